@@ -1,0 +1,465 @@
+#include "mavo/debug.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "log_setting.h"
+
+namespace MAVO {
+
+// Constructed before, and destroyed after, every other static object that may log.
+Log log __attribute__((init_priority(101))) (PELOR_LOG_NOTE);
+
+const char* Log::g_level_to_str[PELOR_LOG_LAST] = {"ERR", "WARN", "NOTE", "INFO", "DEBUG", "IO", "VERBOSE"};
+
+namespace {
+
+constexpr size_t LINE_SIZE = 2048;
+constexpr long REDIRECT_CLEAR_SIZE = 20971520;
+
+// A fixed place for a debugger breakpoint on every error line.
+__attribute__((noinline)) void break_on_err()
+{
+    asm volatile("");
+}
+
+int setting_int(const char* key, int def)
+{
+    std::string value = pelor_log_setting(key);
+    if (value.empty())
+        return def;
+    return atoi(value.c_str());
+}
+
+std::string setting_def(const char* key, const char* def)
+{
+    std::string value = pelor_log_setting(key);
+    return value.empty() ? def : value;
+}
+
+const char g_letters[PELOR_LOG_LAST] = {'E', 'W', 'N', 'I', 'D', 0, 'V'};
+
+void flush_buffered_at_exit()
+{
+    log.flush_buffered_log();
+}
+
+}  // namespace
+
+Log::Log(pelor_log_level_t level) : m_level(level), m_tee_level(level), m_pid(getpid()) {}
+
+Log::~Log()
+{
+    if (m_warn_at_exit)
+        printf(PELOR_LOG_NOTE, "process %d terminating", (int)getpid());
+}
+
+pelor_log_level_t Log::level_from_str(const char* text)
+{
+    if (!text)
+        return PELOR_LOG_NOTE;
+    if (!strcasecmp(text, "note") || !strcasecmp(text, "on"))
+        return PELOR_LOG_NOTE;
+    if (!strcasecmp(text, "info"))
+        return PELOR_LOG_INFO;
+    if (!strcasecmp(text, "dbg") || !strcasecmp(text, "debug"))
+        return PELOR_LOG_DBG;
+    if (!strcasecmp(text, "io"))
+        return PELOR_LOG_IO;
+    if (!strcasecmp(text, "verbose"))
+        return PELOR_LOG_VERBOSE;
+    return PELOR_LOG_NOTE;
+}
+
+void Log::set(const char* text, bool quiet)
+{
+    pelor_log_level_t level = level_from_str(text);
+    if (level == m_level)
+        return;
+    m_level = level;
+    if (!quiet)
+        printf(PELOR_LOG_NOTE, "Switching log level to %s", level_as_str());
+}
+
+void Log::set_level(const char* text)
+{
+    m_level = level_from_str(text);
+}
+
+void Log::start(const char* exec_path, const char* modname, const char* date, bool warn_at_exit)
+{
+    m_warn_at_exit = warn_at_exit;
+    if (modname && *modname) {
+        std::string key = std::string("PELOR_DBG_MOD_") + modname;
+        std::string value = pelor_log_setting(key.c_str());
+        if (!value.empty()) {
+            m_setting = key;
+            set(value.c_str(), true);
+        }
+    }
+    if (m_setting.empty()) {
+        m_setting = "PELOR_DBG_MOD_ALL";
+        set(setting_def("PELOR_DBG_MOD_ALL", "NOTE").c_str(), true);
+    }
+    m_pelor_max_log_num = setting_int("PELOR_MAX_LOG_NUM", 10);
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    if (logging_disabled())
+        return;
+    char banner[512];
+    snprintf(banner, sizeof(banner), "%s %s (main built %s) on %s pid %d log level %s", exec_path ? exec_path : "",
+             PELOR_RELEASE_TAG, date ? date : "", setting_def("PELOR_MAVO_PUBADDR", "<pubaddr>").c_str(),
+             (int)getpid(), level_as_str());
+    m_banner = banner;
+    printf(PELOR_LOG_NOTE, "%s", banner);
+}
+
+void Log::update_level()
+{
+    if (m_setting.empty())
+        return;
+    std::string value = pelor_log_setting(m_setting.c_str());
+    if (!value.empty())
+        set(value.c_str(), false);
+}
+
+size_t Log::print_preamble(char* buf, size_t size, pelor_log_level_t level) const
+{
+    size_t n = 0;
+    struct timeval tv;
+    struct tm tm;
+    if (gettimeofday(&tv, nullptr) == 0 && localtime_r(&tv.tv_sec, &tm)) {
+        n = strftime(buf, size, "%b-%d %H:%M:%S", &tm);
+        if (n)
+            n += snprintf(buf + n, size - n, ":%04d", (int)(tv.tv_usec / 100));
+    }
+    n += snprintf(buf + n, size - n, " [%u] ", (unsigned)m_pid);
+    if (level >= 0 && level < PELOR_LOG_LAST && g_letters[level]) {
+        buf[n++] = g_letters[level];
+        buf[n++] = ' ';
+        buf[n] = 0;
+    }
+    const std::string& prefix =
+        (level == PELOR_LOG_ERR || level == PELOR_LOG_WARN) && !m_prefix_severe.empty() ? m_prefix_severe : m_prefix;
+    if (!prefix.empty() && n < size)
+        n += snprintf(buf + n, size - n, "%s", prefix.c_str());
+    return n < size ? n : size - 1;
+}
+
+void Log::printf(pelor_log_level_t level, const char* format, ...)
+{
+    if (logging_disabled())
+        return;
+    if ((level == PELOR_LOG_INFO && !level_info()) || (level == PELOR_LOG_DBG && !level_dbg()) ||
+        (level == PELOR_LOG_VERBOSE && !level_verbose()))
+        return;
+    if (level == PELOR_LOG_ERR)
+        break_on_err();
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        split_check();
+    }
+
+    // One spare byte for the newline, so the line leaves in one write.
+    char buf[LINE_SIZE + 1];
+    size_t pre = print_preamble(buf, LINE_SIZE, level);
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf + pre, LINE_SIZE - pre, format, ap);
+    va_end(ap);
+    memcpy(buf + LINE_SIZE - 4, "...", 4);
+    char* message = buf + pre;
+    if (char* nl = strchr(message, '\n'))
+        *nl = 0;
+    if (char* cr = strchr(message, '\r'))
+        *cr = 0;
+    size_t len = strlen(buf);
+
+    if (m_observer)
+        m_observer->line(level, message);
+
+    if (m_buffering) {
+        m_buffered << buf << '\n';
+    } else {
+        buf[len] = '\n';
+        size_t written = fwrite(buf, 1, len + 1, stderr);
+        buf[len] = 0;
+        if (written != len + 1 || fflush(stderr) != 0)
+            reopen_stderr();
+    }
+
+    if (m_tee && m_tee_level >= level) {
+        const char* p = strchr(buf, ' ');
+        if (p)
+            p = strchr(p + 1, ' ');
+        fprintf(m_tee, "%s\n", p ? p + 1 : buf);
+    }
+
+    if (level == PELOR_LOG_ERR && getenv("STACK_TRACE"))
+        stack_trace();
+}
+
+void Log::set_prefix(const char* format, ...)
+{
+    char buf[127];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    m_prefix = std::string(buf) + " ";
+}
+
+void Log::set_prefix_severe(const char* format, ...)
+{
+    char buf[127];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    m_prefix_severe = std::string(buf) + " ";
+}
+
+void Log::to_file(const char* path, bool truncate)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644);
+    if (fd < 0) {
+        printf(PELOR_LOG_WARN, "could not open %s", path);
+        return;
+    }
+    fflush(stderr);
+    if (fd != 2) {
+        dup2(fd, 2);
+        close(fd);
+    }
+    fchmod(2, 0644);
+    m_log_file = path;
+    m_max_log_num = setting_int("PELOR_DBG_MAX_LOGFILE_NUM", 10);
+    m_max_log_file_size = setting_int("PELOR_DBG_MAX_LOGFILE_SIZE", 20000000);
+    printf(PELOR_LOG_NOTE, "will split this log file every size: %d, %d files", m_max_log_file_size, m_max_log_num);
+}
+
+int Log::lock_log_file()
+{
+    std::string lock_path = m_log_file + ".lock";
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) {
+        fprintf(stderr, "[%d]: open file: %s fail!\n", (int)getpid(), lock_path.c_str());
+        return fd;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) < 0) {
+        close(fd);
+        return -1;
+    }
+    // The holder removes the lock file when done; a lock taken on a file that was removed
+    // meanwhile guards nothing, since the next process creates and locks a new one.
+    struct stat by_fd, by_path;
+    if (fstat(fd, &by_fd) != 0 || stat(lock_path.c_str(), &by_path) != 0 || by_fd.st_ino != by_path.st_ino ||
+        by_fd.st_dev != by_path.st_dev) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int Log::unlock_log_file(int fd)
+{
+    if (fd < 0) {
+        fprintf(stderr, "[%d]: lock_fd: %d illegal!\n", (int)getpid(), fd);
+        return -1;
+    }
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    int ret = fcntl(fd, F_SETLK, &fl);
+    if (ret < 0) {
+        fprintf(stderr, "[%d]: fcntl lock_fd: %d fail! ret: %d: %s", (int)getpid(), fd, ret, strerror(errno));
+        return -2;
+    }
+    return 0;
+}
+
+void Log::rotate_old_files(const std::string& path, int keep)
+{
+    for (int i = keep - 1; i >= 1; i--) {
+        std::string source = i == 1 ? path + ".prev" : path + ".prev." + std::to_string(i - 1);
+        std::string target = path + ".prev." + std::to_string(i);
+        if (access(source.c_str(), F_OK) == 0) {
+            if (access(target.c_str(), F_OK) == 0)
+                unlink(target.c_str());
+            rename(source.c_str(), target.c_str());
+        }
+    }
+}
+
+void Log::split_check()
+{
+    if (m_split_check_cb && !m_split_check_cb())
+        return;
+    if (m_log_file.empty())
+        return;
+    int pid = (int)getpid();
+    struct stat st;
+    if (stat(m_log_file.c_str(), &st) != 0) {
+        fprintf(stderr, "[%d]: stat file: %s fail! %s\n", pid, m_log_file.c_str(), strerror(errno));
+        return;
+    }
+    struct stat err_st;
+    if (fstat(2, &err_st) != 0) {
+        fprintf(stderr, "[%d]: fstat stderr fail! logfile: %s, err: %s\n", pid, m_log_file.c_str(), strerror(errno));
+        reopen_stderr();
+        return;
+    }
+    if (st.st_ino != err_st.st_ino || st.st_dev != err_st.st_dev) {
+        reopen_stderr();
+        return;
+    }
+    if (st.st_size < m_max_log_file_size)
+        return;
+    fprintf(stderr, "[%d]: file size: %ld is large than %u, need split!\n", pid, (long)st.st_size,
+            (unsigned)m_max_log_file_size);
+    int lock_fd = lock_log_file();
+    std::string lock_path = m_log_file + ".lock";
+    if (lock_fd < 0) {
+        fprintf(stderr, "[%d]: lock file: %s fail! ret: %d, %s\n", pid, lock_path.c_str(), lock_fd, strerror(errno));
+        return;
+    }
+    fprintf(stderr, "[%d]: split: get lock succ!\n", pid);
+    if (stat(m_log_file.c_str(), &st) == 0 && st.st_size < m_max_log_file_size) {
+        fprintf(stderr, "[%d]: file size: %ld is less than %u, in lock...!\n", pid, (long)st.st_size,
+                (unsigned)m_max_log_file_size);
+        unlock_log_file(lock_fd);
+        close(lock_fd);
+        unlink(lock_path.c_str());
+        return;
+    }
+    if (m_max_log_num < 1)
+        m_max_log_num = 2;
+    rotate_old_files(m_log_file, m_max_log_num);
+    fprintf(stderr, "[%d]: **** split ****\n", pid);
+    fflush(stderr);
+    std::string prev = m_log_file + ".prev";
+    rename(m_log_file.c_str(), prev.c_str());
+    if (freopen(m_log_file.c_str(), "a", stderr)) {
+        chmod(m_log_file.c_str(), 0644);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        fprintf(stderr, "[%d]: %s *** rename all file succ ***\n", pid, m_banner.c_str());
+    } else {
+        fprintf(stdout, "FAILED TO REOPEN %s: %s\n", m_log_file.c_str(), strerror(errno));
+    }
+    unlock_log_file(lock_fd);
+    close(lock_fd);
+    unlink(lock_path.c_str());
+}
+
+void Log::reopen_stderr()
+{
+    if (m_log_file.empty()) {
+        fprintf(stderr, "m_log_file is empty!");
+        return;
+    }
+    int pid = (int)getpid();
+    std::string lock_path = m_log_file + ".lock";
+    int lock_fd = lock_log_file();
+    if (lock_fd < 0) {
+        fprintf(stderr, "[%d]: %s, lock file: %s fail! ret: %d, %s\n", pid, "reopen_stderr", lock_path.c_str(), lock_fd,
+                strerror(errno));
+        return;
+    }
+    fprintf(stderr, "[%d]: reopen_stderr: get lock succ! lock_file: %s\n", pid, lock_path.c_str());
+    fflush(stderr);
+    if (freopen(m_log_file.c_str(), "a", stderr)) {
+        fprintf(stderr, "[%d]: %s freopen succ! %s\n", pid, "reopen_stderr", m_log_file.c_str());
+        chmod(m_log_file.c_str(), 0644);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    } else {
+        fprintf(stdout, "[%d]: freopen fail! %s: %s\n", pid, m_log_file.c_str(), strerror(errno));
+    }
+    unlock_log_file(lock_fd);
+    close(lock_fd);
+    unlink(lock_path.c_str());
+    fprintf(stderr, "[%d]: reopen_stderr succ!\n", pid);
+}
+
+void Log::redirect(const std::string& logname, bool silent, const std::string& user, const std::string& dt,
+                   bool clear_first)
+{
+    if (m_pelor_max_log_num < 1)
+        m_pelor_max_log_num = 2;
+    std::string path;
+    if (!logname.empty() && logname[0] == '/')
+        path = logname;
+    else if (!user.empty() && !dt.empty())
+        path = "/tmp/" + logname + "." + user + "." + dt + ".txt";
+    else
+        path = "/tmp/" + logname + ".txt";
+
+    struct stat st;
+    if (!clear_first && stat(path.c_str(), &st) == 0 && st.st_size > REDIRECT_CLEAR_SIZE)
+        clear_first = true;
+    if (clear_first) {
+        rotate_old_files(path, m_pelor_max_log_num);
+        rename(path.c_str(), (path + ".prev").c_str());
+    }
+    if (!silent)
+        fprintf(stderr, "Log redirected to %s\n", path.c_str());
+    fflush(stderr);
+    if (freopen(path.c_str(), "a", stderr)) {
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        if (!clear_first)
+            fputs("\n\n\n", stderr);
+    } else {
+        fprintf(stdout, "FAILED TO REOPEN %s: %s\n", path.c_str(), strerror(errno));
+    }
+    m_log_file = path;
+    flush_buffered_log();
+}
+
+void Log::buffer_until_redirect()
+{
+    m_buffering = true;
+    atexit(flush_buffered_at_exit);
+}
+
+void Log::flush_buffered_log()
+{
+    if (!m_buffering)
+        return;
+    m_buffering = false;
+    std::string text = m_buffered.str();
+    m_buffered.str("");
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+}
+
+void Log::tee_on(FILE* file, pelor_log_level_t level)
+{
+    m_tee = file;
+    m_tee_level = level;
+}
+
+void Log::tee_off()
+{
+    m_tee = nullptr;
+}
+
+void Log_func::log(pelor_log_level_t level)
+{
+    if (m_prefix.empty())
+        MAVO::log.printf(level, "%s", ss.str().c_str());
+    else
+        MAVO::log.printf(level, "%s%s", m_prefix.c_str(), ss.str().c_str());
+    ss.str("");
+    ss.clear();
+}
+
+}  // namespace MAVO

@@ -1,0 +1,276 @@
+#include "mavo/map.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "mavo/debug.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace MAVO {
+namespace Util {
+
+namespace {
+
+const std::string DATA_MARK = "__DATA__\n";
+
+// Pieces of text between occurrences of marker; empty pieces are kept (callers skip them).
+void cut(std::vector<std::string>& out, const std::string& text, const std::string& marker)
+{
+    size_t offset = 0;
+    while (offset < text.size()) {
+        size_t at = text.find(marker, offset);
+        if (at == std::string::npos) {
+            out.push_back(text.substr(offset));
+            break;
+        }
+        out.push_back(text.substr(offset, at - offset));
+        offset = at + marker.size();
+    }
+}
+
+std::string trim(const std::string& s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool all_digits(const std::string& s)
+{
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+int Map::parse(const char* buf, size_t len, char level)
+{
+    return parse(std::string(buf, len), level);
+}
+
+int Map::parse(const std::string& text, char level)
+{
+    m_body = text;
+    m_props.clear();
+    m_properties = text;
+    m_multi_line.clear();
+    if (text.empty())
+        return 0;
+    std::string marker = std::string("__SPLIT__") + level + "\n";
+    std::vector<std::string> pieces;
+    cut(pieces, text, marker);
+    // A text that begins with the marker has no flat part and keeps all of itself as properties.
+    if (!pieces.empty() && !pieces[0].empty())
+        parse_flat(pieces[0]);
+    for (size_t i = 1; i < pieces.size(); i++) {
+        if (pieces[i].empty())
+            continue;
+        m_inner.emplace_back();
+        int ret = m_inner.back().parse(pieces[i], (char)(level + 1));
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
+int Map::parse_flat(const std::string& flat)
+{
+    std::vector<std::string> parts;
+    cut(parts, flat, DATA_MARK);
+    std::string header = parts.empty() ? std::string() : parts[0];
+    m_properties = header;
+    if (parts.size() > 1)
+        m_multi_line = parts[1];  // anything after a second marker is dropped
+
+    size_t start = 0;
+    while (start < header.size()) {
+        size_t end = header.find('\n', start);
+        if (end == std::string::npos)
+            end = header.size();
+        std::string line = header.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            flog.ss << "assignment is missing colon in:";
+            flog.log(PELOR_LOG_ERR);
+            // The whole text, so the sender's fault can be found; secrets stay hidden.
+            std::istringstream all(hide_secrets(m_body.empty() ? flat : m_body));
+            std::string l;
+            while (std::getline(all, l)) {
+                flog.ss << l;
+                flog.log(PELOR_LOG_NOTE);
+            }
+            MAVO::log.stack_trace();
+            continue;
+        }
+        std::string value = trim(line.substr(colon + 1));
+        if (value.empty())
+            continue;
+        m_props[line.substr(0, colon)] = value;
+    }
+    return 0;
+}
+
+const std::string& Map::lookup(const std::string& key) const
+{
+    auto it = m_props.find(key);
+    return it == m_props.end() ? m_empty : it->second;
+}
+
+int Map::as_int(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return 0;
+    if (!(isdigit((unsigned char)v[0]) || v[0] == '-')) {
+        flog.ss << "bad int value: " << v;
+        flog.log(PELOR_LOG_ERR);
+    }
+    return atoi(v.c_str());
+}
+
+long Map::as_long(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return 0;
+    if (!(isdigit((unsigned char)v[0]) || v[0] == '-')) {
+        flog.ss << "bad long value: " << v;
+        flog.log(PELOR_LOG_ERR);
+    }
+    return atol(v.c_str());
+}
+
+unsigned int Map::as_uint(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return 0;
+    if (!all_digits(v)) {
+        flog.ss << "bad unsigned int value: " << v;
+        flog.log(PELOR_LOG_ERR);
+        return 0;
+    }
+    errno = 0;
+    unsigned long long n = strtoull(v.c_str(), nullptr, 10);
+    if (errno == ERANGE || n > UINT_MAX)
+        return UINT_MAX;
+    return (unsigned int)n;
+}
+
+unsigned long long Map::as_ulong_long(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return 0;
+    if (!all_digits(v)) {
+        flog.ss << "bad unsigned long long value: " << v;
+        flog.log(PELOR_LOG_ERR);
+        return 0;
+    }
+    return strtoull(v.c_str(), nullptr, 10);
+}
+
+bool Map::as_bool(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return false;
+    if (v == "true")
+        return true;
+    if (v == "false")
+        return false;
+    flog.ss << "bad bool value: " << v;
+    flog.log(PELOR_LOG_ERR);
+    return false;
+}
+
+double Map::as_double(const std::string& key) const
+{
+    const std::string& v = lookup(key);
+    if (v.empty())
+        return 0.0;
+    return strtod(v.c_str(), nullptr);
+}
+
+void split(std::vector<std::string>& out, const std::string& text, char sep)
+{
+    out.clear();
+    std::istringstream in(text);
+    std::string field;
+    while (std::getline(in, field, sep))
+        out.push_back(field);
+}
+
+bool is_secret_key(const std::string& key)
+{
+    std::string k = key;
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return (char)tolower(c); });
+    for (const char* word : {"password", "passwd", "pswd", "ticket", "secret", "token"}) {
+        if (k.find(word) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+std::string hide_secrets(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        bool has_nl = end != std::string::npos;
+        if (!has_nl)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t sep = line.find_first_of(":=");
+        if (sep != std::string::npos && is_secret_key(line.substr(0, sep))) {
+            size_t value = line.find_first_not_of(" \t", sep + 1);
+            if (value != std::string::npos)
+                line = line.substr(0, value) + "<hidden>";
+        }
+        out += line;
+        if (has_nl)
+            out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace Util
+}  // namespace MAVO
+
+pelor_machtype_os_t pelor_get_machtype_os(int code)
+{
+    switch (code) {
+    case 0: case 10: case 11:
+        return 1;
+    case 73: case 74: case 75: case 76:
+        return 2;
+    case 60: case 61:
+        return 3;
+    case 70: case 71:
+        return 4;
+    case 1: case 2: case 3: case 4: case 5: case 6: case 8: case 9: case 20: case 21: case 22:
+        return 5;
+    case 80: case 81:
+        return 6;
+    case 50:
+        return 7;
+    case 51:
+        return 8;
+    case 53:
+        return 9;
+    default:
+        return 0;
+    }
+}
