@@ -1,0 +1,81 @@
+// File and directory helpers, pid files, the legacy-document marker and the splice-based
+// file copy. Failures are logged and reported through the results; nothing throws.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace MAVO {
+
+class User;
+
+int mkdir(const std::string& path, mode_t mode);  // an existing directory counts as success
+bool dir_exists(const std::string& path);         // readable and searchable
+int chdir(const std::string& path);
+int chmod(const std::string& path, mode_t mode);
+int stat(const std::string& path, struct stat* st);
+int rename(const std::string& from, const std::string& to);
+int unlink(const std::string& path);  // a missing file counts as success; failure -1
+int mk_basedir_p(const std::string& path);
+// Creates `path` (or, with path_is_a_file, only the directories above it) with mode 0755.
+int mkdir_p_helper(const std::string& path, bool path_is_a_file, User* user);
+
+bool contains(const std::string& text, const std::string& part);
+bool contains(const std::string& text, char c);
+
+int store_pid(const std::string& name, int instance, bool exit_if_running);
+int delete_pid(const std::string& name, int instance);
+std::string pid_file_path(const std::string& name, int instance);
+
+bool is_an_upgrade_to_mavo_550();
+bool is_an_upgrade_to_mavo_670();
+void create_legacy_document_location_indicator(const std::string& base);
+bool use_legacy_document_location(const std::string& base, bool check_local_setting, bool create);
+
+namespace Sys {
+
+class Copy_observer_interface {
+public:
+    virtual ~Copy_observer_interface() = default;
+    // true to go on, false to abort the copy
+    virtual bool progress(uint64_t bytes_copied) = 0;
+};
+
+class Save_current_directory {
+public:
+    Save_current_directory();
+    ~Save_current_directory();
+    Save_current_directory(const Save_current_directory&) = delete;
+    Save_current_directory& operator=(const Save_current_directory&) = delete;
+
+private:
+    std::string m_dir;
+};
+
+bool statfs_dir(const std::string& path, struct statfs& st);
+int get_file_mtime(const std::string& path, time_t& mtime);
+int touch(const std::string& path);
+// Unique file from a template ending in "XXXXXX"; mode 0644; *fp opened for writing when fp
+// is given. 0 or -85.
+int mkstemp(const std::string& templ, std::string& name, FILE** fp);
+// Removes a tree or a file without following symbolic links; refuses the root in any spelling.
+void rmdir(const std::string& path, bool dry_run = false);
+void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes);
+void vague_unlink_by_str(const std::string& directory, const std::string& prefix);
+
+// Copies through a pipe with splice; the destination gets the source's permission bits and
+// is removed on any failure. `limit` is in KiB per second (0: unlimited). 0 or -1.
+int copy_file(const std::string& from, const std::string& to, Copy_observer_interface* observer);
+int copy_file_limit(const std::string& from, const std::string& to, int limit,
+                    Copy_observer_interface* observer);
+int copy_file_2(const std::string& from, const std::string& to);
+
+}  // namespace Sys
+}  // namespace MAVO

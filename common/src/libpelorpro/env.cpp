@@ -1,0 +1,717 @@
+// Settings providers and the lookup chain.
+#include "mavo/env.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "mavo/debug.h"
+#include "mavo/err.h"
+#include "mavo/file.h"
+#include "mavo/sys.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+const char* const node_settings_path = "/var/lib/mavo/settings.node";
+
+[[noreturn]] void fatal(const char* signature, const std::string& text)
+{
+    flog.ss << "In " << signature << ": " << text;
+    flog.log(PELOR_LOG_ERR);
+    MAVO::log.stack_trace();
+    exit(85);
+}
+
+std::string trim_blanks(const std::string& s)
+{
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string::npos)
+        return "";
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+// One line of the grammar; `line` holds no newline.
+void parse_line(const std::string& line, MAVO::settings_map_t& cache)
+{
+    if (line.empty() || line[0] == '#' || line[0] == ':')
+        return;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return;
+    std::string key = trim_blanks(line.substr(0, eq));
+    if (cache.contains(key))
+        return;  // the first occurrence of a key wins
+    std::string value = trim_blanks(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+    cache.emplace(std::move(key), std::move(value));
+}
+
+// The key of a settings line as the grammar reads it, or false for a line that sets nothing.
+bool key_of_line(const std::string& line, std::string& key)
+{
+    if (line.empty() || line[0] == '#' || line[0] == ':')
+        return false;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = trim_blanks(line.substr(0, eq));
+    return true;
+}
+
+const size_t line_buffer = 4096;  // at most 4095 characters of a line
+
+void load_key_value_pairs(FILE* f, MAVO::settings_map_t& cache)
+{
+    char buf[line_buffer];
+    while (fgets(buf, sizeof(buf), f)) {
+        size_t len = strlen(buf);
+        bool newline = len > 0 && buf[len - 1] == '\n';
+        if (newline)
+            buf[--len] = '\0';
+        bool overlong = false;
+        if (!newline && len == line_buffer - 1) {
+            int c = fgetc(f);
+            if (c != '\n' && c != EOF)
+                overlong = true;
+        }
+        parse_line(std::string(buf, len), cache);
+        if (overlong)
+            break;  // nothing after an over-long line is read
+    }
+}
+
+void load_key_value_pairs(const std::string& text, MAVO::settings_map_t& cache)
+{
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        size_t len = end - pos;
+        if (len > line_buffer - 1) {
+            parse_line(text.substr(pos, line_buffer - 1), cache);
+            break;
+        }
+        parse_line(text.substr(pos, len), cache);
+        if (nl == std::string::npos)
+            break;
+        pos = nl + 1;
+    }
+}
+
+const char* bin_path()
+{
+    return BINPATH ? BINPATH : "/usr/lib/mavo/bin";
+}
+
+bool is_directory(const char* path)
+{
+    struct stat st;
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Node final : public MAVO::Env::Provider {
+public:
+    Node() : Provider("node", true, node_settings_path) {}
+    int load() override
+    {
+        // A node file that disappears keeps its last values.
+        if (MAVO::file_exists(m_path) && reload_needed())
+            load_internal();
+        return 0;
+    }
+};
+
+// The cluster-wide files live in the service account's home; their path is resolved on the
+// first lookup, and only on hosts where the product is installed.
+class Service_home_file : public MAVO::Env::Provider {
+public:
+    Service_home_file(const char* name, const char* relative) : Provider(name, true), m_relative(relative) {}
+    int load() override
+    {
+        if (m_path.empty()) {
+            if (!is_directory(bin_path())) {
+                m_unused = true;
+                return 0;
+            }
+            std::string home = MAVO::Env::service_home();
+            if (home.empty()) {
+                m_unused = true;
+                return 0;
+            }
+            m_path = home + m_relative;
+            m_unused = false;
+        }
+        before_reload();
+        if (reload_needed())
+            load_internal();
+        return 0;
+    }
+
+protected:
+    virtual void before_reload() {}
+    const char* m_relative;
+};
+
+class Cluster final : public Service_home_file {
+public:
+    Cluster() : Service_home_file("cluster", "/.mavo-local/settings.cluster") {}
+
+protected:
+    void before_reload() override
+    {
+        if (!MAVO::Env::is_tevo() && !MAVO::file_exists(m_path))
+            MAVO::log.printf(PELOR_LOG_ERR, "%s does not exist", m_path.c_str());
+    }
+};
+
+class Mc final : public Service_home_file {
+public:
+    Mc() : Service_home_file("global.mc", "/.mavo/settings.global.mc") {}
+};
+
+struct Chain {
+    Node node;
+    Cluster cluster;
+    Mc mc;
+};
+
+// Created on first use and never destroyed, so lookups work from static initialisers of other
+// units and from exit handlers alike.
+Chain& chain()
+{
+    static Chain* c = new Chain();
+    return *c;
+}
+
+class Global final : public MAVO::Environment {
+public:
+    constexpr Global() = default;
+
+    const char* get(const char* key) override
+    {
+        if (!key)
+            return nullptr;
+        if (const char* v = getenv(key))
+            return v;
+        // Without the node file only the environment counts.
+        if (!MAVO::file_exists(node_settings_path))
+            return nullptr;
+        Chain& c = chain();
+        if (const char* v = c.node.get(key))
+            return v;
+        if (MAVO::Env::is_tevo())
+            return nullptr;
+        if (const char* v = c.cluster.get(key))
+            return v;
+        return c.mc.get(key);
+    }
+
+    void show(std::ostream& out) override
+    {
+        Chain& c = chain();
+        std::set<std::string> shown;
+        c.node.show(out, &shown);
+        if (!MAVO::Env::is_tevo()) {
+            c.cluster.show(out, &shown);
+            c.mc.show(out, &shown);
+        }
+    }
+
+    time_t last_loaded() override
+    {
+        Chain& c = chain();
+        std::lock_guard<std::recursive_mutex> g(MAVO::Env::settings_lock());
+        time_t t = c.node.last_loaded();
+        if (!MAVO::Env::is_tevo())
+            t = std::max({t, c.cluster.last_loaded(), c.mc.last_loaded()});
+        return t;
+    }
+};
+
+constinit Global g_global;
+
+std::atomic<bool> g_multi_tenant_separation{true};
+
+std::string quoted_line(const std::string& key, const std::string& value)
+{
+    return key + "=\"" + value + "\"\n";
+}
+
+bool has_line_end_or_nul(const std::string& s)
+{
+    return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+}  // namespace
+
+namespace MAVO {
+
+Environment* env = &g_global;
+
+const char* Environment::get_empty(const char* key)
+{
+    const char* v = get(key);
+    return v && *v ? v : nullptr;
+}
+
+const char* Environment::get_def(const char* key, const char* def)
+{
+    const char* v = get_empty(key);
+    return v ? v : def;
+}
+
+int Environment::get_int(const char* key, int def)
+{
+    const char* v = get_empty(key);
+    return v ? atoi(v) : def;
+}
+
+std::string Environment::get_str(const char* key)
+{
+    const char* v = get(key);
+    return v ? v : "";
+}
+
+int Environment::get_3state(const char* key, const char* first, const char* second)
+{
+    const char* v = get(key);
+    if (!v)
+        return -1;
+    if (first && strcmp(v, first) == 0)
+        return 1;
+    if (second && strcmp(v, second) == 0)
+        return 0;
+    return -1;
+}
+
+bool Environment::get_bool(const char* key, const char* true_word, const char* false_word, bool def)
+{
+    int s = get_3state(key, true_word, false_word);
+    return s < 0 ? def : s == 1;
+}
+
+bool Environment::get_yn(const char* key, bool def)
+{
+    return get_bool(key, "yes", "no", def);
+}
+
+bool Environment::get_oo(const char* key, bool def)
+{
+    return get_bool(key, "on", "off", def);
+}
+
+bool Environment::get_tf(const char* key, bool def)
+{
+    return get_bool(key, "true", "false", def);
+}
+
+unsigned long Environment::get_hex(const char* key, unsigned long def)
+{
+    const char* v = get(key);
+    return v ? strtoul(v, nullptr, 16) : def;
+}
+
+std::string Environment::operator[](const std::string& key)
+{
+    return get_str(key.c_str());
+}
+
+namespace Env {
+
+std::recursive_mutex& settings_lock()
+{
+    static std::recursive_mutex* m = new std::recursive_mutex();
+    return *m;
+}
+
+const char* intern(const std::string& value)
+{
+    // Node-based: an element never moves, and nothing is ever erased.
+    static std::mutex* lock = new std::mutex();
+    static std::unordered_set<std::string>* pool = new std::unordered_set<std::string>();
+    std::lock_guard<std::mutex> g(*lock);
+    return pool->insert(value).first->c_str();
+}
+
+Provider::Provider(const char* name, bool must_exist, const std::string& path)
+    : m_name(name), m_must_exist(must_exist), m_path(path)
+{
+}
+
+Provider::~Provider() = default;
+
+const char* Provider::get(const char* key)
+{
+    if (!key)
+        return nullptr;
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    if (m_unused && !m_must_exist)
+        return nullptr;
+    if (load() < 0)
+        return nullptr;
+    auto it = m_cache.find(key);
+    if (it == m_cache.end())
+        return nullptr;
+    return intern(it->second);
+}
+
+void Provider::show(std::ostream& out)
+{
+    show(out, nullptr);
+}
+
+bool Provider::reload_needed()
+{
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    if (m_path.empty())
+        fatal("bool MAVO::Env::Provider::reload_needed()", "path has not been set");
+    if (!m_initialized)
+        return true;
+    struct stat st;
+    if (::stat(m_path.c_str(), &st) != 0) {
+        time_t ignored;
+        MAVO::Sys::get_file_mtime(m_path, ignored);  // logs why
+        return true;                                  // missing: the cache stays as it was
+    }
+    if (st.st_mtim.tv_sec == m_mtime_at_loading && st.st_mtim.tv_nsec == m_mtime_nsec_at_loading)
+        return false;
+    if (MAVO::log.level_info()) {
+        flog.ss << "Reloading " << m_path;
+        flog.log(PELOR_LOG_INFO);
+    }
+    m_cache.clear();
+    return true;
+}
+
+int Provider::load_internal()
+{
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    m_initialized = true;
+    if (m_path.empty()) {
+        m_unused = true;
+        return 0;
+    }
+    struct stat st;
+    bool have = ::stat(m_path.c_str(), &st) == 0;
+    m_mtime_at_loading = have ? st.st_mtim.tv_sec : 0;
+    m_mtime_nsec_at_loading = have ? st.st_mtim.tv_nsec : 0;
+    if (FILE* f = ::fopen(m_path.c_str(), "r")) {
+        load_key_value_pairs(f, m_cache);
+        fclose(f);
+    }
+    return 0;
+}
+
+void Provider::show(std::ostream& out, std::set<std::string>* already_shown)
+{
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    if (m_unused && !m_must_exist)
+        return;
+    if (load() < 0 || m_unused)
+        return;
+    if (!m_path.empty()) {
+        if (already_shown && already_shown->count(m_path)) {
+            out << "\n# " << m_name << " cache: " << m_path << " already included\n";
+            return;
+        }
+        if (already_shown)
+            already_shown->insert(m_path);
+    }
+    if (m_cache.empty() || m_path.empty()) {
+        out << "\n# " << m_name << " cache: empty\n";
+        return;
+    }
+    out << "\n# " << m_name << " cache: " << m_path << "\n";
+    for (const auto& [k, v] : m_cache)
+        out << quoted_line(k, v);
+}
+
+File::File(const std::string& path) : m_path(path)
+{
+    if (path.empty())
+        fatal("MAVO::Env::File::File(const std::string&)",
+              "empty path in MAVO::Env::File::File(const std::string&)");
+    m_exists = MAVO::file_exists(path);
+    if (m_exists) {
+        if (FILE* f = ::fopen(path.c_str(), "r")) {
+            load_key_value_pairs(f, m_cache);
+            fclose(f);
+        }
+    }
+}
+
+const char* File::get(const char* key)
+{
+    if (!key)
+        return nullptr;
+    if (!m_exists) {
+        flog.ss << "cannot look up " << key << ", " << m_path << " does not exist";
+        flog.log(PELOR_LOG_ERR);
+        return nullptr;
+    }
+    auto it = m_cache.find(key);
+    return it == m_cache.end() ? nullptr : it->second.c_str();
+}
+
+String::String(const char* text)
+{
+    if (text)
+        load_key_value_pairs(std::string(text), m_cache);
+}
+
+const char* String::get(const char* key)
+{
+    if (!key)
+        return nullptr;
+    auto it = m_cache.find(key);
+    return it == m_cache.end() ? nullptr : it->second.c_str();
+}
+
+void String::show(std::ostream& out)
+{
+    if (!MAVO::log.level_info())
+        return;
+    for (const auto& [k, v] : m_cache)
+        out << quoted_line(k, v);
+}
+
+void parse_settings(const std::string& text, settings_map_t& cache)
+{
+    load_key_value_pairs(text, cache);
+}
+
+int replace_in_file(const std::string& path, const std::string& key, const std::string& value)
+{
+    // A line end in the value would add settings of the caller's choosing; a key with '=',
+    // blanks or line ends could never be read back as that key.
+    if (key.empty() || key.find_first_of(std::string("= \t\r\n\0", 6)) != std::string::npos ||
+        has_line_end_or_nul(value)) {
+        flog.ss << "refusing to set a settings line in " << path << ": bad key or value for key '"
+                << key.substr(0, key.find_first_of(std::string("\r\n\0", 3))) << "'";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_BAD_VALUE;
+    }
+    FILE* in = ::fopen(path.c_str(), "r");
+    if (!in) {
+        flog.ss << "fopen " << path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SESS_READ;
+    }
+    struct stat st;
+    bool have_mode = fstat(fileno(in), &st) == 0;
+    std::string scratch;
+    FILE* out = nullptr;
+    int rc = MAVO::Sys::mkstemp(path + ".img.XXXXXX", scratch, &out);
+    if (rc < 0) {
+        fclose(in);
+        return rc;
+    }
+    bool replaced = false;
+    char buf[line_buffer];
+    while (rc == 0 && fgets(buf, sizeof(buf), in)) {
+        std::string line(buf);
+        if (line.empty() || line.back() != '\n') {
+            rc = -PELOR_ERR_BAD_VALUE;  // an over-long line, or a last line without its newline
+            break;
+        }
+        std::string line_key;
+        // The line the readers would take for the key: the first one whose key, as the grammar
+        // reads it, is this key (also "KEY = value").
+        if (!replaced && key_of_line(line.substr(0, line.size() - 1), line_key) && line_key == key) {
+            line = quoted_line(key, value);
+            replaced = true;
+        }
+        if (fputs(line.c_str(), out) == EOF)
+            rc = -PELOR_ERR_SYSTEM;
+    }
+    if (rc == 0 && ferror(in))
+        rc = -PELOR_ERR_SESS_READ;
+    if (rc == 0 && !replaced && fputs(quoted_line(key, value).c_str(), out) == EOF)
+        rc = -PELOR_ERR_SYSTEM;
+    fclose(in);
+    if (rc == 0 && have_mode && fchmod(fileno(out), st.st_mode & 07777) != 0)
+        rc = -PELOR_ERR_SYSTEM;
+    if (fclose(out) != 0 && rc == 0)
+        rc = -PELOR_ERR_SYSTEM;
+    if (rc < 0) {
+        ::unlink(scratch.c_str());
+        return rc;
+    }
+    if (::rename(scratch.c_str(), path.c_str()) != 0) {
+        flog.ss << "rename " << scratch << ", " << path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(scratch.c_str());
+        return -PELOR_ERR_SYSTEM;
+    }
+    return 0;
+}
+
+int global_settings_for_gateway(std::ostream& out)
+{
+    Chain& c = chain();
+    out << "__SPLIT__0\n" << "path: .mavo/settings.global.mc\n" << "__DATA__\n";
+    c.mc.show(out, nullptr);
+    out << "__SPLIT__0\n" << "path: .mavo-local/settings.cluster\n" << "__DATA__\n";
+    c.cluster.show(out, nullptr);
+    return 0;
+}
+
+const char* get_mc_user_name()
+{
+    static std::atomic<const char*> cached{nullptr};
+    if (const char* v = cached.load())
+        return v;
+    const char* v = chain().node.get("PELOR_MC_USER");
+    if (!v || !*v)
+        fatal("const char* MAVO::Env::get_mc_user_name()", "PELOR_MC_USER must be defined");
+    cached.store(v);
+    return v;
+}
+
+const char* get_data_home_name()
+{
+    static const char* value = [] {
+        const char* v = chain().node.get("PELOR_USER_DATA_HOME");
+        bool on = v && *v;
+        flog.ss << (on ? "storage separation mode is on" : "storage separation mode is off");
+        flog.log(PELOR_LOG_NOTE);
+        return on ? v : "noconfig";
+    }();
+    return value;
+}
+
+const char* local_domain()
+{
+    static std::atomic<const char*> cached{nullptr};
+    if (const char* v = cached.load())
+        return v;
+    const char* v = chain().node.get("MAVO_LOCAL_DOMAIN_NAME");
+    if (!v || !*v)
+        v = "0local";
+    cached.store(v);
+    return v;
+}
+
+bool use_pam()
+{
+    return MAVO::env->get_yn("MAVO_USE_PAM", true);
+}
+
+bool is_tevo()
+{
+    static const bool value = MAVO::file_exists("/etc/yum.repos.d/tevo.repo.baseurl");
+    return value;
+}
+
+bool is_voi_client()
+{
+    static const bool value = MAVO::file_exists("/etc/yum.repos.d/voi.repo.baseurl");
+    return value;
+}
+
+void set_multi_tenant_separation(bool on)
+{
+    g_multi_tenant_separation = on;
+}
+
+bool multi_tenant_separation()
+{
+    return g_multi_tenant_separation;
+}
+
+std::string service_home()
+{
+    static std::string* cached = nullptr;
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    if (cached)
+        return *cached;
+    const char* name = get_mc_user_name();
+    struct passwd pw, *result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(name, &pw, buf.data(), buf.size(), &result) != 0 || !result) {
+        flog.ss << "Failed to initialize User for " << name;
+        flog.log(PELOR_LOG_ERR);
+        return "";
+    }
+    cached = new std::string(result->pw_dir);
+    return *cached;
+}
+
+}  // namespace Env
+
+FILE* fopen(const std::string& path, const char* mode)
+{
+    return ::fopen(path.c_str(), mode);
+}
+
+bool file_exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace MAVO
+
+int pelor_assign_policy(const std::string& desktop_dir, const std::string& policy)
+{
+    // The policy names a file below the service home and is written into a settings line.
+    if (policy.find('/') != std::string::npos || policy.find("..") != std::string::npos ||
+        policy.find_first_of(std::string("\"'\r\n\0", 5)) != std::string::npos) {
+        flog.ss << "refusing policy name for " << desktop_dir << ": it holds '/', '..', a quote or a line end";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_BAD_VALUE;
+    }
+    std::string file = desktop_dir + "/settings.local.policy";
+    if (policy.empty()) {
+        if (MAVO::file_exists(file) && ::unlink(file.c_str()) != 0) {
+            flog.ss << "unlink " << file << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            return -PELOR_ERR_SESS_UNLINK;
+        }
+        return 0;
+    }
+    std::string name = "<unknown>";
+    std::string policy_file = MAVO::Env::service_home() + "/.mavo/settings." + policy;
+    if (MAVO::file_exists(policy_file)) {
+        MAVO::Env::File f(policy_file);
+        const char* v = f.get("PELOR_SETTINGS_NAME");
+        name = v ? v : "";
+    }
+    FILE* out = ::fopen(file.c_str(), "w");
+    if (!out) {
+        flog.ss << "fopen " << file << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_CREATE;
+    }
+    fprintf(out, "# policy name: %s\n", name.c_str());
+    fputs(quoted_line("PELOR_POLICY", policy).c_str(), out);
+    fclose(out);
+    ::chmod(file.c_str(), 0644);
+    return 0;
+}
+
+int pelor_env_version(const char* text)
+{
+    double v = text ? strtod(text, nullptr) : 0.0;
+    if (!(v > 0))
+        v = 4.5;
+    // 4.62 * 100 is 461.99999...; the tiny offset keeps the decimal meaning.
+    return (int)(v * 100.0 + 1e-6);
+}
