@@ -1,0 +1,241 @@
+// The nested lists of the runtime state record: network interfaces, RDS users and GPUs, each
+// written as the value of one line with fixed separators per nesting level.
+#include <cstdlib>
+#include <sstream>
+
+#include "mavo/debug.h"
+#include "mavo/map.h"
+#include "mavo/session_state.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace MAVO {
+
+namespace {
+
+// One piece of a list value as a record: its fields are separated by `sep`.
+Util::Map piece_to_map(const std::string& piece, char sep) {
+    std::string text = piece;
+    for (char& c : text)
+        if (c == sep)
+            c = '\n';
+    Util::Map map;
+    map.parse(text, '0');
+    return map;
+}
+
+std::vector<std::string> split_list(const std::string& value, char sep) {
+    std::vector<std::string> pieces;
+    Util::split(pieces, value, sep);
+    return pieces;
+}
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+// ---- Net_state
+
+void Session_records::Net_state::serialize(std::ostream& out, char sep) const {
+    out << "vlan: " << vlan << sep << "is_persist: " << tf(is_persist) << sep << "ratelimit: " << ratelimit << sep
+        << "burstlimit: " << burstlimit << sep << "downRateLimit: " << downRateLimit << sep
+        << "downBurstLimit: " << downBurstLimit << sep << "bridge: " << Util::state_list_text(bridge) << sep
+        << "tap: " << Util::state_list_text(tap) << sep << "tap_fd: " << tap_fd << sep;
+}
+
+void Session_records::Net_state::deserialize(const Util::Map& map) {
+    vlan = map.as_int("vlan");
+    ratelimit = map.as_int("ratelimit");
+    burstlimit = map.as_int("burstlimit");
+    downRateLimit = map.as_int("downRateLimit");
+    downBurstLimit = map.as_int("downBurstLimit");
+    tap_fd = map.as_int("tap_fd");
+    is_persist = map.as_bool("is_persist");
+    bridge = map["bridge"];
+    tap = map["tap"];
+}
+
+std::string Session_records::Net_state::name() const {
+    std::ostringstream ss;
+    ss << "fd=" << tap_fd << " " << bridge << "/" << tap;
+    if (vlan > 0)
+        ss << " VLAN=" << vlan;
+    if (ratelimit > 0 || burstlimit > 0 || downRateLimit > 0 || downBurstLimit > 0)
+        ss << " uplink limits=" << ratelimit << "," << burstlimit << ", downlink limits=" << downRateLimit << ","
+           << downBurstLimit;
+    return ss.str();
+}
+
+void Session_records::Net_states::serialize(std::ostream& out) const {
+    if (m_info.empty())
+        return;
+    out << "net_states: ";
+    bool first = true;
+    for (const auto& [name, ns] : m_info) {
+        if (!first)
+            out << "|";
+        first = false;
+        out << "nic_name: " << Util::state_list_text(name) << ";";
+        ns.serialize(out, ';');
+    }
+    out << "\n";
+}
+
+bool Session_records::Net_states::deserialize(const Util::Map& map) {
+    const std::string& value = map["net_states"];
+    if (value.empty())
+        return true;
+    for (const std::string& piece : split_list(value, '|')) {
+        Util::Map rec = piece_to_map(piece, ';');
+        m_info[rec["nic_name"]].deserialize(rec);
+    }
+    return false;
+}
+
+// ---- RDS users
+
+void Session_records::Rds_user::serialize(std::ostream& out, char sep) const {
+    out << "start_time: " << start_time << sep;
+}
+
+void Session_records::Rds_user::deserialize(const Util::Map& map) {
+    start_time = static_cast<uint64_t>(static_cast<int64_t>(atoi(map["start_time"].c_str())));
+}
+
+void Session_records::Rds_users::serialize(std::ostream& out,
+                                           const MAVO::map<std::string, User_connection>* conns) const {
+    if (m_info.empty())
+        return;
+    out << "rds_users: ";
+    bool first = true;
+    for (const auto& [name, user] : m_info) {
+        if (!first)
+            out << "|";
+        first = false;
+        out << "username: " << Util::state_list_text(name) << ";";
+        user.serialize(out, ';');
+        if (conns) {
+            auto it = conns->find(name);
+            if (it != conns->end())
+                it->second.serialize(out, ';');
+        }
+    }
+    out << "\n";
+}
+
+bool Session_records::Rds_users::deserialize(const Util::Map& map) {
+    const std::string& value = map["rds_users"];
+    if (value.empty())
+        return true;
+    for (const std::string& piece : split_list(value, '|')) {
+        Util::Map rec = piece_to_map(piece, ';');
+        m_info[rec["username"]].deserialize(rec);
+    }
+    return false;
+}
+
+// ---- GPUs
+
+void Session_records::Process_info::serialize(std::ostream& out, char sep) const {
+    out << "pid: " << pid << sep << "type: " << Util::state_list_text(type) << sep
+        << "pname: " << Util::state_list_text(pname) << sep << "mem_use: " << mem_use << sep;
+}
+
+void Session_records::Process_info::deserialize(const Util::Map& map) {
+    pid = map.as_int("pid");
+    type = map["type"];
+    pname = map["pname"];
+    mem_use = map.as_ulong_long("mem_use");
+}
+
+void Session_records::Gpu_state::serialize(std::ostream& out, char sep) const {
+    out << "devno: " << devno << sep << "name: " << Util::state_list_text(name) << sep
+        << "busid: " << Util::state_list_text(busid) << sep
+        << "performance_state: " << Util::state_list_text(performance_state) << sep
+        << "license_status: " << license_status << sep << "fb_mem_total: " << fb_mem_total << sep
+        << "fb_mem_used: " << fb_mem_used << sep << "fb_mem_free: " << fb_mem_free << sep
+        << "bar1_total: " << bar1_total << sep << "bar1_used: " << bar1_used << sep << "bar1_free: " << bar1_free
+        << sep << "gpu_util: " << gpu_util << sep << "memory_util: " << memory_util << sep
+        << "encoder_util: " << encoder_util << sep << "decoder_util: " << decoder_util << sep
+        << "encoder_session_count: " << encoder_session_count << sep << "encoder_average_fps: " << encoder_average_fps
+        << sep << "encoder_average_latency: " << encoder_average_latency << sep
+        << "fbc_session_count: " << fbc_session_count << sep << "fbc_average_fps: " << fbc_average_fps << sep
+        << "fbc_average_latency: " << fbc_average_latency << sep;
+    if (!processes.empty()) {
+        out << "processes: ";
+        bool first = true;
+        for (const Process_info& p : processes) {
+            if (!first)
+                out << "&";
+            first = false;
+            p.serialize(out, ',');
+        }
+        out << sep;
+    }
+}
+
+void Session_records::Gpu_state::deserialize(const Util::Map& map) {
+    devno = map.as_int("devno");
+    name = map["name"];
+    busid = map["busid"];
+    performance_state = map["performance_state"];
+    license_status = map.as_int("license_status");
+    fb_mem_total = map.as_ulong_long("fb_mem_total");
+    fb_mem_used = map.as_ulong_long("fb_mem_used");
+    fb_mem_free = map.as_ulong_long("fb_mem_free");
+    bar1_total = map.as_ulong_long("bar1_total");
+    bar1_used = map.as_ulong_long("bar1_used");
+    bar1_free = map.as_ulong_long("bar1_free");
+    gpu_util = map.as_uint("gpu_util");
+    memory_util = map.as_uint("memory_util");
+    encoder_util = map.as_uint("encoder_util");
+    decoder_util = map.as_uint("decoder_util");
+    encoder_session_count = map.as_uint("encoder_session_count");
+    encoder_average_fps = map.as_uint("encoder_average_fps");
+    encoder_average_latency = map.as_uint("encoder_average_latency");
+    fbc_session_count = map.as_uint("fbc_session_count");
+    fbc_average_fps = map.as_uint("fbc_average_fps");
+    fbc_average_latency = map.as_uint("fbc_average_latency");
+    processes.clear();
+    const std::string& procs = map["processes"];
+    if (procs.empty())
+        return;
+    for (const std::string& piece : split_list(procs, '&')) {
+        Process_info p;
+        p.deserialize(piece_to_map(piece, ','));
+        processes.push_back(p);
+    }
+}
+
+void Session_records::Gpu_states::serialize(std::ostream& out) const {
+    out << "driver_version: " << Util::state_text(driver_version) << "\n";
+    out << "cuda_version: " << Util::state_text(cuda_version) << "\n";
+    if (m_info.empty())
+        return;
+    out << "gpu_states: ";
+    bool first = true;
+    for (const auto& [busid, gpu] : m_info) {
+        (void)busid;
+        if (!first)
+            out << "|";
+        first = false;
+        gpu.serialize(out, ';');
+    }
+    out << "\n";
+}
+
+bool Session_records::Gpu_states::deserialize(const Util::Map& map) {
+    driver_version = map["driver_version"];
+    cuda_version = map["cuda_version"];
+    m_info.clear();
+    const std::string& value = map["gpu_states"];
+    if (value.empty())
+        return true;
+    for (const std::string& piece : split_list(value, '|')) {
+        Util::Map rec = piece_to_map(piece, ';');
+        m_info[rec["busid"]].deserialize(rec);
+    }
+    return false;
+}
+
+}  // namespace MAVO
