@@ -1,0 +1,290 @@
+#include "mavo/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mavo/debug.h"
+#include "mavo/err.h"
+#include "mavo/unix.h"
+#include "mavo/host.h"
+#include "svc_setting.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+bool set_int_opt(int fd, int level, int name, int value)
+{
+    return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+int map_connect_error(int err)
+{
+    switch (err) {
+    case EHOSTUNREACH: return -PELOR_ERR_UNREACHABLE;
+    case ECONNREFUSED: return -PELOR_ERR_REFUSED;
+    case ENETUNREACH: return -PELOR_ERR_NO_NETWORK;
+    case ETIMEDOUT: return -PELOR_ERR_TIMEOUT;
+    default: return -PELOR_ERR_SYSTEM;
+    }
+}
+
+// A blocking connect can hang for minutes on a silent network; this one waits at most
+// timeout_ms and leaves the socket in blocking mode again. Returns 0 or an errno value.
+int connect_bounded(int fd, const sockaddr_in& addr, int timeout_ms)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return errno;
+    int err = 0;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0) {
+        err = errno;
+        if (err == EINPROGRESS || err == EINTR) {
+            int64_t deadline = MAVO::Sys::time_monotonic_ms() + timeout_ms;
+            err = ETIMEDOUT;
+            for (;;) {
+                int64_t left = deadline - MAVO::Sys::time_monotonic_ms();
+                if (left <= 0)
+                    break;
+                pollfd pfd{fd, POLLOUT, 0};
+                int pr = poll(&pfd, 1, int(left));
+                if (pr < 0 && errno == EINTR)
+                    continue;
+                if (pr < 0) {
+                    err = errno;
+                    break;
+                }
+                if (pr == 0)
+                    continue;
+                int so_error = 0;
+                socklen_t len = sizeof(so_error);
+                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) < 0)
+                    so_error = errno;
+                err = so_error;
+                break;
+            }
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return err;
+}
+
+}  // namespace
+
+int pelor_tcp_create(int& sock_port, bool loopback_only, const char* nic)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        flog.ss << "Failed to create socket";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    const char* failed = nullptr;
+    if (!set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1))
+        failed = "Failed to set SO_REUSEADDR on socket";
+    else if (!set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+        failed = "Failed to set TCP_NODELAY on socket";
+    else if (!set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
+        failed = "Failed to set SO_KEEPALIVE on socket";
+    if (failed) {
+        flog.ss << failed;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -1;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(sock_port));
+    if (nic) {
+        if (inet_pton(AF_INET, nic, &addr.sin_addr) != 1)
+            addr.sin_addr.s_addr = 0;
+    } else {
+        addr.sin_addr.s_addr = htonl(loopback_only ? INADDR_LOOPBACK : INADDR_ANY);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) < 0) {
+        flog.ss << "bind to port " << sock_port << " failed: " << errno;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -1;
+    }
+    if (listen(fd, 4) < 0) {
+        flog.ss << "listen failed: " << errno;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -1;
+    }
+    if (sock_port != 0)
+        return fd;
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+        flog.ss << "getsockname failed: " << errno;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -1;
+    }
+    sock_port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int pelor_tcp_setnb(int fd, int mode) { return pelor_unix_setnb(fd, mode); }
+
+int pelor_tcp_accept(int fd, char** ipaddr)
+{
+    sockaddr_in addr{};
+    int sfd;
+    for (;;) {
+        socklen_t len = sizeof(addr);
+        sfd = accept(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (sfd >= 0)
+            break;
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        flog.ss << "Failed to accept on fd " << fd;
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (!set_int_opt(sfd, SOL_SOCKET, SO_KEEPALIVE, 1)) {
+        flog.ss << "Failed to set SO_KEEPALIVE";
+        flog.log(PELOR_LOG_ERR);
+        close(sfd);
+        return -1;
+    }
+    if (ipaddr) {
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+        *ipaddr = strdup(text);
+    }
+    return sfd;
+}
+
+int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        flog.ss << "Failed to create socket: " << errno;
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    const char* failed = nullptr;
+    timeval tv{60, 0};
+    if (!set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1))
+        failed = "Failed to set TCP_NODELAY: ";
+    else if (!set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1))
+        failed = "Failed to set SO_KEEPALIVE: ";
+    else if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
+        failed = "Failed to set SO_RCVTIMEO: ";
+    if (failed) {
+        flog.ss << failed << errno;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -PELOR_ERR_SYSTEM;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr = in;
+    int err = connect_bounded(fd, addr, pelor_svc_setting::tcp_connect_timeout_ms());
+    if (err != 0) {
+        flog.ss << "failed to connect to " << hostname << ":" << port << ": " << err;
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        errno = err;
+        return map_connect_error(err);
+    }
+    return fd;
+}
+
+int pelor_tcp_connect(const std::string& hostname, unsigned short port)
+{
+    if (hostname.empty()) {
+        // Callers retry with the address they read later; ending the process here would take a
+        // daemon down over an empty address file.
+        flog.ss << "In int pelor_tcp_connect(const std::string&, short unsigned int): "
+                << "pelor_tcp_connect requires a hostname";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_UNRESOLVED;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(hostname.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        if (res)
+            freeaddrinfo(res);
+        flog.ss << "Failed to resolve host " << hostname;
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_UNRESOLVED;
+    }
+    in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return pelor_tcp_connect_in(in, hostname, port);
+}
+
+ssize_t pelor_tcp_send(int fd, const void* buf, size_t size) { return pelor_unix_send(fd, buf, size); }
+
+ssize_t pelor_tcp_recv_nb(int fd, void* buf, size_t size, int msecs)
+{
+    return pelor_unix_recv_nb(fd, buf, size, msecs);
+}
+
+int pelor_tcp_check_connection(int sfd)
+{
+    errno = 0;
+    pollfd pfd{sfd, POLLIN, 0};
+    int pr = poll(&pfd, 1, 0);
+    if (pr < 0 || pfd.revents != 0)
+        return -1;
+    return 0;
+}
+
+ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
+{
+    const char* p = static_cast<const char*>(buf);
+    int64_t start = MAVO::Sys::time_monotonic_ms();
+    int64_t soft = start + msecs;
+    int64_t hard = start + int64_t(10) * msecs;
+    bool warned = false;
+    size_t sent = 0;
+    while (sent < size) {
+        int64_t now = MAVO::Sys::time_monotonic_ms();
+        if (!warned && now > soft) {
+            flog.ss << "timeout of " << msecs << " ms reached sending on " << fd;
+            flog.log(PELOR_LOG_WARN);
+            warned = true;
+        }
+        if (now > hard) {
+            flog.ss << "had waiting too long, return" << fd;
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+        pollfd pfd{fd, POLLOUT, 0};
+        if (poll(&pfd, 1, 1) <= 0)
+            continue;
+        ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == 0)
+            break;
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        flog.ss << "Failed to send on fd " << fd;
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (warned && MAVO::log.level_info()) {
+        flog.ss << "send (timed) completed";
+        flog.log(PELOR_LOG_INFO);
+    }
+    return ssize_t(sent);
+}
