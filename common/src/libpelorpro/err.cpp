@@ -7,8 +7,12 @@
 #include <string>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include "mavo/debug.h"
+#include "mavo/sys.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -179,7 +183,29 @@ void failure_handler(int sig)
     if (n > 0)
         (void)!write(2, line, std::min<size_t>(n, sizeof(line) - 1));
 
-    // TODO(issue 3): run "timeout 10 " + BINPATH + "/mavo-mc-runas root pstack <pid> > <dump>".
+    // Stack dump through the run-as tool, bounded to 10 seconds. The only value in the command
+    // line is the process id, a number; the shell is needed for the redirection alone.
+    {
+        char command[4400];
+        int pid = (int)getpid();
+        n = snprintf(command, sizeof(command),
+                     "timeout 10 %s/mavo-mc-runas root pstack %d > /var/log/mavo/1/pstack_%d_%d",
+                     BINPATH ? BINPATH : "/usr/lib/mavo/bin", pid, pid, sig);
+        if (n > 0 && (size_t)n < sizeof(command)) {
+            pid_t child = fork();
+            if (child == 0) {
+                execl("/bin/sh", "sh", "-c", command, (char*)nullptr);
+                _exit(127);
+            }
+            if (child > 0) {
+                int status;
+                while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            command[n] = '\n';
+            (void)!write(2, command, n + 1);
+        }
+    }
 
     if (sig == SIGSEGV || sig == SIGABRT) {
         struct stat st;

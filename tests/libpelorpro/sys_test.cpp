@@ -1,0 +1,407 @@
+// Program directories, child processes and their collection.
+#include "mavo/sys.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mavo/debug.h"
+#include "sandbox.h"
+
+namespace {
+
+using pelor_test::read_file;
+using pelor_test::run_in_child;
+using pelor_test::Temp_dir;
+using pelor_test::write_file;
+
+// Collects the lines of this process's log at the chosen level.
+struct Log_capture : MAVO::Log::Observer {
+    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
+    {
+        MAVO::log.set_level(level);
+        MAVO::log.set_observer(this);
+    }
+    ~Log_capture() override
+    {
+        MAVO::log.set_observer(nullptr);
+        MAVO::log.set_level(saved);
+    }
+    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
+    bool has(pelor_log_level_t level, const std::string& part) const
+    {
+        for (auto& [l, m] : lines)
+            if (l == level && m.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    bool has(const std::string& part) const
+    {
+        for (auto& [l, m] : lines)
+            if (m.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    pelor_log_level_t saved;
+    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
+};
+
+std::string link_target(const std::string& path)
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n < 0 ? "" : std::string(buf, n);
+}
+
+struct Paths_case {
+    const char* name;
+    const char* dev_prefix;  // null: unset
+    bool setuid_by_user;     // real uid not 0, effective uid 0
+    const char* expected;
+};
+
+class SysSetPaths : public ::testing::TestWithParam<Paths_case> {};
+
+TEST_P(SysSetPaths, ChoosesPrefixAndFillsDirectories)
+{
+    const Paths_case c = GetParam();
+    int st = run_in_child([&] {
+        if (c.dev_prefix)
+            setenv("PELOR_PREFIX_DEV", c.dev_prefix, 1);
+        else
+            unsetenv("PELOR_PREFIX_DEV");
+        if (c.setuid_by_user && setresuid(pelor_test::service_uid(), 0, 0) != 0)
+            return 2;
+        pelor_set_paths();
+        std::string p = c.expected;
+        if (PRODPATH != p || BINPATH != p + "/bin" || ETCPATH != p + "/etc" || DOCPATH != p + "/doc")
+            return 3;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SysSetPaths,
+    ::testing::Values(Paths_case{"root uses the dev prefix", "/opt/dev", false, "/opt/dev"},
+                      Paths_case{"empty dev prefix", "", false, "/usr/lib/mavo"},
+                      Paths_case{"unset dev prefix", nullptr, false, "/usr/lib/mavo"},
+                      Paths_case{"set-uid root run by a user ignores it", "/opt/dev", true, "/usr/lib/mavo"}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+TEST(SysSetPaths, LibraryPathIsAddedOnce)
+{
+    int st = run_in_child([] {
+        unsetenv("PELOR_PREFIX_DEV");
+        unsetenv("LD_LIBRARY_PATH");
+        pelor_set_paths();
+        const std::string libs = "/usr/lib/mavo/etc/libs:/usr/lib/mavo/GPL/etc/libs";
+        if (std::string(getenv("LD_LIBRARY_PATH")) != libs)
+            return 2;
+        pelor_set_paths();
+        if (std::string(getenv("LD_LIBRARY_PATH")) != libs)
+            return 3;
+        setenv("LD_LIBRARY_PATH", "/x/lib", 1);
+        pelor_set_paths();
+        if (std::string(getenv("LD_LIBRARY_PATH")) != "/x/lib:" + libs)
+            return 4;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+TEST(SysSetBinfile, PrefersGplThenBinElseEndsWith85)
+{
+    pelor_set_paths();
+    write_file("/usr/lib/mavo/GPL/bin/t3-both", "", 0755);
+    write_file("/usr/lib/mavo/bin/t3-both", "", 0755);
+    write_file("/usr/lib/mavo/bin/t3-bin-only", "", 0755);
+    char buf[4097];
+    pelor_set_binfile(buf, "t3-both");
+    EXPECT_STREQ(buf, "/usr/lib/mavo/GPL/bin/t3-both");
+    pelor_set_binfile(buf, "t3-bin-only");
+    EXPECT_STREQ(buf, "/usr/lib/mavo/bin/t3-bin-only");
+
+    int st = run_in_child([] {
+        char b[4097];
+        pelor_set_binfile(b, "t3-missing");
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 85);
+}
+
+TEST(SysExecToArray, SkipsBlankLinesAndLeadingBlanks)
+{
+    struct {
+        const char* command;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"printf 'a\\n\\n  b\\n'", {"a", "b"}},
+        {"printf 'x y\\nz'", {"x y", "z"}},
+        {"printf '\\nlater\\n'", {}},  // an empty first line ends the reading
+        {"true", {}},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> lines = {"stale"};
+        EXPECT_EQ(MAVO::Sys::exec_to_array(c.command, lines), 0) << c.command;
+        EXPECT_EQ(lines, c.lines) << c.command;
+    }
+}
+
+// The child's descriptors, seen from the parent through /proc while the child sleeps.
+TEST(SysExecvx, ChildGetsExactlyTheGivenDescriptors)
+{
+    Temp_dir dir;
+    int out = open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    int stray = open((dir / "stray").c_str(), O_WRONLY | O_CREAT, 0644);  // must not leak
+    ASSERT_GE(out, 0);
+    ASSERT_GE(stray, 0);
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_WITH_PATH, "sleep", -1, out, out, "sleep", "30", (const char*)nullptr);
+    ASSERT_GT(pid, 0);
+    std::string proc = "/proc/" + std::to_string(pid);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return link_target(proc + "/exe").find("sleep") != std::string::npos; }));
+
+    std::set<std::string> fds;
+    for (int fd = 0; fd < 1024; fd++) {
+        std::string t = link_target(proc + "/fd/" + std::to_string(fd));
+        if (!t.empty())
+            fds.insert(std::to_string(fd) + " " + t);
+    }
+    std::set<std::string> expected = {"0 /dev/null", "1 " + dir / "out", "2 " + dir / "out"};
+    EXPECT_EQ(fds, expected);
+
+    kill(pid, SIGKILL);
+    EXPECT_EQ(MAVO::Sys::waitpid(pid), 70);  // killed by a signal
+    close(out);
+    close(stray);
+}
+
+TEST(SysExecvx, DescriptorsArePermutedWithoutClobbering)
+{
+    // fds {b, a}: the child's 0 is b and its 1 is a, even though a is the parent's low number.
+    Temp_dir dir;
+    write_file(dir / "in", "from-b\n");
+    int a = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int b = open((dir / "in").c_str(), O_RDONLY);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const char* argv[] = {"cat", nullptr};
+    int fds[] = {b, a, -1};
+    pid_t pid = pelor_sys_execvx(PELOR_EXEC_WITH_PATH, "cat", const_cast<char* const*>(argv), fds, 3, "");
+    EXPECT_EQ(MAVO::Sys::waitpid(pid), 0);
+    close(a);
+    close(b);
+    EXPECT_EQ(read_file(dir / "out"), "from-b\n");
+}
+
+TEST(SysExecvx, ExecFailureGives79AndBothLogLines)
+{
+    Temp_dir dir;
+    std::string log = dir / "log";
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0);
+    // The parent's log goes to the same file, so the order of the two lines shows.
+    int saved = dup(2);
+    fflush(stderr);
+    dup2(fd, 2);
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/nonexistent/t3-prog", -1, fd, fd, "t3-prog",
+                                 (const char*)nullptr);
+    int code = MAVO::Sys::waitpid(pid);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+
+    EXPECT_EQ(code, 79);
+    std::string text = read_file(log);
+    size_t exec_line = text.find("E exec /nonexistent/t3-prog failed: No such file or directory");
+    size_t exit_line = text.find("W child exited, " + std::to_string(pid) + ": exit code 79");
+    ASSERT_NE(exec_line, std::string::npos) << text;
+    ASSERT_NE(exit_line, std::string::npos) << text;
+    EXPECT_LT(exec_line, exit_line);
+}
+
+TEST(SysExecvx, PasswordReachesXfreerdpThroughItsInputOnly)
+{
+    Temp_dir dir;
+    std::string prog = dir / "my-xfreerdp";
+    write_file(prog, "#!/bin/sh\ncat > \"$1\"\necho \"$@\" > \"$1.args\"\n", 0755);
+    std::string got = dir / "got";
+    const char* argv[] = {prog.c_str(), got.c_str(), "/u:someone", nullptr};
+    int fds[] = {-1, -1, -1};
+    Log_capture cap;
+    pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, prog.c_str(), const_cast<char* const*>(argv), fds, 3, "s3cr3t-pw");
+    EXPECT_EQ(MAVO::Sys::waitpid(pid), 0);
+    EXPECT_EQ(read_file(got), "s3cr3t-pw");
+    EXPECT_EQ(read_file(got + ".args").find("s3cr3t"), std::string::npos);
+    for (auto& [l, m] : cap.lines)
+        EXPECT_EQ(m.find("s3cr3t"), std::string::npos) << m;
+}
+
+TEST(SysWaitpid, NegativePidAndExitStatus)
+{
+    Log_capture cap;
+    EXPECT_EQ(MAVO::Sys::waitpid(-1), 1);
+    EXPECT_TRUE(cap.has(PELOR_LOG_WARN, "waitpid will not wait after failure to fork"));
+    EXPECT_EQ(MAVO::Sys::waitpid_timeout(-1, 100), 1);
+
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/sh", -1, -1, -1, "sh", "-c", "exit 23", (const char*)nullptr);
+    EXPECT_EQ(MAVO::Sys::waitpid(pid), 23);
+}
+
+TEST(SysWaitpidTimeout, KillsTheTargetAtItsLimitEvenWhenAnotherChildEndsFirst)
+{
+    Log_capture cap(PELOR_LOG_INFO);
+    // One child has already ended (its SIGCHLD is pending), another ends during the wait.
+    pid_t early = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/true", -1, -1, -1, "true", (const char*)nullptr);
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        std::string s = read_file("/proc/" + std::to_string(early) + "/stat");
+        return s.find(") Z ") != std::string::npos;
+    }));
+    pid_t during = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/sleep", -1, -1, -1, "sleep", "0.2", (const char*)nullptr);
+    pid_t target = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/sleep", -1, -1, -1, "sleep", "60", (const char*)nullptr);
+
+    EXPECT_EQ(MAVO::Sys::waitpid_timeout(target, 1500), 0);
+    EXPECT_TRUE(cap.has(PELOR_LOG_INFO, "timeout, killing child"));
+    EXPECT_TRUE(cap.has(PELOR_LOG_INFO, "got child quit signal"));
+    errno = 0;
+    EXPECT_EQ(kill(target, 0), -1);  // reaped
+    EXPECT_EQ(errno, ESRCH);
+
+    EXPECT_EQ(MAVO::Sys::waitpid(early), 0);
+    EXPECT_EQ(MAVO::Sys::waitpid(during), 0);
+}
+
+TEST(SysWaitpidTimeout, CollectsAChildThatEndsInTime)
+{
+    Log_capture cap(PELOR_LOG_INFO);
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/sleep", -1, -1, -1, "sleep", "0.1", (const char*)nullptr);
+    EXPECT_EQ(MAVO::Sys::waitpid_timeout(pid, 30000), 0);
+    EXPECT_FALSE(cap.has("timeout, killing child"));
+    errno = 0;
+    EXPECT_EQ(kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(SysChildTerminated, RunningThenEnded)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    // The child ends when the parent closes the pipe.
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/cat", p[0], -1, -1, "cat", (const char*)nullptr);
+    close(p[0]);
+    int code = 12345;
+    EXPECT_FALSE(MAVO::Sys::child_terminated(pid, &code));
+    EXPECT_EQ(code, 12345);
+    close(p[1]);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return MAVO::Sys::child_terminated(pid, &code); }));
+    EXPECT_EQ(code, 0);
+
+    pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/sh", -1, -1, -1, "sh", "-c", "exit 42", (const char*)nullptr);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return MAVO::Sys::child_terminated(pid, &code); }));
+    EXPECT_EQ(code, -42);
+}
+
+TEST(SysReapChildProcesses, CollectsEveryEndedChild)
+{
+    pid_t a = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/true", -1, -1, -1, "true", (const char*)nullptr);
+    pid_t b = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/false", -1, -1, -1, "false", (const char*)nullptr);
+    auto zombie = [](pid_t pid) {
+        auto s = pelor_test::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+        return s && s->find(") Z ") != std::string::npos;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return zombie(a) && zombie(b); }));
+    Log_capture cap;
+    pelor_reap_child_processes();
+    EXPECT_FALSE(pelor_test::try_read_file("/proc/" + std::to_string(a) + "/stat"));
+    EXPECT_FALSE(pelor_test::try_read_file("/proc/" + std::to_string(b) + "/stat"));
+}
+
+class Preparing_launcher : public MAVO::Sys::Launcher {
+public:
+    Preparing_launcher(const std::string& path, int result) : Launcher(path), m_result(result) {}
+    int child_preparation() override
+    {
+        setenv("T3_PREPARED", "yes", 1);
+        return m_result;
+    }
+
+private:
+    int m_result;
+};
+
+TEST(SysLauncher, RunsArgumentsAfterPreparation)
+{
+    Temp_dir dir;
+    int fd = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    Preparing_launcher ok("/bin/sh", 0);
+    ok.push("-c");
+    ok.push("echo \"$T3_PREPARED $0 $(umask)\"; exit 5");
+    ok.push("arg zero");
+    int fds[] = {-1, fd, fd};
+    EXPECT_EQ(MAVO::Sys::waitpid(ok.launch(fds, 3)), 5);
+    close(fd);
+    EXPECT_EQ(read_file(dir / "out"), "yes arg zero 0022\n");
+
+    Preparing_launcher refused("/bin/true", -1);
+    EXPECT_EQ(MAVO::Sys::waitpid(refused.launch(fds, 0)), 79);
+
+    Preparing_launcher missing("/nonexistent/t3-launch", 0);
+    EXPECT_EQ(MAVO::Sys::waitpid(missing.launch(fds, 0)), 79);
+}
+
+TEST(SysMaskSigs, NestsAndRestoresThePreviousMask)
+{
+    sigset_t before, inside, after;
+    sigprocmask(SIG_SETMASK, nullptr, &before);
+    mask_sigs();
+    mask_sigs();
+    unmask_sigs();
+    sigprocmask(SIG_SETMASK, nullptr, &inside);
+    EXPECT_EQ(sigismember(&inside, SIGTERM), 1);  // the inner unmask only counts
+    EXPECT_EQ(sigismember(&inside, SIGINT), 0);
+    unmask_sigs();
+    sigprocmask(SIG_SETMASK, nullptr, &after);
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM));
+}
+
+TEST(SysDaemonize, DetachesIntoTheRootDirectoryWithTheLogFile)
+{
+    Temp_dir dir;
+    std::string report = dir / "report";
+    std::string log = dir / "daemon.log";
+    write_file(log, "old content\n");
+    int st = run_in_child([&] {
+        pelor_sys_daemonize(log.c_str());
+        // Only the detached grandchild gets here.
+        char cwd[PATH_MAX];
+        std::string text = std::to_string(getsid(0) == getpid()) + " " + (getcwd(cwd, sizeof(cwd)) ? cwd : "?") +
+                           " " + std::to_string(umask(0)) + " " + link_target("/proc/self/fd/0");
+        pelor_test::write_file(report + ".tmp", text);
+        rename((report + ".tmp").c_str(), report.c_str());
+        _exit(0);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);  // the parent side
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(report).has_value(); }));
+    EXPECT_EQ(read_file(report), "1 / 18 /dev/null");  // umask 022
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find("old content"), std::string::npos);
+    EXPECT_NE(text.find("will split this log file every size: "), std::string::npos);
+}
+
+}  // namespace
