@@ -1,0 +1,105 @@
+// Stand-in for the ZUR image resizer: grows the size word of a ZUR1, ZUR2 or RAZ3 header in
+// place. Like the real tool it reads and writes the header itself and uses nothing of the
+// library but its layout constants.
+#include <endian.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "mavo/zur.h"
+
+using namespace MAVO::Zur;
+
+namespace {
+
+struct Format {
+  const char (&magic)[4];
+  size_t header_len;
+  uint32_t max_blocks;
+};
+
+const Format formats[] = {
+    {MAGIC_ZUR1, ZUR1_HEADER_LEN, ZUR1_MAX_BLOCKS},
+    {MAGIC_ZUR2, ZUR2_HEADER_LEN, ZUR2_MAX_BLOCKS},
+    {MAGIC_RAZ3, RAZ3_HEADER_LEN, RAZ3_MAX_BLOCKS},
+};
+
+ssize_t pread_full(int fd, unsigned char* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, buf + done, len - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+int usage() {
+  fputs("usage: pelor-zur-resize <GUEST.IMG-path> <size-in-GB>\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return usage();
+  int gigs = atoi(argv[2]);
+  if (gigs <= 0) return usage();
+
+  int fd = open(argv[1], O_RDWR);
+  if (fd < 0) {
+    fprintf(stderr, "pelor-zur-resize: failed to open %s: %s\n", argv[1], strerror(errno));
+    return 1;
+  }
+  std::vector<unsigned char> header;
+  for (const Format& f : formats) {
+    header.assign(f.header_len, 0);
+    if (pread_full(fd, header.data(), f.header_len) != static_cast<ssize_t>(f.header_len) ||
+        !has_magic(header.data(), f.magic))
+      continue;
+    uint32_t blocks;
+    memcpy(&blocks, header.data() + 4 * WORD_SIZE, 4);
+    blocks = le32toh(blocks);
+    int current = static_cast<int>(blocks / BLOCKS_PER_GB);
+    // Compared as the 32-bit block count, as the tool always has.
+    uint32_t wanted = static_cast<uint32_t>(gigs) * BLOCKS_PER_GB;
+    if (blocks >= wanted) {
+      fprintf(stderr, "pelor-zur-resize: new size must be larger than current size of %dGB\n",
+              current);
+      return 1;
+    }
+    int max_gigs = static_cast<int>(f.max_blocks / BLOCKS_PER_GB);
+    if (gigs > max_gigs) {
+      fprintf(stderr, "pelor-zur-resize: new size must not exceed %dGB\n", max_gigs);
+      return 1;
+    }
+    uint32_t w = htole32(wanted);
+    memcpy(header.data() + 4 * WORD_SIZE, &w, 4);
+    size_t done = 0;
+    while (done < f.header_len) {
+      ssize_t n = pwrite(fd, header.data() + done, f.header_len - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fprintf(stderr, "pelor-zur-resize: failed to resize: %s\n",
+                n < 0 ? strerror(errno) : "short write");
+        return 1;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+      fprintf(stderr, "pelor-zur-resize: failed to resize: %s\n", strerror(errno));
+      return 1;
+    }
+    printf("resized image to %dGB (from %dGB)\n", gigs, current);
+    return 0;
+  }
+  fputs("pelor-zur-resize: unknown disk image type\n", stderr);
+  return 1;
+}
