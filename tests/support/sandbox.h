@@ -63,17 +63,17 @@ bool wait_until(const std::function<bool()>& pred,
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class Temp_dir {
 public:
-  explicit Temp_dir(const std::string& prefix = "pelor-test");
-  ~Temp_dir();
-  Temp_dir(const Temp_dir&) = delete;
-  Temp_dir& operator=(const Temp_dir&) = delete;
+    explicit Temp_dir(const std::string& prefix = "pelor-test");
+    ~Temp_dir();
+    Temp_dir(const Temp_dir&) = delete;
+    Temp_dir& operator=(const Temp_dir&) = delete;
 
-  const std::string& path() const { return path_; }
-  // path() + "/" + rel
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+    const std::string& path() const { return path_; }
+    // path() + "/" + rel
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
 private:
-  std::string path_;
+    std::string path_;
 };
 
 }  // namespace pelor_test

@@ -4,9 +4,11 @@
 
 #include "sandbox.h"
 
-int main(int argc, char** argv) {
-  testing::InitGoogleMock(&argc, argv);
-  // Test discovery (ctest, at build time) only lists the names: no namespaces needed.
-  if (!GTEST_FLAG_GET(list_tests)) pelor_test::enter_sandbox();
-  return RUN_ALL_TESTS();
+int main(int argc, char** argv)
+{
+    testing::InitGoogleMock(&argc, argv);
+    // Test discovery (ctest, at build time) only lists the names: no namespaces needed.
+    if (!GTEST_FLAG_GET(list_tests))
+        pelor_test::enter_sandbox();
+    return RUN_ALL_TESTS();
 }

@@ -34,382 +34,415 @@ using namespace pelor_test;
 
 namespace {
 
-std::set<std::string> entries(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
 }
 
 // The parent pid of `pid` as the machine sees it (through its own /proc); 0 when unknown.
-pid_t host_ppid(const std::string& pid) {
-  int fd = openat(host_root_fd(), ("proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  const char* rp = strrchr(buf, ')');
-  int ppid = 0;
-  char state = 0;
-  if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2) return 0;
-  return ppid;
+pid_t host_ppid(const std::string& pid)
+{
+    int fd = openat(host_root_fd(), ("proc/" + pid + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    buf[n] = '\0';
+    const char* rp = strrchr(buf, ')');
+    int ppid = 0;
+    char state = 0;
+    if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2)
+        return 0;
+    return ppid;
 }
 
 }  // namespace
 
-TEST(Sandbox, ProductDirectoriesArePrivateEmptyTmpfs) {
-  struct Case {
-    const char* dir;
-    std::set<std::string> content;
-  };
-  const std::vector<Case> cases = {
-      {"/var/run/mavo", {}},
-      {"/var/lib/mavo", {}},
-      {"/var/log/mavo", {"1"}},
-      {"/usr/lib/mavo", {"GPL", "bin", "doc", "etc"}},
-      {"/usr/lib/mavo/GPL", {"bin"}},
-      {"/home", {service_user()}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.dir);
-    struct statfs sfs;
-    ASSERT_EQ(statfs(c.dir, &sfs), 0) << strerror(errno);
-    EXPECT_EQ(sfs.f_type, static_cast<decltype(sfs.f_type)>(TMPFS_MAGIC));
-    EXPECT_EQ(entries(c.dir), c.content);
-  }
-}
-
-TEST(Sandbox, MachineCopiesAreNotTouched) {
-  const int host = host_root_fd();
-  ASSERT_GE(host, 0);
-  write_file("/var/log/mavo/1/sandbox-marker.txt", "x\n");
-  write_file("/usr/lib/mavo/etc/sandbox-marker.txt", "x\n");
-  struct stat st;
-  EXPECT_NE(fstatat(host, "var/log/mavo/1/sandbox-marker.txt", &st, 0), 0);
-  EXPECT_NE(fstatat(host, "usr/lib/mavo/etc/sandbox-marker.txt", &st, 0), 0);
-
-  // The machine's account files do not get the sandbox's account line.
-  int fd = openat(host, "etc/passwd", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string host_passwd(1 << 20, '\0');
-  ssize_t n = read(fd, host_passwd.data(), host_passwd.size());
-  close(fd);
-  ASSERT_GT(n, 0);
-  host_passwd.resize(static_cast<size_t>(n));
-  const std::string line = service_user() + ":x:" + std::to_string(service_uid()) + ":";
-  EXPECT_NE(read_file("/etc/passwd").find(line), std::string::npos);
-  EXPECT_EQ(host_passwd.find(line + std::to_string(service_gid()) + ":mavo service:"),
-            std::string::npos);
-
-  fs::remove("/var/log/mavo/1/sandbox-marker.txt");
-  fs::remove("/usr/lib/mavo/etc/sandbox-marker.txt");
-}
-
-TEST(Sandbox, ServiceAccountResolves) {
-  const std::string name = service_user();
-  const char* env = std::getenv("PELOR_MC_USER");
-  EXPECT_EQ(name, env && *env ? env : "marun-mavo");
-
-  struct passwd* pw = getpwnam(name.c_str());
-  ASSERT_NE(pw, nullptr);
-  EXPECT_EQ(pw->pw_uid, service_uid());
-  EXPECT_EQ(pw->pw_gid, service_gid());
-  EXPECT_STREQ(pw->pw_dir, ("/home/" + name).c_str());
-  EXPECT_NE(pw->pw_uid, 0u);
-
-  struct passwd* by_uid = getpwuid(service_uid());
-  ASSERT_NE(by_uid, nullptr);
-  EXPECT_EQ(by_uid->pw_name, name);
-
-  struct group* gr = getgrnam(name.c_str());
-  ASSERT_NE(gr, nullptr);
-  EXPECT_EQ(gr->gr_gid, service_gid());
-  struct group* by_gid = getgrgid(service_gid());
-  ASSERT_NE(by_gid, nullptr);
-  EXPECT_EQ(by_gid->gr_name, name);
-
-  struct stat st;
-  ASSERT_EQ(stat(service_home().c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, service_uid());
-  EXPECT_EQ(st.st_gid, service_gid());
-
-  // The account can really use its home: a child that drops to it writes there.
-  int status = run_in_child([&] {
-    if (setgid(service_gid()) != 0 || setuid(service_uid()) != 0) return 2;
-    int fd = open((service_home() + "/probe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) return 3;
-    close(fd);
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  fs::remove(service_home() + "/probe");
-}
-
-
-TEST(Sandbox, NamespacesDifferFromTheMachine) {
-  // Whoever started the test program (the parent of the outer sandbox process, which is the
-  // parent of our init) is still in the machine's namespaces.
-  ASSERT_GE(host_root_fd(), 0);
-  pid_t init = host_ppid("self");
-  ASSERT_GT(init, 0);
-  pid_t outer = host_ppid(std::to_string(init));
-  ASSERT_GT(outer, 0);
-  pid_t launcher = host_ppid(std::to_string(outer));
-  ASSERT_GT(launcher, 0);
-  for (const char* ns : {"mnt", "net", "uts", "pid"}) {
-    SCOPED_TRACE(ns);
-    struct stat outside, inside;
-    const std::string there = "proc/" + std::to_string(launcher) + "/ns/" + ns;
-    ASSERT_EQ(fstatat(host_root_fd(), there.c_str(), &outside, 0), 0) << strerror(errno);
-    ASSERT_EQ(stat((std::string("/proc/self/ns/") + ns).c_str(), &inside), 0);
-    EXPECT_NE(outside.st_ino, inside.st_ino);
-  }
-  struct utsname u;
-  ASSERT_EQ(uname(&u), 0);
-  EXPECT_STREQ(u.nodename, "pelor-test");
-
-  // A fresh /proc of the new PID namespace: our init is pid 1 and our parent.
-  EXPECT_EQ(getppid(), 1);
-  EXPECT_EQ(fs::read_symlink("/proc/1/exe"), fs::read_symlink("/proc/self/exe"));
-}
-
-TEST(Sandbox, OnlyLoopbackAndItIsUp) {
-  std::vector<std::string> names;
-  struct if_nameindex* ifs = if_nameindex();
-  ASSERT_NE(ifs, nullptr);
-  for (auto* i = ifs; i->if_index != 0; ++i) names.push_back(i->if_name);
-  if_freenameindex(ifs);
-  EXPECT_EQ(names, std::vector<std::string>{"lo"});
-
-  // A fixed well-known port: free here even when other test programs use it side by side.
-  int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(srv, 0);
-  struct sockaddr_in a {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(48616);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  ASSERT_EQ(listen(srv, 1), 0);
-  int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  int conn = accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  ASSERT_EQ(write(cli, "p", 1), 1);
-  char c = 0;
-  ASSERT_EQ(read(conn, &c, 1), 1);
-  EXPECT_EQ(c, 'p');
-  close(conn);
-  close(cli);
-  close(srv);
-}
-
-TEST(Sandbox, InitReapsOrphans) {
-  int up[2], hold[2];
-  ASSERT_EQ(pipe(up), 0);
-  ASSERT_EQ(pipe(hold), 0);
-  // The child leaves a grandchild behind that waits on `hold`; it is re-parented to our init.
-  int status = run_in_child([&] {
-    pid_t g = fork();
-    if (g == 0) {
-      close(hold[1]);
-      char c;
-      while (read(hold[0], &c, 1) > 0) {
-      }
-      _exit(0);
+TEST(Sandbox, ProductDirectoriesArePrivateEmptyTmpfs)
+{
+    struct Case {
+        const char* dir;
+        std::set<std::string> content;
+    };
+    const std::vector<Case> cases = {
+        // clang-format off
+        {"/var/run/mavo",     {}},
+        {"/var/lib/mavo",     {}},
+        {"/var/log/mavo",     {"1"}},
+        {"/usr/lib/mavo",     {"GPL", "bin", "doc", "etc"}},
+        {"/usr/lib/mavo/GPL", {"bin"}},
+        {"/home",             {service_user()}},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        struct statfs sfs;
+        ASSERT_EQ(statfs(c.dir, &sfs), 0) << strerror(errno);
+        EXPECT_EQ(sfs.f_type, static_cast<decltype(sfs.f_type)>(TMPFS_MAGIC));
+        EXPECT_EQ(entries(c.dir), c.content);
     }
-    if (write(up[1], &g, sizeof g) != sizeof g) return 1;
-    return 0;
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  pid_t orphan = 0;
-  ASSERT_EQ(read(up[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
-  close(up[0]);
-  close(up[1]);
-  close(hold[0]);
+}
 
-  const std::string stat_path = "/proc/" + std::to_string(orphan) + "/stat";
-  std::string st = read_file(stat_path);
-  // "pid (comm) state ppid ..."
-  auto rp = st.rfind(')');
-  ASSERT_NE(rp, std::string::npos);
-  int ppid = -1;
-  char state = 0;
-  ASSERT_EQ(sscanf(st.c_str() + rp + 1, " %c %d", &state, &ppid), 2);
-  EXPECT_EQ(ppid, 1);
+TEST(Sandbox, MachineCopiesAreNotTouched)
+{
+    const int host = host_root_fd();
+    ASSERT_GE(host, 0);
+    write_file("/var/log/mavo/1/sandbox-marker.txt", "x\n");
+    write_file("/usr/lib/mavo/etc/sandbox-marker.txt", "x\n");
+    struct stat st;
+    EXPECT_NE(fstatat(host, "var/log/mavo/1/sandbox-marker.txt", &st, 0), 0);
+    EXPECT_NE(fstatat(host, "usr/lib/mavo/etc/sandbox-marker.txt", &st, 0), 0);
 
-  close(hold[1]);  // lets the orphan end; a reaped process has no /proc entry (a zombie has)
-  EXPECT_TRUE(wait_until([&] { return !exists(stat_path); }));
+    // The machine's account files do not get the sandbox's account line.
+    int fd = openat(host, "etc/passwd", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string host_passwd(1 << 20, '\0');
+    ssize_t n = read(fd, host_passwd.data(), host_passwd.size());
+    close(fd);
+    ASSERT_GT(n, 0);
+    host_passwd.resize(static_cast<size_t>(n));
+    const std::string line = service_user() + ":x:" + std::to_string(service_uid()) + ":";
+    EXPECT_NE(read_file("/etc/passwd").find(line), std::string::npos);
+    EXPECT_EQ(host_passwd.find(line + std::to_string(service_gid()) + ":mavo service:"),
+              std::string::npos);
+
+    fs::remove("/var/log/mavo/1/sandbox-marker.txt");
+    fs::remove("/usr/lib/mavo/etc/sandbox-marker.txt");
+}
+
+TEST(Sandbox, ServiceAccountResolves)
+{
+    const std::string name = service_user();
+    const char* env = std::getenv("PELOR_MC_USER");
+    EXPECT_EQ(name, env && *env ? env : "marun-mavo");
+
+    struct passwd* pw = getpwnam(name.c_str());
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->pw_uid, service_uid());
+    EXPECT_EQ(pw->pw_gid, service_gid());
+    EXPECT_STREQ(pw->pw_dir, ("/home/" + name).c_str());
+    EXPECT_NE(pw->pw_uid, 0u);
+
+    struct passwd* by_uid = getpwuid(service_uid());
+    ASSERT_NE(by_uid, nullptr);
+    EXPECT_EQ(by_uid->pw_name, name);
+
+    struct group* gr = getgrnam(name.c_str());
+    ASSERT_NE(gr, nullptr);
+    EXPECT_EQ(gr->gr_gid, service_gid());
+    struct group* by_gid = getgrgid(service_gid());
+    ASSERT_NE(by_gid, nullptr);
+    EXPECT_EQ(by_gid->gr_name, name);
+
+    struct stat st;
+    ASSERT_EQ(stat(service_home().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, service_uid());
+    EXPECT_EQ(st.st_gid, service_gid());
+
+    // The account can really use its home: a child that drops to it writes there.
+    int status = run_in_child([&] {
+        if (setgid(service_gid()) != 0 || setuid(service_uid()) != 0)
+            return 2;
+        int fd = open((service_home() + "/probe").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return 3;
+        close(fd);
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fs::remove(service_home() + "/probe");
+}
+
+TEST(Sandbox, NamespacesDifferFromTheMachine)
+{
+    // Whoever started the test program (the parent of the outer sandbox process, which is the
+    // parent of our init) is still in the machine's namespaces.
+    ASSERT_GE(host_root_fd(), 0);
+    pid_t init = host_ppid("self");
+    ASSERT_GT(init, 0);
+    pid_t outer = host_ppid(std::to_string(init));
+    ASSERT_GT(outer, 0);
+    pid_t launcher = host_ppid(std::to_string(outer));
+    ASSERT_GT(launcher, 0);
+    for (const char* ns : {"mnt", "net", "uts", "pid"}) {
+        SCOPED_TRACE(ns);
+        struct stat outside, inside;
+        const std::string there = "proc/" + std::to_string(launcher) + "/ns/" + ns;
+        ASSERT_EQ(fstatat(host_root_fd(), there.c_str(), &outside, 0), 0) << strerror(errno);
+        ASSERT_EQ(stat((std::string("/proc/self/ns/") + ns).c_str(), &inside), 0);
+        EXPECT_NE(outside.st_ino, inside.st_ino);
+    }
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    EXPECT_STREQ(u.nodename, "pelor-test");
+
+    // A fresh /proc of the new PID namespace: our init is pid 1 and our parent.
+    EXPECT_EQ(getppid(), 1);
+    EXPECT_EQ(fs::read_symlink("/proc/1/exe"), fs::read_symlink("/proc/self/exe"));
+}
+
+TEST(Sandbox, OnlyLoopbackAndItIsUp)
+{
+    std::vector<std::string> names;
+    struct if_nameindex* ifs = if_nameindex();
+    ASSERT_NE(ifs, nullptr);
+    for (auto* i = ifs; i->if_index != 0; ++i)
+        names.push_back(i->if_name);
+    if_freenameindex(ifs);
+    EXPECT_EQ(names, std::vector<std::string>{"lo"});
+
+    // A fixed well-known port: free here even when other test programs use it side by side.
+    int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(srv, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(48616);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(srv, 1), 0);
+    int cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    int conn = accept(srv, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(write(cli, "p", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(conn, &c, 1), 1);
+    EXPECT_EQ(c, 'p');
+    close(conn);
+    close(cli);
+    close(srv);
+}
+
+TEST(Sandbox, InitReapsOrphans)
+{
+    int up[2], hold[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    // The child leaves a grandchild behind that waits on `hold`; it is re-parented to our init.
+    int status = run_in_child([&] {
+        pid_t g = fork();
+        if (g == 0) {
+            close(hold[1]);
+            char c;
+            while (read(hold[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        if (write(up[1], &g, sizeof g) != sizeof g)
+            return 1;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    pid_t orphan = 0;
+    ASSERT_EQ(read(up[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    close(up[0]);
+    close(up[1]);
+    close(hold[0]);
+
+    const std::string stat_path = "/proc/" + std::to_string(orphan) + "/stat";
+    std::string st = read_file(stat_path);
+    // "pid (comm) state ppid ..."
+    auto rp = st.rfind(')');
+    ASSERT_NE(rp, std::string::npos);
+    int ppid = -1;
+    char state = 0;
+    ASSERT_EQ(sscanf(st.c_str() + rp + 1, " %c %d", &state, &ppid), 2);
+    EXPECT_EQ(ppid, 1);
+
+    close(hold[1]);  // lets the orphan end; a reaped process has no /proc entry (a zombie has)
+    EXPECT_TRUE(wait_until([&] { return !exists(stat_path); }));
 }
 
 // Run by UnixPathsDoNotClash as two nested copies of this program at once: each binds the same
 // socket path under /var/run/mavo, and keeps it until both have bound theirs.
-TEST(Sandbox, DISABLED_HoldUnixPath) {
-  const char* dir = std::getenv("PELOR_TEST_CLASH_DIR");
-  const char* id = std::getenv("PELOR_TEST_CLASH_ID");
-  ASSERT_TRUE(dir && id);
-  const std::string path = "/var/run/mavo/clash.sock";
-  int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(srv, 0);
-  struct sockaddr_un a {};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  ASSERT_EQ(listen(srv, 1), 0);
-  write_file(std::string(dir) + "/" + id + ".bound", "");
-  ASSERT_TRUE(wait_until([&] { return exists(std::string(dir) + "/a.bound") &&
-                                      exists(std::string(dir) + "/b.bound"); },
-                         std::chrono::seconds(60)));
-  // The path still leads to our own listener.
-  int cli = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
-  int conn = accept(srv, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
-  ASSERT_EQ(write(cli, id, 1), 1);
-  char c = 0;
-  ASSERT_EQ(read(conn, &c, 1), 1);
-  EXPECT_EQ(c, id[0]);
-  close(conn);
-  close(cli);
-  close(srv);
+TEST(Sandbox, DISABLED_HoldUnixPath)
+{
+    const char* dir = std::getenv("PELOR_TEST_CLASH_DIR");
+    const char* id = std::getenv("PELOR_TEST_CLASH_ID");
+    ASSERT_TRUE(dir && id);
+    const std::string path = "/var/run/mavo/clash.sock";
+    int srv = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(srv, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(srv, 1), 0);
+    write_file(std::string(dir) + "/" + id + ".bound", "");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return exists(std::string(dir) + "/a.bound") && exists(std::string(dir) + "/b.bound");
+        },
+        std::chrono::seconds(60)));
+    // The path still leads to our own listener.
+    int cli = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    int conn = accept(srv, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(write(cli, id, 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(conn, &c, 1), 1);
+    EXPECT_EQ(c, id[0]);
+    close(conn);
+    close(cli);
+    close(srv);
 }
 
-TEST(Sandbox, UnixPathsDoNotClash) {
-  Temp_dir tmp;
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  std::vector<pid_t> kids;
-  for (const char* id : {"a", "b"}) {
+TEST(Sandbox, UnixPathsDoNotClash)
+{
+    Temp_dir tmp;
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    std::vector<pid_t> kids;
+    for (const char* id : {"a", "b"}) {
+        std::fflush(nullptr);
+        pid_t p = fork();
+        ASSERT_GE(p, 0);
+        if (p == 0) {
+            setenv("PELOR_TEST_CLASH_DIR", tmp.path().c_str(), 1);
+            setenv("PELOR_TEST_CLASH_ID", id, 1);
+            execl(self.c_str(), self.c_str(), "--gtest_filter=Sandbox.DISABLED_HoldUnixPath",
+                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        kids.push_back(p);
+    }
+    for (pid_t p : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(p, &status, 0), p);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    EXPECT_TRUE(exists(tmp / "a.bound"));
+    EXPECT_TRUE(exists(tmp / "b.bound"));
+    // The nested sandboxes' sockets never appeared in ours.
+    EXPECT_FALSE(exists("/var/run/mavo/clash.sock"));
+}
+
+TEST(SandboxHelpers, ProgramsRunFromTheProductDirectory)
+{
+    write_file("/usr/lib/mavo/bin/probe.sh", "#!/bin/sh\nexit 7\n", 0755);
+    int status = run_in_child([] {
+        execl("/usr/lib/mavo/bin/probe.sh", "probe.sh", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    fs::remove("/usr/lib/mavo/bin/probe.sh");
+
+    EXPECT_THROW(install_fake("no-such-stand-in"), std::runtime_error);
+    EXPECT_FALSE(exists("/usr/lib/mavo/bin/no-such-stand-in"));
+}
+
+TEST(SandboxHelpers, FilesChildrenAndTempDirs)
+{
+    std::string kept;
+    {
+        Temp_dir tmp;
+        kept = tmp.path();
+        write_file(tmp / "a/b/c.txt", std::string("x\0y", 3), 0600);
+        EXPECT_EQ(read_file(tmp / "a/b/c.txt"), std::string("x\0y", 3));
+        struct stat st;
+        ASSERT_EQ(stat((tmp / "a/b/c.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(try_read_file(tmp / "missing").has_value());
+        EXPECT_THROW(read_file(tmp / "missing"), std::runtime_error);
+    }
+    EXPECT_FALSE(exists(kept));
+
+    struct Case {
+        std::function<int()> fn;
+        bool exited;
+        int code;  // exit status or signal
+    };
+    const std::vector<Case> cases = {
+        {[] { return 0; }, true, 0},
+        {[] { return 42; }, true, 42},
+        {[]() -> int { throw std::runtime_error("boom"); }, true, 99},
+        {[]() -> int {
+             raise(SIGKILL);
+             return 0;
+         },
+         false, SIGKILL},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        int st = run_in_child(cases[i].fn);
+        ASSERT_EQ(WIFEXITED(st), cases[i].exited);
+        EXPECT_EQ(cases[i].exited ? WEXITSTATUS(st) : WTERMSIG(st), cases[i].code);
+    }
+
+    int n = 0;
+    EXPECT_TRUE(wait_until([&] { return ++n == 3; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(wait_until([] { return false; }, std::chrono::milliseconds(30)));
+}
+
+// The shell form of the sandbox, for shell tests and commands.
+TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
+{
+    const std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/sandbox.sh";
+    const std::string probe =
+        "set -e; echo \"host=$(cat /proc/sys/kernel/hostname)\"; echo \"ppid=$PPID\";"
+        "for d in /var/run/mavo /var/lib/mavo /var/log/mavo /usr/lib/mavo /home; do"
+        "  echo \"$d $(stat -f -c %T $d) $(ls $d | tr '\\n' ' ')\"; done;"
+        "getent passwd \"${PELOR_MC_USER:-marun-mavo}\" | cut -d: -f6;"
+        "stat -c %U /home/\"${PELOR_MC_USER:-marun-mavo}\";"
+        "ip -o link show up | cut -d: -f2 | tr -d ' ';"
+        "touch /var/log/mavo/1/from-script; exit 5";
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
     std::fflush(nullptr);
     pid_t p = fork();
     ASSERT_GE(p, 0);
     if (p == 0) {
-      setenv("PELOR_TEST_CLASH_DIR", tmp.path().c_str(), 1);
-      setenv("PELOR_TEST_CLASH_ID", id, 1);
-      execl(self.c_str(), self.c_str(), "--gtest_filter=Sandbox.DISABLED_HoldUnixPath",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
-      _exit(127);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execl("/bin/bash", "bash", script.c_str(), "/bin/sh", "-c", probe.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
-    kids.push_back(p);
-  }
-  for (pid_t p : kids) {
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(p, &status, 0), p);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  EXPECT_TRUE(exists(tmp / "a.bound"));
-  EXPECT_TRUE(exists(tmp / "b.bound"));
-  // The nested sandboxes' sockets never appeared in ours.
-  EXPECT_FALSE(exists("/var/run/mavo/clash.sock"));
-}
+    EXPECT_EQ(WEXITSTATUS(status), 5);  // the command's own status
 
-TEST(SandboxHelpers, ProgramsRunFromTheProductDirectory) {
-  write_file("/usr/lib/mavo/bin/probe.sh", "#!/bin/sh\nexit 7\n", 0755);
-  int status = run_in_child([] {
-    execl("/usr/lib/mavo/bin/probe.sh", "probe.sh", static_cast<char*>(nullptr));
-    return 127;
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 7);
-  fs::remove("/usr/lib/mavo/bin/probe.sh");
-
-  EXPECT_THROW(install_fake("no-such-stand-in"), std::runtime_error);
-  EXPECT_FALSE(exists("/usr/lib/mavo/bin/no-such-stand-in"));
-}
-
-TEST(SandboxHelpers, FilesChildrenAndTempDirs) {
-  std::string kept;
-  {
-    Temp_dir tmp;
-    kept = tmp.path();
-    write_file(tmp / "a/b/c.txt", std::string("x\0y", 3), 0600);
-    EXPECT_EQ(read_file(tmp / "a/b/c.txt"), std::string("x\0y", 3));
-    struct stat st;
-    ASSERT_EQ(stat((tmp / "a/b/c.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(try_read_file(tmp / "missing").has_value());
-    EXPECT_THROW(read_file(tmp / "missing"), std::runtime_error);
-  }
-  EXPECT_FALSE(exists(kept));
-
-  struct Case {
-    std::function<int()> fn;
-    bool exited;
-    int code;  // exit status or signal
-  };
-  const std::vector<Case> cases = {
-      {[] { return 0; }, true, 0},
-      {[] { return 42; }, true, 42},
-      {[]() -> int { throw std::runtime_error("boom"); }, true, 99},
-      {[]() -> int { raise(SIGKILL); return 0; }, false, SIGKILL},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    int st = run_in_child(cases[i].fn);
-    ASSERT_EQ(WIFEXITED(st), cases[i].exited);
-    EXPECT_EQ(cases[i].exited ? WEXITSTATUS(st) : WTERMSIG(st), cases[i].code);
-  }
-
-  int n = 0;
-  EXPECT_TRUE(wait_until([&] { return ++n == 3; }, std::chrono::seconds(5)));
-  EXPECT_FALSE(wait_until([] { return false; }, std::chrono::milliseconds(30)));
-}
-
-// The shell form of the sandbox, for shell tests and commands.
-TEST(SandboxScript, RunsTheCommandInTheSameSandbox) {
-  const std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/sandbox.sh";
-  const std::string probe =
-      "set -e; echo \"host=$(cat /proc/sys/kernel/hostname)\"; echo \"ppid=$PPID\";"
-      "for d in /var/run/mavo /var/lib/mavo /var/log/mavo /usr/lib/mavo /home; do"
-      "  echo \"$d $(stat -f -c %T $d) $(ls $d | tr '\\n' ' ')\"; done;"
-      "getent passwd \"${PELOR_MC_USER:-marun-mavo}\" | cut -d: -f6;"
-      "stat -c %U /home/\"${PELOR_MC_USER:-marun-mavo}\";"
-      "ip -o link show up | cut -d: -f2 | tr -d ' ';"
-      "touch /var/log/mavo/1/from-script; exit 5";
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  std::fflush(nullptr);
-  pid_t p = fork();
-  ASSERT_GE(p, 0);
-  if (p == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    execl("/bin/bash", "bash", script.c_str(), "/bin/sh", "-c", probe.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(p, &status, 0), p);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 5);  // the command's own status
-
-  // The script is pid 1 of a new PID namespace and the parent of the command.
-  const std::string user = service_user();
-  EXPECT_EQ(text,
-            "host=pelor-test\n"
-            "ppid=1\n"
-            "/var/run/mavo tmpfs \n"
-            "/var/lib/mavo tmpfs \n"
-            "/var/log/mavo tmpfs 1 \n"
-            "/usr/lib/mavo tmpfs GPL bin doc etc \n"
-            "/home tmpfs " + user + " \n"
-            "/home/" + user + "\n" + user + "\n"
-            "lo\n");
-  // Its own tmpfs, not ours.
-  EXPECT_FALSE(exists("/var/log/mavo/1/from-script"));
+    // The script is pid 1 of a new PID namespace and the parent of the command.
+    const std::string user = service_user();
+    // clang-format off
+    const std::string expected = "host=pelor-test\n"
+                                 "ppid=1\n"
+                                 "/var/run/mavo tmpfs \n"
+                                 "/var/lib/mavo tmpfs \n"
+                                 "/var/log/mavo tmpfs 1 \n"
+                                 "/usr/lib/mavo tmpfs GPL bin doc etc \n"
+                                 "/home tmpfs " + user + " \n"
+                                 "/home/" + user + "\n"
+                                 + user + "\n"
+                                 "lo\n";
+    // clang-format on
+    EXPECT_EQ(text, expected);
+    // Its own tmpfs, not ours.
+    EXPECT_FALSE(exists("/var/log/mavo/1/from-script"));
 }
