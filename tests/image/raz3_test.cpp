@@ -1,6 +1,7 @@
 #include "mavo/raz3.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +167,13 @@ TEST_F(Raz3Test, BlockIoRefusesNumbersOutsideTheImageAndLeavesTheFileAlone) {
     EXPECT_EQ(r, -1);
     EXPECT_FALSE(cap.lines.empty());
   }
+  // The low-level seek agrees: only a mapped block inside the map has an offset.
+  int fd = ::open(img.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pelor_raz3_seek_block(fd, rw.header(), 3), static_cast<off_t>(0x2000200 + 2 * 0x10000));
+  EXPECT_EQ(pelor_raz3_seek_block(fd, rw.header(), 5), -1);
+  EXPECT_EQ(pelor_raz3_seek_block(fd, rw.header(), 0x400000), -1);
+  ::close(fd);
   rw.close();
   EXPECT_EQ(get_bytes(img, 0, 64 + 4 * 20), before);
   struct stat st;
