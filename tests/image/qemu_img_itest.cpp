@@ -196,6 +196,17 @@ TEST_F(QemuImgTest, SizeValuesAsQemuImgPrintsThem) {
   EXPECT_TRUE(cap.contains("open " + fake + " info -U /any.img failed: "));
 }
 
+TEST_F(QemuImgTest, EncryptionQueryOnRealImages) {
+  auto r = image_test::run_tool({"/usr/bin/qemu-img", "create", "-f", "qcow2", "--object",
+                                 "secret,id=sec0,data=abc", "-o",
+                                 "encrypt.format=luks,encrypt.key-secret=sec0", p("enc.img"), "16M"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Disk_image::create(p("plain.img"), 16, "M", "qcow2"), 0);
+  EXPECT_TRUE(Disk_image::query_img_encrypt(p("enc.img")));
+  EXPECT_FALSE(Disk_image::query_img_encrypt(p("plain.img")));
+  EXPECT_FALSE(Disk_image::query_img_encrypt(p("missing.img")));
+}
+
 TEST_F(QemuImgTest, UnknownQueryFieldIsFatal) {
   std::string value;
   EXPECT_EXIT(Disk_image::query(p("x"), "owner", value), ::testing::ExitedWithCode(85),
