@@ -523,3 +523,25 @@ TEST_F(User_test, CurrentUser) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Unix_user_data_home, FollowsTheNodeSetting) {
+    // The setting is read once per process: a fresh child sees the rewritten node file.
+    const std::string node = "/var/lib/mavo/settings.node";
+    const std::string saved = pelor_test::read_file(node);
+    int status = pelor_test::run_in_child([&] {
+        pelor_test::write_file(node, saved + "PELOR_USER_DATA_HOME=udata\n");
+        MAVO::Unix_user svc(pelor_test::service_user());
+        svc.init_data_home();
+        return svc.data_home() == "/home/udata" ? 0 : 97;
+    });
+    pelor_test::write_file(node, saved);
+    EXPECT_EQ(exit_status(status), 0);
+
+    MAVO::Unix_user svc(pelor_test::service_user());
+    svc.init_data_home();
+    EXPECT_EQ(svc.data_home(), "");
+}
+
+}  // namespace
