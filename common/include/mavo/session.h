@@ -291,7 +291,7 @@ public:
     Pooled_session(const std::string& name, unsigned instance = 0);
     // Writes dir + "/mavo.pool" (TITLE, and SLOTS when not 0). 0, -22 (a value that cannot be
     // written), -85 (cannot write), -77 (cannot hand the file to the pool manager).
-    int store_pool_settings(const Provision::pool_spec_t& spec);
+    int store_pool_settings(const Provision::pool_spec_t& pool);
 };
 
 }  // namespace MAVO

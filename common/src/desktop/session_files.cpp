@@ -291,9 +291,9 @@ int Session::write_guest_ip_file(const std::string& address) {
     return write_runtime_file(m_guest_ip_path, "guest=" + address);
 }
 
-int Pooled_session::store_pool_settings(const Provision::pool_spec_t& spec) {
+int Pooled_session::store_pool_settings(const Provision::pool_spec_t& pool) {
     const std::string path = dir() + "/mavo.pool";
-    if (refuse_unsafe(path, "TITLE", spec.title))
+    if (refuse_unsafe(path, "TITLE", pool.title))
         return -PELOR_ERR_BAD_VALUE;
     std::ofstream out(path, std::ios::trunc);
     if (!out) {
@@ -301,9 +301,9 @@ int Pooled_session::store_pool_settings(const Provision::pool_spec_t& spec) {
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;
     }
-    key_line(out, "TITLE", spec.title);
-    if (spec.slots != 0)
-        key_line(out, "SLOTS", std::to_string(spec.slots));
+    key_line(out, "TITLE", pool.title);
+    if (pool.slots != 0)
+        key_line(out, "SLOTS", std::to_string(pool.slots));
     out.close();
     if (!out) {
         flog.ss << "ofstream " << path << " failed";
