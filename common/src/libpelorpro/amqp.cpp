@@ -3,6 +3,8 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 
@@ -59,9 +61,16 @@ bool MessageQueue::connect(const std::string& host, int port, bool tls) {
     m_socket = tls ? amqp_ssl_socket_new(m_conn) : amqp_tcp_socket_new(m_conn);
     bool ok = m_socket != nullptr;
     if (ok && tls) {
+        // The name check is OpenSSL's own, during the handshake: it matches IP addresses
+        // against the certificate's IP entries, which the client library's check does not.
         amqp_ssl_socket_set_verify_peer(m_socket, 1);
-        amqp_ssl_socket_set_verify_hostname(m_socket, 1);
-        ok = amqp_ssl_socket_set_cacert(m_socket, configured_cacert().c_str()) == AMQP_STATUS_OK;
+        amqp_ssl_socket_set_verify_hostname(m_socket, 0);
+        SSL_CTX* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(m_socket));
+        X509_VERIFY_PARAM* param = ctx ? SSL_CTX_get0_param(ctx) : nullptr;
+        ok = param != nullptr &&
+             (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+              X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1) &&
+             amqp_ssl_socket_set_cacert(m_socket, configured_cacert().c_str()) == AMQP_STATUS_OK;
     }
     if (ok)
         ok = amqp_socket_open(m_socket, host.c_str(), port) == AMQP_STATUS_OK;
