@@ -574,3 +574,30 @@ TEST(State, ShowDump) {
     s.show(later);
     EXPECT_NE(later.str().find("  expiration time          reached\n"), std::string::npos);
 }
+
+TEST(State, ProtocolsAndDisplayFlags) {
+    State s;
+    s.set_protocol("alice", "VNC");
+    EXPECT_EQ(s.user_conn().protocol, 5u);
+    s.run().is_rds = true;
+    s.set_protocol("bob", "RDP");
+    EXPECT_EQ(s.rds_conn("bob").protocol, 0u);
+    EXPECT_EQ(s.user_conn().protocol, 5u);
+    s.set_protocol("carol", "no-such");
+    EXPECT_EQ(s.rds_conn("carol").protocol, 2u);  // unknown names mean SPICE
+
+    s.user_conn().set_disp_kbps(1, 30);
+    s.user_conn().set_disp_kbps(2, 12);
+    EXPECT_EQ(s.user_conn().disp_kbps, 42u);
+    s.set_display_connected();
+    EXPECT_TRUE(s.display_connected());
+    s.set_display_disconnected();
+    EXPECT_FALSE(s.display_connected());
+    EXPECT_TRUE(s.user_conn().conn_kbps.empty());
+    EXPECT_EQ(s.user_conn().disp_kbps, 42u);  // kept until the next rate arrives
+    EXPECT_GT(s.user_conn().last_disconnected_at, 0);
+    s.run().pmask = 4;
+    EXPECT_TRUE(s.spice_is_ready());
+    s.run().flags = 8;
+    EXPECT_TRUE(s.is_available());
+}
