@@ -109,6 +109,23 @@ int sum_of(const std::string& file, std::string& out)
     return 0;
 }
 
+// "sum" prints the checksum, the block count and the file's name; only the first two tell
+// whether two files are alike.
+std::string sum_fields(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t i = 0;
+    while (fields.size() < 2) {
+        i = line.find_first_not_of(" \t", i);
+        if (i == std::string::npos)
+            break;
+        size_t e = line.find_first_of(" \t", i);
+        fields.push_back(line.substr(i, e == std::string::npos ? std::string::npos : e - i));
+        i = e;
+    }
+    return fields.size() == 2 ? fields[0] + " " + fields[1] : line;
+}
+
 }  // namespace
 
 int Get_Mach_Arch()
@@ -307,7 +324,7 @@ int timezone(std::string& name)
             flog.log(PELOR_LOG_ERR);
             continue;
         }
-        if (sum == local_sum) {
+        if (sum_fields(sum) == sum_fields(local_sum)) {
             if (MAVO::log.level_info()) {
                 flog.ss << "found match: '" << sum << "' " << file;
                 flog.log(PELOR_LOG_INFO);
