@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace MAVO {
@@ -43,6 +44,8 @@ public:
     void clear() { m_props.clear(); }
 
 private:
+    int parse_flat_view(std::string_view flat);
+
     std::map<std::string, std::string> m_props;
     std::vector<Map> m_inner;
     std::string m_body;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 
 #include "mavo/debug.h"
 
@@ -16,15 +17,15 @@ namespace Util {
 
 namespace {
 
-const std::string DATA_MARK = "__DATA__\n";
+constexpr std::string_view DATA_MARK = "__DATA__\n";
 
 // Pieces of text between occurrences of marker; empty pieces are kept (callers skip them).
-void cut(std::vector<std::string>& out, const std::string& text, const std::string& marker)
+void cut(std::vector<std::string_view>& out, std::string_view text, std::string_view marker)
 {
     size_t offset = 0;
     while (offset < text.size()) {
         size_t at = text.find(marker, offset);
-        if (at == std::string::npos) {
+        if (at == std::string_view::npos) {
             out.push_back(text.substr(offset));
             break;
         }
@@ -33,11 +34,11 @@ void cut(std::vector<std::string>& out, const std::string& text, const std::stri
     }
 }
 
-std::string trim(const std::string& s)
+std::string_view trim(std::string_view s)
 {
     size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos)
-        return "";
+    if (b == std::string_view::npos)
+        return {};
     size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
@@ -62,17 +63,17 @@ int Map::parse(const std::string& text, char level)
     m_multi_line.clear();
     if (text.empty())
         return 0;
-    std::string marker = std::string("__SPLIT__") + level + "\n";
-    std::vector<std::string> pieces;
-    cut(pieces, text, marker);
+    const std::string marker = std::string("__SPLIT__") + level + "\n";
+    std::vector<std::string_view> pieces;
+    cut(pieces, m_body, marker);
     // A text that begins with the marker has no flat part and keeps all of itself as properties.
     if (!pieces.empty() && !pieces[0].empty())
-        parse_flat(pieces[0]);
+        parse_flat_view(pieces[0]);
     for (size_t i = 1; i < pieces.size(); i++) {
         if (pieces[i].empty())
             continue;
         m_inner.emplace_back();
-        int ret = m_inner.back().parse(pieces[i], (char)(level + 1));
+        int ret = m_inner.back().parse(std::string(pieces[i]), (char)(level + 1));
         if (ret < 0)
             return ret;
     }
@@ -81,28 +82,31 @@ int Map::parse(const std::string& text, char level)
 
 int Map::parse_flat(const std::string& flat)
 {
-    std::vector<std::string> parts;
-    cut(parts, flat, DATA_MARK);
-    std::string header = parts.empty() ? std::string() : parts[0];
-    m_properties = header;
-    if (parts.size() > 1)
-        m_multi_line = parts[1];  // anything after a second marker is dropped
+    return parse_flat_view(flat);
+}
 
-    size_t start = 0;
-    while (start < header.size()) {
-        size_t end = header.find('\n', start);
-        if (end == std::string::npos)
-            end = header.size();
-        std::string line = header.substr(start, end - start);
-        start = end + 1;
+int Map::parse_flat_view(std::string_view flat)
+{
+    std::vector<std::string_view> parts;
+    cut(parts, flat, DATA_MARK);
+    std::string_view header = parts.empty() ? std::string_view() : parts[0];
+    m_properties = std::string(header);
+    if (parts.size() > 1)
+        m_multi_line = std::string(parts[1]);  // anything after a second marker is dropped
+
+    std::string_view rest(header);
+    while (!rest.empty()) {
+        size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.empty() || line[0] == '#')
             continue;
         size_t colon = line.find(':');
-        if (colon == std::string::npos) {
+        if (colon == std::string_view::npos) {
             flog.ss << "assignment is missing colon in:";
             flog.log(PELOR_LOG_ERR);
             // The whole text, so the sender's fault can be found; secrets stay hidden.
-            std::istringstream all(hide_secrets(m_body.empty() ? flat : m_body));
+            std::istringstream all(hide_secrets(m_body.empty() ? std::string(flat) : m_body));
             std::string l;
             while (std::getline(all, l)) {
                 flog.ss << l;
@@ -111,10 +115,10 @@ int Map::parse_flat(const std::string& flat)
             MAVO::log.stack_trace();
             continue;
         }
-        std::string value = trim(line.substr(colon + 1));
+        std::string_view value = trim(line.substr(colon + 1));
         if (value.empty())
             continue;
-        m_props[line.substr(0, colon)] = value;
+        m_props.insert_or_assign(std::string(line.substr(0, colon)), std::string(value));
     }
     return 0;
 }
