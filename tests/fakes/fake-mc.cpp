@@ -1,0 +1,314 @@
+// Stand-in web management console (and, in plain mode, any small local HTTP service such as
+// the network-policy agent): answers every request from fixture files and records what it
+// received.
+//
+//   fake-mc [-tls CERT KEY] [-port N] [-portfile FILE] -fixtures DIR [-fixtures DIR ...]
+//           [-record DIR] [-log FILE]
+//     -tls CERT KEY   serve HTTPS with that certificate chain and key (default: plain HTTP)
+//     -port N         port on 127.0.0.1 (default 0: the system picks; see -portfile)
+//     -portfile FILE  the port is written there once the server listens
+//     -fixtures DIR   where replies are looked up; several directories are searched in order
+//     -record DIR     every request is written to DIR/NNNNNN.req exactly as it arrived
+//                     (header and body), NNNNNN counting from 000001
+//
+// A request for PATH?QUERY is answered from the first file found, searching each fixture
+// directory in turn for, first with every query parameter K=V (in the order sent) and then
+// without: DIR/PATH@K=V.METHOD.reply, DIR/PATH@K=V.METHOD.raw, DIR/PATH@K=V.reply,
+// DIR/PATH@K=V.raw, then the same without "@K=V". V is the value as sent (still encoded).
+//   .raw    sent byte for byte, then the connection is closed.
+//   .reply  header lines (the status line first, e.g. "HTTP/1.0 401 Unauthorized"), an empty
+//           line, then the body verbatim. Line ends of the header may be LF; they are sent as
+//           CRLF. A Content-Length line is added unless the header holds one or holds the
+//           line "Fake-No-Length: yes" (removed before sending; the body then ends with the
+//           connection).
+//   An empty file of either kind: the connection is closed without an answer.
+// Without a fixture the answer is "HTTP/1.0 404 Not Found" with an empty body.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string g_cert, g_key, g_record_dir, g_portfile;
+std::vector<std::string> g_fixture_dirs;
+int g_port = 0;
+SSL_CTX* g_ctx = nullptr;
+std::atomic<int> g_seq{0};
+
+bool read_file(const std::string& path, std::string& out)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+void write_atomic(const std::string& path, const std::string& data)
+{
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << data;
+    }
+    rename(tmp.c_str(), path.c_str());
+}
+
+class Conn {
+public:
+    Conn(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
+    ~Conn()
+    {
+        if (m_ssl) {
+            SSL_shutdown(m_ssl);
+            SSL_free(m_ssl);
+        }
+        close(m_fd);
+    }
+    ssize_t recv_some(char* buf, size_t len)
+    {
+        if (m_ssl) {
+            int n = SSL_read(m_ssl, buf, int(len));
+            return n > 0 ? n : -1;
+        }
+        ssize_t n = recv(m_fd, buf, len, 0);
+        return n > 0 ? n : -1;
+    }
+    bool send_all(const std::string& data)
+    {
+        size_t sent = 0;
+        while (sent < data.size()) {
+            ssize_t n = m_ssl ? SSL_write(m_ssl, data.data() + sent, int(data.size() - sent))
+                              : send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    SSL* m_ssl;
+};
+
+// The reply text for method and target; empty means: close without answering.
+std::string find_reply(const std::string& method, const std::string& target)
+{
+    std::string path = target.substr(0, target.find('?'));
+    std::vector<std::string> params;
+    if (target.find('?') != std::string::npos) {
+        std::string query = target.substr(target.find('?') + 1);
+        size_t pos = 0;
+        while (pos <= query.size()) {
+            size_t amp = query.find('&', pos);
+            std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+            if (!kv.empty() && kv.find('=') != std::string::npos)
+                params.push_back(kv);
+            if (amp == std::string::npos)
+                break;
+            pos = amp + 1;
+        }
+    }
+    std::vector<std::string> bases;
+    for (auto& kv : params) {
+        std::string safe;
+        for (char c : kv)
+            safe += c == '/' ? std::string("%2f") : std::string(1, c);
+        bases.push_back(path + "@" + safe);
+    }
+    bases.push_back(path);
+    for (const std::string& dir : g_fixture_dirs) {
+        for (const std::string& base : bases) {
+            if (base.find("..") != std::string::npos)
+                continue;
+            for (const char* suffix : {".METHOD.reply", ".METHOD.raw", ".reply", ".raw"}) {
+                std::string s = suffix;
+                if (s.compare(0, 7, ".METHOD") == 0)
+                    s = "." + method + s.substr(7);
+                std::string text;
+                if (!read_file(dir + base + s, text))
+                    continue;
+                if (text.empty() || (s.size() >= 4 && s.compare(s.size() - 4, 4, ".raw") == 0))
+                    return text;
+                // .reply: normalise the header, add Content-Length.
+                size_t sep = text.find("\n\n");
+                size_t crlf_sep = text.find("\r\n\r\n");
+                std::string head, body;
+                if (crlf_sep != std::string::npos && (sep == std::string::npos || crlf_sep < sep)) {
+                    head = text.substr(0, crlf_sep);
+                    body = text.substr(crlf_sep + 4);
+                } else if (sep != std::string::npos) {
+                    head = text.substr(0, sep);
+                    body = text.substr(sep + 2);
+                } else {
+                    head = text;
+                }
+                std::string out;
+                bool has_length = false, no_length = false;
+                std::istringstream lines(head);
+                std::string line;
+                while (std::getline(lines, line)) {
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    if (line == "Fake-No-Length: yes") {
+                        no_length = true;
+                        continue;
+                    }
+                    if (line.compare(0, 15, "Content-Length:") == 0)
+                        has_length = true;
+                    out += line + "\r\n";
+                }
+                if (!has_length && !no_length)
+                    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                return out + "\r\n" + body;
+            }
+        }
+    }
+    return "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+}
+
+void serve(int fd)
+{
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    SSL* ssl = nullptr;
+    if (g_ctx) {
+        ssl = SSL_new(g_ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+            ERR_clear_error();
+            SSL_free(ssl);
+            close(fd);
+            return;
+        }
+    }
+    Conn conn(fd, ssl);
+    std::string data;
+    char buf[16384];
+    size_t header_end = std::string::npos;
+    while ((header_end = data.find("\r\n\r\n")) == std::string::npos && data.size() < (1 << 20)) {
+        ssize_t n = conn.recv_some(buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        data.append(buf, size_t(n));
+    }
+    if (header_end == std::string::npos)
+        return;
+    size_t want = header_end + 4;
+    std::string head = data.substr(0, header_end);
+    size_t cl = head.find("\r\nContent-Length: ");
+    if (cl != std::string::npos)
+        want += strtoul(head.c_str() + cl + 18, nullptr, 10);
+    while (data.size() < want) {
+        ssize_t n = conn.recv_some(buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        data.append(buf, size_t(n));
+    }
+    if (!g_record_dir.empty()) {
+        char name[32];
+        snprintf(name, sizeof(name), "/%06d.req", ++g_seq);
+        write_atomic(g_record_dir + name, data);
+    }
+    std::string request_line = head.substr(0, head.find("\r\n"));
+    std::string method = request_line.substr(0, request_line.find(' '));
+    size_t t0 = request_line.find(' ');
+    size_t t1 = request_line.rfind(' ');
+    std::string target = t0 != std::string::npos && t1 > t0 ? request_line.substr(t0 + 1, t1 - t0 - 1) : "/";
+    std::string reply = find_reply(method, target);
+    if (!reply.empty())
+        conn.send_all(reply);
+}
+
+int usage(const char* why)
+{
+    fprintf(stderr, "fake-mc: %s\n", why);
+    return 20;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string log_file;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto need = [&](int n) { return i + n < argc; };
+        if (a == "-tls" && need(2)) {
+            g_cert = argv[++i];
+            g_key = argv[++i];
+        } else if (a == "-port" && need(1)) {
+            g_port = atoi(argv[++i]);
+        } else if (a == "-portfile" && need(1)) {
+            g_portfile = argv[++i];
+        } else if (a == "-fixtures" && need(1)) {
+            std::string d = argv[++i];
+            if (!d.empty() && d.back() == '/')
+                d.pop_back();
+            g_fixture_dirs.push_back(d);
+        } else if (a == "-record" && need(1)) {
+            g_record_dir = argv[++i];
+        } else if (a == "-log" && need(1)) {
+            log_file = argv[++i];
+        } else {
+            return usage(("bad argument " + a).c_str());
+        }
+    }
+    if (!log_file.empty() && !freopen(log_file.c_str(), "a", stderr))
+        return usage("cannot open the log");
+    signal(SIGPIPE, SIG_IGN);
+    if (!g_cert.empty()) {
+        g_ctx = SSL_CTX_new(TLS_server_method());
+        if (!g_ctx || SSL_CTX_use_certificate_chain_file(g_ctx, g_cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(g_ctx, g_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            ERR_print_errors_fp(stderr);
+            return usage("cannot load the certificate or key");
+        }
+    }
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<unsigned short>(g_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(lfd, 64) != 0) {
+        perror("fake-mc: bind");
+        return 85;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (!g_portfile.empty())
+        write_atomic(g_portfile, std::to_string(ntohs(addr.sin_port)) + "\n");
+    for (;;) {
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            return 85;
+        }
+        std::thread(serve, fd).detach();
+    }
+}

@@ -1,0 +1,64 @@
+// The stand-in web management console (tests/fakes/fake-mc.cpp) as a child process of a test:
+// HTTPS on 127.0.0.1 with a test CA (or plain HTTP), replies from fixture directories (a
+// per-instance overlay that the test writes first, then tests/data/mc unless told otherwise),
+// and every request it received, byte for byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace pelor_test {
+
+// TLS material made once per test program (tests/support/make-mc-certs.sh): ca.pem, server.pem
+// and server.key for 127.0.0.1, selfsigned.pem/.key, wronghost.pem/.key. Returns the directory.
+const std::string& mc_tls_dir();
+
+class Fake_mc {
+public:
+    struct Options {
+        bool tls = true;
+        // Certificate base name in mc_tls_dir(): "server", "selfsigned" or "wronghost".
+        std::string cert = "server";
+        int port = 0;  // 0: any free port
+        // Searched after the overlay; default tests/data/mc.
+        std::vector<std::string> fixture_dirs = {std::string(PELOR_TEST_DATA_DIR) + "/mc"};
+    };
+
+    Fake_mc();
+    explicit Fake_mc(const Options& options);
+    ~Fake_mc();
+    Fake_mc(const Fake_mc&) = delete;
+    Fake_mc& operator=(const Fake_mc&) = delete;
+
+    bool ready() const { return m_port > 0; }
+    int port() const { return m_port; }
+    std::string port_text() const { return std::to_string(m_port); }
+    // The test CA that signed the server certificate.
+    static std::string ca_file() { return mc_tls_dir() + "/ca.pem"; }
+
+    // Writes overlay/<path><suffix> (suffix e.g. ".reply", ".POST.reply", "@username=x.reply").
+    void set_reply(const std::string& path_and_suffix, const std::string& reply);
+    const std::string& overlay() const { return m_overlay.path(); }
+
+    // The requests received so far, oldest first, exactly as sent.
+    std::vector<std::string> requests() const;
+    // The newest request, "" when none came.
+    std::string last_request() const;
+    std::string log() const;
+    void stop();
+
+private:
+    Temp_dir m_overlay{"fake-mc-fixtures"};
+    Temp_dir m_state{"fake-mc-state"};
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+// Points the console address file of the service account at host (PELOR_MAVO_CMADDR).
+void write_mc_address(const std::string& host);
+
+}  // namespace pelor_test
