@@ -315,6 +315,55 @@ TEST_F(DesktopTest, LoadingRules) {
     EXPECT_EQ(*o, "bob:pin3");
 }
 
+TEST_F(DesktopTest, RecycleBinStorageMovesAndErrorEvents) {
+    const std::string gold = make_gold("ev", 1);
+    write_file(gold + "/settings.local", "MAVO_SESSION_UUID=\"gold-uuid-1\"\n");
+    MAVO::Composite_user gus("gus", false);
+    MAVO::Session s(gus, "rb", false);
+    ASSERT_EQ(s.update_provisioned_session_info(PELOR_SFLG_PROVISIONED_FOR_VDI, gold, "org-0", "-", "-", "0", "0", 0),
+              0);
+    write_file(H + "/.mavo/recycletab", "gus:rb:=\"3\"\nother:rb:=\"9\"\n");
+    MAVO::Session r(gus, "rb", false);
+    ASSERT_EQ(r.load(), 0);
+    EXPECT_EQ(r.recycle_bin(), 3);
+
+    // Provisioning places a desktop on its rule's storage location.
+    r.update_storage_location("/stor/x");
+    EXPECT_EQ(r.storlocprefix(), "/stor/x");
+    EXPECT_EQ(r.imgdir(), "/stor/x/mavo-orgs/org-0/users/0local/gus/rb");
+    MAVO::Session g(MAVO::Mc_user::get(), "ev", false);
+    g.update_storage_location("/stor/y");
+    EXPECT_EQ(g.dir(), "/stor/y/mavo-orgs/org-0/gold/ev");
+    EXPECT_EQ(g.imgdir(), g.dir());
+
+    // Moving to another organisation renames the desktop and recomputes its directory.
+    MAVO::Session o(gus, "rb", false);
+    o.update_org("org-5");
+    EXPECT_EQ(o.basename(), "rb#org-5");
+    EXPECT_EQ(o.org(), "org-5");
+    EXPECT_EQ(*o, "gus:rb#org-5");
+    o.update_org("org-0");
+    EXPECT_EQ(o.basename(), "rb");
+
+    std::ostringstream ev;
+    ASSERT_EQ(MAVO::Session::construct_error_event(MAVO::Mc_user::get().name(), "ev", true, ev), 0);
+    EXPECT_EQ(ev.str(), "user=" + MAVO::Mc_user::get().name() +
+                            "|user_org=org-0|dbg.gold=ev|pool=ev|gold_uuid=gold-uuid-1|host_uuid=no-server-uuid");
+    std::ostringstream none;
+    EXPECT_EQ(MAVO::Session::construct_error_event("gus", "not-a-gold", false, none), -1);
+    EXPECT_EQ(none.str(), "");
+
+    // The dump names every path.
+    std::ostringstream dump;
+    r.show(dump);
+    EXPECT_NE(dump.str().find("  Session gus:rb:\n   title                        rb\n"), std::string::npos)
+        << dump.str();
+    EXPECT_NE(dump.str().find("   guest ip path         " + r.get_guest_ip_path() + "\n"), std::string::npos);
+    EXPECT_FALSE(r.tevo_debugging_enabled());
+    write_file(r.dir() + "/settings.local", "PELOR_DBG_TEVO_UNLOCK=\"\"\n");
+    EXPECT_TRUE(r.tevo_debugging_enabled());
+}
+
 // ---- .session-info
 
 TEST_F(DesktopTest, SessionInfoGoldens) {
