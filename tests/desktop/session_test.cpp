@@ -96,6 +96,12 @@ TEST_F(DesktopTest, RefusedNameDerivesNoPath) {
     std::string t;
     EXPECT_LT(s.set_ticket(t), 0);
     EXPECT_LT(s.update_gold_flags(1, ""), 0);
+
+    // A crafted owner name leaves the user invalid: no path, no fatal "null home dir".
+    MAVO::Composite_user bad("a#b@c", false);
+    MAVO::Session b(bad, "d", false);
+    EXPECT_EQ(b.dir(), "");
+    EXPECT_EQ(b.load(), -1);
 }
 
 // ---- the directory table

@@ -131,7 +131,17 @@ Session::Session(User& user, const std::string& name, bool is_tevo, unsigned ins
     m_basename = Util::trimmed_org0(name);
     m_dt = mavo_dt_t(m_basename);
     m_user_desktop = user.name() + ":" + m_basename;
+    // The service account settles the separation mode; a service-account object handed in
+    // uninitialised becomes valid here.
+    Mc_user::get();
+    if (auto* mc = dynamic_cast<Mc_user*>(&user))
+        mc->get_this();
     m_name_ok = check_name(m_basename) == 0;
+    if (m_name_ok && !user.is_valid()) {
+        flog.ss << "refusing desktop " << printable(m_basename) << " of an invalid user";
+        flog.log(PELOR_LOG_ERR);
+        m_name_ok = false;
+    }
     if (!m_name_ok)
         return;  // no path is ever derived from a refused name
     // A pool instance may be named "pool/3": the instance is the number, the base the name.
