@@ -242,6 +242,20 @@ TEST_F(EnvChain, AssignPolicyWritesTheDesktopsPolicyFile)
     EXPECT_EQ(pelor_assign_policy(desktop.path(), ""), -PELOR_ERR_SESS_UNLINK);
 }
 
+TEST_F(EnvChain, LogLevelComesThroughTheChain)
+{
+    unsetenv("PELOR_DBG_MOD_ALL");
+    unsetenv("PELOR_DBG_MOD_t3prog");
+    write_settings(node_file, "PELOR_MC_USER=" + pelor_test::service_user() + "\nPELOR_DBG_MOD_ALL=info\n");
+    pelor_log_level_t saved = MAVO::log.level();
+    MAVO::log.start("t3prog", "t3prog", "", false);
+    EXPECT_EQ(MAVO::log.level(), PELOR_LOG_INFO);
+    write_settings(node_file, "PELOR_MC_USER=" + pelor_test::service_user() + "\nPELOR_DBG_MOD_ALL=verbose\n");
+    MAVO::log.update_level();  // a daemon's timer picks up the changed file
+    EXPECT_EQ(MAVO::log.level(), PELOR_LOG_VERBOSE);
+    MAVO::log.set_level(saved);
+}
+
 // Tests that need a process in which nothing has been cached yet run in a fresh copy of this
 // program; here they only run when started that way.
 int run_fresh(const std::string& test)
