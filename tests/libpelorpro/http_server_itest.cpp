@@ -1,6 +1,8 @@
 // The HTTP(S) server over real sockets: curl and an Asio TLS client as peers, a test CA made
 // with openssl, the raw mode's message and file replies, and the accept loop's recovery.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,4 +529,43 @@ TEST(HttpServer, AnyAddressAndErrorsThrown) {
     const std::string taken = port_of(any.get_acceptor());
     // The address is in use without SO_REUSEPORT: bind fails and is thrown.
     EXPECT_THROW(MAVO::Http_server(true, taken, io), boost::system::system_error);
+}
+
+TEST_F(HttpsServer, PeerThatNeverAnswersTheCloseIsCutOff) {
+    Loop loop;
+    MAVO::Https_async_server server(handler, "127.0.0.1", "0", loop.io);
+    Stop_on_exit stop_loop{loop};
+    ASSERT_TRUE(server.good());
+
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(tls->ca());
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    asio::ssl::stream<tcp::socket> s(io, ctx);
+    s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           server.get_acceptor().local_endpoint().port()));
+    s.handshake(asio::ssl::stream_base::client);
+    asio::write(s, asio::buffer(http_get("/silent")));
+    std::string data;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (data.find("body=0") == std::string::npos && !ec)
+        data.append(buf, s.read_some(asio::buffer(buf), ec));
+    ASSERT_THAT(data, HasSubstr("hello GET /silent body=0"));
+
+    // The client never answers the server's close: the server's end of the connection still
+    // goes (the raw socket sees the end of the stream after the close_notify record).
+    const int fd = s.lowest_layer().native_handle();
+    bool closed = false;
+    for (int waited = 0; waited < 30 && !closed;) {
+        pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, 1000);
+        if (r == 0) {
+            ++waited;
+            continue;
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        closed = n <= 0;
+    }
+    EXPECT_TRUE(closed);
 }

@@ -111,6 +111,8 @@ private:
     // A declared body still being read before the handler runs.
     std::uint64_t m_body_expected = 0;
     bool m_reading_body = false;
+    // Bounds the wait for the peer's answer to our TLS close.
+    boost::asio::steady_timer m_shutdown_timer;
 };
 
 class Https_async_server : public Https_server {

@@ -51,6 +51,7 @@ bool out_of_descriptors(const boost::system::error_code& error) {
 }
 
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+constexpr auto tls_shutdown_timeout = std::chrono::seconds(5);
 
 void warn_if_open(bool open, const std::string& port) {
     if (!open)
@@ -159,7 +160,8 @@ void Https_async_server::handle_accept(std::shared_ptr<Ssl_connection> connectio
 
 Ssl_connection::Ssl_connection(asio::io_context& service, asio::ssl::context& context,
                                Http_request_handler& handler, Raw_args* raw_args)
-    : m_socket(service, context), m_handler(handler), m_raw_args(raw_args) {}
+    : m_socket(service, context), m_handler(handler), m_raw_args(raw_args),
+      m_shutdown_timer(service) {}
 
 Ssl_connection::~Ssl_connection() {
     if (m_raw_reply.fp()) {
@@ -342,8 +344,17 @@ void Ssl_connection::handle_write(const boost::system::error_code& error) {
     if (!m_raw_args || !raw_mode()) {
         // Tell the peer the reply is complete (close_notify) before the socket goes, so a
         // client reading to the end of the stream does not see a truncation.
+        // A peer that never answers the close is cut off after a while.
         auto self = shared_from_this();
-        m_socket.async_shutdown([self](const boost::system::error_code&) { self->close(); });
+        m_shutdown_timer.expires_after(tls_shutdown_timeout);
+        m_shutdown_timer.async_wait([self](const boost::system::error_code& e) {
+            if (!e)
+                self->close();
+        });
+        m_socket.async_shutdown([self](const boost::system::error_code&) {
+            self->m_shutdown_timer.cancel();
+            self->close();
+        });
         return;
     }
     if (!send_response())
