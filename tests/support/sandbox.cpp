@@ -131,10 +131,10 @@ void write_or_die(const std::string& path, const std::string& text, mode_t mode)
     close(fd);
 }
 
-// Puts the service account into copies of /etc/passwd and /etc/group that are bind-mounted over
-// the originals. The copies live on a tmpfs that is detached from its staging directory at once,
-// so nothing is left behind on the machine.
-void add_service_account()
+// Puts the service account into copies of /etc/passwd and /etc/group, and the host name into a
+// copy of /etc/hosts, that are bind-mounted over the originals. The copies live on a tmpfs that
+// is detached from its staging directory at once, so nothing is left behind on the machine.
+void add_etc_files()
 {
     const std::string& name = service_user();
     if (name.empty() || name.find_first_of(":\n/") != std::string::npos)
@@ -162,12 +162,28 @@ void add_service_account()
     if (mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=16m") != 0)
         die("mount tmpfs on staging dir");
     const std::string s = staging;
-    write_or_die(s + "/passwd", passwd, 0644);
-    write_or_die(s + "/group", group, 0644);
-    if (mount((s + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
-        die("bind /etc/passwd");
-    if (mount((s + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
-        die("bind /etc/group");
+    // The host name resolves without a name server (there is none in the private network).
+    std::string hosts;
+    std::stringstream old_hosts(slurp_or_die("/etc/hosts"));
+    for (std::string line; std::getline(old_hosts, line);) {
+        std::stringstream fields(line);
+        std::string address, alias;
+        bool ours = false;
+        fields >> address;
+        while (fields >> alias)
+            ours = ours || alias == k_hostname;
+        if (!ours)
+            hosts += line + "\n";
+    }
+    hosts += std::string("127.0.0.1\t") + k_hostname + "\n";
+    const std::pair<const char*, const std::string*> files[] = {
+        {"passwd", &passwd}, {"group", &group}, {"hosts", &hosts}};
+    for (const auto& [file, text] : files) {
+        write_or_die(s + "/" + file, *text, 0644);
+        if (mount((s + "/" + file).c_str(), (std::string("/etc/") + file).c_str(), nullptr, MS_BIND,
+                  nullptr) != 0)
+            die(std::string("bind /etc/") + file);
+    }
     if (umount2(staging, MNT_DETACH) != 0)
         die("detach staging dir");
     rmdir(staging);
@@ -190,7 +206,7 @@ void set_up_namespaces()
     mount_tmpfs("/var/log/mavo", {"1"});
     mount_tmpfs("/usr/lib/mavo", {"bin", "etc", "doc", "GPL/bin"});
     mount_tmpfs("/home", {});
-    add_service_account();
+    add_etc_files();
 }
 
 [[noreturn]] void run_init(pid_t runner, int status_fd)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs a command inside the test sandbox, the same one the GoogleTest programs get
 # (tests/support/sandbox.h): private mount, PID, network and UTS namespaces, a fresh /proc,
-# lo up, host name "pelor-test", empty tmpfs over /var/run/mavo, /var/lib/mavo, /var/log/mavo
-# (with 1/), /usr/lib/mavo (with bin/, etc/, doc/, GPL/bin/) and /home, and the service account
-# (PELOR_MC_USER, default "marun-mavo") in bind-mounted copies of /etc/passwd and /etc/group.
+# lo up, host name "pelor-test" (127.0.0.1 in a copy of /etc/hosts), empty tmpfs over
+# /var/run/mavo, /var/lib/mavo, /var/log/mavo (with 1/), /usr/lib/mavo (with bin/, etc/, doc/,
+# GPL/bin/) and /home, and the service account (PELOR_MC_USER, default "marun-mavo") in
+# bind-mounted copies of /etc/passwd and /etc/group.
 # The machine's own copies of those directories are never touched.
 #
 # usage: tests/support/sandbox.sh <command> [args...]
@@ -59,9 +60,10 @@ mount -t tmpfs -o mode=0755,size=16m tmpfs "$staging"
 { grep -v "^${user}:" /etc/passwd || true; echo "${user}:x:${id}:${id}:mavo service:/home/${user}:/bin/sh"; } \
   > "$staging/passwd"
 { grep -v "^${user}:" /etc/group || true; echo "${user}:x:${id}:"; } > "$staging/group"
-chmod 0644 "$staging/passwd" "$staging/group"
-mount --bind "$staging/passwd" /etc/passwd
-mount --bind "$staging/group" /etc/group
+{ awk '{ for (i = 2; i <= NF; i++) if ($i == "pelor-test") next } 1' /etc/hosts
+  printf '127.0.0.1\tpelor-test\n'; } > "$staging/hosts"
+chmod 0644 "$staging/passwd" "$staging/group" "$staging/hosts"
+for f in passwd group hosts; do mount --bind "$staging/$f" "/etc/$f"; done
 umount -l "$staging"
 rmdir "$staging"
 

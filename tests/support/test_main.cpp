@@ -1,4 +1,7 @@
 // The main of every test program: the tests run inside the sandbox of sandbox.h.
+#include <cstdio>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +11,22 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleMock(&argc, argv);
     // Test discovery (ctest, at build time) only lists the names: no namespaces needed.
-    if (!GTEST_FLAG_GET(list_tests))
-        pelor_test::enter_sandbox();
-    return RUN_ALL_TESTS();
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+
+    pelor_test::enter_sandbox();
+    int rc = RUN_ALL_TESTS();
+
+    // ctest runs each test by its listed name; a name that is not the same from one run to the
+    // next (a value-parameterized test printed as raw bytes) would otherwise pass unseen.
+    const std::string filter = GTEST_FLAG_GET(filter);
+    const testing::UnitTest* ut = testing::UnitTest::GetInstance();
+    if (rc == 0 && filter != "*" && ut->test_to_run_count() == 0) {
+        std::fprintf(stderr,
+                     "no test matches --gtest_filter=%s; if it was listed by ctest, its name "
+                     "changes between runs (give the parameterized test a name generator)\n",
+                     filter.c_str());
+        return 1;
+    }
+    return rc;
 }

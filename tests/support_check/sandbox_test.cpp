@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/magic.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -189,6 +190,14 @@ TEST(Sandbox, NamespacesDifferFromTheMachine)
     struct utsname u;
     ASSERT_EQ(uname(&u), 0);
     EXPECT_STREQ(u.nodename, "pelor-test");
+    // ... and it resolves without a name server.
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    ASSERT_EQ(getaddrinfo("pelor-test", nullptr, &hints, &res), 0);
+    EXPECT_EQ(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr,
+              htonl(INADDR_LOOPBACK));
+    freeaddrinfo(res);
 
     // A fresh /proc of the new PID namespace: our init is pid 1 and our parent.
     EXPECT_EQ(getppid(), 1);
@@ -402,6 +411,7 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
         "getent passwd \"${PELOR_MC_USER:-marun-mavo}\" | cut -d: -f6;"
         "stat -c %U /home/\"${PELOR_MC_USER:-marun-mavo}\";"
         "ip -o link show up | cut -d: -f2 | tr -d ' ';"
+        "getent hosts pelor-test | cut -d' ' -f1;"
         "touch /var/log/mavo/1/from-script; exit 5";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -440,7 +450,8 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
                                  "/home tmpfs " + user + " \n"
                                  "/home/" + user + "\n"
                                  + user + "\n"
-                                 "lo\n";
+                                 "lo\n"
+                                 "127.0.0.1\n";
     // clang-format on
     EXPECT_EQ(text, expected);
     // Its own tmpfs, not ours.
