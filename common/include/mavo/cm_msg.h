@@ -1,0 +1,57 @@
+// The frame of the link between a node service and its cluster master: 8 bytes "mavocm\0\0",
+// the body length as an unsigned 64-bit little-endian number, and the body, one plain
+// MAVO::Util::Map text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mavo/map.h"
+
+namespace MAVO {
+namespace Cm {
+
+constexpr size_t frame_header_size = 16;
+// The cluster master's reader discards a frame whose length is 0 or larger than this.
+constexpr size_t cm_reader_max_body = 204800;
+// The node side's per-transfer deadline, in milliseconds.
+constexpr int link_timeout_ms = 7500;
+
+// The 16 header bytes for a body of len bytes.
+void make_frame_header(unsigned char out[frame_header_size], uint64_t len);
+// True when the first six bytes are the tag; the length is decoded into len.
+bool parse_frame_header(const unsigned char in[frame_header_size], uint64_t& len);
+
+// The largest body the node side accepts (PELOR_CM_MAX_MSG_LEN, default 16 MiB).
+size_t max_body_len();
+
+class Msg : public MAVO::Util::Map {
+public:
+    Msg() = default;
+    Msg(const Msg&) = delete;
+    Msg& operator=(const Msg&) = delete;
+
+    std::ostream& operator<<(const std::string& text)
+    {
+        m_os << text;
+        return m_os;
+    }
+    operator std::ostream&() { return m_os; }
+    std::string text() const { return m_os.str(); }
+
+    // 0 when header and body went out, -1 otherwise.
+    int send(int fd);
+    // 0 with the body in buf; -1 on a short read, a closed link or a length above the cap;
+    // -2 on a foreign tag.
+    int recv(int fd, std::vector<char>& buf);
+
+private:
+    std::ostringstream m_os;
+};
+
+}  // namespace Cm
+}  // namespace MAVO

@@ -1,0 +1,96 @@
+#include "mavo/cm_msg.h"
+
+#include <cstring>
+
+#include "mavo/debug.h"
+#include "mavo/tcp.h"
+#include "mavo/unix.h"
+#include "svc_setting.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+const char tag[8] = {'m', 'a', 'v', 'o', 'c', 'm', 0, 0};
+
+void short_read(size_t got, size_t wanted)
+{
+    if (got > 0 && MAVO::log.level_info()) {
+        flog.ss << "short read on MAVO CM (" << got << " < " << wanted << ")";
+        flog.log(PELOR_LOG_INFO);
+    }
+}
+
+}  // namespace
+
+namespace MAVO {
+namespace Cm {
+
+void make_frame_header(unsigned char out[frame_header_size], uint64_t len)
+{
+    std::memcpy(out, tag, 8);
+    for (int i = 0; i < 8; ++i)
+        out[8 + i] = static_cast<unsigned char>(len >> (8 * i));
+}
+
+bool parse_frame_header(const unsigned char in[frame_header_size], uint64_t& len)
+{
+    len = 0;
+    for (int i = 7; i >= 0; --i)
+        len = (len << 8) | in[8 + i];
+    return std::memcmp(in, tag, 6) == 0;
+}
+
+size_t max_body_len() { return pelor_svc_setting::cm_max_body(); }
+
+int Msg::send(int fd)
+{
+    const std::string body = m_os.str();
+    MAVO::log.dump_multi_line("Sending to CM", body, 0, PELOR_LOG_IO);
+    unsigned char header[frame_header_size];
+    make_frame_header(header, body.size());
+    if (tcp_send_timed(fd, header, sizeof(header), link_timeout_ms) != ssize_t(sizeof(header)))
+        return -1;
+    if (body.empty())
+        return 0;
+    if (tcp_send_timed(fd, body.data(), body.size(), link_timeout_ms) != ssize_t(body.size()))
+        return -1;
+    return 0;
+}
+
+int Msg::recv(int fd, std::vector<char>& buf)
+{
+    unsigned char header[frame_header_size];
+    size_t got = 0;
+    ssize_t n = pelor_unix_recv_nb(fd, header, sizeof(header), link_timeout_ms, &got);
+    if (n != ssize_t(sizeof(header))) {
+        short_read(got, sizeof(header));
+        return -1;
+    }
+    uint64_t len = 0;
+    if (!parse_frame_header(header, len)) {
+        flog.ss << "read error on MAVO CM (" << sizeof(header) << " < " << sizeof(header) << ")";
+        flog.log(PELOR_LOG_ERR);
+        return -2;
+    }
+    // The node side has no use for bodies anywhere near this size; refusing it keeps a broken or
+    // hostile peer from making the service allocate without bound. The link is then lost.
+    if (len > max_body_len()) {
+        flog.ss << "unexpected header.len " << len << " from CM, exceeds " << max_body_len();
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    buf.resize(len);
+    if (len == 0)
+        return 0;
+    n = pelor_unix_recv_nb(fd, buf.data(), len, link_timeout_ms, &got);
+    if (n != ssize_t(len)) {
+        short_read(got, len);
+        buf.clear();
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace Cm
+}  // namespace MAVO

@@ -1,0 +1,836 @@
+// Stand-in node service for tests: listens on the node-service socket with the library's frame
+// codec (the same framing, scrambling and checks as the real service) and answers what the
+// library relies on: registration and orderly disconnect, the cluster-master queries, session
+// queries, event queueing, and requests routed to the cluster master, either over a real
+// cluster-master link or answered in-process from fixture files.
+//
+//   fake-pelorprod [-test N | -socket PATH] [options]
+//     -log FILE          log file (default: standard error)
+//     -level NAME        log level (default INFO)
+//     -record DIR        every message received is written to DIR/NNNNNN-<mavo_cmd>.txt, exactly
+//                        as it arrived (unscrambled); "-<from>" is "cm" for the cluster master
+//     -sessions DIR      registered desktop sessions: one state text per file, in name order
+//     -events FILE       queue_event appends each event text as one line
+//     -fixture DIR       a local request X not handled here is answered with its own lines
+//                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
+//     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
+//     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (see Fake_cm)
+//     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
+//     -cm-enabled        cluster-master mode is on from the start
+//     -pidfile FILE      written once the socket is bound
+//
+// Test hooks (local requests): "fake_pass_fd" (key "path": answers, then passes an open
+// descriptor of that file), "fake_bad_reply" (key "mode": version59, magic, markers, biglen,
+// shortbody, close), "fake_exit" (key "status").
+//
+// New requests are small member functions added to g_cmds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mavo/cm_msg.h"
+#include "mavo/debug.h"
+#include "mavo/err.h"
+#include "mavo/map.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
+#include "mavo/sys.h"
+#include "mavo/tcp.h"
+#include "mavo/unix.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+constexpr int io_timeout_ms = 250;
+
+bool read_text(const std::string& path, std::string& out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string fixture_name(const std::string& url, bool with_query)
+{
+    std::string name = url.substr(url[0] == '/' ? 1 : 0);
+    if (!with_query)
+        name = name.substr(0, name.find('?'));
+    for (char& c : name)
+        if (c == '/' || c == '?' || c == '&' || c == '=')
+            c = '_';
+    return name;
+}
+
+struct Peer {
+    std::string name;
+    bool disconnecting = false;
+};
+
+struct Pending {
+    int sfd;
+    std::string text;  // the forwarded text, svc_id and svc_ipaddr first
+    std::string description;
+};
+
+struct Queued {
+    int sfd;
+    std::string text;
+};
+
+class Fake_svc {
+public:
+    typedef int (Fake_svc::*handler_t)(int sfd, const MAVO::Util::Map& req, const std::string& text);
+
+    int run(int argc, char** argv);
+
+private:
+    int parse_args(int argc, char** argv);
+    void accept_client();
+    void release(int sfd);
+    void proc_sfd(int sfd);
+    void handle_text(int sfd, const std::string& text);
+    int reply(int sfd, const std::string& text, int error);
+    std::string peer(int sfd);
+    void record(const std::string& from, const std::string& text, const MAVO::Util::Map& map);
+
+    // Cluster master.
+    int connect_cm();
+    void drop_cm(const char* why);
+    void proc_cm();
+    int post_to_cm(const std::string& text);
+    void handle_from_cm(const std::string& text);
+    int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    std::string fake_cm_answer(const std::string& forwarded);
+
+    // Requests.
+    int set_peer_status(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int is_cm_enabled(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int enable_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int get_cm_addr(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int queue_event(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int report_gold_images(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int ping(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int fake_exit(int sfd, const MAVO::Util::Map& req, const std::string& text);
+
+    static const std::map<std::string, handler_t> g_cmds;
+
+    // Settings.
+    std::string m_sockfile;
+    int m_instance = 0;
+    std::string m_record_dir, m_sessions_dir, m_events_file, m_fixture_dir, m_cm_fixture_dir;
+    std::string m_cm_host, m_cm_addr, m_pidfile;
+    int m_cm_port = 0;
+
+    // State.
+    int m_mfd = -1;
+    pelorprod_key_t m_key = 0;
+    std::set<int> m_connections;
+    std::map<int, Peer> m_peers;
+    int m_record_seq = 0;
+
+    int m_cm_fd = -1;
+    unsigned m_next_svc_id = 50;
+    std::map<unsigned, Pending> m_pending;
+    std::deque<Queued> m_queued;
+    unsigned m_awaiting_svc_id = 0;
+    std::deque<std::string> m_fake_cm_answers;
+    std::string m_ipaddr;
+
+    bool m_cm_enabled = false;
+    int m_monitor_fd = -1;
+    std::vector<std::pair<int, bool>> m_held_cm_queries;  // socket, candidate
+};
+
+const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
+    {"set_peer_status", &Fake_svc::set_peer_status},
+    {"is_cm_enabled", &Fake_svc::is_cm_enabled},
+    {"enable_cm", &Fake_svc::enable_cm},
+    {"get_cm_addr", &Fake_svc::get_cm_addr},
+    {"query_sessions", &Fake_svc::query_sessions},
+    {"queue_event", &Fake_svc::queue_event},
+    {"report_gold_images", &Fake_svc::report_gold_images},
+    {"ping", &Fake_svc::ping},
+    {"fake_pass_fd", &Fake_svc::fake_pass_fd},
+    {"fake_bad_reply", &Fake_svc::fake_bad_reply},
+    {"fake_exit", &Fake_svc::fake_exit},
+};
+
+int Fake_svc::parse_args(int argc, char** argv)
+{
+    std::string log_file, level = "INFO";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "fake-pelorprod: %s needs a value\n", a.c_str());
+                exit(PELOR_ERR_USAGE);
+            }
+            return argv[++i];
+        };
+        if (a == "-test")
+            m_instance = atoi(next().c_str());
+        else if (a == "-socket")
+            m_sockfile = next();
+        else if (a == "-log")
+            log_file = next();
+        else if (a == "-level")
+            level = next();
+        else if (a == "-record")
+            m_record_dir = next();
+        else if (a == "-sessions")
+            m_sessions_dir = next();
+        else if (a == "-events")
+            m_events_file = next();
+        else if (a == "-fixture")
+            m_fixture_dir = next();
+        else if (a == "-cm-fixture")
+            m_cm_fixture_dir = next();
+        else if (a == "-cm-addr")
+            m_cm_addr = next();
+        else if (a == "-cm-enabled")
+            m_cm_enabled = true;
+        else if (a == "-pidfile")
+            m_pidfile = next();
+        else if (a == "-cm") {
+            std::string hp = next();
+            size_t colon = hp.rfind(':');
+            if (colon == std::string::npos) {
+                fprintf(stderr, "fake-pelorprod: -cm wants HOST:PORT\n");
+                return PELOR_ERR_USAGE;
+            }
+            m_cm_host = hp.substr(0, colon);
+            m_cm_port = atoi(hp.c_str() + colon + 1);
+        } else {
+            fprintf(stderr, "fake-pelorprod: unknown option %s\n", a.c_str());
+            return PELOR_ERR_USAGE;
+        }
+    }
+    if (m_sockfile.empty())
+        m_sockfile = MAVO::Svc::get_socket(m_instance);
+    if (!log_file.empty())
+        MAVO::log.to_file(log_file.c_str(), true);
+    MAVO::log.set_level(level.c_str());
+    MAVO::log.set_prefix("fake-pelorprod: ");
+    if (MAVO::Config::management_ipaddr(m_instance, m_ipaddr) < 0)
+        m_ipaddr = "127.0.0.1";
+    return 0;
+}
+
+std::string Fake_svc::peer(int sfd)
+{
+    std::string out = "sfd=" + std::to_string(sfd);
+    auto it = m_peers.find(sfd);
+    if (it != m_peers.end() && !it->second.name.empty())
+        out += " " + it->second.name;
+    return out;
+}
+
+void Fake_svc::record(const std::string& from, const std::string& text, const MAVO::Util::Map& map)
+{
+    if (m_record_dir.empty())
+        return;
+    char name[64];
+    snprintf(name, sizeof(name), "%06d", ++m_record_seq);
+    std::string cmd = map["mavo_cmd"];
+    if (cmd.empty())
+        cmd = map.as_bool("mavo_response") ? "response" : "none";
+    std::replace(cmd.begin(), cmd.end(), '/', '_');
+    std::string path = m_record_dir + "/" + name + "-" + from + "-" + cmd + ".txt";
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    rename(tmp.c_str(), path.c_str());
+}
+
+int Fake_svc::reply(int sfd, const std::string& text, int error)
+{
+    std::string out = text;
+    if (error < 0)
+        out += "mavo_error: " + std::to_string(error) + "\n";
+    std::string title = "Sending to " + peer(sfd);
+    MAVO::log.dump_multi_line(title.c_str(), out, 0, PELOR_LOG_IO);
+    if (MAVO::Svc::send_msg(sfd, m_key, out, io_timeout_ms) < 0) {
+        flog.ss << "sfd=" << sfd << " failed to send response";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return error;
+}
+
+void Fake_svc::accept_client()
+{
+    int sfd = pelor_unix_accept(m_mfd);
+    if (sfd < 0)
+        return;
+    pelor_unix_setnb(sfd, 1);
+    m_connections.insert(sfd);
+    if (MAVO::log.level_verbose()) {
+        flog.ss << peer(sfd) << " client connected";
+        flog.log(PELOR_LOG_VERBOSE);
+    }
+}
+
+void Fake_svc::release(int sfd)
+{
+    auto it = m_peers.find(sfd);
+    std::string name = peer(sfd);
+    bool orderly = it != m_peers.end() && it->second.disconnecting;
+    if (!orderly) {
+        flog.ss << name << " disconnected abruptly";
+        flog.log(PELOR_LOG_ERR);
+    } else {
+        bool quiet = it != m_peers.end() &&
+                     (starts_with(it->second.name, "mavo-util") || starts_with(it->second.name, "mavo-print-get"));
+        if (MAVO::log.level() >= (quiet ? PELOR_LOG_VERBOSE : PELOR_LOG_INFO)) {
+            flog.ss << name << " disconnected";
+            flog.log(quiet ? PELOR_LOG_VERBOSE : PELOR_LOG_INFO);
+        }
+    }
+    m_peers.erase(sfd);
+    for (auto p = m_pending.begin(); p != m_pending.end();) {
+        if (p->second.sfd == sfd) {
+            flog.ss << "erasing pending operation for released sfd: " << p->second.description;
+            flog.log(PELOR_LOG_NOTE);
+            p = m_pending.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    for (auto q = m_queued.begin(); q != m_queued.end();) {
+        if (q->sfd == sfd) {
+            flog.ss << "sequential mc request for " << name << " - erased";
+            flog.log(PELOR_LOG_NOTE);
+            q = m_queued.erase(q);
+        } else {
+            ++q;
+        }
+    }
+    m_held_cm_queries.erase(std::remove_if(m_held_cm_queries.begin(), m_held_cm_queries.end(),
+                                           [sfd](const std::pair<int, bool>& h) { return h.first == sfd; }),
+                            m_held_cm_queries.end());
+    if (sfd == m_monitor_fd) {
+        m_monitor_fd = -1;
+        m_cm_enabled = false;
+        flog.ss << "CM Standby";
+        flog.log(PELOR_LOG_NOTE);
+        for (auto& h : m_held_cm_queries)
+            reply(h.first, "", -PELOR_ERR_REFUSED);
+        m_held_cm_queries.clear();
+    }
+    close(sfd);
+    m_connections.erase(sfd);
+}
+
+void Fake_svc::proc_sfd(int sfd)
+{
+    std::string body;
+    MAVO::Svc::Recv_result r;
+    if (MAVO::Svc::recv_msg(sfd, m_key, body, io_timeout_ms, &r) < 0) {
+        if (r.stage == MAVO::Svc::Recv_result::SHORT_HEADER && r.got > 0) {
+            flog.ss << peer(sfd) << " read " << r.got << " header bytes, expecting " << r.expected;
+            flog.log(PELOR_LOG_WARN);
+        } else if (r.stage == MAVO::Svc::Recv_result::SHORT_BODY && r.got > 0) {
+            flog.ss << peer(sfd) << " read " << r.got << " body byte/s, expecting " << r.expected;
+            flog.log(PELOR_LOG_WARN);
+        }
+        release(sfd);
+        return;
+    }
+    handle_text(sfd, body);
+}
+
+void Fake_svc::handle_text(int sfd, const std::string& text)
+{
+    m_peers[sfd];  // a client that has not announced itself gets an unnamed entry
+    std::string title = "From " + peer(sfd);
+    MAVO::log.dump_multi_line(title.c_str(), text, 0, PELOR_LOG_IO);
+    MAVO::Util::Map req;
+    req.parse(text, '0');
+    record("local", text, req);
+
+    const std::string& route = req["mavo_route"];
+    if (!route.empty() && route != "service") {
+        if (route == "cm") {
+            route_cm(sfd, req, text);
+        } else {
+            flog.ss << "uknown destination: " << route;
+            flog.log(PELOR_LOG_ERR);
+            if (req.as_bool("rsvp"))
+                reply(sfd, "", -PELOR_ERR_NOT_CONNECTED);
+        }
+        return;
+    }
+    const std::string& cmd = req["mavo_cmd"];
+    if (cmd.empty()) {
+        flog.ss << "missing mavo_cmd in cmd";
+        flog.log(PELOR_LOG_ERR);
+        reply(sfd, "", -PELOR_ERR_SYSTEM);
+        return;
+    }
+    auto it = g_cmds.find(cmd);
+    if (it != g_cmds.end()) {
+        (this->*(it->second))(sfd, req, text);
+        return;
+    }
+    std::string extra;
+    if (!m_fixture_dir.empty() && read_text(m_fixture_dir + "/" + cmd + ".reply", extra)) {
+        std::string err;
+        read_text(m_fixture_dir + "/" + cmd + ".error", err);
+        reply(sfd, text + extra, atoi(err.c_str()));
+        return;
+    }
+    flog.ss << "unknown mavo_cmd request: " << cmd;
+    flog.log(PELOR_LOG_ERR);
+    reply(sfd, "", -PELOR_ERR_SYSTEM);
+}
+
+// --- Cluster master ------------------------------------------------------------------------
+
+int Fake_svc::connect_cm()
+{
+    if (m_cm_host.empty() || m_cm_fd >= 0)
+        return m_cm_fd;
+    int fd = pelor_tcp_connect(m_cm_host, static_cast<unsigned short>(m_cm_port));
+    if (fd < 0)
+        return -1;
+    m_cm_fd = fd;
+    m_awaiting_svc_id = 0;
+    MAVO::Cm::Msg hello;
+    hello << "mavo_cmd: new_server\n"
+          << "ipaddr: " << m_ipaddr << "\n"
+          << "server_uuid: " << MAVO::host_uuid(m_instance) << "\n";
+    if (hello.send(m_cm_fd) < 0) {
+        drop_cm("failed to send new_server");
+        return -1;
+    }
+    flog.ss << "connected to CM " << m_cm_host << ":" << m_cm_port;
+    flog.log(PELOR_LOG_NOTE);
+    return m_cm_fd;
+}
+
+void Fake_svc::drop_cm(const char* why)
+{
+    flog.ss << "disconnected from CM (" << why << ")";
+    flog.log(PELOR_LOG_NOTE);
+    if (m_cm_fd >= 0)
+        close(m_cm_fd);
+    m_cm_fd = -1;
+    std::map<unsigned, Pending> pending;
+    pending.swap(m_pending);
+    for (auto& p : pending)
+        reply(p.second.sfd, p.second.text, -PELOR_ERR_NOT_CONNECTED);
+    std::deque<Queued> queued;
+    queued.swap(m_queued);
+    for (auto& q : queued)
+        reply(q.sfd, q.text, -PELOR_ERR_NOT_CONNECTED);
+    m_awaiting_svc_id = 0;
+}
+
+bool cm_linked_or_fake(int cm_fd, const std::string& fixture) { return cm_fd >= 0 || !fixture.empty(); }
+
+int Fake_svc::post_to_cm(const std::string& text)
+{
+    if (m_cm_fd >= 0) {
+        MAVO::Cm::Msg msg;
+        msg << text;
+        return msg.send(m_cm_fd);
+    }
+    MAVO::Util::Map map;
+    map.parse(text, '0');
+    if (map.as_bool("rsvp"))
+        m_fake_cm_answers.push_back(fake_cm_answer(text));
+    return 0;
+}
+
+// The in-process cluster master of the -cm-fixture mode. mc_request: the answer of the console
+// comes from DIR/mc_request/<url as a file name> (query kept, then without it; "/", "?", "&" and
+// "=" become "_"), its result code from the same name + ".code" (default 0; -32 and an empty
+// reply when there is no fixture). Any other request X: its own lines, "mavo_response: true" and
+// DIR/X.reply; "mavo_error" from DIR/X.error.
+std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
+{
+    MAVO::Util::Map req;
+    req.parse(forwarded, '0');
+    const std::string& cmd = req["mavo_cmd"];
+    std::ostringstream out;
+    if (cmd == "mc_request") {
+        std::string dir = m_cm_fixture_dir + "/mc_request/";
+        std::string body, code_text;
+        const std::string& url = req["url"];
+        std::string name = fixture_name(url, true);
+        bool found = !url.empty() && read_text(dir + name, body);
+        if (!found && !url.empty()) {
+            name = fixture_name(url, false);
+            found = read_text(dir + name, body);
+        }
+        int code = -32;
+        if (found)
+            code = read_text(dir + name + ".code", code_text) ? atoi(code_text.c_str()) : 0;
+        out << "mc_response_code: " << code << "\n"
+            << req.properties() << "mavo_response: true\n__DATA__\n"
+            << body;
+        return out.str();
+    }
+    std::string extra, err;
+    read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
+    out << req.properties() << "mavo_response: true\n" << extra;
+    if (read_text(m_cm_fixture_dir + "/" + cmd + ".error", err) && atoi(err.c_str()) < 0)
+        out << "mavo_error: " << atoi(err.c_str()) << "\n";
+    return out.str();
+}
+
+int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    bool rsvp = req.as_bool("rsvp");
+    bool sequential = req.as_bool("sequential");
+    const std::string& cmd = req["mavo_cmd"];
+    if (rsvp && sequential && m_awaiting_svc_id > 0) {
+        m_queued.push_back({sfd, text});
+        flog.ss << "sequential mc request for " << peer(sfd) << " - pushed";
+        flog.log(PELOR_LOG_INFO);
+        return 0;
+    }
+    if (!cm_linked_or_fake(m_cm_fd, m_cm_fixture_dir)) {
+        flog.ss << "Cannot forward " << cmd << " to CM, not connected";
+        flog.log(PELOR_LOG_NOTE);
+        return rsvp ? reply(sfd, "", -PELOR_ERR_NOT_CONNECTED) : 0;
+    }
+    std::string forwarded = text;
+    unsigned id = 0;
+    if (rsvp) {
+        id = m_next_svc_id++;
+        forwarded = "svc_id: " + std::to_string(id) + "\nsvc_ipaddr: " + m_ipaddr + "\n" + text;
+    }
+    if (post_to_cm(forwarded) < 0) {
+        flog.ss << "Failed to forward " << cmd << " to CM";
+        flog.log(PELOR_LOG_ERR);
+        return rsvp ? reply(sfd, "", -1) : -1;
+    }
+    if (rsvp) {
+        m_pending[id] = Pending{sfd, forwarded, peer(sfd) + " " + cmd};
+        if (sequential) {
+            m_awaiting_svc_id = id;
+            flog.ss << "sequential mc request for " << peer(sfd) << " - posted";
+            flog.log(PELOR_LOG_INFO);
+        }
+    }
+    return 0;
+}
+
+void Fake_svc::handle_from_cm(const std::string& text)
+{
+    MAVO::log.dump_multi_line("From CM", text, 0, PELOR_LOG_IO);
+    MAVO::Util::Map map;
+    map.parse(text, '0');
+    record("cm", text, map);
+    if (!map.as_bool("mavo_response"))
+        return;  // an operation of the cluster master: the stand-in only records it
+    unsigned id = map.as_uint("svc_id");
+    auto it = m_pending.find(id);
+    if (it != m_pending.end()) {
+        reply(it->second.sfd, text, map.as_int("mavo_error"));
+        m_pending.erase(it);
+    } else if (id != 0) {
+        flog.ss << "discarding response svc_id " << id << ", peer is no longer waiting for it";
+        flog.log(PELOR_LOG_NOTE);
+    } else {
+        MAVO::log.multi_line_error("svc_id is missing", text);
+    }
+    if (id != 0 && id == m_awaiting_svc_id) {
+        m_awaiting_svc_id = 0;
+        if (!m_queued.empty()) {
+            Queued next = m_queued.front();
+            m_queued.pop_front();
+            flog.ss << "sequential mc request for " << peer(next.sfd) << " - response received";
+            flog.log(PELOR_LOG_INFO);
+            MAVO::Util::Map req;
+            req.parse(next.text, '0');
+            route_cm(next.sfd, req, next.text);
+        }
+    }
+}
+
+void Fake_svc::proc_cm()
+{
+    MAVO::Cm::Msg msg;
+    std::vector<char> buf;
+    if (msg.recv(m_cm_fd, buf) < 0) {
+        drop_cm("read failed");
+        return;
+    }
+    handle_from_cm(std::string(buf.begin(), buf.end()));
+}
+
+// --- Requests ------------------------------------------------------------------------------
+
+int Fake_svc::set_peer_status(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    Peer& p = m_peers[sfd];
+    if (req.as_bool("disconnecting")) {
+        p.disconnecting = true;
+        return 0;
+    }
+    p.name = req["id"];
+    p.disconnecting = false;
+    bool quiet = starts_with(p.name, "mavo-util") || starts_with(p.name, "pelor-sessions") ||
+                 starts_with(p.name, "mavo-print-get");
+    pelor_log_level_t level = quiet ? PELOR_LOG_VERBOSE : PELOR_LOG_INFO;
+    if (MAVO::log.level() >= level) {
+        flog.ss << peer(sfd) << " connected";
+        flog.log(level);
+    }
+    return reply(sfd, text + "pid: " + std::to_string(getpid()) + "\n", 0);
+}
+
+int Fake_svc::is_cm_enabled(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    if (m_cm_enabled)
+        return reply(sfd, text + "dbg.response.comment: it is\n", 0);
+    if (!req.as_bool("block"))
+        return reply(sfd, text + "dbg.response.comment: it is not\n", -PELOR_ERR_REFUSED);
+    m_held_cm_queries.emplace_back(sfd, req.as_bool("cm_candidate"));
+    return 0;
+}
+
+// The cluster-master monitor's request. The stand-in completes the activation at once: the
+// candidate is answered first, then everybody else who waits, and "CM Active" is filed.
+int Fake_svc::enable_cm(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    m_cm_enabled = true;
+    m_monitor_fd = sfd;
+    std::vector<std::pair<int, bool>> held;
+    held.swap(m_held_cm_queries);
+    for (auto& h : held)
+        if (h.second)
+            reply(h.first, "", 0);
+    for (auto& h : held)
+        if (!h.second)
+            reply(h.first, "", 0);
+    flog.ss << "CM Active";
+    flog.log(PELOR_LOG_NOTE);
+    if (req.as_bool("rsvp"))
+        reply(sfd, text, 0);
+    return 0;
+}
+
+int Fake_svc::get_cm_addr(int sfd, const MAVO::Util::Map&, const std::string&)
+{
+    if (m_cm_fd < 0)
+        connect_cm();
+    std::string addr = m_cm_fd >= 0 ? m_cm_host : m_cm_addr;
+    if (addr.empty()) {
+        if (MAVO::log.level_info()) {
+            flog.ss << peer(sfd) << " no cm address when not connected";
+            flog.log(PELOR_LOG_INFO);
+        }
+        return reply(sfd, "", -PELOR_ERR_NOT_CONNECTED);
+    }
+    return reply(sfd, "cm_addr: " + addr + "\n", 0);
+}
+
+int Fake_svc::query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    std::vector<std::string> states;
+    if (!m_sessions_dir.empty()) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_sessions_dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& n : names) {
+            std::string s;
+            if (read_text(m_sessions_dir + "/" + n, s)) {
+                if (starts_with(s, "__SPLIT__0\n"))
+                    s.erase(0, 11);
+                states.push_back(s);
+            }
+        }
+    }
+    std::string out = text;
+    if (req.as_bool("all")) {
+        for (auto& s : states)
+            out += "__SPLIT__0\n" + s;
+        return reply(sfd, out, 0);
+    }
+    const std::string& user = req["username"];
+    const std::string& desktop = req["desktop"];
+    if (user.empty() || desktop.empty())
+        return reply(sfd, out, -PELOR_ERR_BAD_VALUE);
+    bool instance_form = desktop.find('/') != std::string::npos;
+    for (auto& s : states) {
+        MAVO::Util::Map st;
+        st.parse(s, '1');
+        const std::string& sd = st["desktop"];
+        const std::string& su = st["username"];
+        if ((sd == desktop && (instance_form || su == user)) ||
+            (su == user && sd.substr(0, sd.find('/')) == desktop))
+            return reply(sfd, out + "__SPLIT__0\n" + s, 0);
+    }
+    if (MAVO::log.level_info()) {
+        flog.ss << peer(sfd) << " query " << user << ":" << desktop << " not found";
+        flog.log(PELOR_LOG_INFO);
+    }
+    return reply(sfd, out, -PELOR_ERR_NOT_FOUND);
+}
+
+int Fake_svc::queue_event(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    const std::string& event = req["event"];
+    bool is_log = event.compare(0, 11, "Log Collect") == 0;
+    if (MAVO::log.level_info()) {
+        flog.ss << peer(sfd) << (is_log ? " queuing log: " : " queuing event: ") << event;
+        flog.log(PELOR_LOG_INFO);
+    }
+    if (!m_events_file.empty() && !event.empty()) {
+        std::ofstream out(m_events_file, std::ios::app);
+        out << event << "\n";
+    }
+    return 0;
+}
+
+int Fake_svc::report_gold_images(int, const MAVO::Util::Map&, const std::string&) { return 0; }
+
+int Fake_svc::ping(int sfd, const MAVO::Util::Map&, const std::string& text) { return reply(sfd, text, 0); }
+
+int Fake_svc::fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    int fd = open(req["path"].c_str(), O_RDONLY);
+    if (fd < 0)
+        return reply(sfd, text, -PELOR_ERR_NOT_FOUND);
+    reply(sfd, text, 0);
+    int rc = pelor_unix_send_fd(sfd, fd);
+    if (rc == 0 && MAVO::log.level_info()) {
+        flog.ss << peer(sfd) << " sent fd=" << fd;
+        flog.log(PELOR_LOG_INFO);
+    }
+    close(fd);
+    return rc;
+}
+
+// Answers with a broken frame so that clients' handling of a bad service can be tested.
+int Fake_svc::fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    const std::string& mode = req["mode"];
+    const std::string body = "mavo_cmd: fake_bad_reply\n";
+    if (mode == "close") {
+        release(sfd);
+        return 0;
+    }
+    MAVO::Svc::Msg_header h(m_key, body.size());
+    MAVO::Svc::encrypt(m_key, &h, sizeof(h));
+    size_t body_to_send = body.size();
+    if (mode == "version59")
+        h.version = 59;
+    else if (mode == "magic")
+        h.magic ^= 0x01010101U;
+    else if (mode == "markers")
+        h.marker2 ^= 0x10;
+    else if (mode == "biglen")
+        h.len = MAVO::Svc::max_body_len() + 1;
+    else if (mode == "shortbody")
+        body_to_send = body.size() / 2;
+    MAVO::Svc::encrypt(m_key, &h, sizeof(h));
+    std::string scrambled = body;
+    MAVO::Svc::encrypt(m_key, scrambled.data(), scrambled.size());
+    tcp_send_timed(sfd, &h, sizeof(h), io_timeout_ms);
+    tcp_send_timed(sfd, scrambled.data(), body_to_send, io_timeout_ms);
+    if (mode == "shortbody")
+        release(sfd);
+    return 0;
+}
+
+int Fake_svc::fake_exit(int, const MAVO::Util::Map& req, const std::string&)
+{
+    unlink(m_sockfile.c_str());
+    exit(req.as_int("status"));
+}
+
+int Fake_svc::run(int argc, char** argv)
+{
+    pelor_set_paths();
+    if (int rc = parse_args(argc, argv))
+        return rc;
+    signal(SIGPIPE, SIG_IGN);
+    unlink(m_sockfile.c_str());
+    m_mfd = pelor_unix_create(m_sockfile);
+    if (m_mfd < 0)
+        return PELOR_ERR_SYSTEM;
+    chmod(m_sockfile.c_str(), 01777);
+    m_key = MAVO::Svc::make_key(m_sockfile);
+    if (!m_pidfile.empty()) {
+        std::ofstream out(m_pidfile);
+        out << getpid() << "\n";
+    }
+    connect_cm();
+    flog.ss << "listening on " << m_sockfile;
+    flog.log(PELOR_LOG_NOTE);
+
+    for (;;) {
+        while (!m_fake_cm_answers.empty()) {
+            std::string answer = m_fake_cm_answers.front();
+            m_fake_cm_answers.pop_front();
+            handle_from_cm(answer);
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({m_mfd, POLLIN, 0});
+        if (m_cm_fd >= 0)
+            fds.push_back({m_cm_fd, POLLIN, 0});
+        for (int sfd : m_connections)
+            fds.push_back({sfd, POLLIN, 0});
+        int rc = poll(fds.data(), fds.size(), 1000);
+        if (rc < 0 && errno != EINTR)
+            return PELOR_ERR_SYSTEM;
+        for (const pollfd& p : fds) {
+            if (!p.revents)
+                continue;
+            if (p.fd == m_mfd)
+                accept_client();
+            else if (p.fd == m_cm_fd)
+                proc_cm();
+            else if (m_connections.count(p.fd))
+                proc_sfd(p.fd);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Fake_svc svc;
+    return svc.run(argc, argv);
+}
