@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "mavo/debug.h"
+#include "mavo/http_client.h"
 #include "mavo/http_server.h"
 #include "mavo/sys.h"
 #include "sandbox.h"
@@ -92,6 +93,10 @@ public:
         {
             std::lock_guard<std::mutex> hold(m_seen.mutex);
             m_seen.requests.push_back(req);
+        }
+        if (req.uri == "/missing") {
+            rep = MAVO::Reply::stock_reply(MAVO::Reply::not_found);
+            return -7;
         }
         rep.status = MAVO::Reply::ok;
         rep.content = "hello " + req.method + " " + req.uri + " body=" +
@@ -568,4 +573,24 @@ TEST_F(HttpsServer, PeerThatNeverAnswersTheCloseIsCutOff) {
         closed = n <= 0;
     }
     EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpsServer, TheLibrarysOwnClient) {
+    Loop loop;
+    MAVO::Https_async_server server(handler, "127.0.0.1", "0", loop.io);
+    Stop_on_exit stop_loop{loop};
+    ASSERT_TRUE(server.good());
+    setenv(MAVO::Http::ca_file_setting, tls->ca().c_str(), 1);
+    MAVO::Http::Client client("127.0.0.1", port_of(server.get_acceptor()), PELOR_LOG_NOTE);
+    client.set_ssl();
+    std::string body;
+    EXPECT_EQ(client.get("/lib?q=1", body), 0);
+    EXPECT_EQ(body, "hello GET /lib?q=1 body=0");
+    EXPECT_EQ(client.post("/lib-post", "<xml>payload</xml>", body), 0);
+    EXPECT_EQ(body, "hello POST /lib-post body=18");
+    EXPECT_EQ(client.get("/missing", body), -32);  // the stock 404
+    unsetenv(MAVO::Http::ca_file_setting);
+    std::lock_guard<std::mutex> hold(seen.mutex);
+    ASSERT_EQ(seen.requests.size(), 3u);
+    EXPECT_EQ(seen.requests[1].content, "<xml>payload</xml>");
 }
