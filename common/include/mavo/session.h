@@ -11,6 +11,7 @@
 #include <ctime>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "mavo/env_desktop.h"
 #include "mavo/mpc.h"
@@ -148,6 +149,40 @@ public:
     int delete_ticket();
     int copy_ticket(Session& other);
     const std::string& ticket_path() const { return m_ticket_path; }
+
+    // ---- qcow2 head chain (qcow2_chain.cpp; raw bytes in "mavo/qcow2_chain.h")
+    // The pair start "_" end at byte 2048 of a layer file. 0 or -1, logged.
+
+    static int fill_qcow2_head_base_file(const std::string& start, const std::string& end,
+                                         const std::string& path);
+    static int fill_qcow2_head(const std::string& start, const std::string& end,
+                               const std::string& dir, int version);
+    static int obtain_one_qcow2_head_base_file(std::string& start, std::string& end,
+                                               const std::string& path);
+    static int obtain_one_qcow2_head(std::string& start, std::string& end, const std::string& dir,
+                                     int version);
+    // The start uuid of layer 1 and the end uuid of every layer 1..version; a layer that does
+    // not continue the one below fails (-1, `list` keeps what was read before).
+    static int obtain_all_qcow2_head(std::vector<std::string>& list, const std::string& dir,
+                                     int version);
+    // The comparison report of a client's chain text against the chain of dir; 0, or -85
+    // (nothing written) when that chain cannot be read.
+    static int analysis_qcow2_head(std::ostream& out, const std::string& client_chain,
+                                   const std::string& dir, int version);
+
+    // ---- requests to the cluster master (desktop_requests.cpp)
+
+    int obtain_macaddr();
+    int add_nic_mc();
+    int obtain_tapname(std::string& out);
+    int obtain_nic_list(std::string& out);
+    int get_extra_sessioninfo(std::string& out, const std::string& policyuuid);
+    int revert();
+
+    // ---- client-device accounting (tevo_accounting.cpp; the device-wide part in "mavo/tevo.h")
+
+    void tevo_deferred_shutdown_accounting();
+    int tevo_deferred_shutdown_time_remaining();
 
     // ---- accessors
 

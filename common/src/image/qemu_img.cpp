@@ -13,6 +13,7 @@
 #include "mavo/err.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
+#include "mavo/qcow2_chain.h"
 #include "mavo/sys.h"
 
 static MAVO::Log_func flog("", "");
@@ -102,7 +103,11 @@ int Disk_image::create_option(const std::string& path, int size, const std::stri
 }
 
 int Disk_image::change_backing_store(const std::string& path, const std::string& backing_file) {
-  return run_qemu_img({"rebase", "-u", "-F", "qcow2", "-b", backing_file, path});
+  // qemu-img writes the header cluster anew and zeroes the layer's uuid pair there.
+  Qcow2_head::Keeper pair(path);
+  int r = run_qemu_img({"rebase", "-u", "-F", "qcow2", "-b", backing_file, path});
+  if (pair.restore() != 0 && r == 0) r = -85;
+  return r;
 }
 
 int Disk_image::commit_to_backing_file(const std::string& top, const std::string& base) {
