@@ -1,0 +1,370 @@
+// The node service object: one per worker process. Its fields hold the state of the whole
+// service; every request handler and periodic job is a member. The request server feeds it
+// from one poll loop on the main thread.
+#pragma once
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mavo/amqp.h"
+#include "mavo/events.h"
+#include "mavo/map.h"
+#include "mavo/pelorprod.h"
+#include "mavo/session_state.h"
+
+class Svc;
+
+// Process-wide flags set by the worker's signal handlers (and by the reaper on a critical
+// child failure); the loop acts on them.
+extern volatile bool g_received_sigterm;
+extern volatile int g_sig;
+extern volatile bool g_received_sigalrm;
+// Process id of the current worker as the supervisor last forked it (0 in the worker).
+extern volatile pid_t worker_pid;
+extern bool g_gpu_resource, g_vgpu_resource, g_mxgpu_resource;
+
+// Sets the g_*_resource flags from the host's devices.
+void detect_gpu_resources();
+
+// A local client as it announced itself.
+struct Peer {
+    std::string name;
+    bool disconnecting = false;
+    void set(const std::string& n)
+    {
+        name = n;
+        disconnecting = false;
+    }
+};
+
+// Credentials of a local client, taken from the socket when it was accepted.
+struct Peer_cred {
+    bool known = false;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// A display broker's viewer attached to a desktop.
+struct Broker {
+    int sid = 0;
+    std::string username;
+    std::string client_ipv4;
+    std::string client_mac;
+};
+
+// A request relayed for a local client whose answer is awaited.
+class Pending {
+public:
+    enum waiting_for_t { CM = 0, DESKTOP = 1 };
+
+    Pending() = default;
+    Pending(time_t since, int peer, const std::string& body, const std::string& description, waiting_for_t w,
+            int relayed_to)
+        : m_since(since), m_peer(peer), m_body(body), m_description(description), m_waiting_for(w),
+          m_relayed_to(relayed_to)
+    {
+    }
+    time_t since() const { return m_since; }
+    int peer() const { return m_peer; }
+    const std::string& body() const { return m_body; }
+    const std::string& description() const { return m_description; }
+    waiting_for_t waiting_for() const { return m_waiting_for; }
+    // Socket the request went out on (0: the cluster master): only that side may answer it.
+    int relayed_to() const { return m_relayed_to; }
+    void show(std::ostream& out) const;
+
+private:
+    time_t m_since = 0;
+    int m_peer = -1;
+    std::string m_body;
+    std::string m_description;
+    waiting_for_t m_waiting_for = CM;
+    int m_relayed_to = 0;
+};
+
+class Pending_map : public std::map<int, Pending> {
+public:
+    explicit Pending_map(Svc& svc) : m_svc(svc) {}
+    int next_reqid() { return m_next_id++; }
+    void push(int id, int peer, const std::string& body, const std::string& description,
+              Pending::waiting_for_t waiting_for, int relayed_to = 0);
+
+private:
+    Svc& m_svc;
+    int m_next_id = 50;
+};
+
+// A sequential request waiting its turn for the cluster master.
+struct Mc_request {
+    int sfd;
+    std::string text;
+};
+
+// Connection, user and password of the AMQP broker on the cluster master's host.
+struct _Mavo_Message_Queue_Info {
+    bool connected = false;
+    std::string host;
+    int port = 0;
+    std::string vhost;
+    std::string user;
+    std::string password;
+    std::string event_queue;
+    std::string logalarm_queue;
+    std::string status_queue;
+};
+
+class Svc {
+public:
+    typedef int (Svc::*handler_t)(int sfd, const MAVO::Util::Map& request);
+    typedef std::map<std::string, handler_t> cmd_table_t;
+
+    // A reply under construction.
+    class Msg {
+    public:
+        explicit Msg(Svc& svc) : m_svc(svc) {}
+        std::ostream& operator<<(const std::string& text)
+        {
+            m_os << text;
+            return m_os;
+        }
+        operator std::ostream&() { return m_os; }
+        // Sends the text (with "mavo_error" when error < 0); 0, or -1 when the header did not go.
+        int send(int sfd, int error);
+
+    private:
+        Svc& m_svc;
+        std::ostringstream m_os;
+    };
+
+    Svc(int iteration, int test_instance, bool restart_daemons);
+    ~Svc();
+    Svc(const Svc&) = delete;
+    Svc& operator=(const Svc&) = delete;
+
+    // The request table: request name -> handler, built when the program loads.
+    static const cmd_table_t g_cmds;
+
+    // --- Process, main loop, shut-down. ---
+    int init();
+    [[noreturn]] void run();
+    void do_periodical_ops(time_t now);
+    void teardown(int status);
+    [[noreturn]] void terminate();
+    // One round of the loop (what run() repeats); exposed for tests.
+    void run_once();
+
+    int ping(int sfd, const MAVO::Util::Map& request);
+    pelorprod_key_t key() const { return m_key; }
+    bool is_vdi_server() const;
+    std::string host_uuid() const;
+    void store_persistent_state();
+    void load_persistent_state();
+
+    // --- Local request server. ---
+    void accept_client();
+    int proc_sfd(int sfd);
+    int handle_text(int sfd, const char* text, size_t length);
+    int mavo_route(int sfd, const MAVO::Util::Map& request);
+    void release_sfd(int sfd, bool notify);
+    std::string peer(int sfd) const;
+    int send_fd(int sfd, int fd);
+    // Whether the client on sfd may send this request (root and the service account may send
+    // everything, others a fixed harmless set); logs and answers -97 when not.
+    bool request_allowed(int sfd, const MAVO::Util::Map& request);
+    // Uid of the client on sfd; -1 when unknown.
+    long peer_uid(int sfd) const;
+    // Adds an accepted (or, in tests, a prepared) client socket.
+    void add_client(int sfd);
+    // Logs sequential cluster-master requests that have waited too long.
+    void check_stale_sequential(time_t now);
+
+    // --- Child daemons and roles. ---
+    void set_role();
+    void launch_daemons();
+    void launch_one_daemon(const std::vector<std::string>& args);
+    void reap_child_processes();
+    int daemon_restart(int sfd, const MAVO::Util::Map& request);
+    void valgrind_init();
+    void valgrind_prepare_args(std::vector<std::string>& args, const std::string& name);
+    // The argument lists launch_daemons starts for the current role, in launch order.
+    std::vector<std::vector<std::string>> daemons_for_role();
+
+    // --- Peers, brokers and client devices. ---
+    int set_peer_status(int sfd, const MAVO::Util::Map& request);
+    int set_broker(int sfd, const MAVO::Util::Map& request);
+    void update_broker(Broker& broker, bool connected);
+    int set_tevo_debugging(int sfd, const MAVO::Util::Map& request);
+    int set_tevo_info(int sfd, const MAVO::Util::Map& request);
+    int get_tevo_password(int sfd, const MAVO::Util::Map& request);
+    int check_tevo_connection_state(int sfd, const MAVO::Util::Map& request);
+    MAVO::Session_records::State* session_lookup_by_sid(int sid);
+
+    // --- Operations of features built elsewhere; they do nothing yet. ---
+    int forward_to_desktop(int sfd, const MAVO::Util::Map& request);
+    int forward_to_branch(int sfd, const MAVO::Util::Map& request);
+    int cm_connect(const std::string& address);
+    void cm_disconnect(bool notify);
+    int handle_cm_message();
+    bool check_cm_address_change();
+    bool tevo_cm_reconnect();
+    void update_cm_nodes_ads();
+    void notify_cm_listeners(int error);
+    void report_session_to_cm(MAVO::Session_records::State& state);
+    void send_desktop_cpu_updates();
+    void periodical_update_to_cm();
+    void restart_dhcpd_if_needed();
+    void update_sriov_iface();
+    void update_all_gpu_resources();
+    void update_pci_devices();
+    void send_storage_info();
+    void collect_storage_info();
+    void reload_resource_tags();
+    void terminate_expired_session();
+    void update_tapdev_stats();
+    bool check_bridge_network(const std::string& name);
+    void shutdown_idle_sessions();
+    void forward_log_to_mc();
+    void forward_events_to_branch_mc();
+    void ping_branches();
+    void send_usb_info(bool full);
+    void reload_ha_conf();
+    void save_ha_vm_list();
+    int ha_conf_refresh_interval();
+    void monitor_terminating_sessions();
+    void delete_unused_cached_gold();
+    void report_gold();
+    void report_cached_gold();
+    void prepare_user_disk_templates();
+    bool kvm_usable();
+    void init_inotify();
+    void handle_inotify();
+    void restore_cpufreq();
+    void clean_session(int sfd);
+    void release_dt_observers(pid_t pid);
+    void release_dt_observer_for_sfd(int sfd);
+    // True when pid was a tap set-up child (its bridge set-up is then finished).
+    bool complete_bridge_setup(pid_t pid, bool ok);
+    static void* other_report_thread(void* svc);
+    static void* rabbitmq_report_thread(void* svc);
+
+    // --- Fields, in declaration order. ---
+    int iteration;
+    int mfd = 0;
+    int inotify_fd = -1;
+    int cm_fd = -1;
+    int cm_monitor = -1;
+    int cm_candidate = -1;
+    int test_instance;
+    int max_fds = -1;
+    int cleanup_interval;
+    int max_events_in_message;
+    int next_session_id = 1000;
+    int awaiting_svc_id = 0;
+    int cpus;
+    int exit_status = 0;
+    unsigned max_sessions;
+    int last_max_sessions = 0;
+    unsigned required_interval;
+    pelorprod_key_t m_key = 0;
+    time_t netcfg_loaded_at = 0;
+    time_t last_update_time = 0;
+    time_t server_settings_mtime = 0;
+    bool fake_guest;
+    bool ovs_enabled = false;
+    bool cpufreq_disabled;
+    bool restart_daemons;
+    bool is_cm_candidate = false;
+    bool cm_is_local = false;
+    bool is_isolated_gateway = false;
+    bool online = true;
+    bool tevo_connected = false;
+    bool ipv4_fwding_enabled = false;
+    bool awaiting_our_cm = false;
+    bool resend_events_to_cm = false;
+    bool resend_logs_to_cm = false;
+    bool postpone_cm_reconnect;
+    bool terminating = false;
+    bool usb_full_update = false;
+    std::string cluster_uuid;
+    std::string tevo_user, tevo_password, tevo_upn_suffix;
+    std::string role;
+    std::string sockfile;
+    std::string dbaddress;
+    std::string cm_address;
+    std::string cur_cm_addr, prev_cm_addr;
+    std::string our_public_ipaddr;
+    std::string our_user_ipaddr;
+    std::string state_file = "/var/lib/mavo/svc.state.txt";
+    std::string event_file = "/var/log/mavo/sysevents1.dat";
+    std::string log_file = "/var/log/mavo/syslogs.dat";
+    std::string netcfg_path;
+    std::string leases_path;
+    std::string server_settings;
+    std::string resource_tags;
+    std::string last_resource_tags;
+    std::string launcher_path;
+    std::string shutdown_path;
+    std::string tap_control_path;
+    std::vector<std::string> valgrind_args;
+    std::map<int, int> connections;
+    std::map<int, MAVO::Session_records::State> sessions;
+    std::list<Mc_request> pending_mc_requests;
+    std::map<int, Broker> brokers;
+    std::map<int, std::deque<std::string>> desktop_messages;
+    Pending_map pending;
+    std::vector<int> cm_listeners;
+    std::vector<std::string> cpu_governors;
+    std::map<int, bool> terminating_pids;
+    std::vector<std::string> cm_nodes_ads;
+    MAVO::Events::File events;
+    MAVO::Events::File branch_events;
+    MAVO::Events::File logs;
+    MAVO::MessageQueue message_queue;
+    _Mavo_Message_Queue_Info message_queue_info;
+    int last_cached_gold_count = 0;
+    std::map<int, Peer> peers;
+    std::map<int, Peer_cred> peer_creds;
+    std::map<std::string, int> configured_interfaces;
+    std::map<int, std::vector<std::string>> daemons;
+    std::map<std::string, std::deque<time_t>> daemon_launch_times;
+    std::map<std::string, int> branches_connected;
+    cpu_set_t* cpu_affinity_set = nullptr;
+    size_t cpu_affinity_size = 0;
+    pid_t cleanup_pid = 0;
+    pid_t dhcpd_pid = 0;
+    int arch = 0;
+    std::string cpu_model_name;
+    std::mutex sriov_mutex;
+
+    // Uid of the service account (-1 when it cannot be resolved) and the requests that other
+    // accounts may send on top of the fixed harmless set.
+    long service_uid = -1;
+    std::set<std::string> extra_unprivileged_requests;
+
+private:
+    // Timer table of do_periodical_ops: the due time of each job and the previous call.
+    struct Timers {
+        time_t t60 = 0, t120 = 0, t30 = 0, t10 = 0, t5 = 0, ha = 0, cleanup = 0, prev = 0;
+    } m_timers;
+    time_t m_prev_round = 0;
+    std::vector<pollfd> m_pollset;
+    void file_event(const std::string& kind, const std::string& text);
+    void start_report_threads();
+};
+
+// The host's CPU count (logical processors).
+int svc_cpu_count();
