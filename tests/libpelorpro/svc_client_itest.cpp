@@ -368,6 +368,26 @@ TEST_F(SvcClient, RequestsRelayedOverTheClusterMasterLink)
     close(lfd);
 }
 
+TEST_F(SvcClient, QueuedEventsGetNoAnswer)
+{
+    auto svc = start(14, {"-events", m_dir / "events.txt"});
+    ASSERT_EQ(0, client.connect("svc-itest", 14));
+    for (const char* event : {"Server Status|1797653100122653|info|up", "Log Collect|1|info|logs"}) {
+        MAVO::Svc::Request req;
+        req << "mavo_cmd: queue_event\nevent: " << event << "\nflush_queue: true\n";
+        EXPECT_EQ(0, req.send());
+    }
+    // Nothing is waiting on the socket: the next answer is the ping's own.
+    MAVO::Svc::Request ping;
+    ping << "mavo_cmd: ping\n";
+    EXPECT_EQ(0, ping.send_recv());
+    EXPECT_EQ("ping", ping["mavo_cmd"]);
+    EXPECT_FALSE(client.disconnected());
+    EXPECT_EQ("Server Status|1797653100122653|info|up\nLog Collect|1|info|logs\n",
+              pelor_test::read_file(m_dir / "events.txt"));
+    EXPECT_TRUE(svc->log_has(" queuing log: Log Collect|1|info|logs"));
+}
+
 TEST_F(SvcClient, IoDumpsHideSecrets)
 {
     auto svc = start(13);

@@ -1,6 +1,7 @@
 #include "mavo/cm_msg.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "mavo/debug.h"
 #include "mavo/tcp.h"
@@ -45,8 +46,10 @@ size_t max_body_len() { return pelor_svc_setting::cm_max_body(); }
 
 int Msg::send(int fd)
 {
-    const std::string body = m_os.str();
-    MAVO::log.dump_multi_line("Sending to CM", body, 0, PELOR_LOG_IO);
+    // The body is sent from the stream's own buffer; only a dump needs a copy of it.
+    const std::string_view body = m_os.view();
+    if (MAVO::log.level() >= PELOR_LOG_IO)
+        MAVO::log.dump_multi_line("Sending to CM", std::string(body), 0, PELOR_LOG_IO);
     unsigned char header[frame_header_size];
     make_frame_header(header, body.size());
     if (tcp_send_timed(fd, header, sizeof(header), link_timeout_ms) != ssize_t(sizeof(header)))

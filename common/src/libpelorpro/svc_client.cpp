@@ -204,6 +204,11 @@ int Request::send_recv()
     if (rc < 0)
         return rc;
 
+    // An answer may take hours (a held is_cm_enabled): sleep in the kernel until it starts to
+    // arrive instead of waking every millisecond in the receive loop.
+    pollfd pfd{m_client.fd(), POLLIN, 0};
+    poll(&pfd, 1, -1);
+
     Msg_header header;
     size_t got = 0;
     ssize_t n = pelor_unix_recv_nb(m_client.fd(), &header, sizeof(header), 0, &got);

@@ -266,9 +266,8 @@ ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
             flog.log(PELOR_LOG_ERR);
             return -1;
         }
-        pollfd pfd{fd, POLLOUT, 0};
-        if (poll(&pfd, 1, 1) <= 0)
-            continue;
+        // Send first and wait for room only when there is none: the same 1 ms wait slices,
+        // without a poll before every write of a long stream.
         ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == 0)
             break;
@@ -276,7 +275,12 @@ ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
             sent += size_t(n);
             continue;
         }
-        if (errno == EINTR || errno == EAGAIN)
+        if (errno == EAGAIN) {
+            pollfd pfd{fd, POLLOUT, 0};
+            poll(&pfd, 1, 1);
+            continue;
+        }
+        if (errno == EINTR)
             continue;
         flog.ss << "Failed to send on fd " << fd;
         flog.log(PELOR_LOG_ERR);
