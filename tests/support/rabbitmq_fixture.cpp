@@ -148,16 +148,21 @@ int free_tcp_port() {
 }
 
 Rabbitmq_broker::Rabbitmq_broker(const Rabbitmq_options& options) : m_options(options) {
-    std::string first_failure;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A start that failed quickly (a crash, a port taken meanwhile) is tried once more; one that
+    // used up its deadline is not, so the test stays within its own time limit.
+    const auto began = std::chrono::steady_clock::now();
+    try {
+        start_once();
+        return;
+    } catch (const std::exception& e) {
+        stop();
+        if (std::chrono::steady_clock::now() - began > std::chrono::seconds(60))
+            throw;
         try {
             start_once();
-            return;
-        } catch (const std::exception& e) {
-            if (attempt == 1)
-                throw std::runtime_error(first_failure + "\nretry: " + e.what());
-            first_failure = e.what();
+        } catch (const std::exception& again) {
             stop();
+            throw std::runtime_error(std::string(e.what()) + "\nretry: " + again.what());
         }
     }
 }

@@ -1,8 +1,8 @@
 // A private RabbitMQ broker for one test program: its own node name, ports, data, log and
 // cookie in a temporary directory, the virtual host "/mavo-mc" and a test user made with
 // rabbitmqctl. Several test programs can each run one side by side (each test program also has
-// its own network namespace). Start-up waits with a generous deadline and is retried once; the
-// broker is stopped when the object goes away.
+// its own network namespace). Start-up waits with a generous deadline, a quick failure is
+// retried once, and the broker is stopped when the object goes away.
 #pragma once
 
 #include <sys/types.h>
