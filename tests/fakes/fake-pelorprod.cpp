@@ -14,8 +14,13 @@
 //     -fixture DIR       a local request X not handled here is answered with its own lines
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
 //     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
-//     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (see Fake_cm)
+//     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (see Fake_cm);
+//                        "can_merge" without DIR/can_merge.reply is answered from -sessions
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
+//     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
+//                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
+//                        when MAVO_DBG_NO_SSL_TO_MC is set) with MAVO_CLUSTER_UUID as
+//                        "Authorization", and handles revert_desktop against -sessions
 //     -cm-enabled        cluster-master mode is on from the start
 //     -pidfile FILE      written once the socket is bound
 //
@@ -46,8 +51,11 @@
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/http_client.h"
 #include "mavo/map.h"
+#include "mavo/mc_notify.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
 #include "mavo/sys.h"
@@ -127,6 +135,8 @@ private:
     void handle_from_cm(const std::string& text);
     int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
+    std::string cm_mc_request(const MAVO::Util::Map& req);
+    void cm_revert_desktop(const MAVO::Util::Map& req);
 
     // Requests.
     int set_peer_status(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -136,6 +146,8 @@ private:
     int query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int queue_event(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int report_gold_images(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    // The state texts of -sessions DIR, in name order.
+    std::vector<std::string> session_states();
     int ping(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -149,6 +161,7 @@ private:
     std::string m_record_dir, m_sessions_dir, m_events_file, m_fixture_dir, m_cm_fixture_dir;
     std::string m_cm_host, m_cm_addr, m_pidfile;
     int m_cm_port = 0;
+    bool m_cm_mc = false;
 
     // State.
     int m_mfd = -1;
@@ -216,6 +229,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             m_cm_fixture_dir = next();
         else if (a == "-cm-addr")
             m_cm_addr = next();
+        else if (a == "-cm-mc")
+            m_cm_mc = true;
         else if (a == "-cm-enabled")
             m_cm_enabled = true;
         else if (a == "-pidfile")
@@ -468,6 +483,16 @@ int Fake_svc::post_to_cm(const std::string& text)
     }
     MAVO::Util::Map map;
     map.parse(text, '0');
+    if (m_cm_mc && map["mavo_cmd"] == "mc_request") {
+        std::string answer = cm_mc_request(map);
+        if (map.as_bool("rsvp"))
+            m_fake_cm_answers.push_back(answer);
+        return 0;
+    }
+    if (m_cm_mc && map["mavo_cmd"] == "revert_desktop") {
+        cm_revert_desktop(map);
+        return 0;
+    }
     if (map.as_bool("rsvp"))
         m_fake_cm_answers.push_back(fake_cm_answer(text));
     return 0;
@@ -503,11 +528,79 @@ std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
         return out.str();
     }
     std::string extra, err;
+    if (cmd == "can_merge" && !read_text(m_cm_fixture_dir + "/can_merge.reply", extra)) {
+        // The cluster's answer: false while any registered session runs exactly that desktop.
+        bool in_use = false;
+        for (auto& s : session_states()) {
+            MAVO::Util::Map st;
+            st.parse(s, '1');
+            in_use = in_use || st["desktop"] == req["desktop"];
+        }
+        out << req.properties() << "mavo_response: true\ncan_merge:" << (in_use ? "false" : "true") << "\n";
+        return out.str();
+    }
     read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
     out << req.properties() << "mavo_response: true\n" << extra;
     if (read_text(m_cm_fixture_dir + "/" + cmd + ".error", err) && atoi(err.c_str()) < 0)
         out << "mavo_error: " << atoi(err.c_str()) << "\n";
     return out.str();
+}
+
+// The cluster master's console call: GET of the url, or POST of the payload with "method: post";
+// the answer holds the call's result, the request's own lines and the console's reply.
+std::string Fake_svc::cm_mc_request(const MAVO::Util::Map& req)
+{
+    bool plain = MAVO::Mc::no_ssl_to_mc();
+    std::string port = plain ? "8080" : MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443");
+    MAVO::Http::Client client("127.0.0.1", port, req["dbg.log_level"] == "dbg" ? PELOR_LOG_DBG : PELOR_LOG_INFO);
+    if (!plain)
+        client.set_ssl();
+    client.add_property("Authorization", MAVO::env->get_str("MAVO_CLUSTER_UUID"));
+    const std::string& url = req["url"];
+    std::string reply;
+    time_t start = time(nullptr);
+    int rc = req["method"] == "post" ? client.post(url, req.data(), reply) : client.get(url, reply, false);
+    time_t took = time(nullptr) - start;
+    if (took > 10) {
+        flog.ss << "worker was blocked for " << took << " seconds executing mc_request " << url;
+        flog.log(PELOR_LOG_NOTE);
+    }
+    return "mc_response_code: " + std::to_string(rc) + "\n" + req.properties() + "mavo_response: true\n__DATA__\n" +
+           reply;
+}
+
+// Aborts the user's running session of the desktop: the operation goes to the node that runs
+// it, here the stand-in itself, which records it as a message from the cluster master.
+void Fake_svc::cm_revert_desktop(const MAVO::Util::Map& req)
+{
+    const std::string& user = req["username"];
+    const std::string& desktop = req["desktop"];
+    if (!m_sessions_dir.empty()) {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_sessions_dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& n : names) {
+            std::string s;
+            if (!read_text(m_sessions_dir + "/" + n, s))
+                continue;
+            if (starts_with(s, "__SPLIT__0\n"))
+                s.erase(0, 11);
+            MAVO::Util::Map st;
+            st.parse(s, '1');
+            if (st["username"] == user && st["desktop"] == desktop) {
+                m_fake_cm_answers.push_back("mavo_cmd: session_terminate\nusername: " + user + "\ndesktop: " + desktop +
+                                            "\noperation: abort\ntimeout: 0\n");
+                return;
+            }
+        }
+    }
+    flog.ss << "revert_desktop: no running session of " << user << ":" << desktop;
+    flog.log(PELOR_LOG_WARN);
 }
 
 int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text)
@@ -521,7 +614,7 @@ int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& t
         flog.log(PELOR_LOG_INFO);
         return 0;
     }
-    if (!cm_linked_or_fake(m_cm_fd, m_cm_fixture_dir)) {
+    if (!cm_linked_or_fake(m_cm_fd, m_cm_fixture_dir) && !m_cm_mc) {
         flog.ss << "Cannot forward " << cmd << " to CM, not connected";
         flog.log(PELOR_LOG_NOTE);
         return rsvp ? reply(sfd, "", -PELOR_ERR_NOT_CONNECTED) : 0;
@@ -568,12 +661,12 @@ void Fake_svc::handle_from_cm(const std::string& text)
         MAVO::log.multi_line_error("svc_id is missing", text);
     }
     if (id != 0 && id == m_awaiting_svc_id) {
+        flog.ss << "sequential mc request for svc_id " << id << " - response received";
+        flog.log(PELOR_LOG_INFO);
         m_awaiting_svc_id = 0;
         if (!m_queued.empty()) {
             Queued next = m_queued.front();
             m_queued.pop_front();
-            flog.ss << "sequential mc request for " << peer(next.sfd) << " - response received";
-            flog.log(PELOR_LOG_INFO);
             MAVO::Util::Map req;
             req.parse(next.text, '0');
             route_cm(next.sfd, req, next.text);
@@ -659,7 +752,7 @@ int Fake_svc::get_cm_addr(int sfd, const MAVO::Util::Map&, const std::string&)
     return reply(sfd, "cm_addr: " + addr + "\n", 0);
 }
 
-int Fake_svc::query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text)
+std::vector<std::string> Fake_svc::session_states()
 {
     std::vector<std::string> states;
     if (!m_sessions_dir.empty()) {
@@ -680,6 +773,12 @@ int Fake_svc::query_sessions(int sfd, const MAVO::Util::Map& req, const std::str
             }
         }
     }
+    return states;
+}
+
+int Fake_svc::query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    std::vector<std::string> states = session_states();
     std::string out = text;
     if (req.as_bool("all")) {
         for (auto& s : states)
@@ -796,6 +895,8 @@ int Fake_svc::run(int argc, char** argv)
         out << getpid() << "\n";
     }
     connect_cm();
+    if (m_cm_mc)
+        MAVO::Mc::warn_if_no_ssl_to_mc();
     flog.ss << "listening on " << m_sockfile;
     flog.log(PELOR_LOG_NOTE);
 

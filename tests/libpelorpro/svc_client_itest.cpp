@@ -368,6 +368,63 @@ TEST_F(SvcClient, RequestsRelayedOverTheClusterMasterLink)
     close(lfd);
 }
 
+// Sequential console requests: the second is forwarded only after the first one's answer.
+TEST_F(SvcClient, SequentialRequestsWaitTheirTurn)
+{
+    int port = 0;
+    int lfd = pelor_tcp_create(port, true, nullptr);
+    ASSERT_GE(lfd, 0);
+    auto svc = start(15, {"-cm", "127.0.0.1:" + std::to_string(port)});
+    int cm = pelor_tcp_accept(lfd, nullptr);
+    ASSERT_GE(cm, 0);
+    std::vector<char> buf;
+    MAVO::Cm::Msg hello;
+    ASSERT_EQ(0, hello.recv(cm, buf));
+
+    auto requester = [&](const char* url) {
+        pid_t child = fork();
+        if (child == 0) {
+            close(cm);
+            close(lfd);
+            if (client.connect("svc-itest", 15) != 0)
+                _exit(2);
+            MAVO::Svc::Request req;
+            req << "mavo_route: cm\nmavo_cmd: mc_request\nrsvp: true\nsequential: true\nurl: " << url << "\n";
+            _exit(req.send_recv() == 0 && req["answer_for"] == url ? 0 : 3);
+        }
+        return child;
+    };
+    pid_t first = requester("/mc/a");
+    MAVO::Cm::Msg m1;
+    ASSERT_EQ(0, m1.recv(cm, buf));
+    std::string t1(buf.begin(), buf.end());
+    EXPECT_NE(std::string::npos, t1.find("url: /mc/a\n"));
+    pid_t second = requester("/mc/b");
+    ASSERT_TRUE(svc->log_has(" - pushed"));
+    EXPECT_EQ(0, pelor_tcp_check_connection(cm)) << "the second waits in the queue";
+
+    MAVO::Cm::Msg a1;
+    a1 << t1 << "mavo_response: true\nanswer_for: /mc/a\n";
+    ASSERT_EQ(0, a1.send(cm));
+    MAVO::Cm::Msg m2;
+    ASSERT_EQ(0, m2.recv(cm, buf));
+    std::string t2(buf.begin(), buf.end());
+    EXPECT_NE(std::string::npos, t2.find("url: /mc/b\n"));
+    EXPECT_NE(std::string::npos, t2.find("svc_id: 51\n"));
+    MAVO::Cm::Msg a2;
+    a2 << t2 << "mavo_response: true\nanswer_for: /mc/b\n";
+    ASSERT_EQ(0, a2.send(cm));
+    for (pid_t child : {first, second}) {
+        int status;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
+    EXPECT_TRUE(svc->log_has(" - response received"));
+    close(cm);
+    close(lfd);
+}
+
 TEST_F(SvcClient, QueuedEventsGetNoAnswer)
 {
     auto svc = start(14, {"-events", m_dir / "events.txt"});
