@@ -255,7 +255,7 @@ TEST_F(HttpsServer, HandlerReplyThroughCurlWithBodies) {
     const std::string url = "https://127.0.0.1:" + port_of(server.get_acceptor());
     EXPECT_EQ(server.get_acceptor().local_endpoint().address().to_string(), "127.0.0.1");
 
-    auto [rc, out] = run({"curl", "-sS", "--cacert", tls->ca(), url + "/hello?x=1"});
+    auto [rc, out] = run({"curl", "-sS", "--noproxy", "*", "--cacert", tls->ca(), url + "/hello?x=1"});
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "hello GET /hello?x=1 body=0");
     EXPECT_TRUE(logs.has("N HTTP /hello?x=1 --> 200 (7)"));
@@ -269,7 +269,7 @@ TEST_F(HttpsServer, HandlerReplyThroughCurlWithBodies) {
         std::size_t expected;
     } cases[] = {{{"-d", "abc"}, 3}, {{"--data-binary", "@" + (dir / "big")}, 300000}};
     for (const Case& c : cases) {
-        std::vector<std::string> argv = {"curl", "-sS", "--cacert", tls->ca()};
+        std::vector<std::string> argv = {"curl", "-sS", "--noproxy", "*", "--cacert", tls->ca()};
         argv.insert(argv.end(), c.data_args.begin(), c.data_args.end());
         argv.push_back(url + "/post");
         auto [prc, pout] = run(argv);
@@ -490,11 +490,11 @@ TEST(HttpServer, PlainServerThroughCurl) {
     const std::string port = port_of(server.get_acceptor());
     const std::string url = "http://127.0.0.1:" + port;
 
-    auto [rc, out] = run({"curl", "-sS", url + "/plain"});
+    auto [rc, out] = run({"curl", "-sS", "--noproxy", "*", url + "/plain"});
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "hello GET /plain body=0");
     // The plain server hands no body to its handler.
-    auto [prc, pout] = run({"curl", "-sS", "-d", "abc", url + "/p"});
+    auto [prc, pout] = run({"curl", "-sS", "--noproxy", "*", "-d", "abc", url + "/p"});
     EXPECT_EQ(prc, 0);
     EXPECT_EQ(pout, "hello POST /p body=0");
 
