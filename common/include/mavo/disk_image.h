@@ -236,4 +236,7 @@ protected:
   std::string m_uuid_chain;
 };
 
+// qcow2 images are equal when their details are; RAZ3 images when the formats say so.
+bool operator==(const Disk_image& a, const Disk_image& b);
+
 }  // namespace MAVO
