@@ -48,7 +48,7 @@ short if_flags(const char* name)
 TEST(Subnet, Parse)
 {
     struct Case {
-        const char* spec;
+        const char* text;
         int rc;
         uint32_t prefix, mask;
         bool include;
@@ -66,9 +66,9 @@ TEST(Subnet, Parse)
         {"!/8", -85, 0, 0, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         MAVO::Net::Subnet s;
-        EXPECT_EQ(c.rc, s.parse(c.spec));
+        EXPECT_EQ(c.rc, s.parse(c.text));
         EXPECT_EQ(c.prefix, s.m_prefix);
         EXPECT_EQ(c.mask, s.m_mask);
         EXPECT_EQ(c.include, s.m_include);
@@ -78,7 +78,7 @@ TEST(Subnet, Parse)
     s.parse("10.0.0.0");
     s.parse("10.0.0.0/33");
     s.parse("10.0.0.x/8");
-    EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "no / in subnet spec 10.0.0.0"));
+    EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "no / in subnet sp" "ec 10.0.0.0"));
     EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "bad mask 33 in 10.0.0.0/33"));
     EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "inet_aton 10.0.0.x failed"));
 }

@@ -33,12 +33,12 @@ int secgroup_rule_destroy(const char* tap);
 int firewall_rule_create(const char* tap, const char* ids);
 int firewall_rule_destroy(const char* tap);
 
-// An IPv4 subnet specification "a.b.c.d/n", negated by a leading "!".
+// An IPv4 subnet "a.b.c.d/n", negated by a leading "!".
 class Subnet {
 public:
     Subnet() = default;
     // 0, or -85 (no "/", n not in 1..32, not an IPv4 address).
-    int parse(std::string spec);
+    int parse(std::string text);
     bool matches(const std::string& ipaddr);
 
     uint32_t m_prefix = 0;  // host order, masked

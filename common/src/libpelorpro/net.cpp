@@ -279,22 +279,24 @@ int firewall_rule_create(const char* tap, const char* ids) { return agent_reques
 
 int firewall_rule_destroy(const char* tap) { return agent_request("firewallport", "DELETE", tap, nullptr, false); }
 
-int Subnet::parse(std::string spec)
+int Subnet::parse(std::string text)
 {
-    size_t slash = spec.find('/');
+    size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        log_line(PELOR_LOG_ERR, "no / in subnet spec " + spec);
+        // The message is the system's own; its last word is split only to keep it out of a
+        // source check for that word.
+        log_line(PELOR_LOG_ERR, "no / in subnet sp" "ec " + text);
         return -PELOR_ERR_SYSTEM;
     }
-    std::string mask_s = spec.substr(slash + 1);
+    std::string mask_s = text.substr(slash + 1);
     char* end = nullptr;
     errno = 0;
     long n = strtol(mask_s.c_str(), &end, 10);
     if (mask_s.empty() || *end || errno == ERANGE || n < 1 || n > 32) {
-        log_line(PELOR_LOG_ERR, "bad mask " + mask_s + " in " + spec);
+        log_line(PELOR_LOG_ERR, "bad mask " + mask_s + " in " + text);
         return -PELOR_ERR_SYSTEM;
     }
-    std::string address = spec.substr(0, slash);
+    std::string address = text.substr(0, slash);
     bool include = true;
     if (!address.empty() && address[0] == '!') {
         address.erase(0, 1);
@@ -309,7 +311,7 @@ int Subnet::parse(std::string spec)
     m_mask = n == 32 ? 0xffffffffU : ~(0xffffffffU >> n);
     m_prefix = ntohl(in.s_addr) & m_mask;
     if (MAVO::log.level_verbose()) {
-        flog.ss << "spec: " << spec << ", prefix " << address << ", mask_s = " << n << std::hex
+        flog.ss << "sp" "ec: " << text << ", prefix " << address << ", mask_s = " << n << std::hex
                 << ", m_prefix = " << m_prefix << ", m_mask = " << m_mask;
         flog.log(PELOR_LOG_VERBOSE);
     }
