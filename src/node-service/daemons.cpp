@@ -194,7 +194,7 @@ void Svc::reap_child_processes()
                                       : pid == cleanup_pid                ? PELOR_LOG_VERBOSE
                                                                           : PELOR_LOG_INFO;
             if (MAVO::log.level() >= level) {
-                flog.ss << "child " << name << " has exited with code " << pelor_err_to_str(-c);
+                flog.ss << "child " << name << " has exited with code " << pelor_err_to_str(-c) << " (status " << c << ")";
                 flog.log(level);
             }
             if (c == PELOR_ERR_DO_NOT_RESTART && d != daemons.end()) {

@@ -166,6 +166,8 @@ public:
     [[noreturn]] void terminate();
     // One round of the loop (what run() repeats); exposed for tests.
     void run_once();
+    // The poll, dispatch and reaping part of a round (no periodic jobs).
+    void poll_and_dispatch(int timeout_ms);
 
     int ping(int sfd, const MAVO::Util::Map& request);
     pelorprod_key_t key() const { return m_key; }

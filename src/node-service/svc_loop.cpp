@@ -69,7 +69,11 @@ void Svc::run_once()
         m_prev_round = now;
         do_periodical_ops(now);
     }
+    poll_and_dispatch(1000);
+}
 
+void Svc::poll_and_dispatch(int timeout_ms)
+{
     if (max_fds <= 0)
         max_fds = 1024;
     if (m_pollset.size() != size_t(max_fds))
@@ -92,7 +96,7 @@ void Svc::run_once()
     if (inotify_fd > 0)
         add(inotify_fd);
 
-    int ready = poll(m_pollset.data(), nfds_t(n), 1000);
+    int ready = poll(m_pollset.data(), nfds_t(n), timeout_ms);
     if (ready > 0) {
         // Handlers may close sockets and accept others: work on a copy of the ready list.
         std::vector<int> fds;

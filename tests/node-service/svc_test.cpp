@@ -19,6 +19,13 @@
 
 namespace {
 
+// Every Svc here reads the node settings (the service account names the service home).
+class Node_settings : public ::testing::Environment {
+public:
+    void SetUp() override { pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n"); }
+};
+const auto* const node_settings = ::testing::AddGlobalTestEnvironment(new Node_settings);
+
 std::vector<char*> argv_of(std::vector<std::string>& args)
 {
     std::vector<char*> v;
