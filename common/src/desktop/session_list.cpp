@@ -121,11 +121,12 @@ int Session_list::load_all(bool runtime)
         fatal("int MAVO::Session_list::load_all(bool)", "user must not be root");
     with_runtime = runtime;
     if (Env::multi_tenant_separation() && !is_tevo) {
+        // Full names: the pool manager shares the service account's simple name.
         Mc_user& mc = Mc_user::get();
-        if (user == mc.name())
+        if (user.name() == mc.name())
             return traverse(mc.home() + "/mavo-orgs", "", true);
         Pool_mgr& pm = Pool_mgr::get();
-        if (user == pm.name())
+        if (user.name() == pm.name())
             return traverse(pm.home(), "", true);
     }
     return traverse(user.home(), "", false);
@@ -140,7 +141,7 @@ int Session_list::handle_entry(const std::string&, const std::string& org, const
     } else {
         // A pool's name is unique only within its organisation directory. A pool lying
         // outside any organisation keeps its bare name ("name#" is no name).
-        if (!org.empty() && user == Pool_mgr::get().name())
+        if (!org.empty() && user.name() == Pool_mgr::get().name())
             n += "#" + org;
         s = new Session(user, n, is_tevo, 0);
     }
