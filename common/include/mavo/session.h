@@ -47,6 +47,7 @@ enum pelor_sflg_t : uint32_t {
 namespace MAVO {
 
 class User;
+class Pooled_session;
 
 class Session : public Session_records {
 public:
@@ -138,6 +139,31 @@ public:
     int write_vncport_file(int display);
     int write_spice_host_port_file(const std::string& host, int port);
     int write_guest_ip_file(const std::string& address);
+
+    // ---- checkout, deployment and application dispatch lists (checkout.cpp, deploy.cpp,
+    // app_layers.cpp)
+
+    // Makes `destination` (a desktop that does not exist yet) a copy of this desktop: a copy of
+    // a RAZ3 image or a new qcow2 layer over this desktop's layers, its settings files, the
+    // optional title and session uuid, and a fresh ".session-info". 0 or a negative code.
+    int checkout(Session& destination, const std::string& title, const std::string& session_uuid,
+                 bool new_layer);
+    // Bytes of the guest image plus the image directory's "USER.IMG".
+    int64_t co_size();
+    int checkout_no_new_layer(Session& destination, const std::string& unused);
+
+    // Deploys this master desktop to `target`. "-" means none for app_layers, the filters and
+    // the dispatch list; "0" for allow_num and allow_apply. 0 or a negative code.
+    int deploy(Session& target, const std::string& policy, int flags, const std::string& app_layers,
+               const std::string& addr_filter, const std::string& date_filter, int version,
+               const std::string& allow_num, const std::string& allow_apply, const std::string& dispatch_list);
+    // Deploys this gold to the pool's own desktop.
+    int deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& spec);
+    // Removes the deployment files of this desktop; user_disk_only matters on a client device.
+    int undeploy(bool user_disk_only);
+    // Installs the policy's dispatch list as the desktop's list, keeping the desktop's fifth
+    // column of lines with the same key.
+    static void copy_policy_assignment_apps_file(const std::string& policy_list, const std::string& desktop_list);
 
     // ---- tickets
 
@@ -327,6 +353,9 @@ public:
     // Writes dir + "/mavo.pool" (TITLE, and SLOTS when not 0). 0, -22 (a value that cannot be
     // written), -85 (cannot write), -77 (cannot hand the file to the pool manager).
     int store_pool_settings(const Provision::pool_spec_t& pool);
+    // Makes `target` a desktop of this pool. 0 or a negative code.
+    int deploy(Session& target, const std::string& addr_filter, const std::string& date_filter,
+               const std::string& allow_num, const std::string& allow_apply);
 };
 
 }  // namespace MAVO

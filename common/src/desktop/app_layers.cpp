@@ -1,0 +1,143 @@
+// Application layers of a desktop ("apps.provisioned") and the application dispatch list
+// ("appdisp/remote.csv") that deployment refreshes from a policy's list.
+#include "mavo/app_layer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "mavo/debug.h"
+#include "mavo/err.h"
+#include "mavo/file.h"
+#include "mavo/map.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+bool has_quote_or_line_end(const std::string& v) {
+    return v.find_first_of("\"\r\n") != std::string::npos;
+}
+
+}  // namespace
+
+AppLayer::AppLayer(const std::string& text) : id(text) {
+    const auto slash = text.find('/');
+    uuid = text.substr(0, slash);
+    if (slash != std::string::npos)
+        version = text.substr(slash + 1);
+}
+
+int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const std::string& desktop_dir,
+                     MAVO::User& user) {
+    const std::string path = desktop_dir + "/apps.provisioned";
+    MAVO::Sys::rmdir(path, false);
+    if (list.empty())
+        return 0;
+    // The file is sourced as settings: a quote or line end in a value would add lines.
+    if (!MAVO::Session::shell_safe(list) || !MAVO::Session::shell_safe(apps_dir)) {
+        flog.ss << "refusing to write " << path << ": the layer list or the packages directory holds a quote, '$', '`', '\\' or a line end";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_BAD_VALUE;
+    }
+    FILE* fp = fopen(path.c_str(), "w");
+    if (!fp) {
+        flog.ss << "fopen(" << path << ") failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    const bool ok = fprintf(fp, "MAVO_APP_LAYERS=\"%s\"\n", list.c_str()) > 0 &&
+                    fprintf(fp, "APPS_DIR=\"%s\"\n", apps_dir.c_str()) > 0;
+    if (fclose(fp) != 0 || !ok) {
+        flog.ss << "write " << path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(path.c_str());
+        return -1;
+    }
+    return user.will_own(path);
+}
+
+namespace MAVO {
+
+void Session::copy_policy_assignment_apps_file(const std::string& policy_list, const std::string& desktop_list) {
+    if (!file_exists(desktop_list)) {
+        Sys::copy_file(policy_list, desktop_list, nullptr);
+        return;
+    }
+    // The fifth column is the desktop's own; remember it per key (a later line wins).
+    MAVO::map<std::string, std::string> kept;
+    {
+        std::ifstream in(desktop_list);
+        if (!in) {
+            flog.ss << "Failed to open " << desktop_list;
+            flog.log(PELOR_LOG_ERR);
+        }
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            Util::split(f, line, ',');
+            if (f.size() < 5)
+                continue;  // no fifth column to keep
+            if (has_quote_or_line_end(f[4])) {
+                flog.ss << "not keeping the value of " << f[0] << " in " << desktop_list << ": it holds a quote or a line end";
+                flog.log(PELOR_LOG_ERR);
+                kept.erase(f[0]);
+                continue;
+            }
+            kept[f[0]] = f[4];
+        }
+    }
+    std::ostringstream out;
+    {
+        std::ifstream in(policy_list);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::vector<std::string> f;
+            Util::split(f, line, ',');
+            auto it = f.empty() ? kept.end() : kept.find(f[0]);
+            if (it != kept.end() && f.size() >= 6) {
+                out << f[0] << "," << f[1] << "," << f[2] << "," << f[3] << "," << it->second << "," << f[5];
+            } else {
+                // A short line cannot take the kept column: it stays as the policy gives it.
+                out << line;
+            }
+            out << "\n";
+        }
+    }
+    const std::string tmp = desktop_list + ".tmp";
+    FILE* fp = fopen(tmp.c_str(), "w");
+    if (!fp) {
+        flog.ss << "fopen " << tmp << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
+    const std::string text = out.str();
+    const bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    if (fclose(fp) != 0 || !ok) {
+        flog.ss << "write " << tmp << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(tmp.c_str());
+        return;
+    }
+    ::chmod(tmp.c_str(), 0644);
+    if (::rename(tmp.c_str(), desktop_list.c_str()) != 0) {
+        flog.ss << "rename " << tmp << "," << desktop_list << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(tmp.c_str());
+        return;
+    }
+    if (MAVO::log.level_info()) {
+        flog.ss << "copy_policy_assignment_apps_file wrote " << desktop_list;
+        flog.log(PELOR_LOG_INFO);
+    }
+}
+
+}  // namespace MAVO

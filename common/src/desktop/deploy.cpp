@@ -1,0 +1,215 @@
+// Deployment: a master desktop (a gold of the service account, or a pool's own desktop) becomes
+// a desktop of a user without copying its image. The user's desktop gets its own directory
+// with a ".session-info" naming the master, the rule's filters and limits, the application
+// lists and, last, the policy file; undeployment removes these files again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "mavo/app_layer.h"
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/file.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace MAVO {
+
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int Session::deploy(Session& target, const std::string& policy, int flags, const std::string& app_layers,
+                    const std::string& addr_filter, const std::string& date_filter, int version,
+                    const std::string& allow_num, const std::string& allow_apply,
+                    const std::string& dispatch_list) {
+    if (target == *this) {
+        flog.ss << "cannot deploy " << m_user_desktop << " to itself";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    // Policy and list names become paths below the master user's home.
+    if (!policy.empty() && check_name(policy, "policy") != 0)
+        return -PELOR_ERR_USAGE;
+    if (dispatch_list != "-" && check_name(dispatch_list, "dispatch list") != 0)
+        return -PELOR_ERR_USAGE;
+    if (!target.name_ok())
+        return -PELOR_ERR_USAGE;
+    if (!shell_safe(policy) || !shell_safe(app_layers)) {
+        flog.ss << "refusing to deploy " << m_user_desktop << ": the policy or the app layers hold a quote, '$', '`', '\\' or a line end";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_BAD_VALUE;
+    }
+    if (MAVO::log.level_info()) {
+        flog.ss << "deploying " << m_user_desktop << " to " << *target << " with policy " << policy << ", app_layers "
+                << app_layers << ", filter " << addr_filter << ", data_filter " << date_filter << ", allow_num "
+                << allow_num << ", allow_apply " << allow_apply;
+        flog.log(PELOR_LOG_INFO);
+    }
+    flags |= static_cast<int>(m_flags & PELOR_SFLG_VDAGENT);
+    if (int r = target.update_provisioned_session_info(flags, m_dir, target.org(), addr_filter, date_filter,
+                                                       allow_num, allow_apply, version);
+        r < 0)
+        return r;
+    if (int r = target.reload(); r != 0) {
+        flog.ss << "loading of deployed desktop " << *target << " failed";
+        flog.log(PELOR_LOG_ERR);
+        return r;
+    }
+
+    std::string text;
+    std::string list;
+    if (!policy.empty())
+        text += "PELOR_POLICY=\"" + policy + "\"\n";
+    if (!app_layers.empty() && app_layers != "-") {
+        text += "MAVO_APP_LAYERS=\"" + app_layers + "\"\n";
+        list = app_layers;
+    }
+
+    const std::string apps_dir = m_user.home() + "/.mavo-apps";
+    if (int r = AppLayer::deploy(list, apps_dir, target.dir(), target.get_user()); r < 0)
+        return r;
+
+    if (dispatch_list != "-") {
+        const std::string appdisp = target.dir() + "/appdisp";
+        ::mkdir(appdisp.c_str(), 0755);
+        const std::string source = apps_dir + "/policy_assignment_app/" + dispatch_list;
+        if (file_exists(source))
+            copy_policy_assignment_apps_file(source, appdisp + "/remote.csv");
+    }
+
+    const std::string appctrl = target.dir() + "/appctrl/";
+    ::mkdir(appctrl.c_str(), 0755);
+    const std::string rules = m_user.home() + "/.mavo/rule/" + policy + ".xml";
+    if (!policy.empty() && is_file(rules)) {
+        Sys::copy_file(rules, appctrl + "remote.xml", nullptr);
+    } else if (file_exists(appctrl + "remote.xml")) {
+        Sys::rmdir(target.dir() + "/appctrl", false);
+    }
+
+    if (text.empty()) {
+        if (MAVO::log.level_info()) {
+            flog.ss << "Deployed " << m_dir << " to " << target.dir() << ", no policy";
+            flog.log(PELOR_LOG_INFO);
+        }
+        return 0;
+    }
+
+    const std::string& policy_path = target.policy_path().empty() ? target.dir() + "/settings.local.policy"
+                                                                  : target.policy_path();
+    const std::string scratch = policy_path + ".tmp." + std::to_string(getpid());
+    ::unlink(scratch.c_str());
+    FILE* fp = fopen(scratch.c_str(), "w");
+    if (!fp) {
+        flog.ss << "fopen " << scratch << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    const bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
+    if (fclose(fp) != 0 || !wrote) {
+        flog.ss << "write " << scratch << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(scratch.c_str());
+        return -PELOR_ERR_SYSTEM;
+    }
+    if (int r = target.get_user().will_own(scratch); r < 0) {
+        ::unlink(scratch.c_str());
+        return r;
+    }
+    if (::rename(scratch.c_str(), policy_path.c_str()) != 0) {
+        flog.ss << "rename " << scratch << "," << policy_path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(scratch.c_str());
+        return -PELOR_ERR_SYSTEM;
+    }
+    if (MAVO::log.level_info()) {
+        flog.ss << "Deployed " << m_dir << " to " << target.dir() << ", policy in " << policy_path;
+        flog.log(PELOR_LOG_INFO);
+    }
+    return 0;
+}
+
+int Session::deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& spec) {
+    const int r = deploy(pool_desktop, spec.policy, PELOR_SFLG_PROVISIONED_FOR_VDI | PELOR_SFLG_POOLED_GOLD,
+                         spec.app_layers, "-", "-", spec.version, "0", "0", "-");
+    if (r < 0)
+        return r;
+    pool_desktop.store_pool_settings(spec);
+    if (int rr = pool_desktop.reload(); rr != 0) {
+        flog.ss << "loading of deployed desktop " << *pool_desktop << " failed";
+        flog.log(PELOR_LOG_NOTE);
+        return rr;
+    }
+    return 0;
+}
+
+int Pooled_session::deploy(Session& target, const std::string& addr_filter, const std::string& date_filter,
+                           const std::string& allow_num, const std::string& allow_apply) {
+    if (int r = target.update_provisioned_session_info(PELOR_SFLG_PROVISIONED_POOL, m_basename, m_org, addr_filter,
+                                                       date_filter, allow_num, allow_apply, 0);
+        r < 0)
+        return r;
+    if (MAVO::log.level_info()) {
+        flog.ss << "Deployed " << m_dir << " to " << target.dir();
+        flog.log(PELOR_LOG_INFO);
+    }
+    return 0;
+}
+
+int Session::undeploy(bool user_disk_only) {
+    if (!m_name_ok || m_dir.empty())
+        return -PELOR_ERR_USAGE;
+    if (is_gold() && !m_is_tevo)
+        return -PELOR_ERR_SYSTEM;
+    if (m_is_tevo && user_disk_only) {
+        ::unlink((m_imgdir + "/USER.IMG").c_str());
+        return 0;
+    }
+    if (is_provisioned_pool_instance()) {
+        // After taking over its pool's paths the desktop's own directory is instance_path.
+        const std::string& idir = m_instance_path.empty() ? m_instance_dir : m_instance_path;
+        Sys::rmdir(idir, false);
+        return 0;
+    }
+    if (::unlink((m_dir + "/.session-info").c_str()) != 0 && errno != ENOENT) {
+        flog.ss << "unlink " << m_dir << "/.session-info failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    ::unlink((m_dir + "/settings.local.policy").c_str());
+    ::unlink((m_dir + "/mavo.gold.gpu").c_str());
+    if (m_is_tevo) {
+        for (const char* f : {"mavo.gold", "settings.local", "settings.local.dl", "screenshot.png", "macaddr"})
+            ::unlink((m_dir + "/" + f).c_str());
+        ::unlink((m_imgdir + "/USER.IMG").c_str());
+    }
+    Sys::rmdir(m_dir + "/apps.provisioned", false);
+    // The runtime directory is removed as root: both names must be plain names, never a path.
+    const std::string dt = m_dt.base();
+    if (check_name(m_user.name(), "user") == 0 && check_name(dt) == 0 && dt.find('/') == std::string::npos) {
+        const std::string runtime = "/var/run/mavo/users/" + m_user.name() + "/" + dt + "/apps.runtime";
+        if (is_dir(runtime) || file_exists(runtime))
+            Sys::rmdir(runtime, false);
+    }
+    ::rmdir(m_dir.c_str());
+    return 0;
+}
+
+}  // namespace MAVO

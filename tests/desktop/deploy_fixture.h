@@ -1,0 +1,87 @@
+// Golds, pools and users under the sandbox's service account for the deployment,
+// provisioning and checkout tests.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "mavo/disk_image.h"
+#include "mavo/env.h"
+#include "mavo/file.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+
+namespace deploy_test {
+
+inline std::string data_path(const std::string& name) {
+    return std::string(PELOR_TEST_DATA_DIR) + "/provision/" + name;
+}
+
+// Compares `text` with the golden file; PELOR_UPDATE_GOLDEN rewrites it instead.
+inline void expect_golden(const std::string& name, const std::string& text) {
+    if (getenv("PELOR_UPDATE_GOLDEN"))
+        std::ofstream(data_path(name)) << text;
+    EXPECT_EQ(text, pelor_test::read_file(data_path(name))) << "golden " << name;
+}
+
+class Deploy_env : public ::testing::Test {
+protected:
+    std::string H = pelor_test::service_home();
+
+    void SetUp() override {
+        pelor_test::write_file("/var/lib/mavo/settings.node",
+                               "PELOR_MC_USER=\"" + pelor_test::service_user() + "\"\n");
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+        MAVO::Mc_user::get();
+        MAVO::Env::set_multi_tenant_separation(true);
+    }
+
+    void TearDown() override {
+        MAVO::Env::set_multi_tenant_separation(true);
+        // Each test starts from an empty service account.
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users", "/.mavo-apps"})
+            MAVO::Sys::rmdir(H + d, false);
+        ::unlink((H + "/mavo.default.win").c_str());
+    }
+
+    // A published gold of the service account listed in imagetab. mach_type 53 is a Windows
+    // guest (ostype 9), 0 a Linux one.
+    std::string make_gold(const std::string& name, int version = 1, unsigned extra_flags = 0,
+                          int mach_type = 53) {
+        std::string table = pelor_test::try_read_file(H + "/.mavo/imagetab").value_or("");
+        table += name + "=\"" + H + "\"\n";
+        pelor_test::write_file(H + "/.mavo/imagetab", table);
+        const std::string dir = H + "/mavo-orgs/org-0/gold/" + name;
+        EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+        MAVO::Session gold(MAVO::Mc_user::get(), name, false);
+        EXPECT_EQ(gold.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED | extra_flags, ""), 0);
+        pelor_test::write_file(dir + "/mavo.gold", "version=" + std::to_string(version) + "\ndistro=win10\n");
+        pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(version), "");
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold " + name +
+                                                            "\"\nPELOR_MACH_TYPE=\"" + std::to_string(mach_type) +
+                                                            "\"\n");
+        return dir;
+    }
+
+    // The pool's own desktop deployed from `gold`.
+    std::string make_pool(const std::string& name, const std::string& gold) {
+        MAVO::Session g(MAVO::Mc_user::get(), gold, false);
+        EXPECT_TRUE(g.exists());
+        MAVO::Pooled_session pool(name);
+        MAVO::Provision::pool_spec_t spec;
+        spec.title = "Pool " + name;
+        spec.gold = gold;
+        spec.instances = 2;
+        spec.interval = 3;
+        EXPECT_EQ(g.deploy_to_pool(pool, spec), 0);
+        return pool.dir();
+    }
+};
+
+}  // namespace deploy_test
