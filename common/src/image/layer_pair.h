@@ -12,7 +12,7 @@ namespace MAVO::Image {
 constexpr long PAIR_OFFSET = 2048;
 constexpr size_t PAIR_LEN = 73;
 
-// 0 or -1 (logged).
+// The desktop model's head-chain operations. 0 or -1 (logged).
 int write_pair(const std::string& start, const std::string& end, const std::string& path);
 int write_pair(const std::string& start, const std::string& end, const std::string& dir, int version);
 // Clears both outputs; 0 when the layer holds a valid pair, -1 otherwise (logged).
