@@ -185,6 +185,11 @@ TEST_F(Pelorprod, DaemonRestartOfTheServiceEndsItWithStatusZero)
     // No reply comes: the request only starts the teardown.
     Raw_client raw(7);
     ASSERT_EQ(raw.send("mavo_cmd: daemon_restart\ndaemon: pelorprod\n"), 0);
+    EXPECT_TRUE(log_has(7, "sending SIGTERM to all virtual machines"));
+    // While it is terminating (raw is still connected), new clients are closed at once.
+    Raw_client late(7);
+    EXPECT_TRUE(late.closed_by_service());
+    EXPECT_TRUE(log_has(7, " due to termination"));
     EXPECT_EQ(svc.wait_exit(30s), 0) << "a worker status 9 ends the supervisor with 0";
     EXPECT_TRUE(log_has(7, "terminating based on request from sfd="));
     EXPECT_FALSE(MAVO::file_exists("/var/run/mavo/pelorprod-socket.7"));
@@ -303,12 +308,17 @@ TEST_F(Pelorprod, DaemonExitsRestartsAndGiveUps)
          "mavompcd restart", 3},
         // Status 9: down, never restarted.
         {"9", 1, "child /usr/lib/mavo/bin/mavompcd has exited with code", "mavompcd down", 1},
+        // The program cannot be started: its child ends with 79, again and again.
+        {"missing", 0, "/usr/lib/mavo/bin/mavompcd failed 3 times in less than one minute, no more restarts",
+         "mavompcd restart", 3},
     };
     int instance = 10;
     for (auto& c : cases) {
         SCOPED_TRACE(c.plan);
         reset_fakes();
         plan_exits("mavompcd", c.plan);
+        if (c.plan == "missing")
+            unlink("/usr/lib/mavo/bin/mavompcd");
         Service svc(instance);
         ASSERT_TRUE(svc.ready());
         EXPECT_TRUE(log_has(instance, c.log_line));
@@ -325,8 +335,20 @@ TEST_F(Pelorprod, DaemonExitsRestartsAndGiveUps)
                 found |= e.find(host) != std::string::npos;
             EXPECT_TRUE(found) << ring_events(ring).back();
         }
+        if (c.plan == "missing") {
+            EXPECT_TRUE(log_has(instance, "(status 79)"));
+        }
         ++instance;
     }
+}
+
+TEST_F(Pelorprod, DaemonKilledBySignalWithoutRestartsEndsTheService)
+{
+    plan_exits("mavompcd", "kill");
+    Service svc(15, {"-norestart"});
+    EXPECT_TRUE(log_has(15, "exiting due to critical child failure - debug this"));
+    EXPECT_EQ(svc.wait_exit(30s), 0) << "teardown: worker 9, supervisor 0";
+    EXPECT_EQ(count_of(fake_log("mavompcd"), "start "), 1);
 }
 
 TEST_F(Pelorprod, DaemonRestartOfOneDaemon)

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "mavo/cm_msg.h"
+#include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
 #include "sandbox.h"
@@ -428,6 +430,77 @@ TEST_F(Server, BrokersCountedPerDesktop)
     int b = connect();
     send(b, "mavo_cmd: set_broker\nsid: 4242\nusername: x\n");
     EXPECT_EQ(svc.brokers[b].sid, 4242);
+}
+
+namespace {
+
+class Log_lines : public MAVO::Log::Observer {
+public:
+    Log_lines() { MAVO::log.set_observer(this); }
+    ~Log_lines() override { MAVO::log.set_observer(nullptr); }
+    void line(pelor_log_level_t level, const char* message) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lines.push_back({level, message});
+    }
+    int count(pelor_log_level_t level, const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        int n = 0;
+        for (auto& l : m_lines)
+            n += l.first == level && l.second.find(text) != std::string::npos;
+        return n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
+};
+
+}  // namespace
+
+TEST_F(Server, StaleSequentialRequestIsWarnedAbout)
+{
+    Log_lines log;
+    int a = connect();
+    time_t now = time(nullptr);
+    svc.pending.emplace(55, Pending(now - 121, a, "t", "sfd=9 tool mc_request", Pending::CM, 0));
+    svc.awaiting_svc_id = 55;
+    svc.check_stale_sequential(now - 2);
+    EXPECT_EQ(log.count(PELOR_LOG_WARN, "sequential mc request svc_id 55"), 0) << "119 s is not too old";
+    svc.check_stale_sequential(now);
+    EXPECT_EQ(log.count(PELOR_LOG_WARN, "sequential mc request svc_id 55 for sfd=9 tool mc_request unanswered for 121 s"), 1);
+}
+
+TEST_F(Server, ReleasingTheRoleHolderFilesCmStandby)
+{
+    int monitor = connect();
+    svc.cm_monitor = monitor;
+    svc.awaiting_our_cm = true;
+    svc.release_sfd(monitor, true);
+    clients.erase(monitor);
+    EXPECT_EQ(svc.cm_monitor, -1);
+    EXPECT_FALSE(svc.awaiting_our_cm);
+    std::uint64_t last = 0;
+    std::ostringstream out;
+    svc.events.serialize(out, true, last);
+    EXPECT_NE(out.str().find("CM Standby|"), std::string::npos);
+    EXPECT_NE(out.str().find("|info|host_uuid=" + svc.host_uuid() + "|cluster_uuid=bad-cluster-uuid|message=cm_deactivated"),
+              std::string::npos)
+        << out.str();
+}
+
+TEST_F(Server, BackwardsClockEmptiesTheLaunchTimes)
+{
+    Log_lines log;
+    svc.daemon_launch_times["/usr/lib/mavo/bin/mavompcd"] = {1000, 1001, 1002};
+    svc.last_update_time = 999;
+    svc.do_periodical_ops(2000);
+    EXPECT_EQ(svc.daemon_launch_times.size(), 1u);
+    svc.do_periodical_ops(1500);
+    EXPECT_EQ(log.count(PELOR_LOG_WARN, "backwards time change detected"), 1);
+    EXPECT_TRUE(svc.daemon_launch_times.empty());
+    EXPECT_EQ(svc.last_update_time, 0);
 }
 
 TEST(SvcState, PersistentStateThroughScratchFile)
