@@ -66,12 +66,17 @@ struct Log_capture : MAVO::Log::Observer {
 };
 
 // Every write gets its own modification time, so a rewrite is always seen as a change.
+// Settings files are replaced the way the system's writers do it, through a scratch file and a
+// rename: a reader never meets a half-written file (without its PELOR_MC_USER line a reload on
+// another thread would rightly end the process).
 void write_settings(const std::string& path, const std::string& text)
 {
     static long stamp = 1000000000;
-    write_file(path, text);
+    const std::string scratch = path + ".tmp";
+    write_file(scratch, text);
     struct timespec times[2] = {{0, UTIME_OMIT}, {++stamp, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, scratch.c_str(), times, 0), 0);
+    ASSERT_EQ(rename(scratch.c_str(), path.c_str()), 0);
 }
 
 std::string value(const char* key)
@@ -149,8 +154,7 @@ TEST_F(EnvChain, HandedOutValuesSurviveReloadsOnOtherThreads)
                 if (const char* v = MAVO::env->get("T3_B"))
                     held.push_back(v);
             }
-            // ASan reports any freed one. A reader may meet a half-written node file and get
-            // the cluster file's value.
+            // ASan reports any freed one.
             for (const char* v : held) {
                 std::string s = v;
                 bad += s.rfind("value-", 0) != 0 && s != "node" && s != "cluster";
