@@ -112,6 +112,7 @@ const boost::property_tree::ptree* find_element(const boost::property_tree::ptre
 
 int Session::obtain_macaddr()
 {
+    exists();  // a gold is known by its flags
     const std::string owner = m_user.name();
     const bool pool_desktop = owner == Pool_mgr::get().name() && !m_is_tevo;
     std::string url = "/mc/mavo/assignMACAddress?imagename=" + encoded(m_dt.str()) +
