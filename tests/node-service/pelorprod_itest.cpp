@@ -178,6 +178,15 @@ TEST_F(Pelorprod, SupervisorRestartLimit)
     }
 }
 
+TEST_F(Pelorprod, PersistentStateStartsTheNodeOffline)
+{
+    pelor_test::write_file("/var/lib/mavo/svc.state.txt.16", "online=\"false\"\n");
+    Service svc(16, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    EXPECT_TRUE(log_has(16, "loaded persistent state: offline"));
+    unlink("/var/lib/mavo/svc.state.txt.16");
+}
+
 TEST_F(Pelorprod, DaemonRestartOfTheServiceEndsItWithStatusZero)
 {
     Service svc(7, {"-nolaunch"});
@@ -388,6 +397,13 @@ TEST_F(Pelorprod, BadInput)
         EXPECT_EQ(*r, "mavo_cmd: ping\nmavo_route: service\nx: 1\n");
         EXPECT_TRUE(log_has(i, "missing mavo_cmd in cmd"));
         EXPECT_TRUE(log_has(i, "unknown mavo_cmd request: frobnicate"));
+    }
+    {  // A client that connects and says nothing stays connected.
+        Raw_client idle(i);
+        usleep(600 * 1000);
+        EXPECT_FALSE(idle.closed_by_service(100ms));
+        ASSERT_EQ(idle.send("mavo_cmd: ping\n"), 0);
+        EXPECT_TRUE(idle.recv());
     }
     {  // A partial header costs the connection after the read time-out.
         Raw_client raw(i);
