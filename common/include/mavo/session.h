@@ -140,6 +140,21 @@ public:
     int write_spice_host_port_file(const std::string& host, int port);
     int write_guest_ip_file(const std::string& address);
 
+    // ---- gold checkin and merge (checkin.cpp)
+
+    // Checks the image of D (metadata) and W (layers) in as gold N below gold_root. user is
+    // the desktop's owner (may be null), limit the version limit. 0 or a negative code.
+    static int checkin(const std::string& gold_root, const std::string& d, const std::string& w,
+                       const std::string& n, User* user, int limit);
+    // Checks this desktop in into the gold desktop `gold` and tells the node service.
+    int checkin(Session& gold);
+    // Asks the cluster master whether gold N may be merged now (false when it cannot be asked).
+    static bool can_merge(const std::string& n);
+    // On a gold desktop: folds version n+1 into version n, repairing pairs and torrents.
+    int commit_merge(int n);
+    // On a gold desktop: flattens to one version when the version limit is exceeded.
+    int convert_merge();
+
     // ---- checkout, deployment and application dispatch lists (checkout.cpp, deploy.cpp,
     // app_layers.cpp)
 

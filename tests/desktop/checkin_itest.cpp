@@ -1,0 +1,321 @@
+// Desktop checkin on real directories and qcow2 layers: whole-directory checkins with their
+// backups and the user's disks, the incremental path and its question to the cluster master
+// (through the stand-in node service), directory moves, and failures that must put
+// everything back.
+#include "mavo/checkin.h"
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "../image/chain_fixture.h"
+#include "../libpelorpro/svc_test_util.h"
+#include "mavo/disk_image.h"
+#include "mavo/env.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace chain_fixture;
+using MAVO::Disk_image;
+using MAVO::Session;
+using pelor_test::read_file;
+using pelor_test::write_file;
+
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DesktopCheckin : public ::testing::Test {
+public:
+  void SetUp() override {
+    unsetenv("MAVO_KVM_VER");
+    unsetenv("PELOR_QEMU_IMG_FAIL");
+    unsetenv("PELOR_CREATE_TORRENT_FAIL");
+    write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=" + pelor_test::service_user() + "\n");
+    write_file("/etc/hosts", "127.0.0.1 localhost\n127.0.0.2 managenode1\n");
+    pelor_test::install_fake("create_torrent");
+    setenv("PELOR_CREATE_TORRENT_LOG", (tmp / "torrent.log").c_str(), 1);
+    MAVO::Env::set_multi_tenant_separation(false);
+    MAVO::Mc_user::get();
+    std::filesystem::remove_all(tdir);
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(desk);
+  }
+  void TearDown() override {
+    unsetenv("MAVO_KVM_VER");
+    unsetenv("PELOR_QEMU_IMG_FAIL");
+    unsetenv("PELOR_CREATE_TORRENT_FAIL");
+    unsetenv("PELOR_CREATE_TORRENT_LOG");
+    MAVO::Env::set_multi_tenant_separation(true);
+    MAVO::Svc::client.silent_disconnect();
+  }
+
+  // A desktop of one layer (pattern 1, no pair) with its files and the user's own disks.
+  void make_desktop(bool voi) {
+    run_ok({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", layer(desk, 1), "4M"});
+    write_pattern(layer(desk, 1), 1);
+    write_file(desk + "/mavo.gold", "type=qcow2\nversion=1\n");
+    write_file(desk + "/mavo.gold.gpu", std::string("is_voi=\"") + (voi ? "yes" : "no") + "\"\n");
+    write_file(desk + "/.session-info", "desktop info\n");
+    write_file(desk + "/settings.local", "PELOR_LIMIT_TIME=2\n");
+    write_file(desk + "/installpelor.log", "install log\n");
+    write_file(desk + "/USER.IMG", "user data\n");
+    write_file(desk + "/DISK1.IMG", "data disk\n");
+    write_file(desk + "/sub/deeper/file", "kept\n");
+    snapshot(layer(desk, 1), tmp / "desk.raw");
+  }
+  // An existing gold G1 of one version (pattern 7) with its own description.
+  void make_old_gold() {
+    std::filesystem::create_directories(gold);
+    run_ok({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", layer(gold, 1), "4M"});
+    write_pattern(layer(gold, 1), 7);
+    put_pair(layer(gold, 1), uuid(0, 'b'), uuid(1, 'b'));
+    write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\n");
+    write_file(gold + "/.session-info", "gold info\n");
+    snapshot(layer(gold, 1), tmp / "gold.raw");
+  }
+  int checkin(int limit = 0) { return Session::checkin(root, desk, desk, "G1", &MAVO::mc_user, limit); }
+
+  pelor_test::Temp_dir tmp{"desk-checkin"};
+  // On the file system of the user's home, where the user's disks are parked.
+  std::string base = pelor_test::service_home() + "/ci-test";
+  std::string root = base + "/gold";
+  std::string gold = root + "/G1";
+  std::string desk = base + "/users/alice/d1";
+  std::string tdir = pelor_test::service_home() + "/torrent/G1";
+};
+
+TEST(DirRename, MovesATreeByRenames) {
+  pelor_test::Temp_dir tmp{"dir-rename"};
+  write_file(tmp / "a/x", "x");
+  write_file(tmp / "a/installpelor.log", "log");
+  write_file(tmp / "a/b/c/y", "y");
+  symlink("x", (tmp / "a/link").c_str());
+  ASSERT_EQ(0, MAVO::dir_rename(tmp / "a", tmp / "to/z", 0));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a"));
+  EXPECT_EQ("y", read_file(tmp / "to/z/b/c/y"));
+  EXPECT_EQ((std::vector<std::string>{"b", "link", "x"}), listing(tmp / "to/z")) << "the install log stays behind";
+  EXPECT_EQ("x", std::filesystem::read_symlink(tmp / "to/z/link").string());
+
+  // An existing destination, and a tree deeper than 10 levels: nothing is removed.
+  write_file(tmp / "b/f", "f");
+  EXPECT_EQ(-85, MAVO::dir_rename(tmp / "b", tmp / "to/z", 0));
+  EXPECT_EQ("f", read_file(tmp / "b/f"));
+  std::string deep = tmp / "deep";
+  for (int i = 0; i < 12; ++i) deep += "/d";
+  write_file(deep + "/leaf", "leaf");
+  svc_test::Log_capture cap;
+  EXPECT_EQ(-85, MAVO::dir_rename(tmp / "deep", tmp / "deep-to", 0));
+  EXPECT_EQ(1, cap.count(PELOR_LOG_ERR, "reached 10 directory nesting level, giving up"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "deep"));
+}
+
+TEST(DirRename, SameFileSystem) {
+  pelor_test::Temp_dir tmp{"same-fs"};
+  std::filesystem::create_directories(tmp / "a");
+  std::filesystem::create_directories(tmp / "m");
+  ASSERT_EQ(0, mount("tmpfs", (tmp / "m").c_str(), "tmpfs", 0, "size=1m"));
+  EXPECT_TRUE(MAVO::Sys::on_same_file_system(tmp / "a", tmp.path()));
+  EXPECT_FALSE(MAVO::Sys::on_same_file_system(tmp / "a", tmp / "m"));
+  EXPECT_FALSE(MAVO::Sys::on_same_file_system(tmp / "a", tmp / "missing"));
+  // A checkin onto another device is refused before anything changes.
+  EXPECT_EQ(-71, Session::checkin(tmp / "m", tmp / "a", tmp / "a", "G1", nullptr, 0));
+  umount((tmp / "m").c_str());
+}
+
+TEST_F(DesktopCheckin, FirstCheckinMovesTheDesktopAndKeepsTheUsersDisks) {
+  make_desktop(true);
+  write_file(tdir + "/1_old.torrent", "old\n");
+  ASSERT_EQ(0, checkin());
+  EXPECT_EQ((std::vector<std::string>{".session-info", "GUEST.IMG", "mavo.gold", "mavo.gold.gpu", "settings.local",
+                                      "sub"}),
+            listing(gold));
+  EXPECT_EQ("desktop info\n", read_file(gold + "/.session-info"));
+  EXPECT_EQ("kept\n", read_file(gold + "/sub/deeper/file"));
+  EXPECT_EQ((std::vector<std::string>{"DISK1.IMG", "USER.IMG"}), listing(desk)) << "only the user's disks remain";
+  EXPECT_EQ("user data\n", read_file(desk + "/USER.IMG"));
+  EXPECT_TRUE(same_data(layer(gold, 1), tmp / "desk.raw"));
+  std::string pair = pair_bytes(layer(gold, 1));
+  std::string s = pair.substr(0, 36);
+  EXPECT_EQ('_', pair[36]);
+  Disk_image image(gold);
+  ASSERT_TRUE(image.valid());
+  image.init_uuid_chain();
+  EXPECT_EQ(pair, image.uuid_chain());
+  EXPECT_EQ((std::vector<std::string>{"1_" + s.substr(0, 8) + ".torrent"}), listing(tdir));
+}
+
+TEST_F(DesktopCheckin, ReplacingAGoldSetsTheOldVersionAside) {
+  make_desktop(false);
+  make_old_gold();
+  std::filesystem::create_directories(root + "/,0,G1");
+  std::filesystem::create_directories(root + "/,1,G1");
+  ASSERT_EQ(0, checkin());
+  std::string backup = root + "/,2,G1";
+  EXPECT_EQ((std::vector<std::string>{".session-info", "GUEST.IMG", "mavo.gold"}), listing(backup))
+      << "no do_not_cleanup: the clean-up may take it";
+  EXPECT_TRUE(same_data(layer(backup, 1), tmp / "gold.raw"));
+  EXPECT_EQ("gold info\n", read_file(gold + "/.session-info")) << "the gold keeps its description";
+  EXPECT_TRUE(same_data(layer(gold, 1), tmp / "desk.raw"));
+  EXPECT_EQ((std::vector<std::string>{"DISK1.IMG", "USER.IMG"}), listing(desk));
+}
+
+TEST_F(DesktopCheckin, AWorkingCopyOfSeveralLayersIsFlattened) {
+  // A copy checked out from another gold at version 2: its chain becomes version 1 of G1.
+  std::string other = tmp / "other";
+  std::filesystem::create_directories(other);
+  make_gold(other, 2);
+  std::filesystem::remove_all(desk);
+  std::filesystem::create_directories(desk);
+  ASSERT_EQ(0, Disk_image(other).checkout(desk, desk, true));
+  write_pattern(layer(desk, 3), 3);
+  write_file(desk + "/settings.local", "\n");
+  snapshot(layer(desk, 3), tmp / "copy.raw");
+  ASSERT_EQ(0, checkin());
+  EXPECT_EQ((std::vector<std::string>{"GUEST.IMG", "mavo.gold", "mavo.gold.gpu", "settings.local"}), listing(gold));
+  EXPECT_TRUE(same_data(layer(gold, 1), tmp / "copy.raw"));
+  EXPECT_EQ("", backing_name(layer(gold, 1)));
+  Disk_image image(gold);
+  ASSERT_TRUE(image.valid());
+  EXPECT_EQ(1, image.version());
+  EXPECT_EQ("type=qcow2\nversion=1\ndetails=" + details_of(gold, 1) + "\nmtime=" + mtimes_of(gold, 1) + "\n",
+            read_file(gold + "/mavo.gold"));
+}
+
+TEST_F(DesktopCheckin, AFailedWholeCheckinPutsEverythingBack) {
+  struct Case {
+    const char* name;
+    bool voi;
+    int layers;  // of the desktop
+    bool with_gold;
+    void (*inject)(DesktopCheckin&);
+  };
+  const Case cases[] = {
+      {"torrent maker fails", true, 1, true, [](DesktopCheckin&) { setenv("PELOR_CREATE_TORRENT_FAIL", "1", 1); }},
+      {"no management node", true, 1, true, [](DesktopCheckin&) { write_file("/etc/hosts", "127.0.0.1 localhost\n"); }},
+      {"flattening fails", false, 2, false,
+       [](DesktopCheckin& t) {
+         pelor_test::install_fake("qemu-img-fail", "qemu-img");
+         setenv("MAVO_KVM_VER", "999", 1);
+         setenv("PELOR_QEMU_IMG_FAIL", "convert:1", 1);
+         setenv("PELOR_QEMU_IMG_FAIL_COUNT", (t.tmp / "count").c_str(), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    make_desktop(c.voi);
+    if (c.layers == 2) {
+      run_ok({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", "GUEST.IMG", "-F", "qcow2", layer(desk, 2), "4M"});
+      write_file(desk + "/mavo.gold", "type=qcow2\nversion=2\ndetails=1-2\nmtime=1-2\n");
+    }
+    if (c.with_gold) make_old_gold();
+    write_file(tdir + "/1_old.torrent", "old\n");
+    auto before = listing(desk);
+    std::string meta = read_file(desk + "/mavo.gold");
+    c.inject(*this);
+    EXPECT_EQ(-85, checkin());
+    unsetenv("PELOR_CREATE_TORRENT_FAIL");
+    unsetenv("PELOR_QEMU_IMG_FAIL");
+    unsetenv("MAVO_KVM_VER");
+
+    EXPECT_EQ(before, listing(desk));
+    EXPECT_EQ("desktop info\n", read_file(desk + "/.session-info"));
+    EXPECT_EQ(meta, read_file(desk + "/mavo.gold"));
+    EXPECT_EQ("user data\n", read_file(desk + "/USER.IMG"));
+    EXPECT_EQ("install log\n", read_file(desk + "/installpelor.log"));
+    EXPECT_TRUE(same_data(layer(desk, 1), tmp / "desk.raw"));
+    EXPECT_EQ(std::string(73, '\0'), pair_bytes(layer(desk, 1)));
+    if (c.with_gold) {
+      EXPECT_EQ((std::vector<std::string>{".session-info", "GUEST.IMG", "mavo.gold"}), listing(gold));
+      EXPECT_TRUE(same_data(layer(gold, 1), tmp / "gold.raw"));
+    }
+    // No backup left behind, no half-made gold.
+    EXPECT_EQ(c.with_gold ? std::vector<std::string>{"G1"} : std::vector<std::string>{}, listing(root));
+    EXPECT_EQ((std::vector<std::string>{"1_old.torrent"}), listing(tdir));
+    for (const auto& n : listing(MAVO::mc_user.home()))
+      EXPECT_EQ(std::string::npos, n.find("img.G1.")) << "parking file left: " << n;
+  }
+}
+
+class IncrementalCheckin : public DesktopCheckin {
+public:
+  void SetUp() override {
+    DesktopCheckin::SetUp();
+    std::filesystem::create_directories(gold);
+    make_gold(gold, 3);
+    write_file(gold + "/.session-info", "gold info\n");
+    ASSERT_EQ(0, Disk_image(gold).checkout(desk, desk, true));
+    write_pattern(layer(desk, 4), 4);
+    write_file(desk + "/settings.local", "PELOR_LIMIT_TIME=2\n");
+    write_file(desk + "/.session-info", "desktop info\n");
+  }
+  std::unique_ptr<svc_test::Fake_service> start(bool session_runs_g1) {
+    std::filesystem::create_directories(tmp / "sessions");
+    std::filesystem::create_directories(tmp / "record");
+    std::filesystem::create_directories(tmp / "cm");
+    if (session_runs_g1) write_file(tmp / "sessions/1", "username: alice\ndesktop: G1\n");
+    write_file(tmp / "sessions/2", "username: bob\ndesktop: G10\n");
+    auto svc = std::make_unique<svc_test::Fake_service>(
+        MAVO::Svc::get_socket(41), std::vector<std::string>{"-record", tmp / "record", "-cm-fixture", tmp / "cm",
+                                                            "-sessions", tmp / "sessions"},
+        tmp / "svc.log");
+    EXPECT_TRUE(svc->ready());
+    EXPECT_EQ(0, MAVO::Svc::client.connect("checkin-itest", 41));
+    return svc;
+  }
+  std::string recorded(const std::string& cmd) {
+    for (const auto& n : listing(tmp / "record"))
+      if (n.find("-" + cmd + ".txt") != std::string::npos) return read_file(tmp / "record/" + n);
+    return "";
+  }
+};
+
+TEST_F(IncrementalCheckin, AsksTheClusterWhetherItMayMerge) {
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "a session runs G1" : "no session of G1");
+    std::filesystem::remove_all(tmp / "sessions");
+    std::filesystem::remove_all(tmp / "record");
+    SetUp();
+    auto svc = start(running);
+    EXPECT_EQ(running ? false : true, Session::can_merge("G1"));
+    ASSERT_EQ(0, checkin(2));
+    EXPECT_EQ(running ? 4 : 2, Disk_image(gold).version()) << "no merge while the gold is in use";
+    EXPECT_EQ("mavo_route: cm\nmavo_cmd: can_merge\nrsvp: true\ndesktop:G1\n", recorded("can_merge").substr(0, 58));
+    EXPECT_EQ((std::vector<std::string>{"mavo.gold.gpu", "settings.local"}), listing(desk))
+        << "the desktop's head, metadata and description went";
+    MAVO::Svc::client.silent_disconnect();
+  }
+}
+
+TEST_F(IncrementalCheckin, AFailureBringsTheDesktopsDescriptionBack) {
+  auto svc = start(false);
+  write_file("/etc/hosts", "127.0.0.1 localhost\n");
+  write_file(gold + "/mavo.gold.gpu", "is_voi=\"yes\"\n");
+  write_file(desk + "/mavo.gold.gpu", "is_voi=\"yes\"\n");
+  EXPECT_EQ(-85, checkin(2));
+  EXPECT_EQ("desktop info\n", read_file(desk + "/.session-info"));
+  EXPECT_FALSE(MAVO::file_exists(desk + "/.session-info.ci-keep"));
+  EXPECT_TRUE(MAVO::file_exists(layer(desk, 4)));
+  EXPECT_EQ(3, Disk_image(gold).version());
+}
+
+}  // namespace
