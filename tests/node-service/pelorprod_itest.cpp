@@ -263,6 +263,7 @@ TEST_F(Pelorprod, DaemonsByRole)
     };
     const std::vector<std::string> all = {"mavocmd", "mavompcd", "mavosmartd", "mavobranchd", "dhcpd", "pelor-p2pclient"};
     std::string branch_file = pelor_test::service_home() + "/.mavo-local/settings.branch";
+    neutralize_modprobe();
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_fakes();

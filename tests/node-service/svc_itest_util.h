@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -105,6 +106,15 @@ inline void install_fakes()
 inline void plan_exits(const std::string& name, const std::string& words)
 {
     pelor_test::write_file("/var/lib/mavo/fake/" + name + ".exit", words + "\n");
+}
+
+// An ordinary node (instance 0) loads the tun module at start. Module loading is not confined
+// by namespaces, so in this test program's private mount namespace the host's modprobe, when
+// there is one, is covered by /bin/true.
+inline void neutralize_modprobe()
+{
+    if (access("/sbin/modprobe", X_OK) == 0)
+        mount("/bin/true", "/sbin/modprobe", nullptr, MS_BIND, nullptr);
 }
 
 inline pid_t read_pid_file(const std::string& path)

@@ -44,6 +44,7 @@ TEST(ClientDevice, StartsDhcpdAndPeerToPeerButNoBroker)
 {
     install_fakes();
     reset_fakes();
+    neutralize_modprobe();
     Service svc(0);
     ASSERT_TRUE(svc.ready());
     EXPECT_TRUE(pelor_test::wait_until([] { return fake_log("pelor-p2pclient").find("registered rc=0") != std::string::npos; }));
