@@ -30,8 +30,9 @@ void walk(const MAVO::Util::Map& m, int depth)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Malformed lines are logged with the whole text and a stack: keep the fuzzer fast and quiet.
-    if (!freopen("/dev/null", "w", stderr))
-        return 0;
+    // Only the stdio stream moves; descriptor 2 stays, so sanitizer reports still show.
+    if (FILE* null = fopen("/dev/null", "w"))
+        stderr = null;
     return 0;
 }
 

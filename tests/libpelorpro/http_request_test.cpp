@@ -91,6 +91,8 @@ TEST(RequestParser, AnswerTable) {
         {"GET /a\x01 HTTP/1.1\r\n\r\n", no},        // control character in the target
         {"GET /a HTTP/1.1\r\nBad Name: x\r\n\r\n", no},
         {"GET /a HTTP/1.1\r\nX: a\x7f\r\n\r\n", no},
+        {"GET /a HTTP/99999999999999999999.1\r\n\r\n", no},  // absurd version: refused, not overflowed
+        {"GET /a HTTP/1.99999999999999999999\r\n\r\n", no},
         {"GET /a HTTP/1.1\r\nHost: x\r\n", more},
         {"GET /a HT", more},
         {"", more},

@@ -117,6 +117,7 @@ TEST(MpcHeader, DecodeBothForms)
     pkt.width = htons(1920);
     MAVO::Mpc::Header h;
     EXPECT_EQ(0, MAVO::Mpc::decode_header(&pkt, 600, h)) << "incomplete";
+    EXPECT_EQ(0, MAVO::Mpc::decode_header(nullptr, 0, h)) << "nothing received yet";
     ASSERT_EQ(639, MAVO::Mpc::decode_header(&pkt, sizeof(pkt), h));
     EXPECT_EQ(4u, h.protocol);
     EXPECT_TRUE(h.from_start_tool);

@@ -165,8 +165,8 @@ boost::tribool Request_parser::consume(Request& req, char ch) {
             state_ = expect_minor;
             return boost::indeterminate;
         }
-        if (!is_digit(input))
-            return false;
+        if (!is_digit(input) || req.version_major > 999)
+            return false;  // no real version has that many digits; keeps the sum in range
         req.version_major = req.version_major * 10 + input - '0';
         return boost::indeterminate;
     case expect_minor:
@@ -180,7 +180,7 @@ boost::tribool Request_parser::consume(Request& req, char ch) {
             state_ = expect_lf_1;
             return boost::indeterminate;
         }
-        if (!is_digit(input))
+        if (!is_digit(input) || req.version_minor > 999)
             return false;
         req.version_minor = req.version_minor * 10 + input - '0';
         return boost::indeterminate;

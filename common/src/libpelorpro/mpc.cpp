@@ -157,6 +157,8 @@ int decode_header(const void* buf, size_t len, Header& out)
 {
     const unsigned char* p = static_cast<const unsigned char*>(buf);
     out = Header();
+    if (len == 0)
+        return 0;  // nothing yet; memcmp must not see a null buffer
     if (len < 7)
         return std::memcmp(p, "MAVOmp2", len) == 0 || std::memcmp(p, "MAVOmpc", len) == 0 ? 0 : -1;
     if (std::memcmp(p, "MAVOmp2", 7) == 0) {
