@@ -282,10 +282,18 @@ public:
     EXPECT_EQ(0, MAVO::Svc::client.connect("checkin-itest", 41));
     return svc;
   }
+  // The first message of that command the stand-in received (waiting for it a while).
   std::string recorded(const std::string& cmd) {
-    for (const auto& n : listing(tmp / "record"))
-      if (n.find("-" + cmd + ".txt") != std::string::npos) return read_file(tmp / "record/" + n);
-    return "";
+    std::string text;
+    pelor_test::wait_until([&] {
+      for (const auto& n : listing(tmp / "record"))
+        if (n.find("-" + cmd + ".txt") != std::string::npos) {
+          text = read_file(tmp / "record/" + n);
+          return true;
+        }
+      return false;
+    });
+    return text;
   }
 };
 
@@ -316,6 +324,84 @@ TEST_F(IncrementalCheckin, AFailureBringsTheDesktopsDescriptionBack) {
   EXPECT_FALSE(MAVO::file_exists(desk + "/.session-info.ci-keep"));
   EXPECT_TRUE(MAVO::file_exists(layer(desk, 4)));
   EXPECT_EQ(3, Disk_image(gold).version());
+}
+
+}  // namespace
+
+namespace {
+
+// Merge requests and checkin on gold desktops of the service account (organisations kept apart).
+class GoldDesktop : public IncrementalCheckin {
+public:
+  void SetUp() override {
+    DesktopCheckin::SetUp();
+    MAVO::Env::set_multi_tenant_separation(true);
+    H = pelor_test::service_home();
+    for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-users"}) ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+    write_file(H + "/.mavo/imagetab", "G1=\"" + H + "\"\n");
+    gdir = H + "/mavo-orgs/org-0/gold/G1";
+    std::filesystem::remove_all(gdir);
+    std::filesystem::create_directories(gdir);
+    make_gold(gdir, 4, true);
+    for (int v = 1; v <= 4; ++v) snapshot(layer(gdir, v), tmp / ("g" + std::to_string(v) + ".raw"));
+    gold = std::make_unique<Session>(MAVO::Mc_user::get(), "G1", false);
+    ASSERT_EQ(gdir, gold->dir());
+    ASSERT_EQ(0, gold->update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED, ""));
+    ASSERT_EQ(0, gold->load());
+    ASSERT_EQ(gdir + "/settings.local", gold->settings_local());
+  }
+  std::string H, gdir;
+  std::unique_ptr<Session> gold;
+};
+
+TEST_F(GoldDesktop, CommitMergeRepairsPairsAndTorrents) {
+  auto svc = start(false);
+  ASSERT_EQ(0, gold->commit_merge(2));
+  EXPECT_EQ(3, Disk_image(gdir).version());
+  EXPECT_TRUE(same_data(layer(gdir, 2), tmp / "g3.raw"));
+  EXPECT_TRUE(same_data(layer(gdir, 3), tmp / "g4.raw"));
+  // The merged layer spans from the old start of version 2 to the old end of version 3.
+  EXPECT_EQ(uuid(0) + "_" + uuid(1), pair_bytes(layer(gdir, 1)));
+  EXPECT_EQ(uuid(1) + "_" + uuid(3), pair_bytes(layer(gdir, 2)));
+  EXPECT_EQ(uuid(3) + "_" + uuid(4), pair_bytes(layer(gdir, 3)));
+  EXPECT_EQ((std::vector<std::string>{"2_a0000001.torrent", "3_a0000003.torrent"}), listing(tdir));
+  EXPECT_EQ("mavo_cmd: report_gold_images\n", recorded("report_gold_images").substr(0, 29));
+  EXPECT_EQ(-57, gold->commit_merge(3));
+}
+
+TEST_F(GoldDesktop, ConvertMergeFollowsTheVersionLimit) {
+  struct Case {
+    const char* settings;  // null: no settings.local
+    int version_after;
+  };
+  const Case cases[] = {{nullptr, 4}, {"PELOR_LIMIT_TIME=0\n", 4}, {"PELOR_LIMIT_TIME=4\n", 4}, {"PELOR_LIMIT_TIME=3\n", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings ? c.settings : "none");
+    SetUp();
+    if (c.settings)
+      write_file(gold->settings_local(), c.settings);
+    else
+      std::filesystem::remove(gold->settings_local());
+    EXPECT_EQ(0, gold->convert_merge());
+    EXPECT_EQ(c.version_after, Disk_image(gdir).version());
+    EXPECT_TRUE(same_data(layer(gdir, c.version_after), tmp / "g4.raw"));
+  }
+}
+
+TEST_F(GoldDesktop, ADesktopChecksInAndTheNodeHearsOfIt) {
+  auto svc = start(false);
+  MAVO::Composite_user alice("alice", false);
+  Session dsk(alice, "d1", false);
+  ASSERT_TRUE(dsk.name_ok());
+  std::filesystem::remove_all(dsk.dir());
+  std::filesystem::create_directories(dsk.dir());
+  ASSERT_EQ(0, Disk_image(gdir).checkout(dsk.dir(), dsk.imgdir(), true));
+  write_pattern(layer(dsk.imgdir(), 5), 5);
+  write_file(dsk.dir() + "/settings.local", "PELOR_LIMIT_TIME=0\n");
+  write_file(dsk.dir() + "/.session-info", "PELOR_SI_TYPE=0\n");
+  ASSERT_EQ(0, dsk.checkin(*gold));
+  EXPECT_EQ(5, Disk_image(gdir).version());
+  EXPECT_EQ("mavo_cmd: report_gold_images\n", recorded("report_gold_images").substr(0, 29));
 }
 
 }  // namespace
