@@ -39,27 +39,6 @@ void log_line(pelor_log_level_t level, const std::string& text)
     flog.log(level);
 }
 
-// An IPv4 socket for interface requests, closed when it goes out of scope.
-class If_socket {
-public:
-    If_socket() : m_fd(socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        if (m_fd < 0)
-            log_line(PELOR_LOG_ERR, "socket failed");
-    }
-    ~If_socket()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    If_socket(const If_socket&) = delete;
-    If_socket& operator=(const If_socket&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Fills req for ifname; false (logged) for a missing name or one the kernel could not have.
 bool if_request(const char* ifname, ifreq& req)
 {
@@ -70,6 +49,66 @@ bool if_request(const char* ifname, ifreq& req)
     }
     strncpy(req.ifr_name, ifname, IFNAMSIZ - 1);
     return true;
+}
+
+// An interface request for ifname and the IPv4 socket it is sent on (closed when it goes out of
+// scope). The name is checked first: a bad name opens no socket.
+class If_call {
+public:
+    explicit If_call(const char* ifname)
+        : m_named(if_request(ifname, req)), m_fd(m_named ? socket(AF_INET, SOCK_DGRAM, 0) : -1)
+    {
+        if (m_named && m_fd < 0)
+            log_line(PELOR_LOG_ERR, "socket failed");
+    }
+    ~If_call()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    If_call(const If_call&) = delete;
+    If_call& operator=(const If_call&) = delete;
+    bool ready() const { return m_fd >= 0; }
+    // The ioctl on req; false when it fails.
+    bool send(unsigned long request) { return ioctl(m_fd, request, &req) >= 0; }
+    // The same, logging "<what> failed" when it fails.
+    bool send(unsigned long request, const char* what)
+    {
+        if (send(request))
+            return true;
+        log_line(PELOR_LOG_ERR, std::string(what) + " failed");
+        return false;
+    }
+
+    ifreq req;
+
+private:
+    bool m_named;
+    int m_fd;
+};
+
+// Hands each line of the route table below its header to each_line until it returns false;
+// -1 (logged) when the table cannot be opened.
+template <class Each_line>
+int read_route_table(Each_line each_line)
+{
+    FILE* f = fopen(route_file, "r");
+    if (!f) {
+        log_line(PELOR_LOG_ERR, "Failed to open /proc/net/route");
+        return -1;
+    }
+    char line[256];
+    bool header = true;
+    while (fgets(line, sizeof(line), f)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        if (!each_line(static_cast<const char*>(line)))
+            break;
+    }
+    fclose(f);
+    return 0;
 }
 
 std::string dotted(const sockaddr& sa)
@@ -208,46 +247,31 @@ int resolve(const std::string& host, const std::string& service, std::string& ad
 
 int get_netlink_status(const char* ifname)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
-        return -1;
-    If_socket s;
-    if (s.fd() < 0)
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
     ethtool_value edata{};
     edata.cmd = ETHTOOL_GLINK;
-    req.ifr_data = reinterpret_cast<char*>(&edata);
-    if (ioctl(s.fd(), SIOCETHTOOL, &req) < 0)
+    call.req.ifr_data = reinterpret_cast<char*>(&edata);
+    if (!call.send(SIOCETHTOOL))
         return -1;
     return edata.data ? 1 : 0;
 }
 
 int get_interfaces(std::vector<std::string>& names)
 {
-    FILE* f = fopen(route_file, "r");
-    if (!f) {
-        log_line(PELOR_LOG_ERR, "Failed to open /proc/net/route");
-        return -1;
-    }
-    char line[256];
-    bool header = true;
-    while (fgets(line, sizeof(line), f)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        char* end = line + strcspn(line, " \t\n");
+    return read_route_table([&names](const char* line) {
+        const char* end = line + strcspn(line, " \t\n");
         std::string name(line, size_t(end - line));
         if (name.empty() || name == internal_if)
-            continue;
+            return true;
         bool listed = false;
         for (auto& n : names)
             listed = listed || n == name;
         if (!listed)
             names.push_back(name);
-    }
-    fclose(f);
-    return 0;
+        return true;
+    });
 }
 
 bool bridge_interface_exists(const std::string& name)
@@ -334,86 +358,65 @@ bool Subnet::matches(const std::string& ipaddr)
 
 int pelor_eth_default_route(char* ifname, char* gateway)
 {
-    FILE* f = fopen(route_file, "r");
-    if (!f) {
-        log_line(PELOR_LOG_ERR, "Failed to open /proc/net/route");
-        return -1;
-    }
-    char line[256];
-    bool header = true;
     int rc = -1;
-    while (fgets(line, sizeof(line), f)) {
-        if (header) {
-            header = false;
-            continue;
-        }
-        char iface[IFNAMSIZ + 1] = {}, dest[16] = {}, gw[16] = {};
-        if (sscanf(line, "%16s %15s %15s", iface, dest, gw) != 3)
-            continue;
-        if (strncmp(iface, "eth", 3) != 0 || strcmp(dest, "00000000") != 0 || strlen(iface) >= IFNAMSIZ)
-            continue;
-        unsigned long value = strtoul(gw, nullptr, 16);
-        if (value == 0)
-            continue;
-        in_addr in;
-        in.s_addr = static_cast<in_addr_t>(value);  // the table holds the address as stored
-        strcpy(ifname, iface);
-        inet_ntop(AF_INET, &in, gateway, INET_ADDRSTRLEN);
-        rc = 0;
-        break;
-    }
-    fclose(f);
+    if (read_route_table([&](const char* line) {
+            char iface[IFNAMSIZ + 1] = {}, dest[16] = {}, gw[16] = {};
+            if (sscanf(line, "%16s %15s %15s", iface, dest, gw) != 3)
+                return true;
+            if (strncmp(iface, "eth", 3) != 0 || strcmp(dest, "00000000") != 0 || strlen(iface) >= IFNAMSIZ)
+                return true;
+            unsigned long value = strtoul(gw, nullptr, 16);
+            if (value == 0)
+                return true;
+            in_addr in;
+            in.s_addr = static_cast<in_addr_t>(value);  // the table holds the address as stored
+            strcpy(ifname, iface);
+            inet_ntop(AF_INET, &in, gateway, INET_ADDRSTRLEN);
+            rc = 0;
+            return false;
+        }) < 0)
+        return -1;
     return rc;
 }
 
 int pelor_eth_get_params(const char* ifname, char* addr, char* netmask, char* broadcast)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
-    If_socket s;
-    if (s.fd() < 0)
-        return -1;
-    if (ioctl(s.fd(), SIOCGIFADDR, &req) < 0) {
+    if (!call.send(SIOCGIFADDR)) {
         if (errno != EADDRNOTAVAIL)
             log_line(PELOR_LOG_ERR, "SIOCGIFADDR failed");
         return -1;
     }
-    strcpy(addr, dotted(req.ifr_addr).c_str());
-    if (ioctl(s.fd(), SIOCGIFNETMASK, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCGIFNETMASK failed");
+    strcpy(addr, dotted(call.req.ifr_addr).c_str());
+    if (!call.send(SIOCGIFNETMASK, "SIOCGIFNETMASK"))
         return -1;
-    }
-    strcpy(netmask, dotted(req.ifr_netmask).c_str());
-    if (ioctl(s.fd(), SIOCGIFBRDADDR, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCGIFBRDADDR failed");
+    strcpy(netmask, dotted(call.req.ifr_netmask).c_str());
+    if (!call.send(SIOCGIFBRDADDR, "SIOCGIFBRDADDR"))
         return -1;
-    }
-    strcpy(broadcast, dotted(req.ifr_broadaddr).c_str());
+    strcpy(broadcast, dotted(call.req.ifr_broadaddr).c_str());
     return 0;
 }
 
 int pelor_eth_set_params(const char* ifname, const char* addr, const char* netmask, const char* broadcast)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
-    If_socket s;
-    if (s.fd() < 0)
-        return -1;
-    if (!addr || !to_sockaddr(addr, req.ifr_addr) || ioctl(s.fd(), SIOCSIFADDR, &req) < 0) {
+    if (!addr || !to_sockaddr(addr, call.req.ifr_addr) || !call.send(SIOCSIFADDR)) {
         log_line(PELOR_LOG_ERR, "SIOCSIFADDR failed");
         return -1;
     }
     if (!netmask)
         return 0;
-    if (!to_sockaddr(netmask, req.ifr_netmask) || ioctl(s.fd(), SIOCSIFNETMASK, &req) < 0) {
+    if (!to_sockaddr(netmask, call.req.ifr_netmask) || !call.send(SIOCSIFNETMASK)) {
         log_line(PELOR_LOG_ERR, "SIOCSIFNETMASK failed");
         return -1;
     }
     if (!broadcast)
         return 0;
-    if (!to_sockaddr(broadcast, req.ifr_broadaddr) || ioctl(s.fd(), SIOCSIFBRDADDR, &req) < 0) {
+    if (!to_sockaddr(broadcast, call.req.ifr_broadaddr) || !call.send(SIOCSIFBRDADDR)) {
         log_line(PELOR_LOG_ERR, "SIOCSIFBRDADDR failed");
         return -1;
     }
@@ -422,60 +425,43 @@ int pelor_eth_set_params(const char* ifname, const char* addr, const char* netma
 
 int pelor_eth_ifconfig(const char* ifname, int up, int promisc)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
-    If_socket s;
-    if (s.fd() < 0)
+    if (!call.send(SIOCGIFFLAGS, "SIOCGIFFLAGS"))
         return -1;
-    if (ioctl(s.fd(), SIOCGIFFLAGS, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCGIFFLAGS failed");
-        return -1;
-    }
     if (up)
-        req.ifr_flags |= IFF_UP;
+        call.req.ifr_flags |= IFF_UP;
     else
-        req.ifr_flags &= ~IFF_UP;
+        call.req.ifr_flags &= ~IFF_UP;
     if (promisc)
-        req.ifr_flags |= IFF_PROMISC;
+        call.req.ifr_flags |= IFF_PROMISC;
     else
-        req.ifr_flags &= ~IFF_PROMISC;
-    if (ioctl(s.fd(), SIOCSIFFLAGS, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCSIFFLAGS failed");
+        call.req.ifr_flags &= ~IFF_PROMISC;
+    if (!call.send(SIOCSIFFLAGS, "SIOCSIFFLAGS"))
         return -1;
-    }
     return 0;
 }
 
 int pelor_eth_get_hwaddr(const char* ifname, unsigned char* mac)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
-    If_socket s;
-    if (s.fd() < 0)
+    if (!call.send(SIOCGIFHWADDR, "SIOCGIFHWADDR"))
         return -1;
-    if (ioctl(s.fd(), SIOCGIFHWADDR, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCGIFHWADDR failed");
-        return -1;
-    }
-    memcpy(mac, req.ifr_hwaddr.sa_data, 6);
+    memcpy(mac, call.req.ifr_hwaddr.sa_data, 6);
     return 0;
 }
 
 int pelor_eth_set_hwaddr(const char* ifname, unsigned char* mac)
 {
-    ifreq req;
-    if (!if_request(ifname, req))
+    If_call call(ifname);
+    if (!call.ready())
         return -1;
-    If_socket s;
-    if (s.fd() < 0)
+    call.req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    memcpy(call.req.ifr_hwaddr.sa_data, mac, 6);
+    if (!call.send(SIOCSIFHWADDR, "SIOCSIFHWADDR"))
         return -1;
-    req.ifr_hwaddr.sa_family = ARPHRD_ETHER;
-    memcpy(req.ifr_hwaddr.sa_data, mac, 6);
-    if (ioctl(s.fd(), SIOCSIFHWADDR, &req) < 0) {
-        log_line(PELOR_LOG_ERR, "SIOCSIFHWADDR failed");
-        return -1;
-    }
     return 0;
 }
