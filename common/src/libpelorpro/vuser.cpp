@@ -94,6 +94,27 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Takes on a user's group, its supplementary groups and its user id: the real and effective ids,
+// or (effective_only) the effective ones alone. 0, or -1 (logged).
+int take_ids(const std::string& name, uid_t uid, gid_t gid, bool effective_only) {
+    if ((effective_only ? setegid(gid) : setgid(gid)) != 0) {
+        flog.ss << (effective_only ? "setegid " : "setgid ") << gid << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (initgroups(name.c_str(), gid) != 0) {
+        flog.ss << "initgroups " << name << " " << gid << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if ((effective_only ? seteuid(uid) : setuid(uid)) != 0) {
+        flog.ss << (effective_only ? "seteuid " : "setuid ") << uid << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return 0;
+}
+
 void ensure_paths() {
     if (BINPATH == nullptr) {
         pelor_set_paths();
@@ -468,19 +489,7 @@ int Unix_user::runas() {
         flog.ss << "leaving running with euid " << geteuid() << " and ruid " << getuid();
         flog.log(PELOR_LOG_DBG);
     }
-    if (setgid(m_gid) != 0) {
-        flog.ss << "setgid " << m_gid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (initgroups(m_name.c_str(), m_gid) != 0) {
-        flog.ss << "initgroups " << m_name << " " << m_gid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (setuid(m_uid) != 0) {
-        flog.ss << "setuid " << m_uid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
+    if (take_ids(m_name, m_uid, m_gid, false) < 0) {
         return -1;
     }
     if (MAVO::log.level_dbg()) {
@@ -594,19 +603,7 @@ int Mc_user::runas_temporarily() {
         flog.ss << "temporarily leaving euid " << geteuid() << " and ruid " << getuid();
         flog.log(PELOR_LOG_INFO);
     }
-    if (setegid(m_gid) != 0) {
-        flog.ss << "setegid " << m_gid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (initgroups(m_name.c_str(), m_gid) != 0) {
-        flog.ss << "initgroups " << m_name << " " << m_gid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (seteuid(m_uid) != 0) {
-        flog.ss << "seteuid " << m_uid << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
+    if (take_ids(m_name, m_uid, m_gid, true) < 0) {
         return -1;
     }
     if (MAVO::log.level_info()) {
