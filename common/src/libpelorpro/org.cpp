@@ -36,6 +36,28 @@ std::string table_lookup(const std::string& table, const std::string& key) {
     return value ? value : "";
 }
 
+// The storage location that the table in dir holds for key; `shown` names the gold in log lines.
+std::string storage_location_of(const std::string& key, const std::string& shown, std::string& dir) {
+    std::string table = default_settings_dir(dir);
+    std::string result;
+    if (!MAVO::file_exists(table)) {
+        flog.ss << "File " << table << " is not exist";
+        flog.log(PELOR_LOG_ERR);
+        return result;
+    }
+    result = table_lookup(table, key);
+    if (result.empty()) {
+        flog.ss << "Storage location of " << shown << " is not set in file " << table
+                << ", normal when operation is clone";
+        flog.log(PELOR_LOG_WARN);
+    }
+    if (MAVO::log.level_dbg()) {
+        flog.ss << "Storage location of " << shown << " is " << result;
+        flog.log(PELOR_LOG_DBG);
+    }
+    return result;
+}
+
 }  // namespace
 
 void separate_org(const std::string& name, std::string& user, std::string& org) {
@@ -124,47 +146,11 @@ std::string cacheio_dir(int instance) {
 }
 
 std::string gold_storage_location(const std::string& gold, std::string& dir) {
-    std::string key = trimmed_org0(gold);
-    std::string table = default_settings_dir(dir);
-    std::string result;
-    if (!MAVO::file_exists(table)) {
-        flog.ss << "File " << table << " is not exist";
-        flog.log(PELOR_LOG_ERR);
-        return result;
-    }
-    result = table_lookup(table, key);
-    if (result.empty()) {
-        flog.ss << "Storage location of " << gold << " is not set in file " << table
-                << ", normal when operation is clone";
-        flog.log(PELOR_LOG_WARN);
-    }
-    if (MAVO::log.level_dbg()) {
-        flog.ss << "Storage location of " << gold << " is " << result;
-        flog.log(PELOR_LOG_DBG);
-    }
-    return result;
+    return storage_location_of(trimmed_org0(gold), gold, dir);
 }
 
 std::string gold_storage_location_by_org(const std::string& gold, const std::string& org, std::string& dir) {
-    std::string key = additional_org(gold, org);
-    std::string table = default_settings_dir(dir);
-    std::string result;
-    if (!MAVO::file_exists(table)) {
-        flog.ss << "File " << table << " is not exist";
-        flog.log(PELOR_LOG_ERR);
-        return result;
-    }
-    result = table_lookup(table, key);
-    if (result.empty()) {
-        flog.ss << "Storage location of " << gold << " and " << org << " is not set in file " << table
-                << ", normal when operation is clone";
-        flog.log(PELOR_LOG_WARN);
-    }
-    if (MAVO::log.level_dbg()) {
-        flog.ss << "Storage location of " << gold << " and " << org << " is " << result;
-        flog.log(PELOR_LOG_DBG);
-    }
-    return result;
+    return storage_location_of(additional_org(gold, org), gold + " and " + org, dir);
 }
 
 void all_gold_storage_location(std::vector<std::string>& out, std::string& dir) {
