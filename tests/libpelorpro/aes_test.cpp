@@ -13,24 +13,12 @@
 #include "mavo/aes.h"
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
 
-struct Log_capture : MAVO::Log::Observer {
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-    Log_capture() { MAVO::log.set_observer(this); }
-    ~Log_capture() override { MAVO::log.set_observer(nullptr); }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    bool has(pelor_log_level_t level, const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using pelor_test::Log_capture;
 
 // Output of a fixed command line on a test file (no outside value enters it).
 std::string run(const std::string& command) {

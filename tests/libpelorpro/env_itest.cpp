@@ -22,6 +22,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/sys.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -42,28 +43,7 @@ std::string mc_file()
     return pelor_test::service_home() + "/.mavo/settings.global.mc";
 }
 
-struct Log_capture : MAVO::Log::Observer {
-    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
-    {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Log_capture() override
-    {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(saved);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    int count(pelor_log_level_t level, const std::string& part) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += l == level && m.find(part) != std::string::npos;
-        return n;
-    }
-    pelor_log_level_t saved;
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-};
+using pelor_test::Log_capture;
 
 // Every write gets its own modification time, so a rewrite is always seen as a change.
 // Settings files are replaced the way the system's writers do it, through a scratch file and a
@@ -347,7 +327,7 @@ TEST(EnvFresh, ClientDeviceReadsOnlyEnvironmentAndNodeFile)
         write_settings(cluster_file(), "T3_C=cluster\n");
         write_settings(mc_file(), "T3_D=mc\n");
         EXPECT_TRUE(MAVO::Env::is_tevo());
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         EXPECT_EQ(value("T3_B"), "node");
         EXPECT_EQ(value("T3_C"), "<null>");
         EXPECT_EQ(value("T3_D"), "<null>");

@@ -18,6 +18,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -26,28 +27,7 @@ using pelor_test::read_file;
 using pelor_test::Temp_dir;
 using pelor_test::write_file;
 
-struct Log_capture : MAVO::Log::Observer {
-    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
-    {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Log_capture() override
-    {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(saved);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    int count(pelor_log_level_t level, const std::string& part) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += l == level && m.find(part) != std::string::npos;
-        return n;
-    }
-    pelor_log_level_t saved;
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-};
+using pelor_test::Log_capture;
 
 std::optional<std::string> value_of(MAVO::Environment& e, const char* key)
 {
@@ -106,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvGrammar, ::testing::ValuesIn(grammar_cases),
 
 TEST(EnvFile, MissingFileLogsEachLookupAndEmptyPathIsFatal)
 {
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     MAVO::Env::File missing("/nonexistent/t3-settings");
     EXPECT_FALSE(missing.exists());
     EXPECT_EQ(missing.get("K"), nullptr);
@@ -340,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EnvReplaceInFile, ::testing::ValuesIn(replace_ca
 
 TEST(EnvReplaceInFile, MissingFileIs41)
 {
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Env::replace_in_file("/nonexistent/t3-settings", "A", "1"), -PELOR_ERR_SESS_READ);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "fopen /nonexistent/t3-settings failed: "), 1);
 }

@@ -16,6 +16,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -26,42 +27,7 @@ using pelor_test::Temp_dir;
 using pelor_test::try_read_file;
 using pelor_test::write_file;
 
-struct Log_capture : MAVO::Log::Observer {
-    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
-    {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Log_capture() override
-    {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(saved);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    int count(const std::string& part) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += m.find(part) != std::string::npos;
-        return n;
-    }
-    int count(pelor_log_level_t level, const std::string& part) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += l == level && m.find(part) != std::string::npos;
-        return n;
-    }
-    int exact(pelor_log_level_t level, const std::string& message) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += l == level && m == message;
-        return n;
-    }
-    pelor_log_level_t saved;
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-};
+using pelor_test::Log_capture;
 
 bool exists(const std::string& path)
 {
@@ -103,7 +69,7 @@ TEST(FileMkdirP, PlainFileInThePathFails)
 {
     Temp_dir dir;
     write_file(dir / "a/plain", "");
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::mkdir_p_helper(dir / "a/plain/c", false, nullptr), -1);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, dir / "a/plain is not a directory"), 1);
     EXPECT_EQ(MAVO::mkdir_p_helper(dir / "a/plain", false, nullptr), -1);
@@ -135,7 +101,7 @@ TEST(FileWrappers, MkdirUnlinkAndFriends)
     time_t mtime = 0;
     EXPECT_EQ(MAVO::Sys::get_file_mtime(dir / "d", mtime), 0);
     EXPECT_GT(mtime, 0);
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::get_file_mtime(dir / "missing", mtime), -1);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "Error, stat " + dir / "missing" + " failed: "), 1);
     struct statfs sfs;
@@ -161,7 +127,7 @@ TEST(FileTouch, CreatesAndRefreshes)
     struct stat st;
     ASSERT_EQ(stat(f.c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, 1000);
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::touch(dir / "no/such/file"), -1);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "fopen " + dir / "no/such/file" + " failed: "), 1);
 }
@@ -184,7 +150,7 @@ TEST(FileMkstemp, UniqueFileWithMode0644)
     std::string other;
     ASSERT_EQ(MAVO::Sys::mkstemp(dir / "x.XXXXXX", other, nullptr), 0);
     EXPECT_NE(other, name);
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::mkstemp(dir / "no-pattern", other, nullptr), -85);
     EXPECT_EQ(MAVO::Sys::mkstemp(dir / "no/such/x.XXXXXX", other, nullptr), -85);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "mkstemp " + dir / "no-pattern" + " failed: "), 1);
@@ -197,7 +163,7 @@ TEST(FileRmdir, RefusesTheRootInAnySpelling)
     ASSERT_EQ(symlink("/", (dir / "to-root").c_str()), 0);
     const std::string cases[] = {"", "/", "//", "/.", "/./", "/x/..", "/usr/../", "///..//.", dir / "to-root"};
     for (const auto& path : cases) {
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         MAVO::Sys::rmdir(path, true);
         EXPECT_EQ(cap.count(PELOR_LOG_ERR, "refusing to rm -r " + path), 1) << "'" << path << "'";
         EXPECT_EQ(cap.count("not calling"), 0) << "'" << path << "'";
@@ -214,7 +180,7 @@ TEST(FileRmdir, RemovesTheTreeWithoutFollowingLinks)
     ASSERT_EQ(symlink((outside / "keep/file").c_str(), (dir / "t/filelink").c_str()), 0);
 
     {
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         MAVO::Sys::rmdir(dir / "t", true);  // a dry run removes nothing and says what it would do
         EXPECT_TRUE(exists(dir / "t/a/b/file"));
         for (const char* p : {"a/b/file", "top", "a/dirlink", "filelink"})
@@ -238,7 +204,7 @@ TEST(FileVagueUnlink, RemovesPlainFilesByPrefix)
     for (const char* f : {"a1", "a2", "b1", "ab"})
         write_file(dir / f, "");
     write_file(dir / "a3/inner", "");
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     MAVO::Sys::vague_unlink_by_vec(dir.path(), {"a", "a1"});
     EXPECT_FALSE(exists(dir / "a1"));
     EXPECT_FALSE(exists(dir / "a2"));
@@ -342,7 +308,7 @@ TEST(FileLegacyDocuments, MarkerAndUpgradeSetting)
     unsetenv("PELOR_FIRST_INSTALLED_VERSION");
     EXPECT_TRUE(MAVO::use_legacy_document_location(dir.path(), false, false));
 
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_FALSE(MAVO::is_an_upgrade_to_mavo_550());
     EXPECT_EQ(cap.count(PELOR_LOG_WARN, "PELOR_FIRST_INSTALLED_VERSION is not defined"), 1);
     setenv("PELOR_FIRST_INSTALLED_VERSION", "", 1);
@@ -397,7 +363,7 @@ TEST(FileCopy, AbortedCopyLeavesNoFile)
     Temp_dir dir;
     write_file(dir / "src", random_bytes(1 << 20, 1));
     Recorder rec(2);  // the first move's report
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::copy_file(dir / "src", dir / "dst", &rec), -1);
     EXPECT_EQ(rec.calls.size(), 2u);
     EXPECT_FALSE(exists(dir / "dst"));
@@ -413,7 +379,7 @@ TEST(FileCopy, SameFileIsRefusedBeforeAnythingIsTruncated)
     ASSERT_EQ(symlink((dir / "src").c_str(), (dir / "soft").c_str()), 0);
     for (const char* to : {"src", "hard", "soft", "./src"}) {
         std::string target = to[0] == '.' ? dir.path() + "/./src" : dir / to;
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         EXPECT_EQ(MAVO::Sys::copy_file(dir / "src", target, nullptr), -1) << to;
         EXPECT_EQ(MAVO::Sys::copy_file_2(dir / "src", target), -1) << to;
         EXPECT_EQ(cap.count(PELOR_LOG_ERR, "refused"), 2) << to;
@@ -425,7 +391,7 @@ TEST(FileCopy, FailuresLeaveNoDestination)
 {
     Temp_dir dir;
     write_file(dir / "src", "abc");
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::copy_file(dir / "missing", dir / "dst", nullptr), -1);
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "stat " + dir / "missing" + " failed: "), 1);
     EXPECT_FALSE(exists(dir / "dst"));
@@ -438,7 +404,7 @@ TEST(FileCopy, FailuresLeaveNoDestination)
     int st = run_in_child([&] {
         if (setgid(pelor_test::service_gid()) != 0 || setuid(pelor_test::service_uid()) != 0)
             return 2;
-        Log_capture child_cap;
+        Log_capture child_cap(PELOR_LOG_NOTE);
         int rc = MAVO::Sys::copy_file(dir / "locked", dir / "dst-locked", nullptr);
         if (rc != -1 || child_cap.count(PELOR_LOG_ERR, "open " + dir / "locked" + " failed: ") != 1)
             return 3;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mavo/debug.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -23,28 +24,7 @@ namespace {
 using pelor_test::Temp_dir;
 using pelor_test::write_file;
 
-struct Log_capture : MAVO::Log::Observer {
-    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
-    {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Log_capture() override
-    {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(saved);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    int count(pelor_log_level_t level, const std::string& part) const
-    {
-        int n = 0;
-        for (auto& [l, m] : lines)
-            n += l == level && m.find(part) != std::string::npos;
-        return n;
-    }
-    pelor_log_level_t saved;
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-};
+using pelor_test::Log_capture;
 
 // Shows `fixture` at `target` until destroyed.
 class Bind {
@@ -155,7 +135,7 @@ TEST(HostMemStats, FiguresFromTheFile)
     EXPECT_EQ(cut.get_total(), 10);
     EXPECT_EQ(cut.get("MemFree"), 0);
 
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     MAVO::MemStats missing((dir / "missing").c_str());
     EXPECT_FALSE(missing.good());
     EXPECT_EQ(missing.get_total(), 0);
@@ -230,7 +210,7 @@ TEST(HostIssue, FirstLineOrEmpty)
     ASSERT_TRUE(bind.ok());
     for (auto& c : cases) {
         write_file(dir / "issue", c.content);
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         std::string text = "stale";
         MAVO::Sys::get_issue(text);
         EXPECT_EQ(text, c.expected) << c.content.size();
@@ -263,7 +243,7 @@ TEST(HostTimezone, MatchesAZoneFileBySum)
     {
         Bind nomatch(zones / "other", "/etc/localtime");
         ASSERT_TRUE(nomatch.ok());
-        Log_capture cap;
+        Log_capture cap(PELOR_LOG_NOTE);
         name = "kept";
         EXPECT_EQ(MAVO::Sys::timezone(name), -1);
         EXPECT_EQ(name, "kept");

@@ -8,6 +8,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -17,19 +18,7 @@ using pelor_test::write_file;
 
 const std::string k_data = std::string(PELOR_TEST_DATA_DIR) + "/log2html/";
 
-struct Capture : MAVO::Log::Observer {
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-    pelor_log_level_t old_level;
-    explicit Capture(pelor_log_level_t level = PELOR_LOG_INFO) : old_level(MAVO::log.level()) {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Capture() override {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(old_level);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-};
+using Capture = pelor_test::Log_capture;
 
 std::string page_of(const std::string& path, const std::string& level, const std::string& css = "",
                     int* result = nullptr) {
@@ -91,7 +80,7 @@ TEST(LogToHtml, RefusesUnknownLevelsAndMissingFiles) {
     pelor_test::Temp_dir dir;
     write_file(dir / "x.log", "Dec 17 09:32:15 E e\n");
     for (const char* level : {"debug", "verbose", "INFO", "error", " info"}) {
-        Capture cap;
+        Capture cap(PELOR_LOG_INFO);
         int rc = 0;
         EXPECT_EQ(page_of(dir / "x.log", level, "", &rc), "") << level;
         EXPECT_EQ(rc, -PELOR_ERR_USAGE) << level;
@@ -100,7 +89,7 @@ TEST(LogToHtml, RefusesUnknownLevelsAndMissingFiles) {
         EXPECT_EQ(cap.lines.back().second, std::string("unrecognized log level ") + level);
     }
 
-    Capture cap;
+    Capture cap(PELOR_LOG_INFO);
     int rc = 0;
     EXPECT_EQ(page_of(dir / "none.log", "info", "", &rc), "");
     EXPECT_EQ(rc, -PELOR_ERR_NOT_FOUND);

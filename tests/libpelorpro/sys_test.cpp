@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mavo/debug.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -26,35 +27,7 @@ using pelor_test::Temp_dir;
 using pelor_test::write_file;
 
 // Collects the lines of this process's log at the chosen level.
-struct Log_capture : MAVO::Log::Observer {
-    explicit Log_capture(pelor_log_level_t level = PELOR_LOG_NOTE) : saved(MAVO::log.level())
-    {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Log_capture() override
-    {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(saved);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    bool has(pelor_log_level_t level, const std::string& part) const
-    {
-        for (auto& [l, m] : lines)
-            if (l == level && m.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    bool has(const std::string& part) const
-    {
-        for (auto& [l, m] : lines)
-            if (m.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    pelor_log_level_t saved;
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-};
+using pelor_test::Log_capture;
 
 std::string link_target(const std::string& path)
 {
@@ -242,7 +215,7 @@ TEST(SysExecvx, PasswordReachesXfreerdpThroughItsInputOnly)
     std::string got = dir / "got";
     const char* argv[] = {prog.c_str(), got.c_str(), "/u:someone", nullptr};
     int fds[] = {-1, -1, -1};
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, prog.c_str(), const_cast<char* const*>(argv), fds, 3, "s3cr3t-pw");
     EXPECT_EQ(MAVO::Sys::waitpid(pid), 0);
     EXPECT_EQ(read_file(got), "s3cr3t-pw");
@@ -253,7 +226,7 @@ TEST(SysExecvx, PasswordReachesXfreerdpThroughItsInputOnly)
 
 TEST(SysWaitpid, NegativePidAndExitStatus)
 {
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     EXPECT_EQ(MAVO::Sys::waitpid(-1), 1);
     EXPECT_TRUE(cap.has(PELOR_LOG_WARN, "waitpid will not wait after failure to fork"));
     EXPECT_EQ(MAVO::Sys::waitpid_timeout(-1, 100), 1);
@@ -324,7 +297,7 @@ TEST(SysReapChildProcesses, CollectsEveryEndedChild)
         return s && s->find(") Z ") != std::string::npos;
     };
     ASSERT_TRUE(pelor_test::wait_until([&] { return zombie(a) && zombie(b); }));
-    Log_capture cap;
+    Log_capture cap(PELOR_LOG_NOTE);
     pelor_reap_child_processes();
     EXPECT_FALSE(pelor_test::try_read_file("/proc/" + std::to_string(a) + "/stat"));
     EXPECT_FALSE(pelor_test::try_read_file("/proc/" + std::to_string(b) + "/stat"));

@@ -6,22 +6,11 @@
 #include <vector>
 
 #include "mavo/debug.h"
+#include "log_capture.h"
 
 namespace {
 
-struct Capture : MAVO::Log::Observer {
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-    pelor_log_level_t old_level;
-    explicit Capture(pelor_log_level_t level) : old_level(MAVO::log.level()) {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Capture() override {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(old_level);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-};
+using Capture = pelor_test::Log_capture;
 
 usb_interface* iface(uint8_t num, uint8_t alt, uint8_t cls, uint8_t sub) {
     usb_interface* i = new usb_interface;

@@ -22,6 +22,7 @@
 #include "mavo/err.h"
 #include "mavo/org.h"
 #include "mavo/vuser.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -46,20 +47,7 @@ public:
 };
 const auto* const node_settings = ::testing::AddGlobalTestEnvironment(new Node_settings);
 
-struct Log_capture : MAVO::Log::Observer {
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-    Log_capture() { MAVO::log.set_observer(this); }
-    ~Log_capture() override { MAVO::log.set_observer(nullptr); }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    bool has(pelor_log_level_t level, const std::string& part) const {
-        for (const auto& l : lines) {
-            if (l.first == level && l.second.find(part) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+using pelor_test::Log_capture;
 
 // Every path below `dir` (recursively), to see what an operation created.
 std::set<std::string> tree(const std::string& dir) {

@@ -1,0 +1,65 @@
+// Collects the log lines written while it lives. Given a level, the log runs at that level
+// meanwhile and gets its old level back at the end; without one the level is left as it is.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mavo/debug.h"
+
+namespace pelor_test {
+
+class Log_capture : public MAVO::Log::Observer {
+public:
+    Log_capture() { MAVO::log.set_observer(this); }
+    explicit Log_capture(pelor_log_level_t level) : m_saved(MAVO::log.level())
+    {
+        MAVO::log.set_level(level);
+        MAVO::log.set_observer(this);
+    }
+    ~Log_capture() override
+    {
+        MAVO::log.set_observer(nullptr);
+        if (m_saved)
+            MAVO::log.set_level(*m_saved);
+    }
+    Log_capture(const Log_capture&) = delete;
+    Log_capture& operator=(const Log_capture&) = delete;
+
+    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
+
+    // Lines that hold part (at level).
+    int count(const std::string& part) const
+    {
+        int n = 0;
+        for (auto& [l, m] : lines)
+            n += m.find(part) != std::string::npos;
+        return n;
+    }
+    int count(pelor_log_level_t level, const std::string& part) const
+    {
+        int n = 0;
+        for (auto& [l, m] : lines)
+            n += l == level && m.find(part) != std::string::npos;
+        return n;
+    }
+    // Lines at level that are message, to the letter.
+    int exact(pelor_log_level_t level, const std::string& message) const
+    {
+        int n = 0;
+        for (auto& [l, m] : lines)
+            n += l == level && m == message;
+        return n;
+    }
+    bool has(const std::string& part) const { return count(part) > 0; }
+    bool has(pelor_log_level_t level, const std::string& part) const { return count(level, part) > 0; }
+
+    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
+
+private:
+    std::optional<pelor_log_level_t> m_saved;
+};
+
+}  // namespace pelor_test
