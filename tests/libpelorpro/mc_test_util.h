@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mavo/debug.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace mc_test {
@@ -23,46 +24,6 @@ inline void write_settings(const std::string& node_extra = "")
     pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.global.mc", "");
 }
 
-// Collects the log lines written while it lives.
-class Log_lines : public MAVO::Log::Observer {
-public:
-    Log_lines() { MAVO::log.set_observer(this); }
-    ~Log_lines() override { MAVO::log.set_observer(nullptr); }
-    void line(pelor_log_level_t level, const char* message) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_lines.push_back({level, message});
-    }
-    // Lines at `level` that contain `text`.
-    int count(pelor_log_level_t level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        int n = 0;
-        for (auto& l : m_lines)
-            n += l.first == level && l.second.find(text) != std::string::npos;
-        return n;
-    }
-    // Lines at any level that contain `text`.
-    int count_any(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        int n = 0;
-        for (auto& l : m_lines)
-            n += l.second.find(text) != std::string::npos;
-        return n;
-    }
-    std::string all()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        std::string out;
-        for (auto& l : m_lines)
-            out += std::to_string(int(l.first)) + " " + l.second + "\n";
-        return out;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
-};
+using Log_lines = pelor_test::Locked_log_capture;
 
 }  // namespace mc_test

@@ -13,49 +13,12 @@
 
 #include "mavo/debug.h"
 #include "mavo/unix.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace svc_test {
 
-// Collects the log lines written while it lives.
-class Log_capture : public MAVO::Log::Observer {
-public:
-    Log_capture() { MAVO::log.set_observer(this); }
-    ~Log_capture() override { MAVO::log.set_observer(nullptr); }
-    void line(pelor_log_level_t level, const char* message) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_lines.push_back({level, message});
-    }
-    // How many lines at `level` contain `text`.
-    int count(pelor_log_level_t level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        int n = 0;
-        for (auto& l : m_lines)
-            if (l.first == level && l.second.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    int count_any(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        int n = 0;
-        for (auto& l : m_lines)
-            if (l.second.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    size_t size()
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        return m_lines.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
-};
+using Log_capture = pelor_test::Locked_log_capture;
 
 inline int open_fd_count()
 {

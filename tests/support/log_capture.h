@@ -2,6 +2,7 @@
 // meanwhile and gets its old level back at the end; without one the level is left as it is.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,58 @@ public:
 
 private:
     std::optional<pelor_log_level_t> m_saved;
+};
+
+// The same for logs written from several threads: the lines are read only through the
+// locked counts; the level is left as it is.
+class Locked_log_capture : public MAVO::Log::Observer {
+public:
+    Locked_log_capture() { MAVO::log.set_observer(this); }
+    ~Locked_log_capture() override { MAVO::log.set_observer(nullptr); }
+    Locked_log_capture(const Locked_log_capture&) = delete;
+    Locked_log_capture& operator=(const Locked_log_capture&) = delete;
+
+    void line(pelor_log_level_t level, const char* message) override
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_lines.push_back({level, message});
+    }
+    // Lines at `level` that contain `text`.
+    int count(pelor_log_level_t level, const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        int n = 0;
+        for (auto& l : m_lines)
+            n += l.first == level && l.second.find(text) != std::string::npos;
+        return n;
+    }
+    // Lines at any level that contain `text`.
+    int count_any(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        int n = 0;
+        for (auto& l : m_lines)
+            n += l.second.find(text) != std::string::npos;
+        return n;
+    }
+    size_t size()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        return m_lines.size();
+    }
+    // Every line as its level's number, a blank and the text.
+    std::string all()
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        std::string out;
+        for (auto& l : m_lines)
+            out += std::to_string(int(l.first)) + " " + l.second + "\n";
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
 };
 
 }  // namespace pelor_test
