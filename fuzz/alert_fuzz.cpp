@@ -1,0 +1,55 @@
+// Alert and hint files are replaced by operators (translations) and hint files come with
+// desktop images: a file of any content must be read or refused, never crash or allocate what
+// its header merely announces; a file that is read gives exactly the sizes it declared.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mavo/alert.h"
+
+namespace {
+int g_fd = -1;
+std::string g_path;
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Refused files are logged: keep the fuzzer fast and quiet.
+    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
+    if (FILE* null = fopen("/dev/null", "w"))
+        stderr = null;
+    // An anonymous in-memory file: nothing is written to any file system.
+    g_fd = memfd_create("pelor-fuzz-alert", MFD_CLOEXEC);
+    if (g_fd < 0)
+        abort();
+    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size))
+        abort();
+    std::string caption = "old caption", text = "old text";
+    int rc = MAVO::Alerts::read_alert_file(g_path, caption, text);
+    if (rc != 0) {
+        if (rc != -1 || caption != "old caption" || text != "old text")
+            abort();  // a refused file leaves both as they were
+        return 0;
+    }
+    // What was read fits in the file, and matches the declared sizes.
+    long long want_caption = -1, want_text = -1;
+    std::string head(reinterpret_cast<const char*>(data), size);
+    if (sscanf(head.c_str(), "%lld %lld", &want_caption, &want_text) != 2)
+        abort();
+    if (caption.size() + text.size() > size || static_cast<long long>(caption.size()) != want_caption ||
+        static_cast<long long>(text.size()) != want_text)
+        abort();
+    return 0;
+}
