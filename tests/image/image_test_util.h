@@ -16,34 +16,16 @@
 #include "mavo/debug.h"
 #include "mavo/raz3.h"
 #include "mavo/zur.h"
+#include "log_capture.h"
 
 namespace image_test {
 
 // Collects the log lines written while it lives.
-struct Capture : MAVO::Log::Observer {
-  std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-  pelor_log_level_t old_level;
-  explicit Capture(pelor_log_level_t level = PELOR_LOG_DBG) : old_level(MAVO::log.level()) {
-    MAVO::log.set_level(level);
-    MAVO::log.set_observer(this);
-  }
-  ~Capture() override {
-    MAVO::log.set_observer(nullptr);
-    MAVO::log.set_level(old_level);
-  }
-  void line(pelor_log_level_t level, const char* message) override {
-    lines.emplace_back(level, message);
-  }
-  bool has(pelor_log_level_t level, const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.first == level && l.second == text) return true;
-    return false;
-  }
-  bool contains(const std::string& part) const {
-    for (const auto& l : lines)
-      if (l.second.find(part) != std::string::npos) return true;
-    return false;
-  }
+// The shared capture at debug level unless told; has() matches a whole line.
+struct Capture : pelor_test::Log_capture {
+  explicit Capture(pelor_log_level_t level = PELOR_LOG_DBG) : pelor_test::Log_capture(level) {}
+  bool has(pelor_log_level_t level, const std::string& text) const { return exact(level, text) > 0; }
+  bool contains(const std::string& part) const { return count(part) > 0; }
 };
 
 inline void put_word(int fd, uint64_t offset, uint32_t value) {

@@ -10,29 +10,17 @@
 
 #include "mavo/debug.h"
 #include "mavo/sys.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
 
 using pelor_test::write_file;
 
-struct Capture : MAVO::Log::Observer {
-    std::vector<std::pair<pelor_log_level_t, std::string>> lines;
-    pelor_log_level_t old_level;
-    explicit Capture(pelor_log_level_t level = PELOR_LOG_INFO) : old_level(MAVO::log.level()) {
-        MAVO::log.set_level(level);
-        MAVO::log.set_observer(this);
-    }
-    ~Capture() override {
-        MAVO::log.set_observer(nullptr);
-        MAVO::log.set_level(old_level);
-    }
-    void line(pelor_log_level_t level, const char* message) override { lines.emplace_back(level, message); }
-    bool has(pelor_log_level_t level, const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.first == level && l.second == text) return true;
-        return false;
-    }
+// The shared capture at info level unless told; has() matches a whole line.
+struct Capture : pelor_test::Log_capture {
+    explicit Capture(pelor_log_level_t level = PELOR_LOG_INFO) : pelor_test::Log_capture(level) {}
+    bool has(pelor_log_level_t level, const std::string& text) const { return exact(level, text) > 0; }
 };
 
 std::string alert(const std::string& caption, const std::string& text) {
