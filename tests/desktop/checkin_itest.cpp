@@ -163,6 +163,14 @@ TEST_F(DesktopCheckin, FirstCheckinMovesTheDesktopAndKeepsTheUsersDisks) {
   EXPECT_EQ((std::vector<std::string>{"1_" + s.substr(0, 8) + ".torrent"}), listing(tdir));
 }
 
+TEST_F(DesktopCheckin, GoldNamesMustBeNames) {
+  make_desktop(false);
+  for (const char* name : {"../G1", "a/b", ",0,G1", "..", ""})
+    EXPECT_EQ(-20, Session::checkin(root, desk, desk, name, &MAVO::mc_user, 0)) << name;
+  EXPECT_EQ(std::vector<std::string>{}, listing(root));
+  EXPECT_TRUE(MAVO::file_exists(desk + "/USER.IMG"));
+}
+
 TEST_F(DesktopCheckin, ReplacingAGoldSetsTheOldVersionAside) {
   make_desktop(false);
   make_old_gold();

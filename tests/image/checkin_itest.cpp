@@ -291,3 +291,23 @@ TEST_F(CheckinTest, FirstCheckinCopiesWhatExistsAndRemovesTheDesktop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CheckinTest, AClientDevicesLayerCannotPointTheGoldElsewhere) {
+  // A client device's copy names its own backing file; in the gold it must name layer 3.
+  std::string tevo = tmp / "tevo-copy";
+  std::filesystem::create_directories(tevo);
+  for (const char* f : {"mavo.gold", "settings.local"}) std::filesystem::copy(work + "/" + f, tevo + "/" + f);
+  std::filesystem::rename(layer(work, 4), layer(tevo, 4));
+  run_ok({"/usr/bin/qemu-img", "rebase", "-u", "-F", "qcow2", "-b", "/etc/elsewhere.img", layer(tevo, 4)});
+  put_pair(layer(tevo, 4), uuid(3), uuid(4, 'c'));
+  Disk_image copy(tevo);
+  ASSERT_TRUE(copy.is_from_tevo());
+  ASSERT_EQ(0, copy.checkin(gold_dir, 0));
+  EXPECT_EQ("GUEST-3.IMG", backing_name(layer(gold_dir, 4)));
+  EXPECT_EQ(uuid(3) + "_" + uuid(4, 'c'), pair_bytes(layer(gold_dir, 4))) << "a matching pair is kept";
+  EXPECT_TRUE(same_data(layer(gold_dir, 4), ref(4)));
+}
+
+}  // namespace
