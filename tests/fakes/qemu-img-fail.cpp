@@ -12,10 +12,10 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  const char* spec = getenv("PELOR_QEMU_IMG_FAIL");
+  const char* what = getenv("PELOR_QEMU_IMG_FAIL");
   const char* counter = getenv("PELOR_QEMU_IMG_FAIL_COUNT");
-  if (spec && counter && argc > 1) {
-    std::string s = spec;
+  if (what && counter && argc > 1) {
+    std::string s = what;
     size_t colon = s.find(':');
     std::string sub = s.substr(0, colon);
     long nth = colon == std::string::npos ? 1 : atol(s.c_str() + colon + 1);
