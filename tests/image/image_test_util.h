@@ -17,6 +17,7 @@
 #include "mavo/raz3.h"
 #include "mavo/zur.h"
 #include "log_capture.h"
+#include "sandbox.h"
 
 namespace image_test {
 
@@ -101,11 +102,8 @@ inline Run_result run_tool(const std::vector<std::string>& argv) {
   Run_result r;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   auto slurp = [](int fd) {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
     lseek(fd, 0, SEEK_SET);
-    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    std::string text = pelor_test::read_to_end(fd);
     close(fd);
     return text;
   };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
+
 namespace {
 
 std::vector<std::pair<int, std::string>> golden(const std::string& name)
@@ -78,11 +80,7 @@ TEST(Err, FatalSignalHandlerPrintsAndReraises)
             _exit(0);  // not reached: the handler re-raises with the default action
         }
         close(pipefd[1]);
-        std::string out;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
-            out.append(buf, n);
+        std::string out = pelor_test::read_to_end(pipefd[0]);
         close(pipefd[0]);
         int status = 0;
         waitpid(pid, &status, 0);

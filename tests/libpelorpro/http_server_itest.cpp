@@ -68,11 +68,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& argv) {
         _exit(127);
     }
     close(pipefd[1]);
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(pipefd[0], buf, sizeof(buf))) > 0)
-        out.append(buf, n);
+    std::string out = pelor_test::read_to_end(pipefd[0]);
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -92,11 +92,7 @@ TEST_F(SysRunas, FatalSignalLeavesAStackDumpAndEndsWithTheSignal)
             _exit(0);
         }
         close(err[1]);
-        std::string text;
-        char buf[512];
-        ssize_t n;
-        while ((n = read(err[0], buf, sizeof(buf))) > 0)
-            text.append(buf, n);
+        std::string text = pelor_test::read_to_end(err[0]);
         close(err[0]);
         int st = 0;
         ASSERT_EQ(::waitpid(pid, &st, 0), pid);

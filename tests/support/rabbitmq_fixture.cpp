@@ -45,15 +45,6 @@ std::vector<char*> c_vector(const std::vector<std::string>& v) {
     return out;
 }
 
-std::string slurp(int fd) {
-    std::string out;
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
             int err_fd, bool own_group) {
     auto args = c_vector(argv);
@@ -83,7 +74,7 @@ Child_result run_captured(const std::vector<std::string>& argv, const std::vecto
     close(out[1]);
     close(err[1]);
     std::string err_text;
-    std::thread err_reader([&] { err_text = slurp(err[0]); });
+    std::thread err_reader([&] { err_text = read_to_end(err[0]); });
     std::thread killer;
     bool done = false;
     std::mutex m;
@@ -93,7 +84,7 @@ Child_result run_captured(const std::vector<std::string>& argv, const std::vecto
         if (!cv.wait_for(lock, std::chrono::seconds(timeout_s), [&] { return done; }))
             kill(-pid, SIGKILL);
     });
-    r.out = slurp(out[0]);
+    r.out = read_to_end(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     {

@@ -394,6 +394,16 @@ std::optional<std::string> try_read_file(const std::string& path)
     return ss.str();
 }
 
+std::string read_to_end(int fd)
+{
+    std::string out;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
 std::string read_file(const std::string& path)
 {
     auto text = try_read_file(path);

@@ -50,6 +50,8 @@ void write_file(const std::string& path, const std::string& content, mode_t mode
 std::string read_file(const std::string& path);
 // Reads a whole file; nullopt when it cannot be read.
 std::optional<std::string> try_read_file(const std::string& path);
+// Reads fd (a pipe's end, say) until its end or an error; fd stays open.
+std::string read_to_end(int fd);
 
 // Runs fn in a forked child and returns the wait status word (use WIFEXITED/WEXITSTATUS).
 // The child exits with fn's return value (an escaping exception gives 99) without running
