@@ -16,6 +16,7 @@
 #include "../image/chain_fixture.h"
 #include "../libpelorpro/svc_test_util.h"
 #include "mavo/disk_image.h"
+#include "mavo/raz3.h"
 #include "mavo/env.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
@@ -161,6 +162,26 @@ TEST_F(DesktopCheckin, FirstCheckinMovesTheDesktopAndKeepsTheUsersDisks) {
   image.init_uuid_chain();
   EXPECT_EQ(pair, image.uuid_chain());
   EXPECT_EQ((std::vector<std::string>{"1_" + s.substr(0, 8) + ".torrent"}), listing(tdir));
+}
+
+TEST_F(DesktopCheckin, ARaz3DesktopReplacesTheGoldUnchanged) {
+  image_test::make_raz3(desk + "/GUEST.IMG", 64);
+  write_file(desk + "/mavo.gold", "type=raz3\n");
+  write_file(desk + "/.session-info", "desktop info\n");
+  std::string bytes = read_file(desk + "/GUEST.IMG");
+  make_old_gold();
+  {
+    Disk_image image(desk);
+    ASSERT_TRUE(image.valid());
+    EXPECT_EQ(0, image.checkout(tmp / "x", tmp / "x", true)) << "RAZ3 has no versions to check out";
+    EXPECT_EQ(0, image.checkin(gold, 2));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
+  }
+  ASSERT_EQ(0, checkin());
+  EXPECT_EQ(bytes, read_file(gold + "/GUEST.IMG"));
+  EXPECT_EQ("type=raz3\n", read_file(gold + "/mavo.gold"));
+  EXPECT_EQ("gold info\n", read_file(gold + "/.session-info"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/,0,G1/GUEST.IMG"));
 }
 
 TEST_F(DesktopCheckin, GoldNamesMustBeNames) {
