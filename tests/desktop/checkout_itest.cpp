@@ -11,6 +11,7 @@
 #include "deploy_fixture.h"
 #include "log_capture.h"
 #include "mavo/checkout.h"
+#include "mavo/raz3.h"
 
 namespace {
 
@@ -165,6 +166,27 @@ TEST_F(Checkout, SpaceAndFileSystems) {
                                            " is free"))
         << cap.all();
     EXPECT_FALSE(exists(copy.dir()));
+}
+
+TEST_F(Checkout, Raz3ImageIsCopied) {
+    const std::string dir = make_gold("r");
+    write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'r', 'a', 'z'};
+    ::unlink((dir + "/GUEST.IMG").c_str());
+    ASSERT_EQ(MAVO::Raz3::create(dir + "/GUEST.IMG", 32, sig), 0);
+    MAVO::Session gold(MAVO::Mc_user::get(), "r", false);
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session copy(alice, "rcopy", false);
+    desktop_test::Log_capture cap(PELOR_LOG_NOTE);
+    ASSERT_EQ(gold.checkout(copy, "", "", true), 0);
+    const std::string O = alice.home() + "/rcopy";
+    EXPECT_EQ(read_file(O + "/GUEST.IMG"), read_file(dir + "/GUEST.IMG"));
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/GUEST.IMG").c_str(), &st), 0);
+    EXPECT_TRUE(cap.has(PELOR_LOG_NOTE, "Will copy " + dir + "/GUEST.IMG to " + O + "/GUEST.IMG, " +
+                                            std::to_string(st.st_size / 1048576) + "MB"))
+        << cap.all();
+    EXPECT_TRUE(exists(O + "/.session-info"));
 }
 
 TEST(CheckoutSizeText, Units) {
