@@ -80,6 +80,8 @@ public:
     void exec(pid_t pid, const char* const* argv);
     void child_terminated(pid_t pid, int status, int* exit_code = nullptr);
     void stack_trace();
+    // "In <signature>: <text>" at ERR, the stack trace, and the end of the process (status 85).
+    [[noreturn]] void fatal(const char* signature, const std::string& text);
 
     // The command text that exec() logs, with secrets masked.
     static std::string command_text(const char* const* argv);

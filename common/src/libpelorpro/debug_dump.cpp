@@ -238,4 +238,11 @@ void Log::stack_trace()
     fflush(stderr);
 }
 
+void Log::fatal(const char* signature, const std::string& text)
+{
+    printf(PELOR_LOG_ERR, "In %s: %s", signature, text.c_str());
+    stack_trace();
+    exit(85);
+}
+
 }  // namespace MAVO

@@ -28,13 +28,6 @@ namespace {
 
 const size_t stress_prefix_len = 12;
 
-[[noreturn]] void fatal(const char* signature, const std::string& text) {
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 std::string get_stress_test_instance_path(const char* base, int instance) {
     std::string path = base;
     if (instance != 0) {
@@ -54,7 +47,7 @@ void load_data_center_address() {
         return;
     }
     if (!MAVO::mc_user.is_current_user()) {
-        fatal("void load_data_center_address()", "not running as " + MAVO::mc_user.name());
+        MAVO::log.fatal("void load_data_center_address()", "not running as " + MAVO::mc_user.name());
     }
     std::string path = Config::branch_settings_path();
     MAVO::Env::File file(path);

@@ -26,14 +26,6 @@ namespace {
 
 const char* const default_prefix = "/usr/lib/mavo";
 
-[[noreturn]] void fatal(const char* signature, const std::string& text)
-{
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 char* dup_path(const std::string& s)
 {
     // Allocated once per process and never freed: other units keep the pointers.
@@ -90,8 +82,8 @@ void pelor_set_binfile(char* buffer, const char* filename)
     if (!is_file(path)) {
         path = std::string(prod) + "/bin/" + filename;
         if (!is_file(path))
-            fatal("void pelor_set_binfile(char*, const char*)",
-                  std::string(filename) + " not found in " + prod + "/{GPL/,}bin");
+            MAVO::log.fatal("void pelor_set_binfile(char*, const char*)",
+                            std::string(filename) + " not found in " + prod + "/{GPL/,}bin");
     }
     size_t n = std::min<size_t>(path.size(), 4096);
     memcpy(buffer, path.data(), n);
@@ -102,7 +94,7 @@ void pelor_sys_daemonize(const char* logfile)
 {
     pid_t pid = fork();
     if (pid < 0)
-        fatal("void pelor_sys_daemonize(const char*)", std::string("cannot daemonize, fork failed: ") + strerror(errno));
+        MAVO::log.fatal("void pelor_sys_daemonize(const char*)", std::string("cannot daemonize, fork failed: ") + strerror(errno));
     if (pid > 0)
         _exit(0);
 

@@ -42,13 +42,6 @@ std::recursive_mutex& init_mutex() {
     return m;
 }
 
-[[noreturn]] void fatal(const char* signature, const std::string& text) {
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 // A crafted name must not forge log lines: control characters are shown escaped.
 std::string printable(const std::string& s) {
     std::string out;
@@ -555,7 +548,7 @@ void Mc_user::initialize() {
     }
     const char* name = MAVO::Env::get_mc_user_name();
     if (name == nullptr || *name == '\0') {
-        fatal("virtual void MAVO::Mc_user::initialize()", "failed to initialize Mc_user");
+        MAVO::log.fatal("virtual void MAVO::Mc_user::initialize()", "failed to initialize Mc_user");
     }
     Unix_user::init(std::string(name));
     MAVO::Env::set_multi_tenant_separation(is_directory(m_home + "/mavo-orgs"));
@@ -656,7 +649,7 @@ void Pool_mgr::initialize() {
     m_home = service_home + "/.mavo-pools";
     m_data_home = ".mavo-pools";
     if (!is_directory(m_home)) {
-        fatal("virtual void MAVO::Pool_mgr::initialize()", m_home + " does not exist");
+        MAVO::log.fatal("virtual void MAVO::Pool_mgr::initialize()", m_home + " does not exist");
     }
 }
 
@@ -687,8 +680,8 @@ Branch_upload_user::Branch_upload_user(const std::string& branch_uuid) : m_branc
     m_data_home = m_home;
     if (!is_directory(m_home)) {
         if (!MAVO::mc_user.is_current_user()) {
-            fatal("MAVO::Branch_upload_user::Branch_upload_user(const std::string&)",
-                  "cannot create " + m_home + ", running as " + std::to_string(getuid()));
+            MAVO::log.fatal("MAVO::Branch_upload_user::Branch_upload_user(const std::string&)",
+                            "cannot create " + m_home + ", running as " + std::to_string(getuid()));
         }
         MAVO::mkdir_p(m_home, this);
     }
