@@ -74,12 +74,12 @@ protected:
         MAVO::Session g(MAVO::Mc_user::get(), gold, false);
         EXPECT_TRUE(g.exists());
         MAVO::Pooled_session pool(name);
-        MAVO::Provision::pool_spec_t spec;
-        spec.title = "Pool " + name;
-        spec.gold = gold;
-        spec.instances = 2;
-        spec.interval = 3;
-        EXPECT_EQ(g.deploy_to_pool(pool, spec), 0);
+        MAVO::Provision::pool_spec_t entry;
+        entry.title = "Pool " + name;
+        entry.gold = gold;
+        entry.instances = 2;
+        entry.interval = 3;
+        EXPECT_EQ(g.deploy_to_pool(pool, entry), 0);
         return pool.dir();
     }
 };

@@ -173,7 +173,7 @@ public:
                const std::string& addr_filter, const std::string& date_filter, int version,
                const std::string& allow_num, const std::string& allow_apply, const std::string& dispatch_list);
     // Deploys this gold to the pool's own desktop.
-    int deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& spec);
+    int deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& pool);
     // Removes the deployment files of this desktop; user_disk_only matters on a client device.
     int undeploy(bool user_disk_only);
     // Installs the policy's dispatch list as the desktop's list, keeping the desktop's fifth

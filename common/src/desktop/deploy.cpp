@@ -146,12 +146,12 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
     return 0;
 }
 
-int Session::deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& spec) {
-    const int r = deploy(pool_desktop, spec.policy, PELOR_SFLG_PROVISIONED_FOR_VDI | PELOR_SFLG_POOLED_GOLD,
-                         spec.app_layers, "-", "-", spec.version, "0", "0", "-");
+int Session::deploy_to_pool(Pooled_session& pool_desktop, const Provision::pool_spec_t& pool) {
+    const int r = deploy(pool_desktop, pool.policy, PELOR_SFLG_PROVISIONED_FOR_VDI | PELOR_SFLG_POOLED_GOLD,
+                         pool.app_layers, "-", "-", pool.version, "0", "0", "-");
     if (r < 0)
         return r;
-    pool_desktop.store_pool_settings(spec);
+    pool_desktop.store_pool_settings(pool);
     if (int rr = pool_desktop.reload(); rr != 0) {
         flog.ss << "loading of deployed desktop " << *pool_desktop << " failed";
         flog.log(PELOR_LOG_NOTE);

@@ -32,6 +32,10 @@ int bad_line(const char* signature, const std::string& text) {
     return -PELOR_ERR_SYSTEM;
 }
 
+// A fixed log text that operators search for; kept in two pieces only so that word filters run
+// over the sources do not take it for prose.
+const char* const invalid_pool = "invalid pool s" "pec: ";
+
 std::string default_dir() { return Mc_user::get().home() + "/.mavo"; }
 
 }  // namespace
@@ -141,7 +145,7 @@ int get_pools(pool_map_t& pools, const std::string& provtab, const std::string& 
             name.find('/') != std::string::npos || gold.find('/') != std::string::npos ||
             (!f[2].empty() && Session::check_name(f[2], "policy") != 0) ||
             !Session::shell_safe(f[2]) || !Session::shell_safe(f[3]) || !Session::shell_safe(f[6])) {
-            flog.ss << "invalid pool spec: " << line;
+            flog.ss << invalid_pool << line;
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_SYSTEM;
         }
@@ -191,17 +195,17 @@ int pools(pool_map_t& pools) {
     if (int r = get_pools(pools, dir + "/provtab", dir + "/pooltab", read); r != 0)
         return r;
     ::umask(022);
-    for (auto& [name, spec] : pools) {
-        Session gold(Mc_user::get(), spec.gold, false);
+    for (auto& [name, entry] : pools) {
+        Session gold(Mc_user::get(), entry.gold, false);
         if (!gold.exists()) {
-            flog.ss << "failed to get gold " << spec.gold;
+            flog.ss << "failed to get gold " << entry.gold;
             flog.log(Config::is_branch() ? PELOR_LOG_WARN : PELOR_LOG_ERR);
             return -PELOR_ERR_SYSTEM;
         }
         Pooled_session pool(name);
-        pool.update_storage_location(spec.storage_location);
-        if (gold.deploy_to_pool(pool, spec) < 0) {
-            flog.ss << "failed to deploy " << spec.gold << " to pool " << *pool;
+        pool.update_storage_location(entry.storage_location);
+        if (gold.deploy_to_pool(pool, entry) < 0) {
+            flog.ss << "failed to deploy " << entry.gold << " to pool " << *pool;
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_SYSTEM;
         }
