@@ -52,6 +52,14 @@ void flush_buffered_at_exit()
     log.flush_buffered_log();
 }
 
+// A line prefix from format and its arguments (at most 126 characters), and a blank.
+std::string prefix_text(const char* format, va_list ap)
+{
+    char buf[127];
+    vsnprintf(buf, sizeof(buf), format, ap);
+    return std::string(buf) + " ";
+}
+
 }  // namespace
 
 Log::Log(pelor_log_level_t level) : m_level(level), m_tee_level(level), m_pid(getpid()) {}
@@ -208,22 +216,18 @@ void Log::printf(pelor_log_level_t level, const char* format, ...)
 
 void Log::set_prefix(const char* format, ...)
 {
-    char buf[127];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
+    m_prefix = prefix_text(format, ap);
     va_end(ap);
-    m_prefix = std::string(buf) + " ";
 }
 
 void Log::set_prefix_severe(const char* format, ...)
 {
-    char buf[127];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof(buf), format, ap);
+    m_prefix_severe = prefix_text(format, ap);
     va_end(ap);
-    m_prefix_severe = std::string(buf) + " ";
 }
 
 void Log::to_file(const char* path, bool truncate)
