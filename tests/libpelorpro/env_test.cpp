@@ -289,6 +289,9 @@ const Replace_case replace_cases[] = {
     {"key with equals", "A=1\n", "A=B", "v", -22, ""},
     {"key with a blank", "A=1\n", "A B", "v", -22, ""},
     {"key with a line end", "A=1\n", "A\nB", "v", -22, ""},
+    // The readers take " #K=1" as key "#K", but a line written as "#K=..." is a comment.
+    {"key that would start a comment", " #K=1\n", "#K", "v", -22, ""},
+    {"key that would start a skipped line", " :K=1\n", ":K", "v", -22, ""},
 };
 
 class EnvReplaceInFile : public ::testing::TestWithParam<Replace_case> {};
