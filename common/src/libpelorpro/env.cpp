@@ -25,14 +25,6 @@ namespace {
 
 const char* const node_settings_path = "/var/lib/mavo/settings.node";
 
-[[noreturn]] void fatal(const char* signature, const std::string& text)
-{
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 std::string trim_blanks(const std::string& s)
 {
     size_t b = s.find_first_not_of(' ');
@@ -377,7 +369,7 @@ bool Provider::reload_needed()
 {
     std::lock_guard<std::recursive_mutex> g(settings_lock());
     if (m_path.empty())
-        fatal("bool MAVO::Env::Provider::reload_needed()", "path has not been set");
+        MAVO::log.fatal("bool MAVO::Env::Provider::reload_needed()", "path has not been set");
     if (!m_initialized)
         return true;
     struct stat st;
@@ -442,8 +434,8 @@ void Provider::show(std::ostream& out, std::set<std::string>* already_shown)
 File::File(const std::string& path) : m_path(path)
 {
     if (path.empty())
-        fatal("MAVO::Env::File::File(const std::string&)",
-              "empty path in MAVO::Env::File::File(const std::string&)");
+        MAVO::log.fatal("MAVO::Env::File::File(const std::string&)",
+                        "empty path in MAVO::Env::File::File(const std::string&)");
     m_exists = MAVO::file_exists(path);
     if (m_exists) {
         if (FILE* f = ::fopen(path.c_str(), "r")) {
@@ -577,7 +569,7 @@ const char* get_mc_user_name()
         return v;
     const char* v = chain().node.get("PELOR_MC_USER");
     if (!v || !*v)
-        fatal("const char* MAVO::Env::get_mc_user_name()", "PELOR_MC_USER must be defined");
+        MAVO::log.fatal("const char* MAVO::Env::get_mc_user_name()", "PELOR_MC_USER must be defined");
     cached.store(v);
     return v;
 }
