@@ -46,6 +46,17 @@ bool layer_stat(const std::string& path, struct stat& st) {
   return ::stat(path.c_str(), &st) == 0 || ::stat((path + ".dl").c_str(), &st) == 0;
 }
 
+// write_metadata_file, and "wrote <path>" at INFO when it succeeded.
+int write_reported(const std::string& path, const std::string& content) {
+  int r = Disk_image::write_metadata_file(path, content);
+  if (r != 0) return r;
+  if (MAVO::log.level_info()) {
+    flog.ss << "wrote " << path;
+    flog.log(PELOR_LOG_INFO);
+  }
+  return 0;
+}
+
 }  // namespace
 
 Disk_image::Disk_image() : m_dir(UNLOADED_DIR) {}
@@ -292,13 +303,7 @@ int Disk_image::create_mavo_gold(const std::string& path_arg) {
   }
   std::ostringstream out;
   write_mavo_gold(out, details, mtime, 0);
-  int r = write_metadata_file(path, out.str());
-  if (r != 0) return r;
-  if (MAVO::log.level_info()) {
-    flog.ss << "wrote " << path;
-    flog.log(PELOR_LOG_INFO);
-  }
-  return 0;
+  return write_reported(path, out.str());
 }
 
 void Disk_image::to_env(std::ostream& out) const {
@@ -319,13 +324,7 @@ void Disk_image::to_env(std::ostream& out) const {
 int Disk_image::store_mavo_gold(const std::string& path) const {
   std::ostringstream out;
   to_env(out);
-  int r = write_metadata_file(path, out.str());
-  if (r != 0) return r;
-  if (MAVO::log.level_info()) {
-    flog.ss << "wrote " << path;
-    flog.log(PELOR_LOG_INFO);
-  }
-  return 0;
+  return write_reported(path, out.str());
 }
 
 void Disk_image::write_mavo_gold_gpu(std::ostream& out) const {
