@@ -13,16 +13,8 @@
 
 namespace mc_test {
 
-// The node file naming the service account, and empty cluster and console-global files so
-// that lookups of unset keys run quietly through the chain. `node_extra` is appended to the
-// node file.
-inline void write_settings(const std::string& node_extra = "")
-{
-    pelor_test::write_file("/var/lib/mavo/settings.node",
-                           "PELOR_MC_USER=" + pelor_test::service_user() + "\n" + node_extra);
-    pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/settings.cluster", "");
-    pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.global.mc", "");
-}
+// The settings every console test starts from (see pelor_test::write_service_settings).
+inline void write_settings(const std::string& node_extra = "") { pelor_test::write_service_settings(node_extra); }
 
 using Log_lines = pelor_test::Locked_log_capture;
 

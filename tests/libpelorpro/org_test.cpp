@@ -22,9 +22,7 @@ namespace {
 class Node_settings : public ::testing::Environment {
 public:
     void SetUp() override {
-        pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=" + pelor_test::service_user() + "\n");
-        pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/settings.cluster", "");
-        pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.global.mc", "");
+        pelor_test::write_service_settings();
         // Decide the separation mode once, so that each test can set it explicitly.
         MAVO::mc_user.initialize();
     }

@@ -34,9 +34,7 @@ class Node_settings : public ::testing::Environment {
 public:
     void SetUp() override {
         ASSERT_TRUE(pelor_test::in_sandbox());
-        pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=" + pelor_test::service_user() + "\n");
-        pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/settings.cluster", "");
-        pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.global.mc", "");
+        pelor_test::write_service_settings();
         // A supplementary group of the service account, in the sandbox's own copy of /etc/group.
         if (getgrnam(extra_group) == nullptr) {
             std::ofstream group("/etc/group", std::ios::app);

@@ -404,6 +404,13 @@ std::string read_to_end(int fd)
     return out;
 }
 
+void write_service_settings(const std::string& node_extra)
+{
+    write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=" + service_user() + "\n" + node_extra);
+    write_file(service_home() + "/.mavo-local/settings.cluster", "");
+    write_file(service_home() + "/.mavo/settings.global.mc", "");
+}
+
 std::string read_file(const std::string& path)
 {
     auto text = try_read_file(path);

@@ -53,6 +53,10 @@ std::optional<std::string> try_read_file(const std::string& path);
 // Reads fd (a pipe's end, say) until its end or an error; fd stays open.
 std::string read_to_end(int fd);
 
+// The node settings naming the service account (node_extra appended), and empty cluster and
+// console-global settings, so that lookups of unset keys run quietly through the chain.
+void write_service_settings(const std::string& node_extra = "");
+
 // Runs fn in a forked child and returns the wait status word (use WIFEXITED/WEXITSTATUS).
 // The child exits with fn's return value (an escaping exception gives 99) without running
 // atexit handlers or static destructors.
