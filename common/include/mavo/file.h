@@ -18,6 +18,7 @@ class User;
 
 int mkdir(const std::string& path, mode_t mode);  // an existing directory counts as success
 bool dir_exists(const std::string& path);         // readable and searchable
+bool is_directory(const std::string& path);       // a directory (a link is followed)
 int chdir(const std::string& path);
 int chmod(const std::string& path, mode_t mode);
 int stat(const std::string& path, struct stat* st);

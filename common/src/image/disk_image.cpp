@@ -16,6 +16,7 @@
 #include "mavo/debug.h"
 #include "mavo/err.h"
 #include "mavo/env.h"
+#include "mavo/file.h"
 #include "mavo/qcow2.h"
 #include "mavo/raz3.h"
 
@@ -26,11 +27,6 @@ namespace MAVO {
 namespace {
 
 const char* const UNLOADED_DIR = "/u/n/i/n/i/t/i/a/l/i/z/e/d";
-
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string last_part(const std::string& list) {
   size_t pos = list.rfind('-');
@@ -86,9 +82,9 @@ int Disk_image::from_disk(const std::string& imgdir, const std::string& dir) {
   m_uuid_chain.clear();
 
   const std::string* missing = nullptr;
-  if (!is_dir(m_imgdir))
+  if (!MAVO::is_directory(m_imgdir))
     missing = &m_imgdir;
-  else if (m_dir != m_imgdir && !is_dir(m_dir))
+  else if (m_dir != m_imgdir && !MAVO::is_directory(m_dir))
     missing = &m_dir;
   if (missing) {
     if (MAVO::log.level_info()) {

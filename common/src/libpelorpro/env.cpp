@@ -108,12 +108,6 @@ const char* bin_path()
     return BINPATH ? BINPATH : "/usr/lib/mavo/bin";
 }
 
-bool is_directory(const char* path)
-{
-    struct stat st;
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 class Node final : public MAVO::Env::Provider {
 public:
     Node() : Provider("node", true, node_settings_path) {}
@@ -134,7 +128,7 @@ public:
     int load() override
     {
         if (m_path.empty()) {
-            if (!is_directory(bin_path())) {
+            if (!MAVO::is_directory(bin_path())) {
                 m_unused = true;
                 return 0;
             }

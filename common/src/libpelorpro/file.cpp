@@ -343,6 +343,12 @@ bool dir_exists(const std::string& path)
     return access(path.c_str(), R_OK | X_OK) == 0;
 }
 
+bool is_directory(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int chdir(const std::string& path)
 {
     return ::chdir(path.c_str());

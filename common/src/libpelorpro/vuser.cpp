@@ -82,11 +82,6 @@ bool is_uuid_text(const std::string& s) {
     return true;
 }
 
-bool is_directory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Takes on a user's group, its supplementary groups and its user id: the real and effective ids,
 // or (effective_only) the effective ones alone. 0, or -1 (logged).
 int take_ids(const std::string& name, uid_t uid, gid_t gid, bool effective_only) {
