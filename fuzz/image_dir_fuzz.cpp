@@ -74,6 +74,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::string empty;
     for (const char* layer : {"GUEST.IMG", "GUEST-2.IMG", "GUEST-3.IMG"})
         put(g_dir + "/" + layer, &empty);
+    // libFuzzer ends a timed run with exit(): the directory and its files go with it.
+    atexit([] {
+        for (const char* file : {"GUEST.IMG", "GUEST-2.IMG", "GUEST-3.IMG", "mavo.gold", "mavo.gold.gpu"})
+            unlink((g_dir + "/" + file).c_str());
+        rmdir(g_dir.c_str());
+    });
     return 0;
 }
 

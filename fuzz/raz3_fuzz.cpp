@@ -62,6 +62,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         abort();
     g_dir = tmpl;
     g_path = g_dir + "/GUEST.IMG";
+    // libFuzzer ends a timed run with exit(): the image and its directory go with it.
+    atexit([] {
+        unlink(g_path.c_str());
+        rmdir(g_dir.c_str());
+    });
     return 0;
 }
 

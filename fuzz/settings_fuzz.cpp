@@ -38,6 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (!mkdtemp(tmpl))
         abort();
     g_dir = tmpl;
+    // libFuzzer ends a timed run with exit(): the directory (emptied by every run) goes with it.
+    atexit([] { rmdir(g_dir.c_str()); });
     return 0;
 }
 
