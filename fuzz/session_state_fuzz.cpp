@@ -12,9 +12,10 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Bad numbers and malformed lines are logged: keep the fuzzer fast and quiet.
-    if (!freopen("/dev/null", "w", stderr))
-        return 0;
+    // Bad numbers and malformed lines are logged: keep the fuzzer fast and quiet. Only the stdio
+    // stream moves; descriptor 2 stays, so sanitizer reports and the run's figures still show.
+    if (FILE* null = fopen("/dev/null", "w"))
+        stderr = null;
     return 0;
 }
 
