@@ -42,13 +42,6 @@ void say(const char* op, pelor_log_level_t level, const std::string& text) {
   flog.log(level);
 }
 
-[[noreturn]] void fatal(const char* signature, const std::string& message) {
-  flog.ss << "In " << signature << ": " << message;
-  flog.log(PELOR_LOG_ERR);
-  MAVO::log.stack_trace();
-  exit(85);
-}
-
 bool have(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -266,7 +259,7 @@ int Session::checkin(const std::string& gold_root, const std::string& d, const s
   }
   Disk_image image(w, d);
   if (!image.valid())
-    fatal(__PRETTY_FUNCTION__, ci.separated ? d + " and " + w + " is not a valid image directory"
+    MAVO::log.fatal(__PRETTY_FUNCTION__, ci.separated ? d + " and " + w + " is not a valid image directory"
                                             : d + " is not a valid image directory");
   const bool gold_exists = is_dir(g);
   const bool qcow2 = image.type() != "raz3";
@@ -457,7 +450,7 @@ int Session::checkin(const std::string& gold_root, const std::string& d, const s
 
 int Session::checkin(Session& gold) {
   if (!mc_user.is_same_as(gold.get_user()))
-    fatal(__PRETTY_FUNCTION__, "checkin dest user is " + gold.get_user().name() + ", was expecting " + mc_user.name());
+    MAVO::log.fatal(__PRETTY_FUNCTION__, "checkin dest user is " + gold.get_user().name() + ", was expecting " + mc_user.name());
   std::string root = Util::assembly_path(gold.storlocprefix(), mc_user.data_home());
   if (Env::multi_tenant_separation()) {
     root += "/mavo-orgs/" + gold.org() + "/gold";
@@ -497,7 +490,7 @@ bool Session::can_merge(const std::string& n) {
 
 int Session::convert_merge() {
   if (!mc_user.is_same_as(get_user()))
-    fatal(__PRETTY_FUNCTION__, "user is " + get_user().name() + ", was expecting " + mc_user.name());
+    MAVO::log.fatal(__PRETTY_FUNCTION__, "user is " + get_user().name() + ", was expecting " + mc_user.name());
   if (!MAVO::file_exists(settings_local())) {
     flog.ss << "file " << settings_local() << " not exists";
     flog.log(PELOR_LOG_WARN);
@@ -511,7 +504,7 @@ int Session::convert_merge() {
   }
   if (limit < 1) return 0;
   Disk_image image(imgdir(), dir());
-  if (!image.valid()) fatal(__PRETTY_FUNCTION__, dir() + " is not a valid image directory");
+  if (!image.valid()) MAVO::log.fatal(__PRETTY_FUNCTION__, dir() + " is not a valid image directory");
   if (limit >= image.version()) return 0;
   int r = image.convert_merge();
   if (r == -1) {
@@ -525,9 +518,9 @@ int Session::convert_merge() {
 int Session::commit_merge(int n) {
   static const char* op = "commit_merge";
   if (!mc_user.is_same_as(get_user()))
-    fatal(__PRETTY_FUNCTION__, "user is " + get_user().name() + ", was expecting " + mc_user.name());
+    MAVO::log.fatal(__PRETTY_FUNCTION__, "user is " + get_user().name() + ", was expecting " + mc_user.name());
   Disk_image image(imgdir(), dir());
-  if (!image.valid()) fatal(__PRETTY_FUNCTION__, dir() + " is not a valid image directory");
+  if (!image.valid()) MAVO::log.fatal(__PRETTY_FUNCTION__, dir() + " is not a valid image directory");
   const int v = image.version();
   std::vector<std::string> chain;
   if (Image::read_chain(chain, imgdir(), v) != 0) return -85;

@@ -27,13 +27,6 @@ namespace MAVO {
 
 namespace {
 
-[[noreturn]] void fatal(const char* signature, const std::string& text) {
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 int64_t file_size(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -168,7 +161,7 @@ int Session::checkout(Session& destination, const std::string& title, const std:
 
     Disk_image image(m_imgdir, m_dir);
     if (!image.exists())
-        fatal("int MAVO::Session::checkout(MAVO::Session&, const std::string&, const std::string&, bool)",
+        MAVO::log.fatal("int MAVO::Session::checkout(MAVO::Session&, const std::string&, const std::string&, bool)",
               m_dir + " is not a valid image directory");
 
     if (image.type() == "raz3") {

@@ -20,14 +20,6 @@ namespace MAVO {
 
 namespace {
 
-[[noreturn]] void fatal(const char* signature, const std::string& text)
-{
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 bool is_desktop_dir(const std::string& path)
 {
     struct stat st;
@@ -169,7 +161,7 @@ int ergodic_walk(Dir_baseon_storage_list& list, const std::string& dir, Seen_t& 
 int Dir_baseon_storage_list::enumerate()
 {
     if (basedir.empty())
-        fatal("int MAVO::Dir_baseon_storage_list::enumerate()",
+        MAVO::log.fatal("int MAVO::Dir_baseon_storage_list::enumerate()",
               "Cannot enumerate dir base on storage location, basedir not set");
     if (MAVO::log.level_dbg()) {
         flog.ss << "Storage location is " << basedir << ", and now start enumerate";

@@ -26,13 +26,6 @@ namespace MAVO {
 
 namespace {
 
-[[noreturn]] void fatal(const char* signature, const std::string& text) {
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 // Names are logged with control characters escaped, so a crafted name cannot forge lines.
 std::string printable(const std::string& s) {
     std::string out;
@@ -173,7 +166,7 @@ unsigned Session::set_instance(unsigned n) {
     if (n == m_instance)
         return previous;
     if (m_instance != 0)
-        fatal("void MAVO::Session::set_instance(uint32_t)", "trying to change the instance number");
+        MAVO::log.fatal("void MAVO::Session::set_instance(uint32_t)", "trying to change the instance number");
     m_instance = n;
     m_dt.assign(m_dt.base(), n);
     m_instance_dir = m_dir + "/" + std::to_string(n);
@@ -305,7 +298,7 @@ void Session::update_org(const std::string& org) {
 
 int Session::load() {
     if (m_user.is_root())
-        fatal("virtual int MAVO::Session::load()", "user must not be root");
+        MAVO::log.fatal("virtual int MAVO::Session::load()", "user must not be root");
     return load_static();
 }
 
@@ -365,7 +358,7 @@ int Session::load_static() {
         return -1;
     }
     if (m_user.home().empty())
-        fatal("int MAVO::Session::load_static()", "null home dir");
+        MAVO::log.fatal("int MAVO::Session::load_static()", "null home dir");
     if (!dir_exists(m_dir))
         return -1;
     load_data_of_recycle_bin();

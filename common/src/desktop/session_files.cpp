@@ -25,13 +25,6 @@ namespace MAVO {
 
 namespace {
 
-[[noreturn]] void fatal(const char* signature, const std::string& text) {
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 void key_line(std::ostream& out, const char* key, const std::string& value) {
     out << key << "=\"" << value << "\"\n";
 }
@@ -231,7 +224,7 @@ int Session::update_provisioned_session_info(int flags, const std::string& maste
 
 int Session::update_gold_flags(int flags, const std::string& storage_location) {
     if (!is_gold() && m_flags != 0)
-        fatal("int MAVO::Session::update_gold_flags(int, const std::string&)",
+        MAVO::log.fatal("int MAVO::Session::update_gold_flags(int, const std::string&)",
               "update_gold_flags with provisioned desktop");
     if (!m_name_ok || m_dir.empty())
         return -PELOR_ERR_USAGE;

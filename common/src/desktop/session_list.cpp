@@ -14,14 +14,6 @@ namespace MAVO {
 
 namespace {
 
-[[noreturn]] void fatal(const char* signature, const std::string& text)
-{
-    flog.ss << "In " << signature << ": " << text;
-    flog.log(PELOR_LOG_ERR);
-    MAVO::log.stack_trace();
-    exit(85);
-}
-
 }  // namespace
 
 // ---- Running
@@ -29,7 +21,7 @@ namespace {
 Running::Running(const std::string& user, const std::string& desktop)
 {
     if (!Svc::client.connected())
-        fatal("MAVO::Running::Running(const std::string&, const std::string&)", "not connected to pelorprod");
+        MAVO::log.fatal("MAVO::Running::Running(const std::string&, const std::string&)", "not connected to pelorprod");
     *this << "mavo_cmd: query_sessions\n";
     if (user.empty() || desktop.empty())
         *this << "all: true\n";
@@ -118,7 +110,7 @@ Session_list::~Session_list()
 int Session_list::load_all(bool runtime)
 {
     if (user.is_root())
-        fatal("int MAVO::Session_list::load_all(bool)", "user must not be root");
+        MAVO::log.fatal("int MAVO::Session_list::load_all(bool)", "user must not be root");
     with_runtime = runtime;
     if (Env::multi_tenant_separation() && !is_tevo) {
         // Full names: the pool manager shares the service account's simple name.
