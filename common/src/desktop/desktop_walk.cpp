@@ -26,12 +26,6 @@ bool is_desktop_dir(const std::string& path)
     return ::stat((path + "/.session-info").c_str(), &st) == 0;
 }
 
-bool is_dir(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Other programs create and delete desktops while lists are built: an entry that is gone by
 // the time it is examined was a desktop being removed, not a broken tree.
 void log_vanished(const std::string& path)
@@ -91,7 +85,7 @@ int Desktop_directory_iterator::walk(const std::string& dir, const std::string& 
             continue;
         const std::string gold = path + "/gold";
         struct stat pool;
-        const bool golds = is_dir(gold) && ::stat((gold + "/mavo.pool").c_str(), &pool) != 0;
+        const bool golds = MAVO::is_directory(gold) && ::stat((gold + "/mavo.pool").c_str(), &pool) != 0;
         result = walk(golds ? gold : path, name, false, true);
         if (result < 0)
             break;
