@@ -15,6 +15,7 @@
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
+#include "log_capture.h"
 #include "sandbox.h"
 #include "supervisor.h"
 #include "svc.h"
@@ -432,36 +433,9 @@ TEST_F(Server, BrokersCountedPerDesktop)
     EXPECT_EQ(svc.brokers[b].sid, 4242);
 }
 
-namespace {
-
-class Log_lines : public MAVO::Log::Observer {
-public:
-    Log_lines() { MAVO::log.set_observer(this); }
-    ~Log_lines() override { MAVO::log.set_observer(nullptr); }
-    void line(pelor_log_level_t level, const char* message) override
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        m_lines.push_back({level, message});
-    }
-    int count(pelor_log_level_t level, const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_mutex);
-        int n = 0;
-        for (auto& l : m_lines)
-            n += l.first == level && l.second.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
-};
-
-}  // namespace
-
 TEST_F(Server, StaleSequentialRequestIsWarnedAbout)
 {
-    Log_lines log;
+    pelor_test::Locked_log_capture log;
     int a = connect();
     time_t now = time(nullptr);
     svc.pending.emplace(55, Pending(now - 121, a, "t", "sfd=9 tool mc_request", Pending::CM, 0));
@@ -492,7 +466,7 @@ TEST_F(Server, ReleasingTheRoleHolderFilesCmStandby)
 
 TEST_F(Server, BackwardsClockEmptiesTheLaunchTimes)
 {
-    Log_lines log;
+    pelor_test::Locked_log_capture log;
     svc.daemon_launch_times["/usr/lib/mavo/bin/mavompcd"] = {1000, 1001, 1002};
     svc.last_update_time = 999;
     svc.do_periodical_ops(2000);
