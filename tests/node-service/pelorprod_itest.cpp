@@ -24,14 +24,7 @@ pid_t start_foreground(const std::vector<std::string>& args, const std::string& 
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        std::vector<std::string> all = {pelorprod_bin()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(79);
+        exec_pelorprod(args);
     }
     return pid;
 }

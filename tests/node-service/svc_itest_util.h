@@ -38,6 +38,19 @@ using namespace std::chrono_literals;
 
 inline std::string pelorprod_bin() { return std::string(PELOR_TEST_BINARY_DIR) + "/src/node-service/pelorprod"; }
 
+// In a forked child: becomes the service program with these arguments (status 79 if it cannot).
+[[noreturn]] inline void exec_pelorprod(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {pelorprod_bin()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(79);
+}
+
 // The node settings file; `extra` lines come first (the first occurrence of a key counts).
 inline void write_node_settings(const std::string& extra = "")
 {
@@ -143,14 +156,7 @@ public:
             pid_t launcher = fork();
             if (launcher == 0) {
                 setsid();
-                std::vector<std::string> all = {pelorprod_bin()};
-                all.insert(all.end(), args.begin(), args.end());
-                std::vector<char*> argv;
-                for (auto& a : all)
-                    argv.push_back(const_cast<char*>(a.c_str()));
-                argv.push_back(nullptr);
-                execv(argv[0], argv.data());
-                _exit(79);
+                exec_pelorprod(args);
             }
             int st = 0;
             waitpid(launcher, &st, 0);
