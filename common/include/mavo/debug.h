@@ -83,6 +83,8 @@ public:
     // "In <signature>: <text>" at ERR, the stack trace, and the end of the process (status 85).
     [[noreturn]] void fatal(const char* signature, const std::string& text);
 
+    // s with control characters shown as \xNN, so a crafted name cannot forge log lines.
+    static std::string printable(const std::string& s);
     // The command text that exec() logs, with secrets masked.
     static std::string command_text(const char* const* argv);
 

@@ -26,21 +26,6 @@ namespace MAVO {
 
 namespace {
 
-// Names are logged with control characters escaped, so a crafted name cannot forge lines.
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool bad_part(const std::string& part) {
     if (part.empty() || part == "." || part == "..")
         return true;
@@ -108,7 +93,7 @@ int Session::check_name(const std::string& name, const char* what) {
     bad = bad || name.find('\0') != std::string::npos || bad_part(base) || base[0] == ',';
     if (!bad)
         return 0;
-    flog.ss << "refusing " << what << " name \"" << printable(name) << "\"";
+    flog.ss << "refusing " << what << " name \"" << MAVO::Log::printable(name) << "\"";
     flog.log(PELOR_LOG_ERR);
     return -PELOR_ERR_USAGE;
 }
@@ -131,7 +116,7 @@ Session::Session(User& user, const std::string& name, bool is_tevo, unsigned ins
         mc->get_this();
     m_name_ok = check_name(m_basename) == 0;
     if (m_name_ok && !user.is_valid()) {
-        flog.ss << "refusing desktop " << printable(m_basename) << " of an invalid user";
+        flog.ss << "refusing desktop " << MAVO::Log::printable(m_basename) << " of an invalid user";
         flog.log(PELOR_LOG_ERR);
         m_name_ok = false;
     }
@@ -348,7 +333,7 @@ void Session::load_data_of_recycle_bin() {
 int Session::load_static() {
     m_is_loaded = true;
     if (!m_name_ok || !m_user.is_valid()) {
-        flog.ss << "refusing to load " << printable(m_user_desktop) << ": bad name";
+        flog.ss << "refusing to load " << MAVO::Log::printable(m_user_desktop) << ": bad name";
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
@@ -669,7 +654,7 @@ int Session::construct_error_event(const std::string& user, const std::string& g
         Composite_user owner(user, false);
         Session s(owner, gold, false, 0);
         if (!s.exists()) {
-            flog.ss << "cannot construct error event for non-existing " << printable(user) << ":" << printable(gold);
+            flog.ss << "cannot construct error event for non-existing " << MAVO::Log::printable(user) << ":" << MAVO::Log::printable(gold);
             flog.log(PELOR_LOG_ERR);
             return -1;
         }

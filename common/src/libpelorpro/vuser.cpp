@@ -42,21 +42,6 @@ std::recursive_mutex& init_mutex() {
     return m;
 }
 
-// A crafted name must not forge log lines: control characters are shown escaped.
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
 // A part of a user name becomes a path component: it must be one, and a harmless one.
 bool safe_path_part(const std::string& s) {
     if (s.empty() || s == "." || s == "..") {
@@ -163,7 +148,7 @@ int User::set_name(const std::string& name) {
               (!m_org.empty() && !safe_path_part(m_org)) || name.find('\0') != std::string::npos;
     }
     if (bad) {
-        flog.ss << "In void MAVO::User::set_name(const std::string&): bad username " << printable(name);
+        flog.ss << "In void MAVO::User::set_name(const std::string&): bad username " << MAVO::Log::printable(name);
         flog.log(PELOR_LOG_ERR);
         m_simple_name.clear();
         m_domain.clear();
@@ -401,7 +386,7 @@ int Unix_user::init(const std::string& username) {
     struct passwd* found = nullptr;
     std::unique_ptr<char[]> buf(new char[pw_buffer_size]);
     if (getpwnam_r(username.c_str(), &pw, buf.get(), pw_buffer_size, &found) != 0 || found == nullptr) {
-        flog.ss << "Failed to initialize User for " << printable(username);
+        flog.ss << "Failed to initialize User for " << MAVO::Log::printable(username);
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
@@ -513,7 +498,7 @@ void Unix_user::personalized_settings_extensions(std::vector<std::string>& ext) 
     if (by_name.size() < settings_name_size) {
         ext.push_back(by_name);
     } else {
-        flog.ss << "user name too long for a settings file name: " << printable(m_name);
+        flog.ss << "user name too long for a settings file name: " << MAVO::Log::printable(m_name);
         flog.log(PELOR_LOG_WARN);
     }
 }
@@ -665,7 +650,7 @@ Pool_mgr* Pool_mgr::clone() {
 Branch_upload_user::Branch_upload_user(const std::string& branch_uuid) : m_branch_uuid(branch_uuid) {
     m_is_branch_upload_user = true;
     if (!is_uuid_text(branch_uuid)) {
-        flog.ss << "bad branch uuid " << printable(branch_uuid);
+        flog.ss << "bad branch uuid " << MAVO::Log::printable(branch_uuid);
         flog.log(PELOR_LOG_ERR);
         m_valid = false;
         return;
@@ -784,7 +769,7 @@ void Composite_user::personalized_settings_extensions(std::vector<std::string>& 
     if (by_name.size() < settings_name_size) {
         ext.push_back(by_name);
     } else {
-        flog.ss << "user name too long for a settings file name: " << printable(m_name);
+        flog.ss << "user name too long for a settings file name: " << MAVO::Log::printable(m_name);
         flog.log(PELOR_LOG_WARN);
     }
 }
