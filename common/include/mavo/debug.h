@@ -96,6 +96,7 @@ private:
     void reopen_stderr();
     int lock_log_file();
     int unlock_log_file(int fd);
+    void release_log_lock(int lock_fd, const std::string& lock_path);
     void rotate_old_files(const std::string& path, int keep);
 
     pelor_log_level_t m_level;

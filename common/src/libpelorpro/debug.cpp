@@ -292,6 +292,16 @@ int Log::unlock_log_file(int fd)
     return 0;
 }
 
+// The lock file goes before the lock is released: a process that opened it earlier and gets the
+// lock afterwards then finds it gone (lock_log_file checks), so at most one process holds a
+// lock that counts.
+void Log::release_log_lock(int lock_fd, const std::string& lock_path)
+{
+    unlink(lock_path.c_str());
+    unlock_log_file(lock_fd);
+    close(lock_fd);
+}
+
 void Log::rotate_old_files(const std::string& path, int keep)
 {
     for (int i = keep - 1; i >= 1; i--) {
@@ -341,9 +351,7 @@ void Log::split_check()
     if (stat(m_log_file.c_str(), &st) == 0 && st.st_size < m_max_log_file_size) {
         fprintf(stderr, "[%d]: file size: %ld is less than %u, in lock...!\n", pid, (long)st.st_size,
                 (unsigned)m_max_log_file_size);
-        unlock_log_file(lock_fd);
-        close(lock_fd);
-        unlink(lock_path.c_str());
+        release_log_lock(lock_fd, lock_path);
         return;
     }
     if (m_max_log_num < 1)
@@ -360,9 +368,7 @@ void Log::split_check()
     } else {
         fprintf(stdout, "FAILED TO REOPEN %s: %s\n", m_log_file.c_str(), strerror(errno));
     }
-    unlock_log_file(lock_fd);
-    close(lock_fd);
-    unlink(lock_path.c_str());
+    release_log_lock(lock_fd, lock_path);
 }
 
 void Log::reopen_stderr()
@@ -388,9 +394,7 @@ void Log::reopen_stderr()
     } else {
         fprintf(stdout, "[%d]: freopen fail! %s: %s\n", pid, m_log_file.c_str(), strerror(errno));
     }
-    unlock_log_file(lock_fd);
-    close(lock_fd);
-    unlink(lock_path.c_str());
+    release_log_lock(lock_fd, lock_path);
     fprintf(stderr, "[%d]: reopen_stderr succ!\n", pid);
 }
 
