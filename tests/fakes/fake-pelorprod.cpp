@@ -280,7 +280,8 @@ void Fake_svc::record(const std::string& from, const std::string& text, const MA
         cmd = map.as_bool("mavo_response") ? "response" : "none";
     std::replace(cmd.begin(), cmd.end(), '/', '_');
     std::string path = m_record_dir + "/" + name + "-" + from + "-" + cmd + ".txt";
-    std::string tmp = path + ".tmp";
+    // The scratch name matches no reader's pattern, so a reader sees only whole records.
+    std::string tmp = m_record_dir + "/.partial-" + name;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
