@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "mavo/debug.h"
 #include "mavo/http_client.h"
 
@@ -77,9 +78,7 @@ void serve()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Every refused reply is logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     // A small body cap, so declared lengths on both sides of it are reachable.
     setenv(MAVO::Http::max_body_setting, "4096", 1);
     g_listener = socket(AF_INET, SOCK_STREAM, 0);

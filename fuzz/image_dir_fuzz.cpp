@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "mavo/disk_image.h"
 #include "mavo/map.h"
 
@@ -63,9 +64,7 @@ void use(MAVO::Disk_image& image)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Refused images are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     char tmpl[] = "/tmp/pelor-fuzz-image-XXXXXX";
     if (!mkdtemp(tmpl))
         abort();

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/debug.h"
 #include "mavo/map.h"
 
@@ -30,9 +31,7 @@ void walk(const MAVO::Util::Map& m, int depth)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Malformed lines are logged with the whole text and a stack: keep the fuzzer fast and quiet.
-    // Only the stdio stream moves; descriptor 2 stays, so sanitizer reports still show.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     return 0;
 }
 

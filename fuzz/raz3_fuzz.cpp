@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "mavo/map.h"
 #include "mavo/raz3.h"
 #include "mavo/zur.h"
@@ -54,9 +55,7 @@ uint32_t word_at(const uint8_t* data, size_t size, size_t at)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Refused headers and blocks are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     char tmpl[] = "/tmp/pelor-fuzz-raz3-XXXXXX";
     if (!mkdtemp(tmpl))
         abort();

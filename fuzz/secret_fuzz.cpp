@@ -9,14 +9,13 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/aes.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Cipher failures are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     return 0;
 }
 

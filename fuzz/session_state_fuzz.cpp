@@ -7,15 +7,14 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/map.h"
 #include "mavo/session_state.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Bad numbers and malformed lines are logged: keep the fuzzer fast and quiet. Only the stdio
-    // stream moves; descriptor 2 stays, so sanitizer reports and the run's figures still show.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    // Bad numbers and malformed lines are logged: keep the fuzzer fast and quiet.
+    pelor_fuzz::quiet_log();
     return 0;
 }
 

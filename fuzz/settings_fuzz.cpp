@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/env.h"
 
 namespace {
@@ -31,9 +32,7 @@ bool write_file(const std::string& path, const std::string& text)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Lookups of missing files are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     char tmpl[] = "/tmp/pelor-fuzz-settings-XXXXXX";
     if (!mkdtemp(tmpl))
         abort();

@@ -8,14 +8,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/net.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Refused filters are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
+    pelor_fuzz::quiet_log();
     return 0;
 }
 

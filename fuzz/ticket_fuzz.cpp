@@ -11,34 +11,28 @@
 #include <ctime>
 #include <string>
 
+#include "fuzz_util.h"
+
 #include "mavo/ticket.h"
 
 namespace {
-int g_fd = -1;
-std::string g_path;
+pelor_fuzz::Memfile* g_file;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Bad tickets are logged: keep the fuzzer fast and quiet.
-    // Only the library's stream is swapped: libFuzzer keeps the real one for its statistics.
-    if (FILE* null = fopen("/dev/null", "w"))
-        stderr = null;
-    // An anonymous in-memory file: nothing is written to any file system.
-    g_fd = memfd_create("pelor-fuzz-ticket", MFD_CLOEXEC);
-    if (g_fd < 0)
-        abort();
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    pelor_fuzz::quiet_log();
+    g_file = new pelor_fuzz::Memfile("pelor-fuzz-ticket");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (ftruncate(g_fd, 0) != 0 || pwrite(g_fd, data, size, 0) != static_cast<ssize_t>(size))
-        abort();
+    g_file->set(data, size);
     std::string ticket = "unchanged";
     time_t created = 7;
-    int rc = MAVO::Ticket::read_file(g_path, ticket, &created);
+    int rc = MAVO::Ticket::read_file(g_file->path(), ticket, &created);
     if (rc != 0) {
         if (ticket != "unchanged" || created != 7)
             abort();

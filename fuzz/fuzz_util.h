@@ -1,0 +1,45 @@
+// What the fuzz targets share.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace pelor_fuzz {
+
+// The library logs what it refuses; only its stdio stream goes to /dev/null, so libFuzzer's
+// statistics and the sanitizers' reports still reach descriptor 2.
+inline void quiet_log()
+{
+    if (FILE* null = fopen("/dev/null", "w"))
+        stderr = null;
+}
+
+// An anonymous in-memory file that a target rewrites with each input: nothing reaches a file
+// system, and readers take it by path.
+class Memfile {
+public:
+    explicit Memfile(const char* name) : m_fd(memfd_create(name, MFD_CLOEXEC))
+    {
+        if (m_fd < 0)
+            abort();
+        m_path = "/proc/self/fd/" + std::to_string(m_fd);
+    }
+    void set(const uint8_t* data, size_t size)
+    {
+        if (ftruncate(m_fd, 0) != 0 || pwrite(m_fd, data, size, 0) != static_cast<ssize_t>(size))
+            abort();
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    int m_fd;
+    std::string m_path;
+};
+
+}  // namespace pelor_fuzz
