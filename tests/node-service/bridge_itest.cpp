@@ -19,6 +19,7 @@
 
 #include "fake_mc.h"
 #include "log_capture.h"
+#include "mavo/host.h"
 #include "mavo/sys.h"
 #include "mavo/unix.h"
 #include "sandbox.h"
@@ -461,4 +462,40 @@ TEST_F(Bridges, RuntimeThatLeftDuringTheAttachmentGetsNothing)
     EXPECT_FALSE(answer(next)) << "sfd " << next << " (was " << old << ")";
     EXPECT_EQ(passed_fd(next), -1);
     EXPECT_FALSE(link_exists("otap2"));
+}
+
+TEST_F(Bridges, TapRatesInTheDesktopsReport)
+{
+    send(rt, "mavo_cmd: set_up_bridge\nbridge: br-t\ntap: rtap0\n");
+    ASSERT_TRUE(answer(rt));
+    int fd = passed_fd(rt);
+    ASSERT_GE(fd, 0);
+    unsigned char frame[1024] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x02, 0, 0, 0, 0, 0x02, 0x88, 0xb5};
+    auto rx = [] { return Svc::get_netdev_stat("rtap0", "rx_bytes"); };
+    EXPECT_EQ(Svc::get_netdev_stat("nosuch0", "rx_bytes"), 0u);
+    EXPECT_EQ(Svc::get_netdev_stat("../rtap0", "rx_bytes"), 0u);
+    // 1 MiB from the guest within one second of the monotonic clock. A round whose readings
+    // straddle a second, or that took longer than one, is tried again.
+    bool measured = pelor_test::wait_until([&] {
+        int64_t t0 = MAVO::Sys::time_monotonic();
+        svc.update_tapdev_stats();
+        uint64_t before = rx();
+        if (MAVO::Sys::time_monotonic() != t0)
+            return false;
+        for (int i = 0; i < 1024; ++i)
+            if (write(fd, frame, sizeof(frame)) != ssize_t(sizeof(frame)))
+                return false;
+        if (rx() - before != 1048576u)
+            return false;
+        if (!pelor_test::wait_until([&] { return MAVO::Sys::time_monotonic() >= t0 + 1; }))
+            return false;
+        int64_t t1 = MAVO::Sys::time_monotonic();
+        svc.update_tapdev_stats();
+        return t1 == t0 + 1 && MAVO::Sys::time_monotonic() == t1;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(1));
+    ASSERT_TRUE(measured);
+    std::ostringstream report;
+    session().serialize(report);
+    EXPECT_NE(report.str().find("tap_xkbps: 8192\n"), std::string::npos);
+    close(fd);
 }
