@@ -306,13 +306,15 @@ int Svc::set_up_bridge(int sfd, const MAVO::Util::Map& request)
     auto& state = s->second;
     // 2.
     if (!nic_name.empty() && state.net_states().info().count(nic_name))
-        return refuse(" aleady has nic " + nic_name);
+        return refuse(" aleady has nic " + MAVO::Log::printable(nic_name));
     // A new primary NIC replaces the old one, whose tap would otherwise be left open (a
     // persistent tap that is asked for again stays).
     if (nic_name.empty()) {
         Net_state& old = state.net_state();
-        if (!old.tap.empty() && !(old.is_persist && ns.is_persist && old.tap == ns.tap))
+        if (!old.tap.empty() && !(old.is_persist && ns.is_persist && old.tap == ns.tap)) {
+            drop_ovs_taps(sfd, &nic_name);
             unbridge(old);
+        }
     }
     // 3.
     pid_t pid = 0;
@@ -393,15 +395,17 @@ bool Svc::complete_bridge_setup(pid_t pid, bool ok)
     return true;
 }
 
-void Svc::drop_ovs_taps(int sfd)
+void Svc::drop_ovs_taps(int sfd) { drop_ovs_taps(sfd, nullptr); }
+
+void Svc::drop_ovs_taps(int sfd, const std::string* nic_name)
 {
     for (auto e = ovs_taps.begin(); e != ovs_taps.end();) {
-        if (e->second.sfd != sfd) {
+        if (e->second.sfd != sfd || (nic_name && e->second.nic_name != *nic_name)) {
             ++e;
             continue;
         }
-        flog.ss << "dropping bridging of " << e->second.net_state.name() << " awaiting pid " << e->first
-                << " for released sfd=" << sfd;
+        flog.ss << "dropping bridging of " << e->second.net_state.name() << " awaiting pid " << e->first << " for sfd="
+                << sfd;
         flog.log(PELOR_LOG_NOTE);
         e = ovs_taps.erase(e);
     }
@@ -413,8 +417,8 @@ int Svc::destroy_bridge(int sfd, const MAVO::Util::Map& request)
     Net_state ns(request);
     const std::string& nic_name = request["nic_name"];
     if (MAVO::log.level_info()) {
-        flog.ss << "destroy bridge " << ns.tap << " is_persist " << (ns.is_persist ? 1 : 0)
-                << "req: " << request["is_persist"];
+        flog.ss << "destroy bridge " << MAVO::Log::printable(ns.tap) << " is_persist " << (ns.is_persist ? 1 : 0)
+                << "req: " << MAVO::Log::printable(request["is_persist"]);
         flog.log(PELOR_LOG_INFO);
     }
     Msg msg(*this);
@@ -429,13 +433,15 @@ int Svc::destroy_bridge(int sfd, const MAVO::Util::Map& request)
     auto& info = s->second.net_states().info();
     auto nic = nic_name.empty() ? info.end() : info.find(nic_name);
     if (nic == info.end()) {
-        flog.ss << peer(sfd) << " has no nic " << nic_name;
+        flog.ss << peer(sfd) << " has no nic " << MAVO::Log::printable(nic_name);
         flog.log(PELOR_LOG_ERR);
         msg.send(sfd, -PELOR_ERR_SYSTEM);
         return -PELOR_ERR_SYSTEM;
     }
     // 3. The stored record is the one whose tap and descriptor the service holds; a descriptor
-    // number in the request is the runtime's and never closed here.
+    // number in the request is the runtime's and never closed here. An attachment still
+    // running for it would hand out a descriptor that is closed now.
+    drop_ovs_taps(sfd, &nic_name);
     unbridge(nic->second);
     info.erase(nic);
     if (ns.tap_fd > 0)

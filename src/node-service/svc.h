@@ -282,8 +282,10 @@ public:
     int unbridge(MAVO::Session_records::Net_state& ns);
     // Unbridges every NIC of a desktop whose session ends and clears its extra NICs.
     void unbridge_session(MAVO::Session_records::State& state);
-    // Forgets the waiting attachments of a connection that goes away.
+    // Forgets the waiting attachments of a connection that goes away (or only those of one
+    // NIC of it: null names all).
     void drop_ovs_taps(int sfd);
+    void drop_ovs_taps(int sfd, const std::string* nic_name);
     int nat_forward();
     void load_netcfg();
     int get_netcfginfo(const std::string& user, const std::string& desktop, Netcfg_info_t& out);

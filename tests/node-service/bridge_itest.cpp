@@ -499,3 +499,22 @@ TEST_F(Bridges, TapRatesInTheDesktopsReport)
     EXPECT_NE(report.str().find("tap_xkbps: 8192\n"), std::string::npos);
     close(fd);
 }
+
+TEST_F(Bridges, NicRemovedDuringItsAttachmentGetsNoLateAnswer)
+{
+    svc.ovs_enabled = true;
+    pelor_test::write_file("/var/lib/mavo/fake/mavo-tap-control.linger", "");
+    send(rt, "mavo_cmd: set_up_bridge\nbridge: br-ovs\ntap: otap4\nnic_name: late\n");
+    ASSERT_EQ(svc.ovs_taps.size(), 1u);
+    pid_t child = svc.ovs_taps.begin()->first;
+    send(rt, "mavo_cmd: destroy_bridge\nbridge: br-ovs\ntap: otap4\nnic_name: late\n");
+    EXPECT_EQ(answer(rt).value_or(""), record("br-ovs", "otap4", 0));
+    EXPECT_TRUE(svc.ovs_taps.empty());
+    unlink("/var/lib/mavo/fake/mavo-tap-control.linger");
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        svc.reap_child_processes();
+        return kill(child, 0) != 0;
+    }, std::chrono::seconds(20)));
+    EXPECT_FALSE(answer(rt));
+    EXPECT_EQ(passed_fd(rt), -1);
+}
