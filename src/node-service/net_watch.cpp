@@ -13,6 +13,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/host.h"
 #include "mavo/sys.h"
 #include "svc.h"
 
@@ -70,6 +71,19 @@ std::string command_line(const std::vector<std::string>& args)
 }
 
 }  // namespace
+
+void Net_bytes::update(uint64_t count) { update(count, MAVO::Sys::time_monotonic()); }
+
+void Net_bytes::update(uint64_t count, int64_t now)
+{
+    if (now == at)
+        return;
+    // A counter that went backwards belongs to a recreated interface: only the reading is new.
+    if (count >= bytes && now > at)
+        rate = uint32_t((count - bytes) / (uint64_t(now - at) * 128));
+    bytes = count;
+    at = now;
+}
 
 uint64_t Svc::get_netdev_stat(const std::string& device, const std::string& counter)
 {
