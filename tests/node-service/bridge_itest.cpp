@@ -518,3 +518,15 @@ TEST_F(Bridges, NicRemovedDuringItsAttachmentGetsNoLateAnswer)
     EXPECT_FALSE(answer(rt));
     EXPECT_EQ(passed_fd(rt), -1);
 }
+
+TEST_F(Bridges, AnswerThatCannotBeSentRemovesTheTap)
+{
+    // The runtime is gone before its request is handled.
+    ASSERT_EQ(MAVO::Svc::send_msg(clients[rt], svc.key(), "mavo_cmd: set_up_bridge\nbridge: br-t\ntap: gtap0\n", 1000), 0);
+    close(clients[rt]);
+    clients.erase(rt);
+    svc.proc_sfd(rt);
+    EXPECT_TRUE(pelor_test::wait_until([] { return !link_exists("gtap0"); }));
+    EXPECT_EQ(session().net_state().tap, "gtap0");
+    EXPECT_EQ(session().net_state().tap_fd, -1) << "the closed descriptor's number is not kept";
+}
