@@ -116,6 +116,18 @@ TEST(SysSetBinfile, PrefersGplThenBinElseEndsWith85)
     EXPECT_EQ(WEXITSTATUS(st), 85);
 }
 
+TEST(SysProgramPath, PrefersGplThenBinAndNeverFails)
+{
+    pelor_set_paths();
+    write_file("/usr/lib/mavo/GPL/bin/t4-both", "", 0755);
+    write_file("/usr/lib/mavo/bin/t4-both", "", 0755);
+    // Each result is its own string: a later call leaves an earlier one as it was.
+    std::string both = program_path("t4-both");
+    std::string missing = program_path("t4-missing");
+    EXPECT_EQ(both, "/usr/lib/mavo/GPL/bin/t4-both");
+    EXPECT_EQ(missing, "/usr/lib/mavo/bin/t4-missing") << "not found: the program directory's name";
+}
+
 TEST(SysExecToArray, SkipsBlankLinesAndLeadingBlanks)
 {
     struct {
