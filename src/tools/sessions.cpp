@@ -10,6 +10,7 @@
 
 #include "mavo/err.h"
 #include "mavo/pelorprod.h"
+#include "mavo/session.h"
 #include "mavo/sys.h"
 
 namespace {
@@ -60,34 +61,49 @@ std::string session_status_letters(int flags, unsigned pmask)
     return out;
 }
 
-void print_sessions(std::ostream& out, const std::vector<MAVO::Session::State>& sessions, bool full)
+void print_sessions(std::ostream& out, const std::vector<MAVO::Util::Map>& sessions, bool full)
 {
     if (sessions.empty()) {
         out << "pelor-sessions: no sessions running\n";
         return;
     }
     if (full) {
-        for (const auto& s : sessions) {
+        for (const auto& m : sessions) {
+            MAVO::Session::State s(m);
             out << std::string(60, '-') << "\n"
                 << "session " << s.sid() << "               " << s.run().username << ":" << s.run().desktop << "\n";
             s.show(out);
         }
         return;
     }
+    // The table needs seven fields of the run record: they are read straight from the records
+    // (under the names the state record is written with) instead of building whole states,
+    // which costs more than the request itself on a node with hundreds of sessions.
     size_t uw = 10, dw = 10, tw = 20;
-    for (const auto& s : sessions) {
-        uw = std::max(uw, s.run().username.size());
-        dw = std::max(dw, s.run().desktop.size());
-        tw = std::max(tw, s.run().title.size());
+    for (const auto& m : sessions) {
+        uw = std::max(uw, m["username"].size());
+        dw = std::max(dw, m["desktop"].size());
+        tw = std::max(tw, m["title"].size());
     }
     int u = int(uw) + 1, d = int(dw) + 1, t = int(tw) + 3;
     out << row("           %-*s %-*s %-*s %-8s %-14s\n", u, "USER", d, "CONFIG", t, "TITLE", "STATUS", "IP ADDRESS");
-    for (const auto& s : sessions) {
-        const auto& r = s.run();
-        std::string title = "\"" + r.title + "\"";
-        out << row("%-10d %-*s %-*s %-*s %-8s %-14s\n", r.r_pid, u, r.username.c_str(), d, r.desktop.c_str(), t,
-                   title.c_str(), session_status_letters(r.flags, r.pmask).c_str(), r.ipv4addr.c_str());
+    for (const auto& m : sessions) {
+        std::string title = "\"" + m["title"] + "\"";
+        out << row("%-10d %-*s %-*s %-*s %-8s %-14s\n", m.as_int("r_pid"), u, m["username"].c_str(), d,
+                   m["desktop"].c_str(), t, title.c_str(), session_status_letters(m.as_int("flags"), m.as_uint("pmask")).c_str(),
+                   m["ipv4addr"].c_str());
     }
+}
+
+void list_sessions(std::ostream& out, int instance, bool full)
+{
+    MAVO::Svc::client.connect("pelor-sessions", instance);
+    MAVO::Svc::Request req;
+    req << "mavo_cmd: query_sessions\n"
+        << "all: true\n";
+    req.send_recv();
+    MAVO::Svc::client.disconnect(true);
+    print_sessions(out, req.inner(), full);
 }
 
 int sessions_main(int argc, char** argv)
@@ -121,16 +137,7 @@ int sessions_main(int argc, char** argv)
         fputs(g_status_key, stdout);
         return 0;
     }
-    MAVO::Svc::client.connect("pelor-sessions", instance);
-    MAVO::Svc::Request req;
-    req << "mavo_cmd: query_sessions\n"
-        << "all: true\n";
-    req.send_recv();
-    MAVO::Svc::client.disconnect(true);
-    std::vector<MAVO::Session::State> sessions;
-    for (const auto& m : req.inner())
-        sessions.emplace_back(m);
-    print_sessions(std::cout, sessions, full);
+    list_sessions(std::cout, instance, full);
     std::cout.flush();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mavo/session.h"
 #include "tools_itest_util.h"
 
 using namespace tools_test;
