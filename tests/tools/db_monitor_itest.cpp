@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mavo/err.h"
 #include "mavo/pelorprod.h"
 #include "tools_itest_util.h"
 
@@ -266,4 +267,42 @@ TEST_F(Db_monitor_itest, StartFailures)
             close(mon);
         unlink(dbaddress.c_str());
     }
+}
+
+// The road an operator takes: the administration utility promotes the node (running the monitor
+// from the program directory and reading its status), and its health check follows the
+// heartbeat of the address file.
+TEST_F(Db_monitor_itest, PromoteAndHealthCheck)
+{
+    const std::string bin = "/usr/lib/mavo/bin/mavo-dbmond";
+    pelor_test::write_file(bin, pelor_test::read_file(tool("mavo-dbmond")), 0755);
+    const std::string util = pelor_test::install_fake("mavo-util");
+    Node n1("node-uuid-1", "10.1.2.3");
+    auto s1 = n1.start_service();
+
+    Ran promoted = n1.start({util, "--promote"})->result();
+    EXPECT_EQ(0, promoted.status) << promoted.err;
+    EXPECT_EQ("DB promotion process started\n", promoted.out);
+    pid_t d1 = 0;
+    ASSERT_TRUE(pelor_test::wait_until([&] { return (d1 = logged_pid(n1, "DB monitor pid=")) > 0; }));
+    started.push_back(d1);
+    Ran hc = n1.start({util, "--hc"}, {{"PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE", "3"}})->result();
+    EXPECT_EQ("CM alive\n", hc.out);
+
+    // A second monitor on the same node is refused by its node service.
+    Ran again = n1.start({util, "--promote", "--test", "0"})->result();
+    EXPECT_EQ(97, again.status);
+    EXPECT_EQ("failed to start " + bin + ": " + pelor_err_to_str(-97) + "\n", again.out);
+
+    // Without its monitor the file keeps its name but ages.
+    ASSERT_TRUE(watching());
+    ASSERT_EQ(0, kill(d1, SIGTERM));
+    EXPECT_EQ(0, wait_orphan(d1, 30s).value_or(-2));
+    EXPECT_EQ(expected_lines(n1), pelor_test::read_file(dbaddress));
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            return n1.start({util, "--hc"}, {{"PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE", "3"}})->result().out ==
+                   "CM not alive\n";
+        },
+        30s, 200ms));
 }

@@ -38,6 +38,7 @@ TEST(Db_monitor_command_line, OptionsAndTheirErrors)
 {
     pelor_test::write_service_settings();
     pelor_test::Temp_dir dir("dbmond-lock");
+    ASSERT_EQ(0, mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "mode=0755"));  // the lock test on tmpfs
     struct Case {
         std::vector<std::string> args;
         Env env;
@@ -89,6 +90,7 @@ TEST(Db_monitor_command_line, OptionsAndTheirErrors)
     // The detaching default logs to its file.
     EXPECT_NE(std::string::npos,
               pelor_test::read_file("/var/log/mavo/1/mavo-dbmond.txt").find("failed to determine MAVO_SERVER_UUID"));
+    umount(dir.path().c_str());
 }
 
 TEST(Db_monitor_command_line, LockTestWhereNothingWorksLeavesNoScratchFile)
