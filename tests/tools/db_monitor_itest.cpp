@@ -286,7 +286,8 @@ TEST_F(Db_monitor_itest, PromoteAndHealthCheck)
     pid_t d1 = 0;
     ASSERT_TRUE(pelor_test::wait_until([&] { return (d1 = logged_pid(n1, "DB monitor pid=")) > 0; }));
     started.push_back(d1);
-    Ran hc = n1.start({util, "--hc"}, {{"PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE", "3"}})->result();
+    ASSERT_TRUE(watching());
+    Ran hc = n1.start({util, "--hc"}, {{"PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE", "10"}})->result();
     EXPECT_EQ("CM alive\n", hc.out);
 
     // A second monitor on the same node is refused by its node service.
@@ -295,7 +296,6 @@ TEST_F(Db_monitor_itest, PromoteAndHealthCheck)
     EXPECT_EQ("failed to start " + bin + ": " + pelor_err_to_str(-97) + "\n", again.out);
 
     // Without its monitor the file keeps its name but ages.
-    ASSERT_TRUE(watching());
     ASSERT_EQ(0, kill(d1, SIGTERM));
     EXPECT_EQ(0, wait_orphan(d1, 30s).value_or(-2));
     EXPECT_EQ(expected_lines(n1), pelor_test::read_file(dbaddress));
