@@ -22,11 +22,14 @@
 //                        when MAVO_DBG_NO_SSL_TO_MC is set) with MAVO_CLUSTER_UUID as
 //                        "Authorization", and handles revert_desktop against -sessions
 //     -cm-enabled        cluster-master mode is on from the start
+//     -role ROLE         the node's role for enable_cm (default: PELOR_SERVER_ROLE; unset counts
+//                        as able to hold the cluster-master role)
 //     -pidfile FILE      written once the socket is bound
 //
 // Test hooks (local requests): "fake_pass_fd" (key "path": answers, then passes an open
 // descriptor of that file), "fake_bad_reply" (key "mode": version59, magic, markers, biglen,
-// shortbody, close), "fake_exit" (key "status").
+// shortbody, close), "fake_exit" (key "status"), "fake_drop_monitor" (closes the cluster-master
+// monitor's connection as a withdrawing service would; answers 0, or -7 without a monitor).
 //
 // New requests are small member functions added to g_cmds.
 #include <fcntl.h>
@@ -53,6 +56,7 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/events.h"
 #include "mavo/http_client.h"
 #include "mavo/map.h"
 #include "mavo/mc_notify.h"
@@ -153,6 +157,12 @@ private:
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_exit(int sfd, const MAVO::Util::Map& req, const std::string& text);
 
+    // The cluster-master monitor's registration and withdrawal.
+    bool refuse_enable_cm(int sfd, const MAVO::Util::Map& req);
+    void file_cm_event(const char* kind, const char* message);
+    void withdraw_cm_role();
+    int fake_drop_monitor(int sfd, const MAVO::Util::Map& req, const std::string& text);
+
     static const std::map<std::string, handler_t> g_cmds;
 
     // Settings.
@@ -160,6 +170,7 @@ private:
     int m_instance = 0;
     std::string m_record_dir, m_sessions_dir, m_events_file, m_fixture_dir, m_cm_fixture_dir;
     std::string m_cm_host, m_cm_addr, m_pidfile;
+    std::string m_role;
     int m_cm_port = 0;
     bool m_cm_mc = false;
 
@@ -195,6 +206,7 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"fake_pass_fd", &Fake_svc::fake_pass_fd},
     {"fake_bad_reply", &Fake_svc::fake_bad_reply},
     {"fake_exit", &Fake_svc::fake_exit},
+    {"fake_drop_monitor", &Fake_svc::fake_drop_monitor},
 };
 
 int Fake_svc::parse_args(int argc, char** argv)
@@ -235,6 +247,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             m_cm_enabled = true;
         else if (a == "-pidfile")
             m_pidfile = next();
+        else if (a == "-role")
+            m_role = next();
         else if (a == "-cm") {
             std::string hp = next();
             size_t colon = hp.rfind(':');
@@ -355,17 +369,10 @@ void Fake_svc::release(int sfd)
     m_held_cm_queries.erase(std::remove_if(m_held_cm_queries.begin(), m_held_cm_queries.end(),
                                            [sfd](const std::pair<int, bool>& h) { return h.first == sfd; }),
                             m_held_cm_queries.end());
-    if (sfd == m_monitor_fd) {
-        m_monitor_fd = -1;
-        m_cm_enabled = false;
-        flog.ss << "CM Standby";
-        flog.log(PELOR_LOG_NOTE);
-        for (auto& h : m_held_cm_queries)
-            reply(h.first, "", -PELOR_ERR_REFUSED);
-        m_held_cm_queries.clear();
-    }
     close(sfd);
     m_connections.erase(sfd);
+    if (sfd == m_monitor_fd)
+        withdraw_cm_role();
 }
 
 void Fake_svc::proc_sfd(int sfd)
@@ -721,6 +728,8 @@ int Fake_svc::is_cm_enabled(int sfd, const MAVO::Util::Map& req, const std::stri
 // candidate is answered first, then everybody else who waits, and "CM Active" is filed.
 int Fake_svc::enable_cm(int sfd, const MAVO::Util::Map& req, const std::string& text)
 {
+    if (refuse_enable_cm(sfd, req))
+        return reply(sfd, "", -PELOR_ERR_REFUSED);
     m_cm_enabled = true;
     m_monitor_fd = sfd;
     std::vector<std::pair<int, bool>> held;
@@ -733,8 +742,9 @@ int Fake_svc::enable_cm(int sfd, const MAVO::Util::Map& req, const std::string& 
             reply(h.first, "", 0);
     flog.ss << "CM Active";
     flog.log(PELOR_LOG_NOTE);
-    if (req.as_bool("rsvp"))
-        reply(sfd, text, 0);
+    file_cm_event("CM Active", "cm_activated");
+    // The monitor waits for this answer whether or not it asked with rsvp.
+    reply(sfd, text, 0);
     return 0;
 }
 
@@ -877,6 +887,69 @@ int Fake_svc::fake_exit(int, const MAVO::Util::Map& req, const std::string&)
 {
     unlink(m_sockfile.c_str());
     exit(req.as_int("status"));
+}
+
+// --- Cluster-master monitor ----------------------------------------------------------------
+
+// Refused: a node whose role cannot hold the cluster-master role, and a second monitor while
+// one is registered.
+bool Fake_svc::refuse_enable_cm(int sfd, const MAVO::Util::Map&)
+{
+    static const std::set<std::string> cm_roles = {"cm", "cm_vdi", "cb_cm", "cb_cm_vdi"};
+    std::string role = m_role.empty() ? MAVO::env->get_str("PELOR_SERVER_ROLE") : m_role;
+    if (!role.empty() && !cm_roles.count(role)) {
+        flog.ss << peer(sfd) << " trying to enable CM on a Non-CM node";
+        flog.log(PELOR_LOG_ERR);
+        return true;
+    }
+    if (m_monitor_fd >= 0 && m_monitor_fd != sfd) {
+        flog.ss << peer(sfd) << " Multiple CM monitors trying to connect";
+        flog.log(PELOR_LOG_ERR);
+        return true;
+    }
+    return false;
+}
+
+// Appends an event of the role to the -events file, in the ring's text form.
+void Fake_svc::file_cm_event(const char* kind, const char* message)
+{
+    if (m_events_file.empty())
+        return;
+    struct File_sink : MAVO::Events::Sink {
+        std::string path;
+        int put_event(const std::string& text) override
+        {
+            std::ofstream out(path, std::ios::app);
+            out << text << "\n";
+            return 0;
+        }
+    } sink;
+    sink.path = m_events_file;
+    sink.put(kind, "info", "host_uuid=%s|cluster_uuid=%s|message=%s", MAVO::host_uuid(m_instance).c_str(),
+             MAVO::env->get_str("MAVO_CLUSTER_UUID").c_str(), message);
+}
+
+// The monitor's connection has closed: the role ends, and whoever waits for it is refused.
+void Fake_svc::withdraw_cm_role()
+{
+    m_monitor_fd = -1;
+    m_cm_enabled = false;
+    flog.ss << "CM has been deactivated";
+    flog.log(PELOR_LOG_NOTE);
+    flog.ss << "CM Standby";
+    flog.log(PELOR_LOG_NOTE);
+    file_cm_event("CM Standby", "cm_deactivated");
+    for (auto& h : m_held_cm_queries)
+        reply(h.first, "", -PELOR_ERR_REFUSED);
+    m_held_cm_queries.clear();
+}
+
+int Fake_svc::fake_drop_monitor(int sfd, const MAVO::Util::Map&, const std::string& text)
+{
+    if (m_monitor_fd < 0)
+        return reply(sfd, text, -PELOR_ERR_NOT_FOUND);
+    release(m_monitor_fd);
+    return reply(sfd, text, 0);
 }
 
 int Fake_svc::run(int argc, char** argv)

@@ -3,15 +3,68 @@
 // default Windows desktop as one line on standard output and exits 0. Errors go to standard
 // error and end with the negated error code (20 bad arguments, 21 unknown user, 7 not set);
 // standard output stays empty then.
+//
+// The cluster-master role commands:
+//   mavo-util --promote [--test N]  runs BINPATH/mavo-dbmond -test N and reports its status:
+//                                   0 "DB promotion process started", 99 "another node is the
+//                                   active CM", else "failed to start <program>: <message>";
+//                                   exits with the monitor's status
+//   mavo-util --hc                  "CM alive" (0) while the address file is younger than
+//                                   PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE seconds (default 60),
+//                                   else "CM not alive" (1)
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
+#include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/mc.h"
+#include "mavo/sys.h"
 #include "mavo/vuser.h"
 
+namespace {
+
+int promote(int argc, char** argv) {
+    std::string instance = "0";
+    if (argc == 4 && strcmp(argv[2], "--test") == 0)
+        instance = argv[3];
+    else if (argc != 2) {
+        fprintf(stderr, "usage: mavo-util --promote [--test N]\n");
+        return PELOR_ERR_USAGE;
+    }
+    pelor_set_paths();
+    std::string program = std::string(BINPATH) + "/mavo-dbmond";
+    pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, program.c_str(), 0, 1, 2, program.c_str(), "-test",
+                                 instance.c_str(), (const char*)nullptr);
+    int status = pid < 0 ? PELOR_ERR_EXEC : MAVO::Sys::waitpid(pid);
+    if (status == 0)
+        printf("DB promotion process started\n");
+    else if (status == PELOR_ERR_SERVER)
+        printf("another node is the active CM\n");
+    else
+        printf("failed to start %s: %s\n", program.c_str(), pelor_err_to_str(-status));
+    return status;
+}
+
+int hc() {
+    struct stat st;
+    int max_age = MAVO::env->get_int("PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE", 60);
+    bool alive = ::stat(MAVO::Mc::address_file().c_str(), &st) == 0 && time(nullptr) - st.st_mtime < max_age;
+    printf(alive ? "CM alive\n" : "CM not alive\n");
+    return alive ? 0 : 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "--promote") == 0)
+        return promote(argc, argv);
+    if (argc == 2 && strcmp(argv[1], "--hc") == 0)
+        return hc();
     bool default_windows_desktop = false;
     bool have_username = false;
     std::string username;
