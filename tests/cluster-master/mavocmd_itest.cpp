@@ -44,7 +44,7 @@ void add_public_address(const std::string& addr)
 
 class Mavocmd : public ::testing::Test {
 protected:
-    void start(const std::string& pubaddr = "10.77.0.2", std::vector<std::string> args = {})
+    void start(const std::string& pubaddr = "127.0.0.1", std::vector<std::string> args = {})
     {
         prepare_node("PELOR_MAVO_PUBADDR=" + pubaddr + "\n");
         unlink(MAVO::get_mavocmd_log(instance).c_str());
@@ -59,7 +59,9 @@ protected:
     {
         role = grant_role(instance);
         ASSERT_TRUE(log_has(instance, "we are now the CM", times));
-        ASSERT_TRUE(pelor_test::wait_until([] { return tcp_listening("127.0.0.1", port); }, 10s));
+        // Logged once both servers listen.
+        ASSERT_TRUE(log_has(instance, "timer thread: ", times)) << cm_log(instance);
+        ASSERT_TRUE(tcp_listening("127.0.0.1", port));
     }
 
     Child svc, cm;
@@ -69,7 +71,7 @@ protected:
 TEST_F(Mavocmd, RolePeriodsBuildAndTearDownListenersAndSocket)
 {
     add_public_address("10.77.0.2");
-    start();
+    start("10.77.0.2");
     std::string status_file = pelor_test::service_home() + "/.mavo/sessions.status";
     pelor_test::write_file(status_file, "left by the active cluster master\n");
     ASSERT_EQ(0, chown((pelor_test::service_home() + "/.mavo").c_str(), pelor_test::service_uid(),
@@ -137,7 +139,7 @@ TEST_F(Mavocmd, RefusedRoleQueryStartsNoRolePeriod)
 TEST_F(Mavocmd, ConnectionIdsAndFirstDataTimeout)
 {
     add_public_address("10.77.0.2");
-    start();
+    start("10.77.0.2");
     take_role();
     Cmd_client cmd(sock);
     ASSERT_TRUE(cmd.ok());
@@ -168,7 +170,7 @@ TEST_F(Mavocmd, TextCommandProtocol)
     start();
     take_role();
     Cmd_client c(sock);
-    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.ok()) << cm_log(instance);
     struct Case {
         const char* command;
         const char* answer;  // with the final 0x03
