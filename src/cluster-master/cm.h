@@ -114,6 +114,8 @@ public:
     unsigned timer_action();
     unsigned timer_action_at(time_t now);
     void disable_cm_status();
+    // Ticks run so far in this role period.
+    unsigned long tick_count() const { return m_tick_count; }
 
     // --- Text commands. ---
     void handle_message(const std::string& text, const Unix_socket_ptr_t& conn);
@@ -229,6 +231,7 @@ private:
     int m_local_node_slot = -1;
     int m_pool_launch_number = 600;
     bool m_disabled = false;
+    unsigned long m_tick_count = 0;
     std::string m_avgload_strategy = "avgload_optimal";
     // The local broker: status lists and USB events share its account.
     std::string m_mq_password;

@@ -62,6 +62,7 @@ unsigned Cm::timer_action() { return timer_action_at(time(nullptr)); }
 unsigned Cm::timer_action_at(time_t now)
 {
     unsigned ran = 0;
+    ++m_tick_count;
     if (m_five_ticks.decrement()) {
         MAVO::log.update_level();
         ran |= Tick_log_levels;
