@@ -20,11 +20,8 @@
 #endif
 
 namespace {
-constexpr char quoted_blank = '\x82';
 constexpr char answer_end = '\x03';
 constexpr const char* cm_version = "V1.0";
-
-bool is_separator(char c) { return c == ' ' || c == '"' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 // Order matters: the first row whose name begins with the typed word is taken.
@@ -86,55 +83,6 @@ const Cm::Parse_row Cm::g_parsetab[] = {
     {"clone_online_server", 8, 8, &Cm::clone_online_server},
     {nullptr, 0, 0, nullptr},
 };
-
-int parse_cmdline(char* buffer, char** words, int limit, std::ostream& out)
-{
-    bool quoted = false;
-    for (char* p = buffer; *p; ++p) {
-        if (*p == '"')
-            quoted = !quoted;
-        else if (quoted && *p == ' ')
-            *p = quoted_blank;
-    }
-    if (quoted) {
-        out << "syntax error: unterminated quoted string\n";
-        return 0;
-    }
-    int n = 0;
-    char* p = buffer;
-    while (*p && n < limit) {
-        while (*p && is_separator(*p))
-            ++p;
-        if (!*p)
-            break;
-        char* word = p;
-        while (*p && !is_separator(*p))
-            ++p;
-        if (*p)
-            *p++ = '\0';
-        quote_fix(word);
-        words[n++] = word;
-    }
-    words[n] = nullptr;
-    return n;
-}
-
-void quote_fix(char* word)
-{
-    for (; *word; ++word)
-        if (*word == quoted_blank)
-            *word = ' ';
-}
-
-void log_cmdline(int argc, char** argv)
-{
-    if (!MAVO::log.level_verbose() || argc < 1)
-        return;
-    std::string line = std::string("mavocmd%% ") + argv[0];
-    for (int i = 1; i < argc; ++i)
-        line += std::string(" \"") + argv[i] + "\"";
-    MAVO::log.printf(PELOR_LOG_VERBOSE, "%s", MAVO::Log::printable(line).c_str());
-}
 
 void Cm::handle_message(const std::string& text, const Unix_socket_ptr_t& conn)
 {
