@@ -200,7 +200,8 @@ void Session<SOCKET>::do_disconnect()
 template <class SOCKET>
 void Session<SOCKET>::do_write(const Session_output& output)
 {
-    conn_log(PELOR_LOG_VERBOSE, m_name, "do_write " + std::to_string(output.length()) + " bytes");
+    if (conn_log_enabled(PELOR_LOG_VERBOSE))
+        conn_log(PELOR_LOG_VERBOSE, m_name, "do_write " + std::to_string(output.length()) + " bytes");
     auto self = this->shared_from_this();
     asio::dispatch(m_strand, [self, output] {
         self->m_output.push_back(output);
@@ -220,7 +221,8 @@ void Session<SOCKET>::write_front()
 template <class SOCKET>
 void Session<SOCKET>::handle_write(const error_code& ec)
 {
-    conn_log(PELOR_LOG_VERBOSE, m_name, "handle_write");
+    if (conn_log_enabled(PELOR_LOG_VERBOSE))
+        conn_log(PELOR_LOG_VERBOSE, m_name, "handle_write");
     if (ec) {
         conn_log(PELOR_LOG_VERBOSE, m_name, "handle_write: " + ec.message());
         m_output.clear();
@@ -236,7 +238,8 @@ template <class SOCKET>
 void Session<SOCKET>::send(const Session_output& output)
 {
     auto self = this->shared_from_this();
-    asio::post(m_socket.get_executor(), [self, output] { self->do_write(output); });
+    // Straight onto the strand, where do_write then runs inline.
+    asio::post(m_strand, [self, output] { self->do_write(output); });
 }
 
 template class Session<asio::local::stream_protocol::socket>;

@@ -94,6 +94,10 @@ TEST_F(Servers, AcceptFailureForWantOfDescriptorsIsRetried)
     pelor_test::Locked_log_capture log;
     int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
+    // While descriptors are out, the sanitizers cannot check a dynamic type they have not seen
+    // yet: let them see the log capture's first.
+    MAVO::log.printf(PELOR_LOG_WARN, "descriptors run out now");
+    ASSERT_EQ(1, log.count(PELOR_LOG_WARN, "descriptors run out now"));
     struct rlimit saved {};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
     int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
