@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,7 +186,20 @@ void run_round_trips(benchmark::State& state, const std::string& path)
 void BM_CmdHello(benchmark::State& state) { run_round_trips(state, command_side().path); }
 void BM_EchoHello(benchmark::State& state) { run_round_trips(state, echo_path()); }
 
+// The command alone, on this thread: splitting, lookup and the answer text.
+void BM_CmdParserHello(benchmark::State& state)
+{
+    Command_side& side = command_side();
+    Unix_socket_ptr_t conn = side.cm->new_unix_socket_messenger(*side.server, 9999, side.unix_ios);
+    for (auto _ : state) {
+        std::ostringstream out;
+        side.cm->cmd_parser("hello", *conn, out);
+        benchmark::DoNotOptimize(out.str());
+    }
+}
+
 BENCHMARK(BM_CmdHello)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_CmdParserHello);
 BENCHMARK(BM_EchoHello)->Threads(1)->Threads(16)->UseRealTime();
 
 int tcp_connect()

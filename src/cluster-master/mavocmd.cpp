@@ -66,7 +66,7 @@ void exit_handler(int sig)
         unlink(g_socket_path);
     char buf[128];
     const char* what = sigdescr_np(sig);
-    int n = snprintf(buf, sizeof(buf), "....................  W \033[40;33;01mpid %d caught signal %s (%d), terminating\033[m\n",
+    int n = snprintf(buf, sizeof(buf), ".................... W \033[40;33;01mpid %d caught signal %s (%d), terminating\033[m\n",
                      int(getpid()), what ? what : "unknown", sig);
     if (n > 0) {
         ssize_t ignored = write(2, buf, std::min(size_t(n), sizeof(buf) - 1));

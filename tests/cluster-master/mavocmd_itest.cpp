@@ -222,10 +222,10 @@ TEST(MavocmdExit, StatusesAndMessages)
         std::vector<std::string> prefix;
         int signal;          // sent once the role wait has begun; 0: none
         int status;
-        const char* output;  // expected in standard output or error
+        const char* output;  // expected in standard output or error; PID stands for the pid
     } cases[] = {
-        {"sigterm", {"-test", "3"}, {}, SIGTERM, 0, "caught signal"},
-        {"sigint", {"-test", "3"}, {}, SIGINT, 85, "caught signal"},
+        {"sigterm", {"-test", "3"}, {}, SIGTERM, 0, "..... W \033[40;33;01mpid PID caught signal Terminated (15), terminating\033[m\n"},
+        {"sigint", {"-test", "3"}, {}, SIGINT, 85, "pid PID caught signal Interrupt (2), terminating"},
         {"prefixed options", {"-nod", "-d", "-t", "3"}, {}, SIGTERM, 0, ""},
         {"unknown option", {"-x"}, {}, 0, 20, "unrecognized argument '-x'"},
         {"bare -test", {"-test"}, {}, 0, 20, "missing argument to -test"},
@@ -238,6 +238,7 @@ TEST(MavocmdExit, StatusesAndMessages)
         unlink(MAVO::get_mavocmd_log(instance).c_str());
         Child svc = start_fake_svc(instance);
         Child cm = start_mavocmd(k.args, k.prefix);
+        pid_t pid = cm.pid();
         if (k.signal) {
             ASSERT_TRUE(log_has(instance, "Checking if CM is enabled on this server (will block if not)"));
             kill(cm.pid(), k.signal);
@@ -248,7 +249,10 @@ TEST(MavocmdExit, StatusesAndMessages)
         // Standard error follows the log into its file once the log has started.
         std::string out = pelor_test::try_read_file("/var/log/mavo/mavocmd.out").value_or("") +
                           pelor_test::try_read_file("/var/log/mavo/mavocmd.err").value_or("") + cm_log(instance);
-        EXPECT_NE(std::string::npos, out.find(k.output)) << out;
+        std::string expected = k.output;
+        if (size_t at = expected.find("PID"); at != std::string::npos)
+            expected.replace(at, 3, std::to_string(pid));
+        EXPECT_NE(std::string::npos, out.find(expected)) << out;
         if (k.signal == SIGTERM) {
             EXPECT_EQ(0, access(MAVO::pid_file_path("mavocmd", instance).c_str(), F_OK)) << "the pid file stays";
         }
