@@ -44,9 +44,10 @@ void add_public_address(const std::string& addr)
 
 class Mavocmd : public ::testing::Test {
 protected:
-    void start(const std::string& pubaddr = "127.0.0.1", std::vector<std::string> args = {})
+    void start(const std::string& pubaddr = "127.0.0.1", const std::string& settings = "")
     {
-        prepare_node("PELOR_MAVO_PUBADDR=" + pubaddr + "\n");
+        prepare_node(settings + "PELOR_MAVO_PUBADDR=" + pubaddr + "\n");
+        std::vector<std::string> args;
         unlink(MAVO::get_mavocmd_log(instance).c_str());
         svc = start_fake_svc(instance);
         args.push_back("-test");
@@ -108,6 +109,23 @@ TEST_F(Mavocmd, RolePeriodsBuildAndTearDownListenersAndSocket)
     Cmd_client c(sock);
     EXPECT_EQ("0\n", c.ask("verbose"));
     EXPECT_EQ(2, count_of(cm_log(instance), "registered id 2001"));
+    EXPECT_TRUE(cm.running());
+}
+
+TEST_F(Mavocmd, OneWorkerThreadPerPool)
+{
+    start("127.0.0.1", "MAVO_CM_THREAD_POOL_SIZE=1\n");
+    EXPECT_TRUE(log_has(instance, ", 1 unix socket worker thread(s), TCP-CONNECT:localhost:48503, 1 tcp worker thread(s)"));
+    take_role();
+    {
+        Cmd_client c(sock);
+        EXPECT_EQ("0\n", c.ask("verbose"));
+    }
+    role.reset();
+    ASSERT_TRUE(log_has(instance, "Checking if CM is enabled on this server (will block if not)", 2));
+    std::string log = cm_log(instance);
+    EXPECT_EQ(1, count_of(log, "tcp worker thread:    "));
+    EXPECT_EQ(1, count_of(log, "unix socket worker thread:    "));
     EXPECT_TRUE(cm.running());
 }
 
