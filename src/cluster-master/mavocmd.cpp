@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cm.h"
+#include "role_contexts.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -170,18 +171,15 @@ int run_role_period(const Process& p)
     if (MAVO::unlink(p.session_status_file) < 0)
         MAVO::log.printf(PELOR_LOG_WARN, "cannot remove %s: %s", p.session_status_file.c_str(), strerror(errno));
 
-    auto main_ios = std::make_unique<asio::io_context>();
-    auto tcp_ios = std::make_unique<asio::io_context>();
-    auto unix_ios = std::make_unique<asio::io_context>();
-    auto mc_ios = std::make_unique<asio::io_context>();
-    auto timer_ios = std::make_unique<asio::io_context>();
-    typedef asio::executor_work_guard<asio::io_context::executor_type> Guard;
-    auto mc_guard = std::make_unique<Guard>(mc_ios->get_executor());
-    auto timer_guard = std::make_unique<Guard>(timer_ios->get_executor());
-    auto main_guard = std::make_unique<Guard>(main_ios->get_executor());
+    auto contexts = std::make_unique<Role_contexts>();
+    asio::io_context& main_ios = *contexts->main_ios;
+    asio::io_context& tcp_ios = *contexts->tcp_ios;
+    asio::io_context& unix_ios = *contexts->unix_ios;
+    asio::io_context& mc_ios = *contexts->mc_ios;
+    asio::io_context& timer_ios = *contexts->timer_ios;
 
-    auto cm = std::make_unique<Cm>(p.management_addr, *main_ios, *tcp_ios, *unix_ios, *mc_ios, *timer_ios);
-    auto unix_server = std::make_unique<Unix_socket_server>(*cm, *unix_ios, p.socket_path);
+    auto cm = std::make_unique<Cm>(p.management_addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
+    auto unix_server = std::make_unique<Unix_socket_server>(*cm, unix_ios, p.socket_path);
     cm->set_cmd_server(unix_server.get());
     MAVO::chmod(p.socket_path, 01770);
     if (MAVO::mc_user.will_own(p.socket_path) < 0) {
@@ -189,21 +187,21 @@ int run_role_period(const Process& p)
         cm.reset();
         return PELOR_ERR_SYSTEM_CONFIG;
     }
-    auto node_server = std::make_unique<Tcp_server>(*cm, *tcp_ios, p.listen_addr, p.port);
+    auto node_server = std::make_unique<Tcp_server>(*cm, tcp_ios, p.listen_addr, p.port);
     cm->set_node_server(node_server.get());
 
     std::vector<std::thread> tcp_threads, unix_threads;
     for (int i = 0; i < p.threads; ++i) {
-        tcp_threads.emplace_back([&] { tcp_ios->run(); });
+        tcp_threads.emplace_back([&] { tcp_ios.run(); });
         MAVO::log.printf(PELOR_LOG_INFO, "tcp worker thread:    %s", thread_id(tcp_threads.back()).c_str());
     }
     for (int i = 0; i < p.threads; ++i) {
-        unix_threads.emplace_back([&] { unix_ios->run(); });
+        unix_threads.emplace_back([&] { unix_ios.run(); });
         MAVO::log.printf(PELOR_LOG_INFO, "unix socket worker thread:    %s", thread_id(unix_threads.back()).c_str());
     }
-    std::thread mc_thread([&] { mc_ios->run(); });
+    std::thread mc_thread([&] { mc_ios.run(); });
     MAVO::log.printf(PELOR_LOG_INFO, "mc worker thread: %s", thread_id(mc_thread).c_str());
-    std::thread timer_thread([&] { timer_ios->run(); });
+    std::thread timer_thread([&] { timer_ios.run(); });
     MAVO::log.printf(PELOR_LOG_INFO, "timer thread: %s", thread_id(timer_thread).c_str());
 
     cm->reload_all_organization_info(true);
@@ -212,27 +210,30 @@ int run_role_period(const Process& p)
     cm->mavo_custom_update();
     cm->reset_timer();
 
-    main_ios->run();
-
-    mc_ios->stop();
-    timer_ios->stop();
-    for (int i = 0; i < p.threads; ++i) {
-        tcp_threads[size_t(i)].join();
-        unix_threads[size_t(i)].join();
+    auto join_all = [&] {
+        for (int i = 0; i < p.threads; ++i) {
+            tcp_threads[size_t(i)].join();
+            unix_threads[size_t(i)].join();
+        }
+        mc_thread.join();
+        timer_thread.join();
+    };
+    try {
+        main_ios.run();
+    } catch (...) {
+        // The program entry reports it; every thread is stopped and joined first.
+        for (auto* ios : {&main_ios, &tcp_ios, &unix_ios, &mc_ios, &timer_ios})
+            ios->stop();
+        join_all();
+        throw;
     }
-    mc_thread.join();
-    timer_thread.join();
+    mc_ios.stop();
+    timer_ios.stop();
+    join_all();
     node_server.reset();
     unix_server.reset();
     cm.reset();
-    main_guard.reset();
-    timer_guard.reset();
-    mc_guard.reset();
-    timer_ios.reset();
-    mc_ios.reset();
-    unix_ios.reset();
-    tcp_ios.reset();
-    main_ios.reset();
+    contexts.reset();
     return 0;
 }
 

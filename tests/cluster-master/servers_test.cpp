@@ -12,6 +12,7 @@
 #include "cm.h"
 #include "cm_test_util.h"
 #include "log_capture.h"
+#include "role_contexts.h"
 
 using namespace cm_test;
 
@@ -129,6 +130,25 @@ TEST_F(Servers, AcceptFailureForWantOfDescriptorsIsRetried)
     }
     EXPECT_NE(std::string::npos, answer.find("MAVO Cluster Master"));
     close(client);
+}
+
+// A command that reached the main thread's queue as the role went holds its connection, whose
+// socket belongs to the unix socket worker context: the teardown must release it first.
+TEST(RoleContexts, QueuedCommandIsReleasedBeforeTheSocketContexts)
+{
+    pelor_test::write_service_settings();
+    pelor_test::Temp_dir dir("cm-contexts");
+    std::string addr = "127.0.0.1";
+    auto contexts = std::make_unique<Role_contexts>();
+    {
+        Cm cm(addr, *contexts->main_ios, *contexts->tcp_ios, *contexts->unix_ios, *contexts->mc_ios,
+              *contexts->timer_ios);
+        Unix_socket_server server(cm, *contexts->unix_ios, dir / "cmd-socket");
+        Unix_socket_ptr_t conn = cm.new_unix_socket_messenger(server, 2001, *contexts->unix_ios);
+        boost::asio::post(*contexts->main_ios, [conn] { (void)conn; });
+    }
+    contexts.reset();  // AddressSanitizer reports a use after free when the order is wrong
+    SUCCEED();
 }
 
 }  // namespace
