@@ -5,7 +5,8 @@
 //   - the accept rate of 5000 node-link connections held open, against a bare blocking accept
 //     loop on the same port.
 // The servers, sessions, Cm and the io contexts with their worker threads (4 each, the
-// default pool size) are the real ones; the role check and the periodic work are left out.
+// default pool size, and for the round trips also 1) are the real ones; the role check and the
+// periodic work are left out.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -20,7 +21,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,27 +92,33 @@ struct Command_side {
     asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
     asio::executor_work_guard<asio::io_context::executor_type> guard{main_ios.get_executor()};
     std::string addr = "127.0.0.1";
-    std::string path = g_dir + "/mavocmd-socket";
+    std::string path;
     std::unique_ptr<Cm> cm;
     std::unique_ptr<Unix_socket_server> server;
     std::vector<std::thread> threads;
 
-    Command_side()
+    explicit Command_side(int workers) : path(g_dir + "/mavocmd-socket." + std::to_string(workers))
     {
         unlink(path.c_str());
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         server = std::make_unique<Unix_socket_server>(*cm, unix_ios, path);
         cm->set_cmd_server(server.get());
-        for (int i = 0; i < pool_threads; ++i)
+        for (int i = 0; i < workers; ++i)
             threads.emplace_back([this] { unix_ios.run(); });
         threads.emplace_back([this] { main_ios.run(); });
     }
 };
 
-Command_side& command_side()
+// One per worker-pool size; they live until the process ends.
+Command_side& command_side(int pool = pool_threads)
 {
     setup_process();
-    static Command_side* side = new Command_side();  // lives until the process ends
+    static std::mutex m;
+    static std::map<int, Command_side*> sides;
+    std::lock_guard<std::mutex> g(m);
+    Command_side*& side = sides[pool];
+    if (!side)
+        side = new Command_side(pool);
     return *side;
 }
 
@@ -183,7 +192,7 @@ void run_round_trips(benchmark::State& state, const std::string& path)
     state.counters["cmds_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_CmdHello(benchmark::State& state) { run_round_trips(state, command_side().path); }
+void BM_CmdHello(benchmark::State& state) { run_round_trips(state, command_side(int(state.range(0))).path); }
 void BM_EchoHello(benchmark::State& state) { run_round_trips(state, echo_path()); }
 
 // The command alone, on this thread: splitting, lookup and the answer text.
@@ -198,7 +207,8 @@ void BM_CmdParserHello(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_CmdHello)->Threads(1)->Threads(16)->UseRealTime();
+// Argument: the size of the unix socket worker pool (4 is the default of the setting).
+BENCHMARK(BM_CmdHello)->ArgName("pool")->Arg(4)->Arg(1)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CmdParserHello);
 BENCHMARK(BM_EchoHello)->Threads(1)->Threads(16)->UseRealTime();
 
