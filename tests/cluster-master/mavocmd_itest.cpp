@@ -159,26 +159,37 @@ TEST_F(Mavocmd, ConnectionIdsAndFirstDataTimeout)
     add_public_address("10.77.0.2");
     start("10.77.0.2");
     take_role();
+    // A node that talks first keeps its link (what it sends is dropped for now); the ones
+    // after it send nothing.
+    int talking = tcp_connect("127.0.0.1", port);
+    ASSERT_GE(talking, 0);
+    ASSERT_EQ(1, write(talking, "x", 1));
+    ASSERT_TRUE(log_has(instance, "registered id 3001"));
     Cmd_client cmd(sock);
     ASSERT_TRUE(cmd.ok());
     ASSERT_TRUE(log_has(instance, "registered id 2001"));
-    int loopback = tcp_connect("127.0.0.1", port);
-    ASSERT_GE(loopback, 0);
-    ASSERT_TRUE(log_has(instance, "registered id 3001"));
     int pub = tcp_connect("10.77.0.2", port);
     ASSERT_GE(pub, 0);
     ASSERT_TRUE(log_has(instance, "registered id 3002"));
+    int loopback = tcp_connect("127.0.0.1", port);
+    ASSERT_GE(loopback, 0);
+    ASSERT_TRUE(log_has(instance, "registered id 3003"));
 
-    // None of them sends anything: each is closed after about 5 seconds.
+    // The silent ones are closed after about 5 seconds; the talking one, older, stays.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(closed_by_peer(cmd.fd(), 15s));
-    EXPECT_TRUE(closed_by_peer(loopback, 15s));
     EXPECT_TRUE(closed_by_peer(pub, 15s));
+    EXPECT_TRUE(closed_by_peer(loopback, 15s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 4s);
-    EXPECT_TRUE(log_has(instance, "timed out", 3));
+    char c;
+    EXPECT_EQ(-1, recv(talking, &c, 1, MSG_DONTWAIT));
+    EXPECT_EQ(EAGAIN, errno) << "the talking link was closed";
     std::string log = cm_log(instance);
+    EXPECT_EQ(3, count_of(log, "timed out"));
     EXPECT_NE(std::string::npos, log.find("[2001:"));
+    EXPECT_NE(std::string::npos, log.find("[3002:"));
     EXPECT_NE(std::string::npos, log.find(" Tcp 10.77.0.2] timed out"));
+    close(talking);
     close(loopback);
     close(pub);
 }
