@@ -16,7 +16,15 @@
 //     members with the Cmd_handler_t signature. The rows whose commands are not served yet
 //     answer their usage text (cm_pending.cpp); a command's own file replaces its entry there.
 //   - Members whose behaviour belongs to later work are declared below and are empty for now
-//     (cm_pending.cpp), so the timer and the start-up already call them in their order.
+//     (cm_pending.cpp), so the timer and the start-up already call them in their order. The
+//     node table and its indexes, users, pools, organisations and the other model members
+//     join the private members (in the order of the cluster master's member list) with the
+//     code that uses them; cluster_counts() then counts them for "hello".
+//   - Node-service requests: this process has one connection to its node service
+//     (MAVO::Svc::client); the timer thread's role check and the main thread's own requests
+//     take Cm::svc_mutex() around each request.
+//   - Node links: Node_messenger (messengers.h) reads and drops what a node sends until the
+//     node protocol is served; replies go out through get_node_server()->send().
 #pragma once
 
 #include <utility>  // Boost 1.74's asio uses std::exchange without including it
