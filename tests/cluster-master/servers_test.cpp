@@ -132,6 +132,51 @@ TEST_F(Servers, AcceptFailureForWantOfDescriptorsIsRetried)
     close(client);
 }
 
+// A connection's next command is read only once the answer to the previous one is queued.
+TEST(CommandConnection, ReadsTheNextCommandAfterTheAnswer)
+{
+    pelor_test::write_service_settings();
+    pelor_test::Temp_dir dir("cm-one-in-flight");
+    std::string addr = "127.0.0.1", path = dir / "cmd-socket";
+    MAVO::log.set_level(PELOR_LOG_VERBOSE);
+    pelor_test::Locked_log_capture log;
+    Role_contexts contexts;
+    Cm cm(addr, *contexts.main_ios, *contexts.tcp_ios, *contexts.unix_ios, *contexts.mc_ios, *contexts.timer_ios);
+    Unix_socket_server server(cm, *contexts.unix_ios, path);
+    cm.set_cmd_server(&server);
+    std::thread worker([&] { contexts.unix_ios->run(); });  // the main context runs on this thread, step by step
+
+    int fd = unix_connect(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(7, write(fd, "verbose", 7));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count_any("delivering 7 bytes: verbose") == 1; }));
+    ASSERT_EQ(5, write(fd, "hello", 5));
+    contexts.main_ios->run_one();  // answers "verbose"
+    char buf[4096];
+    std::string first;
+    while (first.empty() || first.back() != '\x03') {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        first.append(buf, size_t(n));
+    }
+    EXPECT_EQ("0\n\x03", first);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count_any("delivering 5 bytes: hello") == 1; }));
+    std::string lines = log.all();
+    EXPECT_LT(lines.find("will send 2 bytes to cmd 2001"), lines.find("delivering 5 bytes: hello"));
+    contexts.main_ios->run_one();  // answers "hello"
+    std::string second;
+    while (second.empty() || second.back() != '\x03') {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        second.append(buf, size_t(n));
+    }
+    EXPECT_NE(std::string::npos, second.find("MAVO Cluster Master"));
+    close(fd);
+    contexts.unix_ios->stop();
+    worker.join();
+    MAVO::log.set_level(PELOR_LOG_NOTE);
+}
+
 // A command that reached the main thread's queue as the role went holds its connection, whose
 // socket belongs to the unix socket worker context: the teardown must release it first.
 TEST(RoleContexts, QueuedCommandIsReleasedBeforeTheSocketContexts)
