@@ -1,5 +1,5 @@
-// The text-command interface: the command table, the line splitter, the dispatcher, the
-// answer path and the commands hello, verbose and branch-update.
+// The text-command interface: the command table, the dispatcher (the line splitter is in
+// cmd_parse.cpp), the answer path and the commands hello, verbose and branch-update.
 //
 // Protocol: one read from a connection is one command line; the answer is the command's
 // output followed by the byte 0x03; the connection reads its next command only after the
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <sstream>
 
 #include "cm.h"
