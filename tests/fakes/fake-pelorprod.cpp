@@ -29,7 +29,9 @@
 // Test hooks (local requests): "fake_pass_fd" (key "path": answers, then passes an open
 // descriptor of that file), "fake_bad_reply" (key "mode": version59, magic, markers, biglen,
 // shortbody, close), "fake_exit" (key "status"), "fake_drop_monitor" (closes the cluster-master
-// monitor's connection as a withdrawing service would; answers 0, or -7 without a monitor).
+// monitor's connection as a withdrawing service would; answers 0, or -7 without a monitor),
+// "fake_refuse_cm" (every parked blocking "is_cm_enabled" is answered -97 now, the role stays
+// as it is).
 //
 // New requests are small member functions added to g_cmds.
 #include <fcntl.h>
@@ -156,6 +158,7 @@ private:
     int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_exit(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int fake_refuse_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
 
     // The cluster-master monitor's registration and withdrawal.
     bool refuse_enable_cm(int sfd, const MAVO::Util::Map& req);
@@ -207,6 +210,7 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"fake_bad_reply", &Fake_svc::fake_bad_reply},
     {"fake_exit", &Fake_svc::fake_exit},
     {"fake_drop_monitor", &Fake_svc::fake_drop_monitor},
+    {"fake_refuse_cm", &Fake_svc::fake_refuse_cm},
 };
 
 int Fake_svc::parse_args(int argc, char** argv)
@@ -950,6 +954,16 @@ int Fake_svc::fake_drop_monitor(int sfd, const MAVO::Util::Map&, const std::stri
         return reply(sfd, text, -PELOR_ERR_NOT_FOUND);
     release(m_monitor_fd);
     return reply(sfd, text, 0);
+}
+
+// Answers the parked role queries as refused; the caller learns how many there were.
+int Fake_svc::fake_refuse_cm(int sfd, const MAVO::Util::Map&, const std::string& text)
+{
+    std::vector<std::pair<int, bool>> held;
+    held.swap(m_held_cm_queries);
+    for (auto& h : held)
+        reply(h.first, "", -PELOR_ERR_REFUSED);
+    return reply(sfd, text + "refused: " + std::to_string(held.size()) + "\n", 0);
 }
 
 int Fake_svc::run(int argc, char** argv)

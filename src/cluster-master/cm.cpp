@@ -1,0 +1,92 @@
+#include "cm.h"
+
+#include <cstdlib>
+
+#include "mavo/env.h"
+#include "mavo/vuser.h"
+
+namespace asio = boost::asio;
+
+Cm* Cm::g_singleton = nullptr;
+
+namespace {
+std::string service_home_path(const char* rel) { return MAVO::mc_user.home() + rel; }
+}  // namespace
+
+Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_context& tcp_ios,
+       asio::io_context& unix_ios, asio::io_context& mc_ios, asio::io_context& timer_ios)
+    : m_management_addr(management_addr),
+      m_main_ios(main_ios),
+      m_tcp_ios(tcp_ios),
+      m_unix_ios(unix_ios),
+      m_mc_ios(mc_ios),
+      m_timer_ios(timer_ios),
+      m_role_timer(timer_ios),
+      m_cluster_uuid(MAVO::env->get_str("MAVO_CLUSTER_UUID")),
+      m_server_timeout(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90)),
+      m_pooltab(service_home_path("/.mavo/pooltab"), true),
+      m_provtab(service_home_path("/.mavo/provtab"), true),
+      m_custom_scripts(service_home_path("/mavo-custom"), false),
+      m_custom_archive(service_home_path("/mavo-custom.zip")),
+      m_pool_replenish_due(MAVO::Sys::time_monotonic() + MAVO::env->get_int("MAVO_POOL_REPLENISH_DELAY", 90)),
+      m_mq_password(MAVO::MessageQueue::configured_password())
+{
+    g_singleton = this;
+}
+
+Cm::~Cm()
+{
+    if (g_singleton == this)
+        g_singleton = nullptr;
+}
+
+Cm& Cm::get()
+{
+    if (!g_singleton) {
+        MAVO::log.printf(PELOR_LOG_ERR, "trying to get Cm singleton but there is none");
+        exit(109);
+    }
+    return *g_singleton;
+}
+
+std::mutex& Cm::svc_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+Unix_socket_ptr_t Cm::new_unix_socket_messenger(Unix_socket_server& server, Session_id_t id, asio::io_context& ios)
+{
+    return std::make_shared<Command_messenger>(*this, server, id, ios);
+}
+
+Tcp_session_shared_ptr_t Cm::new_tcp_messenger(Tcp_server& server, Session_id_t id, asio::io_context& ios)
+{
+    return std::make_shared<Node_messenger>(*this, server, id, ios);
+}
+
+void Cm::command_messenger_disconnects(Session_id_t id)
+{
+    if (id == 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "bad id in %s", "command_messenger_disconnects");
+        return;
+    }
+    if (m_suspending_connection != 0 && id == m_suspending_connection) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "enabling launching of new sessions (suspending connection gone)");
+        m_new_sessions_suspended = false;
+        m_suspending_connection = 0;
+    }
+}
+
+void Cm::node_messenger_disconnects(Session_id_t id)
+{
+    if (m_disabled || !has_id(id))
+        return;
+    if (id == 0) {
+        MAVO::log.printf(PELOR_LOG_WARN, "bad id %d in %s", int(id), "node_messenger_disconnects");
+        return;
+    }
+    node_link_gone(id);
+}
+
+void Cm::usage_text(std::ostream& out, const char* text) { out << "usage: " << text << "\n"; }

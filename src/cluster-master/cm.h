@@ -1,0 +1,250 @@
+// Cm, the cluster master object: one instance per role period, reached through Cm::get().
+//
+// Structure (for the code that fills it in):
+//   - Construction (cm.cpp) reads the settings it keeps and starts nothing; the program entry
+//     installs the servers, makes the start-up calls and arms the timer (Cm::reset_timer).
+//   - Threads: every member that reads or changes cluster state runs on the main io context
+//     (Cm::get_ios()), and only there; work from other threads is posted to it. The timer
+//     thread runs only the role check (query_is_cm_enable / reset_timer). No lock guards the
+//     cluster state.
+//   - Connections (server.h): Cm is the Messenger_factory of both servers and learns of closed
+//     connections through command_messenger_disconnects / node_messenger_disconnects.
+//   - Timer (cm_timer.cpp): a one-second role check on the timer thread posts timer_action to
+//     the main thread while the node service reports the role, else disable_cm_status, which
+//     ends the role period. timer_action's steps call the members listed under "Periodic work".
+//   - Text commands (cm_commands.cpp): g_parsetab, the parser and the dispatcher; handlers are
+//     members with the Cmd_handler_t signature. The rows whose commands are not served yet
+//     answer their usage text (cm_pending.cpp); a command's own file replaces its entry there.
+//   - Members whose behaviour belongs to later work are declared below and are empty for now
+//     (cm_pending.cpp), so the timer and the start-up already call them in their order. The
+//     node table and its indexes, users, pools, organisations and the other model members
+//     join the private members (in the order of the cluster master's member list) with the
+//     code that uses them; cluster_counts() then counts them for "hello".
+//   - Node-service requests: this process has one connection to its node service
+//     (MAVO::Svc::client); the timer thread's role check and the main thread's own requests
+//     take Cm::svc_mutex() around each request.
+//   - Node links: Node_messenger (messengers.h) reads and drops what a node sends until the
+//     node protocol is served; replies go out through get_node_server()->send().
+#pragma once
+
+#include <utility>  // Boost 1.74's asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "mavo/amqp.h"
+#include "mavo/file_track.h"
+#include "mavo/host.h"
+#include "messengers.h"
+#include "server.h"
+
+class Cm : public Messenger_factory {
+public:
+    // A text-command handler: usage flag, argument count (the command word included), the
+    // words (argv[argc] is null), the connection and the answer stream.
+    typedef void (Cm::*Cmd_handler_t)(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    struct Parse_row {
+        const char* name;
+        int min_args;  // both counts include the command word
+        int max_args;
+        Cmd_handler_t handler;
+    };
+    // The command table in its order (prefix lookup takes the first row); ends with a null name.
+    static const Parse_row g_parsetab[];
+
+    // What one timer_action call ran (a bit per step, in step order).
+    enum Tick_step : unsigned {
+        Tick_log_levels = 1u << 0,
+        Tick_settings_push = 1u << 1,
+        Tick_organizations = 1u << 2,
+        Tick_health_check = 1u << 3,
+        Tick_pools = 1u << 4,
+        Tick_custom = 1u << 5,
+        Tick_rud_sweep = 1u << 6,
+        Tick_session_report = 1u << 7,
+        Tick_reservations = 1u << 8,
+        Tick_gold_cleanup = 1u << 9,
+    };
+    // Due times (seconds since the epoch) of the time-driven steps; process-wide, so they
+    // survive role periods; 0 at start-up, so the first tick runs all three.
+    struct Due_times {
+        time_t rud_sweep = 0;
+        time_t session_report = 0;
+        time_t reservations = 0;
+    };
+    static Due_times& due_times();
+
+    // The counts that "hello" prints.
+    struct Cluster_counts {
+        int servers = 0, online = 0, sessions = 0, reservations = 0, users = 0, pools = 0, instances = 0;
+    };
+
+    Cm(const std::string& management_addr, boost::asio::io_context& main_ios, boost::asio::io_context& tcp_ios,
+       boost::asio::io_context& unix_ios, boost::asio::io_context& mc_ios, boost::asio::io_context& timer_ios);
+    ~Cm() override;
+    Cm(const Cm&) = delete;
+    Cm& operator=(const Cm&) = delete;
+
+    // The live instance; without one the process ends (status 109).
+    static Cm& get();
+    static Cm* g_singleton;
+
+    // Serialises the requests this process makes on its one node-service connection (the role
+    // check on the timer thread, the main thread's own requests).
+    static std::mutex& svc_mutex();
+
+    // --- Connections. ---
+    Unix_socket_ptr_t new_unix_socket_messenger(Unix_socket_server& server, Session_id_t id,
+                                                boost::asio::io_context& ios) override;
+    Tcp_session_shared_ptr_t new_tcp_messenger(Tcp_server& server, Session_id_t id,
+                                               boost::asio::io_context& ios) override;
+    void command_messenger_disconnects(Session_id_t id);
+    void node_messenger_disconnects(Session_id_t id);
+
+    void set_node_server(Tcp_server* server) { m_node_server = server; }
+    void set_cmd_server(Unix_socket_server* server) { m_cmd_server = server; }
+    Tcp_server* get_node_server() { return m_node_server; }
+    boost::asio::io_context& get_ios() { return m_main_ios; }
+    boost::asio::io_context& mc_worker_ios() { return m_mc_ios; }
+    const std::string& get_cluster_uuid() const { return m_cluster_uuid; }
+    const std::string& management_addr() const { return m_management_addr; }
+    bool is_disabled() const { return m_disabled; }
+
+    // --- Timer and role check. ---
+    void reset_timer();
+    void query_is_cm_enable(const boost::system::error_code& ec);
+    // One tick on the main thread; returns the steps it ran (Tick_step bits).
+    unsigned timer_action();
+    unsigned timer_action_at(time_t now);
+    void disable_cm_status();
+    // Ticks run so far in this role period.
+    unsigned long tick_count() const { return m_tick_count; }
+
+    // --- Text commands. ---
+    void handle_message(const std::string& text, const Unix_socket_ptr_t& conn);
+    void cmd_parser(const std::string& line, Command_messenger& conn, std::ostream& out);
+    void do_command(int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_send_response(Session_id_t id, const std::string& text);
+    bool new_sessions_suspended() const { return m_new_sessions_suspended; }
+    Session_id_t suspending_connection() const { return m_suspending_connection; }
+
+    void cmd_hello(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_show(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_verbose(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_servers(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_sessions_storage(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_storages(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_server_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_desktop_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_ssessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_sstorages(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_server_ssessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_offline_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_abort_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_shutdown_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_reboot_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_force_reboot_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_rud_revert_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_reservation_clear(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_release_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_hibernate_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_suspend_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_resume_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_password_rewrite(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_message_push(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_monitor_cmd(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_qmp_cmd(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_logoff_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_branch_update(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_pools(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_ipmi_check(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_ipmi_message(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_gpu(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_gpus(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_vgpus(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_mxgpus(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_session_gpu_states(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_session_exist(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_avgload_strategy(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void get_migrate_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void do_migrate(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void get_migrate_progress(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void do_migrate2(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void get_migrate_server2(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void filter_migrate_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void get_migrate_progress2(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_virtualserver_snapshot_operate(bool usage, int argc, char** argv, Command_messenger& conn,
+                                            std::ostream& out);
+    void cmd_virtualserver_backup_vm(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    void cmd_virtualserver_usb_filter_change(bool usage, int argc, char** argv, Command_messenger& conn,
+                                             std::ostream& out);
+    void cmd_virtualserver_reset_usb_redirect_status(bool usage, int argc, char** argv, Command_messenger& conn,
+                                                     std::ostream& out);
+    void cmd_virtualserver_storage_migrate(bool usage, int argc, char** argv, Command_messenger& conn,
+                                           std::ostream& out);
+    void clone_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+
+    // --- Start-up calls and periodic work (cm_pending.cpp until they are served). ---
+    void reload_all_organization_info(bool first);
+    void load_avgload_strategy();
+    void pool_updates();
+    void mavo_custom_update();
+    void send_settings_to_servers();
+    void check_unresponsive_servers();
+    void rud_status_sweep();
+    void report_sessions_to_mc();
+    void check_all_node_reservations();
+    // Node membership: every node link is closed when the role is lost.
+    void disconnect_all_servers();
+    // True when a registered node is linked through session id.
+    bool has_id(Session_id_t id);
+    // The registered node of a link that has gone: forgets it, logging "abrupt disconnect"
+    // unless the node was known to be going.
+    void node_link_gone(Session_id_t id);
+    Cluster_counts cluster_counts();
+
+private:
+    // Writes "usage: " + text + "\n".
+    static void usage_text(std::ostream& out, const char* text);
+
+    const std::string& m_management_addr;
+    boost::asio::io_context& m_main_ios;
+    boost::asio::io_context& m_tcp_ios;
+    boost::asio::io_context& m_unix_ios;
+    boost::asio::io_context& m_mc_ios;
+    boost::asio::io_context& m_timer_ios;
+    boost::asio::steady_timer m_role_timer;
+    Tcp_server* m_node_server = nullptr;
+    Unix_socket_server* m_cmd_server = nullptr;
+    std::string m_cluster_uuid;
+    MAVO::Countdown m_five_ticks{5};
+    int m_server_timeout = 90;
+    bool m_new_sessions_suspended = false;
+    Session_id_t m_suspending_connection = 0;
+    MAVO::Util::File_tracker m_pooltab;
+    MAVO::Util::File_tracker m_provtab;
+    MAVO::Util::File_tracker m_custom_scripts;
+    std::string m_custom_archive;
+    time_t m_settings_stamp = 0;
+    int64_t m_pool_replenish_due = 0;
+    MAVO::Countdown m_sixty_ticks{60};
+    int m_local_node_slot = -1;
+    int m_pool_launch_number = 600;
+    bool m_disabled = false;
+    unsigned long m_tick_count = 0;
+    std::string m_avgload_strategy = "avgload_optimal";
+    // The local broker: status lists and USB events share its account.
+    std::string m_mq_password;
+    MAVO::MessageQueue m_status_mq;
+    MAVO::MessageQueue m_usb_mq;
+    std::mutex m_usb_mutex;
+    std::mutex m_pci_mutex;
+};
