@@ -201,11 +201,11 @@ void configure_by_mach_type()
         cfg.dev_cdrom2.reset();
 }
 
-char* get_binfile(const char* name)
+std::string get_binfile(const char* name)
 {
     char buffer[4097];
     pelor_set_binfile(buffer, name);
-    return strdup(buffer);
+    return buffer;
 }
 
 void get_mavo_vm_config()
@@ -955,8 +955,6 @@ void configure_snapshot()
     }
 }
 
-namespace {
-
 void compute_serial_and_uuid()
 {
     const std::string path = cfg.user_img.str();
@@ -979,8 +977,6 @@ void compute_serial_and_uuid()
     cfg.system_disk_serial = uuid.substr(0, 8);
     cfg.disk_serial = uuid.substr(uuid.rfind('-') + 1);
 }
-
-}  // namespace
 
 void configuration_phase_3()
 {

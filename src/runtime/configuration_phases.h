@@ -32,7 +32,7 @@ void configuration_phase_2();
 void configuration_phase_3();
 void configure_by_mach_type();
 void set_kvm_ver(int version);
-char* get_binfile(const char* name);
+std::string get_binfile(const char* name);
 void get_mavo_vm_config();
 void create_settings_local_policy_if_installing();
 void reassign_img_file_position(bool pool);
@@ -46,6 +46,8 @@ bool is_gold_change(const std::string& gold_dir);
 void create_mavo_gold_last(const std::string& gold_dir);
 bool should_delete_delta(const std::string& marker);
 void configure_snapshot();
+// Serial number and uuid of the virtual machine from the path of the user image.
+void compute_serial_and_uuid();
 // The extra session information without a policy: 0, -2 (not JSON), -3 (a member of the wrong
 // type).
 int parse_extra_session_info(const std::string& text);

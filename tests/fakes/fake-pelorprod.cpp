@@ -24,6 +24,10 @@
 //     -cm-enabled        cluster-master mode is on from the start
 //     -pidfile FILE      written once the socket is bound
 //
+// "set_up_bridge" answers with its own lines (plus DIR/set_up_bridge.reply and the error of
+// DIR/set_up_bridge.error of -fixture) and, unless it failed or the tap is persistent, passes
+// an open descriptor of /dev/null as the tap.
+//
 // Test hooks (local requests): "fake_pass_fd" (key "path": answers, then passes an open
 // descriptor of that file), "fake_bad_reply" (key "mode": version59, magic, markers, biglen,
 // shortbody, close), "fake_exit" (key "status").
@@ -150,6 +154,7 @@ private:
     std::vector<std::string> session_states();
     int ping(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_exit(int sfd, const MAVO::Util::Map& req, const std::string& text);
 
@@ -193,6 +198,7 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"report_gold_images", &Fake_svc::report_gold_images},
     {"ping", &Fake_svc::ping},
     {"fake_pass_fd", &Fake_svc::fake_pass_fd},
+    {"set_up_bridge", &Fake_svc::set_up_bridge},
     {"fake_bad_reply", &Fake_svc::fake_bad_reply},
     {"fake_exit", &Fake_svc::fake_exit},
 };
@@ -837,6 +843,25 @@ int Fake_svc::fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::strin
         flog.ss << peer(sfd) << " sent fd=" << fd;
         flog.log(PELOR_LOG_INFO);
     }
+    close(fd);
+    return rc;
+}
+
+int Fake_svc::set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    std::string extra, err;
+    if (!m_fixture_dir.empty()) {
+        read_text(m_fixture_dir + "/set_up_bridge.reply", extra);
+        read_text(m_fixture_dir + "/set_up_bridge.error", err);
+    }
+    const int error = atoi(err.c_str());
+    std::string answer = text + extra;
+    if (req["tap"].empty())
+        answer += "tap: tap-fake0\n";
+    if (reply(sfd, answer, error) < 0 || error < 0 || req["is_persist"] == "true")
+        return error;
+    int fd = open("/dev/null", O_RDWR);
+    const int rc = pelor_unix_send_fd(sfd, fd);
     close(fd);
     return rc;
 }

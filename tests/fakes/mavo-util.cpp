@@ -3,6 +3,8 @@
 // default Windows desktop as one line on standard output and exits 0. Errors go to standard
 // error and end with the negated error code (20 bad arguments, 21 unknown user, 7 not set);
 // standard output stays empty then.
+// `mavo-util --mc-admin-users` prints the console administrators as one line, names separated
+// by "|": the value of FAKE_MC_ADMIN_USERS (nothing at all when that is unset).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +17,11 @@ int main(int argc, char** argv) {
     bool default_windows_desktop = false;
     bool have_username = false;
     std::string username;
+    if (argc == 2 && strcmp(argv[1], "--mc-admin-users") == 0) {
+        if (const char* admins = getenv("FAKE_MC_ADMIN_USERS"))
+            printf("%s\n", admins);
+        return fflush(stdout) == 0 ? 0 : PELOR_ERR_SYSTEM;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--default-windows-desktop") == 0) {
             default_windows_desktop = true;
