@@ -67,9 +67,10 @@ protected:
             ASSERT_EQ(MAVO::mkdir_p_helper(H + d, false, nullptr), 0);
         MAVO::Mc_user::get();
         MAVO::Env::set_multi_tenant_separation(true);
-        for (const char* program : {"pelor-print", "smbd", "qemu-kvm", "qemu-img", "qemu-kvm-2.1"})
+        for (const char* program : {"pelor-print", "smbd", "qemu-kvm", "qemu-kvm-2.1"})
             pelor_test::install_fake("mavo-util", program);
         pelor_test::install_fake("mavo-util");
+        pelor_test::install_fake("qemu-img");
         for (const std::string& d : {cm_dir + "/mc_request", fixture_dir, record_dir})
             ASSERT_EQ(MAVO::mkdir_p_helper(d, false, nullptr), 0);
         gold_dir = make_gold("g1", 1);
@@ -81,7 +82,15 @@ protected:
         netcfg("");
         start_service();
     }
-    void TearDown() override { svc.reset(); }
+    // The sandbox lives as long as the test program: each test leaves the desktops' world as
+    // it found it.
+    void TearDown() override
+    {
+        svc.reset();
+        for (const std::string& d : {H + "/mavo-orgs", H + "/.mavo", H + "/.mavo-pools", H + "/.mavo-users",
+                                     H + "/ISO", std::string("/var/run/mavo/users")})
+            MAVO::Sys::rmdir(d);
+    }
 
     void start_service()
     {
