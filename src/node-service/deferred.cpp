@@ -43,7 +43,6 @@ void Svc::notify_cm_listeners(int) {}
 void Svc::report_session_to_cm(MAVO::Session_records::State&) {}
 void Svc::send_desktop_cpu_updates() {}
 void Svc::periodical_update_to_cm() {}
-void Svc::restart_dhcpd_if_needed() {}
 void Svc::update_sriov_iface() {}
 void Svc::update_all_gpu_resources() {}
 void Svc::update_pci_devices() {}
@@ -51,8 +50,6 @@ void Svc::send_storage_info() {}
 void Svc::collect_storage_info() {}
 void Svc::reload_resource_tags() {}
 void Svc::terminate_expired_session() {}
-void Svc::update_tapdev_stats() {}
-bool Svc::check_bridge_network(const std::string&) { return true; }
 void Svc::shutdown_idle_sessions() {}
 void Svc::forward_log_to_mc() {}
 void Svc::forward_events_to_branch_mc() {}
@@ -70,9 +67,14 @@ bool Svc::kvm_usable() { return true; }
 void Svc::init_inotify() {}
 void Svc::handle_inotify() {}
 void Svc::restore_cpufreq() {}
-void Svc::clean_session(int sfd) { sessions.erase(sfd); }
+void Svc::clean_session(int sfd)
+{
+    auto s = sessions.find(sfd);
+    if (s != sessions.end())
+        unbridge_session(s->second);
+    sessions.erase(sfd);
+}
 void Svc::release_dt_observers(pid_t) {}
 void Svc::release_dt_observer_for_sfd(int) {}
-bool Svc::complete_bridge_setup(pid_t, bool) { return false; }
 void* Svc::other_report_thread(void*) { return nullptr; }
 void* Svc::rabbitmq_report_thread(void*) { return nullptr; }

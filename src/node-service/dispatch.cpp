@@ -12,8 +12,13 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"set_tevo_info", &Svc::set_tevo_info},
     {"set_broker", &Svc::set_broker},
     {"set_peer_status", &Svc::set_peer_status},
+    // 16-17
+    {"set_up_bridge", &Svc::set_up_bridge},
+    {"destroy_bridge", &Svc::destroy_bridge},
     // 23
     {"check_tevo_connection_state", &Svc::check_tevo_connection_state},
+    // 36
+    {"netcfg_query", &Svc::netcfg_query},
     // 39
     {"daemon_restart", &Svc::daemon_restart},
 };

@@ -380,6 +380,7 @@ void Svc::release_sfd(int sfd, bool notify)
     }
     // 5.
     release_dt_observer_for_sfd(sfd);
+    drop_ovs_taps(sfd);
     // 6.
     for (auto q = pending_mc_requests.begin(); q != pending_mc_requests.end();) {
         if (q->sfd == sfd) {

@@ -22,6 +22,7 @@
 #include "mavo/amqp.h"
 #include "mavo/events.h"
 #include "mavo/map.h"
+#include "mavo/netcfg.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 
@@ -126,6 +127,17 @@ struct _Mavo_Message_Queue_Info {
     std::string logalarm_queue;
     std::string status_queue;
 };
+
+// A tap whose Open vSwitch attachment command is still running: the runtime's connection, the
+// NIC it was asked for (empty: the primary NIC) and a copy of the NIC record.
+struct Ovs_tap {
+    int sfd = -1;
+    std::string nic_name;
+    MAVO::Session_records::Net_state net_state;
+};
+
+// Writes "1\n" to the kernel's IPv4 forwarding switch; 0 or -1 (errno set).
+int enable_ipv4_routing();
 
 class Svc {
 public:
@@ -260,6 +272,22 @@ public:
     void release_dt_observer_for_sfd(int sfd);
     // True when pid was a tap set-up child (its bridge set-up is then finished).
     bool complete_bridge_setup(pid_t pid, bool ok);
+    // --- Desktop networking. ---
+    int set_up_bridge(int sfd, const MAVO::Util::Map& request);
+    int destroy_bridge(int sfd, const MAVO::Util::Map& request);
+    int netcfg_query(int sfd, const MAVO::Util::Map& request);
+    int tun_create(MAVO::Session_records::Net_state& ns);
+    int tun_destroy(MAVO::Session_records::Net_state& ns);
+    int bridge(MAVO::Session_records::Net_state& ns, pid_t& pid);
+    int unbridge(MAVO::Session_records::Net_state& ns);
+    // Unbridges every NIC of a desktop whose session ends and clears its extra NICs.
+    void unbridge_session(MAVO::Session_records::State& state);
+    // Forgets the waiting attachments of a connection that goes away.
+    void drop_ovs_taps(int sfd);
+    int nat_forward();
+    void load_netcfg();
+    int get_netcfginfo(const std::string& user, const std::string& desktop, Netcfg_info_t& out);
+    static uint64_t get_netdev_stat(const std::string& device, const std::string& counter);
     static void* other_report_thread(void* svc);
     static void* rabbitmq_report_thread(void* svc);
 
@@ -341,6 +369,8 @@ public:
     std::map<int, Peer> peers;
     std::map<int, Peer_cred> peer_creds;
     std::map<std::string, int> configured_interfaces;
+    std::map<int, Ovs_tap> ovs_taps;
+    std::map<std::string, Netcfg_info_t> netcfg_entries;
     std::map<int, std::vector<std::string>> daemons;
     std::map<std::string, std::deque<time_t>> daemon_launch_times;
     std::map<std::string, int> branches_connected;

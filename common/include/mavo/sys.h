@@ -24,6 +24,9 @@ typedef enum {
 void pelor_set_paths();
 // Full path of an auxiliary program into `buffer` (room for 4097 bytes); fatal when missing.
 void pelor_set_binfile(char* buffer, const char* filename);
+// Path of an auxiliary program: PRODPATH "/GPL/bin/" name when that file exists, else BINPATH
+// "/" name (the directories are filled first when they are not yet).
+std::string program_path(const std::string& name);
 // Detaches the process; `logfile` (may be null) becomes the truncated log and standard error.
 void pelor_sys_daemonize(const char* logfile);
 

@@ -66,12 +66,7 @@ long double size_text_to_bytes(const std::string& value) {
 
 }  // namespace
 
-std::string Disk_image::program_path(const std::string& name) {
-  if (!PRODPATH) pelor_set_paths();
-  std::string gpl = std::string(PRODPATH) + "/GPL/bin/" + name;
-  if (access(gpl.c_str(), F_OK) == 0) return gpl;
-  return std::string(BINPATH) + "/" + name;
-}
+std::string Disk_image::program_path(const std::string& name) { return ::program_path(name); }
 
 std::string Disk_image::get_qemu_img_file() {
   std::string ver = MAVO::env->get_def("MAVO_KVM_VER", "210");

@@ -90,6 +90,16 @@ void pelor_set_binfile(char* buffer, const char* filename)
     buffer[n] = '\0';
 }
 
+std::string program_path(const std::string& name)
+{
+    if (!PRODPATH)
+        pelor_set_paths();
+    std::string gpl = std::string(PRODPATH) + "/GPL/bin/" + name;
+    if (access(gpl.c_str(), F_OK) == 0)
+        return gpl;
+    return std::string(BINPATH) + "/" + name;
+}
+
 void pelor_sys_daemonize(const char* logfile)
 {
     pid_t pid = fork();
