@@ -26,6 +26,7 @@
 #include "mavo/file.h"
 #include "mavo/pubaddr.h"
 #include "mavo/session.h"
+#include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
