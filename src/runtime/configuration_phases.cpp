@@ -412,7 +412,13 @@ int parse_extra_session_info(const std::string& text)
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const std::exception&) {
+        // the reader throws instead of failing on nesting deeper than it allows
+    }
+    if (!parsed) {
         flog.ss << "wrong json str format";
         flog.log(PELOR_LOG_ERR);
         return -2;

@@ -144,6 +144,8 @@ TEST_F(PhasesTest, FailedExchangesWithTheNodeEndTheRuntime)
          "failed to obtain a macaddr", "|message=session.error.failed_macaddr"},
         {"extra session information that is not JSON", [&] { extra_session_info("{not json", ""); }, 2,
          "failed to parse extra session info: {not json", nullptr},
+        {"extra session information nested deeper than the reader takes",
+         [&] { extra_session_info("{\"a\": " + std::string(3000, '['), ""); }, 2, "wrong json str format", nullptr},
         {"extra session information of the wrong type",
          [&] { extra_session_info("{\"advance\": {\"server_ha\": \"maybe\"}}", ""); }, 3,
          "parse json str failed, ", nullptr},
