@@ -306,3 +306,55 @@ TEST_F(SettingsTest, QemuVersionAndProgram)
         EXPECT_EQ(run.facts, want.str());
     }
 }
+
+TEST_F(SettingsTest, MachineSizesFromTheConsolesVmConfig)
+{
+    write_file(d1 + "/.MavoVMConfig", "PELOR_GUEST_CPU_CORES=\"4\"\nPELOR_RAM_SIZE=\"4096\"\n");
+    auto sizes = [] {
+        return std::to_string(cfg.cpu_cores) + "/" + std::to_string(cfg.max_cpu_cores) + " " +
+               std::to_string(cfg.ram_size) + "/" + std::to_string(cfg.max_ram_size);
+    };
+    // The file wins over the settings (its absent keys give their defaults); -m wins over it.
+    const std::string settings = "PELOR_GUEST_CPU_CORES=\"2\"\nPELOR_MAX_GUEST_CPU_CORES=\"8\"\nPELOR_RAM_SIZE=\"1024\"\n";
+    EXPECT_EQ(load(settings, sizes), "4/1 4096/128");
+    EXPECT_EQ(load(settings, sizes, {"-m", "256"}), "4/1 256/128");
+    ::unlink((d1 + "/.MavoVMConfig").c_str());
+    EXPECT_EQ(load(settings, sizes), "2/8 1024/128");
+}
+
+TEST_F(SettingsTest, UsbStorageReadOnlyOnlyOnClientDevices)
+{
+    const std::string rules = "[{\"name\": \"Printer\"}, {\"name\": \"StorageDevice\", \"usb_scsi_readonly\": \"true\"}]";
+    // A server node never reads the rules.
+    write_file(H + "/.mavo/usbSettings.pol1", rules);
+    EXPECT_EQ(load("", [] { return std::to_string(cfg.usb_readonly); }), "0");
+
+    // A client device: the desktop in the user's home, its policy's rules there too.
+    MAVO::Composite_user dev("alice", true);
+    MAVO::Session s(dev, "d1", true);
+    ASSERT_EQ(MAVO::mkdir_p_helper(s.dir(), false, nullptr), 0);
+    ASSERT_EQ(MAVO::Session::create_session_info(s.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_VDI, "", 0,
+                                                 gold_dir, "org-0", "-", "-", "0", "0"),
+              0);
+    write_file(s.dir() + "/settings.local", "PELOR_MACH_TYPE=\"70\"\n");
+    write_file(s.dir() + "/settings.local.policy", "PELOR_POLICY=\"pol1\"\n");
+    struct Case {
+        std::string rules;
+        const char* readonly;
+    } cases[] = {
+        {rules, "1"},
+        {"[{\"name\": \"StorageDevice\", \"usb_scsi_readonly\": \"false\"}]", "0"},
+        // the first storage rule decides
+        {"[{\"name\": \"StorageDevice\", \"usb_scsi_readonly\": \"no\"}, {\"name\": \"StorageDevice\", "
+         "\"usb_scsi_readonly\": \"true\"}]",
+         "0"},
+        {"not json", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        write_file(dev.home() + "/.mavo/usbSettings.pol1", c.rules);
+        const Start run = start(runtime_args({"-1"}), 1, [] { return std::to_string(cfg.usb_readonly); });
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.facts, c.readonly);
+    }
+}
