@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -151,9 +152,14 @@ World& world()
 void BM_ConfigurationPhases(benchmark::State& state)
 {
     world();
+    double spent[3] = {0, 0, 0};
     for (auto _ : state) {
+        int times[2];
+        if (pipe(times) != 0)
+            abort();
         pid_t pid = fork();
         if (pid == 0) {
+            close(times[0]);
             if (!getenv("PELOR_BENCH_VERBOSE")) {
                 const int null = open("/dev/null", O_WRONLY);
                 dup2(null, 1);
@@ -168,11 +174,27 @@ void BM_ConfigurationPhases(benchmark::State& state)
             for (auto& a : args)
                 argv.push_back(a.data());
             argv.push_back(nullptr);
+            double took[3];
+            auto t0 = std::chrono::steady_clock::now();
             Runtime::configuration_phase_1(static_cast<int>(args.size()), argv.data());
+            auto t1 = std::chrono::steady_clock::now();
             Runtime::configuration_phase_2();
+            auto t2 = std::chrono::steady_clock::now();
             Runtime::configuration_phase_3();
+            auto t3 = std::chrono::steady_clock::now();
+            took[0] = std::chrono::duration<double, std::milli>(t1 - t0).count();
+            took[1] = std::chrono::duration<double, std::milli>(t2 - t1).count();
+            took[2] = std::chrono::duration<double, std::milli>(t3 - t2).count();
+            if (::write(times[1], took, sizeof took) != sizeof took)
+                _exit(4);
             _exit(Runtime::cfg.run_img == delta ? 0 : 3);
         }
+        close(times[1]);
+        double took[3] = {0, 0, 0};
+        if (read(times[0], took, sizeof took) == sizeof took)
+            for (int i = 0; i < 3; ++i)
+                spent[i] += took[i];
+        close(times[0]);
         int st = 0;
         waitpid(pid, &st, 0);
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
@@ -180,6 +202,11 @@ void BM_ConfigurationPhases(benchmark::State& state)
             break;
         }
     }
+    // Where the time goes, per start.
+    const double n = static_cast<double>(state.iterations());
+    state.counters["phase1_ms"] = spent[0] / n;
+    state.counters["phase2_ms"] = spent[1] / n;
+    state.counters["phase3_ms"] = spent[2] / n;
 }
 BENCHMARK(BM_ConfigurationPhases)->Unit(benchmark::kMillisecond)->UseRealTime();
 
