@@ -358,3 +358,20 @@ TEST_F(SettingsTest, UsbStorageReadOnlyOnlyOnClientDevices)
         EXPECT_EQ(run.facts, c.readonly);
     }
 }
+
+TEST_F(CommandLineTest, RedirectedLogGoesIntoTheDesktopsDirectory)
+{
+    write_file(d1 + "/pelor.txt", "an older run\n");
+    const Start run = start(runtime_args({"-R", "-L", "DBG"}), 1, [] {
+        printf("to standard output\n");
+        fflush(stdout);
+        return cfg.logdir.str() + " level=" + std::to_string(state.log_level);
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, d1 + " level=" + std::to_string(PELOR_LOG_DBG));
+    const std::string log = read_file(d1 + "/pelor.txt");
+    EXPECT_EQ(log.find("an older run"), std::string::npos);
+    // Standard output joins the log.
+    EXPECT_NE(log.find("to standard output"), std::string::npos) << log;
+    EXPECT_EQ(run.out.find("to standard output"), std::string::npos);
+}
