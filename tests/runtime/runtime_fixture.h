@@ -198,10 +198,8 @@ protected:
             Runtime::configuration_phase_1(static_cast<int>(args.size()), argv.data());
             if (phases >= 2)
                 Runtime::configuration_phase_2();
-            if (phases >= 3) {
-                register_desktop();
+            if (phases >= 3)
                 Runtime::configuration_phase_3();
-            }
             if (probe)
                 write_file(facts_path, probe());
             fflush(stdout);
@@ -215,10 +213,6 @@ protected:
         run.facts = try_read_file(facts_path).value_or("");
         return run;
     }
-
-    // The desktop is registered on the runtime's own connection before phase 3, as the runtime
-    // does before it; the stand-in takes any registration.
-    virtual void register_desktop() {}
 
     static std::vector<std::string> runtime_args(std::vector<std::string> extra)
     {
