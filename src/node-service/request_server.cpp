@@ -392,6 +392,7 @@ void Svc::release_sfd(int sfd, bool notify)
         }
     }
     // 7.
+    forget_cm_waiter(sfd);
     close(sfd);
     connections.erase(sfd);
     peer_creds.erase(sfd);

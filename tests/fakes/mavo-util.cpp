@@ -12,6 +12,9 @@
 //   mavo-util --hc                  "CM alive" (0) while the address file is younger than
 //                                   PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE seconds (default 60),
 //                                   else "CM not alive" (1)
+//
+// `mavo-util --mc-admin-users` prints the console administrators as one line, names separated
+// by "|": the value of FAKE_MC_ADMIN_USERS (nothing at all when that is unset).
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -68,6 +71,11 @@ int main(int argc, char** argv) {
     bool default_windows_desktop = false;
     bool have_username = false;
     std::string username;
+    if (argc == 2 && strcmp(argv[1], "--mc-admin-users") == 0) {
+        if (const char* admins = getenv("FAKE_MC_ADMIN_USERS"))
+            printf("%s\n", admins);
+        return fflush(stdout) == 0 ? 0 : PELOR_ERR_SYSTEM;
+    }
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--default-windows-desktop") == 0) {
             default_windows_desktop = true;

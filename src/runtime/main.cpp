@@ -1,0 +1,3 @@
+#include "runtime_main.h"
+
+int main(int argc, char** argv) { return Runtime::runtime_main(argc, argv); }
