@@ -249,8 +249,14 @@ TEST(CmReports, DesktopRecordsSplitUnderTheLimit)
     for (char c : std::string("abcde"))
         records.push_back("__SPLIT__0\nusername: " + std::string(60000, c) + "\n");
     records.push_back("__SPLIT__0\nusername: " + std::string(MAVO::Cm::cm_reader_max_body, 'z') + "\n");
+    std::string all;
+    std::vector<size_t> ends;
+    for (auto& r : records) {
+        all += r;
+        ends.push_back(all.size());
+    }
     pelor_test::Log_capture log;
-    ASSERT_TRUE(svc.send_desktop_records(head, records, "failed to send desktop_status"));
+    ASSERT_TRUE(svc.send_desktop_records(head, all, ends, "failed to send desktop_status"));
     auto frames = link.frames();
     ASSERT_EQ(frames.size(), 2u);
     size_t carried = 0;
