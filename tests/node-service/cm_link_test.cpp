@@ -3,7 +3,9 @@
 // socket pair standing in for the link (change test, load-move marking, size limit, session
 // exit, on-line state).
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -12,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "mavo/cm_msg.h"
+#include "mavo/err.h"
 #include "log_capture.h"
 #include "sandbox.h"
 #include "svc.h"
@@ -296,4 +301,72 @@ TEST(CmReports, SessionExitAndServerState)
     svc.report_session_exit_to_cm("u1", "d1", "");
     EXPECT_EQ(svc.cm_fd, -1);
     EXPECT_EQ(log.count(PELOR_LOG_ERR, "failed to report session exit to cm"), 1);
+}
+
+// A released connection leaves the handshake's lists, so that its number, reused by the next
+// client, never receives an answer meant for it.
+TEST(CmHandshake, ReleasedWaitersAreForgotten)
+{
+    Svc svc(1, 0, false);
+    svc.is_cm_candidate = true;
+    int a[2], b[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    svc.add_client(a[0]);
+    svc.add_client(b[0]);
+    MAVO::Util::Map candidate, listener;
+    candidate.parse("mavo_cmd: is_cm_enabled\nblock: true\ncm_candidate: true\n");
+    listener.parse("mavo_cmd: is_cm_enabled\nblock: true\ncm_candidate: false\n");
+    svc.is_cm_enabled(a[0], candidate);
+    svc.is_cm_enabled(b[0], listener);
+    EXPECT_EQ(svc.cm_candidate, a[0]);
+    EXPECT_EQ(svc.cm_listeners, std::vector<int>{b[0]});
+    svc.release_sfd(a[0], true);
+    svc.release_sfd(b[0], true);
+    EXPECT_EQ(svc.cm_candidate, -1);
+    EXPECT_TRUE(svc.cm_listeners.empty());
+    close(a[1]);
+    close(b[1]);
+
+    // The refusals.
+    Svc vdi(1, 0, false);
+    MAVO::Util::Map enable;
+    enable.parse("mavo_cmd: enable_cm\n");
+    pelor_test::Log_capture log;
+    EXPECT_EQ(vdi.enable_cm(0, enable), -PELOR_ERR_REFUSED);
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, "trying to enable CM on a Non-CM node"), 1);
+    EXPECT_EQ(vdi.cm_monitor, -1);
+}
+
+// A cluster master that never answers the connection holds the loop for the link's own bound
+// (5 s by default), not the general 30 s: SYNs to a listener whose queue is full are dropped.
+TEST(CmLink, SilentClusterMasterIsGivenUpSoon)
+{
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    socklen_t len = sizeof(addr);
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    // Fill the accept queue; a further attempt gets no answer at all.
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        held.push_back(fd);
+    }
+    Svc svc(1, 0, false);
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = svc.connect_to_cluster_master("127.0.0.1", port);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(rc, -PELOR_ERR_TIMEOUT);
+    EXPECT_EQ(svc.cm_fd, -1);
+    EXPECT_GE(secs, 4.0);
+    EXPECT_LT(secs, 25.0);
+    for (int fd : held)
+        close(fd);
+    close(lfd);
 }
