@@ -1,5 +1,5 @@
 // The node service's reading of the cluster master's address file, which another daemon writes:
-// any first page must give an address of at most 31 characters or none, never a crash.
+// any first page must give an address of at most 31 characters (cut there) or none, never a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string address = cm_address_from_line(text);
-    if (address.size() > 31 || (!address.empty() && address.find('.') == std::string::npos))
+    if (address.size() > 31 || text.find(address) == std::string::npos)
         abort();
     return 0;
 }
