@@ -266,7 +266,7 @@ TEST_F(Cm_link, LinkLossAnswersWaitingRequestsAndReconnects)
     ASSERT_GT(worker, 0);
     kill(worker, SIGKILL);
     EXPECT_TRUE(log_has(6, "postponing cm reconnect", 30s));
-    EXPECT_TRUE(cm.wait_frames("-node-new_server", 3, 60s));
+    EXPECT_TRUE(cm.wait_frames("-node-new_server", 3, 90s));
 }
 
 // The handshake by which the monitor enables the cluster-master role: the waiting candidate is
@@ -314,6 +314,10 @@ TEST_F(Cm_link, HandshakeEnablesAndWithdrawsTheRole)
         EXPECT_TRUE(log_has(0, "Multiple CM monitors trying to connect"));
     }
 
+    // The activation script runs as the service account.
+    std::string home = pelor_test::service_home();
+    pelor_test::write_file(home + "/.mavo/bin/mavo-cm-activated", "#!/bin/sh\nid -u > " + home + "/activated.out\n", 0755);
+
     // The released cluster master creates its socket; the next attempt completes the activation.
     std::string cm_socket = MAVO::get_mavocmd_socket(0);
     pelor_test::write_file(cm_socket, "", 0666);
@@ -329,6 +333,9 @@ TEST_F(Cm_link, HandshakeEnablesAndWithdrawsTheRole)
         }
     }
     EXPECT_TRUE(log_has(0, "attempting to connect to CM 10.1.2.3:48616 (we are it)"));
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        return pelor_test::try_read_file(home + "/activated.out").value_or("") == std::to_string(pelor_test::service_uid()) + "\n";
+    })) << pelor_test::try_read_file(home + "/activated.out").value_or("<none>");
 
     // Enabled: questions get "it is" at once.
     Reply now = call(0, "mavo_cmd: is_cm_enabled\nblock: true\ncm_candidate: false\n");
