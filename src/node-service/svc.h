@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mavo/amqp.h"
@@ -263,9 +264,11 @@ public:
     void report_session_to_cm(MAVO::Session_records::State& state);
     void report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id);
     int set_server_state(int sfd, const MAVO::Util::Map& request);
-    // Sends "desktop_status" frames: head, then the records, each frame under the cluster
-    // master's body limit. False when a send failed (the link is then dropped).
-    bool send_desktop_records(const std::string& head, const std::vector<std::string>& records, const char* failure);
+    // Sends "desktop_status" frames: head, then the records (one after the other in records,
+    // record i ending at ends[i]), each frame under the cluster master's body limit. False when
+    // a send failed (the link is then dropped).
+    bool send_desktop_records(const std::string& head, std::string_view records, const std::vector<size_t>& ends,
+                              const char* failure);
 
     // --- Storage, KVM, file watches, CPU frequency. ---
     void node_storage_info();
