@@ -11,17 +11,6 @@ static MAVO::Log_func flog("", "");
 
 void detect_gpu_resources() {}
 
-int Svc::forward_to_desktop(int sfd, const MAVO::Util::Map& request)
-{
-    flog.ss << "cannot relay " << request["mavo_cmd"] << " for " << peer(sfd) << " to a desktop";
-    flog.log(PELOR_LOG_ERR);
-    if (request.as_bool("rsvp")) {
-        Msg msg(*this);
-        msg.send(sfd, -PELOR_ERR_NOT_FOUND);
-    }
-    return -PELOR_ERR_NOT_FOUND;
-}
-
 int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
 {
     flog.ss << "cannot relay " << request["mavo_cmd"] << " for " << peer(sfd) << " to a branch";
@@ -41,19 +30,19 @@ bool Svc::tevo_cm_reconnect() { return true; }
 void Svc::update_cm_nodes_ads() {}
 void Svc::notify_cm_listeners(int) {}
 void Svc::report_session_to_cm(MAVO::Session_records::State&) {}
+void Svc::report_session_exit_to_cm(const std::string&, const std::string&, const std::string&) {}
 void Svc::send_desktop_cpu_updates() {}
 void Svc::periodical_update_to_cm() {}
 void Svc::restart_dhcpd_if_needed() {}
 void Svc::update_sriov_iface() {}
 void Svc::update_all_gpu_resources() {}
+int Svc::update_session_pci_device(int, const MAVO::Util::Map&) { return 0; }
 void Svc::update_pci_devices() {}
 void Svc::send_storage_info() {}
 void Svc::collect_storage_info() {}
 void Svc::reload_resource_tags() {}
-void Svc::terminate_expired_session() {}
 void Svc::update_tapdev_stats() {}
 bool Svc::check_bridge_network(const std::string&) { return true; }
-void Svc::shutdown_idle_sessions() {}
 void Svc::forward_log_to_mc() {}
 void Svc::forward_events_to_branch_mc() {}
 void Svc::ping_branches() {}
@@ -61,7 +50,6 @@ void Svc::send_usb_info(bool) {}
 void Svc::reload_ha_conf() {}
 void Svc::save_ha_vm_list() {}
 int Svc::ha_conf_refresh_interval() { return 60; }
-void Svc::monitor_terminating_sessions() {}
 void Svc::delete_unused_cached_gold() {}
 void Svc::report_gold() {}
 void Svc::report_cached_gold() {}
@@ -70,9 +58,6 @@ bool Svc::kvm_usable() { return true; }
 void Svc::init_inotify() {}
 void Svc::handle_inotify() {}
 void Svc::restore_cpufreq() {}
-void Svc::clean_session(int sfd) { sessions.erase(sfd); }
-void Svc::release_dt_observers(pid_t) {}
-void Svc::release_dt_observer_for_sfd(int) {}
 bool Svc::complete_bridge_setup(pid_t, bool) { return false; }
 void* Svc::other_report_thread(void*) { return nullptr; }
 void* Svc::rabbitmq_report_thread(void*) { return nullptr; }

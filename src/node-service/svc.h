@@ -24,6 +24,7 @@
 #include "mavo/map.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
+#include "desktops.h"
 
 class Svc;
 
@@ -226,6 +227,7 @@ public:
     void update_cm_nodes_ads();
     void notify_cm_listeners(int error);
     void report_session_to_cm(MAVO::Session_records::State& state);
+    void report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id);
     void send_desktop_cpu_updates();
     void periodical_update_to_cm();
     void restart_dhcpd_if_needed();
@@ -256,12 +258,52 @@ public:
     void handle_inotify();
     void restore_cpufreq();
     void clean_session(int sfd);
-    void release_dt_observers(pid_t pid);
+    void release_dt_observers(pid_t pid, const std::string& username, const std::string& desktop);
     void release_dt_observer_for_sfd(int sfd);
     // True when pid was a tap set-up child (its bridge set-up is then finished).
     bool complete_bridge_setup(pid_t pid, bool ok);
     static void* other_report_thread(void* svc);
     static void* rabbitmq_report_thread(void* svc);
+
+    // --- Desktop sessions: registry, launch and protocol waits, relays, priorities. ---
+    int register_new_session(int sfd, const MAVO::Util::Map& request);
+    int register_session_info(int sfd, const MAVO::Util::Map& request);
+    int update_session(int sfd, const MAVO::Util::Map& request);
+    int query_sessions(int sfd, const MAVO::Util::Map& request);
+    // The session id of the running desktop (its connection through `sfd`), or -1.
+    int session_lookup(const std::string& username, const std::string& desktop, int& sfd) const;
+    void set_session(int sfd, const MAVO::Session_records::Monitor_state& report);
+    // The VNC display index for a new session; negative when none can be had.
+    int choose_vnc_index(int sfd, bool use_fake_guest);
+    int launch_desktop(int sfd, const MAVO::Util::Map& request);
+    int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request);
+    int get_protocol(int sfd, const MAVO::Util::Map& request);
+    void ack_dt_observer(pid_t pid, unsigned pmask, MAVO::Session_records::State& entry);
+    int get_message(int sfd, const MAVO::Util::Map& request);
+    int session_terminate(int sfd, const MAVO::Util::Map& request);
+    int password_rewrite(int sfd, const MAVO::Util::Map& request);
+    int message_push(int sfd, const MAVO::Util::Map& request);
+    int monitor_cmd(int sfd, const MAVO::Util::Map& request);
+    int qmp_cmd(int sfd, const MAVO::Util::Map& request);
+    int global_settings(int sfd, const MAVO::Util::Map& request);
+    int update_mavo_custom(int sfd, const MAVO::Util::Map& request);
+    // Appends a message to the runtime's queue on sfd and tells it with SIGUSR1.
+    void queue_desktop_message(int sfd, const std::string& text);
+    int renice_pid(int sfd, const MAVO::Util::Map& request);
+    int renice_process_group(int sfd, const MAVO::Util::Map& request);
+    int set_disp_kbps(int sfd, const MAVO::Util::Map& request);
+    int set_tap_rkbps(int sfd, const MAVO::Util::Map& request);
+    int set_tap_xkbps(int sfd, const MAVO::Util::Map& request);
+    int set_ntp_task(int sfd, const MAVO::Util::Map& request);
+    int update_session_device(int sfd, const MAVO::Util::Map& request);
+    int update_session_pci_device(int sfd, const MAVO::Util::Map& request);
+    int check_ipmitool(int sfd, const MAVO::Util::Map& request);
+    // Signals the QEMU processes of all registered desktops (the service's teardown).
+    void signal_session_vms(int sig);
+    std::map<int, Desktop_observer> observers;
+    std::vector<Terminating_session> terminating_sessions;
+    std::map<int, Session_pids> session_pids;
+    std::string ntp_task_path = "/etc/cron.d/mavo-ntp";
 
     // --- Fields, in declaration order. ---
     int iteration;
