@@ -31,9 +31,6 @@ using State = MAVO::Session_records::State;
 
 namespace {
 
-// The highest display index whose port (5900 + index) is still a port number.
-constexpr int max_vnc_index = 65535 - 5900;
-
 bool is_pool_instance(const std::string& desktop) { return desktop.find('/') != std::string::npos; }
 
 // Uuids name a file of libvirt's: only hex digits and "-" may go into its path.

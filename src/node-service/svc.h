@@ -304,6 +304,8 @@ public:
     std::vector<Terminating_session> terminating_sessions;
     std::map<int, Session_pids> session_pids;
     std::string ntp_task_path = "/etc/cron.d/mavo-ntp";
+    // The highest VNC display index whose port (5900 + index) is still a port number.
+    int max_vnc_index = 65535 - 5900;
 
     // --- Fields, in declaration order. ---
     int iteration;
