@@ -263,6 +263,7 @@ int Svc::forward_to_desktop(int sfd, const MAVO::Util::Map& request)
 int Svc::global_settings(int, const MAVO::Util::Map& request)
 {
     // 1.
+    MAVO::mc_user.initialize();
     if (MAVO::mc_user.runas_temporarily() < 0) {
         flog.ss << "failed to store global settings";
         flog.log(PELOR_LOG_ERR);

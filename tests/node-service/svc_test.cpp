@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
 #include "log_capture.h"
@@ -648,8 +650,9 @@ TEST_F(Desktops, RegistrationHandsOutSidsAndFreeVncIndexes)
         << "0 and 2 in use give 1";
     auto start = ring("Session Start");
     ASSERT_EQ(start.size(), 3u);
-    std::string tail = "|info|user=alice|user_org=org-0|dbg.gold=win10|gold_uuid=|host_uuid=test-0020-mavo-stress-20"
-                       "|desktopname=win10|disklist=";
+    // (The organisation depends on the process's separation mode, decided on first use.)
+    EXPECT_NE(start[0].find("|info|user=alice|user_org="), std::string::npos) << start[0];
+    std::string tail = "|dbg.gold=win10|gold_uuid=|host_uuid=test-0020-mavo-stress-20|desktopname=win10|disklist=";
     EXPECT_EQ(start[0].substr(start[0].size() - std::min(start[0].size(), tail.size())), tail) << start[0];
 
     // The same user and desktop again, from another runtime: refused, no entry.
@@ -858,4 +861,177 @@ TEST_F(Desktops, ForeignPidsAreNeverSignalled)
     EXPECT_FALSE(log.has("sending SIGTERM to qemu_kvm"));
     EXPECT_TRUE(other.qemu_alive());
     EXPECT_TRUE(own.qemu_alive());
+}
+
+TEST_F(Desktops, RelayedRequestsQueueAndArePulledOldestFirst)
+{
+    Family f, p;
+    int rt = runtime_conn(f), pool = runtime_conn(p);
+    register_desktop(rt, f, "alice", "win10", "max_shutdown_secs: 120\n");
+    register_desktop(pool, p, "pool-mgr", "pool/3", "id: 5\n");
+    int cm = connect();
+    const std::string m1 = "mavo_cmd: message_push\nusername: alice\ndesktop: win10\nmessageContent: hi\n";
+    const std::string m2 = "mavo_cmd: monitor_cmd\nusername: alice\ndesktop: win10\ncmdstr: info\n";
+    send(cm, m1);
+    send(cm, m2);
+    send(cm, "mavo_cmd: qmp_cmd\nusername: nobody\ndesktop: win10\n");  // not up: dropped
+    for (const std::string& expected : {m1, m2, std::string("mavo_error: -7\n")}) {
+        send(rt, "mavo_cmd: get_message\n");
+        EXPECT_EQ(answer(rt).value_or(""), expected);
+    }
+
+    // A pool instance request naming another instance id is dropped; without an id it goes.
+    pelor_test::Log_capture log;
+    send(cm, "mavo_cmd: password_rewrite\nusername: x\ndesktop: pool/3\nid: 4\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "will not passwdrewrite x:pool/3.4: id mismatch - 5"));
+    EXPECT_TRUE(svc.desktop_messages[pool].empty());
+    send(cm, "mavo_cmd: password_rewrite\nusername: x\ndesktop: pool/3\n");
+    EXPECT_EQ(svc.desktop_messages[pool].size(), 1u);
+
+    // A shutdown arms the runtime's own deadline and stops idle shut-downs.
+    const std::string shutdown = "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: shutdown\n";
+    send(cm, shutdown);
+    auto& s = svc.sessions[rt];
+    int64_t left = s.expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 118 && left <= 120) << left;
+    EXPECT_TRUE(svc.peers[rt].disconnecting);
+    EXPECT_EQ(svc.desktop_messages[rt].back(), shutdown);
+    s.run().idleoff = 1;
+    EXPECT_FALSE(s.need_idle_shutdown(MAVO::Sys::time_monotonic(false) + 100));
+
+    // A routed request with rsvp for the pool manager's instance: found through the second
+    // lookup, queued with its svc_id, and the runtime's answer goes back to the asker.
+    int asker = connect();
+    send(asker, "mavo_cmd: vm_info\nmavo_route: desktop\nrsvp: true\nusername: alice\ndesktop: pool\n");
+    EXPECT_FALSE(answer(asker));
+    ASSERT_EQ(svc.desktop_messages[pool].size(), 2u);
+    EXPECT_EQ(svc.desktop_messages[pool].back(),
+              "svc_id: 50\nmavo_cmd: vm_info\nmavo_route: desktop\nrsvp: true\nusername: alice\ndesktop: pool\n");
+    send(pool, "svc_id: 50\nmavo_cmd: vm_info\nmavo_response: true\nstate: running\n");
+    EXPECT_EQ(answer(asker).value_or(""), "svc_id: 50\nmavo_cmd: vm_info\nmavo_response: true\nstate: running\n");
+    send(asker, "mavo_cmd: vm_info\nmavo_route: desktop\nusername: zed\ndesktop: none\n");
+    EXPECT_EQ(answer(asker).value_or(""), "mavo_cmd: vm_info\nmavo_route: desktop\nusername: zed\ndesktop: none\nmavo_error: -85\n");
+
+    // Release closes the runtime's connection at once and ends its session.
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: release\n");
+    EXPECT_FALSE(svc.sessions.count(rt));
+    EXPECT_FALSE(svc.connections.count(rt));
+    char c;
+    EXPECT_EQ(recv(clients[rt], &c, 1, MSG_DONTWAIT), 0) << "the runtime sees its connection closed";
+    clients.erase(rt);
+}
+
+TEST_F(Desktops, AbortKillsALaunchThatNeverRegistered)
+{
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        for (;;)
+            pause();
+    }
+    svc.observers[launcher].set("alice", "win7", "");
+    int cm = connect();
+    pelor_test::Log_capture log;
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: abort\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "Cannot abort alice:win10, win10 not in m_dt_observers"));
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win7\noperation: abort\n");
+    int st = 0;
+    ASSERT_EQ(waitpid(launcher, &st, 0), launcher);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+
+    // A registered desktop is aborted through pelor-shutdown.
+    Family f;
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10");
+    svc.shutdown_path = pelor_test::install_fake("pelor-shutdown");
+    mkdir("/var/log/mavo/fake", 0777);
+    unlink("/var/log/mavo/fake/pelor-shutdown.log");
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: abort\n");
+    EXPECT_TRUE(pelor_test::wait_until([] { return pelor_test::try_read_file("/var/log/mavo/fake/pelor-shutdown.log").has_value(); }));
+    EXPECT_EQ(pelor_test::read_file("/var/log/mavo/fake/pelor-shutdown.log"),
+              "start uid=0 args=-a " + std::to_string(f.runtime) + " -c alice:win10\n");
+    EXPECT_TRUE(svc.terminating_pids.count(f.runtime));
+    EXPECT_TRUE(svc.desktop_messages[rt].empty()) << "an abort without op_id is not queued";
+}
+
+TEST_F(Desktops, GlobalSettingsStayInTheServiceHome)
+{
+    std::string home = pelor_test::service_home();
+    int cm = connect();
+    send(cm, "mavo_cmd: global_settings\n__SPLIT__0\npath: .mavo/settings.global.mc\n__DATA__\nA=1\n"
+             "__SPLIT__0\npath: .mavo/sub/b.conf\n__DATA__\nB=2\nC=3\n__SPLIT__0\npath: ../x\n__DATA__\nevil\n"
+             "__SPLIT__0\npath: /etc/x\n__DATA__\nevil\n");
+    EXPECT_EQ(pelor_test::try_read_file(home + "/.mavo/settings.global.mc").value_or(""), "A=1\n");
+    EXPECT_EQ(pelor_test::try_read_file(home + "/.mavo/sub/b.conf").value_or(""), "B=2\nC=3\n");
+    struct stat st{};
+    ASSERT_EQ(stat((home + "/.mavo/sub/b.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, pelor_test::service_uid());
+    EXPECT_FALSE(pelor_test::try_read_file("/home/x"));
+    EXPECT_FALSE(pelor_test::try_read_file(home + "/.mavo/sub/b.conf.tmp"));
+    EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST_F(Desktops, NtpTaskLines)
+{
+    svc.ntp_task_path = tmp / "mavo-ntp";
+    struct Case {
+        std::string lines;
+        int rc;
+        std::string file;
+    } cases[] = {
+        {"period: 0\nserver: ntp.example\n", 0, "0 0 * * * root /usr/sbin/ntpdate ntp.example\n"},
+        {"period: 24\nserver: 10.0.0.1\n", 0, "0 0 * * * root /usr/sbin/ntpdate 10.0.0.1\n"},
+        {"period: 23\nserver: fe80::1\n", 0, "0 */23 * * * root /usr/sbin/ntpdate fe80::1\n"},
+        {"period: -1\nserver: a;b\n", 0, "\n"},
+        {"period: 5\nserver: a;b\n", -1, "\n"},
+        {"period: 5\nserver: $(reboot)\n", -1, "\n"},
+    };
+    for (auto& c : cases) {
+        MAVO::Util::Map req;
+        req.parse("mavo_cmd: set_ntp_task\n" + c.lines);
+        EXPECT_EQ(svc.set_ntp_task(0, req), c.rc) << c.lines;
+        EXPECT_EQ(pelor_test::try_read_file(svc.ntp_task_path).value_or("<none>"), c.file) << c.lines;
+    }
+    svc.ntp_task_path = tmp / "missing/mavo-ntp";
+    MAVO::Util::Map req;
+    req.parse("period: 1\nserver: x\n");
+    EXPECT_EQ(svc.set_ntp_task(0, req), -1);
+}
+
+TEST_F(Desktops, PrioritiesAndBandwidth)
+{
+    Family f, rds;
+    int rt = runtime_conn(f, 4321), rr = runtime_conn(rds);
+    svc.service_uid = 4321;
+    register_desktop(rt, f, "alice", "win10");
+    register_desktop(rr, rds, "srv", "rds1", "is_rds: true\n");
+    int broker = connect();
+    for (auto& [pid, kbps] : std::vector<std::pair<int, int>>{{11, 100}, {12, 250}, {11, 120}})
+        send(broker, "mavo_cmd: set_disp_kbps\nsid: 1000\npid: " + std::to_string(pid) + "\nkbps: " +
+                         std::to_string(kbps) + "\n");
+    EXPECT_EQ(svc.sessions[rt].user_conn().disp_kbps, 370u) << "two broker processes of one connection add up";
+    send(broker, "mavo_cmd: set_disp_kbps\nsid: 1001\nusername: u1\npid: 13\nkbps: 40\n");
+    EXPECT_EQ(svc.sessions[rr].rds_conn("u1").disp_kbps, 40u);
+    EXPECT_EQ(svc.sessions[rr].user_conn().disp_kbps, 0u);
+
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    send(broker, "mavo_cmd: renice_pid\npid: " + std::to_string(gone) + "\nniceval: 5\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, " setpriority " + std::to_string(gone) + " failed: No such process"));
+
+    // A runtime (not root) may renice itself and its QEMU, nothing else.
+    send(rt, "mavo_cmd: renice_pid\npid: " + std::to_string(f.qemu) + "\nniceval: 3\n");
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(f.qemu)), 3);
+    send(rt, "mavo_cmd: renice_pid\npid: " + std::to_string(rds.qemu) + "\nniceval: 4\n");
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(rds.qemu)), 0);
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "refusing to renice pid " + std::to_string(rds.qemu)));
+    MAVO::Util::Map group;
+    group.parse("pid: " + std::to_string(getpid()) + "\nniceval: 0\n");
+    EXPECT_EQ(svc.renice_process_group(rt, group), -1);
+    group.parse("pid: " + std::to_string(f.qemu) + "\nniceval: 3\n");
+    EXPECT_EQ(svc.renice_process_group(rt, group), 0);
+    EXPECT_TRUE(log.has(PELOR_LOG_INFO, "pid " + std::to_string(f.qemu) + " has an equal nice 3 and niceval 3, so skip set nice"));
 }
