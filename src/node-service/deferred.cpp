@@ -1,6 +1,6 @@
 // Operations that the loop, the timers and the request server call at their fixed places but
-// whose work belongs to features not part of this build yet (the cluster-master link and its
-// reports, desktops, networking, devices, storage, high availability, event forwarding).
+// whose work belongs to features not part of this build yet (desktops, networking, devices,
+// high availability, event forwarding).
 // Until those arrive they do nothing; the few whose callers would otherwise wait answer with
 // an error.
 #include "mavo/debug.h"
@@ -10,6 +10,7 @@
 static MAVO::Log_func flog("", "");
 
 void detect_gpu_resources() {}
+void Svc::cm_addr_change_ha() {}
 
 int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
 {
@@ -22,24 +23,11 @@ int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
     return -PELOR_ERR_NOT_FOUND;
 }
 
-int Svc::cm_connect(const std::string&) { return -PELOR_ERR_NOT_CONNECTED; }
-void Svc::cm_disconnect(bool) {}
-int Svc::handle_cm_message() { return 0; }
-bool Svc::check_cm_address_change() { return false; }
-bool Svc::tevo_cm_reconnect() { return true; }
-void Svc::update_cm_nodes_ads() {}
-void Svc::notify_cm_listeners(int) {}
-void Svc::report_session_to_cm(MAVO::Session_records::State&) {}
-void Svc::report_session_exit_to_cm(const std::string&, const std::string&, const std::string&) {}
-void Svc::send_desktop_cpu_updates() {}
-void Svc::periodical_update_to_cm() {}
 void Svc::restart_dhcpd_if_needed() {}
 void Svc::update_sriov_iface() {}
 void Svc::update_all_gpu_resources() {}
 int Svc::update_session_pci_device(int, const MAVO::Util::Map&) { return 0; }
 void Svc::update_pci_devices() {}
-void Svc::send_storage_info() {}
-void Svc::collect_storage_info() {}
 void Svc::reload_resource_tags() {}
 void Svc::update_tapdev_stats() {}
 bool Svc::check_bridge_network(const std::string&) { return true; }
@@ -54,10 +42,5 @@ void Svc::delete_unused_cached_gold() {}
 void Svc::report_gold() {}
 void Svc::report_cached_gold() {}
 void Svc::prepare_user_disk_templates() {}
-bool Svc::kvm_usable() { return true; }
-void Svc::init_inotify() {}
-void Svc::handle_inotify() {}
-void Svc::restore_cpufreq() {}
 bool Svc::complete_bridge_setup(pid_t, bool) { return false; }
-void* Svc::other_report_thread(void*) { return nullptr; }
 void* Svc::rabbitmq_report_thread(void*) { return nullptr; }

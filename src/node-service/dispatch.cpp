@@ -4,10 +4,10 @@
 #include "svc.h"
 
 const Svc::cmd_table_t Svc::g_cmds = {
-    // 1-2
+    // 1-4
     {"launch_desktop", &Svc::launch_desktop},
     {"wait_for_protocol_availability", &Svc::wait_for_protocol_availability},
-    // 4
+    {"get_cm_addr", &Svc::get_cm_addr},
     {"ping", &Svc::ping},
     // 11-15
     {"get_tevo_password", &Svc::get_tevo_password},
@@ -15,12 +15,14 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"set_tevo_info", &Svc::set_tevo_info},
     {"set_broker", &Svc::set_broker},
     {"set_peer_status", &Svc::set_peer_status},
-    // 18-19
+    // 18-21
     {"get_protocol", &Svc::get_protocol},
     {"get_message", &Svc::get_message},
-    // 23
+    {"enable_cm", &Svc::enable_cm},
+    {"is_cm_enabled", &Svc::is_cm_enabled},
+    // 23-34
     {"check_tevo_connection_state", &Svc::check_tevo_connection_state},
-    // 25-34
+    {"set_server_state", &Svc::set_server_state},
     {"check_ipmitool", &Svc::check_ipmitool},
     {"register_new_session", &Svc::register_new_session},
     {"register_session_info", &Svc::register_session_info},
@@ -31,7 +33,9 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"monitor_cmd", &Svc::monitor_cmd},
     {"qmp_cmd", &Svc::qmp_cmd},
     {"query_sessions", &Svc::query_sessions},
-    // 37-43
+    // 35
+    {"send_desktop_status", &Svc::send_desktop_status},
+    // 37-45
     {"global_settings", &Svc::global_settings},
     {"update_mavo_custom", &Svc::update_mavo_custom},
     {"daemon_restart", &Svc::daemon_restart},
@@ -39,7 +43,7 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"set_disp_kbps", &Svc::set_disp_kbps},
     {"set_tap_rkbps", &Svc::set_tap_rkbps},
     {"set_tap_xkbps", &Svc::set_tap_xkbps},
-    // 45
+    {"get_cm_nodes_ads", &Svc::get_cm_nodes_ads},
     {"set_ntp_task", &Svc::set_ntp_task},
     // 70
     {"update_session_device", &Svc::update_session_device},

@@ -391,6 +391,7 @@ void Svc::release_sfd(int sfd, bool notify)
         }
     }
     // 7.
+    forget_cm_waiter(sfd);
     close(sfd);
     connections.erase(sfd);
     peer_creds.erase(sfd);

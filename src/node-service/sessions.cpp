@@ -624,6 +624,16 @@ void Svc::monitor_terminating_sessions()
     }
 }
 
+void Svc::release_reaped_runtime(pid_t pid)
+{
+    for (auto& [sfd, s] : sessions) {
+        if (s.run().r_pid == pid) {
+            release_sfd(sfd, true);
+            return;
+        }
+    }
+}
+
 void Svc::signal_session_vms(int sig)
 {
     for (auto& [sfd, s] : sessions) {

@@ -408,7 +408,7 @@ int Svc::init()
     }
 
     // 19.
-    collect_storage_info();
+    node_storage_info();
 
     // 20.
     leases_path = std::string("/var/run/mavo") + "/dhcpd.leases";

@@ -25,6 +25,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 #include "desktops.h"
+#include "stats.h"
 
 class Svc;
 
@@ -39,6 +40,12 @@ extern bool g_gpu_resource, g_vgpu_resource, g_mxgpu_resource;
 
 // Sets the g_*_resource flags from the host's devices.
 void detect_gpu_resources();
+
+// The node's storage description, shared by the storage report thread and the main thread.
+void set_storage_info(const std::string& text);
+void get_storage_info(std::string& out);
+// The cluster master's address on the first line of an address file's text ("" when none).
+std::string cm_address_from_line(const std::string& text);
 
 // A local client as it announced itself.
 struct Peer {
@@ -216,26 +223,58 @@ public:
     int check_tevo_connection_state(int sfd, const MAVO::Util::Map& request);
     MAVO::Session_records::State* session_lookup_by_sid(int sid);
 
+    // --- Cluster-master link. ---
+    bool cm_connected() const;
+    int load_cm_address_from_file();
+    bool check_cm_address_change();
+    bool update_cm_address();
+    int cm_connect(const std::string& address);
+    int connect_to_cluster_master(const std::string& address, int port);
+    void isolated_gateway_to_cluster_master_connect();
+    // The registration message of a new link.
+    std::string new_server_text();
+    void cm_disconnect(bool notify);
+    int handle_cm_message();
+    bool tevo_cm_reconnect();
+    void update_cm_nodes_ads();
+    void complete_cm_activation();
+    void notify_cm_listeners(int error);
+    void forget_cm_waiter(int sfd);
+    int get_cm_addr(int sfd, const MAVO::Util::Map& request);
+    int get_cm_nodes_ads(int sfd, const MAVO::Util::Map& request);
+    int enable_cm(int sfd, const MAVO::Util::Map& request);
+    int is_cm_enabled(int sfd, const MAVO::Util::Map& request);
+
+    // --- Status reports to the cluster master. ---
+    void periodical_update_to_cm();
+    void send_desktop_cpu_updates();
+    int send_desktop_status(int sfd, const MAVO::Util::Map& request);
+    void report_session_to_cm(MAVO::Session_records::State& state);
+    void report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id);
+    int set_server_state(int sfd, const MAVO::Util::Map& request);
+    // Sends "desktop_status" frames: head, then the records, each frame under the cluster
+    // master's body limit. False when a send failed (the link is then dropped).
+    bool send_desktop_records(const std::string& head, const std::vector<std::string>& records, const char* failure);
+
+    // --- Storage, KVM, file watches, CPU frequency. ---
+    void node_storage_info();
+    int send_storage_info();
+    int check_kvm_version();
+    int check_kvm_supprt();
+    bool kvm_usable();
+    int init_inotify();
+    int handle_inotify();
+    void cpu_frequency_set(const char* governor);
+    void restore_cpufreq();
+
     // --- Operations of features built elsewhere; they do nothing yet. ---
     int forward_to_desktop(int sfd, const MAVO::Util::Map& request);
     int forward_to_branch(int sfd, const MAVO::Util::Map& request);
-    int cm_connect(const std::string& address);
-    void cm_disconnect(bool notify);
-    int handle_cm_message();
-    bool check_cm_address_change();
-    bool tevo_cm_reconnect();
-    void update_cm_nodes_ads();
-    void notify_cm_listeners(int error);
-    void report_session_to_cm(MAVO::Session_records::State& state);
-    void report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id);
-    void send_desktop_cpu_updates();
-    void periodical_update_to_cm();
+    void cm_addr_change_ha();
     void restart_dhcpd_if_needed();
     void update_sriov_iface();
     void update_all_gpu_resources();
     void update_pci_devices();
-    void send_storage_info();
-    void collect_storage_info();
     void reload_resource_tags();
     void terminate_expired_session();
     void update_tapdev_stats();
@@ -253,10 +292,6 @@ public:
     void report_gold();
     void report_cached_gold();
     void prepare_user_disk_templates();
-    bool kvm_usable();
-    void init_inotify();
-    void handle_inotify();
-    void restore_cpufreq();
     void clean_session(int sfd);
     void release_dt_observers(pid_t pid, const std::string& username, const std::string& desktop);
     void release_dt_observer_for_sfd(int sfd);
@@ -298,6 +333,9 @@ public:
     int update_session_device(int sfd, const MAVO::Util::Map& request);
     int update_session_pci_device(int sfd, const MAVO::Util::Map& request);
     int check_ipmitool(int sfd, const MAVO::Util::Map& request);
+    // A reaped runtime whose closed connection was not read yet is released first, so its
+    // session ends (and its exit is reported) before its launch observers go.
+    void release_reaped_runtime(pid_t pid);
     // Signals the QEMU processes of all registered desktops (the service's teardown).
     void signal_session_vms(int sig);
     std::map<int, Desktop_observer> observers;
@@ -351,6 +389,8 @@ public:
     std::string sockfile;
     std::string dbaddress;
     std::string cm_address;
+    // cm_address is also read by the event-forwarding thread.
+    std::mutex cm_address_mutex;
     std::string cur_cm_addr, prev_cm_addr;
     std::string our_public_ipaddr;
     std::string our_user_ipaddr;
@@ -395,6 +435,9 @@ public:
     int arch = 0;
     std::string cpu_model_name;
     std::mutex sriov_mutex;
+    // The statistics figures last sent in a "server_update".
+    Stats stats{cpus, sessions};
+    int kvm_state = -1;  // -1 not checked yet, 0 unusable, 1 usable
 
     // Uid of the service account (-1 when it cannot be resolved) and the requests that other
     // accounts may send on top of the fixed harmless set.

@@ -14,7 +14,7 @@
 //     -fixture DIR       a local request X not handled here is answered with its own lines
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
 //     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
-//     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (see Fake_cm);
+//     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (layout: cm_fixture.h);
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
@@ -62,37 +62,19 @@
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
 
+#include "cm_fixture.h"
+
 static MAVO::Log_func flog("", "");
 
 namespace {
 
-constexpr int io_timeout_ms = 250;
+using pelor_fake::read_text;
 
-bool read_text(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
+constexpr int io_timeout_ms = 250;
 
 bool starts_with(const std::string& text, const char* prefix)
 {
     return text.compare(0, strlen(prefix), prefix) == 0;
-}
-
-std::string fixture_name(const std::string& url, bool with_query)
-{
-    std::string name = url.substr(url[0] == '/' ? 1 : 0);
-    if (!with_query)
-        name = name.substr(0, name.find('?'));
-    for (char& c : name)
-        if (c == '/' || c == '?' || c == '&' || c == '=')
-            c = '_';
-    return name;
 }
 
 struct Peer {
@@ -271,22 +253,7 @@ std::string Fake_svc::peer(int sfd)
 
 void Fake_svc::record(const std::string& from, const std::string& text, const MAVO::Util::Map& map)
 {
-    if (m_record_dir.empty())
-        return;
-    char name[64];
-    snprintf(name, sizeof(name), "%06d", ++m_record_seq);
-    std::string cmd = map["mavo_cmd"];
-    if (cmd.empty())
-        cmd = map.as_bool("mavo_response") ? "response" : "none";
-    std::replace(cmd.begin(), cmd.end(), '/', '_');
-    std::string path = m_record_dir + "/" + name + "-" + from + "-" + cmd + ".txt";
-    // The scratch name matches no reader's pattern, so a reader sees only whole records.
-    std::string tmp = m_record_dir + "/.partial-" + name;
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    rename(tmp.c_str(), path.c_str());
+    pelor_fake::record_message(m_record_dir, m_record_seq, from, text, map);
 }
 
 int Fake_svc::reply(int sfd, const std::string& text, int error)
@@ -499,76 +466,25 @@ int Fake_svc::post_to_cm(const std::string& text)
     return 0;
 }
 
-// The in-process cluster master of the -cm-fixture mode. mc_request: the answer of the console
-// comes from DIR/mc_request/<url as a file name> (query kept, then without it; "/", "?", "&" and
-// "=" become "_"), its result code from the same name + ".code" (default 0; -32 and an empty
-// reply when there is no fixture). Any other request X: its own lines, "mavo_response: true" and
-// DIR/X.reply; "mavo_error" from DIR/X.error.
+// The in-process cluster master of the -cm-fixture mode (the layout is cm_fixture.h's).
 std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
 {
     MAVO::Util::Map req;
     req.parse(forwarded, '0');
-    const std::string& cmd = req["mavo_cmd"];
-    std::ostringstream out;
-    if (cmd == "mc_request") {
-        std::string dir = m_cm_fixture_dir + "/mc_request/";
-        std::string body, code_text;
-        const std::string& url = req["url"];
-        std::string name = fixture_name(url, true);
-        bool found = !url.empty() && read_text(dir + name, body);
-        if (!found && !url.empty()) {
-            name = fixture_name(url, false);
-            found = read_text(dir + name, body);
-        }
-        int code = -32;
-        if (found)
-            code = read_text(dir + name + ".code", code_text) ? atoi(code_text.c_str()) : 0;
-        out << "mc_response_code: " << code << "\n"
-            << req.properties() << "mavo_response: true\n__DATA__\n"
-            << body;
-        return out.str();
+    std::string answer = pelor_fake::fixture_answer(m_cm_fixture_dir, req);
+    if (!answer.empty() || req["mavo_cmd"] != "can_merge")
+        return answer;
+    // The cluster's answer: false while any registered session runs exactly that desktop.
+    bool in_use = false;
+    for (auto& s : session_states()) {
+        MAVO::Util::Map st;
+        st.parse(s, '1');
+        in_use = in_use || st["desktop"] == req["desktop"];
     }
-    std::string extra, err;
-    if (cmd == "can_merge" && !read_text(m_cm_fixture_dir + "/can_merge.reply", extra)) {
-        // The cluster's answer: false while any registered session runs exactly that desktop.
-        bool in_use = false;
-        for (auto& s : session_states()) {
-            MAVO::Util::Map st;
-            st.parse(s, '1');
-            in_use = in_use || st["desktop"] == req["desktop"];
-        }
-        out << req.properties() << "mavo_response: true\ncan_merge:" << (in_use ? "false" : "true") << "\n";
-        return out.str();
-    }
-    read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
-    out << req.properties() << "mavo_response: true\n" << extra;
-    if (read_text(m_cm_fixture_dir + "/" + cmd + ".error", err) && atoi(err.c_str()) < 0)
-        out << "mavo_error: " << atoi(err.c_str()) << "\n";
-    return out.str();
+    return req.properties() + "mavo_response: true\ncan_merge:" + (in_use ? "false" : "true") + "\n";
 }
 
-// The cluster master's console call: GET of the url, or POST of the payload with "method: post";
-// the answer holds the call's result, the request's own lines and the console's reply.
-std::string Fake_svc::cm_mc_request(const MAVO::Util::Map& req)
-{
-    bool plain = MAVO::Mc::no_ssl_to_mc();
-    std::string port = plain ? "8080" : MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443");
-    MAVO::Http::Client client("127.0.0.1", port, req["dbg.log_level"] == "dbg" ? PELOR_LOG_DBG : PELOR_LOG_INFO);
-    if (!plain)
-        client.set_ssl();
-    client.add_property("Authorization", MAVO::env->get_str("MAVO_CLUSTER_UUID"));
-    const std::string& url = req["url"];
-    std::string reply;
-    time_t start = time(nullptr);
-    int rc = req["method"] == "post" ? client.post(url, req.data(), reply) : client.get(url, reply, false);
-    time_t took = time(nullptr) - start;
-    if (took > 10) {
-        flog.ss << "worker was blocked for " << took << " seconds executing mc_request " << url;
-        flog.log(PELOR_LOG_NOTE);
-    }
-    return "mc_response_code: " + std::to_string(rc) + "\n" + req.properties() + "mavo_response: true\n__DATA__\n" +
-           reply;
-}
+std::string Fake_svc::cm_mc_request(const MAVO::Util::Map& req) { return pelor_fake::mc_answer(req, flog); }
 
 // Aborts the user's running session of the desktop: the operation goes to the node that runs
 // it, here the stand-in itself, which records it as a message from the cluster master.

@@ -250,7 +250,8 @@ TEST_F(Pelorprod, DaemonsByRole)
           {"dhcpd", dhcpd_args},
           {"pelor-p2pclient", "-cm"}}},
         {"vdi", "PELOR_SERVER_ROLE=VDI_Only\n", false, 0, {{"mavompcd", ""}, {"mavosmartd", ""}, {"dhcpd", dhcpd_args}}},
-        {"isolated gateway", "PELOR_SERVER_ROLE=Gateway\nMAVO_ISOLATED_GATEWAY=yes\n", false, 0, {{"mavompcd", ""}}},
+        {"isolated gateway", "PELOR_SERVER_ROLE=Gateway\nMAVO_ISOLATED_GATEWAY=yes\nMAVO_GATEWAY_CM_LIST=127.0.0.1\n", false, 0,
+         {{"mavompcd", ""}}},
         {"arbiter", "PELOR_SERVER_ROLE=Arbiter\n", false, 0, {{"mavompcd", ""}}},
         {"test instance", "PELOR_SERVER_ROLE=CM_Only\n", false, 9, {{"mavompcd", "-test 9"}}},
     };

@@ -24,6 +24,8 @@ int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short
 
 // Resolves hostname (first IPv4 address) and connects; -95 when it cannot be resolved or is empty.
 int pelor_tcp_connect(const std::string& hostname, unsigned short port);
+// The same with its own bound on the connection attempt, in milliseconds.
+int pelor_tcp_connect_timed(const std::string& hostname, unsigned short port, int timeout_ms);
 
 ssize_t pelor_tcp_send(int fd, const void* buf, size_t size);
 ssize_t pelor_tcp_recv_nb(int fd, void* buf, size_t size, int msecs);

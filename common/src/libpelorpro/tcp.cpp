@@ -166,7 +166,9 @@ int pelor_tcp_accept(int fd, char** ipaddr)
     return sfd;
 }
 
-int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short port)
+namespace {
+
+int connect_in_ms(in_addr in, const std::string& hostname, unsigned short port, int timeout_ms)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -192,7 +194,7 @@ int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr = in;
-    int err = connect_bounded(fd, addr, pelor_svc_setting::tcp_connect_timeout_ms());
+    int err = connect_bounded(fd, addr, timeout_ms);
     if (err != 0) {
         flog.ss << "failed to connect to " << hostname << ":" << port << ": " << err;
         flog.log(PELOR_LOG_ERR);
@@ -203,7 +205,19 @@ int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short
     return fd;
 }
 
+}  // namespace
+
+int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short port)
+{
+    return connect_in_ms(in, hostname, port, pelor_svc_setting::tcp_connect_timeout_ms());
+}
+
 int pelor_tcp_connect(const std::string& hostname, unsigned short port)
+{
+    return pelor_tcp_connect_timed(hostname, port, pelor_svc_setting::tcp_connect_timeout_ms());
+}
+
+int pelor_tcp_connect_timed(const std::string& hostname, unsigned short port, int timeout_ms)
 {
     if (hostname.empty()) {
         // Callers retry with the address they read later; ending the process here would take a
@@ -226,7 +240,7 @@ int pelor_tcp_connect(const std::string& hostname, unsigned short port)
     }
     in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
-    return pelor_tcp_connect_in(in, hostname, port);
+    return connect_in_ms(in, hostname, port, timeout_ms);
 }
 
 ssize_t pelor_tcp_send(int fd, const void* buf, size_t size) { return pelor_unix_send(fd, buf, size); }

@@ -1,0 +1,195 @@
+// What the node tells the cluster master about itself and its desktops: the periodic
+// "server_update", the "desktop_status" reports, "session_exit", and the cluster master's
+// "set_server_state".
+#include <sstream>
+
+#include "mavo/cm_msg.h"
+#include "mavo/debug.h"
+#include "svc.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+// Below this move of the short-term load the update is marked as a debug-level message.
+constexpr double quiet_load_move = 0.05;
+// Above this move the sent figures are logged.
+constexpr double logged_load_move = 0.01;
+
+int send_text(int fd, const std::string& text)
+{
+    MAVO::Cm::Msg msg;
+    msg << text;
+    return msg.send(fd);
+}
+
+}  // namespace
+
+void Svc::periodical_update_to_cm()
+{
+    // 1.
+    if (cm_fd < 0)
+        return;
+    // 2.
+    Stats fresh(cpus, sessions);
+    fresh.compute();
+    time_t now = time(nullptr);
+    // 3.
+    if (fresh == stats && resource_tags == last_resource_tags && max_sessions == unsigned(last_max_sessions) &&
+        now < last_update_time + time_t(required_interval))
+        return;
+    // 4.
+    std::ostringstream out;
+    out << "mavo_cmd: server_update\n"
+        << "max_sessions: " << max_sessions << "\n"
+        << "resource_tags: " << resource_tags << "\n";
+    fresh.serialize(out);
+    last_resource_tags = resource_tags;
+    last_max_sessions = int(max_sessions);
+    double delta = stats.loadavg_delta(fresh);
+    if (delta < quiet_load_move)
+        out << "dbg.log_level: dbg\n";
+    // 5.
+    if (send_text(cm_fd, out.str()) < 0) {
+        flog.ss << "Failed to send server_update to CM";
+        flog.log(PELOR_LOG_ERR);
+        cm_disconnect(true);
+        return;
+    }
+    // 6.
+    if (delta > logged_load_move && MAVO::log.level_info()) {
+        flog.ss << "sent stats: " << fresh.show();
+        flog.log(PELOR_LOG_INFO);
+    }
+    stats = fresh;
+    last_update_time = now;
+}
+
+// A report that would exceed the cluster master's body limit is discarded there whole; it goes
+// out as several frames under the limit instead, each with the same head lines.
+bool Svc::send_desktop_records(const std::string& head, const std::vector<std::string>& records, const char* failure)
+{
+    const size_t limit = MAVO::Cm::cm_reader_max_body;
+    std::vector<std::string> frames;
+    std::string cur = head;
+    bool cur_has_records = false;
+    for (auto& r : records) {
+        if (head.size() + r.size() > limit) {
+            flog.ss << "desktop record of " << r.size() << " bytes exceeds the cluster master's limit of " << limit
+                    << " bytes, not sent";
+            flog.log(PELOR_LOG_ERR);
+            continue;
+        }
+        if (cur.size() + r.size() > limit) {
+            frames.push_back(cur);
+            cur = head;
+            cur_has_records = false;
+        }
+        cur += r;
+        cur_has_records = true;
+    }
+    if (cur_has_records || frames.empty())
+        frames.push_back(cur);
+    for (auto& f : frames) {
+        if (send_text(cm_fd, f) < 0) {
+            flog.ss << failure;
+            flog.log(PELOR_LOG_ERR);
+            cm_disconnect(true);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Svc::send_desktop_cpu_updates()
+{
+    if (cm_fd < 0)
+        return;
+    std::vector<std::string> records;
+    for (auto& s : sessions) {
+        s.second.update_cpu_usage();
+        if (s.second.metrics_changed()) {
+            std::ostringstream r;
+            s.second.report_to_cm(r);
+            records.push_back(r.str());
+        }
+    }
+    if (records.empty())
+        return;
+    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", records,
+                         "failed to send desktop_status");
+}
+
+int Svc::send_desktop_status(int, const MAVO::Util::Map&)
+{
+    if (cm_fd < 0)
+        return 0;
+    std::vector<std::string> records;
+    size_t total = 0;
+    for (auto& s : sessions) {
+        s.second.update_cpu_usage();
+        std::ostringstream r;
+        s.second.report_to_cm(r);
+        records.push_back(r.str());
+        total += records.back().size();
+    }
+    std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
+    if (full.size() + total <= MAVO::Cm::cm_reader_max_body) {
+        std::string text = full;
+        for (auto& r : records)
+            text += r;
+        if (send_text(cm_fd, text) < 0) {
+            flog.ss << "failed to send desktop_status";
+            flog.log(PELOR_LOG_ERR);
+            cm_disconnect(true);
+        }
+        return 0;
+    }
+    // Split, the parts cannot claim to be the whole list.
+    flog.ss << "desktop_status of " << records.size() << " desktops exceeds the cluster master's limit of "
+            << MAVO::Cm::cm_reader_max_body << " bytes, sent in parts without is_full";
+    flog.log(PELOR_LOG_ERR);
+    send_desktop_records("mavo_cmd: desktop_status\n", records, "failed to send desktop_status");
+    return 0;
+}
+
+void Svc::report_session_to_cm(MAVO::Session_records::State& state)
+{
+    if (cm_fd < 0)
+        return;
+    state.update_cpu_usage();
+    std::ostringstream out;
+    out << "mavo_cmd: desktop_status\n";
+    state.report_to_cm(out);
+    if (send_text(cm_fd, out.str()) < 0) {
+        flog.ss << "failed to report desktop status to cm";
+        flog.log(PELOR_LOG_ERR);
+        cm_disconnect(true);
+    }
+}
+
+void Svc::report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id)
+{
+    if (cm_fd < 0)
+        return;
+    std::ostringstream out;
+    out << "mavo_cmd: session_exit\n"
+        << "username: " << username << "\n"
+        << "desktop: " << desktop << "\n";
+    if (!id.empty())
+        out << "id: " << id << "\n";
+    if (send_text(cm_fd, out.str()) < 0) {
+        flog.ss << "failed to report session exit to cm";
+        flog.log(PELOR_LOG_ERR);
+        cm_disconnect(true);
+    }
+}
+
+int Svc::set_server_state(int, const MAVO::Util::Map& request)
+{
+    online = request["online"] == "true";
+    store_persistent_state();
+    flog.ss << "server is now " << (online ? "on" : "off") << "-line";
+    flog.log(PELOR_LOG_NOTE);
+    return 0;
+}
