@@ -1035,3 +1035,22 @@ TEST_F(Desktops, PrioritiesAndBandwidth)
     EXPECT_EQ(svc.renice_process_group(rt, group), 0);
     EXPECT_TRUE(log.has(PELOR_LOG_INFO, "pid " + std::to_string(f.qemu) + " has an equal nice 3 and niceval 3, so skip set nice"));
 }
+
+TEST_F(Desktops, IdleDesktopIsAskedToShutDownOnce)
+{
+    Family f;
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10", "idleoff: 1\nmax_shutdown_secs: 60\n");
+    // The idle period starts at the first check that finds the desktop idle.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            svc.shutdown_idle_sessions();
+            return !svc.desktop_messages[rt].empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    EXPECT_EQ(svc.desktop_messages[rt].front(), "mavo_cmd: session_terminate\noperation: shutdown\nreason: idle session\n");
+    int64_t left = svc.sessions[rt].expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 58 && left <= 60) << left;
+    svc.shutdown_idle_sessions();
+    EXPECT_EQ(svc.desktop_messages[rt].size(), 1u) << "a requested shutdown is not asked again";
+}
