@@ -100,7 +100,7 @@ void BM_Register(benchmark::State& state)
     }
     r->clear();
 }
-BENCHMARK(BM_Register)->Arg(1)->Arg(480)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Register)->Arg(1)->Arg(480)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // ---- BM_LaunchToRegistration
 
@@ -168,7 +168,7 @@ void BM_LaunchToRegistration(benchmark::State& state)
     close(client);
     close(fifo);
 }
-BENCHMARK(BM_LaunchToRegistration)->ArgName("service")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LaunchToRegistration)->ArgName("service")->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Started by the service (or the bench) as the launcher: argv[0] -T n user desktop.
 [[noreturn]] void launcher_main(int argc, char** argv)
