@@ -344,6 +344,8 @@ int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
     }
     // 10.
     update_all_gpu_resources();
+    if (!cpufreq_disabled && sessions.size() == 1)
+        cpu_frequency_set("performance");
     // 11.
     msg << "sid: " << sid << "\n" << "vnc_port: " << index << "\n";
     return msg.send(sfd, 0);

@@ -416,7 +416,11 @@ TEST_F(Desktops, RequestsRelayedToRuntimes)
     // Release closes the runtime's connection without a message; the session ends at once.
     ASSERT_EQ(cm.send("mavo_cmd: session_terminate\nusername: pool-mgr\ndesktop: pool/3\noperation: release\n"), 0);
     EXPECT_TRUE(runtime_logged(pool, "connection closed"));
-    EXPECT_TRUE(log_has(5, "cleaned up session, sid=1002"));
+    std::string pool_sid;
+    for (auto& l : lines_of("pelor-runtime", pool))
+        if (auto at = l.find(";sid: "); at != std::string::npos)
+            pool_sid = l.substr(at + 6, l.find(';', at + 1) - at - 6);
+    EXPECT_TRUE(log_has(5, "cleaned up session, sid=" + pool_sid)) << pool_sid;
 
     // Abort of a launch that never registered: its process is killed, its waiter told.
     pid_t never = launch(5, "dave", "nodesk");
