@@ -682,6 +682,19 @@ TEST_F(Desktops, VncIndexSearchEndsAtItsLimit)
     EXPECT_EQ(register_desktop(ra, a, "alice", "win10"), "host_ipaddr: \nmavo_error: -101\n");
     EXPECT_TRUE(log.has(PELOR_LOG_ERR, "no free VNC display index up to 2"));
     EXPECT_FALSE(svc.sessions.count(ra));
+
+    // No descriptor left for a probe socket: -85.
+    svc.max_vnc_index = 10;
+    int st = pelor_test::run_in_child([&] {
+        std::vector<int> fds;
+        for (int fd; (fd = dup(0)) >= 0;)
+            fds.push_back(fd);
+        std::string answer = register_desktop(ra, a, "alice", "win10");
+        for (int fd : fds)
+            close(fd);
+        return answer == "host_ipaddr: \nmavo_error: -85\n" ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST_F(Desktops, LookupAndQuery)
