@@ -1067,3 +1067,50 @@ TEST_F(Desktops, IdleDesktopIsAskedToShutDownOnce)
     svc.shutdown_idle_sessions();
     EXPECT_EQ(svc.desktop_messages[rt].size(), 1u) << "a requested shutdown is not asked again";
 }
+
+TEST_F(Desktops, UpdatesPinQemuAndAssignPoolInstances)
+{
+    mkdir((pelor_test::service_home() + "/.mavo-pools").c_str(), 0755);
+    link_cm();
+    // Frames of the cluster-master link with that mavo_cmd, in order.
+    auto frames = [&](const std::string& cmd) {
+        std::vector<std::string> out;
+        while (auto f = cm_frame())
+            if (f->rfind("mavo_cmd: " + cmd + "\n", 0) == 0)
+                out.push_back(*f);
+        return out;
+    };
+    svc.cpus = 4;
+    svc.cpu_affinity_set = CPU_ALLOC(4);
+    svc.cpu_affinity_size = CPU_ALLOC_SIZE(4);
+    Family f;
+    int rt = runtime_conn(f);
+    const std::string pids = "r_pid: " + std::to_string(f.runtime) + "\n";
+    send(rt, "mavo_cmd: register_new_session\nusername: pool-mgr\ndesktop: pool/3\nid: 3\n" + pids + "v_pid: 0\n");
+    EXPECT_EQ(answer(rt).value_or(""), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    frames("");
+    EXPECT_EQ(svc.sessions[rt].expiration(), 0) << "the pool manager's own instance has no deadline";
+
+    // The instance becomes available and is handed to a user who is not connected yet; its QEMU
+    // is pinned round-robin (one desktop: CPU 1).
+    send(rt, "mavo_cmd: update_session\nusername: alice\ndesktop: pool/3\nid: 3\nflags: 8\n" + pids +
+                 "v_pid: " + std::to_string(f.qemu) + "\n");
+    EXPECT_EQ(frames("set_pool_instance_state"),
+              std::vector<std::string>{"mavo_cmd: set_pool_instance_state\ndesktop: pool/3\nid: 3\nstate: available\n"});
+    int64_t left = svc.sessions[rt].expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 298 && left <= 300) << left;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(f.qemu, sizeof(set), &set), 0);
+    EXPECT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_TRUE(CPU_ISSET(1, &set));
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, f.qemu);
+
+    // Reported again while available: no second state message.
+    send(rt, "mavo_cmd: update_session\nusername: alice\ndesktop: pool/3\nid: 3\nflags: 8\n" + pids +
+                 "v_pid: " + std::to_string(f.runtime) + "\n");
+    EXPECT_TRUE(frames("set_pool_instance_state").empty());
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, f.qemu) << "v_pid equal to r_pid keeps the known QEMU";
+    close(svc.cm_fd);
+    svc.cm_fd = -1;
+}
