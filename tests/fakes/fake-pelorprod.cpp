@@ -15,7 +15,10 @@
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
 //     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
 //     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (see Fake_cm);
-//                        "can_merge" without DIR/can_merge.reply is answered from -sessions
+//                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
+//                        "should_checkin" without DIR/should_checkin.reply is false while the
+//                        client-device image operations file DIR/rud_ops lists the desktop
+//                        (one name a line), true otherwise
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -135,6 +138,7 @@ private:
     void handle_from_cm(const std::string& text);
     int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
+    std::string fake_cm_should_checkin(const MAVO::Util::Map& req);
     std::string cm_mc_request(const MAVO::Util::Map& req);
     void cm_revert_desktop(const MAVO::Util::Map& req);
 
@@ -540,10 +544,32 @@ std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
         out << req.properties() << "mavo_response: true\ncan_merge:" << (in_use ? "false" : "true") << "\n";
         return out.str();
     }
+    if (cmd == "should_checkin" && !read_text(m_cm_fixture_dir + "/should_checkin.reply", extra))
+        return fake_cm_should_checkin(req);
     read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
     out << req.properties() << "mavo_response: true\n" << extra;
     if (read_text(m_cm_fixture_dir + "/" + cmd + ".error", err) && atoi(err.c_str()) < 0)
         out << "mavo_error: " << atoi(err.c_str()) << "\n";
+    return out.str();
+}
+
+// The cluster's checkin question: no checkin while a client device works on that image.
+std::string Fake_svc::fake_cm_should_checkin(const MAVO::Util::Map& req)
+{
+    const std::string& desktop = req["desktop"];
+    std::string table;
+    bool busy = false;
+    if (read_text(m_cm_fixture_dir + "/rud_ops", table)) {
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);)
+            busy = busy || line == desktop;
+    }
+    if (MAVO::log.level_dbg()) {
+        flog.ss << "check vdi " << desktop << " should checkin:" << (busy ? "false" : "true");
+        flog.log(PELOR_LOG_DBG);
+    }
+    std::ostringstream out;
+    out << req.properties() << "mavo_response: true\nshould_checkin:" << (busy ? "false" : "true") << "\n";
     return out.str();
 }
 

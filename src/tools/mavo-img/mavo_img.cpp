@@ -341,7 +341,7 @@ int Mavo_img::parse_and_run(int argc, char** argv)
         m_status.m_desktop = m_desktop;
 
     auto row = img_ops.find(operation);
-    if (row == img_ops.end() || row->second == nullptr)
+    if (row == img_ops.end())
         return print_error("operation unknown: " + operation);
 
     if (geteuid() == 0 && operation != "checkin" && operation != "checkout") {
@@ -435,13 +435,13 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
     // Operations without a desktop of their own.
     if (operation == "recycle-bin" || operation == "disk-usage-many") {
         m_oper = operation;
-        return (this->*handler)();
+        return call(operation, handler);
     }
     if (operation == "list" && m_username.empty())
         return print_error("operation requires --user");
     if (operation == "properties" || operation == "cleanup" || operation == "list" ||
         operation == "delete-user-file" || operation == "delete-policy-file")
-        return (this->*handler)();
+        return call(operation, handler);
 
     flog.ss << "add_options m_oper = oper " << operation;
     flog.log(PELOR_LOG_NOTE);
@@ -472,7 +472,7 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_SESS_READ;
         }
-        return (this->*handler)();
+        return call(operation, handler);
     }
 
     m_session = new MAVO::Session_rt(*m_user, m_desktop, false, m_instance);
@@ -503,6 +503,14 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
         }
         m_new_session = new MAVO::Session_rt(*m_new_user, m_new_desktop, false, 0);
     }
+    return call(operation, handler);
+}
+
+int Mavo_img::call(const std::string& operation, handler_t handler)
+{
+    // The spine runs for every row; operations not built yet stop here.
+    if (handler == nullptr)
+        return print_error("operation unknown: " + operation);
     return (this->*handler)();
 }
 

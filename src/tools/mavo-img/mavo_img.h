@@ -99,6 +99,7 @@ private:
     bool m_owns_new_user = false;
 
     int resolve_and_run(const std::string& operation, handler_t handler);
+    int call(const std::string& operation, handler_t handler);
     int check_option_names();
     int missing_desktop(const std::string& operation);
     // The failed and install markers of the desktop in the owner's home and, when its images
