@@ -53,10 +53,8 @@ void Img_op_status::put_task(const std::string& task_result)
                        comment());
 }
 
-void Img_op_status::put_domain_task(const std::string& task_result, const std::string& task_detail, int task_error)
+std::string Img_op_status::lookup_domain_uuid() const
 {
-    if (m_op_id.empty())
-        return;
     std::unique_ptr<MAVO::User> user(MAVO::User::create(m_user, false));
     if (!user->is_valid()) {
         flog.ss << "invalid username " << MAVO::Log::printable(m_user);
@@ -72,6 +70,22 @@ void Img_op_status::put_domain_task(const std::string& task_result, const std::s
                 uuid = v;
         }
     }
+    return uuid;
+}
+
+void Img_op_status::resolve_domain_uuid()
+{
+    if (m_op_id.empty())
+        return;
+    m_domain_uuid = lookup_domain_uuid();
+    m_domain_resolved = true;
+}
+
+void Img_op_status::put_domain_task(const std::string& task_result, const std::string& task_detail, int task_error)
+{
+    if (m_op_id.empty())
+        return;
+    const std::string uuid = m_domain_resolved ? m_domain_uuid : lookup_domain_uuid();
     std::string message = "task_id=" + m_op_id + "|domain_uuid=" + uuid + "|task_result=" + task_result +
                           "|dbg.from=mavo-img|task_detail=" + task_detail;
     if (task_error != 0)

@@ -22,6 +22,9 @@ public:
     // "Task Status" naming the desktop's domain by its uuid; an error of 0 is left out.
     void put_domain_task(const std::string& task_result, const std::string& task_detail, int task_error);
 
+    // Looks the desktop's uuid up now, for a later put_domain_task after the desktop is gone.
+    void resolve_domain_uuid();
+
     // "dbg.comment='mavo-img " + every argument and a blank + "'".
     void set_comment(int argc, char** argv);
     std::string comment() const { return m_comment.str(); }
@@ -34,4 +37,8 @@ public:
 
 private:
     std::string result_fields(int result) const;
+    std::string lookup_domain_uuid() const;
+
+    bool m_domain_resolved = false;
+    std::string m_domain_uuid;
 };

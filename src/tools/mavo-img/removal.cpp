@@ -235,6 +235,8 @@ int Mavo_img::remove_server_vm()
 int Mavo_img::delete_server()
 {
     const std::string detail = "|desktopname=" + m_desktop;
+    // Once removed, the machine's settings no longer say which domain it was.
+    m_status.resolve_domain_uuid();
     int r = remove_server_vm();
     m_status.put_domain_task(r != 0 ? "failed" : "success", detail, 0);
     m_status.send_pelor_event(0, "virtualserver delete", detail);

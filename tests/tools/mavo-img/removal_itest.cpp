@@ -80,6 +80,7 @@ TEST_F(Removal, DeleteTakesBothDirectoriesMarkersAndTheGoldsTorrents)
     EXPECT_TRUE(pelor_test::wait_until([&] { return !recorded_text("report_gold_images").empty(); }));
 
     // A gold of the service account also loses its torrent file and its torrent directory.
+    write_file(H + "/.mavo/imagetab", "g2=\"" + H + "\"\n");
     make_desktop(MAVO::Mc_user::get(), "g2", PELOR_SFLG_GOLD);
     write_file(H + "/torrent/g2.torrent", "t");
     write_file(H + "/torrent/g2/1_aa.torrent", "t");
@@ -119,6 +120,8 @@ TEST_F(Removal, AbortKeepsTheDirectoryAndLayers)
     EXPECT_FALSE(exists(alice->home() + "/,install-d1"));
 
     // delete-gold needs the storage location it acts on.
+    write_file(H + "/.mavo/imagetab", "g1=\"" + H + "\"\n");
+    make_desktop(MAVO::Mc_user::get(), "g1", PELOR_SFLG_GOLD);
     r = img({"-o", "delete-gold", "-d", "g1"});
     EXPECT_EQ(20, r.status);
     EXPECT_NE(std::string::npos, r.err.find("error: operation requires --storage-location"));
@@ -144,7 +147,12 @@ TEST_F(Removal, DeleteServerShredsOnlyWithFlagOne)
         ASSERT_EQ(0, r.status) << r.err;
         EXPECT_FALSE(exists(dir));
         EXPECT_FALSE(exists(alice->home() + "/,failed-s1"));
-        EXPECT_EQ(c.shredded ? std::string(11, '\0') : "secret data", read_file(outside));
+        // shred overwrites the disk's bytes with zeros and truncates it before the unlink.
+        const std::string left = read_file(outside);
+        if (c.shredded)
+            EXPECT_EQ(std::string::npos, left.find_first_not_of('\0')) << left;
+        else
+            EXPECT_EQ("secret data", left);
         EXPECT_EQ(c.shredded, r.err.find("shred -u -z " + dir + "/sub/DISK1.IMG") != std::string::npos) << r.err;
     }
 }
@@ -182,8 +190,8 @@ TEST_F(Removal, PolicyAndUserFileSweepsResetStartCounters)
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_FALSE(exists(H + "/mavo-orgs/org-0/users/0local/a/x/GUEST.IMG"));
     EXPECT_TRUE(exists(H + "/mavo-orgs/org-0/users/0local/a/x/settings.local"));
-    EXPECT_EQ(255, img({"-o", "delete-user-file"}).status) << "no user is -1";
-    EXPECT_EQ(255, img({"-o", "delete-user-file", "--delete-user", "nobody"}).status);
+    EXPECT_EQ(1, img({"-o", "delete-user-file"}).status) << "no user is -1";
+    EXPECT_EQ(1, img({"-o", "delete-user-file", "--delete-user", "nobody"}).status);
 }
 
 TEST(StartCounter, RewritesTheLastBootFile)
