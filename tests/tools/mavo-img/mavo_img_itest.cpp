@@ -232,9 +232,11 @@ TEST_F(MainRoad, CheckoutWriteCheckin)
 
     // checkin as root: the gold gains version 2 with its pair and torrent.
     std::filesystem::remove(tmp / "cm/rud_ops");
-    r = img({"-o", "checkin", "-u", "alice", "-d", "w1", "-U", svc_name, "-D", "g1", "--title", "x", "--value", "y"},
+    // Whatever destination user is named, a checkin goes to the service account's gold.
+    r = img({"-o", "checkin", "-u", "alice", "-d", "w1", "-U", "bob", "-D", "g1", "--title", "x", "--value", "y"},
             true);
     ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("can only checkin with new-user " + svc_name)) << r.err;
     EXPECT_EQ(2, MAVO::Disk_image(gdir).version());
     EXPECT_TRUE(chain_fixture::same_data(layer(gdir, 2), tmp / "w1.raw"));
     EXPECT_EQ(chain_fixture::uuid(1), chain_fixture::pair_bytes(layer(gdir, 2)).substr(0, 36));

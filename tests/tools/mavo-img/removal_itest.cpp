@@ -182,6 +182,13 @@ TEST_F(Removal, PolicyAndUserFileSweepsResetStartCounters)
     EXPECT_TRUE(exists(loc + rel_a + "/dir.IMG")) << "a directory is swept, not unlinked";
     EXPECT_NE(std::string::npos, r.err.find("failed"));
 
+    // The organisation of --user chooses the tree.
+    write_file(loc + "/mavo-orgs/sales/users/0local/a/pd/GUEST.IMG", "g");
+    chown_tree(loc);
+    r = img({"-o", "delete-policy-file", "-u", "x#sales", "-d", "pd", "-l", loc, "--delete-user", "a"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_FALSE(exists(loc + "/mavo-orgs/sales/users/0local/a/pd/GUEST.IMG"));
+
     // delete-user-file sweeps the user's whole tree in the service account's home.
     write_file(H + "/mavo-orgs/org-0/users/0local/a/x/GUEST.IMG", "g");
     write_file(H + "/mavo-orgs/org-0/users/0local/a/x/settings.local", "s");
