@@ -78,22 +78,26 @@ int remove_tree(const std::string& path, bool shred)
         flog.log(PELOR_LOG_WARN);
         return -2;
     }
+    // Entries are examined and unlinked relative to the open directory, so a tree of many
+    // files costs no more path lookups than necessary.
+    const int fd = dirfd(dir);
     while (struct dirent* e = readdir(dir)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        const std::string entry = path + "/" + e->d_name;
         struct stat st;
-        if (MAVO::lstat(entry, &st) != 0) {
-            flog.ss << "lstat " << entry << " failed: " << strerror(errno);
+        if (fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            flog.ss << "lstat " << path << "/" << e->d_name << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
             continue;
         }
-        if (S_ISDIR(st.st_mode))
-            remove_tree(entry, shred);
-        else if (shred)
-            shred_file(entry);
-        else
-            MAVO::unlink(entry);
+        if (S_ISDIR(st.st_mode)) {
+            remove_tree(path + "/" + e->d_name, shred);
+        } else if (shred) {
+            shred_file(path + "/" + e->d_name);
+        } else if (unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
+            flog.ss << "unlink " << path << "/" << e->d_name << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+        }
     }
     closedir(dir);
     MAVO::Sys::rmdir(path, false);
