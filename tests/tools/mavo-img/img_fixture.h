@@ -163,11 +163,9 @@ protected:
         std::vector<std::string> out;
         std::string text = try_read_file(tmp / "events").value_or("");
         size_t start = 0;
-        while (start < text.size()) {
-            size_t nl = text.find('\n', start);
+        // Whole lines only: the stand-in may be writing the last one.
+        for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
             out.push_back(text.substr(start, nl - start));
-            start = nl == std::string::npos ? text.size() : nl + 1;
-        }
         return out;
     }
     // Names of the messages the stand-in received, in order.

@@ -77,6 +77,8 @@ TEST_F(MavoImg, ExitStatuses)
         {"a stray word", {"-o", "delete", "-u", "alice", "-d", "d1", "stray"}, false, 20, ", see --help"},
         {"an option twice", {"-o", "delete", "-d", "d1", "-d", "d2"}, false, 20, ", see --help"},
         {"an invalid user", {"-o", "delete", "-u", "a#b@c", "-d", "d1"}, false, 21, "invalid username"},
+        // The status event of a run refused before the node service was reached cannot be filed.
+        {"an event without a connection", {"-o", "fly", "--op-id", "3"}, false, 107, "failed to send service request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,6 +162,8 @@ TEST_F(MavoImg, OperationStatusEvents)
     r = img({"-o", "delete_server", "-u", "alice", "-d", "gone", "--op-id", "10"});
     EXPECT_EQ(0, r.status) << r.err;
 
+    // The tool does not wait for the node service to take its events.
+    EXPECT_TRUE(pelor_test::wait_until([&] { return events().size() >= 6; })) << events().size();
     // kind|microseconds|info|message
     std::vector<std::string> got;
     for (const auto& e : events()) {
@@ -168,7 +172,7 @@ TEST_F(MavoImg, OperationStatusEvents)
         EXPECT_EQ(std::string::npos, e.substr(a + 1, b - a - 1).find_first_not_of("0123456789")) << e;
         got.push_back(e.substr(0, a) + e.substr(b));
     }
-    const std::vector<std::string> want = {
+    std::vector<std::string> want = {
         "Image Op Status|info|op_id=7|progress=100|error_code=0|dbg.error=<success>|dbg.comment='mavo-img -o delete "
         "-u alice -d d1 --op-id 7 '|dbg.from=mavo-img",
         "Image Op Status|info|op_id=8|progress=100|error_code=41|dbg.error=failed to get desktop info|dbg.comment='"
@@ -182,6 +186,15 @@ TEST_F(MavoImg, OperationStatusEvents)
         "virtualserver delete|info|op_id=10|progress=100|error_code=0|dbg.error=<success>|user=alice|dbg.comment='"
         "mavo-img -o delete_server -u alice -d gone --op-id 10 '|dbg.from=mavo-img|desktopname=gone",
     };
+    // Runs follow one another, but the stand-in may take two connections' messages in either
+    // order; within one run the order is the tool's.
+    auto at = [&](const std::string& prefix) {
+        return std::find_if(got.begin(), got.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_LT(at("Task Status|info|task_id=9|"), at("virtualserver delete|info|op_id=9|"));
+    EXPECT_LT(at("Task Status|info|task_id=10|"), at("virtualserver delete|info|op_id=10|"));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(want, got);
     EXPECT_FALSE(exists(alice.home() + "/s1"));
 
@@ -191,6 +204,7 @@ TEST_F(MavoImg, OperationStatusEvents)
     r = img({"-o", "delete_server", "-u", "alice", "-d", "s2", "--op-id", "11"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("server vm is not offline!"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().size() >= 8; })) << events().size();
     EXPECT_NE(std::string::npos, events().back().find("virtualserver delete"));
     EXPECT_NE(std::string::npos, events()[events().size() - 2].find("task_result=failed"));
     EXPECT_TRUE(exists(alice.home() + "/s2/GUEST.IMG"));
