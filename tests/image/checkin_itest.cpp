@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/mount.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "chain_fixture.h"
 #include "image_test_util.h"
+#include "log_capture.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "sandbox.h"
@@ -175,7 +177,37 @@ TEST_F(CheckinTest, IncrementalCheckinWithoutMerge) {
   EXPECT_EQ((std::vector<std::string>{"1_keep.torrent", "4_a0000003.torrent"}), listing(tdir)) << "the old 4_ is gone";
 }
 
+// Holds a checkin with merge at its log line between the merged metadata and the first uuid
+// pair write: notes the metadata and the two layers' times there, and lets the checkin go on
+// only once the clock shows a later second, so that the pair writes change the layers' times.
+class Hold_before_pairs : public pelor_test::Log_capture {
+public:
+  explicit Hold_before_pairs(const std::string& dir) : Log_capture(PELOR_LOG_INFO), m_dir(dir) {}
+  void line(pelor_log_level_t level, const char* message) override {
+    Log_capture::line(level, message);
+    if (held || !strstr(message, "[checkin] ver is 1, s_uuid is ")) return;
+    held = true;
+    metadata = pelor_test::try_read_file(m_dir + "/mavo.gold.ci").value_or("(none)");
+    t1 = mtime_of(layer(m_dir, 1));
+    t2 = mtime_of(layer(m_dir, 2));
+    // File times come from the kernel's coarse clock, or a finer one never behind it.
+    for (timespec now;;) {
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > std::max(t1, t2)) break;
+      timespec step = {0, 10 * 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
+  }
+  bool held = false;
+  std::string metadata;
+  long t1 = -1, t2 = -1;
+
+private:
+  std::string m_dir;
+};
+
 TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
+  Hold_before_pairs hold(gold_dir);
   Disk_image copy(work);
   ASSERT_EQ(0, copy.checkin(gold_dir, 2));
   // Versions 1-3 became the base; the new layer is version 2.
@@ -186,16 +218,16 @@ TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
   EXPECT_EQ(uuid(0) + "_" + uuid(3), pair_bytes(layer(gold_dir, 1)));
   std::string top = pair_bytes(layer(gold_dir, 2));
   EXPECT_EQ(uuid(3) + "_", top.substr(0, 37));
-  // The merged metadata is written before the new top layer gets its uuid pair, so its recorded
-  // time can be a second older than the file's when the pair write crosses a second.
+  // The merged metadata is complete before the pairs are written and is installed unchanged:
+  // it records the layers' times from before the pair writes, which come a second later.
+  ASSERT_TRUE(hold.held);
   const std::string meta = read_file(gold_dir + "/mavo.gold");
-  const std::string head = "type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=";
-  ASSERT_EQ(head, meta.substr(0, head.size()));
-  const std::string recorded = meta.substr(head.size());
-  const long m1 = mtime_of(layer(gold_dir, 1)), m2 = mtime_of(layer(gold_dir, 2));
-  EXPECT_TRUE(recorded == std::to_string(m1) + "-" + std::to_string(m2) + "\n" ||
-              recorded == std::to_string(m1) + "-" + std::to_string(m2 - 1) + "\n")
-      << recorded;
+  EXPECT_EQ("type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=" + std::to_string(hold.t1) +
+                "-" + std::to_string(hold.t2) + "\n",
+            meta);
+  EXPECT_EQ(meta, hold.metadata);
+  EXPECT_GT(mtime_of(layer(gold_dir, 1)), hold.t1);
+  EXPECT_GT(mtime_of(layer(gold_dir, 2)), hold.t2);
   Disk_image gold(gold_dir);
   ASSERT_TRUE(gold.valid());
   gold.init_uuid_chain();
