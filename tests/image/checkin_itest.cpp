@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <sys/mount.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +13,6 @@
 
 #include "chain_fixture.h"
 #include "image_test_util.h"
-#include "log_capture.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "sandbox.h"
@@ -177,37 +175,10 @@ TEST_F(CheckinTest, IncrementalCheckinWithoutMerge) {
   EXPECT_EQ((std::vector<std::string>{"1_keep.torrent", "4_a0000003.torrent"}), listing(tdir)) << "the old 4_ is gone";
 }
 
-// Holds a checkin with merge at its log line between the merged metadata and the first uuid
-// pair write: notes the metadata and the two layers' times there, and lets the checkin go on
-// only once the clock shows a later second, so that the pair writes change the layers' times.
-class Hold_before_pairs : public pelor_test::Log_capture {
-public:
-  explicit Hold_before_pairs(const std::string& dir) : Log_capture(PELOR_LOG_INFO), m_dir(dir) {}
-  void line(pelor_log_level_t level, const char* message) override {
-    Log_capture::line(level, message);
-    if (held || !strstr(message, "[checkin] ver is 1, s_uuid is ")) return;
-    held = true;
-    metadata = pelor_test::try_read_file(m_dir + "/mavo.gold.ci").value_or("(none)");
-    t1 = mtime_of(layer(m_dir, 1));
-    t2 = mtime_of(layer(m_dir, 2));
-    // File times come from the kernel's coarse clock, or a finer one never behind it.
-    for (timespec now;;) {
-      clock_gettime(CLOCK_REALTIME_COARSE, &now);
-      if (now.tv_sec > std::max(t1, t2)) break;
-      timespec step = {0, 10 * 1000 * 1000};
-      nanosleep(&step, nullptr);
-    }
-  }
-  bool held = false;
-  std::string metadata;
-  long t1 = -1, t2 = -1;
-
-private:
-  std::string m_dir;
-};
-
 TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
-  Hold_before_pairs hold(gold_dir);
+  // Held where the first uuid pair is about to be written, the merged metadata staged.
+  Hold_at_line hold("[checkin] need fill qcow2 head, ver is 1", gold_dir + "/mavo.gold.ci",
+                    {layer(gold_dir, 1), layer(gold_dir, 2)});
   Disk_image copy(work);
   ASSERT_EQ(0, copy.checkin(gold_dir, 2));
   // Versions 1-3 became the base; the new layer is version 2.
@@ -222,12 +193,12 @@ TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
   // it records the layers' times from before the pair writes, which come a second later.
   ASSERT_TRUE(hold.held);
   const std::string meta = read_file(gold_dir + "/mavo.gold");
-  EXPECT_EQ("type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=" + std::to_string(hold.t1) +
-                "-" + std::to_string(hold.t2) + "\n",
+  EXPECT_EQ("type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=" +
+                std::to_string(hold.times[0]) + "-" + std::to_string(hold.times[1]) + "\n",
             meta);
-  EXPECT_EQ(meta, hold.metadata);
-  EXPECT_GT(mtime_of(layer(gold_dir, 1)), hold.t1);
-  EXPECT_GT(mtime_of(layer(gold_dir, 2)), hold.t2);
+  EXPECT_EQ(meta, hold.kept);
+  EXPECT_GT(mtime_of(layer(gold_dir, 1)), hold.times[0]);
+  EXPECT_GT(mtime_of(layer(gold_dir, 2)), hold.times[1]);
   Disk_image gold(gold_dir);
   ASSERT_TRUE(gold.valid());
   gold.init_uuid_chain();
