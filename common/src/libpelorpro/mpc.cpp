@@ -153,6 +153,10 @@ std::string field(const char* p, size_t size) { return std::string(p, strnlen(p,
 
 }  // namespace
 
+bool is_signature(const char* buf) { return std::memcmp(buf, "MAVOmpc", 7) == 0; }
+
+bool is_v2_signature(const char* buf) { return std::memcmp(buf, "MAVOmp2", 7) == 0; }
+
 int decode_header(const void* buf, size_t len, Header& out)
 {
     const unsigned char* p = static_cast<const unsigned char*>(buf);
