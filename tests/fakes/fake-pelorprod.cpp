@@ -1124,8 +1124,13 @@ void Fake_svc::desktop_road_release(int sfd)
                        m_held_waits.end());
     auto it = m_display_brokers.find(sfd);
     if (it != m_display_brokers.end()) {
-        set_display_flag(it->second, false);
+        std::string file = it->second;
         m_display_brokers.erase(it);
+        bool others = false;
+        for (auto& b : m_display_brokers)
+            others = others || b.second == file;
+        if (!others)
+            set_display_flag(file, false);
     }
 }
 

@@ -1,6 +1,8 @@
 // Stand-in desktop launcher for broker tests: runs a real QEMU (qemu-system-x86_64 under TCG,
 // "-machine none") with its VNC and SPICE servers, a serial port on a unix socket and a parallel
 // port on TCP, and registers the desktop's run record once those endpoints accept connections.
+// A machine of type none has no guest ports, so QEMU's monitor answers on the two port sockets:
+// whoever connects to them is greeted by QEMU itself.
 // The launcher replaces itself with QEMU, so the pid its caller watches is QEMU's, as it is for
 // the product's launcher and runtime.
 //
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +135,8 @@ int main(int argc, char** argv)
                 _exit(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        // The broker, running as the service account, must reach the port QEMU made as root.
+        chmod(serial.c_str(), 0666);
         std::string tmp = record + ".tmp";
         {
             std::ofstream out(tmp);
@@ -153,12 +158,12 @@ int main(int argc, char** argv)
 
     std::string vnc = "127.0.0.1:" + std::to_string(display);
     std::string spice_opt = "port=" + std::to_string(spice) + ",addr=127.0.0.1,disable-ticketing=on";
-    std::string chardev = "socket,id=ser0,path=" + serial + ",server=on,wait=off";
-    std::string par = "tcp:127.0.0.1:" + std::to_string(parallel) + ",server=on,wait=off";
-    std::vector<std::string> args = {qemu,        "-machine", "none",        "-nodefaults", "-display",
-                                     "none",      "-vnc",     vnc,           "-spice",      spice_opt,
-                                     "-chardev",  chardev,    "-serial",     "chardev:ser0", "-parallel",
-                                     par,         "-monitor", "none"};
+    std::string ser = "socket,id=ser0,path=" + serial + ",server=on,wait=off";
+    std::string par = "socket,id=par0,host=127.0.0.1,port=" + std::to_string(parallel) + ",server=on,wait=off";
+    std::vector<std::string> args = {qemu,       "-machine", "none",          "-nodefaults", "-display", "none",
+                                     "-vnc",     vnc,        "-spice",        spice_opt,     "-chardev", ser,
+                                     "-mon",     "chardev=ser0,mode=readline", "-chardev",    par,       "-mon",
+                                     "chardev=par0,mode=readline"};
     std::vector<char*> av;
     for (auto& a : args)
         av.push_back(const_cast<char*>(a.c_str()));

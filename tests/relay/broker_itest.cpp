@@ -1,0 +1,234 @@
+// The broker daemon in the sandbox with the stand-in node service and real QEMU endpoints:
+// the desktop road from header to display relay, device channels, referrals to other brokers,
+// and the refusals of bad or unauthorised connections.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "relay_test_util.h"
+#include "mavo/video.h"
+
+using namespace relay_test;
+
+namespace {
+
+class Broker : public ::testing::Test {
+protected:
+    pelor_test::Temp_dir tmp{"broker-itest"};
+    Desktops desktops;
+    std::unique_ptr<Node> node;
+
+    void SetUp() override
+    {
+        desktops.create("win7");
+        node = std::make_unique<Node>(2, tmp / "node2");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && node) {
+            std::string b = node->broker_log(), s = node->service_log();
+            std::cerr << "---- broker log ----\n" << b.substr(b.size() > 12000 ? b.size() - 12000 : 0)
+                      << "---- service log ----\n" << s.substr(s.size() > 6000 ? s.size() - 6000 : 0);
+        }
+        node.reset();
+    }
+
+    // A v2 connection of the test user to win7.
+    int connect_v2(const std::string& lines, int port = 49602, const std::string& from = "")
+    {
+        int s = tcp_connect(port, "127.0.0.1", from);
+        EXPECT_GE(s, 0);
+        if (s >= 0) {
+            EXPECT_TRUE(send_all(s, v2_header(lines)));
+        }
+        return s;
+    }
+    std::string v2_lines(const std::string& protocol, const std::string& ticket, const std::string& more = "")
+    {
+        return "protocol: " + protocol + "\nusername: tina\ndesktop: win7\nticket: " + ticket + "\n" + more;
+    }
+};
+
+// The RFB 3.8 handshake with security type None; the server's init message.
+std::string vnc_handshake(int s)
+{
+    std::string version = recv_n(s, 12);
+    if (version != "RFB 003.008\n")
+        return "version: " + version;
+    send_all(s, "RFB 003.008\n");
+    std::string count = recv_n(s, 1);
+    if (count.size() != 1 || count[0] == 0)
+        return "no security types";
+    std::string types = recv_n(s, size_t(static_cast<unsigned char>(count[0])));
+    if (types.find('\x01') == std::string::npos)
+        return "no security type None";
+    send_all(s, std::string(1, '\x01'));
+    std::string result = recv_n(s, 4);
+    if (result != std::string(4, '\0'))
+        return "security result failed";
+    send_all(s, std::string(1, '\x01'));  // shared
+    std::string init = recv_n(s, 24);
+    if (init.size() != 24)
+        return "short ServerInit";
+    return "ok";
+}
+
+}  // namespace
+
+TEST_F(Broker, VncViewerReachesLaunchedQemuThroughTheWholeRoad)
+{
+    ASSERT_TRUE(node->start());
+    std::string ticket = desktops.ticket("win7");
+    int s = connect_v2(v2_lines("VNC", ticket, "width: 1280\nheight: 800\ntimezone: Europe/Berlin\nolson_timezone: true\n"
+                                                 "client_ip: 10.9.8.7\nclient_mac: 52:54:00:12:34:56\nop_id: op-17\n"));
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(vnc_handshake(s), "ok");
+
+    // The node service saw the road in order, each request exactly as the broker wrote it.
+    auto referral = node->requests("get_referral");
+    ASSERT_EQ(referral.size(), 1u);
+    EXPECT_EQ(referral[0],
+              "mavo_route: cm\nrsvp: true\nmavo_cmd: get_referral\nusername: tina\ndesktop: win7\nprotocol: VNC\n"
+              "sflg: 5152\nclient_ip: 10.9.8.7\n");
+    auto launch = node->requests("launch_desktop");
+    ASSERT_EQ(launch.size(), 1u);
+    MAVO::Util::Map l;
+    l.parse(launch[0], '0');
+    EXPECT_EQ(l["username"], "tina");
+    EXPECT_EQ(l["home"], desktops.owner().home());
+    EXPECT_EQ(l["desktop"], "win7");
+    EXPECT_EQ(l["server_mode"], "false");
+    EXPECT_EQ(l["op_id"], "op-17");
+    auto wait = node->requests("wait_for_protocol_availability");
+    ASSERT_EQ(wait.size(), 1u);
+    MAVO::Util::Map w;
+    w.parse(wait[0], '0');
+    EXPECT_EQ(w["protocol"], "VNC");
+    auto records = node->run_records();
+    ASSERT_EQ(records.size(), 1u);
+    MAVO::Util::Map run;
+    run.parse(records.begin()->second, '1');
+    EXPECT_EQ(w["pid"], run["r_pid"]);
+
+    int gw = 0, gh = 0, gd = 0;
+    pelor_vidmode_guest(1, 1280, 800, 32, &gw, &gh, &gd);
+    auto info = node->requests("report_client_info");
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0], "mavo_route: desktop\nmavo_cmd: report_client_info\nrsvp: true\nusername: tina\ndesktop: win7\n"
+                       "width: " + std::to_string(gw) + "\nheight: " + std::to_string(gh) + "\ndepth: 32\n"
+                       "timezone: Europe/Berlin\nis_olson: true\n");
+    ASSERT_TRUE(node->wait_request("set_broker"));
+    auto brokers = node->requests("set_broker");
+    ASSERT_EQ(brokers.size(), 1u);
+    EXPECT_EQ(brokers[0], "mavo_cmd: set_broker\nsid: " + run["sid"] + "\nusername: tina\nclient_ipv4: 10.9.8.7\n"
+                          "client_mac: 52:54:00:12:34:56\n");
+    // The ticket never reaches the broker's log.
+    EXPECT_EQ(node->broker_log().find(ticket), std::string::npos);
+    close(s);
+
+    // A second viewer finds the desktop running: no second launch.
+    s = connect_v2(v2_lines("VNC", ticket));
+    EXPECT_EQ(vnc_handshake(s), "ok");
+    EXPECT_EQ(node->requests("launch_desktop").size(), 1u);
+    close(s);
+}
+
+TEST_F(Broker, SpiceAndVersionOneRecordsReachQemu)
+{
+    ASSERT_TRUE(node->start());
+    std::string ticket = desktops.ticket("win7");
+    // SPICE link message of the main channel: QEMU answers with its own "REDQ" link reply.
+    int s = connect_v2(v2_lines("SPICE", ticket));
+    std::string link("REDQ\x02\x00\x00\x00\x02\x00\x00\x00\x12\x00\x00\x00", 16);
+    link += std::string(18, '\0');
+    link[16 + 4] = 1;          // channel type main
+    link[16 + 14] = 18;        // caps offset
+    ASSERT_TRUE(send_all(s, link));
+    EXPECT_EQ(recv_n(s, 4), "REDQ");
+    close(s);
+
+    // Records of both sizes: 639 bytes with a ticket to VNC, 512 bytes (no ticket) to the serial
+    // port, a device channel, while the viewer above keeps a display connected.
+    int viewer = connect_v2(v2_lines("VNC", ticket));
+    ASSERT_EQ(recv_n(viewer, 12), "RFB 003.008\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        for (auto& r : node->run_records())
+            if (r.second.find("flags: 6") != std::string::npos)
+                return true;
+        return false;
+    }));
+    struct Case {
+        std::string record;
+        std::string greeting;
+        const char* log;
+    } cases[] = {
+        {v1_header(MPC_VNC, "tina", "win7", ticket, true), "RFB 003.008\n", "MPC ver=1 tina:win7 VNC from ip=127.0.0.1 "},
+        {v1_header(MPC_SERIAL, "tina", "win7", "", false), "QEMU", "MPC ver=0 tina:win7 SERIAL from ip=127.0.0.1 (no ticket)"},
+        {v1_header(MPC_PARALLEL, "tina", "win7", "", false), "QEMU", "Got 0 Parallel port "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        int v = tcp_connect(49602);
+        ASSERT_TRUE(send_all(v, c.record));
+        EXPECT_EQ(recv_n(v, c.greeting.size()), c.greeting);
+        EXPECT_TRUE(node->broker_log_has(c.log));
+        close(v);
+    }
+    EXPECT_TRUE(node->broker_log_has("Serial port :" + node->sessions()));
+    close(viewer);
+}
+
+TEST_F(Broker, RefusesBadOrUnauthorisedConnections)
+{
+    desktops.create("old");
+    ASSERT_TRUE(node->start({"PELOR_TICKET_EXPIRATION=1"}));
+    // A desktop that runs without a connected display.
+    Listener usb;
+    node->plant_record("tina-win7", "sid: 7\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 2\nusb_port: " + std::to_string(usb.port()) +
+                                        "\nusb_state: USB_STAND_BY\n");
+    std::string ticket = desktops.ticket("win7");
+    std::string old_ticket = desktops.ticket("old");
+    pelor_test::write_file(desktops.dir("old") + "/.ticket", "1000 " + old_ticket + "\n", 0600);
+    Desktops::chown_tree(desktops.dir("old"));
+
+    struct Case {
+        const char* name;
+        std::string send;  // "" sends nothing
+        std::string expect_bytes;
+        const char* log;
+    } cases[] = {
+        {"no magic", "GET / HTTP/1.0\r\n\r\n", "", "protocol error (MPC header not found)"},
+        {"silence", "", "", "timed out waiting for connection packet"},
+        {"3 bytes then silence", "MAV", "", "failed to read from client: "},
+        {"v1 flag 1, 600 bytes", v1_header(MPC_VNC, "tina", "win7", ticket, true).substr(0, 600), "",
+         "failed to read a v1 mpc header bytes"},
+        {"USB version 0", v1_header(MPC_USB_DATA, "tina", "win7", ticket, true, 0), std::string("PREEMPTED\0\0\0\0\0\0\0", 16),
+         "USB connection with version 0, rejected"},
+        {"no ticket", v2_header(v2_lines("VNC", "")), "", "no ticket in mavompc"},
+        {"wrong ticket", v2_header(v2_lines("SPICE", "WRONG" + ticket.substr(5))), "", "check ticket failed!error code:-1"},
+        {"expired ticket", v2_header("protocol: VNC\nusername: tina\ndesktop: old\nticket: " + old_ticket + "\n"), "",
+         "check ticket failed!error code:-67"},
+        {"ticketless USB without display", v1_header(MPC_USB_DATA, "tina", "win7", "", true, 1), "",
+         "refusing ticketless USB_DATA connection to win7: no display connected"},
+        {"unknown user", v2_header("protocol: VNC\nusername: bad/name\ndesktop: win7\nticket: x\n"), "",
+         "failed, username not found"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = tcp_connect(49602);
+        ASSERT_GE(s, 0);
+        if (!c.send.empty()) {
+            ASSERT_TRUE(send_all(s, c.send));
+        }
+        bool closed = false;
+        std::string got = recv_to_close(s, closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(got, c.expect_bytes);
+        EXPECT_TRUE(node->broker_log_has(c.log)) << c.log;
+        close(s);
+    }
+    // Nothing was launched and the USB endpoint never saw a connection.
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+    EXPECT_EQ(usb.accept(0ms), -1);
+}
