@@ -232,3 +232,152 @@ TEST_F(Broker, RefusesBadOrUnauthorisedConnections)
     EXPECT_TRUE(node->requests("launch_desktop").empty());
     EXPECT_EQ(usb.accept(0ms), -1);
 }
+
+namespace {
+
+int run_cmd(const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(79);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A second address of this test's own network namespace, for viewers that are not on loopback.
+const char* const kViewerAddr = "198.51.100.1";
+
+void add_viewer_address()
+{
+    static bool added = false;
+    if (!added) {
+        ASSERT_EQ(run_cmd({"ip", "addr", "add", std::string(kViewerAddr) + "/32", "dev", "lo"}), 0);
+    }
+    added = true;
+}
+
+}  // namespace
+
+TEST_F(Broker, ReferralToAnotherNodeForwardsTheHeaderAndRelays)
+{
+    add_viewer_address();
+    ASSERT_TRUE(node->start());
+    // The cluster master chose test instance 3: its broker listens on 49603.
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-3.127.0.0.1\n");
+    Listener other(49603);
+    std::string ticket = desktops.ticket("win7");
+
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string expect;
+    } cases[] = {
+        {"v2 text unchanged", v2_header(v2_lines("SPICE", ticket, "width: 1024\nheight: 768\n")),
+         v2_header(v2_lines("SPICE", ticket, "width: 1024\nheight: 768\n"))},
+        {"v1 record with the viewer's address", v1_header(MPC_VNC, "tina", "win7", ticket, true),
+         [&] {
+             std::string r = v1_header(MPC_VNC, "tina", "win7", ticket, true);
+             uint32_t a = inet_addr(kViewerAddr);
+             memcpy(&r[501], &a, 4);
+             return r;
+         }()},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = tcp_connect(49602, "127.0.0.1", kViewerAddr);
+        ASSERT_GE(s, 0);
+        ASSERT_TRUE(send_all(s, c.header + "first viewer bytes"));
+        int peer = other.accept();
+        ASSERT_GE(peer, 0);
+        EXPECT_EQ(recv_n(peer, c.expect.size() + 18), c.expect + "first viewer bytes");
+        ASSERT_TRUE(send_all(peer, "from the other node"));
+        EXPECT_EQ(recv_n(s, 19), "from the other node");
+        close(peer);
+        bool closed = false;
+        recv_to_close(s, closed);
+        EXPECT_TRUE(closed);
+        close(s);
+    }
+    EXPECT_TRUE(node->broker_log_has("referred to 127.0.0.1, stress server 3"));
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+}
+
+TEST_F(Broker, StressReferralToItsOwnInstanceStaysLocal)
+{
+    node.reset();
+    node = std::make_unique<Node>(3, tmp / "node3");
+    ASSERT_TRUE(node->start());
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-3.127.0.0.1\n");
+    int s = connect_v2(v2_lines("VNC", desktops.ticket("win7")), 49603);
+    EXPECT_EQ(recv_n(s, 12), "RFB 003.008\n");
+    EXPECT_EQ(node->requests("launch_desktop").size(), 1u);
+    close(s);
+}
+
+TEST_F(Broker, StartOnlyMarkAndClientAddressCountOnlyFromTrustedPeers)
+{
+    add_viewer_address();
+    ASSERT_TRUE(node->start());
+    std::string ticket = desktops.ticket("win7");
+    // A viewer elsewhere that claims to be the start tool gets an ordinary connection.
+    int s = connect_v2(v2_lines("VNC", ticket, "start_only: true\nclient_ip: 10.1.1.1\n"), 49602, kViewerAddr);
+    EXPECT_EQ(recv_n(s, 12), "RFB 003.008\n");
+    EXPECT_TRUE(node->broker_log_has("ignoring start_only and client_ip of 198.51.100.1: not a trusted peer"));
+    ASSERT_TRUE(node->wait_request("set_broker"));
+    MAVO::Util::Map b;
+    b.parse(node->requests("set_broker")[0], '0');
+    EXPECT_EQ(b["client_ipv4"], kViewerAddr);
+    close(s);
+
+    // From loopback the mark holds: a start-only request gets its 9-byte completion record.
+    s = connect_v2(v2_lines("VNC", ticket, "start_only: true\n"));
+    std::string rec = recv_n(s, 9);
+    ASSERT_EQ(rec.size(), 9u);
+    int32_t err;
+    memcpy(&err, rec.data(), 4);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(rec[4], 0);
+    close(s);
+}
+
+TEST_F(Broker, IsolatedGatewayComparesTicketsOnlyForDesktopsItServes)
+{
+    node.reset();
+    node = std::make_unique<Node>(2, tmp / "gw");
+    ASSERT_TRUE(node->start({"MAVO_ISOLATED_GATEWAY=yes"}));
+    std::string wrong = "WRONG" + desktops.ticket("win7").substr(5);
+    // Local: the ticket is compared.
+    int s = connect_v2(v2_lines("VNC", wrong));
+    bool closed = false;
+    EXPECT_EQ(recv_to_close(s, closed), "");
+    EXPECT_TRUE(closed);
+    close(s);
+    EXPECT_TRUE(node->broker_log_has("check ticket failed!error code:-1"));
+    // Without a ticket it is refused before any referral.
+    s = connect_v2(v2_lines("VNC", ""));
+    EXPECT_EQ(recv_to_close(s, closed), "");
+    close(s);
+    EXPECT_TRUE(node->broker_log_has("no ticket in mavompc"));
+    // Referred elsewhere: the node behind the gateway checks it.
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-3.127.0.0.1\n");
+    Listener other(49603);
+    s = connect_v2(v2_lines("VNC", wrong));
+    int peer = other.accept();
+    ASSERT_GE(peer, 0);
+    EXPECT_EQ(recv_n(peer, 9 + v2_lines("VNC", wrong).size()), v2_header(v2_lines("VNC", wrong)));
+    auto referral = node->requests("get_referral");
+    ASSERT_EQ(referral.size(), 2u);
+    EXPECT_NE(referral[1].find("sflg: 4096\n"), std::string::npos);
+    close(peer);
+    close(s);
+}
