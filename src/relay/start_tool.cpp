@@ -3,6 +3,7 @@
 // client needs. Installed set-uid root: file work runs as the service account, root is taken
 // back only to read a storage attribute.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -34,6 +35,9 @@
 extern char** environ;
 
 static MAVO::Log_func flog("", "");
+
+// The caller's standard error: the log takes over descriptor 2 once it goes to its file.
+static FILE* g_user_err = stderr;
 
 namespace {
 
@@ -295,6 +299,14 @@ int mavompc_start_main(int argc, char** argv)
     bool setuid_run = getuid() != geteuid();
     if (setuid_run)
         drop_environment_settings();
+    int caller_err = dup(2);
+    if (caller_err >= 0) {
+        fcntl(caller_err, F_SETFD, FD_CLOEXEC);
+        if (FILE* f = fdopen(caller_err, "w")) {
+            setvbuf(f, nullptr, _IONBF, 0);
+            g_user_err = f;
+        }
+    }
     MAVO::log.append_to_file("/var/log/mavo/1/mavompc-start.txt");
     MAVO::log.start("mavompc-start", "mavompc-start", PELOR_BUILD_STAMP, false);
     MAVO::Mc_user& mc = MAVO::Mc_user::get();
@@ -325,14 +337,14 @@ int mavompc_start_main(int argc, char** argv)
             }
         if (!opt) {
             printf("unrecognized argument '%s'\n", argv[i]);
-            fprintf(stderr, "unrecognized argument %s\n", argv[i]);
+            fprintf(g_user_err, "unrecognized argument %s\n", argv[i]);
             usage();
             return PELOR_ERR_USAGE;
         }
         std::string o = opt;
         bool takes_value = o == "-c" || o == "-u" || o == "-P" || o == "-i" || o == "--op-id";
         if (takes_value && i + 1 >= argc) {
-            fprintf(stderr, "missing argument to %s%s\n", o.c_str(), argv[i]);
+            fprintf(g_user_err, "missing argument to %s%s\n", o.c_str(), argv[i]);
             usage("missing argument to " + o);
             return PELOR_ERR_USAGE;
         }
@@ -367,13 +379,13 @@ int mavompc_start_main(int argc, char** argv)
     // The values become lines of the broker header: a line break would add keys of its own.
     if (has_line_break(client_addr) || has_line_break(op_id) || has_line_break(desktop) ||
         has_line_break(username)) {
-        fputs("line breaks are not allowed in option values\n", stderr);
+        fputs("line breaks are not allowed in option values\n", g_user_err);
         flog.ss << "refusing option values with line breaks";
         flog.log(PELOR_LOG_ERR);
         return PELOR_ERR_USAGE;
     }
     if (!caller_may_start(username)) {
-        fprintf(stderr, "not allowed to start desktops of %s\n", username.c_str());
+        fprintf(g_user_err, "not allowed to start desktops of %s\n", username.c_str());
         flog.ss << "uid " << getuid() << " may not start desktops of " << MAVO::Log::printable(username);
         flog.log(PELOR_LOG_ERR);
         return PELOR_ERR_REFUSED;
@@ -384,7 +396,7 @@ int mavompc_start_main(int argc, char** argv)
     std::unique_ptr<MAVO::User> user(MAVO::User::create(username, false));
     if (!user || !user->is_valid()) {
         std::string m = "failed to find user info for " + username;
-        fprintf(stderr, "%s\n", m.c_str());
+        fprintf(g_user_err, "%s\n", m.c_str());
         flog.ss << MAVO::Log::printable(m);
         flog.log(PELOR_LOG_ERR);
         return PELOR_ERR_INVALID_USER;
@@ -395,7 +407,7 @@ int mavompc_start_main(int argc, char** argv)
             return PELOR_ERR_SYSTEM;
         if (desktop.empty()) {
             std::string m = "user " + username + " has no windows desktop";
-            fprintf(stderr, "%s\n", m.c_str());
+            fprintf(g_user_err, "%s\n", m.c_str());
             flog.ss << "In int main(int, char**): " << MAVO::Log::printable(m);
             flog.log(PELOR_LOG_ERR);
             MAVO::log.stack_trace();
@@ -405,7 +417,7 @@ int mavompc_start_main(int argc, char** argv)
     MAVO::Session desk(*user, desktop, false, 0);
     if (!desk.exists()) {
         std::string m = "failed to load " + desktop;
-        fprintf(stderr, "%s\n", m.c_str());
+        fprintf(g_user_err, "%s\n", m.c_str());
         flog.ss << "In int main(int, char**): " << MAVO::Log::printable(m);
         flog.log(PELOR_LOG_ERR);
         MAVO::log.stack_trace();
@@ -414,7 +426,7 @@ int mavompc_start_main(int argc, char** argv)
     std::string ticket;
     int rc = desk.set_ticket(ticket);
     if (rc < 0) {
-        fprintf(stderr, "failed to set ticket for %s%s\n", username.c_str(), desktop.c_str());
+        fprintf(g_user_err, "failed to set ticket for %s%s\n", username.c_str(), desktop.c_str());
         MAVO::log.printf(PELOR_LOG_ERR, "failed to set ticket for %s:%s", MAVO::Log::printable(username).c_str(),
                          MAVO::Log::printable(desktop).c_str());
         return -rc;
@@ -447,7 +459,7 @@ int mavompc_start_main(int argc, char** argv)
     if (sfd < 0) {
         flog.ss << "failed to connect to mavompc";
         flog.log(PELOR_LOG_ERR);
-        fputs("failed to connect to mavompc \n", stderr);
+        fputs("failed to connect to mavompc \n", g_user_err);
         return PELOR_ERR_MPC_CONNECT;
     }
 
@@ -495,7 +507,7 @@ int mavompc_start_main(int argc, char** argv)
     if (rc < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "failed to refresh ticket for %s:%s", MAVO::Log::printable(username).c_str(),
                          MAVO::Log::printable(desktop).c_str());
-        fprintf(stderr, "failed to refresh ticket for %s%s\n", username.c_str(), desktop.c_str());
+        fprintf(g_user_err, "failed to refresh ticket for %s%s\n", username.c_str(), desktop.c_str());
         return -rc;
     }
     sleep(1);

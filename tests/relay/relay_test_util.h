@@ -163,14 +163,14 @@ inline std::string v1_header(uint32_t protocol, const std::string& user, const s
 // A TCP listener on loopback that stands for an in-guest endpoint; accept() hands out clients.
 class Listener {
 public:
-    explicit Listener(int port = 0)
+    explicit Listener(int port = 0, const std::string& host = "127.0.0.1")
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
         sa.sin_port = htons(uint16_t(port));
         if (bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0 || listen(m_fd, 16) < 0)
             throw std::runtime_error("listener: " + std::string(strerror(errno)));
