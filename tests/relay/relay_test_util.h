@@ -215,6 +215,8 @@ public:
     std::string broker_log() const { return pelor_test::try_read_file(broker_log_path()).value_or(""); }
     std::string service_log() const { return pelor_test::try_read_file(m_dir + "/svc.log").value_or(""); }
     pid_t broker_pid() const { return m_broker; }
+    // The test collected the broker itself.
+    void forget_broker() { m_broker = -1; }
 
     // The cluster master's answer to X (the lines after the request's own), and a node-service
     // request's error code.
