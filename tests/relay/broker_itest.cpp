@@ -3,7 +3,9 @@
 // and the refusals of bad or unauthorised connections.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
 
 #include "relay_test_util.h"
 #include "mavo/video.h"
@@ -379,5 +381,127 @@ TEST_F(Broker, IsolatedGatewayComparesTicketsOnlyForDesktopsItServes)
     ASSERT_EQ(referral.size(), 2u);
     EXPECT_NE(referral[1].find("sflg: 4096\n"), std::string::npos);
     close(peer);
+    close(s);
+}
+
+namespace {
+
+// A display endpoint that sends as fast as the relay takes bytes and notes what it receives.
+class Blaster {
+public:
+    Blaster()
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~Blaster()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_listener.port(); }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+    void stop() { m_stop = true; }
+
+private:
+    void serve()
+    {
+        int c = m_listener.accept(60s);
+        if (c < 0)
+            return;
+        std::string chunk(16384, 'x');
+        auto end = std::chrono::steady_clock::now() + 40s;
+        while (!m_stop && std::chrono::steady_clock::now() < end) {
+            pollfd p{c, POLLIN | POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            if (p.revents & POLLIN) {
+                char buf[256];
+                ssize_t r = recv(c, buf, sizeof(buf), MSG_DONTWAIT);
+                if (r <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.append(buf, size_t(r));
+            }
+            if (p.revents & POLLOUT) {
+                if (send(c, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
+                    break;
+            }
+        }
+        close(c);
+    }
+
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::string m_received;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+TEST_F(Broker, SpiceRateLimitThrottlesOnlyTheDesktopSide)
+{
+    Blaster desktop;
+    node->plant_record("tina-win7", "sid: 31\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 2\nspice_port: " + std::to_string(desktop.port()) + "\n");
+    ASSERT_TRUE(node->start({"MAVO_SPICE_RATE_LIMIT=800"}));
+    int s = connect_v2(v2_lines("SPICE", desktops.ticket("win7")));
+    ASSERT_EQ(recv_n(s, 1024).size(), 1024u);
+    auto start = std::chrono::steady_clock::now();
+    size_t got = 0;
+    bool pinged = false;
+    while (std::chrono::steady_clock::now() - start < 4s) {
+        got += recv_n(s, 65536, 100ms).size();
+        if (!pinged && std::chrono::steady_clock::now() - start > 1s) {
+            ASSERT_TRUE(send_all(s, "PING"));
+            pinged = true;
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // 800 kbit/s is 100 KiB/s; one throttling window of slack.
+    EXPECT_LE(double(got), secs * 100 * 1024 * 1.1 + 16384) << got << " bytes in " << secs << " s";
+    EXPECT_GE(double(got), secs * 100 * 1024 * 0.25) << got << " bytes in " << secs << " s";
+    // The viewer's input passed while the desktop side was held back.
+    EXPECT_TRUE(pelor_test::wait_until([&] { return desktop.received() == "PING"; }, 5s));
+    EXPECT_TRUE(node->broker_log_has("socket rate limit is 800 Kbps"));
+    std::string log = node->broker_log();
+    EXPECT_NE(log.find("Sending 1024 byte(s) to client"), std::string::npos);
+    for (size_t at = log.find("byte(s) to client"); at != std::string::npos; at = log.find("byte(s) to client", at + 1)) {
+        size_t num = log.rfind("Sending ", at);
+        EXPECT_LE(atoi(log.c_str() + num + 8), 1024);
+    }
+    close(s);
+}
+
+TEST_F(Broker, DisplayBandwidthIsReportedAfterTenSecondsOfTraffic)
+{
+    Blaster desktop;
+    node->plant_record("tina-win7", "sid: 32\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 2\nspice_port: " + std::to_string(desktop.port()) + "\n");
+    ASSERT_TRUE(node->start({"PELOR_DBG_MOD_ALL=INFO"}));
+    int s = connect_v2(v2_lines("SPICE", desktops.ticket("win7")));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            recv_n(s, 1 << 20, 100ms);
+    });
+    EXPECT_TRUE(node->wait_request("set_disp_kbps", 1, 60s));
+    done = true;
+    reader.join();
+    desktop.stop();
+    auto reports = node->requests("set_disp_kbps");
+    ASSERT_FALSE(reports.empty());
+    MAVO::Util::Map r;
+    r.parse(reports[0], '0');
+    EXPECT_EQ(r["mavo_cmd"], "set_disp_kbps");
+    EXPECT_EQ(r["sid"], "32");
+    EXPECT_EQ(r["username"], "tina");
+    EXPECT_GT(r.as_int("pid"), 1);
+    EXPECT_GT(r.as_int("kbps"), 0);
+    EXPECT_FALSE(r.as_bool("rsvp"));
     close(s);
 }
