@@ -337,23 +337,16 @@ int Broker::receive_mpc_header_v2(int size, std::string& username, Mavompc_start
 
 int Broker::username_from_msts(int length, std::string& username)
 {
-    static const char cookie[] = "mstshash=";
-    const char* begin = header;
-    const char* end = header + length;
-    const char* at = std::search(begin, end, cookie, cookie + sizeof(cookie) - 1);
-    if (at == end) {
-        MAVO::log.printf(PELOR_LOG_WARN, "failed to extract username, %s not found", cookie);
+    std::string name;
+    int rc = MAVO::Mpc::rdp_cookie_user(header, size_t(length), name);
+    if (rc == -1) {
+        MAVO::log.printf(PELOR_LOG_WARN, "failed to extract username, %s not found", "mstshash=");
         return -1;
     }
-    const char* start = at + sizeof(cookie) - 1;
-    static const char crlf[] = "\r\n";
-    const char* stop = std::search(start, end, crlf, crlf + 2);
-    if (stop == end) {
+    if (rc < 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "failed to extract username, crlf not found");
         return -1;
     }
-    std::string name(start, stop);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(tolower(c)); });
     if (name.find('\\') != std::string::npos) {
         MAVO::Svc::Request req;
         req << "mavo_route: cm\n"
