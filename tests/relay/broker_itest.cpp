@@ -72,6 +72,10 @@ std::string vnc_handshake(int s)
     std::string init = recv_n(s, 24);
     if (init.size() != 24)
         return "short ServerInit";
+    uint32_t name_len = (uint32_t(uint8_t(init[20])) << 24) | (uint32_t(uint8_t(init[21])) << 16) |
+                        (uint32_t(uint8_t(init[22])) << 8) | uint8_t(init[23]);
+    if (recv_n(s, name_len).size() != name_len)
+        return "short desktop name";
     return "ok";
 }
 
@@ -503,5 +507,37 @@ TEST_F(Broker, DisplayBandwidthIsReportedAfterTenSecondsOfTraffic)
     EXPECT_GT(r.as_int("pid"), 1);
     EXPECT_GT(r.as_int("kbps"), 0);
     EXPECT_FALSE(r.as_bool("rsvp"));
+    close(s);
+}
+
+TEST_F(Broker, RelayOutlivesTheNodeServiceAndRegistersAgainWhenItIsBack)
+{
+    ASSERT_TRUE(node->start());
+    int s = connect_v2(v2_lines("VNC", desktops.ticket("win7")));
+    ASSERT_EQ(vnc_handshake(s), "ok");
+    ASSERT_TRUE(node->wait_request("set_broker"));
+    std::string sid;
+    {
+        MAVO::Util::Map b;
+        b.parse(node->requests("set_broker")[0], '0');
+        sid = b["sid"];
+    }
+    // The node service goes away and comes back; the daemon's parent ends with it, the relay
+    // of the viewer goes on and registers with the new service at its next upkeep.
+    node->stop_service();
+    int st = 0;
+    pid_t parent = node->broker_pid();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return waitpid(parent, &st, WNOHANG) == parent; }, 30s));
+    node->forget_broker();
+    node->clear_requests();
+    ASSERT_TRUE(node->start_service());
+    ASSERT_TRUE(node->wait_request("set_broker", 1, 120s));
+    MAVO::Util::Map again;
+    again.parse(node->requests("set_broker")[0], '0');
+    EXPECT_EQ(again["sid"], sid);
+    // The viewer still talks to QEMU: a full framebuffer update request gets an update.
+    std::string request("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+    ASSERT_TRUE(send_all(s, request));
+    EXPECT_EQ(recv_n(s, 1), std::string(1, '\0'));
     close(s);
 }

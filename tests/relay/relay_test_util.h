@@ -233,6 +233,22 @@ public:
         pelor_test::write_file(m_dir + "/fixture/launch_desktop.extra", lines);
     }
 
+    void stop_service()
+    {
+        if (m_svc)
+            m_svc->stop();
+        m_svc.reset();
+    }
+    void clear_requests()
+    {
+        if (DIR* d = opendir((m_dir + "/record").c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    unlink((m_dir + "/record/" + e->d_name).c_str());
+            closedir(d);
+        }
+    }
+
     bool start_service()
     {
         std::vector<std::string> args = {"-test",     std::to_string(m_instance),
