@@ -1,6 +1,7 @@
 // The display stream relay of a broker connection: forwarding to another node's broker or
 // relaying to the desktop's port, the desktop-to-viewer rate limit, bandwidth reports, the
 // upkeep of the node-service connection, waiting with buffering and the viewer's screen report.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,69 @@ static MAVO::Log_func flog("", "");
 namespace {
 
 int64_t now_ms() { return MAVO::Sys::time_monotonic_ms(); }
+
+// One direction of the relay. Unthrottled, bytes move through a pipe with splice and never
+// enter this process; where splice is refused (or throttled), through a buffer.
+class Channel {
+public:
+    enum { ENDED = 0, OUT_FAILED = -1, NOTHING = -2 };
+
+    Channel() = default;
+    ~Channel()
+    {
+        if (m_pipe[0] >= 0) {
+            close(m_pipe[0]);
+            close(m_pipe[1]);
+        }
+    }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    void use_splice()
+    {
+        if (pipe2(m_pipe, O_CLOEXEC) == 0)
+            fcntl(m_pipe[1], F_SETPIPE_SZ, 1 << 18);
+    }
+
+    // Bytes moved from `from` to `to` (at most max), ENDED when `from` closed or failed,
+    // OUT_FAILED when `to` failed, NOTHING when there was nothing to read after all.
+    ssize_t move(int from, int to, char* buf, size_t max)
+    {
+        if (m_pipe[0] >= 0) {
+            ssize_t r = splice(from, nullptr, m_pipe[1], nullptr, 1 << 18, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (r < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                close(m_pipe[0]);
+                close(m_pipe[1]);
+                m_pipe[0] = m_pipe[1] = -1;
+            } else {
+                if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                    return NOTHING;
+                if (r <= 0)
+                    return ENDED;
+                for (ssize_t left = r; left > 0;) {
+                    ssize_t w = splice(m_pipe[0], nullptr, to, nullptr, size_t(left), SPLICE_F_MOVE);
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    if (w <= 0)
+                        return OUT_FAILED;
+                    left -= w;
+                }
+                return r;
+            }
+        }
+        ssize_t r = recv(from, buf, max, 0);
+        if (r < 0 && errno == EINTR)
+            return NOTHING;
+        if (r <= 0)
+            return ENDED;
+        if (pelor_tcp_send(to, buf, size_t(r)) != r)
+            return OUT_FAILED;
+        return r;
+    }
+
+private:
+    int m_pipe[2] = {-1, -1};
+};
 
 }  // namespace
 
@@ -70,7 +134,13 @@ void Broker::do_proxy(bool forward)
     int64_t report_start = now_ms();
     int64_t window_start = report_start - 1;
     time_t last_second = time(nullptr);
+    // Unthrottled, both directions splice; a throttled desktop side is read 1024 bytes at a time
+    // so the rate stays even.
     char buf[4096];
+    Channel to_guest, to_client;
+    to_guest.use_splice();
+    if (rate_limit == 0)
+        to_client.use_splice();
     for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {gfd, POLLIN, 0}};
         nfds_t n = 2;
@@ -92,36 +162,41 @@ void Broker::do_proxy(bool forward)
         }
         if (rc > 0) {
             if (fds[0].revents) {
-                ssize_t r = recv(fd, buf, sizeof(buf), 0);
-                if (r < 0) {
-                    flog.ss << "No net_receive function available";
-                    flog.log(PELOR_LOG_ERR);
-                }
-                if (r <= 0) {
+                errno = 0;
+                ssize_t r = to_guest.move(fd, gfd, buf, sizeof(buf));
+                if (r == Channel::ENDED) {
+                    if (errno != 0) {
+                        flog.ss << "No net_receive function available";
+                        flog.log(PELOR_LOG_ERR);
+                    }
                     flog.ss << "client-side disconnect";
                     flog.log(PELOR_LOG_INFO);
                     break;
                 }
-                MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending %ld byte(s) to guest", long(r));
-                if (pelor_tcp_send(gfd, buf, size_t(r)) != r) {
+                if (r == Channel::OUT_FAILED) {
                     flog.ss << "guest/server-side disconnect";
                     flog.log(PELOR_LOG_INFO);
                     break;
                 }
+                if (r > 0)
+                    MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending %ld byte(s) to guest", long(r));
             }
             if (n == 2 && fds[1].revents) {
-                ssize_t r = recv(gfd, buf, rate_limit > 0 ? 1024 : sizeof(buf), 0);
-                if (r <= 0) {
+                ssize_t r = to_client.move(gfd, fd, buf, rate_limit > 0 ? 1024 : sizeof(buf));
+                if (r == Channel::ENDED) {
                     flog.ss << "guest/server-side disconnect";
                     flog.log(PELOR_LOG_INFO);
                     break;
                 }
-                MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending %ld byte(s) to client", long(r));
-                if (pelor_tcp_send(fd, buf, size_t(r)) != r) {
+                if (r == Channel::OUT_FAILED) {
                     flog.ss << "client-side disconnect";
                     flog.log(PELOR_LOG_INFO);
                     break;
                 }
+                if (r == Channel::NOTHING)
+                    r = 0;
+                if (r > 0)
+                    MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending %ld byte(s) to client", long(r));
                 window_bytes += r;
                 report_bytes += r;
                 int64_t now = now_ms();

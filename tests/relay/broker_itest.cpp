@@ -541,3 +541,84 @@ TEST_F(Broker, RelayOutlivesTheNodeServiceAndRegistersAgainWhenItIsBack)
     EXPECT_EQ(recv_n(s, 1), std::string(1, '\0'));
     close(s);
 }
+
+TEST_F(Broker, DevicePortIndexesChooseTheRunRecordsPorts)
+{
+    Listener camera2, parallel7, sinker;
+    node->plant_record("tina-win7", "sid: 51\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 6\ncamera_port[2]: " + std::to_string(camera2.port()) +
+                                        "\nsinker_port: " + std::to_string(sinker.port()) +
+                                        "\nparallel_port: 0,0,0,0,0,0,0," + std::to_string(parallel7.port()) + ",\n");
+    ASSERT_TRUE(node->start({"MAVO_MPC_DEVICE_TICKET_REQUIRED=no"}));
+    struct Case {
+        const char* name;
+        uint32_t protocol;
+        uint8_t index;
+        Listener* endpoint;  // null: refused
+        const char* log;
+    } cases[] = {
+        {"camera 2", MPC_CAMERA, 2, &camera2, "Got Camera port "},
+        {"camera 4", MPC_CAMERA, 4, nullptr, "Got Camera num error :4"},
+        {"parallel 7", MPC_PARALLEL, 7, &parallel7, "Got 7 Parallel port "},
+        {"parallel 8", MPC_PARALLEL, 8, nullptr, "Got Parallel num error :8"},
+        {"serial 16", MPC_SERIAL, 16, nullptr, "Got Serial num error :16"},
+        {"sinker", MPC_SINKER_DATA, 0, &sinker, "Got Sinker port "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int s = tcp_connect(49602);
+        std::string record = v1_header(c.protocol, "tina", "win7", "", true, 1, c.index);
+        ASSERT_TRUE(send_all(s, record + "device bytes"));
+        if (c.endpoint) {
+            // A device channel keeps its header: the endpoint reads the record, then the bytes.
+            int e = c.endpoint->accept();
+            ASSERT_GE(e, 0);
+            uint32_t peer = inet_addr("127.0.0.1");
+            memcpy(&record[501], &peer, 4);
+            EXPECT_EQ(recv_n(e, record.size() + 12), record + "device bytes");
+            close(e);
+        } else {
+            bool closed = false;
+            EXPECT_EQ(recv_to_close(s, closed), "");
+            EXPECT_TRUE(closed);
+        }
+        EXPECT_TRUE(node->broker_log_has(c.log));
+        close(s);
+    }
+}
+
+TEST_F(Broker, DeviceTicketsCanBeRequired)
+{
+    Listener sinker;
+    node->plant_record("tina-win7", "sid: 52\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 6\nsinker_port: " + std::to_string(sinker.port()) + "\n");
+    ASSERT_TRUE(node->start({"MAVO_MPC_DEVICE_TICKET_REQUIRED=yes"}));
+    int s = tcp_connect(49602);
+    ASSERT_TRUE(send_all(s, v1_header(MPC_SINKER_CONTROL, "tina", "win7", "", true)));
+    bool closed = false;
+    EXPECT_EQ(recv_to_close(s, closed), "");
+    EXPECT_TRUE(node->broker_log_has("no ticket in mavompc"));
+    close(s);
+    // With the desktop's ticket the channel is served.
+    s = tcp_connect(49602);
+    ASSERT_TRUE(send_all(s, v1_header(MPC_SINKER_CONTROL, "tina", "win7", desktops.ticket("win7"), true)));
+    int e = sinker.accept();
+    EXPECT_GE(e, 0);
+    close(e);
+    close(s);
+}
+
+TEST_F(Broker, BusyBrokerPortEndsTheDaemonWith85)
+{
+    Listener busy(49602);
+    ASSERT_TRUE(node->start_service());
+    // The port answers (the test's listener), so start_broker's wait returns at once.
+    (void)node->start_broker();
+    int st = 0;
+    pid_t pid = node->broker_pid();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30s));
+    node->forget_broker();
+    EXPECT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 85);
+    EXPECT_TRUE(node->broker_log_has("failed to bind :49602: Address already in use"));
+}
