@@ -622,3 +622,34 @@ TEST_F(Broker, BusyBrokerPortEndsTheDaemonWith85)
     EXPECT_EQ(WEXITSTATUS(st), 85);
     EXPECT_TRUE(node->broker_log_has("failed to bind :49602: Address already in use"));
 }
+
+TEST_F(Broker, GuacamoleGetsTheGuestArgumentsBeforeTheRelay)
+{
+    Listener guacd;
+    node->plant_record("tina-win7", "sid: 61\nusername: tina\ndesktop: win7\nr_pid: " + std::to_string(getpid()) +
+                                        "\nflags: 2\nalt_proto_port: " + std::to_string(guacd.port()) + "\n");
+    ASSERT_TRUE(node->start());
+    int s = connect_v2(v2_lines("GUAC", desktops.ticket("win7")));
+    EXPECT_EQ(recv_n(s, 24), "9.guestargs,9.127.0.0.1;");
+    int g = guacd.accept();
+    ASSERT_GE(g, 0);
+    ASSERT_TRUE(send_all(s, "4.args;"));
+    EXPECT_EQ(recv_n(g, 7), "4.args;");
+    // The desktop's protocol is asked for as RDP.
+    MAVO::Util::Map w;
+    w.parse(node->requests("wait_for_protocol_availability").at(0), '0');
+    EXPECT_EQ(w["protocol"], "RDP");
+    close(g);
+    close(s);
+}
+
+TEST_F(Broker, ViewerLeavingDuringTheLoadWaitEndsTheConnection)
+{
+    // A limit of 0.01 is always exceeded.
+    ASSERT_TRUE(node->start({"MAVO_MAX_LAUNCH_LOAD=1"}));
+    int s = connect_v2(v2_lines("VNC", desktops.ticket("win7")));
+    ASSERT_TRUE(node->broker_log_has("load average too high, waiting to start"));
+    close(s);
+    EXPECT_TRUE(node->broker_log_has("sensed disconnect on fd"));
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+}
