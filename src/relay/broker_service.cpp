@@ -43,7 +43,7 @@ constexpr long rdesktop_retry_secs = 30;
 void on_signal(int sig)
 {
     char line[160];
-    int n = snprintf(line, sizeof(line), "....................  W \033[40;33;01mparent process %d caught signal %d, terminating\033[m\n",
+    int n = snprintf(line, sizeof(line), ".................... W \033[40;33;01mparent process %d caught signal %d, terminating\033[m\n",
                      int(getpid()), sig);
     if (n > 0 && write(2, line, size_t(n)) < 0) {
     }
