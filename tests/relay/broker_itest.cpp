@@ -2,6 +2,7 @@
 // the desktop road from header to display relay, device channels, referrals to other brokers,
 // and the refusals of bad or unauthorised connections.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <iostream>
@@ -652,4 +653,65 @@ TEST_F(Broker, ViewerLeavingDuringTheLoadWaitEndsTheConnection)
     close(s);
     EXPECT_TRUE(node->broker_log_has("sensed disconnect on fd"));
     EXPECT_TRUE(node->requests("launch_desktop").empty());
+}
+
+TEST_F(Broker, TwoNodesOnAVethPairCarryAStartOnlyRequest)
+{
+    // Node A (instance 2) in this namespace; node B (instance 3) has its broker in a network
+    // namespace of its own, reached over a veth pair: A is 198.51.100.10, B 198.51.100.20, and
+    // B's management address puts A in its management subnet.
+    ASSERT_TRUE(node->start());
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-3.198.51.100.20\n");
+    Node b(3, tmp / "node3");
+    ASSERT_TRUE(b.start_service());
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::thread wiring([&] {
+        pid_t pid = 0;
+        if (read(ready[0], &pid, sizeof(pid)) != sizeof(pid))
+            return;
+        run_cmd({"ip", "link", "add", "pv-a", "type", "veth", "peer", "name", "pv-b", "netns", std::to_string(pid)});
+        run_cmd({"ip", "addr", "add", "198.51.100.10/24", "dev", "pv-a"});
+        run_cmd({"ip", "link", "set", "pv-a", "up"});
+        char c = 'g';
+        (void)!write(go[1], &c, 1);
+    });
+    bool up = b.start_broker(
+        {"PELOR_MAVO_PUBADDR=198.51.100.20"}, {}, true,
+        [&] {
+            if (unshare(CLONE_NEWNET) < 0)
+                _exit(97);
+            pid_t me = getpid();
+            (void)!write(ready[1], &me, sizeof(me));
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                _exit(97);
+            run_cmd({"ip", "link", "set", "lo", "up"});
+            run_cmd({"ip", "addr", "add", "198.51.100.20/24", "dev", "pv-b"});
+            run_cmd({"ip", "link", "set", "pv-b", "up"});
+        },
+        "198.51.100.20");
+    wiring.join();
+    ASSERT_TRUE(up);
+
+    int s = connect_v2(v2_lines("VNC", desktops.ticket("win7"), "start_only: true\n"));
+    // B's completion record comes through the relay; the relay then shuts the viewer's socket
+    // down, so a record of A's own may or may not follow.
+    bool closed = false;
+    std::string records = recv_to_close(s, closed, 60s);
+    EXPECT_TRUE(closed);
+    ASSERT_TRUE(records.size() == 9 || records.size() == 18) << records.size() << "\n" << b.broker_log();
+    for (size_t i = 0; i < records.size() / 9; ++i) {
+        int32_t err;
+        memcpy(&err, records.data() + 9 * i, 4);
+        EXPECT_EQ(err, 0) << i;
+    }
+    close(s);
+    EXPECT_EQ(b.requests("launch_desktop").size(), 1u);
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+    EXPECT_TRUE(b.broker_log_has("session is ready for connections"));
+    EXPECT_EQ(b.broker_log().find("not a trusted peer"), std::string::npos);
+    EXPECT_TRUE(b.broker_log_has("after send mavompc_start_completion_t package"));
+    b.stop();
 }

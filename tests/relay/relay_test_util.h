@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -265,11 +266,15 @@ public:
     }
 
     // The broker with extra environment settings; waits until its port accepts.
+    // in_child runs in the broker's process before it executes; the port is then awaited on host.
     bool start_broker(const std::vector<std::string>& env = {}, const std::vector<std::string>& extra_args = {},
-                      bool noredirect = true)
+                      bool noredirect = true, const std::function<void()>& in_child = nullptr,
+                      const std::string& host = "127.0.0.1")
     {
         m_broker = fork();
         if (m_broker == 0) {
+            if (in_child)
+                in_child();
             int log = open(broker_log_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
             dup2(log, 1);
             dup2(log, 2);
@@ -292,7 +297,7 @@ public:
             execv(argv[0], argv.data());
             _exit(79);
         }
-        return pelor_test::wait_until([&] { return port_open(port()); }, 30s);
+        return pelor_test::wait_until([&] { return port_open(port(), host); }, 30s);
     }
 
     bool start(const std::vector<std::string>& env = {})
