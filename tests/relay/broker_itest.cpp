@@ -715,3 +715,17 @@ TEST_F(Broker, TwoNodesOnAVethPairCarryAStartOnlyRequest)
     EXPECT_TRUE(b.broker_log_has("after send mavompc_start_completion_t package"));
     b.stop();
 }
+
+TEST_F(Broker, AConfiguredSubnetMakesItsPeersTrusted)
+{
+    add_viewer_address();
+    ASSERT_TRUE(node->start({"MAVO_MPC_TRUSTED_SUBNET=198.51.100.0/24"}));
+    int s = connect_v2(v2_lines("VNC", desktops.ticket("win7"), "start_only: true\n"), 49602, kViewerAddr);
+    std::string rec = recv_n(s, 9);
+    ASSERT_EQ(rec.size(), 9u);
+    int32_t err;
+    memcpy(&err, rec.data(), 4);
+    EXPECT_EQ(err, 0);
+    close(s);
+    EXPECT_EQ(node->broker_log().find("not a trusted peer"), std::string::npos);
+}

@@ -300,3 +300,31 @@ TEST_F(StartTool, StorageNodesComeFromTheGlusterAttribute)
     ASSERT_EQ(referral.size(), 1u);
     EXPECT_NE(referral[0].find("storage: gfs-node-a,gfs-node-b\n"), std::string::npos) << referral[0];
 }
+
+TEST_F(StartTool, DirectConnectionPrefixesAndAddsTheDesktopsAddress)
+{
+    ASSERT_TRUE(node->start());
+    MAVO::Session desk(desktops.owner(), "win7", false);
+    pelor_test::write_file(desk.dir() + "/settings.local.policy", "PELOR_POLICY=\"direct\"\n");
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.direct", "MAVO_CLIENT_DIRECT_CONNECTION=yes\n");
+    pelor_test::write_file(desk.spice_host_port_path(), "spice_host_port=192.0.2.7:5912\n");
+    pelor_test::write_file(desk.get_guest_ip_path(), "192.0.2.99\n");
+    last_boot("CN=direct");
+    Desktops::chown_tree(pelor_test::service_home());
+    // The launched desktop also reports an RDP port (the broker waits for it on the RDP start).
+    node->launch_extra("alt_proto_port: 3390\n");
+    struct Case {
+        const char* protocol;
+        std::string last_line;
+    } cases[] = {
+        {"2", "spice_host_port=192.0.2.7:5912\n"},
+        {"0", "192.0.2.99\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        Result r = run_tool(tool, {"-w", "-P", c.protocol, "-u", "tina", "-c", "win7"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\nticket=" + ticket_file_ticket() +
+                             "\nsubject=CN=direct\n" + c.last_line);
+    }
+}
