@@ -103,13 +103,13 @@ bool is_trusted_peer(const std::string& peer)
     uint32_t h = ntohl(a.s_addr);
     if (in_subnet(h, 0x7f000000U, 0xff000000U))
         return true;
-    std::string spec = MAVO::env->get_str("MAVO_MPC_TRUSTED_SUBNET");
-    if (spec.empty())
-        spec = management_subnet();
-    if (spec.empty())
+    std::string subnet = MAVO::env->get_str("MAVO_MPC_TRUSTED_SUBNET");
+    if (subnet.empty())
+        subnet = management_subnet();
+    if (subnet.empty())
         return false;
     MAVO::Net::Subnet net;
-    if (net.parse(spec) < 0)
+    if (net.parse(subnet) < 0)
         return false;
     return net.matches(peer);
 }
