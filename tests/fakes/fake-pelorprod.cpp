@@ -977,6 +977,8 @@ int Fake_svc::fake_refuse_cm(int sfd, const MAVO::Util::Map&, const std::string&
     for (auto& h : held)
         reply(h.first, "", -PELOR_ERR_REFUSED);
     return reply(sfd, text + "refused: " + std::to_string(held.size()) + "\n", 0);
+}
+
 // --- The broker's desktop road ------------------------------------------------------------
 
 std::string Fake_svc::run_record_file(const std::string& user, const std::string& desktop, MAVO::Util::Map* out)
