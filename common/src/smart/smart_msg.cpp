@@ -78,10 +78,8 @@ int Msg::send(Socket& socket, Payload_out* payload)
     header.len2 = 0;
     if (payload)
         payload->set_len2(header);
-    MAVO::log.dump_multi_line("Sending", hide_smart_secrets(text), header.len2, PELOR_LOG_IO);
-    int rv = socket.send(&header, sizeof(header));
-    if (rv < 0)
-        return rv;
+    if (MAVO::log.level() >= PELOR_LOG_IO)
+        MAVO::log.dump_multi_line("Sending", hide_smart_secrets(text), header.len2, PELOR_LOG_IO);
     if (!text.empty()) {
         size_t at = text.find("mavo_cmd:");
         if (at != std::string::npos) {
@@ -89,10 +87,13 @@ int Msg::send(Socket& socket, Payload_out* payload)
             size_t nl = text.find('\n', from);
             m_cmd = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
         }
-        rv = socket.send(text.data(), text.size());
-        if (rv < 0)
-            return rv;
     }
+    // Header and text in one write: one segment for a small request.
+    std::string wire(reinterpret_cast<const char*>(&header), sizeof(header));
+    wire += text;
+    int rv = socket.send(wire.data(), wire.size());
+    if (rv < 0)
+        return rv;
     if (header.len2 != 0)
         return payload->send(socket);
     return 0;
@@ -134,7 +135,8 @@ int Msg::recv_inner(Socket& socket, Payload_in* payload)
             flog.log(PELOR_LOG_INFO);
             continue;
         }
-        MAVO::log.dump_multi_line("Received", hide_smart_secrets(text), header.len2, PELOR_LOG_IO);
+        if (MAVO::log.level() >= PELOR_LOG_IO)
+            MAVO::log.dump_multi_line("Received", hide_smart_secrets(text), header.len2, PELOR_LOG_IO);
         parse(text, '0');
         break;
     }
