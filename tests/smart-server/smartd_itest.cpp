@@ -245,6 +245,37 @@ TEST_F(Smartd, BadInputEndsOnlyItsChild)
     EXPECT_EQ(ask(*s, "mavo_cmd: no_such_thing\n", reply), -82);
 }
 
+std::vector<pid_t> children_of(pid_t ppid);
+
+TEST_F(Smartd, SilenceBeforeLoginIsBoundedByTheSocketInterval)
+{
+    ASSERT_NO_FATAL_FAILURE(start_serving());
+    auto s = tls_client();
+    ASSERT_TRUE(s);
+    auto start = std::chrono::steady_clock::now();
+    s->set_next_timeout(60);
+    EXPECT_TRUE(closed(*s));  // the server gave up on us (interval 5 s), not our own time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+TEST_F(Smartd, DontForkServesOneConnectionInTheProcess)
+{
+    install_tls();
+    start_service();
+    setenv("PELOR_DBG_DONT_FORK", "1", 1);
+    start();
+    unsetenv("PELOR_DBG_DONT_FORK");
+    ASSERT_TRUE(log_has("Document location: "));
+    {
+        auto s = tls_client();
+        ASSERT_TRUE(s);
+        std::string reply;
+        EXPECT_EQ(ask(*s, "mavo_cmd: no_such_thing\n", reply), -82);
+        EXPECT_TRUE(children_of(m_pid).empty());
+    }
+    EXPECT_EQ(wait_exit(), 0);
+}
+
 // The pids of processes whose parent is ppid.
 std::vector<pid_t> children_of(pid_t ppid)
 {
