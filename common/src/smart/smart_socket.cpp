@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
@@ -119,49 +120,43 @@ int Socket::run(Op op, int timeout, Start start)
     // Shared with the handlers: whichever of completion and deadline comes first decides.
     auto done = std::make_shared<bool>(false);
     bool timed_out = false;
-    if (timeout != 0) {
-        m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-        arm_timer();
-        std::function<void(const boost::system::error_code&)> on_timer;
-        on_timer = [this, done, &timed_out, &on_timer](const boost::system::error_code& ec) {
-            if (ec == asio::error::operation_aborted || *done)
-                return;
-            if (std::chrono::steady_clock::now() < m_deadline) {
+    std::function<void(const boost::system::error_code&)> on_timer;
+    on_timer = [this, done, &timed_out, &on_timer](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted || *done)
+            return;
+        if (std::chrono::steady_clock::now() < m_deadline) {
+            arm_timer();
+            m_timer.async_wait(on_timer);
+            return;
+        }
+        *done = true;
+        timed_out = true;
+        flog.ss << "socket operation timed out, fd " << native();
+        flog.log(PELOR_LOG_WARN);
+        m_rv = -98;
+        m_connected = false;
+        m_io.stop();
+    };
+    try {
+        start(done);
+        // Most operations complete at once (data already buffered, room to write): those need
+        // no timer at all.
+        m_io.poll();
+        if (!*done) {
+            if (timeout != 0) {
+                m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
                 arm_timer();
                 m_timer.async_wait(on_timer);
-                return;
             }
-            *done = true;
-            timed_out = true;
-            flog.ss << "socket operation timed out, fd " << native();
-            flog.log(PELOR_LOG_WARN);
-            m_rv = -98;
-            m_connected = false;
-            m_io.stop();
-        };
-        m_timer.async_wait(on_timer);
-        try {
-            start(done);
             m_io.run();
-        } catch (const std::exception& e) {
-            flog.ss << "caught " << e.what() << " in " << signature;
-            flog.log(PELOR_LOG_ERR);
-            m_connected = false;
-            m_rv = -1;
         }
-        *done = true;
-    } else {
-        try {
-            start(done);
-            m_io.run();
-        } catch (const std::exception& e) {
-            flog.ss << "caught " << e.what() << " in " << signature;
-            flog.log(PELOR_LOG_ERR);
-            m_connected = false;
-            m_rv = -1;
-        }
-        *done = true;
+    } catch (const std::exception& e) {
+        flog.ss << "caught " << e.what() << " in " << signature;
+        flog.log(PELOR_LOG_ERR);
+        m_connected = false;
+        m_rv = -1;
     }
+    *done = true;
     boost::system::error_code ec;
     m_timer.cancel();
     if (timed_out || !m_connected) {
