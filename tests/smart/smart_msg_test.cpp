@@ -126,10 +126,16 @@ TEST(SmartMsg, RefusedFramesGiveMinusOneAndDisconnect)
 
 TEST(SmartMsg, TextCapIsASetting)
 {
+    // The limit has a floor of 64 KiB; above it the setting decides.
     setenv(MAVO::Smart::max_text_key, "10", 1);
-    Raw_pair p;
-    p.write_raw(frame("mavo_cmd: eleven\n"));
+    Raw_pair small;
+    small.write_raw(frame("mavo_cmd: eleven\n"));
     Msg r;
+    EXPECT_EQ(r.recv(*small.socket), 0);
+
+    setenv(MAVO::Smart::max_text_key, "70000", 1);
+    Raw_pair p;
+    p.write_raw(frame("mavo_cmd: big\npad: " + std::string(70000, 'x') + "\n"));  // fits the socket buffer
     EXPECT_EQ(r.recv(*p.socket), -1);
     unsetenv(MAVO::Smart::max_text_key);
 }

@@ -11,8 +11,8 @@
 // keep-alive that readers skip.
 //
 // Settings:
-//   PELOR_MAVOSMART_MAX_TEXT  largest text part a reader accepts, in bytes (default 64 MiB);
-//                             a longer one is refused before anything is allocated.
+//   PELOR_MAVOSMART_MAX_TEXT  largest text part a reader accepts, in bytes (default 64 MiB, at
+//                             least 64 KiB); a longer one is refused before anything is allocated.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,7 @@ static_assert(sizeof(mavosmart_cmd_t) == 16, "the header is 16 bytes on the wire
 constexpr const char magic[8] = {'m', 'a', 'v', 'o', 's', 'm', 'a', 'r'};
 constexpr const char* max_text_key = "PELOR_MAVOSMART_MAX_TEXT";
 constexpr unsigned long max_text_default = 64UL * 1024 * 1024;
+constexpr unsigned long max_text_floor = 64UL * 1024;
 constexpr size_t out_file_chunk = 512 * 1024;
 constexpr size_t in_file_chunk = 64 * 1024;
 

@@ -118,8 +118,12 @@ int Msg::recv_inner(Socket& socket, Payload_in* payload)
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Received SMART header: len = %u, len2 = %u", header.len, header.len2);
         if (header.len == 0)
             break;
-        unsigned long cap = (unsigned long)MAVO::env->get_int(max_text_key, (int)max_text_default);
-        if (cap == 0 || header.len > cap) {
+        // Texts up to the floor pass without a settings lookup: every request pays for none.
+        unsigned long cap = header.len <= max_text_floor
+                                ? max_text_floor
+                                : std::max<unsigned long>(max_text_floor,
+                                                          (unsigned long)MAVO::env->get_int(max_text_key, (int)max_text_default));
+        if (header.len > cap) {
             flog.ss << "message text of " << header.len << " bytes is above the limit of " << cap << " bytes ("
                     << max_text_key << ")";
             flog.log(PELOR_LOG_ERR);
