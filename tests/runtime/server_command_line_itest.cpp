@@ -170,6 +170,95 @@ TEST_F(ServerLineTest, WholeLinesAgainstGoldenFiles)
     }
 }
 
+// The three control scripts are stand-ins that record their words and print a chosen answer.
+TEST_F(ServerLineTest, GpuDevicesFromTheControlScripts)
+{
+    const std::string vfio = tmp / "vfio";
+    write_file(vfio + "/0000:00:02.0", "");
+    write_file(vfio + "/0000:00:03.1", "");
+    const auto bound = [vfio] { vfio_pci_driver_dir = vfio + "/"; };
+    const std::string nvidia = gpu_gold("gnv", "is_gpu=yes\ngpu_vid=10de\ngpu_pid=1eb8\ngpu_model=pt\n");
+    const std::string vgpu = gpu_gold("gvg", "is_gpu=yes\ngpu_vid=10de\ngpu_pid=1eb8\ngpu_model=vgpu\n");
+    const std::string mxgpu = gpu_gold("gmx", "is_gpu=yes\ngpu_vid=1002\ngpu_pid=692f\ngpu_model=mxgpu\n");
+
+    // A whole NVIDIA card: the answer is taken only without a line end.
+    gpu_answer("mavo-gpu-ctl.py", "00:02.0|10de|1eb8");
+    Start run = line("PELOR_GPU_USAGE_MODE=\"force\"\n", nvidia, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("gpu-nvidia-passthrough", run.facts);
+    EXPECT_EQ(gpu_argv("mavo-gpu-ctl.py"), "-c\nallocate\n-d\n10de:1eb8\n\n");
+    EXPECT_TRUE(run.logged("Success allocate gpu 00:02.0 => 10de:1eb8")) << run.err;
+    // On aarch64 the GPU root ports follow the sixteen ports pci.8 to pci.23.
+    run = line("PELOR_GPU_USAGE_MODE=\"force\"\n", nvidia, 1, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("aarch64-gpu", run.facts);
+
+    gpu_answer("mavo-gpu-ctl.py", "00:02.0|10de|1eb8\n");
+    run = line("PELOR_GPU_USAGE_MODE=\"force\"\n", nvidia, 0, bound);
+    EXPECT_EQ(run.status, 100) << run.err;
+    EXPECT_TRUE(run.logged("Invalid data: 00:02.0|10de|1eb8")) << run.err;
+    EXPECT_TRUE(run.logged("failed to allocate GPU for passthrough")) << run.err;
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        return events().find("|message=session.error.runtime_allocate_gpu_failed") != std::string::npos;
+    })) << events();
+
+    // "optional" starts without the card and files nothing.
+    const std::string before = events();
+    run = line("PELOR_GPU_USAGE_MODE=\"optional\"\n", nvidia, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.facts.find("-vga\nqxl\n"), std::string::npos) << run.facts;
+    EXPECT_EQ(run.facts.find("vfio-pci"), std::string::npos) << run.facts;
+    EXPECT_EQ(events(), before);
+
+    // vGPU: 57 and 59 characters (line end counted) are skipped, the 58 without a line end taken.
+    const std::string mdev = "/sys/bus/mdev/devices/";
+    const std::string uuid = "0d7a6d5e-7c1b-4c39-9a63-4c1b2f0e7a11";
+    gpu_answer("mavo-vgpu-ctl.py", mdev + uuid.substr(0, 34) + "\n" + mdev + uuid + "\n" + mdev + uuid);
+    run = line("PELOR_GPU_USAGE_MODE=\"force\"\nPELOR_VGPU_MODE=\"GRID-P40-2Q\"\n", vgpu, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("gpu-vgpu", run.facts);
+    EXPECT_EQ(gpu_argv("mavo-vgpu-ctl.py"), "-c\nallocate\n-m\nGRID-P40-2Q\n\n");
+    EXPECT_TRUE(run.logged("Invalid data: " + mdev + uuid + "\n")) << run.err;
+
+    // MxGPU: the virtual function goes to the fixed slot.
+    gpu_answer("mavo-mxgpu-ctl.py", "00:03.1");
+    run = line("PELOR_GPU_USAGE_MODE=\"force\"\nPELOR_MXGPU_MODE=\"Tonga-4\"\n", mxgpu, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("gpu-mxgpu", run.facts);
+
+    // The profile reaches the script as one word; no shell ever sees it.
+    const std::string marker = tmp / "X";
+    ::unlink("/var/log/mavo/fake/mavo-vgpu-ctl.py.argv");
+    gpu_answer("mavo-vgpu-ctl.py", "");
+    run = line("PELOR_GPU_USAGE_MODE=\"optional\"\nPELOR_VGPU_MODE=\"GRID';touch " + marker + ";'\"\n", vgpu, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(gpu_argv("mavo-vgpu-ctl.py"), "-c\nallocate\n-m\nGRID';touch " + marker + ";'\n\n");
+    EXPECT_FALSE(MAVO::file_exists(marker));
+
+    // Desktop and gold that do not match, and a GPU image on Loongson.
+    struct Refusal {
+        std::string settings, gold;
+        int arch;
+        const char* error;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {"PELOR_VGPU_MODE=\"GRID-P40-2Q\"\n", nvidia, 0, "session_and_gold_image_dismatch"},
+             {"PELOR_MXGPU_MODE=\"Tonga-4\"\n", vgpu, 0, "session_and_gold_image_dismatch"},
+             {"PELOR_GPU_USAGE_MODE=\"disable\"\n", nvidia, 2, "arch_error"},
+         }) {
+        run = line(r.settings, r.gold, r.arch, bound);
+        EXPECT_EQ(run.status, 100) << r.error << run.err;
+        EXPECT_TRUE(pelor_test::wait_until([&] {
+            return events().find(std::string("|message=session.error.runtime_") + r.error) != std::string::npos;
+        })) << r.error << events();
+    }
+    // "disable" runs no script, and a profile merely containing "GRID" is no vGPU desktop.
+    ::unlink("/var/log/mavo/fake/mavo-gpu-ctl.py.argv");
+    run = line("PELOR_GPU_USAGE_MODE=\"disable\"\nPELOR_VGPU_MODE=\"xGRID\"\n", nvidia, 0, bound);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(gpu_argv("mavo-gpu-ctl.py"), "");
+}
+
 TEST_F(ServerLineTest, InstallationLines)
 {
     Start run = install_line("73");
