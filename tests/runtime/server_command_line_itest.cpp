@@ -259,6 +259,176 @@ TEST_F(ServerLineTest, GpuDevicesFromTheControlScripts)
     EXPECT_EQ(gpu_argv("mavo-gpu-ctl.py"), "");
 }
 
+TEST_F(ServerLineTest, FirmwareFiles)
+{
+    provision("alice", "d1");
+    // A locator keeps its first answer for the life of the process.
+    write_file("/usr/lib/mavo/etc/pc-bios-2.6/bios.bin", "bios");
+    Start run = start(runtime_args({}), 1, [] {
+        const std::string first = MAVO::Config::bios_path_26();
+        ::unlink("/usr/lib/mavo/etc/pc-bios-2.6/bios.bin");
+        return first + " " + MAVO::Config::bios_path_26() + " " + MAVO::Config::bios_path_23();
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, "/usr/lib/mavo/etc/pc-bios-2.6 /usr/lib/mavo/etc/pc-bios-2.6 /usr/lib/mavo/GPL/etc/pc-bios-2.3");
+    run = start(runtime_args({}), 1, [] { return MAVO::Config::bios_path_26(); });
+    EXPECT_EQ(run.facts, "/usr/lib/mavo/GPL/etc/pc-bios-2.6");
+
+    auto zeros = [](const std::string& path, size_t size) {
+        const std::string data = try_read_file(path).value_or("missing");
+        return data.size() == size && data.find_first_not_of('\0') == std::string::npos;
+    };
+    // x86-64 UEFI: an existing variables file is kept, a missing one made as 128 KiB of zeros.
+    const std::string uefi = gpu_gold("guefi", "is_uefi=yes\n");
+    const std::string vars = H + "/mavo-orgs/org-0/gold/guefi/OVMF_VARS-pure-efi.fd";
+    write_file(vars, "kept");
+    ASSERT_EQ(line("", uefi).status, 0);
+    EXPECT_EQ(read_file(vars), "kept");
+    ::unlink(vars.c_str());
+    ASSERT_EQ(line("", uefi).status, 0);
+    EXPECT_TRUE(zeros(vars, 131072));
+
+    // ARM: an installation zeroes its variables file (64 MiB) again at every line.
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session inst(alice, "inst", false);
+    const std::string arm_vars = inst.imgdir() + "/MARUN_ARM-pure-efi.fd";
+    write_file(arm_vars, "old content");
+    run = install_line("73", "", [] { m_arch_type = 1; });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.facts.find("if=pflash,format=raw,unit=1,file=" + arm_vars + "\n"), std::string::npos) << run.facts;
+    EXPECT_TRUE(zeros(arm_vars, 64u << 20));
+}
+
+TEST_F(ServerLineTest, DataDisksFromThePolicysDisksFile)
+{
+    provision("alice", "d1");
+    const std::string plain = tmp / "DISK1.IMG", luks = tmp / "DISK3.IMG";
+    ASSERT_EQ(system(("/usr/bin/qemu-img create -q -f qcow2 '" + plain + "' 16M").c_str()), 0);
+    ASSERT_EQ(system(("/usr/bin/qemu-img create -q -f qcow2 --object secret,id=k,data=pass -o "
+                      "encrypt.format=luks,encrypt.key-secret=k '" + luks + "' 16M").c_str()),
+              0);
+    write_file(H + "/.mavo/disks.pol1",
+               "// data disks\n[{\"id\": \"1\", \"bus\": \"virtio\", \"cachemode\": \"none\", \"writebps\": 2048, "
+               "\"readbps\": \"5\", \"readiops\": 100, \"size\": 20, \"cleardisk\": \"yes\"},\n"
+               " {\"id\": \"2\", \"bus\": \"scsi\", \"cachemode\": \"writeback\", \"cleardisk\": \"Yes\"},\n"
+               " {\"id\": \"3\", \"bus\": \"virtio\", \"cachemode\": \"none\"}]\n");
+    const std::string plain_copy = plain, luks_copy = luks;
+    auto disks = [plain_copy, luks_copy](int arch) {
+        return [=] {
+            m_arch_type = arch;
+            cfg.next_disk_index = arch == 1 ? 8 : 0;
+            load_disk_info();
+            std::ostringstream f;
+            for (_DiskCfg& d : cfg.disks) {
+                f << d.id << " busid=" << d.virtio_busid << " w=" << d.writebps << " r=" << d.readbps
+                  << " riops=" << d.readiops << " size=" << d.size << " clear=" << d.cleardisk << "\n";
+                d.diskpath = d.id == "3" ? luks_copy : plain_copy;
+            }
+            f << "list=" << state.report.disklist << "\n";
+            Qemu_args a("q");
+            set_multidisk_args(a);
+            return f.str() + render(a);
+        };
+    };
+    Start run = start(runtime_args({}), 3, disks(0));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts,
+              "1 busid=0 w=2147483648 r=5242880 riops=100 size=20 clear=1\n"
+              "2 busid=0 w=0 r=0 riops=0 size=0 clear=0\n"
+              "3 busid=1 w=0 r=0 riops=0 size=0 clear=0\n"
+              "list=1,2,3\n"
+              "q\n"
+              "-drive\nif=none,id=multidisk-1,file=" + plain + ",cache=none,aio=threads\n"
+              "-device\nvirtio-blk-pci,scsi=off,bus=pci.3,addr=0,drive=multidisk-1,serial=f4816bcfb011-1\n"
+              "-drive\nif=none,id=multidisk-2,file=" + plain + ",cache=writeback,aio=threads\n"
+              "-device\nscsi-hd,bus=scsi0.0,scsi-id=0,drive=multidisk-2,id=device-multidisk-2,serial=f4816bcfb011-2\n"
+              "-drive\nif=none,id=multidisk-3,file=" + luks + ",cache=none,aio=threads,encrypt.format=luks,"
+              "encrypt.key-secret=sec0\n"
+              "-device\nvirtio-blk-pci,scsi=off,bus=pci.3,addr=1,drive=multidisk-3,serial=f4816bcfb011-3\n");
+
+    run = start(runtime_args({}), 3, disks(1));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.facts.find("virtio-blk-pci,scsi=off,bus=pci.8,addr=0x0,drive=multidisk-1,"), std::string::npos);
+    EXPECT_NE(run.facts.find("virtio-blk-pci,scsi=off,bus=pci.9,addr=0x0,drive=multidisk-3,"), std::string::npos);
+    run = start(runtime_args({}), 3, disks(2));
+    EXPECT_NE(run.facts.find("list=1,2,3\nq\n"), std::string::npos) << run.facts;
+    EXPECT_EQ(run.facts.find("-drive"), std::string::npos) << run.facts;
+
+    // Not JSON: no disks, no message. A nested value: the error, the disks read so far stay.
+    struct Bad {
+        const char* text;
+        const char* facts;
+        bool error;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {"[{\"id\": \"1\",", "list=\nq\n", false},
+             {"[]", "list=\nq\n", false},
+             {"[{\"id\": \"1\"}, {\"id\": [2]}]", "1 busid=0 w=0 r=0 riops=0 size=0 clear=0\nlist=\nq\n-drive\n", true},
+             {"{\"id\": \"1\"}", "list=\nq\n", true},
+         }) {
+        write_file(H + "/.mavo/disks.pol1", b.text);
+        run = start(runtime_args({}), 3, disks(0));
+        EXPECT_EQ(run.facts.substr(0, std::string(b.facts).size()), b.facts) << b.text;
+        EXPECT_EQ(run.logged("Error: parse String to JSON:"), b.error) << b.text;
+    }
+}
+
+TEST_F(ServerLineTest, StorageRulesOfTheLocationTable)
+{
+    provision("alice", "d1");
+    write_file(H + "/.mavo/locationtab", "# storage\nalice\td1\t/s/a\nalice\td2\t/s/b\t/s/b2\nbob\td1\t/s/c\n\n"
+                                         "alice\td1\t/s/late\n");
+    struct Case {
+        std::string user, desktop, expected;
+    };
+    for (const Case& c : std::vector<Case>{{"alice", "d1", "/s/a "},
+                                           {"alice", "d2", "/s/b /s/b2 "},
+                                           {"bob", "d1", "/s/c "},
+                                           {"bob", "d2", ""},
+                                           {"carol", "d1", ""}}) {
+        Start run = start(runtime_args({}), 1, [c] {
+            MAVO::Composite_user user(c.user, false);
+            std::vector<std::string> out;
+            std::string text = std::to_string(get_storage(user, c.desktop, out)) + ":";
+            for (auto& p : out)
+                text += p + " ";
+            return text;
+        });
+        EXPECT_EQ(run.facts, "0:" + c.expected) << c.user << " " << c.desktop;
+    }
+    // "*" with "-" first: nobody gets storage. Too few fields end the runtime.
+    write_file(H + "/.mavo/locationtab", "*\t-\tx\nalice\td1\t/s/a\n");
+    Start run = start(runtime_args({}), 1, [] {
+        std::vector<std::string> out;
+        return std::to_string(get_storage(*cfg.user, "d1", out)) + ":" + std::to_string(out.size());
+    });
+    EXPECT_EQ(run.facts, "0:0");
+    write_file(H + "/.mavo/locationtab", "alice\td1\n");
+    run = start(runtime_args({}), 1, [] {
+        std::vector<std::string> out;
+        get_storage(*cfg.user, "d1", out);
+        return std::string("went on");
+    });
+    EXPECT_EQ(run.status, 85);
+    EXPECT_TRUE(run.logged("rule 1: missing required fields: alice\td1")) << run.err;
+    ::unlink((H + "/.mavo/locationtab").c_str());
+    run = start(runtime_args({}), 1, [] {
+        std::vector<std::string> out;
+        return std::to_string(get_storage(*cfg.user, "d1", out));
+    });
+    EXPECT_EQ(run.facts, "-1");
+}
+
+TEST(BlockDeviceSpec, DeviceTexts)
+{
+    EXPECT_EQ(block_device_spec("virtio-blk-pci", "virtio", "pci", "V", "0", "S", 1),
+              "virtio-blk-pci,drive=virtio0-hd0,bus=pci.0,serial=S,bootindex=1");
+    EXPECT_EQ(block_device_spec("ide-drive", "ide", "ide", "V", "1", nullptr, 0), "ide-drive,drive=ide0-hd1,bus=ide.0,unit=1,ver=V");
+    EXPECT_EQ(block_device_spec("virtio-blk-pci", "virtio", "pci", "V", "1", "S-user", 0),
+              "virtio-blk-pci,drive=virtio0-hd1,bus=pci.0,serial=S-user");
+    EXPECT_EQ(block_device_spec("virtio-blk-pci", "virtio", "pci", "V", "2", nullptr, 0), "virtio-blk-pci,drive=virtio0-hd2,bus=pci.0");
+}
+
 TEST_F(ServerLineTest, InstallationLines)
 {
     Start run = install_line("73");
