@@ -1,12 +1,18 @@
 // The QEMU command line of server desktops, built after the real configuration phases of a
 // desktop laid out with the desktop model: whole vectors against golden files, the GPU
 // allocation through stand-in control scripts, firmware files, and the disk helpers.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <sstream>
 
 #include "disk_config.h"
+#include "mavo/aes.h"
 #include "firmware.h"
 #include "gpu_allocation.h"
 #include "host_probes.h"
@@ -49,6 +55,80 @@ void expect_golden(const std::string& name, const std::string& text)
     if (getenv("PELOR_WRITE_GOLDEN"))
         write_file(path, text);
     EXPECT_EQ(try_read_file(path).value_or("<missing " + path + ">"), text) << name;
+}
+
+// A LUKS-encrypted qcow2 image. qemu-img times its key derivation by the thread's CPU time and
+// now and then gives up on a loaded machine ("Unable to get accurate CPU usage"): try again.
+bool make_luks_image(const std::string& path, const std::string& secret, const std::string& size)
+{
+    const std::string command = "/usr/bin/qemu-img create -q -f qcow2 --object secret,id=k,data=" + secret +
+                                " -o encrypt.format=luks,encrypt.key-secret=k,encrypt.iter-time=50 '" + path + "' " +
+                                size;
+    for (int attempt = 0; attempt < 5; ++attempt)
+        if (system(command.c_str()) == 0)
+            return true;
+    return false;
+}
+
+// Reads from fd until `text` has appeared `count` times in `got`; false at end of file or
+// after the deadline.
+bool read_until(int fd, std::string& got, const std::string& text, int count = 1, int seconds = 90)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    auto seen = [&] {
+        int n = 0;
+        for (size_t at = got.find(text); at != std::string::npos; at = got.find(text, at + 1))
+            ++n;
+        return n >= count;
+    };
+    while (!seen()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        got.append(buf, n);
+    }
+    return true;
+}
+
+// Starts stock QEMU with the composed line, its monitor on a socket pair at 0 and 1, as the
+// runtime starts it; asks "info block" and ends it. The monitor transcript, then QEMU's
+// command line and the key file's mode while it ran.
+std::string run_real_qemu(Qemu_args& a)
+{
+    std::vector<std::string> words = a.argv();
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        return "socketpair failed";
+    const int fds[3] = {sv[1], sv[1], 2};
+    const pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0], argv.data(), fds, 3, nullptr);
+    ::close(sv[1]);
+    std::string monitor;
+    std::string out;
+    if (read_until(sv[0], monitor, "(qemu) ")) {
+        out += "ready\n";
+        struct stat st = {};
+        ::stat(disk_key_path().c_str(), &st);
+        out += "key mode " + std::to_string(st.st_mode & 07777) + "\n";
+        out += "cmdline " + try_read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("") + "\n";
+        const std::string info = "info block\n";
+        ::write(sv[0], info.data(), info.size());
+        read_until(sv[0], monitor, "(qemu) ", 2);
+        ::write(sv[0], "quit\n", 5);
+    }
+    ::close(sv[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out + "monitor " + monitor;
 }
 
 class ServerLineTest : public Runtime_test {
@@ -304,9 +384,7 @@ TEST_F(ServerLineTest, DataDisksFromThePolicysDisksFile)
     provision("alice", "d1");
     const std::string plain = tmp / "DISK1.IMG", luks = tmp / "DISK3.IMG";
     ASSERT_EQ(system(("/usr/bin/qemu-img create -q -f qcow2 '" + plain + "' 16M").c_str()), 0);
-    ASSERT_EQ(system(("/usr/bin/qemu-img create -q -f qcow2 --object secret,id=k,data=pass -o "
-                      "encrypt.format=luks,encrypt.key-secret=k '" + luks + "' 16M").c_str()),
-              0);
+    ASSERT_TRUE(make_luks_image(luks, "pass", "16M"));
     write_file(H + "/.mavo/disks.pol1",
                "// data disks\n[{\"id\": \"1\", \"bus\": \"virtio\", \"cachemode\": \"none\", \"writebps\": 2048, "
                "\"readbps\": \"5\", \"readiops\": 100, \"size\": 20, \"cleardisk\": \"yes\"},\n"
@@ -417,6 +495,58 @@ TEST_F(ServerLineTest, StorageRulesOfTheLocationTable)
         return std::to_string(get_storage(*cfg.user, "d1", out));
     });
     EXPECT_EQ(run.facts, "-1");
+}
+
+// The line built so far, started for real on stock QEMU under TCG, from real qemu-img images:
+// a system disk whose name holds a comma over a gold layer, and a LUKS user disk opened
+// through the "sec0" key file.
+TEST_F(ServerLineTest, TheLineStartsStockQemu)
+{
+    const std::string secret = "Kx7-secret-42";
+    const std::string d1 = provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_VDI,
+                                     "PELOR_USERIMG_PASSWD=\"" + secret + "\"\nPELOR_KVM_HD0_CACHE_VALUE=\"writethrough\"\n");
+    const std::string base = gold_dir + "/base.qcow2", system_disk = d1 + "/a,b.qcow2";
+    auto qemu_img = [](const std::string& args) { return system(("/usr/bin/qemu-img " + args).c_str()); };
+    ASSERT_EQ(qemu_img("create -q -f qcow2 '" + base + "' 64M"), 0);
+    ASSERT_EQ(qemu_img("create -q -f qcow2 -F qcow2 -b '" + base + "' '" + system_disk + "'"), 0);
+    ASSERT_TRUE(make_luks_image(d1 + "/USER.IMG", secret, "32M"));
+    for (const char* floppy : {"/usr/lib/mavo/etc/BLANK.IMG", "/usr/lib/mavo/etc/PELORPRO7.IMG"})
+        write_file(floppy, std::string(1474560, '\0'));
+
+    const Start run = start(runtime_args({}), 3, [system_disk] {
+        m_arch_type = 0;
+        cfg.run_img = system_disk;
+        Qemu_args a("/usr/bin/qemu-system-x86_64");
+        set_kvm_args(a);
+        return run_real_qemu(a);
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.facts.substr(0, 6), "ready\n") << run.facts << run.err;
+    EXPECT_NE(run.facts.find("key mode 384\n"), std::string::npos) << run.facts;  // 0600
+    const std::string& m = run.facts;
+    EXPECT_NE(m.find("virtio0-hd0 (#block"), std::string::npos) << m;
+    EXPECT_NE(m.find(system_disk + " (qcow2)"), std::string::npos) << m;
+    EXPECT_NE(m.find("Cache mode:       writethrough"), std::string::npos) << m;
+    EXPECT_NE(m.find("Backing file:     " + base + " (chain depth: 1)"), std::string::npos) << m;
+    EXPECT_NE(m.find("virtio0-hd1 (#block"), std::string::npos) << m;
+    EXPECT_NE(m.find(d1 + "/USER.IMG\"}} (qcow2, encrypted)"), std::string::npos) << m;
+    EXPECT_NE(m.find("Cache mode:       writeback, ignore flushes"), std::string::npos) << m;
+    EXPECT_NE(m.find("ide1-cd0: [not inserted]"), std::string::npos) << m;
+    // The key reaches QEMU only through the file, which is gone with the runtime.
+    std::string encoded;
+    MAVO::Util::Base64::encode(secret.data(), static_cast<int>(secret.size()), encoded);
+    for (const std::string& key : {secret, encoded}) {
+        EXPECT_EQ(run.facts.find(key), std::string::npos) << key;
+        EXPECT_EQ(run.err.find(key), std::string::npos) << key;
+    }
+    // The key file goes when the runtime exits.
+    const std::string key_file = "/var/run/mavo/users/alice/d1/sec0.key";
+    start(runtime_args({}), 3, [] {
+        write_disk_key_file();
+        exit(0);
+        return std::string();
+    });
+    EXPECT_FALSE(MAVO::file_exists(key_file));
 }
 
 TEST(BlockDeviceSpec, DeviceTexts)
