@@ -237,6 +237,14 @@ TEST_F(ServerLineTest, WholeLinesAgainstGoldenFiles)
              cfg.set_flag(Cfg_flag::delta_only_for_ad_join);
          }},
         {"uefi", "", uefi, 0, nullptr},
+        // Custom arguments, a title with a comma, the shared-memory device, a VNC port and an
+        // incoming migration.
+        {"extras", "PELOR_QEMU_KVM_CUSTOM_ARGS=\"-a1  -b2\"\nMAVO_NAA_ENABLE=\"on\"\n", "", 0,
+         [] {
+             cfg.title = "Desk, one";
+             cfg.incoming = "4444";
+             state.vncserver_port = 7;
+         }},
         {"aarch64", "", "", 1, nullptr},
         {"loongson", "", "", 2, nullptr},
     };
