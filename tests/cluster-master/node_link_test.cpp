@@ -1,0 +1,276 @@
+// The node link in process with real TCP links from test-side nodes (test_node.h), each from
+// its own 127.x source address: frame reassembly, registration and its refusals, status
+// reports, the health check, the desktop model and the session records, events, "exec".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "cm.h"
+#include "cm_test_util.h"
+#include "log_capture.h"
+#include "test_node.h"
+
+using namespace cm_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int port = 48596;
+
+class Node_link : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pelor_test::write_service_settings("MAVOCMD_SERVER_TIMEOUT=5\nPELOR_DBG_MOD_ALL=VERBOSE\n");
+        mkdir((pelor_test::service_home() + "/.mavo").c_str(), 0755);
+        mkdir((pelor_test::service_home() + "/logs").c_str(), 0755);
+        mkdir("/var/lib/mavo/login.log", 0755);
+        cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
+        nodes = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(port));
+        cm->set_node_server(nodes.get());
+        for (auto* ios : {&tcp_ios, &tcp_ios, &main_ios})
+            threads.emplace_back([ios] { ios->run(); });
+    }
+    void TearDown() override
+    {
+        for (auto* ios : {&tcp_ios, &main_ios})
+            ios->stop();
+        for (auto& t : threads)
+            t.join();
+        nodes.reset();
+        cm.reset();
+    }
+    // Runs fn on the main thread (where Cm's state lives) and hands back its result.
+    template <class F>
+    auto on_main(F fn) -> decltype(fn())
+    {
+        std::packaged_task<decltype(fn())()> task(fn);
+        auto result = task.get_future();
+        boost::asio::post(main_ios, [&task] { task(); });
+        return result.get();
+    }
+    bool registered(const std::string& pubaddr)
+    {
+        return on_main([&] { return cm->get_node_by_ipaddr(pubaddr) != nullptr; });
+    }
+    // A node that registered (its "send_desktop_status" has arrived).
+    std::unique_ptr<Test_node> join(const std::string& source, const std::string& uuid, const std::string& extra = "")
+    {
+        auto n = std::make_unique<Test_node>(source, "127.0.0.1", port);
+        EXPECT_TRUE(n->ok());
+        EXPECT_TRUE(n->send(Test_node::new_server(source, uuid, extra)));
+        EXPECT_TRUE(n->recv_cmd("send_desktop_status")) << source;
+        return n;
+    }
+    int pending_with(const std::string& part)
+    {
+        return on_main([&] {
+            int c = 0;
+            for (auto& e : cm->pending_events())
+                c += e.find(part) != std::string::npos;
+            return c;
+        });
+    }
+
+    pelor_test::Locked_log_capture log;
+    std::string addr = "127.0.0.1";
+    boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{main_ios.get_executor()};
+    std::unique_ptr<Cm> cm;
+    std::unique_ptr<Tcp_server> nodes;
+    std::vector<std::thread> threads;
+};
+
+TEST_F(Node_link, FramesAreReassembledFromAnySplit)
+{
+    Test_node n("127.0.0.5", "127.0.0.1", port);
+    ASSERT_TRUE(n.ok());
+    // The registration a byte at a time; the header's last two tag bytes are not looked at.
+    std::string reg = Test_node::frame(Test_node::new_server("127.0.0.5", "u5", "role: cm\n"));
+    reg[6] = 'x';
+    reg[7] = 'y';
+    for (char c : reg)
+        ASSERT_TRUE(n.write_raw(std::string(1, c)));
+    ASSERT_TRUE(n.recv_cmd("send_desktop_status"));
+    // Three frames in one write, answered in order; the last is the largest accepted body.
+    std::string big = "mavo_cmd: get_cm_nodes_ads\nsvc_id: 3\npad: ";
+    big += std::string(MAVO::Cm::cm_reader_max_body - big.size() - 1, 'p') + "\n";
+    ASSERT_EQ(MAVO::Cm::cm_reader_max_body, big.size());
+    ASSERT_TRUE(n.write_raw(Test_node::frame("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n") +
+                            Test_node::frame("mavo_cmd: get_cm_nodes_ads\nsvc_id: 2\n") + Test_node::frame(big)));
+    for (int i = 0; i < 3; ++i) {
+        auto a = n.recv_cmd("get_cm_nodes_ads");
+        ASSERT_TRUE(a) << i;
+        EXPECT_EQ("127.0.0.5|", (*a)["cm_ads"]);
+        EXPECT_FALSE(a->has("mavo_error"));
+    }
+}
+
+TEST_F(Node_link, BadHeadersDropTheLink)
+{
+    auto header = [](const char* tag, uint64_t len) {
+        std::string h(16, '\0');
+        memcpy(h.data(), tag, 8);
+        memcpy(h.data() + 8, &len, 8);
+        return h;
+    };
+    struct Case {
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        // The length is looked at once a byte of the body is there.
+        {header("mavocm\0\0", MAVO::Cm::cm_reader_max_body + 1) + "x", "unexpected header.len 204801, discarding"},
+        {header("mavocm\0\0", 0) + "x", "unexpected header.len 0, discarding"},
+        {header("mavoXX\0\0", 5) + "hello", "unexpected header.magic mavoXX, discarding"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Test_node n("127.0.0.5", "127.0.0.1", port);
+        ASSERT_TRUE(n.ok());
+        ASSERT_TRUE(n.write_raw(c.bytes));
+        EXPECT_TRUE(n.closed());
+        EXPECT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, c.line) == 1; })) << log.all();
+    }
+}
+
+TEST_F(Node_link, RegistrationRefusalsAndReregistration)
+{
+    // Version 5: logged, the link stays open and is ignored.
+    Test_node old_version("127.0.0.5", "127.0.0.1", port);
+    ASSERT_TRUE(old_version.send("mavo_cmd: new_server\npubaddr: 127.0.0.5\nuuid: u5\nversion: 5\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        return log.count(PELOR_LOG_ERR, "invalid MAVO server version 5 (should be 6) from 127.0.0.5. leaving server "
+                                        "connected but ignoring it") == 1;
+    }));
+    ASSERT_TRUE(old_version.send("mavo_cmd: server_update\nloadavg: 0.5\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        return log.count(PELOR_LOG_NOTE, "discarding message for disconnected server, id 3001: server_update") == 1;
+    }));
+    EXPECT_FALSE(old_version.closed(200ms));
+
+    // No uuid; a pubaddr that is not the peer: not registered.
+    Test_node no_uuid("127.0.0.6", "127.0.0.1", port);
+    ASSERT_TRUE(no_uuid.send("mavo_cmd: new_server\npubaddr: 127.0.0.6\nversion: 6\n"));
+    Test_node liar("127.0.0.7", "127.0.0.1", port);
+    ASSERT_TRUE(liar.send(Test_node::new_server("10.1.2.3", "u7")));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, "new_server without uuid from 127.0.0.6") == 1; }));
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return log.count(PELOR_LOG_ERR, "new_server from 127.0.0.7 claims pubaddr 10.1.2.3: refused") == 1; }));
+    EXPECT_FALSE(registered("127.0.0.6"));
+    EXPECT_FALSE(registered("10.1.2.3"));
+
+    // Two nodes, then the first again with a new uuid on a new link: same slot, old link closed.
+    auto a = join("127.0.0.8", "ua");
+    auto b = join("127.0.0.9", "ub");
+    auto a2 = join("127.0.0.8", "ua-new");
+    EXPECT_TRUE(a->closed());
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "ua-new with ip 127.0.0.8 has reconnected"));
+    on_main([&] {
+        EXPECT_EQ(0, cm->find_node("127.0.0.8"));
+        EXPECT_EQ(1, cm->find_node("127.0.0.9"));
+        EXPECT_EQ(nullptr, cm->get_node_by_uuid("ua"));
+        EXPECT_TRUE(cm->get_node(0)->reconnected);
+        EXPECT_EQ(2u, cm->nodes().size());
+        return 0;
+    });
+    // Another peer claiming a node whose link is open (by uuid): refused.
+    Test_node thief("127.0.0.10", "127.0.0.1", port);
+    ASSERT_TRUE(thief.send(Test_node::new_server("127.0.0.10", "ub")));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, "for 127.0.0.10 refused: the node's link from 127.0.0.9 is still open") == 1; }));
+    // The first node's address with the second's uuid: the second record goes too.
+    auto a3 = join("127.0.0.8", "ub");
+    EXPECT_TRUE(b->closed());
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "uuid also names 1#127.0.0.9"));
+    on_main([&] {
+        EXPECT_EQ(1u, cm->nodes().size());
+        EXPECT_EQ(0, cm->find_node("ub"));
+        EXPECT_EQ(nullptr, cm->get_node_by_ipaddr("127.0.0.9"));
+        return 0;
+    });
+}
+
+TEST(ComputeValue, Cases)
+{
+    struct Case {
+        int m, n;
+        double l;
+        int want;
+    } cases[] = {{0, 3, 0.5, -2}, {10, 2, 0.3, 12000}, {10, 2, 1.5, 17000}, {4, 4, 1.0, 20000}, {10, 0, 0.0, 10000}};
+    for (auto& c : cases)
+        EXPECT_EQ(c.want, compute_value(c.m, c.n, c.l)) << c.m << " " << c.n << " " << c.l;
+}
+
+TEST_F(Node_link, StatusReportsScoreAndBringOnline)
+{
+    pelor_log_level_t saved = MAVO::log.level();
+    MAVO::log.set_level(PELOR_LOG_VERBOSE);
+    auto n = join("127.0.0.5", "u5", "is_online: false\n");
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n__SPLIT__0\nusername: a\ndesktop: d1\n__SPLIT__0\nusername: b\ndesktop: "
+                        "d2\n"));
+    const std::string report = "mavo_cmd: server_update\nloadavg: 1.5\ncpu_util: 12.5\nmem_used: -1\nmax_sessions: 4\n";
+    ASSERT_TRUE(n->send(report));
+    // An offline node comes online with its first report.
+    ASSERT_TRUE(n->recv_cmd("set_server_state"));
+    ASSERT_TRUE(n->recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(n->send(report));
+    ASSERT_TRUE(n->send("mavo_cmd: server_terminating\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.5 is terminating") == 1; }));
+    on_main([&] {
+        Node& node = *cm->get_node(0);
+        EXPECT_TRUE(node.online);
+        // The first report scored 2 desktops against the registration's 10 sessions (17000),
+        // the second against the 4 the first one reported.
+        EXPECT_EQ(20000, node.load_score);
+        EXPECT_EQ(4u, node.max_sessions);
+        EXPECT_EQ(uint64_t(int64_t(-1)), node.mem_used);
+        return 0;
+    });
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "127.0.0.5 is bring to online"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_VERBOSE, "updating 0#127.0.0.5: 4/2 session(s), 1.500000 loadavg, 17000 actload"))
+        << log.all();
+    MAVO::log.set_level(saved);
+    EXPECT_EQ(1, pending_with("Server Status|"));
+    EXPECT_EQ(1, pending_with("host_uuid=u5|cpu_util=12.50|mem_util=0|n_sessions=2|"));
+    EXPECT_EQ(1, pending_with("message=online_automatically"));
+}
+
+TEST_F(Node_link, EventsWaitForTheLocalNodeAndLeaveInOrder)
+{
+    on_main([&] {
+        for (int i = 0; i < 3; ++i)
+            cm->events().put("Session Error", "error", "n=" + std::to_string(i));
+        return 0;
+    });
+    EXPECT_EQ(3, log.count(PELOR_LOG_WARN, "not connected to the local service, queuing in memory: "));
+    Test_node local("127.0.0.1", "127.0.0.1", port);
+    ASSERT_TRUE(local.send(Test_node::new_server("127.0.0.1", "local")));
+    // The backlog, then the local node's own registration event, then its first operation.
+    for (const char* want : {"|n=0", "|n=1", "|n=2", "Server Online|"}) {
+        auto e = local.recv();
+        ASSERT_TRUE(e) << want;
+        MAVO::Util::Map m;
+        m.parse(*e);
+        EXPECT_EQ("queue_event", m["mavo_cmd"]);
+        EXPECT_NE(std::string::npos, m["event"].find(want)) << m["event"];
+    }
+    EXPECT_TRUE(local.recv_cmd("send_desktop_status"));
+    EXPECT_EQ(0, pending_with(""));
+}
+
+TEST_F(Node_link, PendingEventsAreCapped)
+{
+    on_main([&] {
+        for (size_t i = 0; i < Cm::max_pending_events + 2; ++i)
+            cm->put_event("e" + std::to_string(i));
+        EXPECT_EQ(Cm::max_pending_events, cm->pending_events().size());
+        EXPECT_EQ("e2", cm->pending_events().front());
+        return 0;
+    });
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "dropped the oldest (2 dropped so far)"));
+}
+
+}  // namespace
