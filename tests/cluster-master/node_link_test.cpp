@@ -12,6 +12,7 @@
 #include "cm.h"
 #include "cm_test_util.h"
 #include "log_capture.h"
+#include "mavo/sys.h"
 #include "test_node.h"
 
 using namespace cm_test;
@@ -32,6 +33,8 @@ protected:
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         nodes = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(port));
         cm->set_node_server(nodes.get());
+        pelor_set_paths();
+        MAVO::log.set_level(PELOR_LOG_INFO);
         for (auto* ios : {&tcp_ios, &tcp_ios, &main_ios})
             threads.emplace_back([ios] { ios->run(); });
     }
@@ -43,6 +46,7 @@ protected:
             t.join();
         nodes.reset();
         cm.reset();
+        MAVO::log.set_level(saved_level);
     }
     // Runs fn on the main thread (where Cm's state lives) and hands back its result.
     template <class F>
@@ -76,6 +80,7 @@ protected:
         });
     }
 
+    pelor_log_level_t saved_level = MAVO::log.level();
     pelor_test::Locked_log_capture log;
     std::string addr = "127.0.0.1";
     boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
@@ -271,6 +276,162 @@ TEST_F(Node_link, PendingEventsAreCapped)
         return 0;
     });
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "dropped the oldest (2 dropped so far)"));
+}
+
+// A desktop record of a desktop status report.
+std::string record(const std::string& user, const std::string& desktop, int flags, const std::string& extra = "")
+{
+    return "__SPLIT__0\nusername: " + user + "\ndesktop: " + desktop + "\nflags: " + std::to_string(flags) +
+           "\nipv4addr: 10.0.0." + std::to_string(flags) + "\n" + extra;
+}
+
+std::string sessions_file() { return pelor_test::service_home() + "/.mavo/sessions.status"; }
+
+TEST_F(Node_link, FullReportAfterReconnectionReconcilesDesktops)
+{
+    auto n = join("127.0.0.5", "u5");
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("a", "d1", 2) + record("b", "d2", 10)));
+    // Without a reconnection a full report removes nothing.
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\nis_full: true\n" + record("a", "d1", 2)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.5 is now ready") == 1; }));
+    auto desktops = [&] {
+        return on_main([&] {
+            std::string keys;
+            for (auto& [k, d] : cm->get_node(0)->desktops)
+                keys += k + " ";
+            return keys;
+        });
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "desktops:desktop_status:insert : b:d2") == 1; }));
+    n->send("mavo_cmd: get_cm_nodes_ads\n");  // a request answered after the reports: all are in
+    ASSERT_TRUE(n->recv_cmd("get_cm_nodes_ads"));
+    EXPECT_EQ("a:d1 b:d2 ", desktops());
+
+    auto again = join("127.0.0.5", "u5");
+    // A full report that lost a record to an empty name cannot tell what is gone.
+    ASSERT_TRUE(again->send("mavo_cmd: desktop_status\nis_full: true\n" + record("", "dx", 2) + record("a", "d1", 2)));
+    again->send("mavo_cmd: get_cm_nodes_ads\n");
+    ASSERT_TRUE(again->recv_cmd("get_cm_nodes_ads"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "error message username or desktop is empty"));
+    EXPECT_EQ("a:d1 b:d2 ", desktops());
+    EXPECT_TRUE(on_main([&] { return cm->get_node(0)->reconnected; }));
+    ASSERT_TRUE(again->send("mavo_cmd: desktop_status\nis_full: true\n" + record("a", "d1", 2)));
+    again->send("mavo_cmd: get_cm_nodes_ads\n");
+    ASSERT_TRUE(again->recv_cmd("get_cm_nodes_ads"));
+    EXPECT_EQ("a:d1 ", desktops());
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "erasing unreported desktop b:d2"));
+    EXPECT_FALSE(on_main([&] { return cm->get_node(0)->reconnected; }));
+    EXPECT_EQ("127.0.0.5|0|d1|0|2|a||10.0.0.2||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n",
+              pelor_test::read_file(sessions_file()));
+}
+
+TEST_F(Node_link, SessionsFileLoginMarkersAndExits)
+{
+    auto n = join("127.0.0.5", "u5");
+    auto m = join("127.0.0.6", "u6");
+    const std::string rich = "computer_name: pc1\nmacaddr: 52:54:00:00:00:01\nstart_time: 4102444800\nprotocol: 2\n"
+                             "memsize: 2097152\nvcpus: 2\nbridge: br0\ntap: tap1\nvlan: 7\nstorage_location: st1\n"
+                             "rds_users: username: r1;uid: 5;start_time: 100;protocol: 5;broker_refcnt: 1|username: r2;"
+                             "start_time: 200\n";
+    ASSERT_TRUE(m->send("mavo_cmd: desktop_status\n" + record("zed#org-2", "w10", 4)));
+    ASSERT_TRUE(m->send("mavo_cmd: get_cm_nodes_ads\n"));
+    ASSERT_TRUE(m->recv_cmd("get_cm_nodes_ads"));
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("bob", "srv", 14, rich) + record("alice", "d1", 2) +
+                        record("pool-mgr", "pool1/3", 8) + record("../evil", "d9", 2)));
+    ASSERT_TRUE(n->send("mavo_cmd: session_exit\nusername: ../evil\ndesktop: d9\n"));
+    ASSERT_TRUE(n->send("mavo_cmd: session_exit\nusername: nobody\ndesktop: d0\n"));
+    ASSERT_TRUE(n->send("mavo_cmd: get_cm_nodes_ads\n"));
+    ASSERT_TRUE(n->recv_cmd("get_cm_nodes_ads"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "desktops:session_exit:erase : ../evil:d9"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "session exit: no session nobody:d0 on 0#127.0.0.5"));
+    EXPECT_EQ(pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/cluster-master/sessions.status"),
+              pelor_test::read_file(sessions_file()));
+    for (const char* user : {"alice", "bob", "zed#org-2"}) {
+        struct stat st {};
+        EXPECT_EQ(0, stat((std::string("/var/lib/mavo/login.log/") + user).c_str(), &st)) << user;
+        EXPECT_EQ(0644u, st.st_mode & 0777) << user;
+    }
+    EXPECT_NE(0, access("/var/lib/mavo/login.log/pool-mgr", F_OK));
+    EXPECT_NE(0, access("/var/lib/mavo/evil", F_OK));
+}
+
+TEST_F(Node_link, ReservationsExpireAfterMoreThan300Seconds)
+{
+    auto n = join("127.0.0.5", "u5");
+    time_t now = time(nullptr);
+    on_main([&] {
+        Node& node = *cm->get_node(0);
+        node.reservations["u:r300"].time = now - 300;
+        node.reservations["u:r301"].time = now - 301;
+        node.reservations["u:seen"].time = now;
+        return 0;
+    });
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("u", "seen", 2)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "reservation:desktop_status:erase : u:seen") == 1; }));
+    std::string left = on_main([&] {
+        cm->check_all_node_reservations_at(now);
+        std::string keys;
+        for (auto& [k, r] : cm->get_node(0)->reservations)
+            keys += k + " ";
+        return keys;
+    });
+    EXPECT_EQ("u:r300 ", left);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "127.0.0.5 reservation:check_all_node_reservations:erase : u:r301"));
+}
+
+TEST_F(Node_link, SilentNodeIsMarkedOfflineAndHighAvailabilityAsked)
+{
+    auto local = join("127.0.0.1", "local");
+    auto n = join("127.0.0.5", "u5");
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("a", "d1", 2) + record("pool-mgr", "p/1", 8)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.5 is now ready") == 1; }));
+    // Within the timeout (5 s here) nothing happens; past it, the reachable node is offline.
+    on_main([&] {
+        cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic(), time(nullptr));
+        cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic() + 60, time(nullptr));
+        return 0;
+    });
+    // The registration events, then the offline one, then the request went to the local node.
+    bool offline = false;
+    for (int i = 0; i < 4 && !offline; ++i) {
+        auto e = local->recv_cmd("queue_event", 5s);
+        offline = e && (*e)["event"].find("Server Offline|") == 0 &&
+                  (*e)["event"].find("|warn|host_uuid=u5|message=offline_automatically") != std::string::npos;
+    }
+    EXPECT_TRUE(offline);
+    auto ha = local->recv_cmd("start_ha");
+    ASSERT_TRUE(ha);
+    EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
+    EXPECT_EQ("u5", (*ha)["uuid"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "erasing unreported desktop pool-mgr:p/1"));
+    on_main([&] {
+        Node& node = *cm->get_node(1);
+        EXPECT_FALSE(node.ready);
+        EXPECT_FALSE(node.online);
+        EXPECT_TRUE(node.terminating);
+        EXPECT_TRUE(node.desktops.empty());
+        return 0;
+    });
+}
+
+TEST_F(Node_link, SwitchedOffTest)
+{
+    // No route to 10.255.255.1 in the test's own network namespace: the ping fails at once.
+    const std::string off = "10.255.255.1";
+    EXPECT_FALSE(Cm::check_node_network_off("127.0.0.5"));
+    EXPECT_TRUE(Cm::check_node_network_off(off));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "mavo-common-cli.sh not exist, and getting 10.255.255.1 storage ip failure"));
+    pelor_test::write_file("/usr/lib/mavo/bin/mavo-common-cli.sh",
+                           pelor_test::read_file(std::string(PELOR_TEST_FAKES_SRC) + "/mavo-common-cli.sh"), 0755);
+    EXPECT_TRUE(Cm::check_node_network_off(off));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "10.255.255.1 storage ip is null"));
+    pelor_test::write_file("/var/lib/mavo/fake-storage-ip/" + off, "127.0.0.9\nsecond line\n");
+    EXPECT_FALSE(Cm::check_node_network_off(off));
+    pelor_test::write_file("/var/lib/mavo/fake-storage-ip/" + off, "10.255.255.2\n");
+    EXPECT_TRUE(Cm::check_node_network_off(off));
+    // Not an address: never handed to a program.
+    EXPECT_TRUE(Cm::check_node_network_off("-c9;reboot"));
 }
 
 }  // namespace
