@@ -434,4 +434,118 @@ TEST_F(Node_link, SwitchedOffTest)
     EXPECT_TRUE(Cm::check_node_network_off("-c9;reboot"));
 }
 
+// The reply to one "exec" request: its mavo_error (0 when absent) and its data.
+struct Exec_reply {
+    int error;
+    std::string data;
+    bool has_data;
+};
+
+TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
+{
+    // An allowed name whose script records each run, echoes its input and arguments and exits
+    // 0 for "ok", else 3.
+    pelor_test::write_file("/usr/lib/mavo/bin/mavo-session-list",
+                           "#!/bin/sh\necho run >> /var/lib/mavo/exec-ran\ncat\necho \"args:$*\"\n"
+                           "[ \"$1\" = ok ] && exit 0\nexit 3\n",
+                           0755);
+    pelor_test::write_file("/usr/lib/mavo/bin/not-listed", "#!/bin/sh\necho run >> /var/lib/mavo/exec-ran\n", 0755);
+    unlink("/var/lib/mavo/exec-ran");
+    auto gw = join("127.0.0.5", "gw", "is_isolated_gateway: true\n");
+    auto plain = join("127.0.0.6", "plain");
+    auto exec = [](Test_node& n, const std::string& keys, const std::string& data = "") -> Exec_reply {
+        static int id = 0;
+        std::string svc = std::to_string(++id);
+        n.send("mavo_cmd: exec\nsvc_id: " + svc + "\n" + keys + (data.empty() ? "" : "__DATA__\n" + data));
+        auto r = n.recv_cmd("exec");
+        if (!r)
+            return {-999, "", false};
+        EXPECT_EQ(svc, (*r)["svc_id"]);
+        EXPECT_EQ("true", (*r)["mavo_response"]);
+        return {r->as_int("mavo_error"), r->data(), r->str().find("__DATA__") != std::string::npos};
+    };
+    auto ran = [] { return pelor_test::try_read_file("/var/lib/mavo/exec-ran").value_or(""); };
+
+    struct Refused {
+        const char* keys;
+        int error;
+    } refused[] = {
+        {"args: 2\narg0: /bin/sh\narg1: -c\n", -85},
+        {"args: 1\narg0: not-listed\n", -85},
+        {"args: 0\narg0: mavo-session-list\n", -85},
+        {"arg0: mavo-session-list\n", -85},
+        {"args: 255\narg0: mavo-session-list\n", -85},
+        {"args: -1\narg0: mavo-session-list\n", -85},
+    };
+    for (auto& c : refused) {
+        SCOPED_TRACE(c.keys);
+        Exec_reply r = exec(*gw, c.keys);
+        EXPECT_EQ(c.error, r.error);
+        EXPECT_FALSE(r.has_data);
+    }
+    // Not an isolated gateway: refused whatever it asks.
+    Exec_reply r = exec(*plain, "args: 2\narg0: mavo-session-list\narg1: ok\n");
+    EXPECT_EQ(-97, r.error);
+    EXPECT_EQ("", ran()) << "a refused exec ran a program";
+
+    r = exec(*gw, "args: 3\narg0: mavo-session-list\narg1: ok\narg2: two words\n", "input\n");
+    EXPECT_EQ(0, r.error);
+    EXPECT_EQ("input\nargs:ok two words\n", r.data);
+    r = exec(*gw, "args: 2\narg0: mavo-session-list\narg1: fail\n", "x\n");
+    EXPECT_EQ(-3, r.error);
+    EXPECT_FALSE(r.has_data);
+    r = exec(*gw, "args: 2\narg0: mavo-session-list\narg1: --authenticate\n", "secret\n");
+    EXPECT_EQ(-3, r.error);
+    EXPECT_EQ("secret\nargs:--authenticate\n", r.data);
+    EXPECT_EQ("run\nrun\nrun\n", ran());
+}
+
+TEST_F(Node_link, LogRequestAppendsToTheDaysFile)
+{
+    auto n = join("127.0.0.5", "u5");
+    ASSERT_TRUE(n->send("mavo_cmd: log_request\n__DATA__\nfirst line\n\nsecond line\n"));
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    char name[64];
+    strftime(name, sizeof(name), "/logs/pelor_warn_error.log.%Y-%m-%d", &lt);
+    std::string path = pelor_test::service_home() + name;
+    std::string text;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        text = pelor_test::try_read_file(path).value_or("");
+        return count_of(text, "\n") == 2;
+    }));
+    EXPECT_NE(std::string::npos, text.find(" first line\n"));
+    EXPECT_NE(std::string::npos, text.find(" second line\n"));
+}
+
+TEST_F(Node_link, LinkServedRequestsNeedARegisteredLink)
+{
+    Test_node n("127.0.0.5", "127.0.0.1", port);
+    ASSERT_TRUE(n.send("mavo_cmd: exec\nargs: 1\narg0: sync\n"));
+    ASSERT_TRUE(n.send("mavo_cmd: log_request\n__DATA__\nforged\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        return log.count(PELOR_LOG_NOTE, "discarding message for disconnected server, id 3001: exec") == 1 &&
+               log.count(PELOR_LOG_NOTE, "discarding message for disconnected server, id 3001: log_request") == 1;
+    }));
+    EXPECT_FALSE(n.recv(200ms));
+}
+
+TEST(Node_msg_text, ValuesWithLineBreaksOrNulAreRefused)
+{
+    pelor_test::Locked_log_capture log;
+    for (std::string bad : {std::string("a\nmavo_cmd: x"), std::string("a\rb"), std::string("a\0b", 3)}) {
+        Node_msg_text m;
+        m << "mavo_cmd: queue_event\n";
+        m.kv("event", bad);
+        EXPECT_TRUE(m.refused());
+        EXPECT_EQ("mavo_cmd: queue_event\n", m.text());
+    }
+    Node_msg_text ok;
+    ok.kv("event", "a|b c").kv("n", 5);
+    EXPECT_FALSE(ok.refused());
+    EXPECT_EQ("event: a|b c\nn: 5\n", ok.text());
+    EXPECT_EQ(3, log.count(PELOR_LOG_ERR, "refusing a value with a line break or NUL for \"event\""));
+}
+
 }  // namespace
