@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cm_test_util.h"
+#include "test_node.h"
 #include "mavo/file.h"
 
 using namespace cm_test;
@@ -243,6 +244,33 @@ TEST_F(Mavocmd, SuspendingConnectionClosingLiftsTheSuspension)
 }
 
 // Exit statuses and option prefixes.
+TEST_F(Mavocmd, NodeLinksRegisterReportAndGoWithTheRole)
+{
+    start();
+    take_role();
+    mkdir((pelor_test::service_home() + "/.mavo").c_str(), 0755);
+    chown((pelor_test::service_home() + "/.mavo").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+    Test_node a("127.0.0.5", "127.0.0.1", port), b("127.0.0.6", "127.0.0.1", port);
+    ASSERT_TRUE(a.send(Test_node::new_server("127.0.0.5", "ua")));
+    ASSERT_TRUE(a.recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(b.send(Test_node::new_server("127.0.0.6", "ub", "is_online: false\n")));
+    ASSERT_TRUE(b.recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(a.send("mavo_cmd: desktop_status\n__SPLIT__0\nusername: alice\ndesktop: d1\nflags: 2\n"));
+    ASSERT_TRUE(log_has(instance, "will save status of all sessions"));
+    Cmd_client c(sock);
+    EXPECT_NE(std::string::npos, c.ask("hello").find("\n  servers: 2 (1 online)  sessions: 1  reservations: 0"));
+    EXPECT_EQ("127.0.0.5|0|d1|0|2|alice||||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n",
+              pelor_test::try_read_file(pelor_test::service_home() + "/.mavo/sessions.status").value_or(""));
+    // A link that closes takes its node along.
+    b.close();
+    ASSERT_TRUE(log_has(instance, "disconnecting 1#127.0.0.6 conn id 3003")) << cm_log(instance);
+    EXPECT_NE(std::string::npos, c.ask("hello").find("\n  servers: 1 (1 online)  sessions: 1"));
+    // Losing the role closes the other links.
+    role.reset();
+    EXPECT_TRUE(a.closed());
+    ASSERT_TRUE(log_has(instance, "disconnecting 0#127.0.0.5"));
+}
+
 TEST(MavocmdExit, StatusesAndMessages)
 {
     struct Case {
