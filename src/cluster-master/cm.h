@@ -36,11 +36,11 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <deque>
 #include <map>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "mavo/amqp.h"
 #include "mavo/events.h"
@@ -160,10 +160,12 @@ public:
     const std::string& management_addr() const { return m_management_addr; }
     bool is_disabled() const { return m_disabled; }
 
-    boost::asio::thread_pool& exec_pool() { return m_exec_pool; }
+    // Where "exec", "log_request" and the switched-off test run (two threads of their own).
+    boost::asio::io_context& exec_pool() { return m_exec_ios; }
 
     // --- Node link (cm_node_link.cpp). ---
-    void handle_message(const mavocm_cmd_t& header, std::shared_ptr<char[]> body, size_t length,
+    // A node's request, parsed on the link's thread (the main thread has enough to do).
+    void handle_message(const mavocm_cmd_t& header, const std::shared_ptr<const MAVO::Util::Map>& request,
                         const Tcp_session_shared_ptr_t& conn);
     void mavo_route(const MAVO::Util::Map& request);
 
@@ -404,6 +406,8 @@ private:
     std::deque<std::string> m_pending_events;
     unsigned long m_dropped_events = 0;
     Event_reporter m_event_reporter{*this};
-    // "exec" and "log_request"; last member, so its threads end before the rest goes.
-    boost::asio::thread_pool m_exec_pool{2};
+    // "exec", "log_request" and the switched-off test; its threads are joined by ~Cm.
+    boost::asio::io_context m_exec_ios;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
+    std::vector<std::thread> m_exec_threads;
 };

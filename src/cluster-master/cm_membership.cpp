@@ -327,7 +327,7 @@ void Cm::check_unresponsive_servers_at(int64_t now, time_t wall)
             Session_id_t id = node.session_id;
             int64_t last = node.last_report_time;
             std::string address = node.management_address;
-            asio::post(m_exec_pool, [cm, s, id, last, address, valid] {
+            asio::post(m_exec_ios, [cm, s, id, last, address, valid] {
                 bool off = check_node_network_off(address);
                 asio::post(cm->get_ios(), [cm, s, id, last, off, valid] {
                     if (Cm::g_singleton == cm)

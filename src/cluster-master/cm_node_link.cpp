@@ -56,17 +56,15 @@ const std::map<std::string, Cm::Node_handler_t> Cm::g_cmds = {
     {"save_qmpcmd_result", &Cm::save_qmpcmd_result},
 };
 
-void Cm::handle_message(const mavocm_cmd_t& header, std::shared_ptr<char[]> body, size_t length,
+void Cm::handle_message(const mavocm_cmd_t& header, const std::shared_ptr<const MAVO::Util::Map>& parsed,
                         const Tcp_session_shared_ptr_t& conn)
 {
-    MAVO::Util::Map request;
-    request.parse(body.get(), length, '0');
+    const MAVO::Util::Map& request = *parsed;
     const std::string& name = request["mavo_cmd"];
     Session_id_t id = conn->get_id();
     if (!has_id(id)) {
         if (name == "new_server") {
-            std::string text(body.get(), length);
-            new_server(id, header, text.c_str(), *conn);
+            new_server(id, header, request.str().c_str(), *conn);
         } else {
             MAVO::log.printf(PELOR_LOG_NOTE, "discarding message for disconnected server, id %d: %s", int(id),
                              MAVO::Log::printable(name).c_str());

@@ -230,27 +230,24 @@ void Cm::record_user_login(const std::string& user)
 
 void Cm::save_session_status()
 {
-    std::ostringstream text;
+    std::string body;
     for (auto& [slot, node] : m_nodes)
         for (auto& [key, d] : node.desktops) {
-            text << node.management_address << '|';
-            d.show_terse(text);
+            body += node.management_address;
+            body += '|';
+            d.append_terse(body);
         }
     std::string path = MAVO::mc_user.home() + "/.mavo/sessions.status";
     std::string tmp = path + ".tmp";
-    std::string body = text.str();
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) {
-            MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", tmp.c_str());
-            return;
-        }
-        out << body;
-        out.close();
-        if (!out) {
-            MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", tmp.c_str());
-            return;
-        }
+    FILE* out = fopen(tmp.c_str(), "we");
+    if (!out) {
+        MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", tmp.c_str());
+        return;
+    }
+    bool written = fwrite(body.data(), 1, body.size(), out) == body.size();
+    if (fclose(out) != 0 || !written) {
+        MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", tmp.c_str());
+        return;
     }
     MAVO::log.printf(PELOR_LOG_DBG, "moved %s to %s", tmp.c_str(), path.c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0)

@@ -1,5 +1,6 @@
 #include "desktop.h"
 
+#include <charconv>
 #include <iomanip>
 #include <vector>
 
@@ -88,27 +89,86 @@ std::string Desktop::organization() const
     return MAVO::Util::get_org(m_username == MAVO::Util::pool_mgr_name ? m_name : m_username);
 }
 
-void Desktop::show_terse(std::ostream& out) const
+namespace {
+
+// Field writers of the terse form: each field followed by "|".
+struct Terse {
+    std::string& out;
+    void num(int64_t v)
+    {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof(buf), v);
+        out.append(buf, r.ptr);
+        out += '|';
+    }
+    void text(const std::string& v)
+    {
+        out += v;
+        out += '|';
+    }
+};
+
+}  // namespace
+
+void Desktop::append_terse(std::string& out) const
 {
     const std::string org = organization();
-    out << m_start_time << '|' << m_name << '|' << m_cpu_usage << '|' << m_flags << '|' << m_username << '|'
-        << m_computer_name << '|' << m_ipv4addr << '|' << m_macaddr << '|' << m_protocol << '|' << m_cpu_per_thread
-        << '|' << m_memsize << '|' << m_disp_kbps << '|' << m_tap_rkbps << '|' << m_tap_xkbps << '|' << m_sess_cpu
-        << '|' << m_sess_mem << '|' << m_sess_swappiness << '|' << m_sess_sysdisk << '|' << m_sess_userdisk << '|'
-        << org << '|' << m_bridge << '|' << m_tap << '|' << m_vlan << '|' << m_sess_dw_speed << '|'
-        << m_sess_dr_speed << '|' << m_sess_drw_times << '|' << m_max_memsize << '|' << m_vcpus << '|'
-        << m_max_vcpus << '|' << m_guest_states << '|' << m_storage_location << '|' << m_total_disks_info << '|'
-        << m_total_networks_info << '|' << m_disk_status << '|' << m_nic_info << "|\n";
+    Terse t{out};
+    t.num(m_start_time);
+    t.text(m_name);
+    t.num(m_cpu_usage);
+    t.num(m_flags);
+    t.text(m_username);
+    t.text(m_computer_name);
+    t.text(m_ipv4addr);
+    t.text(m_macaddr);
+    t.num(m_protocol);
+    t.num(m_cpu_per_thread);
+    t.num(m_memsize);
+    t.num(m_disp_kbps);
+    t.num(m_tap_rkbps);
+    t.num(m_tap_xkbps);
+    for (int v : {m_sess_cpu, m_sess_mem, m_sess_swappiness, m_sess_sysdisk, m_sess_userdisk})
+        t.num(v);
+    t.text(org);
+    t.text(m_bridge);
+    t.text(m_tap);
+    for (int v : {m_vlan, m_sess_dw_speed, m_sess_dr_speed, m_sess_drw_times, m_max_memsize, m_vcpus, m_max_vcpus})
+        t.num(v);
+    for (const std::string* v : {&m_guest_states, &m_storage_location, &m_total_disks_info, &m_total_networks_info,
+                                 &m_disk_status, &m_nic_info})
+        t.text(*v);
+    out += '\n';
     for (const auto& [name, u] : m_rds_users.info()) {
-        out << u.user.start_time << '|' << m_name << "|0|" << u.flags << '|' << name << '|' << m_computer_name << '|'
-            << m_ipv4addr << '|' << m_macaddr << '|' << u.conn.protocol << "|0|0|" << u.conn.disp_kbps << '|';
+        t.num(int64_t(u.user.start_time));
+        t.text(m_name);
+        t.num(0);
+        t.num(u.flags);
+        t.text(name);
+        t.text(m_computer_name);
+        t.text(m_ipv4addr);
+        t.text(m_macaddr);
+        t.num(int64_t(u.conn.protocol));
+        t.num(0);
+        t.num(0);
+        t.num(int64_t(u.conn.disp_kbps));
         for (int i = 0; i < 7; ++i)
-            out << "0|";
-        out << org << '|' << m_bridge << '|' << m_tap << '|';
+            t.num(0);
+        t.text(org);
+        t.text(m_bridge);
+        t.text(m_tap);
         for (int i = 0; i < 7; ++i)
-            out << "0|";
-        out << m_guest_states << "|\n";
+            t.num(0);
+        t.text(m_guest_states);
+        out += '\n';
     }
+}
+
+void Desktop::show_terse(std::ostream& out) const
+{
+    std::string text;
+    append_terse(text);
+    out << text;
 }
 
 void Desktop::show_summary(std::ostream& out) const

@@ -75,6 +75,7 @@ public:
     void deserialize(const MAVO::Util::Map& record);
     // The terse form: one "|"-terminated line of 35 fields, then one line per RDS user.
     void show_terse(std::ostream& out) const;
+    void append_terse(std::string& out) const;
     // One summary line of a node's listing.
     void show_summary(std::ostream& out) const;
     // The organisation the desktop is printed under.

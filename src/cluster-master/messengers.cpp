@@ -170,10 +170,10 @@ Action_t Node_messenger::deliver(const char* bytes, size_t length)
         } else {
             mavocm_cmd_t header = m_header;
             auto self = std::static_pointer_cast<Node_messenger>(shared_from_this());
-            std::shared_ptr<char[]> body(m_body.release());
-            size_t len = m_body_len;
+            m_body.reset();
             Cm* cm = &m_cm;
-            asio::post(m_cm.get_ios(), [cm, header, body, len, self] { cm->handle_message(header, body, len, self); });
+            std::shared_ptr<const MAVO::Util::Map> parsed = request;
+            asio::post(m_cm.get_ios(), [cm, header, parsed, self] { cm->handle_message(header, parsed, self); });
         }
         reset();
     }
