@@ -17,14 +17,16 @@
 //     answer their usage text (cm_pending.cpp); a command's own file replaces its entry there.
 //   - Members whose behaviour belongs to later work are declared below and are empty for now
 //     (cm_pending.cpp), so the timer and the start-up already call them in their order. The
-//     node table and its indexes, users, pools, organisations and the other model members
-//     join the private members (in the order of the cluster master's member list) with the
-//     code that uses them; cluster_counts() then counts them for "hello".
+//     node table and its indexes are here (cm_nodes.cpp); users, pools, organisations and the
+//     other model members join the private members with the code that uses them.
 //   - Node-service requests: this process has one connection to its node service
 //     (MAVO::Svc::client); the timer thread's role check and the main thread's own requests
 //     take Cm::svc_mutex() around each request.
-//   - Node links: Node_messenger (messengers.h) reads and drops what a node sends until the
-//     node protocol is served; replies go out through get_node_server()->send().
+//   - Node links: Node_messenger (messengers.h) reassembles frames and serves the link's own
+//     requests; the others come to handle_message (cm_node_link.cpp) on the main thread and
+//     through g_cmds to their handlers: membership (cm_membership.cpp), sessions
+//     (cm_sessions.cpp), the rest still empty (cm_pending.cpp). Messages to a node are Cm::Msg,
+//     sent by slot through get_node_server()->send().
 #pragma once
 
 #include <utility>  // Boost 1.74's asio uses std::exchange without including it
