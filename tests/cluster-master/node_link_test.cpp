@@ -3,7 +3,9 @@
 // reports, the health check, the desktop model and the session records, events, "exec".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -546,6 +548,52 @@ TEST(Node_msg_text, ValuesWithLineBreaksOrNulAreRefused)
     EXPECT_FALSE(ok.refused());
     EXPECT_EQ("event: a|b c\nn: 5\n", ok.text());
     EXPECT_EQ(3, log.count(PELOR_LOG_ERR, "refusing a value with a line break or NUL for \"event\""));
+}
+
+bool ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"/usr/sbin/ip"};
+    all.insert(all.end(), args.begin(), args.end());
+    int st = pelor_test::run_in_child([&]() -> int {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec_args(all);
+    });
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+TEST_F(Node_link, SwitchedOffNodeIsErasedAfterHighAvailabilityIsAsked)
+{
+    // The node's address on a veth of its own; "switched off" = the address gone from it (in
+    // this one network namespace a local address answers even with its link down), so neither
+    // it nor (no storage answer) a storage network answers a ping.
+    ip({"link", "del", "node0"});
+    ASSERT_TRUE(ip({"link", "add", "node0", "type", "veth", "peer", "name", "node1"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.77.1.2/24", "dev", "node0"}));
+    ASSERT_TRUE(ip({"link", "set", "node0", "up"}));
+    ASSERT_TRUE(ip({"link", "set", "node1", "up"}));
+    pelor_test::write_file("/usr/lib/mavo/bin/mavo-common-cli.sh",
+                           pelor_test::read_file(std::string(PELOR_TEST_FAKES_SRC) + "/mavo-common-cli.sh"), 0755);
+    auto local = join("127.0.0.1", "local");
+    auto n = join("10.77.1.2", "u-off");
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("a", "d1", 2)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "10.77.1.2 is now ready") == 1; }));
+    ASSERT_TRUE(ip({"addr", "del", "10.77.1.2/24", "dev", "node0"}));
+    on_main([&] {
+        cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic() + 60, time(nullptr));
+        return 0;
+    });
+    auto ha = local->recv_cmd("start_ha");
+    ASSERT_TRUE(ha);
+    EXPECT_EQ("10.77.1.2", (*ha)["pubaddr"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "10.77.1.2 netword unreachable, considered node already power off"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "10.77.1.2 storage ip is null"));
+    EXPECT_FALSE(registered("10.77.1.2"));
+    EXPECT_EQ(1u, on_main([&] { return cm->nodes().size(); }));
+    // Its link was closed: only the local node's is left.
+    EXPECT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 1; }));
+    ip({"link", "del", "node0"});
 }
 
 }  // namespace
