@@ -13,7 +13,9 @@
 //     -events FILE       queue_event appends each event text as one line
 //     -fixture DIR       a local request X not handled here is answered with its own lines
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
-//     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
+//     -cm HOST:PORT      keep a cluster-master link (new_server first, as a "cm_vdi" node of the
+//                        management address; tried again every second while down); routed
+//                        requests go there
 //     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (layout: cm_fixture.h);
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
@@ -57,6 +59,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -476,9 +479,13 @@ int Fake_svc::connect_cm()
     m_cm_fd = fd;
     m_awaiting_svc_id = 0;
     MAVO::Cm::Msg hello;
+    // The registration of a node on the cluster master's host.
     hello << "mavo_cmd: new_server\n"
           << "ipaddr: " << m_ipaddr << "\n"
-          << "server_uuid: " << MAVO::host_uuid(m_instance) << "\n";
+          << "server_uuid: " << MAVO::host_uuid(m_instance) << "\n"
+          << "pubaddr: " << m_ipaddr << "\n"
+          << "uuid: " << MAVO::host_uuid(m_instance) << "\n"
+          << "role: cm_vdi\nversion: 6\nis_online: true\nmax_sessions: 10\n";
     if (hello.send(m_cm_fd) < 0) {
         drop_cm("failed to send new_server");
         return -1;
@@ -1211,8 +1218,14 @@ int Fake_svc::run(int argc, char** argv)
     flog.ss << "listening on " << m_sockfile;
     flog.log(PELOR_LOG_NOTE);
 
+    auto next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         desktop_road_tick();
+        // A link that is down is tried again every second.
+        if (!m_cm_host.empty() && m_cm_fd < 0 && std::chrono::steady_clock::now() >= next_cm_try) {
+            connect_cm();
+            next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         while (!m_fake_cm_answers.empty()) {
             std::string answer = m_fake_cm_answers.front();
             m_fake_cm_answers.pop_front();
