@@ -103,3 +103,79 @@ TEST_F(Channels, RoutingToBranches)
     EXPECT_EQ(answer(local), "");
     EXPECT_EQ(cm_frames(), std::vector<std::string>{"mavo_cmd: sync_image\nmavo_route: branch\ncluster: C\n"});
 }
+
+// "show": every label and its padding, the hidden key and password, the sections in order with
+// empty ones keeping their headings, "none" for no configured interface.
+TEST_F(Channels, ShowReport)
+{
+    svc.iteration = 2;
+    svc.mfd = 3;
+    svc.cm_fd = 7;
+    svc.max_fds = 1024;
+    svc.cpus = 4;
+    svc.max_sessions = 128;
+    svc.required_interval = 45;
+    svc.cleanup_interval = 60;
+    svc.max_events_in_message = 8192;
+    svc.cpufreq_disabled = true;
+    svc.tevo_user = "alice";
+    svc.tevo_password = "secret-pw";
+    svc.role = "vdi";
+    svc.sockfile = "/var/run/mavo/pelorprod.sock.20";
+    svc.dbaddress = "/home/marun-mavo/.mavo-local/dbaddress";
+    svc.cm_address = "10.1.2.1";
+    svc.our_public_ipaddr = "10.1.2.3";
+    svc.our_user_ipaddr = "10.1.2.4";
+    svc.cluster_uuid = "c-1";
+    svc.netcfg_path = "/home/marun-mavo/.mavo/netcfg.csv";
+    svc.resource_tags = "gpu";
+    svc.server_settings = "/home/marun-mavo/.mavo/settings.server.h-1";
+    svc.peers[12].name = "mavo-util";
+    svc.branches_connected["B1"] = 9;
+    svc.pending_mc_requests.push_back(Mc_request{14, "x"});
+    svc.awaiting_svc_id = 51;
+    mavo_gold_t v;
+    v.version = 3;
+    v.carry = 1;
+    svc.gold_images_cached.versions["win10"] = v;
+    auto& s = svc.sessions[15];
+    s.init(1001, 5901);
+    s.run().username = "bob";
+    s.run().desktop = "d1";
+    s.run().r_pid = 4321;
+    auto& quiet = svc.sessions[16];
+    quiet.init(1002, 5902);
+    quiet.run().username = "carol";
+    quiet.run().desktop = "d2";
+    quiet.run().r_pid = 4322;
+    s.user_conn().protocol = 2;
+    svc.terminating_sessions.emplace_back();
+    svc.terminating_sessions.back().count = 2;
+    svc.terminating_sessions.back().state.run().username = "dave";
+    svc.terminating_sessions.back().state.run().desktop = "d3";
+    svc.terminating_sessions.back().state.run().r_pid = 999;
+    svc.observers[777].add("spice", 18);
+
+    std::ostringstream stats;
+    svc.stats.serialize(stats);
+    std::string golden = pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/node-service/show.txt");
+    std::string::size_type at = golden.find("@STATS@\n");
+    ASSERT_NE(at, std::string::npos);
+    golden.replace(at, 8, stats.str());
+
+    std::ostringstream dump;
+    svc.show(dump);
+    EXPECT_EQ(dump.str(), golden);
+
+    // The request: the same dump after its two head lines (now with the asking connection).
+    int sfd = connect();
+    send(sfd, "mavo_cmd: show\n");
+    auto reply = answer(sfd);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->rfind("dbg.log_level: dbg\n__DATA__\niteration:             2\ncurrent connections:   1\n", 0), 0u);
+    EXPECT_NE(reply->find("Observers:\n pid=777: sfd 18 protocol spice\n"), std::string::npos);
+    svc.sessions.clear();
+    svc.terminating_sessions.clear();
+    svc.observers.clear();
+    svc.cm_fd = -1;
+}
