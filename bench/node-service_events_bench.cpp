@@ -49,7 +49,6 @@ std::string event_body(int i)
 
 void BM_ServiceDrainsRing(benchmark::State& state)
 {
-    MAVO::log.set_level(PELOR_LOG_WARN);
     pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
     pelor_test::Temp_dir tmp("events-bench");
     Svc svc(1, 20, true);
@@ -59,6 +58,8 @@ void BM_ServiceDrainsRing(benchmark::State& state)
     svc.message_queue_info.port = broker().port();
     svc.message_queue_info.user = broker().user();
     svc.message_queue_info.password = broker().password();
+    // Each acknowledged event is logged at NOTE; the comparison is of the delivery.
+    MAVO::log.set_level(PELOR_LOG_WARN);
     for (auto _ : state) {
         state.PauseTiming();
         purge();
@@ -66,8 +67,10 @@ void BM_ServiceDrainsRing(benchmark::State& state)
             svc.events.put("Something", "info", "n=" + std::to_string(i));
         state.ResumeTiming();
         svc.forward_events_to_mc();
-        if (svc.events.storage()->n != 0)
+        if (svc.events.storage()->n != 0) {
             state.SkipWithError("ring not drained in one pass");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * ring_events);
 }
