@@ -13,6 +13,7 @@
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "mavo/org.h"
+#include "mavo/vuser.h"
 #include "sandbox.h"
 #include "svc_server.h"
 
@@ -77,6 +78,8 @@ class Gold : public svc_test::Server {
 protected:
     Gold()
     {
+        // The walk over gold directories needs the service account resolved.
+        MAVO::Mc_user::get();
         MAVO::Env::set_multi_tenant_separation(true);
         link_cm();
     }
