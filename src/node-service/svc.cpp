@@ -132,16 +132,12 @@ Svc::Svc(int iteration_, int test_instance_, bool restart_daemons_)
       cluster_uuid(MAVO::env->get_def("MAVO_CLUSTER_UUID", "bad-cluster-uuid")), pending(*this),
       events("/var/log/mavo/sysevents1.dat"), branch_events("/dev/null"), logs("/var/log/mavo/syslogs.dat")
 {
-    message_queue_info.connected = false;
-    message_queue_info.host = "127.0.0.1";
-    message_queue_info.port = 5672;
-    message_queue_info.vhost = "/mavo-mc";
-    // The broker account is configuration shared with the cluster master's publisher.
-    message_queue_info.user = MAVO::env->get_def("MAVO_MQ_USER", "admin");
-    message_queue_info.password = MAVO::MessageQueue::configured_password();
-    message_queue_info.event_queue = "mc.all.event";
-    message_queue_info.logalarm_queue = "dcs.logalarm.event";
-    message_queue_info.status_queue = "dcs.server.status";
+    // The broker account and its TLS settings are configuration shared with the cluster
+    // master's publisher.
+    message_queue_info.init(MAVO::MessageQueue::configured_tls(), "127.0.0.1", MAVO::MessageQueue::configured_port(),
+                            "/mavo-mc", MAVO::env->get_def("MAVO_MQ_USER", "admin"),
+                            MAVO::MessageQueue::configured_password(), "mc.all.event", "dcs.logalarm.event",
+                            "dcs.server.status");
     service_uid = lookup_service_uid();
     extra_unprivileged_requests = read_extra_allowances();
 }
@@ -364,6 +360,10 @@ int Svc::init()
     }
     if (logs.open_write() < 0)
         return -PELOR_ERR_DO_NOT_RESTART;
+    if (MAVO::MessageQueue::uses_builtin_password()) {
+        flog.ss << "the event broker account uses the built-in password; set MAVO_MQ_PASSWORD";
+        flog.log(PELOR_LOG_NOTE);
+    }
 
     // 12.
     set_role();

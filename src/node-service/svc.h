@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -22,6 +23,7 @@
 
 #include "mavo/amqp.h"
 #include "mavo/events.h"
+#include "mavo/gold_list.h"
 #include "mavo/map.h"
 #include "mavo/netcfg.h"
 #include "mavo/pelorprod.h"
@@ -126,15 +128,23 @@ struct Mc_request {
 
 // Connection, user and password of the AMQP broker on the cluster master's host.
 struct _Mavo_Message_Queue_Info {
-    bool connected = false;
+    bool use_tls = false;
     std::string host;
     int port = 0;
     std::string vhost;
     std::string user;
     std::string password;
-    std::string event_queue;
-    std::string logalarm_queue;
-    std::string status_queue;
+    std::string events_exchange;
+    std::string events_key;
+    std::string events_dl_exchange;  // not used by the node
+    std::string logalarm_exchange;
+    std::string logalarm_key;
+    std::string status_exchange;
+    std::string status_key;
+    // The first six fields, and the seven names derived from the three base names.
+    void init(bool tls, const std::string& host, int port, const std::string& vhost, const std::string& user,
+              const std::string& password, const std::string& events_base, const std::string& logalarm_base,
+              const std::string& status_base);
 };
 
 // A tap whose Open vSwitch attachment command is still running: the runtime's connection, the
@@ -178,6 +188,8 @@ public:
 
     // The request table: request name -> handler, built when the program loads.
     static const cmd_table_t g_cmds;
+    // Event type -> route of its AMQP publication (a type not listed has route 3).
+    static const std::map<std::string, int> g_event_routes;
 
     // --- Process, main loop, shut-down. ---
     int init();
@@ -284,7 +296,6 @@ public:
 
     // --- Operations of features built elsewhere; they do nothing yet. ---
     int forward_to_desktop(int sfd, const MAVO::Util::Map& request);
-    int forward_to_branch(int sfd, const MAVO::Util::Map& request);
     void cm_addr_change_ha();
     void restart_dhcpd_if_needed();
     void update_sriov_iface();
@@ -295,18 +306,11 @@ public:
     void update_tapdev_stats();
     bool check_bridge_network(const std::string& name);
     void shutdown_idle_sessions();
-    void forward_log_to_mc();
-    void forward_events_to_branch_mc();
-    void ping_branches();
     void send_usb_info(bool full);
     void reload_ha_conf();
     void save_ha_vm_list();
     int ha_conf_refresh_interval();
     void monitor_terminating_sessions();
-    void delete_unused_cached_gold();
-    void report_gold();
-    void report_cached_gold();
-    void prepare_user_disk_templates();
     void clean_session(int sfd);
     void release_dt_observers(pid_t pid, const std::string& username, const std::string& desktop);
     void release_dt_observer_for_sfd(int sfd);
@@ -331,7 +335,35 @@ public:
     int get_netcfginfo(const std::string& user, const std::string& desktop, Netcfg_info_t& out);
     static uint64_t get_netdev_stat(const std::string& device, const std::string& counter);
     static void* other_report_thread(void* svc);
+
+    // --- Events: the rings and their delivery. ---
+    int queue_event(int sfd, const MAVO::Util::Map& request);
+    int get_events(int sfd, const MAVO::Util::Map& request);
+    int ack_events(int sfd, const MAVO::Util::Map& request);
+    int ack_events_branch(int sfd, const MAVO::Util::Map& request);
+    void ack_ring(MAVO::Events::File& ring, const MAVO::Util::Map& request);
     static void* rabbitmq_report_thread(void* svc);
+    void forward_events_to_mc();
+    int forward_event_to_mc();
+    void forward_log_to_mc();
+    void forward_events_to_branch_mc();
+
+    // --- Gold-image reports and user-disk templates. ---
+    int report_gold_images(int sfd, const MAVO::Util::Map& request);
+    void report_gold();
+    void report_cached_gold();
+    void delete_unused_cached_gold();
+    void prepare_user_disk_templates();
+    static int create_if_needed(const std::string& source, const std::string& target);
+
+    // --- Branch control channels. ---
+    int branch_register(int sfd, const MAVO::Util::Map& request);
+    int forward_to_branch(int sfd, const MAVO::Util::Map& request);
+    void ping_branches();
+
+    // --- The status report. ---
+    int show(int sfd, const MAVO::Util::Map& request);
+    void show(std::ostream& out);
 
     // --- Desktop sessions: registry, launch and protocol waits, relays, priorities. ---
     int register_new_session(int sfd, const MAVO::Util::Map& request);
@@ -382,7 +414,8 @@ public:
     int iteration;
     int mfd = 0;
     int inotify_fd = -1;
-    int cm_fd = -1;
+    // Also read by the event publisher thread (is the link up).
+    std::atomic<int> cm_fd{-1};
     int cm_monitor = -1;
     int cm_candidate = -1;
     int test_instance;
@@ -411,7 +444,8 @@ public:
     bool tevo_connected = false;
     bool ipv4_fwding_enabled = false;
     bool awaiting_our_cm = false;
-    bool resend_events_to_cm = false;
+    // Set by the link and the acknowledgements, taken by the publisher thread too.
+    std::atomic<bool> resend_events_to_cm{false};
     bool resend_logs_to_cm = false;
     bool postpone_cm_reconnect;
     bool terminating = false;
@@ -450,10 +484,14 @@ public:
     std::map<int, bool> terminating_pids;
     std::vector<std::string> cm_nodes_ads;
     MAVO::Events::File events;
+    // Keeps the publisher thread and the main thread from interleaving a hand-out with its
+    // acknowledgement on the event ring.
+    std::mutex events_mutex;
     MAVO::Events::File branch_events;
     MAVO::Events::File logs;
     MAVO::MessageQueue message_queue;
     _Mavo_Message_Queue_Info message_queue_info;
+    MAVO::Gold_list gold_images_cached;
     int last_cached_gold_count = 0;
     std::map<int, Peer> peers;
     std::map<int, Peer_cred> peer_creds;

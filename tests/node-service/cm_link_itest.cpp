@@ -241,15 +241,20 @@ TEST_F(Cm_link, LinkLossAnswersWaitingRequestsAndReconnects)
     ASSERT_TRUE(cm.wait_frames("-node-new_server", 1));
 
     const std::string request = "mavo_route: cm\nmavo_cmd: mc_request\nrsvp: true\nsequential: true\nurl: /q";
+    // The node's own gold-version report is an "mc_request" too: only the test's are counted.
+    auto queries = [&] {
+        auto all = cm.frames("-node-mc_request");
+        return std::count_if(all.begin(), all.end(), [](const std::string& f) { return f.find("url: /q") != std::string::npos; });
+    };
     std::vector<std::future<Reply>> replies;
     for (int i = 0; i < 3; ++i) {
         replies.push_back(std::async(std::launch::async, [&, i] { return call(6, request + std::to_string(i) + "\n"); }));
         if (i == 0)
-            ASSERT_TRUE(cm.wait_frames("-node-mc_request", 1));
+            ASSERT_TRUE(pelor_test::wait_until([&] { return queries() >= 1; }, 45s, 100ms));
         else
             ASSERT_TRUE(pelor_test::wait_until([&] { return count_of(read_log(6), "sequential mc request for ") >= i + 1; }));
     }
-    EXPECT_EQ(cm.frames("-node-mc_request").size(), 1u);  // the other two wait their turn
+    EXPECT_EQ(queries(), 1);  // the other two wait their turn
 
     cm.send_op("x.drop", "");
     for (auto& r : replies) {

@@ -31,6 +31,13 @@ public:
     bool bindQueue(const std::string& exchange, const std::string& queue, const std::string& key);
     // Persistent, "application/xml"; the library's status (0 = sent).
     int send(const std::string& exchange, const std::string& key, const std::string& body);
+    // Puts channel 1 in publisher-confirm mode (after login); true when the broker agreed.
+    bool confirmSelect();
+    // As send on a channel in confirm mode, then waits up to timeout_ms for the broker's verdict
+    // on this message: 0 when it confirmed it; AMQP_STATUS_TIMEOUT, or -1 for a refusal or a
+    // channel or connection the broker closed (the channel cannot publish any more).
+    int sendConfirmed(const std::string& exchange, const std::string& key, const std::string& body,
+                      int timeout_ms);
     // Fetches and stores the library's last reply; true when it is a normal reply.
     bool checkResponse();
     // The library error number of the last stored reply.
@@ -46,6 +53,8 @@ public:
     //                     the broker's certificate against MAVO_MQ_TLS_CACERT (default: the
     //                     system's CA bundle) and its host name; "no" (default): plain 5672
     static std::string configured_password();
+    // True when MAVO_MQ_PASSWORD leaves the built-in password in use.
+    static bool uses_builtin_password();
     static bool configured_tls();
     static int configured_port();
     static std::string configured_cacert();
@@ -56,6 +65,9 @@ private:
     amqp_socket_t* m_socket = nullptr;
     amqp_rpc_reply_t m_last_reply;
     amqp_connection_state_t m_conn = nullptr;
+    bool m_channel_open = false;
+    // Delivery tag of the last message published in confirm mode.
+    uint64_t m_published = 0;
 };
 
 }  // namespace MAVO

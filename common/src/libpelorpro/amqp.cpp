@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "mavo/env.h"
@@ -91,7 +93,83 @@ bool MessageQueue::login(const std::string& vhost, const std::string& user,
     if (m_last_reply.reply_type != AMQP_RESPONSE_NORMAL)
         return false;
     amqp_channel_open(m_conn, channel);
+    m_channel_open = checkResponse();
+    m_published = 0;
+    return m_channel_open;
+}
+
+bool MessageQueue::confirmSelect() {
+    if (!m_conn || !m_channel_open)
+        return false;
+    amqp_confirm_select(m_conn, channel);
+    m_published = 0;
     return checkResponse();
+}
+
+int MessageQueue::sendConfirmed(const std::string& exchange, const std::string& key,
+                                const std::string& body, int timeout_ms) {
+    if (!m_conn || !m_channel_open)
+        return AMQP_STATUS_SOCKET_CLOSED;
+    int rc = send(exchange, key, body);
+    if (rc != AMQP_STATUS_OK)
+        return rc;
+    const uint64_t tag = ++m_published;
+    struct timeval deadline;
+    gettimeofday(&deadline, nullptr);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_usec += (timeout_ms % 1000) * 1000;
+    if (deadline.tv_usec >= 1000000) {
+        deadline.tv_sec += 1;
+        deadline.tv_usec -= 1000000;
+    }
+    for (;;) {
+        struct timeval now, left;
+        gettimeofday(&now, nullptr);
+        timersub(&deadline, &now, &left);
+        if (left.tv_sec < 0)
+            return AMQP_STATUS_TIMEOUT;
+        amqp_frame_t frame;
+        rc = amqp_simple_wait_frame_noblock(m_conn, &frame, &left);
+        if (rc != AMQP_STATUS_OK) {
+            if (rc != AMQP_STATUS_TIMEOUT)
+                m_channel_open = false;
+            return rc;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD)
+            continue;
+        switch (frame.payload.method.id) {
+        case AMQP_BASIC_ACK_METHOD: {
+            auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+            if (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag))
+                return 0;
+            break;
+        }
+        case AMQP_BASIC_NACK_METHOD: {
+            auto* nack = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+            if (nack->delivery_tag == tag || (nack->multiple && nack->delivery_tag >= tag))
+                return -1;
+            break;
+        }
+        case AMQP_CHANNEL_CLOSE_METHOD: {
+            // An unknown exchange, for one: the broker closes the channel; the message is lost.
+            amqp_channel_close_ok_t ok = {0};
+            amqp_send_method(m_conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            m_channel_open = false;
+            return -1;
+        }
+        case AMQP_CONNECTION_CLOSE_METHOD: {
+            amqp_connection_close_ok_t ok = {0};
+            amqp_send_method(m_conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            m_channel_open = false;
+            amqp_destroy_connection(m_conn);
+            m_conn = nullptr;
+            m_socket = nullptr;
+            return -1;
+        }
+        default:
+            break;
+        }
+    }
 }
 
 bool MessageQueue::declareExchange(const std::string& name, const std::string& type) {
@@ -161,16 +239,25 @@ bool MessageQueue::checkResponse() {
 void MessageQueue::close() {
     if (!m_conn)
         return;
-    amqp_channel_close(m_conn, channel, AMQP_REPLY_SUCCESS);
+    // A channel the broker closed is not closed again: the broker would answer with an error.
+    if (m_channel_open)
+        amqp_channel_close(m_conn, channel, AMQP_REPLY_SUCCESS);
+    m_channel_open = false;
     amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(m_conn);
     m_conn = nullptr;
     m_socket = nullptr;
 }
 
-std::string MessageQueue::configured_password() {
-    return MAVO::env->get_def("MAVO_MQ_PASSWORD", "brume-tosh");
+namespace {
+const char* const builtin_password = "brume-tosh";
 }
+
+std::string MessageQueue::configured_password() {
+    return MAVO::env->get_def("MAVO_MQ_PASSWORD", builtin_password);
+}
+
+bool MessageQueue::uses_builtin_password() { return configured_password() == builtin_password; }
 
 bool MessageQueue::configured_tls() { return MAVO::env->get_yn("MAVO_MQ_TLS", false); }
 

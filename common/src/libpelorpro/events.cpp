@@ -20,7 +20,8 @@
 #include "mavo/debug.h"
 #include "mavo/err.h"
 
-static MAVO::Log_func flog("", "");
+// Rings are used from the main thread and the event publisher thread.
+static thread_local MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Events {

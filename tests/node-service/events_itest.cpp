@@ -1,0 +1,323 @@
+// The node's event rings and their delivery: the publisher against a private RabbitMQ broker
+// (the test declares the exchanges and queues and consumes), the hand-out to local programs
+// and the log ring sent to the cluster master.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+#include "log_capture.h"
+#include "rabbitmq_fixture.h"
+#include "svc_server.h"
+
+using pelor_test::Rabbitmq_broker;
+
+namespace {
+
+struct Message {
+    std::string body, content_type;
+    int delivery_mode = -1;
+};
+
+// A connection of the test's own to the broker: declares, binds, consumes.
+class Console {
+public:
+    explicit Console(const Rabbitmq_broker& broker)
+    {
+        m_conn = amqp_new_connection();
+        amqp_socket_t* sock = amqp_tcp_socket_new(m_conn);
+        m_ok = amqp_socket_open(sock, "127.0.0.1", broker.port()) == AMQP_STATUS_OK &&
+               amqp_login(m_conn, Rabbitmq_broker::vhost, 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, broker.user().c_str(),
+                          broker.password().c_str())
+                       .reply_type == AMQP_RESPONSE_NORMAL;
+        if (m_ok) {
+            amqp_channel_open(m_conn, 1);
+            m_ok = amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+        }
+    }
+    ~Console()
+    {
+        amqp_channel_close(m_conn, 1, AMQP_REPLY_SUCCESS);
+        amqp_connection_close(m_conn, AMQP_REPLY_SUCCESS);
+        amqp_destroy_connection(m_conn);
+    }
+    bool ok() const { return m_ok; }
+    // The three direct exchanges, each with a queue bound by its ".key" routing key.
+    bool declare_all()
+    {
+        for (const char* base : {"mc.all.event", "dcs.logalarm.event", "dcs.server.status"}) {
+            std::string b = base;
+            amqp_exchange_declare(m_conn, 1, amqp_cstring_bytes((b + ".exchange").c_str()), amqp_cstring_bytes("direct"),
+                                  0, 1, 0, 0, amqp_empty_table);
+            if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+                return false;
+            amqp_queue_declare(m_conn, 1, amqp_cstring_bytes((b + ".q").c_str()), 0, 1, 0, 0, amqp_empty_table);
+            if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+                return false;
+            amqp_queue_bind(m_conn, 1, amqp_cstring_bytes((b + ".q").c_str()),
+                            amqp_cstring_bytes((b + ".exchange").c_str()), amqp_cstring_bytes((b + ".key").c_str()),
+                            amqp_empty_table);
+            if (amqp_get_rpc_reply(m_conn).reply_type != AMQP_RESPONSE_NORMAL)
+                return false;
+        }
+        return true;
+    }
+    bool delete_exchange(const std::string& name)
+    {
+        amqp_exchange_delete(m_conn, 1, amqp_cstring_bytes(name.c_str()), 0);
+        return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
+    }
+    // Every message waiting in the queue of a base name, oldest first.
+    std::vector<Message> take_all(const std::string& base)
+    {
+        std::vector<Message> out;
+        std::string queue = base + ".q";
+        for (;;) {
+            amqp_rpc_reply_t r = amqp_basic_get(m_conn, 1, amqp_cstring_bytes(queue.c_str()), 1);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD)
+                return out;
+            amqp_message_t message;
+            if (amqp_read_message(m_conn, 1, &message, 0).reply_type != AMQP_RESPONSE_NORMAL)
+                return out;
+            Message m;
+            m.body.assign(static_cast<char*>(message.body.bytes), message.body.len);
+            if (message.properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG)
+                m.content_type.assign(static_cast<char*>(message.properties.content_type.bytes),
+                                      message.properties.content_type.len);
+            if (message.properties._flags & AMQP_BASIC_DELIVERY_MODE_FLAG)
+                m.delivery_mode = message.properties.delivery_mode;
+            amqp_destroy_message(&message);
+            out.push_back(m);
+        }
+    }
+
+private:
+    amqp_connection_state_t m_conn;
+    bool m_ok = false;
+};
+
+std::string one_event(uint64_t uid, const std::string& encoded)
+{
+    return "<list>\n\t<event uid='" + std::to_string(uid) + "'>" + encoded + "</event>\n</list>\n";
+}
+
+class Events : public svc_test::Server {
+protected:
+    static void SetUpTestSuite() { s_broker = std::make_unique<Rabbitmq_broker>(); }
+    static void TearDownTestSuite() { s_broker.reset(); }
+
+    Events()
+    {
+        svc.logs.set_path(tmp / "logs.dat");
+        EXPECT_EQ(svc.logs.open_write(), 0);
+        base = svc.events.storage()->next_id;
+        log_base = svc.logs.storage()->next_id;
+        point_at(*s_broker);
+    }
+    void point_at(const Rabbitmq_broker& broker)
+    {
+        svc.cm_address = "127.0.0.1";
+        svc.message_queue_info.port = broker.port();
+        svc.message_queue_info.user = broker.user();
+        svc.message_queue_info.password = broker.password();
+    }
+    void queue(int sfd, const std::string& text) { send(sfd, "mavo_cmd: queue_event\nevent: " + text + "\n"); }
+    uint32_t queued() const { return svc.events.storage()->n; }
+    // The uid of the n-th event queued by the test (the ring counts on from earlier ones).
+    uint64_t u(int n) const { return base + uint64_t(n); }
+    uint64_t base = 0, log_base = 0;
+
+    static std::unique_ptr<Rabbitmq_broker> s_broker;
+};
+
+std::unique_ptr<Rabbitmq_broker> Events::s_broker;
+
+}  // namespace
+
+// Each kind of event goes to its exchange: "Session Connect" to the events and the log-alarm
+// exchanges, "Server Status" to the status exchange, an unlisted kind to the events exchange.
+// The ring is empty once the broker confirmed them all.
+TEST_F(Events, PublishesByRouteAndEmptiesTheRing)
+{
+    Console console(*s_broker);
+    ASSERT_TRUE(console.ok());
+    ASSERT_TRUE(console.declare_all());
+    int sfd = connect();
+    queue(sfd, "Session Connect|100|info|user=<a&b>|desktop='d'");
+    queue(sfd, "Server Status|101|info|load=1");
+    queue(sfd, "Something New|102|warn|x=1");
+    queue(sfd, "Session Start|103|info|y=2");
+    ASSERT_EQ(queued(), 4u);
+
+    svc.forward_events_to_mc();
+
+    EXPECT_EQ(queued(), 0u);
+    auto events = console.take_all("mc.all.event");
+    auto alarms = console.take_all("dcs.logalarm.event");
+    auto status = console.take_all("dcs.server.status");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].body, one_event(u(1), "Session Connect|100|info|user=&lt;a&amp;b&gt;|desktop=&apos;d&apos;"));
+    EXPECT_EQ(events[0].content_type, "application/xml");
+    EXPECT_EQ(events[0].delivery_mode, 2);
+    EXPECT_EQ(events[1].body, one_event(u(3), "Something New|102|warn|x=1"));
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_EQ(alarms[0].body, events[0].body);
+    EXPECT_EQ(alarms[1].body, one_event(u(4), "Session Start|103|info|y=2"));
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].body, one_event(u(2), "Server Status|101|info|load=1"));
+}
+
+// A "Log Collect" event goes to the log ring alone and never to the broker; the log ring goes
+// to the cluster master as one "log_request" and is emptied by the send.
+TEST_F(Events, LogCollectionsGoToTheClusterMasterOnly)
+{
+    Console console(*s_broker);
+    ASSERT_TRUE(console.declare_all());
+    int sfd = connect();
+    queue(sfd, "Log Collect|200|info|path=/a");
+    queue(sfd, "Log Collect|201|info|path=/b");
+    EXPECT_EQ(queued(), 0u);
+    svc.forward_events_to_mc();
+    EXPECT_TRUE(console.take_all("mc.all.event").empty());
+    EXPECT_TRUE(console.take_all("dcs.logalarm.event").empty());
+
+    svc.our_public_ipaddr = "10.1.2.3";
+    link_cm();
+    svc.forward_log_to_mc();
+    auto frame = cm_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, "mavo_cmd: log_request\nurl: /mc/mavo/addEvents\nmethod: post\ncontent_type: text/xml\n"
+                      "svc_ipaddr: 10.1.2.3\ndbg.log_level: dbg\nhighest: " + std::to_string(log_base + 2) +
+                          "\n__DATA__\n"
+                      "Log Collect|200|info|path=/a\nLog Collect|201|info|path=/b\n");
+    EXPECT_EQ(svc.logs.storage()->n, 0u);
+    svc.forward_log_to_mc();
+    EXPECT_FALSE(cm_frame());
+}
+
+// Without the events exchange the broker closes the channel: nothing leaves the ring and the
+// next pass starts again from the oldest event.
+TEST_F(Events, NothingLeavesTheRingWithoutTheBrokersConfirmation)
+{
+    Console console(*s_broker);
+    ASSERT_TRUE(console.declare_all());
+    ASSERT_TRUE(console.delete_exchange("mc.all.event.exchange"));
+    int sfd = connect();
+    queue(sfd, "Something New|1|info|a=1");
+    queue(sfd, "Server Status|2|info|b=2");
+    {
+        pelor_test::Log_capture log;
+        svc.forward_events_to_mc();
+        EXPECT_EQ(log.count("failed to deliver event to message queue"), 1);
+    }
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_TRUE(svc.resend_events_to_cm);
+    EXPECT_EQ(svc.events.storage()->last_sent, 0u);
+
+    ASSERT_TRUE(console.declare_all());
+    svc.forward_events_to_mc();
+    EXPECT_EQ(queued(), 0u);
+    auto events = console.take_all("mc.all.event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].body, one_event(u(1), "Something New|1|info|a=1"));
+    EXPECT_EQ(console.take_all("dcs.server.status").size(), 1u);
+}
+
+// Local programs take the events with "get_events" and confirm them with "ack_events".
+TEST_F(Events, LocalHandOutResendAndAcknowledgement)
+{
+    int sfd = connect();
+    for (int i = 1; i <= 3; ++i)
+        queue(sfd, "Something|" + std::to_string(i) + "|info|n=" + std::to_string(i));
+    const std::string all = "highest: " + std::to_string(u(3)) + "\n__DATA__\nSomething|1|info|n=1\nSomething|2|info|n=2\nSomething|3|info|n=3\n";
+
+    send(sfd, "mavo_cmd: get_events\n");
+    EXPECT_EQ(answer(sfd), all);
+    // Awaiting the acknowledgement: nothing more, unless asked to resend.
+    send(sfd, "mavo_cmd: get_events\n");
+    EXPECT_EQ(answer(sfd), "");
+    send(sfd, "mavo_cmd: get_events\nresend: true\n");
+    EXPECT_EQ(answer(sfd), all);
+    {
+        pelor_test::Log_capture log;
+        send(sfd, "mavo_cmd: ack_events\nuid: " + std::to_string(u(2)) + "\n");
+        EXPECT_EQ(log.count("discarding event ack " + std::to_string(u(2)) + ", expecting " + std::to_string(u(3))), 1);
+    }
+    EXPECT_EQ(queued(), 3u);
+    EXPECT_FALSE(answer(sfd));
+    send(sfd, "mavo_cmd: ack_events\nuid: " + std::to_string(u(3)) + "\n");
+    EXPECT_EQ(queued(), 0u);
+    send(sfd, "mavo_cmd: get_events\n");
+    EXPECT_EQ(answer(sfd), "");
+}
+
+// A rejected delivery ("mc_response_code" negative) keeps the events; the next publication
+// starts from the oldest one.
+TEST_F(Events, RejectedDeliveryIsSentAgainFromTheOldest)
+{
+    Console console(*s_broker);
+    ASSERT_TRUE(console.declare_all());
+    int sfd = connect();
+    queue(sfd, "Something|1|info|n=1");
+    queue(sfd, "Something|2|info|n=2");
+    send(sfd, "mavo_cmd: get_events\n");
+    ASSERT_TRUE(answer(sfd));
+    // Awaited by the local program: the publisher sends nothing meanwhile.
+    svc.forward_events_to_mc();
+    EXPECT_TRUE(console.take_all("mc.all.event").empty());
+    {
+        pelor_test::Log_capture log;
+        send(sfd, "mavo_cmd: ack_events\nmc_response_code: -85\nuid: 2\n");
+        EXPECT_EQ(log.count("event forwarding sent back response"), 1);
+        EXPECT_EQ(log.count(", will resend events"), 1);
+    }
+    EXPECT_TRUE(svc.resend_events_to_cm);
+    EXPECT_EQ(queued(), 2u);
+    svc.forward_events_to_mc();
+    auto events = console.take_all("mc.all.event");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].body, one_event(u(1), "Something|1|info|n=1"));
+    EXPECT_EQ(queued(), 0u);
+}
+
+// With the broker down the ring keeps the newest 8192 of 10000 events; once a broker serves
+// again they all arrive, in uid order, within two passes.
+TEST_F(Events, BacklogSurvivesABrokerOutage)
+{
+    auto broker = std::make_unique<Rabbitmq_broker>();
+    point_at(*broker);
+    broker->stop();
+    {
+        pelor_test::Log_capture log(PELOR_LOG_NOTE);
+        for (int i = 1; i <= 10000; ++i)
+            ASSERT_EQ(svc.events.put("Something", "info", "n=" + std::to_string(i)), 0);
+        svc.forward_events_to_mc();
+        EXPECT_EQ(log.count("forward_events_to_mc failed to connect:127.0.0.1"), 1);
+    }
+    EXPECT_EQ(queued(), 8192u);
+
+    broker = std::make_unique<Rabbitmq_broker>();
+    point_at(*broker);
+    Console console(*broker);
+    ASSERT_TRUE(console.declare_all());
+    {
+        pelor_test::Log_capture quiet(PELOR_LOG_WARN);
+        auto t0 = std::chrono::steady_clock::now();
+        for (int pass = 0; pass < 2 && queued() > 0; ++pass)
+            svc.forward_events_to_mc();
+        std::cerr << "drained in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
+    }
+    EXPECT_EQ(queued(), 0u);
+    auto events = console.take_all("mc.all.event");
+    ASSERT_EQ(events.size(), 8192u);
+    for (size_t i = 0; i < events.size(); ++i) {
+        uint64_t uid = u(10000 - 8192 + 1 + int(i));
+        ASSERT_NE(events[i].body.find("<event uid='" + std::to_string(uid) + "'>"), std::string::npos) << i;
+    }
+    EXPECT_NE(events.back().body.find("n=10000<"), std::string::npos);
+}

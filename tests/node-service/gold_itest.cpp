@@ -1,0 +1,151 @@
+// User-disk templates copied into the image cache: real qemu-img decides whether a target is
+// already a finished qcow2 image.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "log_capture.h"
+#include "mavo/disk_image.h"
+#include "mavo/env.h"
+#include "mavo/org.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+#include "svc_server.h"
+
+namespace {
+
+int run(const std::vector<std::string>& args)
+{
+    int st = pelor_test::run_in_child([&] {
+        std::vector<char*> v;
+        for (auto& a : args)
+            v.push_back(const_cast<char*>(a.c_str()));
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        return 79;
+    });
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+// A qcow2 target stays; a target of another format is overwritten (mode 0644); a failed copy
+// leaves neither a target nor its scratch file.
+TEST(Templates, CopiedUnlessAlreadyQcow2)
+{
+    pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
+    pelor_test::Temp_dir dir("templates");
+    std::string source = dir / "USER.512", target = dir / "cache-USER.512";
+    pelor_test::write_file(source, "template bytes");
+
+    ASSERT_EQ(run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", target, "4M"}), 0);
+    std::string image = pelor_test::read_file(target);
+    EXPECT_EQ(Svc::create_if_needed(source, target), 0);
+    EXPECT_EQ(pelor_test::read_file(target), image);
+
+    pelor_test::write_file(target, "some raw bytes");
+    chmod(target.c_str(), 0600);
+    EXPECT_EQ(Svc::create_if_needed(source, target), 0);
+    EXPECT_EQ(pelor_test::read_file(target), "template bytes");
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    std::string missing_target = dir / "cache-HOME.512";
+    EXPECT_LT(Svc::create_if_needed(dir / "HOME.512", missing_target), 0);
+    EXPECT_NE(access(missing_target.c_str(), F_OK), 0);
+    EXPECT_NE(access((missing_target + ".part").c_str(), F_OK), 0);
+}
+
+namespace {
+
+// A gold image directory of `version` under an organisation tree.
+void gold(const std::string& base, const std::string& name, int version)
+{
+    const std::string dir = base + "/org-0/gold/" + name;
+    pelor_test::write_file(dir + "/.session-info", ":\nPELOR_SI_TYPE=\"3\"\n");
+    pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(version) + "\n");
+    for (int v = 1; v <= version; ++v)
+        pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(v), "");
+}
+
+class Gold : public svc_test::Server {
+protected:
+    Gold()
+    {
+        // The walk over gold directories needs the service account resolved.
+        MAVO::Mc_user::get();
+        MAVO::Env::set_multi_tenant_separation(true);
+        link_cm();
+    }
+    ~Gold() override
+    {
+        unsetenv("MAVO_CACHEIO_ENABLE");
+        unsetenv("MAVO_CACHEIO_DIR");
+    }
+    std::vector<std::string> cm_frames()
+    {
+        std::vector<std::string> out;
+        while (auto f = cm_frame())
+            out.push_back(*f);
+        return out;
+    }
+};
+
+}  // namespace
+
+// Two storage locations: one request lists the images of both, names escaped.
+TEST_F(Gold, VersionReportCoversEveryStorageLocation)
+{
+    pelor_test::Temp_dir a("gold-a"), b("gold-b");
+    gold(a / "mavo-orgs", "alpha&co", 2);
+    gold(b / "mavo-orgs", "beta", 1);
+    pelor_test::write_file(MAVO::Env::service_home() + "/.mavo/imagetab",
+                           "alpha \"" + a.path() + "\"\nbeta \"" + b.path() + "\"\n");
+    svc.cluster_uuid = "c<1>";
+    send(connect(), "mavo_cmd: report_gold_images\n");
+    auto frames = cm_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/node-service/gold_report.txt"));
+}
+
+// A cache with 3 images is reported at every call; emptied, one report without records
+// follows, then only the note.
+TEST_F(Gold, CachedImagesReportedThenOneEmptyReport)
+{
+    pelor_test::Temp_dir cache("cacheio");
+    setenv("MAVO_CACHEIO_ENABLE", "yes", 1);
+    setenv("MAVO_CACHEIO_DIR", cache.path().c_str(), 1);
+    std::string dir = MAVO::Util::cacheio_dir(svc.test_instance);
+    for (const char* name : {"g1", "g2", "g3"})
+        gold(dir, name, 1);
+    for (int i = 0; i < 2; ++i) {
+        svc.report_cached_gold();
+        auto frames = cm_frames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].rfind("mavo_cmd: cached_gold\n", 0), 0u);
+        EXPECT_EQ(std::count(frames[0].begin(), frames[0].end(), '\n'), 1 + 3 * 3) << frames[0];
+    }
+    std::filesystem::remove_all(dir + "/org-0");
+    svc.report_cached_gold();
+    EXPECT_EQ(cm_frames(), std::vector<std::string>{"mavo_cmd: cached_gold\n"});
+    pelor_test::Log_capture log;
+    svc.report_cached_gold();
+    EXPECT_TRUE(cm_frames().empty());
+    EXPECT_EQ(log.count("No gold images are cached"), 1);
+}
+
+// Branch nodes and isolated gateways never send the version report.
+TEST_F(Gold, IsolatedGatewaySendsNoVersionReport)
+{
+    svc.is_isolated_gateway = true;
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    send(connect(), "mavo_cmd: report_gold_images\n");
+    EXPECT_TRUE(cm_frames().empty());
+    EXPECT_EQ(log.count("not reporting gold to MC, gateway not need do that"), 1);
+}
