@@ -35,16 +35,6 @@ CPU_t g_cpu;
 
 }  // namespace
 
-void Net_bytes::update(uint64_t now_bytes, int64_t now_ms)
-{
-    if (now_ms > at) {
-        uint64_t diff = now_bytes >= bytes ? now_bytes - bytes : 0;
-        rate = uint64_t(double(diff) * 8 / 1024 / (double(now_ms - at) / 1000));
-    }
-    bytes = now_bytes;
-    at = now_ms;
-}
-
 int run_capture(const std::vector<std::string>& argv, std::string& out)
 {
     out.clear();

@@ -12,13 +12,16 @@
 
 #include "mavo/session_state.h"
 
-// Byte-rate counter of one interface and direction: rate in kbit/s (1 kbit = 1024 bits).
-// A new record is all zero, so its first update averages over the whole monotonic time.
+// A byte counter of an interface turned into a rate: kbit/s (1 kbit = 1024 bits) between the
+// last two readings at different seconds of the monotonic clock. A new record is all zero, so its
+// first update averages over the whole monotonic time.
 struct Net_bytes {
-    uint64_t rate = 0;
+    uint32_t rate = 0;
     uint64_t bytes = 0;
-    int64_t at = 0;  // monotonic milliseconds of the last reading
-    void update(uint64_t now_bytes, int64_t now_ms);
+    int64_t at = 0;
+    void update(uint64_t count);
+    // The same at the given monotonic second.
+    void update(uint64_t count, int64_t now);
 };
 
 struct Net_IF {

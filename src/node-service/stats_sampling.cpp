@@ -501,7 +501,7 @@ int Stats::get_net_info(bool with_bridges)
         return -1;
     if (list.empty())
         return get_nobr_net();
-    int64_t now = MAVO::Sys::time_monotonic_ms();
+    int64_t now = MAVO::Sys::time_monotonic();
     for (auto& i : list) {
         Net_bytes& rx = g_net_rx[i.name];
         rx.update(get_net_stat(i.name, "rx_bytes"), now);
@@ -527,7 +527,7 @@ int Stats::get_nobr_net()
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    int64_t now = MAVO::Sys::time_monotonic_ms();
+    int64_t now = MAVO::Sys::time_monotonic();
     for (auto& l : lines_of(text)) {
         std::vector<std::string> w = words_of(l);
         if (w.empty() || w[0].find(':') == std::string::npos)

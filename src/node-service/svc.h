@@ -143,17 +143,6 @@ struct Ovs_tap {
     MAVO::Session_records::Net_state net_state;
 };
 
-// A byte counter of an interface turned into a rate: kbit/s (1 kbit = 1024 bits) between the
-// last two readings at different seconds of the monotonic clock.
-struct Net_bytes {
-    uint32_t rate = 0;
-    uint64_t bytes = 0;
-    int64_t at = 0;
-    void update(uint64_t count);
-    // The same at the given monotonic second.
-    void update(uint64_t count, int64_t now);
-};
-
 // Writes "1\n" to the kernel's IPv4 forwarding switch; 0 or -1 (errno set).
 int enable_ipv4_routing();
 
