@@ -91,5 +91,10 @@ int connect_to_running_session();
 void rud_set_broker();
 void launch_spicec(const MAVO::Session_records::Monitor_state& report, const std::string& password);
 void set_stand_on_vmlist_for_rud(bool on);
+bool load_valgrind_arg(std::string& options, std::string& log_file);
+std::vector<std::string> spicec_args(const MAVO::Session_records::Monitor_state& report, const std::string& password,
+                                     bool usb);
+// The hand-off file, written through a scratch file that never follows a link, mode 0666.
+bool write_handoff_file(const ConfigurationFile& file);
 
 }  // namespace Runtime

@@ -36,14 +36,17 @@ const std::map<std::string, handler_t> handlers = {
 
 time_t last_report_second = -1;
 
-// The answer to a request that waits for one: its own text, then the response marker.
-void answer(const MAVO::Util::Map& request)
+// The answer to a request that waits for one: its own text, then the response marker; a
+// refusal says so with its code, so the asker does not take it for success.
+void answer(const MAVO::Util::Map& request, int error = 0)
 {
     MAVO::Svc::Request reply;
     reply << request.str();
     if (!request.str().empty() && request.str().back() != '\n')
         reply << "\n";
     reply << "mavo_response: true\n";
+    if (error < 0)
+        reply << "mavo_error: " << std::to_string(error) << "\n";
     if (reply.send() == -PELOR_ERR_NOT_CONNECTED)
         handle_service_disconnect();
 }
@@ -194,7 +197,7 @@ int add_instance_user(const MAVO::Util::Map& request)
     const std::string user = request["username"];
     if (!is_pool_instance()) {
         MAVO::log.printf(PELOR_LOG_ERR, "add_instance_user called on a non-pool-instance");
-        answer(request);
+        answer(request, -PELOR_ERR_BAD_VALUE);
         return 0;
     }
     if (is_tevo_mode())
@@ -216,6 +219,8 @@ int add_instance_user(const MAVO::Util::Map& request)
     if (!state.flag(State_flag::pool_instance_assigned)) {
         if (user.empty()) {
             MAVO::log.printf(PELOR_LOG_ERR, "cannot add an empty user name");
+            answer(request, -PELOR_ERR_BAD_VALUE);
+            return 0;
         } else {
             state.user_name = user;
             state.report.username = user;
