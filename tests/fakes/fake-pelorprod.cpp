@@ -390,6 +390,9 @@ void Fake_svc::handle_text(int sfd, const std::string& text)
     MAVO::Util::Map req;
     req.parse(text, '0');
     record("local", text, req);
+    // A runtime's answer to a request that was queued for it: recorded, never answered.
+    if (req.as_bool("mavo_response") && req["mavo_route"].empty())
+        return;
 
     const std::string& route = req["mavo_route"];
     if (!route.empty() && route != "service") {

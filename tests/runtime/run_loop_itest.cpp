@@ -85,7 +85,12 @@ protected:
             return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
-    void queue(const std::string& name, const std::string& text) { write_file(messages_dir + "/" + name, text); }
+    // Whole or not at all: the service may look at the queue at any moment.
+    void queue(const std::string& name, const std::string& text)
+    {
+        write_file(messages_dir + "/." + name, text);
+        ASSERT_EQ(rename((messages_dir + "/." + name).c_str(), (messages_dir + "/" + name).c_str()), 0);
+    }
     std::string last_report()
     {
         const auto reports = recorded("update_session");
@@ -264,4 +269,40 @@ TEST_F(RunLoopTest, ALostServiceIsReconnectedOrEndsTheRuntime)
     svc.reset();
     EXPECT_EQ(wait_exit(), 107) << log();
     EXPECT_NE(log().find("attempting to reconnect to service"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, RequestsThatWaitAreAnsweredWithTheirOwnText)
+{
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    queue("1", "mavo_cmd: add_instance_user\nsvc_id: 61\nusername: bob\n");
+    queue("2", "mavo_cmd: report_client_info\nsvc_id: 62\ntimezone: Europe/Paris\nis_olson: true\nwidth: 0\n");
+    queue("3", "mavo_cmd: add_instance_user\nusername: carol\n");  // no svc_id: dropped unanswered
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return recorded("report_client_info").size() == 1; },
+                                       std::chrono::seconds(60)))
+        << log();
+    // Not a pool instance: answered, refused with its code, nothing assigned.
+    ASSERT_TRUE(wait_log("svc_id is missing"));
+    const auto users = recorded("add_instance_user");
+    ASSERT_EQ(users.size(), 1u) << "carol's request is not answered";
+    EXPECT_NE(users[0].find("svc_id: 61\nusername: bob\nmavo_response: true\nmavo_error: -22\n"), std::string::npos)
+        << users[0];
+    EXPECT_NE(log().find("add_instance_user called on a non-pool-instance"), std::string::npos);
+    const auto info = recorded("report_client_info");
+    EXPECT_NE(info[0].find("svc_id: 62\n"), std::string::npos);
+    EXPECT_NE(info[0].find("mavo_response: true\n"), std::string::npos);
+    EXPECT_EQ(info[0].find("mavo_error"), std::string::npos) << info[0];
+    EXPECT_NE(log().find("client timezone: Europe/Paris"), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(RunLoopTest, ADesktopNotProvisionedForThisKindOfHostDoesNotStart)
+{
+    provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS);
+    start();
+    EXPECT_EQ(wait_exit(), 46) << log();
+    EXPECT_NE(log().find("session has not been provisioned for type 0x1010"), std::string::npos);
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value());
 }
