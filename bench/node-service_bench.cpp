@@ -1,6 +1,8 @@
 // The node service's request server against an echo server with the same framing and
 // scrambling: ping round trips with 1, 32 and 200 concurrent clients (rate, p50/p99 latency),
-// and 500 clients connecting at once.
+// and 500 clients connecting at once. Beside it: one host-statistics sample against a script
+// running the same programs bare (stats_peer.sh), and the all-desktops report of 480 desktops
+// against one frame of the same bytes.
 //
 // Both servers run in this process on sockets in a private temporary directory; the node
 // service's loop (poll, read, parse, dispatch through the request table, reply) is the real
@@ -13,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "mavo/cm_msg.h"
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
@@ -198,6 +203,145 @@ void BM_SvcBurst500(benchmark::State& state)
 }
 
 BENCHMARK(BM_SvcBurst500)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// --- Host statistics and the all-desktops report. ---
+
+// The node settings name the service account. Written only inside the test sandbox (its host
+// name is "pelor-test" and /var/lib/mavo a private tmpfs), never on the machine itself.
+bool name_the_service_account()
+{
+    const char* path = "/var/lib/mavo/settings.node";
+    if (access(path, R_OK) == 0)
+        return true;
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0 || std::string(host) != "pelor-test")
+        return false;
+    std::ofstream(path) << "PELOR_MC_USER=marun-mavo\n";
+    return access(path, R_OK) == 0;
+}
+
+// One host-statistics sample as the heartbeat takes it, against stats_peer.sh running the same
+// programs and reading the same files bare. The log is quiet (ERR): the node logs every child
+// it starts at NOTE, which is not the sampler's work.
+void BM_StatsCompute(benchmark::State& state)
+{
+    if (!name_the_service_account()) {
+        state.SkipWithError("no node settings: run it in the test sandbox (scripts/bench does)");
+        return;
+    }
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Stats::sessions_t none;
+    for (auto _ : state) {
+        Stats s(svc_cpu_count(), none);
+        s.compute();
+        std::ostringstream out;
+        s.serialize(out);
+        benchmark::DoNotOptimize(out.str());
+    }
+}
+BENCHMARK(BM_StatsCompute)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StatsPeerScript(benchmark::State& state)
+{
+    std::string here = __FILE__;
+    std::string script = here.substr(0, here.rfind('/') + 1) + "stats_peer.sh";
+    for (auto _ : state) {
+        std::string out;
+        if (run_capture({"/bin/sh", script}, out) != 0)
+            state.SkipWithError("peer script failed");
+    }
+}
+BENCHMARK(BM_StatsPeerScript)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 480 running desktops with realistic records (the report golden of the desktop model):
+// "send_desktop_status" composes and sends them all, against one frame of the same bytes.
+struct Report_fixture {
+    std::map<int, MAVO::Session_records::State> sessions;
+    int sp[2] = {-1, -1};
+    std::thread drain;
+    Report_fixture()
+    {
+        std::string here = __FILE__;
+        std::string path = here.substr(0, here.rfind('/') + 1) + "../tests/data/desktop/report_to_cm.txt";
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string record = text.str();
+        if (record.rfind("__SPLIT__0\n", 0) == 0)
+            record.erase(0, 11);
+        MAVO::Util::Map map;
+        map.parse(record, '1');
+        for (int i = 0; i < 480; ++i) {
+            MAVO::Session_records::State& s = sessions[100 + i];
+            s.init(1000 + i, i);
+            s.run() = MAVO::Session_records::Monitor_state(map);
+            s.run().desktop += std::to_string(i);
+        }
+        socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
+        drain = std::thread([this] {
+            char buf[65536];
+            while (read(sp[1], buf, sizeof(buf)) > 0) {
+            }
+        });
+    }
+    ~Report_fixture()
+    {
+        close(sp[0]);
+        drain.join();
+        close(sp[1]);
+    }
+};
+
+void BM_AllDesktopsReport(benchmark::State& state)
+{
+    if (!name_the_service_account()) {
+        state.SkipWithError("no node settings: run it in the test sandbox (scripts/bench does)");
+        return;
+    }
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Report_fixture f;
+    Svc svc(1, 0, false);
+    svc.sessions = f.sessions;
+    svc.cm_fd = f.sp[0];
+    for (auto _ : state)
+        svc.send_desktop_status(0, MAVO::Util::Map());
+    svc.cm_fd = -1;
+}
+BENCHMARK(BM_AllDesktopsReport)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Where the report's time goes: the records composed by the desktop model, nothing sent.
+void BM_AllDesktopsComposeOnly(benchmark::State& state)
+{
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Report_fixture f;
+    for (auto _ : state) {
+        std::ostringstream all;
+        for (auto& s : f.sessions) {
+            s.second.update_cpu_usage();
+            s.second.report_to_cm(all);
+        }
+        benchmark::DoNotOptimize(all.str());
+    }
+}
+BENCHMARK(BM_AllDesktopsComposeOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_AllDesktopsSameBytes(benchmark::State& state)
+{
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Report_fixture f;
+    std::ostringstream all;
+    all << "mavo_cmd: desktop_status\nis_full: true\n";
+    for (auto& s : f.sessions)
+        s.second.report_to_cm(all);
+    const std::string bytes = all.str();
+    state.counters["bytes"] = double(bytes.size());
+    for (auto _ : state) {
+        MAVO::Cm::Msg msg;
+        msg << bytes;
+        msg.send(f.sp[0]);
+    }
+}
+BENCHMARK(BM_AllDesktopsSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -30,7 +30,8 @@ static MAVO::Log_func flog("", "");
 namespace {
 
 constexpr int node_protocol_version = 6;
-const char* const product_build = "9.tq6";
+// The build tag the cluster master sees in every registration.
+const char* const product_build = PELOR_RELEASE_TAG;
 // Exit status of an isolated gateway without its list of cluster masters.
 constexpr int no_gateway_cm_list_status = 109;
 

@@ -66,32 +66,45 @@ void Svc::periodical_update_to_cm()
 }
 
 // A report that would exceed the cluster master's body limit is discarded there whole; it goes
-// out as several frames under the limit instead, each with the same head lines.
-bool Svc::send_desktop_records(const std::string& head, const std::vector<std::string>& records, const char* failure)
+// out as several frames under the limit instead, each with the same head lines. records holds
+// the records one after the other; ends[i] is where record i ends.
+bool Svc::send_desktop_records(const std::string& head, std::string_view records, const std::vector<size_t>& ends,
+                               const char* failure)
 {
     const size_t limit = MAVO::Cm::cm_reader_max_body;
-    std::vector<std::string> frames;
-    std::string cur = head;
-    bool cur_has_records = false;
-    for (auto& r : records) {
-        if (head.size() + r.size() > limit) {
-            flog.ss << "desktop record of " << r.size() << " bytes exceeds the cluster master's limit of " << limit
+    std::vector<std::pair<size_t, size_t>> frames;  // [begin, end) of the records of each frame
+    size_t begin = 0, frame_begin = 0, frame_len = 0;
+    bool has_records = false;
+    for (size_t end : ends) {
+        size_t len = end - begin;
+        if (head.size() + len > limit) {
+            flog.ss << "desktop record of " << len << " bytes exceeds the cluster master's limit of " << limit
                     << " bytes, not sent";
             flog.log(PELOR_LOG_ERR);
-            continue;
+            if (has_records)
+                frames.emplace_back(frame_begin, frame_begin + frame_len);
+            has_records = false;
+            frame_begin = end;
+            frame_len = 0;
+        } else {
+            if (head.size() + frame_len + len > limit) {
+                frames.emplace_back(frame_begin, frame_begin + frame_len);
+                frame_begin = begin;
+                frame_len = 0;
+            }
+            frame_len += len;
+            has_records = true;
         }
-        if (cur.size() + r.size() > limit) {
-            frames.push_back(cur);
-            cur = head;
-            cur_has_records = false;
-        }
-        cur += r;
-        cur_has_records = true;
+        begin = end;
     }
-    if (cur_has_records || frames.empty())
-        frames.push_back(cur);
+    if (has_records || frames.empty())
+        frames.emplace_back(frame_begin, frame_begin + frame_len);
     for (auto& f : frames) {
-        if (send_text(cm_fd, f) < 0) {
+        MAVO::Cm::Msg msg;
+        std::ostream& os = msg;
+        os << head;
+        os.write(records.data() + f.first, std::streamsize(f.second - f.first));
+        if (msg.send(cm_fd) < 0) {
             flog.ss << failure;
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
@@ -105,18 +118,18 @@ void Svc::send_desktop_cpu_updates()
 {
     if (cm_fd < 0)
         return;
-    std::vector<std::string> records;
+    std::ostringstream records;
+    std::vector<size_t> ends;
     for (auto& s : sessions) {
         s.second.update_cpu_usage();
         if (s.second.metrics_changed()) {
-            std::ostringstream r;
-            s.second.report_to_cm(r);
-            records.push_back(r.str());
+            s.second.report_to_cm(records);
+            ends.push_back(size_t(records.tellp()));
         }
     }
-    if (records.empty())
+    if (ends.empty())
         return;
-    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", records,
+    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", records.view(), ends,
                          "failed to send desktop_status");
 }
 
@@ -124,21 +137,19 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
 {
     if (cm_fd < 0)
         return 0;
-    std::vector<std::string> records;
-    size_t total = 0;
+    const std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
+    // Composed in place in the frame: the common case, under the limit, is sent without a copy.
+    MAVO::Cm::Msg whole;
+    std::ostream& out = whole;
+    out << full;
+    std::vector<size_t> ends;
     for (auto& s : sessions) {
         s.second.update_cpu_usage();
-        std::ostringstream r;
-        s.second.report_to_cm(r);
-        records.push_back(r.str());
-        total += records.back().size();
+        s.second.report_to_cm(out);
+        ends.push_back(size_t(out.tellp()) - full.size());
     }
-    std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
-    if (full.size() + total <= MAVO::Cm::cm_reader_max_body) {
-        std::string text = full;
-        for (auto& r : records)
-            text += r;
-        if (send_text(cm_fd, text) < 0) {
+    if (whole.view().size() <= MAVO::Cm::cm_reader_max_body) {
+        if (whole.send(cm_fd) < 0) {
             flog.ss << "failed to send desktop_status";
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
@@ -146,10 +157,11 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
         return 0;
     }
     // Split, the parts cannot claim to be the whole list.
-    flog.ss << "desktop_status of " << records.size() << " desktops exceeds the cluster master's limit of "
+    flog.ss << "desktop_status of " << ends.size() << " desktops exceeds the cluster master's limit of "
             << MAVO::Cm::cm_reader_max_body << " bytes, sent in parts without is_full";
     flog.log(PELOR_LOG_ERR);
-    send_desktop_records("mavo_cmd: desktop_status\n", records, "failed to send desktop_status");
+    send_desktop_records("mavo_cmd: desktop_status\n", whole.view().substr(full.size()), ends,
+                         "failed to send desktop_status");
     return 0;
 }
 

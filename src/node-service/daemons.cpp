@@ -217,7 +217,9 @@ void Svc::reap_child_processes()
         if (pid == dhcpd_pid)
             dhcpd_pid = 0;
         // 5.
-        release_dt_observers(pid);
+        release_reaped_runtime(pid);
+        release_dt_observers(pid, "", "");
+        observers.erase(pid);
         // 6.
         terminating_pids.erase(pid);
         // 7.

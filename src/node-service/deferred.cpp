@@ -12,17 +12,6 @@ static MAVO::Log_func flog("", "");
 void detect_gpu_resources() {}
 void Svc::cm_addr_change_ha() {}
 
-int Svc::forward_to_desktop(int sfd, const MAVO::Util::Map& request)
-{
-    flog.ss << "cannot relay " << request["mavo_cmd"] << " for " << peer(sfd) << " to a desktop";
-    flog.log(PELOR_LOG_ERR);
-    if (request.as_bool("rsvp")) {
-        Msg msg(*this);
-        msg.send(sfd, -PELOR_ERR_NOT_FOUND);
-    }
-    return -PELOR_ERR_NOT_FOUND;
-}
-
 int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
 {
     flog.ss << "cannot relay " << request["mavo_cmd"] << " for " << peer(sfd) << " to a branch";
@@ -36,10 +25,9 @@ int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
 
 void Svc::update_sriov_iface() {}
 void Svc::update_all_gpu_resources() {}
+int Svc::update_session_pci_device(int, const MAVO::Util::Map&) { return 0; }
 void Svc::update_pci_devices() {}
 void Svc::reload_resource_tags() {}
-void Svc::terminate_expired_session() {}
-void Svc::shutdown_idle_sessions() {}
 void Svc::forward_log_to_mc() {}
 void Svc::forward_events_to_branch_mc() {}
 void Svc::ping_branches() {}
@@ -47,18 +35,8 @@ void Svc::send_usb_info(bool) {}
 void Svc::reload_ha_conf() {}
 void Svc::save_ha_vm_list() {}
 int Svc::ha_conf_refresh_interval() { return 60; }
-void Svc::monitor_terminating_sessions() {}
 void Svc::delete_unused_cached_gold() {}
 void Svc::report_gold() {}
 void Svc::report_cached_gold() {}
 void Svc::prepare_user_disk_templates() {}
-void Svc::clean_session(int sfd)
-{
-    auto s = sessions.find(sfd);
-    if (s != sessions.end())
-        unbridge_session(s->second);
-    sessions.erase(sfd);
-}
-void Svc::release_dt_observers(pid_t) {}
-void Svc::release_dt_observer_for_sfd(int) {}
 void* Svc::rabbitmq_report_thread(void*) { return nullptr; }

@@ -218,6 +218,9 @@ int Svc::init()
     // 1.
     arch = Get_Mach_Arch();
     cpu_model_name = MAVO::Sys::getCPUModelName();
+    // A line end inside the value would end the line of every message that carries it.
+    while (!cpu_model_name.empty() && (cpu_model_name.back() == '\n' || cpu_model_name.back() == '\r'))
+        cpu_model_name.pop_back();
 
     // 2.
     sockfile = MAVO::Svc::get_socket(test_instance);

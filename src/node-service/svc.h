@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mavo/amqp.h"
@@ -25,6 +26,7 @@
 #include "mavo/netcfg.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
+#include "desktops.h"
 #include "stats.h"
 
 class Svc;
@@ -263,9 +265,11 @@ public:
     void report_session_to_cm(MAVO::Session_records::State& state);
     void report_session_exit_to_cm(const std::string& username, const std::string& desktop, const std::string& id);
     int set_server_state(int sfd, const MAVO::Util::Map& request);
-    // Sends "desktop_status" frames: head, then the records, each frame under the cluster
-    // master's body limit. False when a send failed (the link is then dropped).
-    bool send_desktop_records(const std::string& head, const std::vector<std::string>& records, const char* failure);
+    // Sends "desktop_status" frames: head, then the records (one after the other in records,
+    // record i ending at ends[i]), each frame under the cluster master's body limit. False when
+    // a send failed (the link is then dropped).
+    bool send_desktop_records(const std::string& head, std::string_view records, const std::vector<size_t>& ends,
+                              const char* failure);
 
     // --- Storage, KVM, file watches, CPU frequency. ---
     void node_storage_info();
@@ -304,7 +308,7 @@ public:
     void report_cached_gold();
     void prepare_user_disk_templates();
     void clean_session(int sfd);
-    void release_dt_observers(pid_t pid);
+    void release_dt_observers(pid_t pid, const std::string& username, const std::string& desktop);
     void release_dt_observer_for_sfd(int sfd);
     // True when pid was a tap set-up child (its bridge set-up is then finished).
     bool complete_bridge_setup(pid_t pid, bool ok);
@@ -328,6 +332,51 @@ public:
     static uint64_t get_netdev_stat(const std::string& device, const std::string& counter);
     static void* other_report_thread(void* svc);
     static void* rabbitmq_report_thread(void* svc);
+
+    // --- Desktop sessions: registry, launch and protocol waits, relays, priorities. ---
+    int register_new_session(int sfd, const MAVO::Util::Map& request);
+    int register_session_info(int sfd, const MAVO::Util::Map& request);
+    int update_session(int sfd, const MAVO::Util::Map& request);
+    int query_sessions(int sfd, const MAVO::Util::Map& request);
+    // The session id of the running desktop (its connection through `sfd`), or -1.
+    int session_lookup(const std::string& username, const std::string& desktop, int& sfd) const;
+    void set_session(int sfd, const MAVO::Session_records::Monitor_state& report);
+    // The VNC display index for a new session; negative when none can be had.
+    int choose_vnc_index(int sfd, bool use_fake_guest);
+    int launch_desktop(int sfd, const MAVO::Util::Map& request);
+    int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request);
+    int get_protocol(int sfd, const MAVO::Util::Map& request);
+    void ack_dt_observer(pid_t pid, unsigned pmask, MAVO::Session_records::State& entry);
+    int get_message(int sfd, const MAVO::Util::Map& request);
+    int session_terminate(int sfd, const MAVO::Util::Map& request);
+    int password_rewrite(int sfd, const MAVO::Util::Map& request);
+    int message_push(int sfd, const MAVO::Util::Map& request);
+    int monitor_cmd(int sfd, const MAVO::Util::Map& request);
+    int qmp_cmd(int sfd, const MAVO::Util::Map& request);
+    int global_settings(int sfd, const MAVO::Util::Map& request);
+    int update_mavo_custom(int sfd, const MAVO::Util::Map& request);
+    // Appends a message to the runtime's queue on sfd and tells it with SIGUSR1.
+    void queue_desktop_message(int sfd, const std::string& text);
+    int renice_pid(int sfd, const MAVO::Util::Map& request);
+    int renice_process_group(int sfd, const MAVO::Util::Map& request);
+    int set_disp_kbps(int sfd, const MAVO::Util::Map& request);
+    int set_tap_rkbps(int sfd, const MAVO::Util::Map& request);
+    int set_tap_xkbps(int sfd, const MAVO::Util::Map& request);
+    int set_ntp_task(int sfd, const MAVO::Util::Map& request);
+    int update_session_device(int sfd, const MAVO::Util::Map& request);
+    int update_session_pci_device(int sfd, const MAVO::Util::Map& request);
+    int check_ipmitool(int sfd, const MAVO::Util::Map& request);
+    // A reaped runtime whose closed connection was not read yet is released first, so its
+    // session ends (and its exit is reported) before its launch observers go.
+    void release_reaped_runtime(pid_t pid);
+    // Signals the QEMU processes of all registered desktops (the service's teardown).
+    void signal_session_vms(int sig);
+    std::map<int, Desktop_observer> observers;
+    std::vector<Terminating_session> terminating_sessions;
+    std::map<int, Session_pids> session_pids;
+    std::string ntp_task_path = "/etc/cron.d/mavo-ntp";
+    // The highest VNC display index whose port (5900 + index) is still a port number.
+    int max_vnc_index = 65535 - 5900;
 
     // --- Fields, in declaration order. ---
     int iteration;

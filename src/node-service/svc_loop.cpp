@@ -251,8 +251,7 @@ void Svc::teardown(int status)
     }
     flog.ss << "sending SIGTERM to all virtual machines";
     flog.log(PELOR_LOG_NOTE);
-    for (auto& s : sessions)
-        s.second.kill(SIGTERM);
+    signal_session_vms(SIGTERM);
     if (cm_fd >= 0) {
         MAVO::Cm::Msg msg;
         msg << "mavo_cmd: server_terminating\n";
@@ -282,8 +281,7 @@ void Svc::terminate()
     kill(0, SIGTERM);
     flog.ss << "sending SIGKILL to any remaining virtual machines";
     flog.log(PELOR_LOG_NOTE);
-    for (auto& s : sessions)
-        s.second.kill(SIGKILL);
+    signal_session_vms(SIGKILL);
     MAVO::delete_pid("pelorprod", test_instance);
     exit(-exit_status);
 }

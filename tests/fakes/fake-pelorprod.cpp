@@ -15,7 +15,10 @@
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
 //     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
 //     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (layout: cm_fixture.h);
-//                        "can_merge" without DIR/can_merge.reply is answered from -sessions
+//                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
+//                        "should_checkin" without DIR/should_checkin.reply is false while the
+//                        client-device image operations file DIR/rud_ops lists the desktop
+//                        (one name a line), true otherwise
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -130,6 +133,7 @@ private:
     void handle_from_cm(const std::string& text);
     int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
+    std::string fake_cm_should_checkin(const MAVO::Util::Map& req);
     std::string cm_mc_request(const MAVO::Util::Map& req);
     void cm_revert_desktop(const MAVO::Util::Map& req);
 
@@ -503,6 +507,9 @@ std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
 {
     MAVO::Util::Map req;
     req.parse(forwarded, '0');
+    std::string reply;
+    if (req["mavo_cmd"] == "should_checkin" && !read_text(m_cm_fixture_dir + "/should_checkin.reply", reply))
+        return fake_cm_should_checkin(req);
     std::string answer = pelor_fake::fixture_answer(m_cm_fixture_dir, req);
     if (!answer.empty() || req["mavo_cmd"] != "can_merge")
         return answer;
@@ -517,6 +524,26 @@ std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
 }
 
 std::string Fake_svc::cm_mc_request(const MAVO::Util::Map& req) { return pelor_fake::mc_answer(req, flog); }
+
+// The cluster's checkin question: no checkin while a client device works on that image.
+std::string Fake_svc::fake_cm_should_checkin(const MAVO::Util::Map& req)
+{
+    const std::string& desktop = req["desktop"];
+    std::string table;
+    bool busy = false;
+    if (read_text(m_cm_fixture_dir + "/rud_ops", table)) {
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);)
+            busy = busy || line == desktop;
+    }
+    if (MAVO::log.level_dbg()) {
+        flog.ss << "check vdi " << desktop << " should checkin:" << (busy ? "false" : "true");
+        flog.log(PELOR_LOG_DBG);
+    }
+    std::ostringstream out;
+    out << req.properties() << "mavo_response: true\nshould_checkin:" << (busy ? "false" : "true") << "\n";
+    return out.str();
+}
 
 // Aborts the user's running session of the desktop: the operation goes to the node that runs
 // it, here the stand-in itself, which records it as a message from the cluster master.

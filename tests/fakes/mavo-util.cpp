@@ -15,7 +15,12 @@
 //
 // `mavo-util --mc-admin-users` prints the console administrators as one line, names separated
 // by "|": the value of FAKE_MC_ADMIN_USERS (nothing at all when that is unset).
+//
+// `mavo-util --update-mavo-custom --hostname HOST` appends "update-mavo-custom hostname=HOST"
+// to /var/log/mavo/fake/mavo-util.log and exits 0 (20 without --hostname).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--hc") == 0)
         return hc();
     bool default_windows_desktop = false;
+    bool update_custom = false;
     bool have_username = false;
     std::string username;
     if (argc == 2 && strcmp(argv[1], "--mc-admin-users") == 0) {
@@ -76,9 +82,14 @@ int main(int argc, char** argv) {
             printf("%s\n", admins);
         return fflush(stdout) == 0 ? 0 : PELOR_ERR_SYSTEM;
     }
+    std::string hostname;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--default-windows-desktop") == 0) {
             default_windows_desktop = true;
+        } else if (strcmp(argv[i], "--update-mavo-custom") == 0) {
+            update_custom = true;
+        } else if (strcmp(argv[i], "--hostname") == 0 && i + 1 < argc) {
+            hostname = argv[++i];
         } else if (strcmp(argv[i], "--username") == 0 && i + 1 < argc) {
             have_username = true;
             username = argv[++i];
@@ -86,6 +97,19 @@ int main(int argc, char** argv) {
             fprintf(stderr, "mavo-util: unknown argument %s\n", argv[i]);
             return PELOR_ERR_USAGE;
         }
+    }
+    if (update_custom) {
+        if (hostname.empty()) {
+            fprintf(stderr, "--update-mavo-custom requires --hostname\n");
+            return PELOR_ERR_USAGE;
+        }
+        std::string line = "update-mavo-custom hostname=" + hostname + "\n";
+        int fd = open("/var/log/mavo/fake/mavo-util.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
+        if (fd < 0)
+            return PELOR_ERR_SYSTEM;
+        ssize_t n = write(fd, line.data(), line.size());
+        close(fd);
+        return n == ssize_t(line.size()) ? 0 : PELOR_ERR_SYSTEM;
     }
     if (!default_windows_desktop) {
         fprintf(stderr, "mavo-util: no operation given\n");

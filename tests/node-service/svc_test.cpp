@@ -3,16 +3,22 @@
 // requests, the peer-credential policy), brokers, the state file and the reaper.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
 #include "log_capture.h"
@@ -455,4 +461,582 @@ TEST(SvcDaemons, NoRestartWhileTerminating)
     svc.terminating = true;
     ASSERT_TRUE(reap_all());
     EXPECT_EQ(svc.daemon_launch_times["/bin/sh"].size(), 2u) << "relaunched once, then left down";
+}
+
+// ---- Desktop sessions in-process: the registry, protocol waits, relays and the small
+// requests, driven over socket pairs with real processes standing in for runtimes and QEMU.
+
+namespace {
+
+// A runtime stand-in (a child of the test) with its own child playing QEMU.
+class Family {
+public:
+    explicit Family(bool qemu_ignores_term = false)
+    {
+        int p[2];
+        EXPECT_EQ(pipe(p), 0);
+        runtime = fork();
+        if (runtime == 0) {
+            pid_t q = fork();
+            if (q == 0) {
+                signal(SIGTERM, qemu_ignores_term ? SIG_IGN : SIG_DFL);
+                for (;;)
+                    pause();
+            }
+            signal(SIGUSR1, SIG_IGN);
+            ssize_t n = write(p[1], &q, sizeof(q));
+            (void)n;
+            for (;;)
+                pause();
+        }
+        close(p[1]);
+        EXPECT_EQ(read(p[0], &qemu, sizeof(qemu)), ssize_t(sizeof(qemu)));
+        close(p[0]);
+    }
+    ~Family()
+    {
+        kill(qemu, SIGKILL);
+        kill(runtime, SIGKILL);
+        waitpid(runtime, nullptr, 0);
+    }
+    bool qemu_alive() const
+    {
+        // The orphaned QEMU is reaped by the sandbox's init; until then /proc shows a zombie.
+        std::ifstream in("/proc/" + std::to_string(qemu) + "/stat");
+        std::string text;
+        if (!std::getline(in, text))
+            return false;
+        auto close = text.rfind(')');
+        return close != std::string::npos && text.compare(close, 3, ") Z") != 0;
+    }
+    pid_t runtime = 0;
+    pid_t qemu = 0;
+};
+
+class Desktops : public Server {
+protected:
+    // A connection whose peer is the runtime of `f`.
+    int runtime_conn(const Family& f, long uid = 0)
+    {
+        int sfd = connect(uid);
+        svc.peer_creds[sfd].pid = f.runtime;
+        return sfd;
+    }
+    // Registers user:desktop from f's runtime; the answer.
+    std::string register_desktop(int sfd, const Family& f, const std::string& user, const std::string& desktop,
+                                 const std::string& extra = "")
+    {
+        send(sfd, "mavo_cmd: register_new_session\nusername: " + user + "\ndesktop: " + desktop + "\nr_pid: " +
+                      std::to_string(f.runtime) + "\nv_pid: " + std::to_string(f.qemu) + "\n" + extra);
+        return answer(sfd).value_or("<none>");
+    }
+    std::vector<std::string> ring(const std::string& kind)
+    {
+        std::uint64_t last = 0;
+        std::ostringstream out;
+        svc.events.serialize(out, true, last);
+        std::istringstream in(out.str());
+        std::vector<std::string> found;
+        std::string line;
+        while (std::getline(in, line))
+            if (line.compare(0, kind.size() + 1, kind + "|") == 0)
+                found.push_back(line);
+        return found;
+    }
+};
+
+// Holds a TCP port bound on any address while it lives.
+struct Held_port {
+    explicit Held_port(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << port;
+    }
+    ~Held_port() { close(fd); }
+    int fd;
+};
+
+}  // namespace
+
+TEST_F(Desktops, RegistrationHandsOutSidsAndFreeVncIndexes)
+{
+    Family a, b, c, d;
+    int ra = runtime_conn(a), rb = runtime_conn(b), rc = runtime_conn(c), rd = runtime_conn(d);
+    EXPECT_EQ(register_desktop(ra, a, "alice", "win10"), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    std::string second;
+    {
+        Held_port held(5901);
+        second = register_desktop(rb, b, "bob", "win10");
+    }
+    EXPECT_EQ(second, "host_ipaddr: \nsid: 1001\nvnc_port: 2\n") << "a held 5901 is skipped";
+    EXPECT_EQ(register_desktop(rc, c, "carol", "win7"), "host_ipaddr: \nsid: 1002\nvnc_port: 1\n")
+        << "0 and 2 in use give 1";
+    auto start = ring("Session Start");
+    ASSERT_EQ(start.size(), 3u);
+    // (The organisation depends on the process's separation mode, decided on first use.)
+    EXPECT_NE(start[0].find("|info|user=alice|user_org="), std::string::npos) << start[0];
+    std::string tail = "|dbg.gold=win10|gold_uuid=|host_uuid=test-0020-mavo-stress-20|desktopname=win10|disklist=";
+    EXPECT_EQ(start[0].substr(start[0].size() - std::min(start[0].size(), tail.size())), tail) << start[0];
+
+    // The same user and desktop again, from another runtime: refused, no entry.
+    EXPECT_EQ(register_desktop(rd, d, "alice", "win10"), "host_ipaddr: \nmavo_error: -50\n");
+    EXPECT_FALSE(svc.sessions.count(rd));
+
+    // A report whose r_pid is not the peer's own pid is refused and nothing is kept of it.
+    int forger = runtime_conn(d);
+    send(forger, "mavo_cmd: register_new_session\nusername: eve\ndesktop: x\nr_pid: " + std::to_string(a.runtime) +
+                     "\nv_pid: " + std::to_string(a.qemu) + "\n");
+    EXPECT_EQ(answer(forger).value_or(""), "host_ipaddr: \nmavo_error: -97\n");
+    EXPECT_FALSE(svc.sessions.count(forger));
+
+    // No capacity left.
+    svc.max_sessions = 0;
+    EXPECT_EQ(register_desktop(rd, d, "dave", "win10"), "host_ipaddr: \nmavo_error: -101\n");
+    EXPECT_EQ(svc.next_session_id, 1003);
+}
+
+TEST_F(Desktops, VncIndexSearchEndsAtItsLimit)
+{
+    svc.max_vnc_index = 2;
+    Held_port p0(5900), p1(5901), p2(5902);
+    Family a;
+    int ra = runtime_conn(a);
+    pelor_test::Log_capture log;
+    EXPECT_EQ(register_desktop(ra, a, "alice", "win10"), "host_ipaddr: \nmavo_error: -101\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_ERR, "no free VNC display index up to 2"));
+    EXPECT_FALSE(svc.sessions.count(ra));
+
+    // No descriptor left for a probe socket: -85.
+    svc.max_vnc_index = 10;
+    int st = pelor_test::run_in_child([&] {
+        std::vector<int> fds;
+        for (int fd; (fd = dup(0)) >= 0;)
+            fds.push_back(fd);
+        std::string answer = register_desktop(ra, a, "alice", "win10");
+        for (int fd : fds)
+            close(fd);
+        return answer == "host_ipaddr: \nmavo_error: -85\n" ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(Desktops, LookupAndQuery)
+{
+    Family a, b, n;
+    int ra = runtime_conn(a), rb = runtime_conn(b), rn = runtime_conn(n);
+    register_desktop(ra, a, "alice", "win10");
+    register_desktop(rb, b, "bob#org-2", "pool#org-2/3", "id: 3\n");
+    register_desktop(rn, n, "nobody", "linux");
+    int sfd = -1;
+    struct Case {
+        std::string user, desktop;
+        int sid;
+    } cases[] = {
+        {"alice", "win10", 1000},         {"bob", "win10", -1},
+        {"bob#org-2", "pool#org-2", 1001}, {"anyone", "pool#org-2/3", 1001},
+        {"alice", "pool#org-2", -1},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(svc.session_lookup(c.user, c.desktop, sfd), c.sid) << c.user << ":" << c.desktop;
+
+    struct Query {
+        long uid;
+        std::string lines;
+        int error;
+        int records;
+    } queries[] = {
+        {0, "all: true\n", 0, 3},
+        {0, "username: alice\ndesktop: win10\n", 0, 1},
+        {0, "username: alice\ndesktop: nope\nsid: 5\n", -7, 0},
+        {0, "sid: 1001\n", 0, 1},  // a sid alone finds its session
+        {0, "sid: 999\n", -7, 0},
+        {0, "", -85, 0},
+        // An account other than root and the service's sees its own desktops only.
+        {65534, "all: true\n", 0, 1},
+        {65534, "sid: 1000\n", -7, 0},
+        {65534, "sid: 1002\n", 0, 1},
+    };
+    for (auto& q : queries) {
+        int c = connect(q.uid);
+        std::string req = "mavo_cmd: query_sessions\n" + q.lines;
+        send(c, req);
+        std::string got = answer(c).value_or("<none>");
+        EXPECT_EQ(got.compare(0, req.size(), req), 0) << got;
+        int records = 0;
+        for (size_t at = got.find("__SPLIT__0\n"); at != std::string::npos; at = got.find("__SPLIT__0\n", at + 1))
+            ++records;
+        EXPECT_EQ(records, q.records) << q.lines;
+        bool has_error = got.find("mavo_error: " + std::to_string(q.error) + "\n") != std::string::npos;
+        EXPECT_EQ(has_error, q.error != 0) << q.lines << got;
+    }
+}
+
+TEST_F(Desktops, ProtocolWaits)
+{
+    // No observer for the pid, and an observer whose process is gone.
+    int w0 = connect();
+    send(w0, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: win10\nprotocol: SPICE\npid: 77777\n");
+    EXPECT_EQ(answer(w0).value_or(""), "mavo_error: -85\n");
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    svc.observers[gone].set("alice", "win10", "");
+    send(w0, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: win10\nprotocol: SPICE\npid: " +
+                 std::to_string(gone) + "\n");
+    EXPECT_EQ(answer(w0).value_or(""), "mavo_error: -7\n");
+
+    Family f;
+    svc.observers[f.runtime].set("alice", "win10", "");
+    std::string wait = "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: win10\npid: " +
+                       std::to_string(f.runtime) + "\nprotocol: ";
+    int spice = connect(), vnc = connect(), leaver = connect();
+    send(spice, wait + "SPICE\n");
+    send(vnc, wait + "VNC\n");
+    send(leaver, wait + "SPICE\n");
+    EXPECT_FALSE(answer(spice));
+    svc.release_sfd(leaver, true);
+    clients.erase(leaver);
+    ASSERT_EQ(svc.observers[f.runtime].proto_observers().size(), 2u) << "the leaver's wait is dropped";
+
+    // A report with the SPICE bit answers the SPICE waiter only.
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10", "pmask: 4\n");
+    EXPECT_EQ(answer(spice).value_or(""), "dbg.comment: protocol is available\n");
+    EXPECT_FALSE(answer(vnc));
+
+    // Already up: answered at once, nobody added.
+    int late = connect();
+    send(late, wait + "SPICE\n");
+    EXPECT_EQ(answer(late).value_or(""), "dbg.comment: protocol is available\n");
+    EXPECT_EQ(svc.observers[f.runtime].proto_observers().size(), 1u);
+
+    // The runtime leaves: the VNC waiter hears that its protocol will not come.
+    svc.release_sfd(rt, true);
+    clients.erase(rt);
+    EXPECT_EQ(answer(vnc).value_or(""), "dbg.comment: protocol won't be available\nmavo_error: -7\n");
+    EXPECT_TRUE(svc.observers[f.runtime].cm_notified_on_exit());
+    EXPECT_TRUE(svc.observers[f.runtime].proto_observers().empty());
+}
+
+TEST_F(Desktops, CleanUpStopsQemuThroughSigtermThenSigkill)
+{
+    ASSERT_EQ(mount("tmpfs", "/dev/shm", "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+    Family f(true);
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10", "message: E disk failed\n");
+    std::string shm = "/dev/shm/spice." + std::to_string(f.qemu);
+    pelor_test::write_file(shm, "x");
+    pelor_test::Log_capture log;
+    svc.release_sfd(rt, true);
+    clients.erase(rt);
+    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, "sending SIGTERM to qemu_kvm pid=" + std::to_string(f.qemu)));
+    ASSERT_EQ(svc.terminating_sessions.size(), 1u);
+    for (int i = 0; i < 3; ++i)
+        svc.monitor_terminating_sessions();
+    EXPECT_TRUE(f.qemu_alive()) << "SIGTERM is ignored; SIGKILL waits for the fourth second";
+    EXPECT_TRUE(pelor_test::try_read_file(shm));
+    svc.monitor_terminating_sessions();
+    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, "killing qemu_kvm pid=" + std::to_string(f.qemu) + ", still alive after 3 seconds"));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return !f.qemu_alive(); }));
+    EXPECT_FALSE(pelor_test::try_read_file(shm));
+    EXPECT_TRUE(svc.terminating_sessions.empty());
+    auto end = ring("Session Termination");
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_NE(end[0].find("|error|user=alice|"), std::string::npos) << end[0];
+    EXPECT_EQ(end[0].substr(end[0].size() - 20), "|message=disk failed") << end[0];
+    umount("/dev/shm");
+}
+
+TEST_F(Desktops, TerminationEventLevelFromTheLastMessage)
+{
+    struct Case {
+        std::string message, level, tail;
+    } cases[] = {
+        {"W low memory", "warn", "|message=low memory"}, {"N note", "info", "|message=note"},
+        {"I fine", "info", "|message=fine"}, {"no prefix", "info", "|message=no prefix"},
+        {"", "info", "|host_uuid=test-0020-mavo-stress-20"},
+    };
+    for (auto& c : cases) {
+        int sfd = connect();
+        MAVO::Util::Map rec;
+        rec.parse("username: bob\ndesktop: d\nmessage: " + c.message + "\n");
+        svc.sessions[sfd] = MAVO::Session_records::State(rec);
+        svc.clean_session(sfd);
+        auto end = ring("Session Termination");
+        ASSERT_FALSE(end.empty());
+        EXPECT_NE(end.back().find("|" + c.level + "|user=bob|"), std::string::npos) << c.message << ": " << end.back();
+        EXPECT_EQ(end.back().substr(end.back().size() - c.tail.size()), c.tail) << c.message;
+    }
+    EXPECT_EQ(svc.terminating_sessions.size(), 5u);
+    svc.monitor_terminating_sessions();
+    EXPECT_TRUE(svc.terminating_sessions.empty()) << "no QEMU to wait for";
+}
+
+TEST_F(Desktops, ForeignPidsAreNeverSignalled)
+{
+    Family own, other;
+    int rt = runtime_conn(own);
+    pelor_test::Log_capture log;
+    // The reported QEMU is another runtime's child: not taken.
+    send(rt, "mavo_cmd: register_new_session\nusername: alice\ndesktop: win10\nuuid: ../x\nr_pid: " +
+                 std::to_string(own.runtime) + "\nv_pid: " + std::to_string(other.qemu) + "\n");
+    EXPECT_EQ(answer(rt).value_or(""), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, 0);
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "v_pid " + std::to_string(other.qemu) + " is not a child of r_pid"));
+    // v_pid equal to r_pid asks for libvirt's pid file, which a uuid like "../x" cannot name.
+    send(rt, "mavo_cmd: update_session\nusername: alice\ndesktop: win10\nuuid: ../x\nr_pid: " +
+                 std::to_string(own.runtime) + "\nv_pid: " + std::to_string(own.runtime) + "\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "not reading a qemu pid file for uuid '../x'"));
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, 0);
+    svc.signal_session_vms(SIGKILL);
+    svc.release_sfd(rt, true);
+    clients.erase(rt);
+    for (int i = 0; i < 2; ++i)
+        svc.monitor_terminating_sessions();
+    EXPECT_FALSE(log.has("sending SIGTERM to qemu_kvm"));
+    EXPECT_TRUE(other.qemu_alive());
+    EXPECT_TRUE(own.qemu_alive());
+}
+
+TEST_F(Desktops, RelayedRequestsQueueAndArePulledOldestFirst)
+{
+    Family f, p;
+    int rt = runtime_conn(f), pool = runtime_conn(p);
+    register_desktop(rt, f, "alice", "win10", "max_shutdown_secs: 120\n");
+    register_desktop(pool, p, "pool-mgr", "pool/3", "id: 5\n");
+    int cm = connect();
+    const std::string m1 = "mavo_cmd: message_push\nusername: alice\ndesktop: win10\nmessageContent: hi\n";
+    const std::string m2 = "mavo_cmd: monitor_cmd\nusername: alice\ndesktop: win10\ncmdstr: info\n";
+    send(cm, m1);
+    send(cm, m2);
+    send(cm, "mavo_cmd: qmp_cmd\nusername: nobody\ndesktop: win10\n");  // not up: dropped
+    for (const std::string& expected : {m1, m2, std::string("mavo_error: -7\n")}) {
+        send(rt, "mavo_cmd: get_message\n");
+        EXPECT_EQ(answer(rt).value_or(""), expected);
+    }
+
+    // A pool instance request naming another instance id is dropped; without an id it goes.
+    pelor_test::Log_capture log;
+    send(cm, "mavo_cmd: password_rewrite\nusername: x\ndesktop: pool/3\nid: 4\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "will not passwdrewrite x:pool/3.4: id mismatch - 5"));
+    EXPECT_TRUE(svc.desktop_messages[pool].empty());
+    send(cm, "mavo_cmd: password_rewrite\nusername: x\ndesktop: pool/3\n");
+    EXPECT_EQ(svc.desktop_messages[pool].size(), 1u);
+
+    // A shutdown arms the runtime's own deadline and stops idle shut-downs.
+    const std::string shutdown = "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: shutdown\n";
+    send(cm, shutdown);
+    auto& s = svc.sessions[rt];
+    int64_t left = s.expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 118 && left <= 120) << left;
+    EXPECT_TRUE(svc.peers[rt].disconnecting);
+    EXPECT_EQ(svc.desktop_messages[rt].back(), shutdown);
+    s.run().idleoff = 1;
+    EXPECT_FALSE(s.need_idle_shutdown(MAVO::Sys::time_monotonic(false) + 100));
+
+    // A routed request with rsvp for the pool manager's instance: found through the second
+    // lookup, queued with its svc_id, and the runtime's answer goes back to the asker.
+    int asker = connect();
+    send(asker, "mavo_cmd: vm_info\nmavo_route: desktop\nrsvp: true\nusername: alice\ndesktop: pool\n");
+    EXPECT_FALSE(answer(asker));
+    ASSERT_EQ(svc.desktop_messages[pool].size(), 2u);
+    EXPECT_EQ(svc.desktop_messages[pool].back(),
+              "svc_id: 50\nmavo_cmd: vm_info\nmavo_route: desktop\nrsvp: true\nusername: alice\ndesktop: pool\n");
+    send(pool, "svc_id: 50\nmavo_cmd: vm_info\nmavo_response: true\nstate: running\n");
+    EXPECT_EQ(answer(asker).value_or(""), "svc_id: 50\nmavo_cmd: vm_info\nmavo_response: true\nstate: running\n");
+    send(asker, "mavo_cmd: vm_info\nmavo_route: desktop\nusername: zed\ndesktop: none\n");
+    EXPECT_EQ(answer(asker).value_or(""), "mavo_cmd: vm_info\nmavo_route: desktop\nusername: zed\ndesktop: none\nmavo_error: -85\n");
+
+    // Release closes the runtime's connection at once and ends its session.
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: release\n");
+    EXPECT_FALSE(svc.sessions.count(rt));
+    EXPECT_FALSE(svc.connections.count(rt));
+    char c;
+    EXPECT_EQ(recv(clients[rt], &c, 1, MSG_DONTWAIT), 0) << "the runtime sees its connection closed";
+    clients.erase(rt);
+}
+
+TEST_F(Desktops, AbortKillsALaunchThatNeverRegistered)
+{
+    pid_t launcher = fork();
+    if (launcher == 0) {
+        for (;;)
+            pause();
+    }
+    svc.observers[launcher].set("alice", "win7", "");
+    int cm = connect();
+    pelor_test::Log_capture log;
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: abort\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "Cannot abort alice:win10, win10 not in m_dt_observers"));
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win7\noperation: abort\n");
+    int st = 0;
+    ASSERT_EQ(waitpid(launcher, &st, 0), launcher);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+
+    // A registered desktop is aborted through pelor-shutdown.
+    Family f;
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10");
+    svc.shutdown_path = pelor_test::install_fake("pelor-shutdown");
+    mkdir("/var/log/mavo/fake", 0777);
+    unlink("/var/log/mavo/fake/pelor-shutdown.log");
+    send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: abort\n");
+    EXPECT_TRUE(pelor_test::wait_until([] { return pelor_test::try_read_file("/var/log/mavo/fake/pelor-shutdown.log").has_value(); }));
+    EXPECT_EQ(pelor_test::read_file("/var/log/mavo/fake/pelor-shutdown.log"),
+              "start uid=0 args=-a " + std::to_string(f.runtime) + " -c alice:win10\n");
+    EXPECT_TRUE(svc.terminating_pids.count(f.runtime));
+    EXPECT_TRUE(svc.desktop_messages[rt].empty()) << "an abort without op_id is not queued";
+}
+
+TEST_F(Desktops, GlobalSettingsStayInTheServiceHome)
+{
+    std::string home = pelor_test::service_home();
+    int cm = connect();
+    send(cm, "mavo_cmd: global_settings\n__SPLIT__0\npath: .mavo/settings.global.mc\n__DATA__\nA=1\n"
+             "__SPLIT__0\npath: .mavo/sub/b.conf\n__DATA__\nB=2\nC=3\n__SPLIT__0\npath: ../x\n__DATA__\nevil\n"
+             "__SPLIT__0\npath: /etc/x\n__DATA__\nevil\n");
+    EXPECT_EQ(pelor_test::try_read_file(home + "/.mavo/settings.global.mc").value_or(""), "A=1\n");
+    EXPECT_EQ(pelor_test::try_read_file(home + "/.mavo/sub/b.conf").value_or(""), "B=2\nC=3\n");
+    struct stat st{};
+    ASSERT_EQ(stat((home + "/.mavo/sub/b.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_uid, pelor_test::service_uid());
+    EXPECT_FALSE(pelor_test::try_read_file("/home/x"));
+    EXPECT_FALSE(pelor_test::try_read_file(home + "/.mavo/sub/b.conf.tmp"));
+    EXPECT_EQ(geteuid(), 0u);
+}
+
+TEST_F(Desktops, NtpTaskLines)
+{
+    svc.ntp_task_path = tmp / "mavo-ntp";
+    struct Case {
+        std::string lines;
+        int rc;
+        std::string file;
+    } cases[] = {
+        {"period: 0\nserver: ntp.example\n", 0, "0 0 * * * root /usr/sbin/ntpdate ntp.example\n"},
+        {"period: 24\nserver: 10.0.0.1\n", 0, "0 0 * * * root /usr/sbin/ntpdate 10.0.0.1\n"},
+        {"period: 23\nserver: fe80::1\n", 0, "0 */23 * * * root /usr/sbin/ntpdate fe80::1\n"},
+        {"period: -1\nserver: a;b\n", 0, "\n"},
+        {"period: 5\nserver: a;b\n", -1, "\n"},
+        {"period: 5\nserver: $(reboot)\n", -1, "\n"},
+    };
+    for (auto& c : cases) {
+        MAVO::Util::Map req;
+        req.parse("mavo_cmd: set_ntp_task\n" + c.lines);
+        EXPECT_EQ(svc.set_ntp_task(0, req), c.rc) << c.lines;
+        EXPECT_EQ(pelor_test::try_read_file(svc.ntp_task_path).value_or("<none>"), c.file) << c.lines;
+    }
+    svc.ntp_task_path = tmp / "missing/mavo-ntp";
+    MAVO::Util::Map req;
+    req.parse("period: 1\nserver: x\n");
+    EXPECT_EQ(svc.set_ntp_task(0, req), -1);
+}
+
+TEST_F(Desktops, PrioritiesAndBandwidth)
+{
+    Family f, rds;
+    int rt = runtime_conn(f, 4321), rr = runtime_conn(rds);
+    svc.service_uid = 4321;
+    register_desktop(rt, f, "alice", "win10");
+    register_desktop(rr, rds, "srv", "rds1", "is_rds: true\n");
+    int broker = connect();
+    for (auto& [pid, kbps] : std::vector<std::pair<int, int>>{{11, 100}, {12, 250}, {11, 120}})
+        send(broker, "mavo_cmd: set_disp_kbps\nsid: 1000\npid: " + std::to_string(pid) + "\nkbps: " +
+                         std::to_string(kbps) + "\n");
+    EXPECT_EQ(svc.sessions[rt].user_conn().disp_kbps, 370u) << "two broker processes of one connection add up";
+    send(broker, "mavo_cmd: set_disp_kbps\nsid: 1001\nusername: u1\npid: 13\nkbps: 40\n");
+    EXPECT_EQ(svc.sessions[rr].rds_conn("u1").disp_kbps, 40u);
+    EXPECT_EQ(svc.sessions[rr].user_conn().disp_kbps, 0u);
+
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    send(broker, "mavo_cmd: renice_pid\npid: " + std::to_string(gone) + "\nniceval: 5\n");
+    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, " setpriority " + std::to_string(gone) + " failed: No such process"));
+
+    // A runtime (not root) may renice itself and its QEMU, nothing else.
+    send(rt, "mavo_cmd: renice_pid\npid: " + std::to_string(f.qemu) + "\nniceval: 3\n");
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(f.qemu)), 3);
+    send(rt, "mavo_cmd: renice_pid\npid: " + std::to_string(rds.qemu) + "\nniceval: 4\n");
+    EXPECT_EQ(getpriority(PRIO_PROCESS, id_t(rds.qemu)), 0);
+    EXPECT_TRUE(log.has(PELOR_LOG_WARN, "refusing to renice pid " + std::to_string(rds.qemu)));
+    MAVO::Util::Map group;
+    group.parse("pid: " + std::to_string(getpid()) + "\nniceval: 0\n");
+    EXPECT_EQ(svc.renice_process_group(rt, group), -1);
+    group.parse("pid: " + std::to_string(f.qemu) + "\nniceval: 3\n");
+    EXPECT_EQ(svc.renice_process_group(rt, group), 0);
+    EXPECT_TRUE(log.has(PELOR_LOG_INFO, "pid " + std::to_string(f.qemu) + " has an equal nice 3 and niceval 3, so skip set nice"));
+}
+
+TEST_F(Desktops, IdleDesktopIsAskedToShutDownOnce)
+{
+    Family f;
+    int rt = runtime_conn(f);
+    register_desktop(rt, f, "alice", "win10", "idleoff: 1\nmax_shutdown_secs: 60\n");
+    // The idle period starts at the first check that finds the desktop idle.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            svc.shutdown_idle_sessions();
+            return !svc.desktop_messages[rt].empty();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(100)));
+    EXPECT_EQ(svc.desktop_messages[rt].front(), "mavo_cmd: session_terminate\noperation: shutdown\nreason: idle session\n");
+    int64_t left = svc.sessions[rt].expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 58 && left <= 60) << left;
+    svc.shutdown_idle_sessions();
+    EXPECT_EQ(svc.desktop_messages[rt].size(), 1u) << "a requested shutdown is not asked again";
+}
+
+TEST_F(Desktops, UpdatesPinQemuAndAssignPoolInstances)
+{
+    mkdir((pelor_test::service_home() + "/.mavo-pools").c_str(), 0755);
+    link_cm();
+    // Frames of the cluster-master link with that mavo_cmd, in order.
+    auto frames = [&](const std::string& cmd) {
+        std::vector<std::string> out;
+        while (auto f = cm_frame())
+            if (f->rfind("mavo_cmd: " + cmd + "\n", 0) == 0)
+                out.push_back(*f);
+        return out;
+    };
+    svc.cpus = 4;
+    svc.cpu_affinity_set = CPU_ALLOC(4);
+    svc.cpu_affinity_size = CPU_ALLOC_SIZE(4);
+    Family f;
+    int rt = runtime_conn(f);
+    const std::string pids = "r_pid: " + std::to_string(f.runtime) + "\n";
+    send(rt, "mavo_cmd: register_new_session\nusername: pool-mgr\ndesktop: pool/3\nid: 3\n" + pids + "v_pid: 0\n");
+    EXPECT_EQ(answer(rt).value_or(""), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    frames("");
+    EXPECT_EQ(svc.sessions[rt].expiration(), 0) << "the pool manager's own instance has no deadline";
+
+    // The instance becomes available and is handed to a user who is not connected yet; its QEMU
+    // is pinned round-robin (one desktop: CPU 1).
+    send(rt, "mavo_cmd: update_session\nusername: alice\ndesktop: pool/3\nid: 3\nflags: 8\n" + pids +
+                 "v_pid: " + std::to_string(f.qemu) + "\n");
+    EXPECT_EQ(frames("set_pool_instance_state"),
+              std::vector<std::string>{"mavo_cmd: set_pool_instance_state\ndesktop: pool/3\nid: 3\nstate: available\n"});
+    int64_t left = svc.sessions[rt].expiration() - MAVO::Sys::time_monotonic(false);
+    EXPECT_TRUE(left >= 298 && left <= 300) << left;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(f.qemu, sizeof(set), &set), 0);
+    EXPECT_EQ(CPU_COUNT(&set), 1);
+    EXPECT_TRUE(CPU_ISSET(1, &set));
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, f.qemu);
+
+    // Reported again while available: no second state message.
+    send(rt, "mavo_cmd: update_session\nusername: alice\ndesktop: pool/3\nid: 3\nflags: 8\n" + pids +
+                 "v_pid: " + std::to_string(f.runtime) + "\n");
+    EXPECT_TRUE(frames("set_pool_instance_state").empty());
+    EXPECT_EQ(svc.sessions[rt].run().v_pid, f.qemu) << "v_pid equal to r_pid keeps the known QEMU";
+    close(svc.cm_fd);
+    svc.cm_fd = -1;
 }

@@ -106,3 +106,37 @@ TEST(ClientDevice, PasswordOnlyForTheDeviceUsersOwnDesktop)
     }
     svc.connections.clear();
 }
+
+TEST(ClientDevice, SecondRegistrationResumesAndExclusiveDesktopsStayAlone)
+{
+    ASSERT_TRUE(MAVO::Env::is_tevo());
+    Svc svc(1, 0, true);
+    svc.m_key = 0x1234abcd;
+    std::map<int, int> client;
+    // Socket pairs carry this process's own credentials: the reports name it as their runtime.
+    auto reg = [&](const std::string& user, const std::string& desktop, const std::string& extra) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        svc.add_client(sv[0]);
+        client[sv[0]] = sv[1];
+        std::string text = "mavo_cmd: register_new_session\nusername: " + user + "\ndesktop: " + desktop +
+                           "\nr_pid: " + std::to_string(getpid()) + "\n" + extra;
+        svc.handle_text(sv[0], text.data(), text.size());
+        std::string body;
+        EXPECT_EQ(MAVO::Svc::recv_msg(sv[1], svc.key(), body, 500), 0);
+        return body;
+    };
+    EXPECT_EQ(reg("alice", "win", ""), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    EXPECT_EQ(reg("alice", "win", ""), "host_ipaddr: \nsid: 1000\nresuming: true\n");
+    EXPECT_EQ(svc.sessions.size(), 1u) << "the resuming connection gets no entry";
+    EXPECT_EQ(reg("alice", "solo", "is_excl: true\n"), "host_ipaddr: \nmavo_error: -101\n");
+    svc.sessions.clear();
+    EXPECT_EQ(reg("alice", "solo", "is_excl: true\n"), "host_ipaddr: \nsid: 1001\nvnc_port: 0\n");
+    EXPECT_EQ(reg("alice", "other", ""), "host_ipaddr: \nmavo_error: -101\n");
+    for (auto& c : client) {
+        close(c.first);
+        close(c.second);
+    }
+    svc.connections.clear();
+    svc.sessions.clear();
+}

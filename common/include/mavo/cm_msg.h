@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mavo/map.h"
@@ -42,6 +43,8 @@ public:
     }
     operator std::ostream&() { return m_os; }
     std::string text() const { return m_os.str(); }
+    // The body so far, without a copy.
+    std::string_view view() const { return m_os.view(); }
 
     // 0 when header and body went out, -1 otherwise.
     int send(int fd);
