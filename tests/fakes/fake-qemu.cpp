@@ -2,7 +2,8 @@
 // serves the display listener it inherits as descriptor 8 and reports display and reset events
 // as single bytes on descriptor 10, as the product's QEMU build does.
 //
-//   FAKE_QEMU_DIR=DIR fake-qemu [QEMU arguments...]
+//   FAKE_QEMU_DIR=DIR fake-qemu [QEMU arguments...]   (DIR defaults to /var/lib/mavo/fake/qemu,
+//                                                     for runs in a cleaned environment)
 //     DIR/argv-N.txt     the arguments of run N (1, 2, ...), one a line
 //     DIR/hmp.txt        every monitor line received, one a line, as it arrived
 //     DIR/reply.WORD     printed after a monitor command whose first word is WORD
@@ -94,7 +95,7 @@ void command(const std::string& line)
 int main(int argc, char** argv)
 {
     const char* d = getenv("FAKE_QEMU_DIR");
-    dir = d ? d : ".";
+    dir = d ? d : "/var/lib/mavo/fake/qemu";
     while (std::ifstream(dir + "/argv-" + std::to_string(run) + ".txt"))
         ++run;
     std::string args;
