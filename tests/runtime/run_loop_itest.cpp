@@ -306,3 +306,25 @@ TEST_F(RunLoopTest, ADesktopNotProvisionedForThisKindOfHostDoesNotStart)
     EXPECT_NE(log().find("session has not been provisioned for type 0x1010"), std::string::npos);
     EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value());
 }
+
+TEST_F(RunLoopTest, AFakeGuestEndsTenSecondsAfterAShutdownRequest)
+{
+    pid = fork();
+    if (pid == 0) {
+        const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
+        execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-Z", static_cast<char*>(nullptr));
+        _exit(79);
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "v_pid") > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGUSR2);
+    EXPECT_EQ(wait_exit(), 0) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_NE(log().find("fake guest received shutdown request, will exit in 10 seconds"), std::string::npos);
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value()) << "no QEMU for a fake guest";
+    EXPECT_EQ(events().find("Session Error"), std::string::npos);
+}
