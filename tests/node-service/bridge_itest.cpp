@@ -205,7 +205,7 @@ TEST_F(Bridges, TapOnLinuxBridgeCarriesFramesAndItsDescriptorFollowsTheAnswer)
     close(ps);
 
     // Both ends closed: the tap goes away with its descriptors.
-    svc.release_sfd(rt, true);
+    end_session(rt);
     clients.erase(rt);
     close(fd);
     EXPECT_TRUE(pelor_test::wait_until([] { return !link_exists("dtap0"); }));
@@ -276,7 +276,7 @@ TEST_F(Bridges, PersistentTapBelongsToTheServiceAccountUntilDestroyed)
     close(901);
 
     // The session's end removes the other one.
-    svc.release_sfd(rt, true);
+    end_session(rt);
     clients.erase(rt);
     EXPECT_FALSE(link_exists("ptap1"));
 }
@@ -340,7 +340,7 @@ TEST_F(Bridges, NewPrimaryNicReleasesTheOldTap)
     EXPECT_EQ(answer(rt).value_or(""), record("br-t", "ptap7", 0, true));
     EXPECT_TRUE(link_exists("ptap7"));
     close(second);
-    svc.release_sfd(rt, true);
+    end_session(rt);
     clients.erase(rt);
     EXPECT_FALSE(link_exists("ptap7"));
 }
@@ -447,7 +447,7 @@ TEST_F(Bridges, RuntimeThatLeftDuringTheAttachmentGetsNothing)
     ASSERT_EQ(svc.ovs_taps.size(), 1u);
     pid_t child = svc.ovs_taps.begin()->first;
     int old = rt;
-    svc.release_sfd(rt, true);
+    end_session(rt);
     close(clients[old]);
     clients.erase(old);
     EXPECT_TRUE(svc.ovs_taps.empty());

@@ -48,6 +48,13 @@ protected:
         clients[sv[0]] = sv[1];
         return sv[0];
     }
+    // The runtime of sfd goes away: its connection is released and, with no machine process
+    // left to wait for, the session's clean-up (its NICs) runs at once.
+    void end_session(int sfd)
+    {
+        svc.release_sfd(sfd, true);
+        svc.monitor_terminating_sessions();
+    }
     // Sends text from the client of sfd and lets the service handle it.
     void send(int sfd, const std::string& text)
     {
