@@ -256,6 +256,18 @@ pid_t start_runtime()
         execl(PELOR_RUNTIME_BIN, PELOR_RUNTIME_BIN, "-C", "d1", "-N", "alice", "-Z", static_cast<char*>(nullptr));
         _exit(79);
     }
+    // SIGUSR1 ends a process that has not installed its handler yet: wait for the handler.
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        unsigned long long caught = 0;
+        while (std::getline(status, line))
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = strtoull(line.c_str() + 7, nullptr, 16);
+        if (caught & (1ULL << (SIGUSR1 - 1)))
+            break;
+        usleep(10000);
+    }
     // Registered and looping once it pulls: a probe message comes back out of the queue.
     write(messages + "/0", "mavo_cmd: password_rewrite\n");
     for (int i = 0; i < 6000 && access((messages + "/0").c_str(), F_OK) == 0; ++i) {
