@@ -1,3 +1,7 @@
+// Also the running runtime (a fake guest, against the same stand-in): its idle CPU over a
+// period beside a bare process looping on a one-second select, and the drain of 100 queued
+// requests through "get_message", per request, beside one round trip of a node ping.
+//
 // Configuration phases 1 to 3 of a statically provisioned desktop (its delta over the gold's
 // layer is checked with qemu-img), against the stand-in node service answering from fixtures,
 // beside the one qemu-img command those phases run, run bare. The ratio of the two is the
@@ -16,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
+#include <sys/select.h>
 #include <string>
 #include <vector>
 
@@ -62,6 +68,7 @@ void write(const std::string& path, const std::string& text, mode_t mode = 0644)
 std::string home;
 std::string delta;
 std::string fixtures;
+std::string messages;
 pid_t service = -1;
 
 struct World {
@@ -124,12 +131,16 @@ struct World {
         write(mc + "mc_mavo_getExtraSessionInfo_imagename_d1_username_alice_policyuuid_pol1",
               "{\"niclist\": [], \"desktopniclist\": [], \"diskList\": []}");
         write(fixtures + "/fixture/netcfg_query.reply", "");
+        write(fixtures + "/fixture/register_new_session.reply", "sid: 7\nvnc_port: 3\nhost_ipaddr: 127.0.0.1\n");
+        messages = fixtures + "/messages";
+        MAVO::mkdir_p_helper(messages, false, nullptr);
         service = fork();
         if (service == 0) {
             const std::string bin = std::string(PELOR_FAKES_BIN) + "/fake-pelorprod";
             const std::string sock = MAVO::Svc::get_socket(0);
             execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-cm-fixture", (fixtures + "/cm").c_str(),
-                  "-fixture", (fixtures + "/fixture").c_str(), "-level", "ERR", "-log", "/dev/null",
+                  "-fixture", (fixtures + "/fixture").c_str(), "-messages", messages.c_str(), "-level", "ERR",
+                  "-log", "/dev/null",
                   static_cast<char*>(nullptr));
             _exit(79);
         }
@@ -221,6 +232,134 @@ void BM_QemuImgBare(benchmark::State& state)
         }
 }
 BENCHMARK(BM_QemuImgBare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// CPU seconds a process has run so far (the scheduler's nanosecond count: clock ticks are too
+// coarse for an idle process).
+double cpu_seconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = -1;
+    in >> ns;
+    return ns / 1e9;
+}
+
+// A running runtime with a fake guest, registered with the stand-in.
+pid_t start_runtime()
+{
+    world();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(getenv("PELOR_BENCH_VERBOSE") ? "/var/log/mavo/1/bench-runtime.log" : "/dev/null",
+                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        execl(PELOR_RUNTIME_BIN, PELOR_RUNTIME_BIN, "-C", "d1", "-N", "alice", "-Z", static_cast<char*>(nullptr));
+        _exit(79);
+    }
+    // SIGUSR1 ends a process that has not installed its handler yet: wait for the handler.
+    for (int i = 0; i < 6000; ++i) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        unsigned long long caught = 0;
+        while (std::getline(status, line))
+            if (line.rfind("SigCgt:", 0) == 0)
+                caught = strtoull(line.c_str() + 7, nullptr, 16);
+        if (caught & (1ULL << (SIGUSR1 - 1)))
+            break;
+        usleep(10000);
+    }
+    // Registered and looping once it pulls: a probe message comes back out of the queue.
+    write(messages + "/0", "mavo_cmd: password_rewrite\n");
+    for (int i = 0; i < 6000 && access((messages + "/0").c_str(), F_OK) == 0; ++i) {
+        kill(pid, SIGUSR1);
+        usleep(10000);
+    }
+    if (getenv("PELOR_BENCH_VERBOSE"))
+        system("cat /var/log/mavo/1/bench-runtime.log >&2");
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+int idle_seconds() { return getenv("PELOR_BENCH_IDLE_SECS") ? atoi(getenv("PELOR_BENCH_IDLE_SECS")) : 60; }
+
+void BM_IdleRuntimeCpu(benchmark::State& state)
+{
+    const pid_t pid = start_runtime();
+    double used = 0;
+    for (auto _ : state) {
+        const double before = cpu_seconds(pid);
+        sleep(idle_seconds());
+        used = cpu_seconds(pid) - before;
+    }
+    stop(pid);
+    state.counters["cpu_ms"] = used * 1000;
+}
+BENCHMARK(BM_IdleRuntimeCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_IdleSelectLoop(benchmark::State& state)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            struct timeval tv = {1, 0};
+            select(0, nullptr, nullptr, nullptr, &tv);
+        }
+    }
+    double used = 0;
+    for (auto _ : state) {
+        const double before = cpu_seconds(pid);
+        sleep(idle_seconds());
+        used = cpu_seconds(pid) - before;
+    }
+    stop(pid);
+    state.counters["cpu_ms"] = used * 1000;
+}
+BENCHMARK(BM_IdleSelectLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_Drain100Messages(benchmark::State& state)
+{
+    const pid_t pid = start_runtime();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int i = 1; i <= 100; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "%03d", i);
+            write(messages + "/." + name, "mavo_cmd: password_rewrite\n");
+            rename((messages + "/." + name).c_str(), (messages + "/" + name).c_str());
+        }
+        state.ResumeTiming();
+        kill(pid, SIGUSR1);
+        while (access((messages + "/100").c_str(), F_OK) == 0)
+            usleep(200);
+    }
+    stop(pid);
+    state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_Drain100Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NodePing(benchmark::State& state)
+{
+    world();
+    static bool connected = MAVO::Svc::client.connect("bench", 0) == 0;
+    if (!connected) {
+        state.SkipWithError("no connection to the stand-in");
+        return;
+    }
+    for (auto _ : state) {
+        MAVO::Svc::Request ping;
+        ping << "mavo_cmd: ping\n";
+        if (ping.send_recv() < 0) {
+            state.SkipWithError("ping failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_NodePing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

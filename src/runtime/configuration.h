@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "channels.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 
@@ -248,6 +249,8 @@ extern _STMigrateStatus g_migrate_status;
 
 // 0 x86, 1 arm, 2 loongson.
 extern int m_arch_type;
+
+class Launcher;
 
 class Configuration {
 public:
@@ -564,6 +567,25 @@ public:
     pelorprod_flags_t initial_flags = DESKTOP_NONE;
     int guest_exit_code = 0;
     uint64_t flags = 0;
+
+    // The channels, created once by main and kept for the life of the process.
+    Monitor* monitor = nullptr;
+    Guest_io* guest_io = nullptr;
+    User_agent* user_agent = nullptr;
+    Vmm_io* vmm_io = nullptr;
+    Svc_connection* svc_conn = nullptr;
+    Qmp_io* qmp_io = nullptr;
+    Connection_mgr connections;
+    Launcher* launcher = nullptr;
+
+    // Service link.
+    std::deque<std::string> messages_to_guest;
+    std::map<std::string, std::string> ad_names;
+    std::string client_timezone_pending, client_timezone, guest_timezone;
+    int client_width = 0, client_height = 0, client_depth = 0;
+    int spice_connected = 0;
+    // The SPICE password this process gives its QEMU (client devices); never logged.
+    std::string spice_password;
 };
 
 extern Configuration cfg;

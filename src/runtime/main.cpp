@@ -1,3 +1,3 @@
-#include "runtime_main.h"
+#include "runtime_core.h"
 
 int main(int argc, char** argv) { return Runtime::runtime_main(argc, argv); }

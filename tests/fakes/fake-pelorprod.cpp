@@ -30,6 +30,9 @@
 //     -role ROLE         the node's role for enable_cm (default: PELOR_SERVER_ROLE; unset counts
 //                        as able to hold the cluster-master role)
 //     -pidfile FILE      written once the socket is bound
+//     -messages DIR      "get_message" answers with the first file of DIR in name order (and
+//                        removes it), or -7 when DIR holds none; "update_session" is recorded
+//                        and, as at the real service, not answered
 //     -launcher PATH     launch_desktop runs PATH -record <-sessions file> -user U -desktop D -sid N
 //                        (the QEMU stand-in fake-qemu-desktop); its run record is the desktop's
 //                        state until the launched process ends
@@ -169,6 +172,9 @@ private:
     void withdraw_cm_role();
     int fake_drop_monitor(int sfd, const MAVO::Util::Map& req, const std::string& text);
 
+    // The desktop runtime's message queue and reports.
+    int get_message(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int update_session(int sfd, const MAVO::Util::Map& req, const std::string& text);
     // The broker's desktop road.
     int launch_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -189,6 +195,7 @@ private:
     std::string m_record_dir, m_sessions_dir, m_events_file, m_fixture_dir, m_cm_fixture_dir;
     std::string m_cm_host, m_cm_addr, m_pidfile;
     std::string m_role;
+    std::string m_messages_dir;
     int m_cm_port = 0;
     bool m_cm_mc = false;
 
@@ -242,6 +249,8 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"fake_exit", &Fake_svc::fake_exit},
     {"fake_drop_monitor", &Fake_svc::fake_drop_monitor},
     {"fake_refuse_cm", &Fake_svc::fake_refuse_cm},
+    {"get_message", &Fake_svc::get_message},
+    {"update_session", &Fake_svc::update_session},
     {"launch_desktop", &Fake_svc::launch_desktop},
     {"wait_for_protocol_availability", &Fake_svc::wait_for_protocol_availability},
     {"set_broker", &Fake_svc::set_broker},
@@ -288,6 +297,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             m_pidfile = next();
         else if (a == "-role")
             m_role = next();
+        else if (a == "-messages")
+            m_messages_dir = next();
         else if (a == "-launcher")
             m_launcher = next();
         else if (a == "-cm") {
@@ -428,6 +439,9 @@ void Fake_svc::handle_text(int sfd, const std::string& text)
     MAVO::Util::Map req;
     req.parse(text, '0');
     record("local", text, req);
+    // A runtime's answer to a request that was queued for it: recorded, never answered.
+    if (req.as_bool("mavo_response") && req["mavo_route"].empty())
+        return;
 
     const std::string& route = req["mavo_route"];
     if (!route.empty() && route != "service") {
@@ -874,6 +888,29 @@ int Fake_svc::set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::stri
     close(fd);
     return rc;
 }
+
+// --- Desktop runtime queue ---------------------------------------------------------------
+
+int Fake_svc::get_message(int sfd, const MAVO::Util::Map&, const std::string&)
+{
+    std::vector<std::string> names;
+    if (DIR* d = m_messages_dir.empty() ? nullptr : opendir(m_messages_dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    if (names.empty())
+        return reply(sfd, "", -PELOR_ERR_NOT_FOUND);
+    std::sort(names.begin(), names.end());
+    const std::string path = m_messages_dir + "/" + names.front();
+    std::string message;
+    read_text(path, message);
+    unlink(path.c_str());
+    return reply(sfd, message, 0);
+}
+
+int Fake_svc::update_session(int, const MAVO::Util::Map&, const std::string&) { return 0; }
 
 // Answers with a broken frame so that clients' handling of a bad service can be tested.
 int Fake_svc::fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string&)

@@ -1,9 +1,14 @@
 // Phase 3 against the real node service: pelorprod on a test instance, linked to the stand-in
 // cluster master, which answers the console requests ("mc_request") from fixture files; the
 // node's static network settings come from its own netcfg.csv.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <sys/mount.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "../node-service/svc_itest_util.h"
@@ -136,4 +141,76 @@ TEST_F(RealNodeTest, AnUnknownDesktopGetsNoNetworkSettingsAndNoSecondCardWithout
     ASSERT_EQ(fake.status, 0) << fake.err;
     EXPECT_EQ(fake.facts, "ip= compname=");
     EXPECT_TRUE(fake.logged("load_netcfg failed!")) << fake.err;
+}
+
+// The whole road: the node launches the desktop through the launcher stand-in, which becomes
+// the real runtime; the runtime configures, registers, gets its tap, starts the stand-in QEMU
+// and announces SPICE; the broker's wait is answered and the display port serves QEMU.
+TEST_F(RealNodeTest, TheNodeLaunchesTheRuntimeWhichRegistersAndAnnouncesSpice)
+{
+    node.reset();
+    const std::string qemu_dir = "/var/lib/mavo/fake/qemu";
+    MAVO::Sys::rmdir(qemu_dir);
+    ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
+    svc_itest::install_fakes();
+    pelor_test::install_fake("pelor");
+    pelor_test::install_fake("fake-qemu");
+    std::filesystem::copy_file(std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime",
+                               "/usr/lib/mavo/bin/pelor-runtime", std::filesystem::copy_options::overwrite_existing);
+    mkdir("/var/log/mavo/fake", 0777);
+    chmod("/var/log/mavo/fake", 0777);
+    svc_itest::write_node_settings("PELOR_MC_USER=\"" + pelor_test::service_user() +
+                                   "\"\nPELOR_DBG_NO_KVM_CHECK=1\nPELOR_SERVER_ROLE=VDI_Only\n"
+                                   "PELOR_QEMU_KVM_EXE=\"/usr/lib/mavo/bin/fake-qemu\"\n"
+                                   "PELOR_LINUX_SSIGNON=\"no\"\n");
+    // The node's NAT bridge in the sandbox's network namespace, reached through Debian's brctl.
+    static bool sys_mounted = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+    ASSERT_TRUE(sys_mounted);
+    if (access("/sys/class/net/mavoinat0", F_OK) != 0) {
+        ASSERT_EQ(system("ip link add mavoinat0 type bridge && ip link set mavoinat0 up"), 0);
+    }
+    unlink("/usr/lib/mavo/bin/brctl");
+    ASSERT_EQ(symlink("/usr/sbin/brctl", "/usr/lib/mavo/bin/brctl"), 0);
+    pelor_test::write_file("/usr/lib/mavo/bin/iptables_wrapper.sh",
+                           read_file(std::string(PELOR_TEST_FAKES_SRC) + "/iptables_wrapper.sh"), 0755);
+    pelor_test::install_fake("mavo-tap-control");
+    // The runtime runs as the service account.
+    const MAVO::Mc_user& account = MAVO::Mc_user::get();
+    for (const std::string& d : {H + "/mavo-orgs", qemu_dir, std::string("/var/run/mavo")})
+        ASSERT_EQ(system(("chown -R " + account.name() + " '" + d + "'").c_str()), 0);
+    node = std::make_unique<svc_itest::Service>(instance, std::vector<std::string>{"-nolaunch"});
+    ASSERT_TRUE(node->ready()) << svc_itest::read_log(instance);
+
+    const svc_itest::Reply launched = svc_itest::call(
+        instance, "mavo_cmd: launch_desktop\nrsvp: true\nusername: alice\ndesktop: d1\nhome: /home/alice\n");
+    ASSERT_EQ(launched.rc, 0) << launched.text;
+    const pid_t pid = launched.map.as_int("pid");
+    const svc_itest::Reply waited = svc_itest::call(
+        instance, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: d1\npid: " +
+                      std::to_string(pid) + "\nprotocol: SPICE\n");
+    EXPECT_EQ(waited.rc, 0) << waited.text << svc_itest::read_log(instance);
+    const std::string hmp = pelor_test::try_read_file(qemu_dir + "/hmp.txt").value_or("");
+    EXPECT_NE(hmp.find("info block\nballoon 128\nset_password vnc "), std::string::npos) << hmp;
+
+    const svc_itest::Reply sessions = svc_itest::call(instance, "mavo_cmd: query_sessions\nusername: alice\ndesktop: d1\n");
+    ASSERT_EQ(sessions.rc, 0) << sessions.text;
+    ASSERT_FALSE(sessions.map.inner().empty()) << sessions.text;
+    const MAVO::Session_records::State session(sessions.map.inner().front());
+    const int port = session.run().spice_port;
+    ASSERT_GT(port, 0) << sessions.text;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    char banner[64] = {};
+    EXPECT_GT(read(s, banner, sizeof banner - 1), 0);
+    close(s);
+    EXPECT_STREQ(banner, "PELOR-FAKE-DISPLAY 1\n");
+    EXPECT_TRUE(pelor_test::wait_until([&] { return !cm_frames("desktop_status").empty(); }, std::chrono::seconds(60)))
+        << svc_itest::read_log(instance);
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(pelor_test::wait_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60)));
 }

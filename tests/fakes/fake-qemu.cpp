@@ -1,0 +1,160 @@
+// Stand-in for the desktop's QEMU: speaks the human monitor on its standard input and output,
+// serves the display listener it inherits as descriptor 8 and reports display and reset events
+// as single bytes on descriptor 10, as the product's QEMU build does.
+//
+//   FAKE_QEMU_DIR=DIR fake-qemu [QEMU arguments...]   (DIR defaults to /var/lib/mavo/fake/qemu,
+//                                                     for runs in a cleaned environment)
+//     DIR/argv-N.txt     the arguments of run N (1, 2, ...), one a line
+//     DIR/hmp.txt        every monitor line received, one a line, as it arrived
+//     DIR/reply.WORD     printed after a monitor command whose first word is WORD
+//     DIR/plan           line N is what run N does once its greeting is out:
+//                        "stay" (default), "exit CODE", "signal SIG"
+//   Monitor commands: "system_reset" sends event byte 3; "quit" exits 0; "fake_exit CODE" exits
+//   with CODE; "fake_signal SIG" raises SIG.
+//   Each connection accepted on descriptor 8 gets the banner "PELOR-FAKE-DISPLAY <run>\n" and
+//   event byte 1; its end of file gives event byte 2.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string dir;
+int run = 1;
+
+void append(const std::string& name, const std::string& text)
+{
+    std::ofstream out(dir + "/" + name, std::ios::app);
+    out << text;
+}
+
+void event(unsigned char byte)
+{
+    (void)!write(10, &byte, 1);
+}
+
+void say(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = write(1, text.data() + at, text.size() - at);
+        if (n <= 0)
+            exit(1);
+        at += n;
+    }
+}
+
+void act(const std::string& plan)
+{
+    std::istringstream in(plan);
+    std::string what;
+    int value = 0;
+    in >> what >> value;
+    if (what == "exit")
+        exit(value);
+    if (what == "signal") {
+        signal(value, SIG_DFL);
+        raise(value);
+    }
+}
+
+void command(const std::string& line)
+{
+    append("hmp.txt", line + "\n");
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    std::ifstream reply(dir + "/reply." + word);
+    if (reply) {
+        std::stringstream text;
+        text << reply.rdbuf();
+        say(text.str());
+    }
+    if (word == "system_reset")
+        event(3);
+    else if (word == "quit")
+        exit(0);
+    else if (word == "fake_exit" || word == "fake_signal")
+        act((word == "fake_exit" ? "exit " : "signal ") + line.substr(word.size()));
+    say("(qemu) ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* d = getenv("FAKE_QEMU_DIR");
+    dir = d ? d : "/var/lib/mavo/fake/qemu";
+    while (std::ifstream(dir + "/argv-" + std::to_string(run) + ".txt"))
+        ++run;
+    std::string args;
+    for (int i = 0; i < argc; ++i)
+        args += std::string(argv[i]) + "\n";
+    append("argv-" + std::to_string(run) + ".txt", args);
+    signal(SIGPIPE, SIG_IGN);
+
+    say("QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) ");
+
+    std::string plan, line;
+    std::ifstream plans(dir + "/plan");
+    for (int i = 0; i < run && std::getline(plans, line); ++i)
+        plan = i + 1 == run ? line : "";
+    act(plan);
+
+    std::vector<int> clients;
+    std::string pending;
+    int display = 8;  // a listener not opened arrives as /dev/null
+    for (;;) {
+        std::vector<pollfd> fds = {{0, POLLIN, 0}, {display, POLLIN, 0}};
+        for (int c : clients)
+            fds.push_back({c, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0)
+            continue;
+        if (fds[0].revents) {
+            char buf[4096];
+            const ssize_t n = read(0, buf, sizeof buf);
+            if (n <= 0)
+                return 0;  // the monitor went away: the supervisor is gone
+            pending.append(buf, n);
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                command(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int c = accept(8, nullptr, nullptr);
+            if (c < 0 && errno == ENOTSOCK)
+                display = -1;
+            if (c >= 0) {
+                const std::string banner = "PELOR-FAKE-DISPLAY " + std::to_string(run) + "\n";
+                (void)!write(c, banner.data(), banner.size());
+                clients.push_back(c);
+                event(1);
+            }
+        } else if (fds[1].revents) {
+            display = -1;
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            char buf[512];
+            if (read(fds[i].fd, buf, sizeof buf) <= 0) {
+                close(fds[i].fd);
+                clients.erase(std::find(clients.begin(), clients.end(), fds[i].fd));
+                event(2);
+            }
+        }
+    }
+}

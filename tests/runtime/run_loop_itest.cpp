@@ -1,0 +1,330 @@
+// The runtime process end to end against the stand-in node service and the stand-in QEMU:
+// registration, the first monitor commands, the display listener QEMU inherits, the report,
+// the queued requests pulled on SIGUSR1, the ends of a QEMU run and the signals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "runtime_fixture.h"
+
+using namespace runtime_test;
+
+namespace {
+
+std::string fakes(const std::string& name) { return std::string(PELOR_TEST_FAKES_BIN) + "/" + name; }
+
+class RunLoopTest : public Runtime_test {
+protected:
+    std::string qemu_dir = tmp / "qemu";
+    std::string messages_dir = tmp / "messages";
+    pid_t pid = -1;
+    int status = -1;
+
+    std::string node_settings() override
+    {
+        return "PELOR_QEMU_KVM_EXE=\"" + fakes("fake-qemu") + "\"\nMAVO_SERVICE_RECONNECT_DELAY=\"2\"\n";
+    }
+    void SetUp() override
+    {
+        Runtime_test::SetUp();
+        ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
+        ASSERT_EQ(MAVO::mkdir_p_helper(messages_dir, false, nullptr), 0);
+        provision("alice", "d1");
+        write_file(fixture_dir + "/register_new_session.reply",
+                   "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
+        serve();
+    }
+    void TearDown() override
+    {
+        if (pid > 0 && status == -1) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        Runtime_test::TearDown();
+    }
+    void serve()
+    {
+        svc.reset();
+        svc = std::make_unique<svc_test::Fake_service>(
+            MAVO::Svc::get_socket(0),
+            std::vector<std::string>{"-cm-fixture", cm_dir, "-fixture", fixture_dir, "-record", record_dir, "-events",
+                                     events_file, "-messages", messages_dir, "-level", "DBG"},
+            tmp / "svc.log");
+        ASSERT_TRUE(svc->ready());
+    }
+    void start(const std::string& plan = "")
+    {
+        write_file(qemu_dir + "/plan", plan);
+        pid = fork();
+        if (pid == 0) {
+            const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
+            const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
+            execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", static_cast<char*>(nullptr));
+            _exit(79);
+        }
+    }
+    std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
+    std::string hmp() { return try_read_file(qemu_dir + "/hmp.txt").value_or(""); }
+    bool wait_hmp(const std::string& text)
+    {
+        return pelor_test::wait_until([&] { return hmp().find(text) != std::string::npos; }, std::chrono::seconds(60));
+    }
+    bool wait_log(const std::string& text)
+    {
+        return pelor_test::wait_until([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(60));
+    }
+    // The exit status, or 1000 + signal.
+    int wait_exit()
+    {
+        const bool ended = pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                                  std::chrono::seconds(60));
+        if (!ended)
+            return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    // Whole or not at all: the service may look at the queue at any moment.
+    void queue(const std::string& name, const std::string& text)
+    {
+        write_file(messages_dir + "/." + name, text);
+        ASSERT_EQ(rename((messages_dir + "/." + name).c_str(), (messages_dir + "/" + name).c_str()), 0);
+    }
+    std::string last_report()
+    {
+        const auto reports = recorded("update_session");
+        return reports.empty() ? "" : reports.back();
+    }
+    static int report_int(const std::string& report, const std::string& key)
+    {
+        const size_t at = report.find("\n" + key + ": ");
+        return at == std::string::npos ? -1 : atoi(report.c_str() + at + key.size() + 3);
+    }
+};
+
+std::string read_banner(int port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        char buf[128];
+        const ssize_t n = read(s, buf, sizeof buf);
+        if (n > 0)
+            out.assign(buf, n);
+    }
+    close(s);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
+{
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    // The guest-tools CD of a normal run, then the first commands of every start.
+    EXPECT_EQ(hmp(), "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
+                     "set_password vnc Tarp#MEADOW4471!\n");
+    // The password reaches QEMU and never the log.
+    ASSERT_TRUE(wait_log("set_password vnc ***")) << log();
+    EXPECT_EQ(log().find("Tarp#MEADOW4471!"), std::string::npos);
+
+    const auto registrations = recorded("register_new_session");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_NE(registrations[0].find("username: alice\n"), std::string::npos) << registrations[0];
+    EXPECT_NE(log().find("vncserver_port: 3"), std::string::npos);
+
+    // The report carries the session id and the QEMU process; the display port serves QEMU's banner.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "v_pid") > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const std::string report = last_report();
+    EXPECT_NE(report.find("sid: 7\n"), std::string::npos) << report;
+    const int spice = report_int(report, "spice_port");
+    ASSERT_GT(spice, 0) << report;
+    EXPECT_EQ(read_banner(spice), "PELOR-FAKE-DISPLAY 1\n");
+    ASSERT_TRUE(wait_log("SPICE client first connection detected")) << log();
+    ASSERT_TRUE(wait_log("SPICE client disconnect detected")) << log();
+
+    // Queued requests, pulled after SIGUSR1; an unknown one does not stop the pull.
+    queue("1", "mavo_cmd: bogus\n");
+    queue("2", "mavo_cmd: monitor_cmd\ncmdstr: hotAddDisk#7#10#virtio#none#5#0#0#0\n");
+    queue("3", "mavo_cmd: monitor_cmd\ncmdstr: hotaddnic#n1#tap1#52:54:00:00:00:01#e1000#br0#sg ignored\n");
+    queue("4", "mavo_cmd: monitor_cmd\ncmdstr: balloon#512\n");
+    queue("5", "mavo_cmd: monitor_cmd\ncmdstr: hotaddnic#n2#tap2\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_hmp("balloon 512\n")) << log();
+    EXPECT_TRUE(wait_log("unknown command: bogus"));
+    const std::string lines = hmp();
+    EXPECT_NE(lines.find("drive_add 0 if=none,id=multidisk-7,file="), std::string::npos) << lines;
+    const size_t rate = lines.find(",throttling.bps-read=5242880");
+    EXPECT_NE(rate, std::string::npos) << lines;
+    EXPECT_EQ(lines.find("throttling.bps-read", rate + 2), std::string::npos) << lines;
+    EXPECT_NE(lines.find("device_add virtio-blk-pci,scsi=off,bus=pci.3,addr=0,drive=multidisk-7,serial="),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("netdev_add id=netdev-n1,type=tap,ifname=tap1,script=no\n"
+                         "device_add e1000,id=n1,mac=52:54:00:00:00:01,netdev=netdev-n1\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("n2"), std::string::npos) << "a card with too few fields is refused";
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "memsize") == 524288; },
+                                       std::chrono::seconds(60)))
+        << last_report();
+
+    // SIGTERM ends QEMU and the runtime with 0.
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
+    EXPECT_TRUE(log().find("terminated with SIGTERM") != std::string::npos);
+}
+
+TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
+{
+    struct Case {
+        const char* what;
+        const char* plan;  // one line per QEMU run
+        int signal;        // sent to the runtime once QEMU is up (0: none)
+        int status;
+        const char* event;  // the session error, or "" for none
+        int runs;
+    };
+    const Case cases[] = {
+        {"99 restarts with the same registration", "exit 99\nexit 0\n", 0, 0, "", 2},
+        {"127", "exit 127\n", 0, 0, "session.error.failed_execute_vm", 1},
+        {"98", "exit 98\n", 0, 0, "session.error.vm_out_of_memory", 1},
+        {"3", "exit 3\n", 0, 0, "session.error.vm_exit_with_code.3", 1},
+        {"SIGKILL", "signal 9\n", 0, 0, "session.error.exit_with_process:Killed:9", 1},
+        {"SIGINT", "stay\n", SIGINT, 70, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MAVO::Sys::rmdir(qemu_dir);
+        MAVO::Sys::rmdir(record_dir);
+        ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
+        ASSERT_EQ(MAVO::mkdir_p_helper(record_dir, false, nullptr), 0);
+        ::unlink(events_file.c_str());
+        status = -1;
+        start(c.plan);
+        if (c.signal) {
+            ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+            kill(pid, c.signal);
+        }
+        EXPECT_EQ(wait_exit(), c.status) << log();
+        EXPECT_TRUE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs) + ".txt").has_value());
+        EXPECT_FALSE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs + 1) + ".txt").has_value());
+        EXPECT_EQ(recorded("register_new_session").size(), 1u);
+        const std::string ev = events();
+        if (*c.event)
+            EXPECT_NE(ev.find(std::string("|message=") + c.event), std::string::npos) << ev;
+        else
+            EXPECT_EQ(ev.find("Session Error"), std::string::npos) << ev;
+    }
+}
+
+TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)
+{
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    queue("1", "mavo_cmd: session_terminate\noperation: forcereboot\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_log("VM reset (reboot) detected")) << log();
+    EXPECT_TRUE(wait_log("[watchdog]guest service reboot stop!"));
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-2.txt").has_value());
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(RunLoopTest, ALostServiceIsReconnectedOrEndsTheRuntime)
+{
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    // The service restarts: the runtime keeps QEMU and registers again on SIGUSR1.
+    svc.reset();
+    ASSERT_TRUE(wait_log("disconnected from service, will try to reconnect at")) << log();
+    serve();
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return recorded("register_new_session").size() == 2; },
+                                       std::chrono::seconds(60)))
+        << log();
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-2.txt").has_value());
+
+    // Many SIGUSR1 are served, and reports stay at one per second at most.
+    const size_t before = recorded("update_session").size();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+        kill(pid, SIGUSR1);
+    queue("1", "mavo_cmd: monitor_cmd\ncmdstr: balloon#256\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_hmp("balloon 256\n")) << log();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LE(recorded("update_session").size() - before, static_cast<size_t>(seconds + 2));
+
+    // Gone for good: the reconnection fails after the delay and the runtime ends with 107.
+    svc.reset();
+    EXPECT_EQ(wait_exit(), 107) << log();
+    EXPECT_NE(log().find("attempting to reconnect to service"), std::string::npos);
+}
+
+TEST_F(RunLoopTest, RequestsThatWaitAreAnsweredWithTheirOwnText)
+{
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    queue("1", "mavo_cmd: add_instance_user\nsvc_id: 61\nusername: bob\n");
+    queue("2", "mavo_cmd: report_client_info\nsvc_id: 62\ntimezone: Europe/Paris\nis_olson: true\nwidth: 0\n");
+    queue("3", "mavo_cmd: add_instance_user\nusername: carol\n");  // no svc_id: dropped unanswered
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return recorded("report_client_info").size() == 1; },
+                                       std::chrono::seconds(60)))
+        << log();
+    // Not a pool instance: answered, refused with its code, nothing assigned.
+    ASSERT_TRUE(wait_log("svc_id is missing"));
+    const auto users = recorded("add_instance_user");
+    ASSERT_EQ(users.size(), 1u) << "carol's request is not answered";
+    EXPECT_NE(users[0].find("svc_id: 61\nusername: bob\nmavo_response: true\nmavo_error: -22\n"), std::string::npos)
+        << users[0];
+    EXPECT_NE(log().find("add_instance_user called on a non-pool-instance"), std::string::npos);
+    const auto info = recorded("report_client_info");
+    EXPECT_NE(info[0].find("svc_id: 62\n"), std::string::npos);
+    EXPECT_NE(info[0].find("mavo_response: true\n"), std::string::npos);
+    EXPECT_EQ(info[0].find("mavo_error"), std::string::npos) << info[0];
+    EXPECT_NE(log().find("client timezone: Europe/Paris"), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(RunLoopTest, ADesktopNotProvisionedForThisKindOfHostDoesNotStart)
+{
+    provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS);
+    start();
+    EXPECT_EQ(wait_exit(), 46) << log();
+    EXPECT_NE(log().find("session has not been provisioned for type 0x1010"), std::string::npos);
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value());
+}
+
+TEST_F(RunLoopTest, AFakeGuestEndsTenSecondsAfterAShutdownRequest)
+{
+    pid = fork();
+    if (pid == 0) {
+        const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
+        execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-Z", static_cast<char*>(nullptr));
+        _exit(79);
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "v_pid") > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(pid, SIGUSR2);
+    EXPECT_EQ(wait_exit(), 0) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_NE(log().find("fake guest received shutdown request, will exit in 10 seconds"), std::string::npos);
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value()) << "no QEMU for a fake guest";
+    EXPECT_EQ(events().find("Session Error"), std::string::npos);
+}
