@@ -9,7 +9,6 @@
 
 static MAVO::Log_func flog("", "");
 
-void detect_gpu_resources() {}
 void Svc::cm_addr_change_ha() {}
 
 int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
@@ -23,15 +22,9 @@ int Svc::forward_to_branch(int sfd, const MAVO::Util::Map& request)
     return -PELOR_ERR_NOT_FOUND;
 }
 
-void Svc::update_sriov_iface() {}
-void Svc::update_all_gpu_resources() {}
-int Svc::update_session_pci_device(int, const MAVO::Util::Map&) { return 0; }
-void Svc::update_pci_devices() {}
-void Svc::reload_resource_tags() {}
 void Svc::forward_log_to_mc() {}
 void Svc::forward_events_to_branch_mc() {}
 void Svc::ping_branches() {}
-void Svc::send_usb_info(bool) {}
 void Svc::reload_ha_conf() {}
 void Svc::save_ha_vm_list() {}
 int Svc::ha_conf_refresh_interval() { return 60; }
