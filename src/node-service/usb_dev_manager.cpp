@@ -105,13 +105,15 @@ int Usb_names::load(const std::string& path)
         return errno;
     char buf[512];
     while (fgets(buf, sizeof(buf), in)) {
-        buf[strcspn(buf, "\r")] = '\0';
-        buf[strcspn(buf, "\n")] = '\0';
-        if (buf[0] == '\0' || buf[0] == '#')
+        // Most lines are products (a leading tab): they go before any other work.
+        if (buf[0] == '\t' || buf[0] == '#')
             continue;
-        // Products, interface classes, terminals, languages and HID items: not looked up, and
-        // some of them ("AT", "BIAS") would pass for vendor lines.
-        if (buf[0] == '\t' || starts(buf, "PHYSDES ") || starts(buf, "PHY ") || starts(buf, "BIAS ") ||
+        buf[strcspn(buf, "\r\n")] = '\0';
+        if (buf[0] == '\0')
+            continue;
+        // Interface classes, terminals, languages and HID items: not looked up, and some of
+        // them ("AT", "BIAS") would pass for vendor lines.
+        if (starts(buf, "PHYSDES ") || starts(buf, "PHY ") || starts(buf, "BIAS ") ||
             starts(buf, "L ") || starts_ws(buf, "AT") || starts_ws(buf, "VT") || starts_ws(buf, "HCC") ||
             starts(buf, "HID ") || starts(buf, "HUT ") || starts(buf, "R "))
             continue;
