@@ -70,11 +70,13 @@ unsigned Usb_names::hashnum(unsigned key)
     return key & 0xf;
 }
 
-void Usb_names::add(Entry** table, unsigned key, const std::string& name)
+template <size_t N>
+void Usb_names::add(Entry** table, std::bitset<N>& present, unsigned key, const std::string& name)
 {
-    unsigned h = hashnum(key);
-    if (find(table, key))
+    if (present.test(key))
         return;
+    present.set(key);
+    unsigned h = hashnum(key);
     table[h] = new Entry{table[h], key, name};
 }
 
@@ -96,6 +98,8 @@ void Usb_names::clear()
             }
         }
     }
+    m_vendor_keys.reset();
+    m_class_keys.reset();
 }
 
 int Usb_names::load(const std::string& path)
@@ -121,10 +125,10 @@ int Usb_names::load(const std::string& path)
         std::string name;
         if (starts(buf, "C ")) {
             if (split_id_line(buf + 2, id, name))
-                add(m_classes, id & 0xff, name);
+                add(m_classes, m_class_keys, id & 0xff, name);
         } else if (isxdigit(static_cast<unsigned char>(buf[0]))) {
             if (split_id_line(buf, id, name))
-                add(m_vendors, id & 0xffff, name);
+                add(m_vendors, m_vendor_keys, id & 0xffff, name);
         }
     }
     fclose(in);

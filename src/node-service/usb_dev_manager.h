@@ -3,6 +3,7 @@
 // sends to its cluster master.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -35,10 +36,15 @@ private:
         unsigned key;
         std::string name;
     };
-    static void add(Entry** table, unsigned key, const std::string& name);
+    template <size_t N>
+    static void add(Entry** table, std::bitset<N>& present, unsigned key, const std::string& name);
     static const Entry* find(Entry* const* table, unsigned key);
     Entry* m_vendors[16] = {};
     Entry* m_classes[16] = {};
+    // Which keys the tables hold: the first definition of a key wins without a walk of its
+    // bucket for every line of the file.
+    std::bitset<65536> m_vendor_keys;
+    std::bitset<256> m_class_keys;
 };
 
 class UsbDevManager {
