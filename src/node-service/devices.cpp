@@ -137,6 +137,13 @@ int run_device_script(const std::vector<std::string>& args, std::string* out)
 
 void detect_gpu_resources()
 {
+    // libpci ends the process when it finds no way to read the bus; a host without one has
+    // no GPU to lend, and the service must still start.
+    if (!MAVO::file_exists("/sys/bus/pci/devices") && !MAVO::file_exists("/proc/bus/pci")) {
+        flog.ss << "no PCI bus to scan for GPUs";
+        flog.log(PELOR_LOG_NOTE);
+        return;
+    }
     pci_access* pacc = pci_alloc();
     pci_init(pacc);
     pci_scan_bus(pacc);

@@ -93,7 +93,7 @@ void write_pci_tree(const std::vector<Pci_fn>& fns)
 
 // Mounts the fixture over /sys/bus (and an mdev bus when asked) in a private mount namespace of
 // a child, runs the scan there and returns the three flags as bits 0, 1, 2.
-int detect_in_fixture(const std::vector<Pci_fn>& fns, bool mdev_bus)
+int detect_in_fixture(const std::vector<Pci_fn>& fns, bool mdev_bus, bool no_bus = false)
 {
     int status = pelor_test::run_in_child([&] {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -101,6 +101,8 @@ int detect_in_fixture(const std::vector<Pci_fn>& fns, bool mdev_bus)
         if (mount("tmpfs", "/sys/bus", "tmpfs", 0, nullptr) != 0 || mount("tmpfs", "/sys/class", "tmpfs", 0, nullptr) != 0)
             return 91;
         write_pci_tree(fns);
+        if (no_bus && access("/proc/bus/pci", F_OK) == 0 && mount("tmpfs", "/proc/bus", "tmpfs", 0, nullptr) != 0)
+            return 92;
         if (mdev_bus)
             mkdir("/sys/class/mdev_bus", 0755);
         g_gpu_resource = g_vgpu_resource = g_mxgpu_resource = false;
@@ -137,6 +139,8 @@ TEST(GpuKinds, FromThePciBus)
     };
     for (auto& c : cases)
         EXPECT_EQ(detect_in_fixture(c.fns, c.mdev), c.flags) << c.fns.size() << " functions, mdev " << c.mdev;
+    // A host without any PCI bus to read finds no GPU and goes on.
+    EXPECT_EQ(detect_in_fixture({}, true, true), 0);
 }
 
 TEST_F(Devices, GpuMessagesCarryTheScriptOutputUnchanged)
