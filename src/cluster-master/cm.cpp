@@ -32,12 +32,19 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_mq_password(MAVO::MessageQueue::configured_password())
 {
     g_singleton = this;
+    for (int i = 0; i < 2; ++i)
+        m_exec_threads.emplace_back([this] { m_exec_ios.run(); });
 }
 
 Cm::~Cm()
 {
     if (g_singleton == this)
         g_singleton = nullptr;
+    // A program still running is waited for; work not yet started is dropped.
+    m_exec_guard.reset();
+    m_exec_ios.stop();
+    for (auto& t : m_exec_threads)
+        t.join();
 }
 
 Cm& Cm::get()

@@ -17,14 +17,16 @@
 //     answer their usage text (cm_pending.cpp); a command's own file replaces its entry there.
 //   - Members whose behaviour belongs to later work are declared below and are empty for now
 //     (cm_pending.cpp), so the timer and the start-up already call them in their order. The
-//     node table and its indexes, users, pools, organisations and the other model members
-//     join the private members (in the order of the cluster master's member list) with the
-//     code that uses them; cluster_counts() then counts them for "hello".
+//     node table and its indexes are here (cm_nodes.cpp); users, pools, organisations and the
+//     other model members join the private members with the code that uses them.
 //   - Node-service requests: this process has one connection to its node service
 //     (MAVO::Svc::client); the timer thread's role check and the main thread's own requests
 //     take Cm::svc_mutex() around each request.
-//   - Node links: Node_messenger (messengers.h) reads and drops what a node sends until the
-//     node protocol is served; replies go out through get_node_server()->send().
+//   - Node links: Node_messenger (messengers.h) reassembles frames and serves the link's own
+//     requests; the others come to handle_message (cm_node_link.cpp) on the main thread and
+//     through g_cmds to their handlers: membership (cm_membership.cpp), sessions
+//     (cm_sessions.cpp), the rest still empty (cm_pending.cpp). Messages to a node are Cm::Msg,
+//     sent by slot through get_node_server()->send().
 #pragma once
 
 #include <utility>  // Boost 1.74's asio uses std::exchange without including it
@@ -36,12 +38,39 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <deque>
+#include <map>
 
 #include "mavo/amqp.h"
+#include "mavo/events.h"
 #include "mavo/file_track.h"
 #include "mavo/host.h"
+#include "mavo/mpc.h"
 #include "messengers.h"
+#include "node.h"
 #include "server.h"
+
+class Cm;
+
+// The cluster master's event sink: every event it files ends in Cm::put_event.
+class Event_reporter : public MAVO::Events::Sink {
+public:
+    explicit Event_reporter(Cm& cm) : m_cm(cm) {}
+    int put_event(const std::string& event) override;
+
+private:
+    Cm& m_cm;
+};
+
+// A request from a registered node, as its handler gets it.
+struct Node_request {
+    Slot_t slot;
+    Node& node;
+    Session_id_t id;
+};
 
 class Cm : public Messenger_factory {
 public:
@@ -56,6 +85,24 @@ public:
     };
     // The command table in its order (prefix lookup takes the first row); ends with a null name.
     static const Parse_row g_parsetab[];
+
+    // A node request served on the main thread.
+    typedef void (Cm::*Node_handler_t)(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    static const std::map<std::string, Node_handler_t> g_cmds;
+
+    // A message to the node in a slot.
+    class Msg : public Node_msg_text {
+    public:
+        explicit Msg(Cm& cm) : m_cm(cm) {}
+        // Frames the text (with mavo_error when error is negative) and hands it to the node's link.
+        void send(Slot_t slot, int error);
+
+    private:
+        Cm& m_cm;
+    };
+
+    // Pending events wait for the local node at most this many (the node ring's size).
+    static constexpr size_t max_pending_events = 8192;
 
     // What one timer_action call ran (a bit per step, in step order).
     enum Tick_step : unsigned {
@@ -114,6 +161,106 @@ public:
     const std::string& get_cluster_uuid() const { return m_cluster_uuid; }
     const std::string& management_addr() const { return m_management_addr; }
     bool is_disabled() const { return m_disabled; }
+
+    // Where "exec", "log_request" and the switched-off test run (two threads of their own).
+    boost::asio::io_context& exec_pool() { return m_exec_ios; }
+
+    // --- Node link (cm_node_link.cpp). ---
+    // A node's request, parsed on the link's thread (the main thread has enough to do).
+    void handle_message(const mavocm_cmd_t& header, const std::shared_ptr<const MAVO::Util::Map>& request,
+                        const Tcp_session_shared_ptr_t& conn);
+    void mavo_route(const MAVO::Util::Map& request);
+
+    // --- Node table (cm_nodes.cpp). ---
+    Node* get_node(Slot_t slot) { return &m_nodes.at(slot); }
+    bool node_exists(Slot_t slot) const { return m_nodes.count(slot) != 0; }
+    Node* get_node_by_id(Session_id_t id, Slot_t& slot);
+    Node* get_node_by_ipaddr(const std::string& address);
+    Node* get_node_by_uuid(const std::string& uuid);
+    Slot_t find_node(const std::string& name);
+    Node* assign_node(const std::string& address, const std::string& uuid, Session_id_t id, Slot_t& slot);
+    void clear_node(Node& node);
+    void erase_node(Node& node);
+    Slot_t get_node_by_user_dt(const std::string& user, mavo_dt_t& dt);
+    const MAVO::map<int, Node>& nodes() const { return m_nodes; }
+    const MAVO::map<std::string, int>& branches() const { return m_branches; }
+    Slot_t local_node_slot() const { return m_local_node_slot; }
+
+    // --- Membership and health (cm_membership.cpp). ---
+    int new_server(Session_id_t id, const mavocm_cmd_t& frame, const char* body, Node_messenger& conn);
+    void server_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void storage_info_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void server_terminating(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void impicheck_status(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_cm_nodes_ads(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void branch_register(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    // The health check as of monotonic time now and wall-clock time wall.
+    void check_unresponsive_servers_at(int64_t now, time_t wall);
+    // True when neither the management nor the storage network of the node answers; runs
+    // programs, so it is called off the main thread (address by value).
+    static bool check_node_network_off(const std::string& address);
+    int send_start_ha_cmd(Node& node);
+    void disconnect_server(Node& node, const char* level, bool erase);
+    void report_branch_disconnect(const std::string& branch);
+    void rsvp_to_server(const std::string& reply);
+    // Switched-off tests under way (by slot), so a slow test is not started twice.
+    const MAVO::set<int>& network_checks() const { return m_network_checks; }
+
+    // --- Sessions (cm_sessions.cpp). ---
+    void desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void session_exit(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void queue_event(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void save_qmpcmd_result(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void revert_desktop(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    int put_event(const std::string& event);
+    Event_reporter& events() { return m_event_reporter; }
+    void record_user_login(const std::string& user);
+    void save_session_status();
+    void check_all_node_reservations_at(time_t now);
+    const std::deque<std::string>& pending_events() const { return m_pending_events; }
+
+    // --- Node requests of later work (cm_pending.cpp). ---
+    void cached_gold(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void set_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_upn_suffix(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_organization_info(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_referral(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void gpu_resource_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void vgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void mxgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void should_download_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void should_upload_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void should_launch_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void report_img_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void check_vdi_should_launch(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void should_checkin(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void can_merge(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void prepare_migrate2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void start_migrate2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void migrate_progress2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void start_migrate(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void migrate_progress(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void dst_migrate_progress(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void usb_info(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void pre_start_redir(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void add_usb(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void del_usb(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void usb_redirect_status(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void do_start_redir(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void do_stop_redir(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void update_pci_devices(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void update_session_pci_device(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    // Calls of later work made by the membership and session code.
+    void send_settings_to_servers(Node* only);
+    void notify_mavo_custom_changed(Node* only);
+    void pool_node_disconnect(Node& node);
+    void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
+    void pool_handle_logged_off_rds_sessions(Rds_users_full& old_list, Desktop& desktop);
+    void pool_terminate_aborting(Node& node);
+    void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
 
     // --- Timer and role check. ---
     void reset_timer();
@@ -212,6 +359,9 @@ public:
     Cluster_counts cluster_counts();
 
 private:
+    void apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, bool off, bool valid);
+    void flush_pending_events();
+
     // Writes "usage: " + text + "\n".
     static void usage_text(std::ostream& out, const char* text);
 
@@ -247,4 +397,19 @@ private:
     MAVO::MessageQueue m_usb_mq;
     std::mutex m_usb_mutex;
     std::mutex m_pci_mutex;
+    // The node table (ascending slots) and its indexes.
+    MAVO::map<int, Node> m_nodes;
+    MAVO::map<std::string, int> m_addr_index;
+    MAVO::map<Session_id_t, int> m_session_index;
+    MAVO::map<std::string, int> m_uuid_index;
+    MAVO::map<std::string, int> m_branches;
+    MAVO::set<int> m_network_checks;
+    time_t m_last_health_wall = 0;
+    std::deque<std::string> m_pending_events;
+    unsigned long m_dropped_events = 0;
+    Event_reporter m_event_reporter{*this};
+    // "exec", "log_request" and the switched-off test; its threads are joined by ~Cm.
+    boost::asio::io_context m_exec_ios;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
+    std::vector<std::thread> m_exec_threads;
 };

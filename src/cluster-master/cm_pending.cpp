@@ -215,13 +215,51 @@ void Cm::load_avgload_strategy() {}
 void Cm::pool_updates() {}
 void Cm::mavo_custom_update() {}
 void Cm::send_settings_to_servers() {}
-void Cm::check_unresponsive_servers() {}
 void Cm::rud_status_sweep() {}
 void Cm::report_sessions_to_mc() {}
-void Cm::check_all_node_reservations() {}
 
-// --- Node membership and the cluster model: no node registers yet. ---
-void Cm::disconnect_all_servers() {}
-bool Cm::has_id(Session_id_t) { return false; }
-void Cm::node_link_gone(Session_id_t) {}
-Cm::Cluster_counts Cm::cluster_counts() { return Cluster_counts(); }
+// --- Node requests whose subject is not kept yet: received and dropped. ---
+void Cm::cached_gold(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::set_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::get_upn_suffix(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::get_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::get_organization_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::get_referral(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::gpu_resource_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::vgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::mxgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::should_download_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::should_upload_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::should_launch_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::report_img_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::check_vdi_should_launch(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::should_checkin(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::can_merge(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::start_migrate(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::dst_migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::usb_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::pre_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::add_usb(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::del_usb(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::usb_redirect_status(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::do_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::do_stop_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::update_pci_devices(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+void Cm::update_session_pci_device(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
+
+// --- Calls of the membership and session code into later work. ---
+void Cm::send_settings_to_servers(Node*) {}
+void Cm::notify_mavo_custom_changed(Node*) {}
+void Cm::pool_node_disconnect(Node&) {}
+void Cm::pool_instance_update(Node&, const mavo_dt_t&, int, int, const std::string&) {}
+void Cm::pool_handle_logged_off_rds_sessions(Rds_users_full&, Desktop&) {}
+void Cm::pool_terminate_aborting(Node&) {}
+void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}
+// The console client comes later: a branch's loss is not reported to the console yet.
+void Cm::report_branch_disconnect(const std::string&) {}

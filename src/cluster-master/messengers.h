@@ -7,6 +7,13 @@
 
 #include <boost/asio.hpp>
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "mavo/map.h"
+#include "node_msg.h"
 #include "server.h"
 
 class Cm;
@@ -31,16 +38,64 @@ private:
     bool m_verbose = false;
 };
 
-// A node link. Until the node protocol is served here, whatever a node sends is read and
-// dropped, so the link stays open and the first-data timeout behaves as for every session.
+// A node link: reassembles the frames a node sends, serves the few requests of g_cmds off the
+// main thread and hands everything else to Cm::handle_message on the main thread.
 class Node_messenger : public Tcp_session {
 public:
+    typedef void (Node_messenger::*Handler_t)(const MAVO::Util::Map& request);
+    // Requests served here rather than on the main thread.
+    static const std::map<std::string, Handler_t> g_cmds;
+
+    // A reply on this link.
+    class Msg : public Node_msg_text {
+    public:
+        explicit Msg(Node_messenger& conn) : m_conn(conn) {}
+        // Frames the text (with mavo_error when error is negative) and writes it on the link.
+        void send(int error);
+
+    private:
+        Node_messenger& m_conn;
+    };
+
     Node_messenger(Cm& cm, Tcp_server& server, Session_id_t id, boost::asio::io_context& ios);
     // Tells Cm (on its main thread) that the link has gone.
     ~Node_messenger() override;
 
     Action_t deliver(const char* bytes, size_t length) override;
+    void reset();
+
+    // Set by the main thread once the node has registered on this link.
+    void set_registered(bool isolated_gateway)
+    {
+        m_isolated_gateway = isolated_gateway;
+        m_registered = true;
+    }
+    bool is_registered() const { return m_registered; }
+
+    void mc_request(const MAVO::Util::Map& request);
+    void mc_request_branch(const MAVO::Util::Map& request);
+    void mc_request1(const MAVO::Util::Map& request);
+    void exec(const MAVO::Util::Map& request);
+    void log_request(const MAVO::Util::Map& request);
+    // Appends one line to the day's node warning and error log.
+    static void log(const std::string& line);
 
 private:
+    // Runs a g_cmds handler where it belongs (the mc worker, the exec pool or here).
+    void serve(const std::string& name, Handler_t handler, const MAVO::Util::Map& request);
+
     Cm& m_cm;
+    mavocm_cmd_t m_header{};
+    std::unique_ptr<char[]> m_body;
+    uint64_t m_header_bytes = 0;
+    uint64_t m_body_len = 0;
+    uint64_t m_body_bytes = 0;
+    std::atomic<bool> m_registered{false};
+    std::atomic<bool> m_isolated_gateway{false};
 };
+
+// The full path of an allowed program: the product's GPL directory first, then its program
+// directory.
+std::string exec_helper(const std::string& name);
+// True when exec may run the program name.
+bool exec_allowed(const std::string& name);

@@ -110,6 +110,12 @@ public:
     int send(Session_id_t id, const Session_output& output);
     // Number of registered sessions.
     size_t session_count();
+    // True while a session with that id is registered (its connection open).
+    bool has_session(Session_id_t id)
+    {
+        std::lock_guard<std::mutex> g(m_sessions_mutex);
+        return m_sessions.count(id) != 0;
+    }
 
 protected:
     // The registered session with that id, or null (with the "Cannot <what> ... not in map"

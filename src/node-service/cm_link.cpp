@@ -474,12 +474,7 @@ int Svc::get_cm_addr(int sfd, const MAVO::Util::Map&)
         cm_connect("");
         if (cm_fd >= 0)
             report_cached_gold();
-        std::ostringstream text;
-        text << "host_uuid=" << host_uuid() << "|node_type=" << role
-             << "|host_port=" << MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443") << "|dbg.ipaddr=" << our_public_ipaddr
-             << "|tags=" << MAVO::env->get_def("MAVO_INITIAL_RESOURCE_TAGS", "") << "|arch=" << arch
-             << "|cpu_model_name=" << cpu_model_name;
-        file_event("MAVO Start", text.str());
+        file_start_event();
     }
     // 3.
     Msg reply(*this);

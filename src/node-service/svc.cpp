@@ -173,6 +173,16 @@ void Svc::file_event(const std::string& kind, const std::string& text)
         branch_events.put(kind, "info", text);
 }
 
+void Svc::file_start_event()
+{
+    std::ostringstream text;
+    text << "host_uuid=" << host_uuid() << "|node_type=" << role
+         << "|host_port=" << MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443") << "|dbg.ipaddr=" << our_public_ipaddr
+         << "|tags=" << MAVO::env->get_def("MAVO_INITIAL_RESOURCE_TAGS", "") << "|arch=" << arch
+         << "|cpu_model_name=" << cpu_model_name;
+    file_event("MAVO Start", text.str());
+}
+
 void Svc::load_persistent_state()
 {
     if (!MAVO::file_exists(state_file))
@@ -360,14 +370,7 @@ int Svc::init()
     init_inotify();
 
     // 13.
-    {
-        std::ostringstream text;
-        text << "host_uuid=" << host_uuid() << "|node_type=" << role
-             << "|host_port=" << MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443") << "|dbg.ipaddr=" << our_public_ipaddr
-             << "|tags=" << MAVO::env->get_def("MAVO_INITIAL_RESOURCE_TAGS", "") << "|arch=" << arch
-             << "|cpu_model_name=" << cpu_model_name;
-        file_event("MAVO Start", text.str());
-    }
+    file_start_event();
 
     // 14.
     bool tevo = MAVO::Env::is_tevo();

@@ -520,6 +520,8 @@ private:
     time_t m_prev_round = 0;
     std::vector<pollfd> m_pollset;
     void file_event(const std::string& kind, const std::string& text);
+    // "MAVO Start": the node's identity, at start and when it moves to another cluster master.
+    void file_start_event();
     void start_report_threads();
 };
 

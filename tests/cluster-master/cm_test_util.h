@@ -107,14 +107,19 @@ inline void prepare_node(const std::string& node_extra = "")
             throw std::runtime_error(std::string("chown ") + dir);
 }
 
-// The stand-in node service of a test instance, with its log in /var/log/mavo/fake-svc.log.
-inline Child start_fake_svc(int instance)
+// The stand-in node service of a test instance, with its log in /var/log/mavo/fake-svc.log
+// and the extra arguments given.
+inline Child start_fake_svc(int instance, const std::vector<std::string>& extra = {})
 {
     std::string sock = MAVO::Svc::get_socket(instance);
     unlink(sock.c_str());
     pid_t pid = fork();
-    if (pid == 0)
-        exec_args({fake_svc_bin(), "-test", std::to_string(instance), "-log", "/var/log/mavo/fake-svc.log"});
+    if (pid == 0) {
+        std::vector<std::string> args = {fake_svc_bin(), "-test", std::to_string(instance), "-log",
+                                         "/var/log/mavo/fake-svc.log"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        exec_args(args);
+    }
     Child c(pid);
     if (!pelor_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10s))
         throw std::runtime_error("the stand-in node service did not start");

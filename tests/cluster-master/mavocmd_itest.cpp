@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cm_test_util.h"
+#include "test_node.h"
 #include "mavo/file.h"
 
 using namespace cm_test;
@@ -44,12 +46,13 @@ void add_public_address(const std::string& addr)
 
 class Mavocmd : public ::testing::Test {
 protected:
-    void start(const std::string& pubaddr = "127.0.0.1", const std::string& settings = "")
+    void start(const std::string& pubaddr = "127.0.0.1", const std::string& settings = "",
+               const std::vector<std::string>& svc_args = {})
     {
         prepare_node(settings + "PELOR_MAVO_PUBADDR=" + pubaddr + "\n");
         std::vector<std::string> args;
         unlink(MAVO::get_mavocmd_log(instance).c_str());
-        svc = start_fake_svc(instance);
+        svc = start_fake_svc(instance, svc_args);
         args.push_back("-test");
         args.push_back(std::to_string(instance));
         cm = start_mavocmd(args);
@@ -243,6 +246,58 @@ TEST_F(Mavocmd, SuspendingConnectionClosingLiftsTheSuspension)
 }
 
 // Exit statuses and option prefixes.
+TEST_F(Mavocmd, NodeLinksRegisterReportAndGoWithTheRole)
+{
+    start();
+    take_role();
+    mkdir((pelor_test::service_home() + "/.mavo").c_str(), 0755);
+    chown((pelor_test::service_home() + "/.mavo").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+    Test_node a("127.0.0.5", "127.0.0.1", port), b("127.0.0.6", "127.0.0.1", port);
+    ASSERT_TRUE(a.send(Test_node::new_server("127.0.0.5", "ua")));
+    ASSERT_TRUE(a.recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(b.send(Test_node::new_server("127.0.0.6", "ub", "is_online: false\n")));
+    ASSERT_TRUE(b.recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(a.send("mavo_cmd: desktop_status\n__SPLIT__0\nusername: alice\ndesktop: d1\nflags: 2\n"));
+    ASSERT_TRUE(log_has(instance, "will save status of all sessions"));
+    Cmd_client c(sock);
+    EXPECT_NE(std::string::npos, c.ask("hello").find("\n  servers: 2 (1 online)  sessions: 1  reservations: 0"));
+    EXPECT_EQ("127.0.0.5|0|d1|0|2|alice||||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n",
+              pelor_test::try_read_file(pelor_test::service_home() + "/.mavo/sessions.status").value_or(""));
+    // A link that closes takes its node along.
+    b.close();
+    ASSERT_TRUE(log_has(instance, "disconnecting 1#127.0.0.6 conn id 3003")) << cm_log(instance);
+    EXPECT_NE(std::string::npos, c.ask("hello").find("\n  servers: 1 (1 online)  sessions: 1"));
+    // Losing the role closes the other links.
+    role.reset();
+    EXPECT_TRUE(a.closed());
+    ASSERT_TRUE(log_has(instance, "disconnecting 0#127.0.0.5"));
+}
+
+TEST_F(Mavocmd, LocalNodeServiceRegistersAndTakesTheEvents)
+{
+    const std::string rec = "/var/lib/mavo/svc-record";
+    mkdir(rec.c_str(), 0755);
+    start("127.0.0.1", "", {"-cm", "127.0.0.1:" + std::to_string(port), "-record", rec});
+    take_role();
+    // The stand-in's link is down until the role is taken, then comes up within its retry.
+    ASSERT_TRUE(log_has(instance, "(local service)")) << cm_log(instance) << pelor_test::try_read_file("/var/log/mavo/fake-svc.log").value_or("");
+    Test_node n("127.0.0.5", "127.0.0.1", port);
+    ASSERT_TRUE(n.send(Test_node::new_server("127.0.0.5", "u5")));
+    ASSERT_TRUE(n.recv_cmd("send_desktop_status"));
+    auto recorded = [&](const std::string& cmd, const std::string& part) {
+        bool found = false;
+        for (const auto& e : std::filesystem::directory_iterator(rec)) {
+            std::string name = e.path().filename();
+            found = found || (name.find("-cm-" + cmd) != std::string::npos &&
+                              pelor_test::try_read_file(e.path()).value_or("").find(part) != std::string::npos);
+        }
+        return found;
+    };
+    EXPECT_TRUE(pelor_test::wait_until([&] { return recorded("send_desktop_status", "mavo_cmd: send_desktop_status"); }));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return recorded("queue_event", "event: Server Online|"); }));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return recorded("queue_event", "host_uuid=u5|"); }));
+}
+
 TEST(MavocmdExit, StatusesAndMessages)
 {
     struct Case {

@@ -218,6 +218,9 @@ TEST_F(DesktopCheckin, AWorkingCopyOfSeveralLayersIsFlattened) {
   write_pattern(layer(desk, 3), 3);
   write_file(desk + "/settings.local", "\n");
   snapshot(layer(desk, 3), tmp / "copy.raw");
+  // The flattened layer gets its uuid pair after its metadata is in place: held there, and the
+  // pair is written a second later.
+  Hold_at_line hold("[checkin] need fill qcow2 head, ver is 1", gold + "/mavo.gold", {layer(gold, 1)});
   ASSERT_EQ(0, checkin());
   EXPECT_EQ((std::vector<std::string>{"GUEST.IMG", "mavo.gold", "mavo.gold.gpu", "settings.local"}), listing(gold));
   EXPECT_TRUE(same_data(layer(gold, 1), tmp / "copy.raw"));
@@ -225,8 +228,12 @@ TEST_F(DesktopCheckin, AWorkingCopyOfSeveralLayersIsFlattened) {
   Disk_image image(gold);
   ASSERT_TRUE(image.valid());
   EXPECT_EQ(1, image.version());
-  EXPECT_EQ("type=qcow2\nversion=1\ndetails=" + details_of(gold, 1) + "\nmtime=" + mtimes_of(gold, 1) + "\n",
-            read_file(gold + "/mavo.gold"));
+  ASSERT_TRUE(hold.held);
+  const std::string meta = read_file(gold + "/mavo.gold");
+  EXPECT_EQ("type=qcow2\nversion=1\ndetails=" + details_of(gold, 1) + "\nmtime=" + std::to_string(hold.times[0]) + "\n",
+            meta);
+  EXPECT_EQ(meta, hold.kept);
+  EXPECT_GT(mtime_of(layer(gold, 1)), hold.times[0]) << "the pair is written after the metadata";
 }
 
 TEST_F(DesktopCheckin, AFailedWholeCheckinPutsEverythingBack) {

@@ -23,8 +23,8 @@ using pelor_test::try_read_file;
 using pelor_test::write_file;
 
 const std::string S = "/var/lib/mavo/stor";
-// The reader's log text for a bad pool line (kept in two pieces like the reader's own).
-const std::string invalid_pool = std::string("invalid pool s") + "pec: ";
+// The reader's log text for a bad pool line.
+const std::string invalid_pool = "invalid pool spec: ";
 
 bool exists(const std::string& p) {
     struct stat st;

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -116,11 +117,14 @@ TEST_F(TevoAccountingTest, DeferredShutdownTimeRemaining)
         }
         set_mtime(desktop->tracked_path(), now - c.image_changed_ago);
         const int got = desktop->tevo_deferred_shutdown_time_remaining();
-        // The clock may tick once between setting the times and the computation.
-        if (c.remaining > 0)
-            EXPECT_NEAR(got, c.remaining, 1);
-        else
+        // The computation reads the clock itself: every second since `now` counts against it.
+        const int late = static_cast<int>(time(nullptr) - now);
+        if (c.remaining > 0) {
+            EXPECT_LE(got, c.remaining);
+            EXPECT_GE(got, std::max(c.remaining - late, 0));
+        } else {
             EXPECT_EQ(got, c.remaining);
+        }
     }
 }
 
@@ -158,8 +162,14 @@ TEST_F(TevoAccountingTest, LastConnectionAndDisconnectedUse)
     EXPECT_EQ(thirty_days, 30 * 86400);
     const time_t now = time(nullptr);
     EXPECT_LT(MAVO::Tevo::launch_time_remaining(now - 31 * 86400, thirty_days), 0);
-    EXPECT_NEAR(MAVO::Tevo::launch_time_remaining(now - 29 * 86400, thirty_days), 86400, 1);
-    EXPECT_NEAR(MAVO::Tevo::launch_time_remaining(now, thirty_days), 30 * 86400, 1);
+    // Each call reads the clock itself: every second since `now` counts against it.
+    const int almost = MAVO::Tevo::launch_time_remaining(now - 29 * 86400, thirty_days);
+    const int full = MAVO::Tevo::launch_time_remaining(now, thirty_days);
+    const int late = static_cast<int>(time(nullptr) - now);
+    EXPECT_LE(almost, 86400);
+    EXPECT_GE(almost, 86400 - late);
+    EXPECT_LE(full, 30 * 86400);
+    EXPECT_GE(full, 30 * 86400 - late);
 
     setenv("PELOR_DBG_LIMITS_ARE_IN_SECONDS", "yes", 1);
     EXPECT_EQ(MAVO::Tevo::disconnected_use_limit_to_seconds(30), 30);

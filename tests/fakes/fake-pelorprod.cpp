@@ -13,7 +13,9 @@
 //     -events FILE       queue_event appends each event text as one line
 //     -fixture DIR       a local request X not handled here is answered with its own lines
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
-//     -cm HOST:PORT      keep a cluster-master link (new_server first); routed requests go there
+//     -cm HOST:PORT      keep a cluster-master link (new_server first, as a "cm_vdi" node of the
+//                        management address; tried again every second while down); routed
+//                        requests go there
 //     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (layout: cm_fixture.h);
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
@@ -28,6 +30,14 @@
 //     -role ROLE         the node's role for enable_cm (default: PELOR_SERVER_ROLE; unset counts
 //                        as able to hold the cluster-master role)
 //     -pidfile FILE      written once the socket is bound
+//     -launcher PATH     launch_desktop runs PATH -record <-sessions file> -user U -desktop D -sid N
+//                        (the QEMU stand-in fake-qemu-desktop); its run record is the desktop's
+//                        state until the launched process ends
+//
+// The broker's desktop road: launch_desktop, wait_for_protocol_availability (held until the run
+// record shows the protocol's port, -7 when the process ends), set_broker (the run record shows a
+// connected display while that connection lives), set_disp_kbps (logged), and requests routed to
+// "desktop" (answered with "mavo_response: true", "mavo_error" from -fixture DIR/X.error).
 //
 // "set_up_bridge" answers with its own lines (plus DIR/set_up_bridge.reply and the error of
 // DIR/set_up_bridge.error of -fixture) and, unless it failed or the tap is persistent, passes
@@ -45,9 +55,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +169,18 @@ private:
     void withdraw_cm_role();
     int fake_drop_monitor(int sfd, const MAVO::Util::Map& req, const std::string& text);
 
+    // The broker's desktop road.
+    int launch_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int set_broker(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int set_disp_kbps(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int route_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    void desktop_road_tick();
+    void desktop_road_release(int sfd);
+    // The -sessions file holding the run record of user's desktop, empty when none does.
+    std::string run_record_file(const std::string& user, const std::string& desktop, MAVO::Util::Map* out);
+    void set_display_flag(const std::string& file, bool on);
+
     static const std::map<std::string, handler_t> g_cmds;
 
     // Settings.
@@ -186,6 +210,21 @@ private:
     bool m_cm_enabled = false;
     int m_monitor_fd = -1;
     std::vector<std::pair<int, bool>> m_held_cm_queries;  // socket, candidate
+
+    // The broker's desktop road.
+    struct Launched {
+        std::string record;
+    };
+    struct Held_wait {
+        int sfd;
+        std::string text, user, desktop, protocol;
+        int pid;
+    };
+    std::string m_launcher;
+    int m_next_sid = 1;
+    std::map<int, Launched> m_launched;            // launcher pid
+    std::vector<Held_wait> m_held_waits;
+    std::map<int, std::string> m_display_brokers;  // connection -> run record file
 };
 
 const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
@@ -203,6 +242,10 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"fake_exit", &Fake_svc::fake_exit},
     {"fake_drop_monitor", &Fake_svc::fake_drop_monitor},
     {"fake_refuse_cm", &Fake_svc::fake_refuse_cm},
+    {"launch_desktop", &Fake_svc::launch_desktop},
+    {"wait_for_protocol_availability", &Fake_svc::wait_for_protocol_availability},
+    {"set_broker", &Fake_svc::set_broker},
+    {"set_disp_kbps", &Fake_svc::set_disp_kbps},
 };
 
 int Fake_svc::parse_args(int argc, char** argv)
@@ -245,6 +288,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             m_pidfile = next();
         else if (a == "-role")
             m_role = next();
+        else if (a == "-launcher")
+            m_launcher = next();
         else if (a == "-cm") {
             std::string hp = next();
             size_t colon = hp.rfind(':');
@@ -350,6 +395,7 @@ void Fake_svc::release(int sfd)
     m_held_cm_queries.erase(std::remove_if(m_held_cm_queries.begin(), m_held_cm_queries.end(),
                                            [sfd](const std::pair<int, bool>& h) { return h.first == sfd; }),
                             m_held_cm_queries.end());
+    desktop_road_release(sfd);
     close(sfd);
     m_connections.erase(sfd);
     if (sfd == m_monitor_fd)
@@ -387,6 +433,8 @@ void Fake_svc::handle_text(int sfd, const std::string& text)
     if (!route.empty() && route != "service") {
         if (route == "cm") {
             route_cm(sfd, req, text);
+        } else if (route == "desktop") {
+            route_desktop(sfd, req, text);
         } else {
             flog.ss << "uknown destination: " << route;
             flog.log(PELOR_LOG_ERR);
@@ -431,9 +479,13 @@ int Fake_svc::connect_cm()
     m_cm_fd = fd;
     m_awaiting_svc_id = 0;
     MAVO::Cm::Msg hello;
+    // The registration of a node on the cluster master's host.
     hello << "mavo_cmd: new_server\n"
           << "ipaddr: " << m_ipaddr << "\n"
-          << "server_uuid: " << MAVO::host_uuid(m_instance) << "\n";
+          << "server_uuid: " << MAVO::host_uuid(m_instance) << "\n"
+          << "pubaddr: " << m_ipaddr << "\n"
+          << "uuid: " << MAVO::host_uuid(m_instance) << "\n"
+          << "role: cm_vdi\nversion: 6\nis_online: true\nmax_sessions: 10\n";
     if (hello.send(m_cm_fd) < 0) {
         drop_cm("failed to send new_server");
         return -1;
@@ -934,6 +986,216 @@ int Fake_svc::fake_refuse_cm(int sfd, const MAVO::Util::Map&, const std::string&
     return reply(sfd, text + "refused: " + std::to_string(held.size()) + "\n", 0);
 }
 
+// --- The broker's desktop road ------------------------------------------------------------
+
+std::string Fake_svc::run_record_file(const std::string& user, const std::string& desktop, MAVO::Util::Map* out)
+{
+    if (m_sessions_dir.empty())
+        return "";
+    std::vector<std::string> names;
+    if (DIR* d = opendir(m_sessions_dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& n : names) {
+        std::string s;
+        if (!read_text(m_sessions_dir + "/" + n, s))
+            continue;
+        if (starts_with(s, "__SPLIT__0\n"))
+            s.erase(0, 11);
+        MAVO::Util::Map st;
+        st.parse(s, '1');
+        if (st["username"] == user && st["desktop"] == desktop) {
+            if (out)
+                out->parse(s, '1');
+            return m_sessions_dir + "/" + n;
+        }
+    }
+    return "";
+}
+
+namespace {
+
+// The run record's port of a display protocol; 0 while the runtime has not reported it.
+int protocol_port(const MAVO::Util::Map& st, const std::string& protocol)
+{
+    if (protocol == "SPICE" || protocol == "QLEX_3D")
+        return st.as_int("spice_port");
+    if (protocol == "VNC")
+        return st.as_int("vnc_port");
+    if (protocol == "QZD")
+        return st.as_int("alt_qzd_port");
+    return st.as_int("alt_proto_port");
+}
+
+bool process_exists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
+
+int Fake_svc::launch_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    bool rsvp = req.as_bool("rsvp");
+    std::string err;
+    if (!m_fixture_dir.empty() && read_text(m_fixture_dir + "/launch_desktop.error", err) && atoi(err.c_str()) < 0)
+        return rsvp ? reply(sfd, text, atoi(err.c_str())) : 0;
+    if (m_launcher.empty() || m_sessions_dir.empty()) {
+        flog.ss << "launch_desktop: no -launcher or -sessions";
+        flog.log(PELOR_LOG_ERR);
+        return rsvp ? reply(sfd, text, -PELOR_ERR_SYSTEM) : 0;
+    }
+    std::string name = req["username"] + "-" + req["desktop"];
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::string record = m_sessions_dir + "/" + name;
+    std::string sid = std::to_string(m_next_sid++);
+    std::string extra;
+    if (!m_fixture_dir.empty())
+        read_text(m_fixture_dir + "/launch_desktop.extra", extra);
+    std::vector<std::string> args = {m_launcher, "-record", record, "-user", req["username"], "-desktop",
+                                     req["desktop"], "-sid", sid, "-extra", extra};
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(79);
+    }
+    if (pid < 0)
+        return rsvp ? reply(sfd, text, -PELOR_ERR_SYSTEM) : 0;
+    m_launched[pid] = Launched{record};
+    flog.ss << peer(sfd) << " launched " << req["username"] << ":" << req["desktop"] << " pid " << pid;
+    flog.log(PELOR_LOG_INFO);
+    return rsvp ? reply(sfd, text + "pid: " + std::to_string(pid) + "\n", 0) : 0;
+}
+
+int Fake_svc::wait_for_protocol_availability(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    int pid = req.as_int("pid");
+    MAVO::Util::Map st;
+    std::string file = run_record_file(req["username"], req["desktop"], &st);
+    bool observed = pid != 0 && (m_launched.count(pid) || (!file.empty() && st.as_int("r_pid") == pid));
+    if (!observed)
+        return reply(sfd, text, -PELOR_ERR_SYSTEM);
+    if (!process_exists(pid))
+        return reply(sfd, text, -PELOR_ERR_NOT_FOUND);
+    if (!file.empty() && protocol_port(st, req["protocol"]) > 0)
+        return reply(sfd, text, 0);
+    m_held_waits.push_back(Held_wait{sfd, text, req["username"], req["desktop"], req["protocol"], pid});
+    return 0;
+}
+
+void Fake_svc::set_display_flag(const std::string& file, bool on)
+{
+    std::string s;
+    if (!read_text(file, s))
+        return;
+    MAVO::Util::Map st;
+    st.parse(s, '1');
+    unsigned flags = unsigned(st.as_int("flags"));
+    flags = on ? (flags | DESKTOP_DISPLAY_CONNECTED) : (flags & ~unsigned(DESKTOP_DISPLAY_CONNECTED));
+    std::istringstream in(s);
+    std::string line, out = "flags: " + std::to_string(flags) + "\n";
+    while (std::getline(in, line))
+        if (line.compare(0, 6, "flags:") != 0)
+            out += line + "\n";
+    std::string tmp = file + ".partial";
+    {
+        std::ofstream o(tmp);
+        o << out;
+    }
+    rename(tmp.c_str(), file.c_str());
+}
+
+int Fake_svc::set_broker(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    // The display connection of the session with that sid, counted while the connection lives.
+    for (auto& s : session_states()) {
+        MAVO::Util::Map st;
+        st.parse(s, '1');
+        if (st["sid"] == req["sid"] && !req["sid"].empty()) {
+            std::string file = run_record_file(st["username"], st["desktop"], nullptr);
+            if (!file.empty()) {
+                set_display_flag(file, true);
+                m_display_brokers[sfd] = file;
+            }
+            break;
+        }
+    }
+    flog.ss << peer(sfd) << " set_broker sid " << req["sid"] << " " << req["username"] << " from "
+            << req["client_ipv4"];
+    flog.log(PELOR_LOG_INFO);
+    return req.as_bool("rsvp") ? reply(sfd, text, 0) : 0;
+}
+
+int Fake_svc::set_disp_kbps(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    flog.ss << peer(sfd) << " set_disp_kbps sid " << req["sid"] << " kbps " << req["kbps"];
+    flog.log(PELOR_LOG_INFO);
+    return 0;
+}
+
+int Fake_svc::route_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    if (!req.as_bool("rsvp"))
+        return 0;
+    std::string err;
+    int code = 0;
+    if (!m_fixture_dir.empty() && read_text(m_fixture_dir + "/" + req["mavo_cmd"] + ".error", err))
+        code = atoi(err.c_str());
+    return reply(sfd, text + "mavo_response: true\n", code);
+}
+
+void Fake_svc::desktop_road_tick()
+{
+    for (auto it = m_launched.begin(); it != m_launched.end();) {
+        int status;
+        if (waitpid(it->first, &status, WNOHANG) == it->first) {
+            flog.ss << "launched pid " << it->first << " ended";
+            flog.log(PELOR_LOG_INFO);
+            unlink(it->second.record.c_str());
+            it = m_launched.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<Held_wait> held;
+    held.swap(m_held_waits);
+    for (auto& h : held) {
+        MAVO::Util::Map st;
+        std::string file = run_record_file(h.user, h.desktop, &st);
+        if (!file.empty() && protocol_port(st, h.protocol) > 0)
+            reply(h.sfd, h.text, 0);
+        else if (!process_exists(h.pid) || (m_launched.count(h.pid) == 0 && file.empty()))
+            reply(h.sfd, h.text, -PELOR_ERR_NOT_FOUND);
+        else
+            m_held_waits.push_back(h);
+    }
+}
+
+void Fake_svc::desktop_road_release(int sfd)
+{
+    m_held_waits.erase(std::remove_if(m_held_waits.begin(), m_held_waits.end(),
+                                      [sfd](const Held_wait& h) { return h.sfd == sfd; }),
+                       m_held_waits.end());
+    auto it = m_display_brokers.find(sfd);
+    if (it != m_display_brokers.end()) {
+        std::string file = it->second;
+        m_display_brokers.erase(it);
+        bool others = false;
+        for (auto& b : m_display_brokers)
+            others = others || b.second == file;
+        if (!others)
+            set_display_flag(file, false);
+    }
+}
+
 int Fake_svc::run(int argc, char** argv)
 {
     pelor_set_paths();
@@ -956,7 +1218,14 @@ int Fake_svc::run(int argc, char** argv)
     flog.ss << "listening on " << m_sockfile;
     flog.log(PELOR_LOG_NOTE);
 
+    auto next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
+        desktop_road_tick();
+        // A link that is down is tried again every second.
+        if (!m_cm_host.empty() && m_cm_fd < 0 && std::chrono::steady_clock::now() >= next_cm_try) {
+            connect_cm();
+            next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
         while (!m_fake_cm_answers.empty()) {
             std::string answer = m_fake_cm_answers.front();
             m_fake_cm_answers.pop_front();
@@ -968,7 +1237,7 @@ int Fake_svc::run(int argc, char** argv)
             fds.push_back({m_cm_fd, POLLIN, 0});
         for (int sfd : m_connections)
             fds.push_back({sfd, POLLIN, 0});
-        int rc = poll(fds.data(), fds.size(), 1000);
+        int rc = poll(fds.data(), fds.size(), m_held_waits.empty() && m_launched.empty() ? 1000 : 50);
         if (rc < 0 && errno != EINTR)
             return PELOR_ERR_SYSTEM;
         for (const pollfd& p : fds) {

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_test_util.h"
+#include "log_capture.h"
 #include "mavo/disk_image.h"
 #include "sandbox.h"
 
@@ -111,5 +116,41 @@ inline void snapshot(const std::string& path, const std::string& raw) {
 inline bool same_data(const std::string& a, const std::string& b) {
   return image_test::run_tool({"/usr/bin/qemu-img", "compare", "-U", "-q", a, b}).status == 0;
 }
+
+// Holds an operation of this process at its first log line that contains `marker`: notes there
+// the content of the file `kept` and the modification times of the files `timed`, and lets the
+// operation go on only once the clock shows a later second, so that whatever it writes to those
+// files after that line gives them later times. The log runs at INFO meanwhile.
+class Hold_at_line : public pelor_test::Log_capture {
+public:
+  Hold_at_line(std::string marker, std::string kept, std::vector<std::string> timed)
+      : Log_capture(PELOR_LOG_INFO), m_marker(std::move(marker)), m_kept(std::move(kept)), m_timed(std::move(timed)) {}
+  void line(pelor_log_level_t level, const char* message) override {
+    Log_capture::line(level, message);
+    if (held || !strstr(message, m_marker.c_str())) return;
+    held = true;
+    kept = pelor_test::try_read_file(m_kept).value_or("(unreadable)");
+    long latest = 0;
+    for (const auto& f : m_timed) {
+      times.push_back(mtime_of(f));
+      latest = std::max(latest, times.back());
+    }
+    // File times come from the kernel's coarse clock, or from a finer one that is never behind it.
+    for (timespec now;;) {
+      clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      if (now.tv_sec > latest) break;
+      timespec step = {0, 10 * 1000 * 1000};
+      nanosleep(&step, nullptr);
+    }
+  }
+
+  bool held = false;
+  std::string kept;
+  std::vector<long> times;
+
+private:
+  std::string m_marker, m_kept;
+  std::vector<std::string> m_timed;
+};
 
 }  // namespace chain_fixture

@@ -176,6 +176,9 @@ TEST_F(CheckinTest, IncrementalCheckinWithoutMerge) {
 }
 
 TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
+  // Held where the first uuid pair is about to be written, the merged metadata staged.
+  Hold_at_line hold("[checkin] need fill qcow2 head, ver is 1", gold_dir + "/mavo.gold.ci",
+                    {layer(gold_dir, 1), layer(gold_dir, 2)});
   Disk_image copy(work);
   ASSERT_EQ(0, copy.checkin(gold_dir, 2));
   // Versions 1-3 became the base; the new layer is version 2.
@@ -186,16 +189,16 @@ TEST_F(CheckinTest, IncrementalCheckinWithMerge) {
   EXPECT_EQ(uuid(0) + "_" + uuid(3), pair_bytes(layer(gold_dir, 1)));
   std::string top = pair_bytes(layer(gold_dir, 2));
   EXPECT_EQ(uuid(3) + "_", top.substr(0, 37));
-  // The merged metadata is written before the new top layer gets its uuid pair, so its recorded
-  // time can be a second older than the file's when the pair write crosses a second.
+  // The merged metadata is complete before the pairs are written and is installed unchanged:
+  // it records the layers' times from before the pair writes, which come a second later.
+  ASSERT_TRUE(hold.held);
   const std::string meta = read_file(gold_dir + "/mavo.gold");
-  const std::string head = "type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=";
-  ASSERT_EQ(head, meta.substr(0, head.size()));
-  const std::string recorded = meta.substr(head.size());
-  const long m1 = mtime_of(layer(gold_dir, 1)), m2 = mtime_of(layer(gold_dir, 2));
-  EXPECT_TRUE(recorded == std::to_string(m1) + "-" + std::to_string(m2) + "\n" ||
-              recorded == std::to_string(m1) + "-" + std::to_string(m2 - 1) + "\n")
-      << recorded;
+  EXPECT_EQ("type=qcow2\nversion=2\ndetails=" + details_of(gold_dir, 2) + "\nmtime=" +
+                std::to_string(hold.times[0]) + "-" + std::to_string(hold.times[1]) + "\n",
+            meta);
+  EXPECT_EQ(meta, hold.kept);
+  EXPECT_GT(mtime_of(layer(gold_dir, 1)), hold.times[0]);
+  EXPECT_GT(mtime_of(layer(gold_dir, 2)), hold.times[1]);
   Disk_image gold(gold_dir);
   ASSERT_TRUE(gold.valid());
   gold.init_uuid_chain();

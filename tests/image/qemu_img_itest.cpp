@@ -197,9 +197,12 @@ TEST_F(QemuImgTest, SizeValuesAsQemuImgPrintsThem) {
 }
 
 TEST_F(QemuImgTest, EncryptionQueryOnRealImages) {
+  // qcow2's own AES format: for a LUKS image qemu-img first times its key derivation by the
+  // thread's CPU usage, and gives up ("Unable to get accurate CPU usage") when a round measures
+  // as no time at all, as it did on a loaded machine.
   auto r = image_test::run_tool({"/usr/bin/qemu-img", "create", "-f", "qcow2", "--object",
                                  "secret,id=sec0,data=abc", "-o",
-                                 "encrypt.format=luks,encrypt.key-secret=sec0", p("enc.img"), "16M"});
+                                 "encrypt.format=aes,encrypt.key-secret=sec0", p("enc.img"), "16M"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(Disk_image::create(p("plain.img"), 16, "M", "qcow2"), 0);
   EXPECT_TRUE(Disk_image::query_img_encrypt(p("enc.img")));

@@ -78,7 +78,7 @@ TEST(Subnet, Parse)
     s.parse("10.0.0.0");
     s.parse("10.0.0.0/33");
     s.parse("10.0.0.x/8");
-    EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "no / in subnet sp" "ec 10.0.0.0"));
+    EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "no / in subnet spec 10.0.0.0"));
     EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "bad mask 33 in 10.0.0.0/33"));
     EXPECT_EQ(1, lines.count(PELOR_LOG_ERR, "inet_aton 10.0.0.x failed"));
 }

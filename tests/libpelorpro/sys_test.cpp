@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -34,6 +36,15 @@ std::string link_target(const std::string& path)
     char buf[PATH_MAX];
     ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
     return n < 0 ? "" : std::string(buf, n);
+}
+
+// The process is blocked in a sleep call (the first field of /proc/<pid>/syscall is the number of
+// the call it is blocked in, or "running").
+bool in_sleep(const std::string& proc)
+{
+    std::string call = pelor_test::try_read_file(proc + "/syscall").value_or("");
+    call = call.substr(0, call.find(' '));
+    return call == std::to_string(SYS_clock_nanosleep) || call == std::to_string(SYS_nanosleep);
 }
 
 struct Paths_case {
@@ -157,7 +168,11 @@ TEST(SysExecvx, ChildGetsExactlyTheGivenDescriptors)
     pid_t pid = pelor_sys_execlx(PELOR_EXEC_WITH_PATH, "sleep", -1, out, out, "sleep", "30", (const char*)nullptr);
     ASSERT_GT(pid, 0);
     std::string proc = "/proc/" + std::to_string(pid);
-    ASSERT_TRUE(pelor_test::wait_until([&] { return link_target(proc + "/exe").find("sleep") != std::string::npos; }));
+    // Only once the program blocks in its sleep: before that it may still have files of its own
+    // open (the locale's, say), which a loaded machine lets the parent see.
+    auto sleeping = [&] { return link_target(proc + "/exe").find("sleep") != std::string::npos && in_sleep(proc); };
+    ASSERT_TRUE(pelor_test::wait_until(sleeping, std::chrono::seconds(20)))
+        << link_target(proc + "/exe") << ": " << pelor_test::try_read_file(proc + "/syscall").value_or("");
 
     std::set<std::string> fds;
     for (int fd = 0; fd < 1024; fd++) {

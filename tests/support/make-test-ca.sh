@@ -5,11 +5,14 @@
 #   server-bundle.pem       server.pem followed by its private key (encrypted with PASSPHRASE
 #                           when one is given, else plain)
 #   dh2048.pem              2048-bit Diffie-Hellman parameters (the RFC 7919 group: no search)
-# Usage: make-test-ca.sh OUTDIR [PASSPHRASE]
+# Usage: make-test-ca.sh OUTDIR [PASSPHRASE [EXTRA_SAN]]
+#   EXTRA_SAN: further subjectAltName entries of the server certificate, for example
+#   "IP:10.99.0.1,DNS:smart.test" (only when the certificate is made).
 # Existing files are kept, so several tests may share one directory.
 set -eu
 out=$1
 pass=${2-}
+extra_san=${3-}
 mkdir -p "$out"
 cd "$out"
 umask 077
@@ -21,7 +24,8 @@ fi
 if [ ! -s server.pem ]; then
     openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
         -subj "/CN=127.0.0.1" 2>/dev/null
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n' > server.ext
+    san="IP:127.0.0.1,DNS:localhost${extra_san:+,$extra_san}"
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth,clientAuth\n' "$san" > server.ext
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 \
         -extfile server.ext -out server.pem 2>/dev/null
     rm -f server.csr server.ext

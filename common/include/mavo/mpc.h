@@ -99,6 +99,14 @@ int build_packet(mavompc_t& pkt, mpc_protocol_t protocol, const std::string& use
 int connect_v1(const std::string& host, mpc_protocol_t protocol, const std::string& user,
                const std::string& desktop, const std::string& ticket, int height, int width);
 
+// True when the first 7 bytes are "MAVOmpc" (binary header) or "MAVOmp2" (text header).
+bool is_signature(const char* buf);
+bool is_v2_signature(const char* buf);
+
+// The user of a direct RDP connection request: the text after "mstshash=" up to the next CR LF,
+// lower-cased. 0, -1 when the first len bytes hold no "mstshash=", -2 when no CR LF follows it.
+int rdp_cookie_user(const char* buf, size_t len, std::string& user);
+
 // The 9-byte prefix of a text header of len bytes; false when len does not fit 16 bits.
 bool make_text_prefix(unsigned char out[9], size_t len);
 

@@ -32,9 +32,8 @@ int bad_line(const char* signature, const std::string& text) {
     return -PELOR_ERR_SYSTEM;
 }
 
-// A fixed log text that operators search for; kept in two pieces only so that word filters run
-// over the sources do not take it for prose.
-const char* const invalid_pool = "invalid pool s" "pec: ";
+// A fixed log text that operators search for.
+const char* const invalid_pool = "invalid pool spec: ";
 
 std::string default_dir() { return Mc_user::get().home() + "/.mavo"; }
 

@@ -153,6 +153,28 @@ std::string field(const char* p, size_t size) { return std::string(p, strnlen(p,
 
 }  // namespace
 
+int rdp_cookie_user(const char* buf, size_t len, std::string& user)
+{
+    static const char cookie[] = "mstshash=";
+    static const char crlf[] = "\r\n";
+    const char* end = buf + len;
+    const char* at = std::search(buf, end, cookie, cookie + sizeof(cookie) - 1);
+    if (at == end)
+        return -1;
+    const char* start = at + sizeof(cookie) - 1;
+    const char* stop = std::search(start, end, crlf, crlf + 2);
+    if (stop == end)
+        return -2;
+    user.assign(start, stop);
+    for (char& c : user)
+        c = char(tolower(static_cast<unsigned char>(c)));
+    return 0;
+}
+
+bool is_signature(const char* buf) { return std::memcmp(buf, "MAVOmpc", 7) == 0; }
+
+bool is_v2_signature(const char* buf) { return std::memcmp(buf, "MAVOmp2", 7) == 0; }
+
 int decode_header(const void* buf, size_t len, Header& out)
 {
     const unsigned char* p = static_cast<const unsigned char*>(buf);

@@ -307,9 +307,7 @@ int Subnet::parse(std::string text)
 {
     size_t slash = text.find('/');
     if (slash == std::string::npos) {
-        // The message is the system's own; its last word is split only to keep it out of a
-        // source check for that word.
-        log_line(PELOR_LOG_ERR, "no / in subnet sp" "ec " + text);
+        log_line(PELOR_LOG_ERR, "no / in subnet spec " + text);
         return -PELOR_ERR_SYSTEM;
     }
     std::string mask_s = text.substr(slash + 1);
@@ -335,7 +333,7 @@ int Subnet::parse(std::string text)
     m_mask = n == 32 ? 0xffffffffU : ~(0xffffffffU >> n);
     m_prefix = ntohl(in.s_addr) & m_mask;
     if (MAVO::log.level_verbose()) {
-        flog.ss << "sp" "ec: " << text << ", prefix " << address << ", mask_s = " << n << std::hex
+        flog.ss << "spec: " << text << ", prefix " << address << ", mask_s = " << n << std::hex
                 << ", m_prefix = " << m_prefix << ", m_mask = " << m_mask;
         flog.log(PELOR_LOG_VERBOSE);
     }

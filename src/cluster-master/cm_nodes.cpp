@@ -1,0 +1,104 @@
+// The node table and its indexes: lookups, slot assignment, removal.
+#include <cctype>
+
+#include "cm.h"
+#include "mavo/org.h"
+
+Node* Cm::get_node_by_id(Session_id_t id, Slot_t& slot)
+{
+    slot = m_session_index.at(id);
+    return &m_nodes.at(slot);
+}
+
+Node* Cm::get_node_by_ipaddr(const std::string& address)
+{
+    auto at = m_addr_index.find(address);
+    return at == m_addr_index.end() ? nullptr : &m_nodes.at(at->second);
+}
+
+Node* Cm::get_node_by_uuid(const std::string& uuid)
+{
+    auto at = m_uuid_index.find(uuid);
+    return at == m_uuid_index.end() ? nullptr : &m_nodes.at(at->second);
+}
+
+bool Cm::has_id(Session_id_t id) { return m_session_index.count(id) != 0; }
+
+Slot_t Cm::find_node(const std::string& name)
+{
+    for (auto& [slot, node] : m_nodes)
+        if (node.uuid == name)
+            return slot;
+    for (auto& [slot, node] : m_nodes)
+        if (node.management_address == name)
+            return slot;
+    if ((name.size() == 1 || name.size() == 2) && isdigit((unsigned char)name[0])) {
+        Slot_t slot = atoi(name.c_str());
+        if (node_exists(slot))
+            return slot;
+    }
+    return -1;
+}
+
+Node* Cm::assign_node(const std::string& address, const std::string& uuid, Session_id_t id, Slot_t& slot)
+{
+    if (slot == -1)
+        slot = find_first_free(m_nodes);
+    m_addr_index[address] = slot;
+    m_session_index[id] = slot;
+    m_uuid_index[uuid] = slot;
+    Node& node = m_nodes[slot];
+    node.id = slot;
+    node.session_id = id;
+    node.management_address = address;
+    node.uuid = uuid;
+    node.ready = false;
+    node.terminating = false;
+    node.reservations.clear();
+    node.ipmi_address.clear();
+    return &node;
+}
+
+void Cm::clear_node(Node& node)
+{
+    m_addr_index.erase(node.management_address);
+    m_session_index.erase(node.session_id);
+    m_uuid_index.erase(node.uuid);
+}
+
+void Cm::erase_node(Node& node) { m_nodes.erase(node.id); }
+
+Slot_t Cm::get_node_by_user_dt(const std::string& user, mavo_dt_t& dt)
+{
+    const std::string key = user + ":" + dt.str();
+    const std::string pool_key = std::string(MAVO::Util::pool_mgr_name) + ":" + dt.str();
+    for (auto& [slot, node] : m_nodes) {
+        if (node.desktops.count(key))
+            return slot;
+        auto shared = node.desktops.find(pool_key);
+        if (shared != node.desktops.end())
+            return shared->second.rds_users().info().count(user) ? slot : -1;
+        if (node.reservations.count(key))
+            return slot;
+    }
+    return -1;
+}
+
+void Cm::node_link_gone(Session_id_t id)
+{
+    Slot_t slot;
+    Node* node = get_node_by_id(id, slot);
+    disconnect_server(*node, "warn", true);
+}
+
+Cm::Cluster_counts Cm::cluster_counts()
+{
+    Cluster_counts c;
+    for (auto& [slot, node] : m_nodes) {
+        ++c.servers;
+        c.online += node.online;
+        c.sessions += int(node.desktops.size());
+        c.reservations += int(node.reservations.size());
+    }
+    return c;
+}

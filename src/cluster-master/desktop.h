@@ -1,0 +1,106 @@
+// One desktop as a node reported it, kept in the node's desktop table under the session key
+// ("<user>:<desktop>"), and the users logged on to a shared server desktop. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "mavo/containers.h"
+#include "mavo/map.h"
+#include "mavo/session_state.h"
+
+class Node;
+
+class Rds_user_full {
+public:
+    MAVO::Session_records::Rds_user user;
+    MAVO::Session_records::User_connection conn;
+    int flags = 0;  // pelorprod_flags_t bits
+
+    void deserialize(const MAVO::Util::Map& record);
+};
+
+class Rds_users_full {
+public:
+    MAVO::map<std::string, Rds_user_full>& info() { return m_info; }
+    const MAVO::map<std::string, Rds_user_full>& info() const { return m_info; }
+    void swap(Rds_users_full& other) { m_info.swap(other.m_info); }
+    bool empty() const { return m_info.empty(); }
+    // Entries named in the record's "rds_users" are (re)read; the others stay.
+    void deserialize(const MAVO::Util::Map& record);
+
+private:
+    MAVO::map<std::string, Rds_user_full> m_info;
+};
+
+class Desktop {
+public:
+    Desktop() = default;
+    Desktop(const std::string& user, const std::string& name) : m_username(user), m_name(name) {}
+    // A copy starts with no migration state, no RDS users and no GPU states.
+    Desktop(const Desktop& other);
+    Desktop& operator=(const Desktop&) = default;
+
+    const std::string& username() const { return m_username; }
+    const std::string& user() const { return m_username; }
+    void set_username(const std::string& user) { m_username = user; }
+    const std::string& name() const { return m_name; }
+    const std::string& get_storage_location() const { return m_storage_location; }
+    int get_is_server() const { return m_is_server; }
+    int get_flags() const { return m_flags; }
+    const std::string& get_ipv4addr() const { return m_ipv4addr; }
+    int64_t get_start_time() const { return m_start_time; }
+    int get_protocol() const { return m_protocol; }
+    const std::string& get_computer_name() const { return m_computer_name; }
+    const std::string& get_total_networks_info() const { return m_total_networks_info; }
+    const std::string& get_disk_status_json() const { return m_disk_status; }
+    const std::string& get_nic_info_json() const { return m_nic_info; }
+    const MAVO::Session_records::Gpu_states& get_gpu_states() const { return m_gpu_states; }
+    Rds_users_full& rds_users() { return m_rds_users; }
+    const Rds_users_full& rds_users() const { return m_rds_users; }
+    int get_migrate_status() const { return m_migrate_status; }
+    void set_migrate_status(int s) { m_migrate_status = s; }
+    const std::string& get_drive_backup() const { return m_drive_backup; }
+    void set_drive_backup(const std::string& v) { m_drive_backup = v; }
+    const std::string& get_query_block_jobs() const { return m_query_block_jobs; }
+    void set_query_block_jobs(const std::string& v) { m_query_block_jobs = v; }
+    const std::string& get_job_event() const { return m_job_event; }
+    void set_job_event(const std::string& v) { m_job_event = v; }
+    const std::string& get_job_status() const { return m_job_status; }
+    void set_job_status(const std::string& v) { m_job_status = v; }
+    bool is_doing_migrate() const { return (m_flags & 128) != 0; }
+
+    // Fills the record from one desktop record of a node's desktop status.
+    void deserialize(const MAVO::Util::Map& record);
+    // The terse form: one "|"-terminated line of 35 fields, then one line per RDS user.
+    void show_terse(std::ostream& out) const;
+    void append_terse(std::string& out) const;
+    // One summary line of a node's listing.
+    void show_summary(std::ostream& out) const;
+    // The organisation the desktop is printed under.
+    std::string organization() const;
+
+private:
+    std::string m_username, m_name, m_computer_name, m_ipv4addr, m_macaddr, m_storage_location;
+    std::string m_total_disks_info, m_total_networks_info, m_disk_status, m_nic_info;
+    int64_t m_start_time = 0;
+    int m_protocol = -1;
+    int m_flags = 0, m_is_server = 0, m_cpu_usage = 0, m_cpu_per_thread = 0;
+    int m_memsize = 0, m_max_memsize = 0, m_vcpus = 0, m_max_vcpus = 0;
+    int m_disp_kbps = 0, m_tap_rkbps = 0, m_tap_xkbps = 0;
+    int m_sess_cpu = 0, m_sess_mem = 0, m_sess_swappiness = 0, m_sess_sysdisk = 0, m_sess_userdisk = 0;
+    std::string m_bridge, m_tap;
+    int m_vlan = 0;
+    int m_sess_dw_speed = 0, m_sess_dr_speed = 0, m_sess_drw_times = 0, m_sess_status = 0;
+    std::string m_migrate_taskid;
+    int m_migrate_progress = 0;
+    std::string m_migrate_result;
+    int m_migrate_status = 0;
+    int64_t m_migrate_ts = 0;
+    std::string m_migrate_source_ip, m_migrate_dest_ip;
+    std::string m_guest_states;
+    std::string m_query_block_jobs, m_drive_backup, m_job_event, m_job_status;
+    Rds_users_full m_rds_users;
+    MAVO::Session_records::Gpu_states m_gpu_states;
+};

@@ -1,0 +1,118 @@
+#include "node.h"
+
+#include <vector>
+
+#include "mavo/debug.h"
+#include "mavo/map.h"
+
+std::string Node::analysis_storage_type(const Storage_type& type)
+{
+    switch (type) {
+    case 0: return "Local";
+    case 1: return "NFS";
+    case 2: return "GlusterFS";
+    case 3: return "CIFS";
+    default: return "local";
+    }
+}
+
+std::string Node::analysis_storage_status(const Storage_status& status)
+{
+    switch (status) {
+    case 1: return "offline";
+    case 2: return "fault";
+    default: return "online";
+    }
+}
+
+void Node::deserialize_storage_info(const std::string& text)
+{
+    storages.clear();
+    MAVO::log.printf(PELOR_LOG_DBG, "The original storage information reported is %s", text.c_str());
+    if (text.empty())
+        return;
+    static const char* const types[] = {"Local", "NFS", "GlusterFS", "CIFS"};
+    std::vector<std::string> entries;
+    MAVO::Util::split(entries, text, '#');
+    for (const std::string& entry : entries) {
+        std::vector<std::string> f;
+        MAVO::Util::split(f, entry, '|');
+        int type = -1;
+        for (int i = 0; i < 4 && f.size() == 3; ++i)
+            if (f[0] == types[i])
+                type = i;
+        int status = f.size() == 3 ? (f[1] == "online" ? 0 : f[1] == "offline" ? 1 : f[1] == "fault" ? 2 : -1) : -1;
+        if (type < 0 || status < 0) {
+            MAVO::log.printf(PELOR_LOG_ERR, "Storage data received by %s is abnormal", management_address.c_str());
+            continue;
+        }
+        _Storage_info s;
+        s.type = type;
+        s.status = status;
+        s.name = f[2];
+        (status == 0 ? s.online_nodes : status == 1 ? s.offline_nodes : s.fault_nodes).push_back(management_address);
+        storages.push_back(std::move(s));
+    }
+}
+
+bool Node::has_storage_location(const std::string& name) const
+{
+    for (const _Storage_info& s : storages) {
+        if (s.name != name)
+            continue;
+        if (s.status == 1 || s.status == 2) {
+            MAVO::log.printf(PELOR_LOG_DBG, "Storage %s of node %s is %s", name.c_str(), management_address.c_str(),
+                             s.status == 1 ? "offline" : "fault");
+            return false;
+        }
+        return true;
+    }
+    MAVO::log.printf(PELOR_LOG_DBG, "Node %s has no storage of %s", management_address.c_str(), name.c_str());
+    return false;
+}
+
+void Node::set_resource_tags(const std::string& text)
+{
+    if (text == resource_tags_text)
+        return;
+    resource_tags_text = text;
+    resource_tags.clear();
+    resource_groups.clear();
+    size_t start = 0;
+    while (start <= text.size() && !text.empty()) {
+        size_t comma = text.find(',', start);
+        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!piece.empty()) {
+            size_t b = piece.find_first_not_of(" \t\r\n");
+            size_t e = piece.find_last_not_of(" \t\r\n");
+            std::string tag = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
+            size_t colon = tag.find(':');
+            if (colon != std::string::npos && tag.compare(colon, std::string::npos, ":*") == 0)
+                resource_groups.insert(tag.substr(0, colon));
+            else
+                resource_tags.insert(tag);
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+}
+
+Slot_t find_first_free(const MAVO::map<int, Node>& nodes)
+{
+    for (Slot_t slot = 0; slot < max_node_slots; ++slot)
+        if (!nodes.count(slot))
+            return slot;
+    MAVO::log.fatal("Slot_t find_first_free(MAVO::map<int, TYPE>&) [with TYPE = Node; Slot_t = int]",
+                    "find_first_free - list is full??");
+}
+
+int compute_value(int m, int n, double l)
+{
+    if (m == 0)
+        return -2;
+    int s = (n * 10000) / m;
+    double f = l < 1.0 ? 1.0 : l;
+    int v = s + int(unsigned(f * 10000));
+    return v == -1 ? -2 : v;
+}

@@ -1,0 +1,84 @@
+// The record of one registered node, the storages it reports and its reservations; the slot
+// allocator of the node table and the load score. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "desktop.h"
+#include "mavo/containers.h"
+#include "server.h"
+
+typedef int32_t Slot_t;
+
+constexpr Slot_t max_node_slots = 10000;
+
+typedef int32_t Storage_type;
+typedef int32_t Storage_status;
+
+struct _Storage_info {
+    Storage_type type = 0;
+    std::string name;
+    Storage_status status = 0;
+    std::vector<std::string> online_nodes, offline_nodes, fault_nodes;
+};
+
+// A session placed on a node that has not shown up in its status yet.
+struct reservation_sess_t {
+    time_t time = 0;  // wall clock when it was made
+};
+
+class Node {
+public:
+    Session_id_t session_id = 0;
+    Slot_t id = 0;
+    int32_t architecture = 0;
+    std::string cpu_model, peer_address, management_address, user_address, uuid, role, hostname;
+    int32_t iteration = 0;
+    uint32_t max_sessions = 0;
+    std::vector<_Storage_info> storages;
+    std::string ipmi_address;
+    bool ready = false, terminating = false, online = false, offline_by_admin = false;
+    bool isolated_gateway = false, reconnected = false;
+    double loadavg = 0, disk_io_sum = 0;
+    uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;
+    int32_t load_score = 0;
+    uint32_t disk_util = 0, disk_root = 0, disk_log = 0, disk_home = 0;
+    std::string net_info, net_bridge;
+    uint64_t mem_used = 0, mem_total = 0, disk_total = 0;
+    double cpu_util = 0, cpu_total = 0;
+    int32_t cpu_sockets = 0, cpu_cores = 0, cpu_threads = 0;
+    std::string disk_health, disk_io;
+    double disk_read_average = 0, disk_write_average = 0;
+    int64_t disk_read_write_average = 0;
+    double net_read_average = 0, net_write_average = 0;
+    int64_t last_status_event_time = 0;  // monotonic seconds
+    int64_t last_report_time = 0;        // monotonic seconds
+    int64_t last_contact_time = 0;       // wall clock
+    MAVO::map<std::string, Desktop> desktops;
+    MAVO::map<std::string, reservation_sess_t> reservations;
+    std::string resource_tags_text;
+    MAVO::set<std::string> resource_tags, resource_groups;
+
+    const char* operator*() const { return management_address.c_str(); }
+
+    static std::string analysis_storage_type(const Storage_type& type);
+    static std::string analysis_storage_status(const Storage_status& status);
+    // Replaces the storages with those of "<type>|<status>|<name>#..." (bad entries skipped).
+    void deserialize_storage_info(const std::string& text);
+    bool has_storage_location(const std::string& name) const;
+    void set_resource_tags(const std::string& text);
+    bool has_resource(const std::string& tag) const { return tag.empty() || resource_tags.count(tag) != 0; }
+    bool is_rud() const { return role == "tevo_desktop"; }
+    // The GPU inventories are not kept yet: nothing to reset.
+    void ResetAllGPUResource() {}
+};
+
+// The smallest free slot; the process ends (85) when all are taken.
+Slot_t find_first_free(const MAVO::map<int, Node>& nodes);
+
+// The load score of a node with m sessions allowed, n desktops and load average l.
+int compute_value(int max_sessions, int desktops, double loadavg);

@@ -1,0 +1,250 @@
+#include "smart_server.h"
+
+#include <unistd.h>
+
+#include <sstream>
+
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/pelorprod.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+// Marks of the periodic work; one session per process, so per session.
+time_t g_last_call = 0;
+time_t g_next_60 = 0;
+time_t g_next_30 = 0;
+
+// The only target a client may reach through the relay.
+constexpr const char* relay_route = "cm";
+
+// Lines a client must not smuggle into the node service's conversation.
+bool is_reserved_relay_key(const std::string& key)
+{
+    return key == "mavo_response" || key == "svc_id" || key == "mavo_error";
+}
+
+// The request's text without reserved lines; the "__DATA__" section is passed unchanged.
+std::string relay_body(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string out;
+    std::string line;
+    bool data = false;
+    while (std::getline(in, line)) {
+        if (!data && line == "__DATA__")
+            data = true;
+        if (!data) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string key = line.substr(0, colon);
+                size_t b = key.find_first_not_of(" \t");
+                size_t e = key.find_last_not_of(" \t");
+                if (b != std::string::npos && is_reserved_relay_key(key.substr(b, e - b + 1)))
+                    continue;
+            }
+        }
+        out += line;
+        if (!in.eof())
+            out += '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+#define CMD(name) {#name, &Smart_server::not_supported}
+const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
+    CMD(login), CMD(get_update), CMD(tevo_config), CMD(tevo_status), CMD(get_app_layer), CMD(get_mavo_custom),
+    CMD(event), CMD(events), CMD(open_desktop_for_read), CMD(obtain_desktop_uuid_chain), CMD(open_desktop_for_write),
+    CMD(open_ufs_desktop_for_write), CMD(close_desktop), CMD(close_ufs_desktop), CMD(get_gold_versions),
+    CMD(download_desktop_files), CMD(download_torrent), CMD(download_version_map), CMD(get_desktop_list),
+    CMD(get_voi_desktop_list), CMD(download_all_blocks), CMD(download_some_blocks), CMD(download_layer),
+    CMD(obtain_virtual_size), CMD(upload_layer), CMD(user_data_sync), CMD(user_data_sync_done),
+    CMD(user_data_sync_log), CMD(user_file_to_client), CMD(user_file_from_client), CMD(image_upload_setup),
+    CMD(upload_block), CMD(branch_checkin), CMD(branch_register), CMD(get_tevo_session_info), CMD(get_session_info),
+    CMD(should_download_rud), CMD(should_upload_rud), CMD(should_launch_rud), CMD(report_img_state),
+    CMD(is_upload_finished), CMD(pin_login), CMD(get_desktop_config), CMD(get_driver_config),
+    CMD(client_change_password), CMD(mc_admin_users), CMD(sambainfo), CMD(mpc_voi_desktops),
+    CMD(voi_update_client_status), CMD(voi_get_client_task), CMD(voi_get_sys_recover_rule),
+    CMD(get_zor_policy_config), CMD(get_zor_network_config), CMD(voi_get_share_disk), CMD(voi_update_task_status),
+    CMD(get_default_desktop),
+};
+#undef CMD
+
+Smart_server::Smart_server(MAVO::Smart::Socket& socket, const std::string& peer_address, bool legacy_doc_location,
+                           const std::string& iso_server)
+    : m_socket(socket),
+      m_legacy_doc_location(legacy_doc_location),
+      m_detailed_logs(MAVO::env->get_int("PELOR_TEVO_DETAILED_LOGS", 5)),
+      m_peer_address(peer_address),
+      m_iso_server(iso_server)
+{
+}
+
+int Smart_server::failed(int code, const std::string& response_str, const std::string& cmd)
+{
+    MAVO::Smart::Msg reply;
+    reply << "mavo_error: " << code << "\n";
+    reply << "response_str: " << response_str << "\n";
+    if (!cmd.empty())
+        reply << "mavo_cmd: " << cmd << "\n";
+    reply.send(m_socket);
+    return -1;
+}
+
+int Smart_server::success(const std::string& response_str, const std::string& cmd)
+{
+    MAVO::Smart::Msg reply;
+    reply << "response_str: " << response_str << "\n";
+    if (!cmd.empty())
+        reply << "mavo_cmd: " << cmd << "\n";
+    return reply.send(m_socket);
+}
+
+int Smart_server::send_success()
+{
+    MAVO::Smart::Msg reply;
+    return reply.send(m_socket);
+}
+
+int Smart_server::not_supported()
+{
+    MAVO::Smart::Msg reply;
+    reply << "mavo_error: " << -PELOR_ERR_NOT_SUPPORTED << "\n";
+    reply.send(m_socket);
+    return 0;
+}
+
+int Smart_server::read_timeout() const
+{
+    // Nobody may hold a child forever before logging in.
+    if (!m_logged_in)
+        return MAVO::Smart::Socket::get_timeout_interval();
+    if (m_mode.is_tevo())
+        return MAVO::env->get_int("PELOR_TEVO_STATUS_INTERVAL", 5) * 120;
+    return m_socket.is_ssl() ? 0 : 60;
+}
+
+int Smart_server::run()
+{
+    MAVO::log.set_prefix("[%-8d]", (int)getpid());
+    MAVO::log.set_prefix_severe("[%-8d from %s]", (int)getpid(), m_peer_address.c_str());
+    int rv = 0;
+    time_t last_second = 0;
+    for (;;) {
+        m_request.clear_reply();
+        m_socket.set_next_timeout(read_timeout());
+        if (!m_socket.is_connected())
+            break;
+        int got = m_request.recv_inner(m_socket, &m_payload);
+        if (got < 0) {
+            rv = got;
+            break;
+        }
+        time_t now = time(nullptr);
+        if (now != last_second) {
+            do_periodical_ops(now);
+            last_second = now;
+        }
+        if (!m_request["mavo_route"].empty()) {
+            if (!m_logged_in) {
+                flog.ss << "must first log in";
+                flog.log(PELOR_LOG_ERR);
+                rv = failed(-PELOR_ERR_SYSTEM, "", "");
+                break;
+            }
+            rv = mavo_route();
+            if (rv < 0)
+                break;
+            continue;
+        }
+        const std::string& cmd = m_request["mavo_cmd"];
+        if (cmd.empty()) {
+            flog.ss << "request is missing mavo_cmd";
+            flog.log(PELOR_LOG_ERR);
+            rv = failed(-PELOR_ERR_SYSTEM, "", "");
+            if (m_socket.is_ssl())
+                break;
+            continue;
+        }
+        auto it = g_cmds.find(cmd);
+        if (it == g_cmds.end()) {
+            flog.ss << "unrecognized protocol command [" << MAVO::Log::printable(cmd) << "]";
+            flog.log(PELOR_LOG_WARN);
+            if (!m_socket.is_connected())
+                break;
+            rv = not_supported();
+            continue;
+        }
+        if (!m_logged_in && cmd != "login" && cmd != "pin_login") {
+            flog.ss << "must first log in";
+            flog.log(PELOR_LOG_ERR);
+            rv = failed(-PELOR_ERR_SYSTEM, "", "");
+            break;
+        }
+        if (!m_socket.is_connected())
+            break;
+        rv = (this->*(it->second))();
+        if (rv != 0 && m_socket.is_ssl())
+            break;
+    }
+    if (rv == 0 && m_socket.is_ssl()) {
+        flog.ss << "client disconnected";
+        flog.log(PELOR_LOG_INFO);
+    }
+    if (m_socket.get_rv() != 0) {
+        flog.ss << "smartd disconnected, rv=" << m_socket.get_rv();
+        flog.log(PELOR_LOG_DBG);
+    }
+    return rv;
+}
+
+int Smart_server::mavo_route()
+{
+    const std::string& route = m_request["mavo_route"];
+    if (route != relay_route || !(m_mode.is_branch() || m_mode.is_cacheio())) {
+        flog.ss << "refusing to relay to '" << MAVO::Log::printable(route) << "' for a " << m_mode.to_str()
+                << " session";
+        flog.log(PELOR_LOG_WARN);
+        return failed(-PELOR_ERR_REFUSED, "", "");
+    }
+    MAVO::Svc::Request request;
+    request << relay_body(m_request.str());
+    if (!m_request.as_bool("rsvp")) {
+        request.send();
+        return 0;
+    }
+    int rv = request.send_recv();
+    if (rv != 0 && !request.has("mavo_error")) {
+        flog.ss << "Failed to forward message to service";
+        flog.log(PELOR_LOG_WARN);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    MAVO::Smart::Msg reply;
+    reply << request.str();
+    return reply.send(m_socket);
+}
+
+void Smart_server::do_periodical_ops(time_t now)
+{
+    if (now < g_last_call) {
+        flog.ss << "backwards time change detected";
+        flog.log(PELOR_LOG_WARN);
+        g_next_60 = 0;
+        g_next_30 = 0;
+    }
+    g_last_call = now;
+    if (g_next_60 < now) {
+        g_next_60 = now + 60;
+        if (m_mode == MAVO::Smart::Mode::TEVO)
+            m_reauth_due = true;
+    }
+    if (g_next_30 < now) {
+        g_next_30 = now + 30;
+        MAVO::log.update_level();
+    }
+}

@@ -1,0 +1,79 @@
+// One image-transfer session: the requests of one accepted connection, served in the child
+// process that owns it. Requests are dispatched through the static table g_cmds; until the peer
+// has logged in only "login" and "pin_login" are served. Messages that carry "mavo_route" are
+// relayed through the node service (only to the cluster master, only for branch and cache I/O
+// sessions). On the TLS listeners a failure ends the session; on the plain one it does not.
+//
+// Handlers take nothing (the request is in m_request and m_payload), send their own replies and
+// return 0 to keep the session, non-zero to end it (TLS only). A command whose handler is not
+// built answers like an unknown one ("mavo_error: -82").
+//
+// Settings: PELOR_TEVO_STATUS_INTERVAL (5; client devices' read time-out is 120 times that),
+// PELOR_TEVO_DETAILED_LOGS (5).
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <string>
+
+#include "mavo/smart.h"
+#include "mavo/smart_mode.h"
+
+class Smart_server {
+public:
+    typedef int (Smart_server::*handler_t)();
+    // Command name -> handler (every handler is named after its command).
+    static const std::map<std::string, handler_t> g_cmds;
+
+    Smart_server(MAVO::Smart::Socket& socket, const std::string& peer_address, bool legacy_doc_location,
+                 const std::string& iso_server);
+    virtual ~Smart_server() = default;
+    Smart_server(const Smart_server&) = delete;
+    Smart_server& operator=(const Smart_server&) = delete;
+
+    // Serves the session until it ends.
+    int run();
+
+    // "mavo_error", "response_str" and (when cmd is given) "mavo_cmd"; always -1.
+    int failed(int code, const std::string& response_str, const std::string& cmd);
+    // "response_str" and (when cmd is given) "mavo_cmd"; the write's result.
+    int success(const std::string& response_str, const std::string& cmd);
+    // An empty message; the write's result.
+    int send_success();
+    // Relays the current request through the node service; 0 or the failure.
+    int mavo_route();
+    void do_periodical_ops(time_t now);
+
+    // The answer of a command whose handler is not built (yet): "mavo_error: -82" alone.
+    int not_supported();
+
+protected:
+    // The one-time read time-out for the next request (0: no limit).
+    int read_timeout() const;
+
+    MAVO::Smart::Socket& m_socket;
+    bool m_logged_in = false;
+    bool m_legacy_doc_location;
+    bool m_reauth_due = false;
+    MAVO::Smart::Mode m_mode{MAVO::Smart::Mode::UNKNOWN};
+    unsigned m_client_type_flag = 0;
+    int m_version = 0;
+    int m_detailed_logs;
+    std::string m_peer_address;
+    std::string m_peer_uuid;
+    std::string m_gold_uuid;
+    std::string m_open_desktop;
+    std::string m_webname;
+    std::string m_password;
+    std::string m_iso_server;
+    std::string m_image_type = "raz3";
+    std::string m_image_path;
+    std::string m_op_id;
+    std::string m_org_id;
+    std::string m_layer_name;
+    unsigned m_upload_blocks = 0;
+    unsigned m_blocks_received = 0;
+    unsigned m_progress_reported = 0;
+    MAVO::Smart::Payload_in_vec m_payload;
+    MAVO::Smart::Msg m_request;
+};

@@ -1,0 +1,330 @@
+// mavompc-start against the real broker of the node (port 48622) and the stand-in node service
+// with its QEMU launcher: output lines and exit statuses as a caller meets them, a set-uid root
+// copy run by unprivileged users, and the storage nodes read from a GlusterFS attribute.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "relay_test_util.h"
+
+using namespace relay_test;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the tool with args and extra environment, as root or (uid > 0) as that user.
+Result run_tool(const std::string& path, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                uid_t uid = 0, gid_t gid = 0)
+{
+    int out[2], err[2];
+    if (pipe(out) < 0 || pipe(err) < 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        for (auto& e : env)
+            putenv(strdup(e.c_str()));
+        if (uid > 0) {
+            if (setgroups(0, nullptr) < 0 || setgid(gid) < 0 || setuid(uid) < 0)
+                _exit(98);
+        }
+        std::vector<std::string> all = {path};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(79);
+    }
+    close(out[1]);
+    close(err[1]);
+    Result r;
+    std::thread t([&] { r.err = pelor_test::read_to_end(err[0]); });
+    r.out = pelor_test::read_to_end(out[0]);
+    t.join();
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+class StartTool : public ::testing::Test {
+protected:
+    pelor_test::Temp_dir tmp{"start-itest"};
+    Desktops desktops;
+    std::unique_ptr<Node> node;
+    std::string tool = bin("mavompc-start");
+
+    void SetUp() override
+    {
+        desktops.create("win7");
+        node = std::make_unique<Node>(0, tmp / "node0");
+    }
+    void TearDown() override
+    {
+        if ((HasFailure() || getenv("RELAY_TEST_LOGS")) && node) {
+            std::string b = node->broker_log();
+            std::string t = pelor_test::try_read_file("/var/log/mavo/1/mavompc-start.txt").value_or("");
+            std::cerr << "---- broker log ----\n" << b.substr(b.size() > 8000 ? b.size() - 8000 : 0)
+                      << "---- start tool log ----\n" << t.substr(t.size() > 8000 ? t.size() - 8000 : 0);
+        }
+        node.reset();
+    }
+    std::string ticket_file_ticket()
+    {
+        MAVO::Session desk(desktops.owner(), "win7", false);
+        std::string t;
+        time_t created;
+        EXPECT_EQ(desk.get_ticket(t, &created), 0);
+        return t;
+    }
+    void last_boot(const std::string& subject)
+    {
+        MAVO::Session desk(desktops.owner(), "win7", false);
+        pelor_test::write_file(desk.last_boot_path(), "spice_security=\"" + subject + "\"\n");
+    }
+};
+
+}  // namespace
+
+TEST_F(StartTool, UsageAndInputErrorsBeforeTheBroker)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_part, err_part;
+    } cases[] = {
+        {{}, 20, " Usage: mavompc-start [-w] -P <proto> -u <username> [-c <config>]\n", ""},
+        {{"-P", "15", "-u", "tina"}, 20, "  -g              this flag is for gateway\n", ""},
+        {{"-P", "2", "-u"}, 20, "\n missing argument to -u\n\n Usage:", "missing argument to -u-u\n"},
+        {{"-z"}, 20, "unrecognized argument '-z'\n", "unrecognized argument -z\n"},
+        {{"-P", "2", "-u", "tina", "-i", "10.0.0.1\ndesktop: other"}, 20, "", "line breaks are not allowed"},
+        {{"-P", "2", "-u", "tina", "--op-id", "op\r1"}, 20, "", "line breaks are not allowed"},
+        {{"-P", "2", "-u", "bad/name", "-c", "win7"}, 21, "", "failed to find user info for bad/name\n"},
+        {{"-P", "2", "-u", "tina", "-c", "nosuch"}, 85, "", "failed to load nosuch\n"},
+        {{"-P", "2", "-u", "tina"}, 85, "", "user tina has no windows desktop\n"},
+        // Everything checked, but no broker listens.
+        {{"-P", "2", "-u", "tina", "-c", "win7"}, 90, "", "failed to connect to mavompc \n"},
+    };
+    for (auto& c : cases) {
+        std::string all;
+        for (auto& a : c.args)
+            all += a + " ";
+        SCOPED_TRACE(all);
+        Result r = run_tool(tool, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_NE(r.out.find(c.out_part), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(StartTool, StartsTheDesktopThroughTheBrokerAndPrintsTicketAndSubject)
+{
+    ASSERT_TRUE(node->start());
+    last_boot("C=XX,O=Pelor,CN=node-1");
+    Result r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "win7", "--op-id", "op-9", "-i", "10.1.2.3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\n" + ticket_file_ticket() +
+                         "\nC=XX,O=Pelor,CN=node-1\n");
+    // With -w the desktop runs when the tool returns.
+    ASSERT_EQ(node->requests("launch_desktop").size(), 1u);
+    MAVO::Util::Map launch;
+    launch.parse(node->requests("launch_desktop")[0], '0');
+    EXPECT_EQ(launch["op_id"], "op-9");
+    EXPECT_EQ(node->requests("wait_for_protocol_availability").size(), 1u);
+    auto referral = node->requests("get_referral");
+    ASSERT_EQ(referral.size(), 1u);
+    EXPECT_NE(referral[0].find("protocol: SPICE\n"), std::string::npos);
+    EXPECT_NE(referral[0].find("client_ip: 10.1.2.3\n"), std::string::npos);
+    // A start tool is no display connection.
+    EXPECT_TRUE(node->requests("set_broker").empty());
+    EXPECT_TRUE(node->broker_log_has("launcher: <mavompc-start>"));
+    // The ticket stays out of both logs.
+    EXPECT_EQ(node->broker_log().find(ticket_file_ticket()), std::string::npos);
+    EXPECT_EQ(pelor_test::read_file("/var/log/mavo/1/mavompc-start.txt").find(ticket_file_ticket()), std::string::npos);
+}
+
+TEST_F(StartTool, BrokerErrorsBecomeTheExitStatus)
+{
+    ASSERT_TRUE(node->start());
+    struct Case {
+        const char* cmd;
+        int code;
+        bool cm;
+    } cases[] = {
+        {"get_referral", -46, true},
+        {"launch_desktop", -105, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        if (c.cm)
+            pelor_test::write_file(tmp / ("node0/cm/" + std::string(c.cmd) + ".error"), std::to_string(c.code) + "\n");
+        else
+            node->fail(c.cmd, c.code);
+        Result r = run_tool(tool, {"-w", "-P", "5", "-u", "tina", "-c", "win7"});
+        EXPECT_EQ(r.status, -c.code);
+        EXPECT_EQ(r.out, "");
+        unlink((tmp / ("node0/cm/" + std::string(c.cmd) + ".error")).c_str());
+        unlink((tmp / ("node0/fixture/" + std::string(c.cmd) + ".error")).c_str());
+    }
+    EXPECT_NE(pelor_test::read_file("/var/log/mavo/1/mavompc-start.txt").find("got error from mavompcd: "),
+              std::string::npos);
+}
+
+TEST_F(StartTool, ConnectionSchedulingPrintsTheChosenNodeUnlessGateway)
+{
+    ASSERT_TRUE(node->start({"MAVO_CLIENT_CONNECTION_SCHEDULING=yes"}));
+    last_boot("CN=x");
+    // Test instance 5 on 127.0.0.9 stands for the chosen node; its broker is a plain listener.
+    ASSERT_EQ(system("ip addr add 127.0.0.9/32 dev lo 2>/dev/null; true"), 0);
+    Listener other(49605, "127.0.0.9");
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-5.127.0.0.9\n");
+    std::vector<std::string> env = {"MAVO_CLIENT_CONNECTION_SCHEDULING=yes"};
+    Result r = run_tool(tool, {"-P", "2", "-u", "tina", "-c", "win7"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\n" + ticket_file_ticket() +
+                         "\nCN=x\nhost=127.0.0.9:48622\n");
+    int fwd = other.accept();
+    EXPECT_GE(fwd, 0);
+    close(fwd);
+
+    r = run_tool(tool, {"-g", "-P", "2", "-u", "tina", "-c", "win7"}, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("host="), std::string::npos) << r.out;
+    fwd = other.accept();
+    close(fwd);
+}
+
+TEST_F(StartTool, SetUidCopyServesAllowedCallersOnly)
+{
+    ASSERT_TRUE(node->start({"MAVO_CLIENT_CONNECTION_SCHEDULING=yes"}));
+    last_boot("CN=x");
+    // Accounts of the sandbox's own passwd copy: the desktop's owner, a member of the service
+    // account's group, and a stranger.
+    gid_t mc_gid = pelor_test::service_gid();
+    {
+        std::ofstream pw("/etc/passwd", std::ios::app);
+        pw << "tina:x:4301:4301::/nonexistent:/bin/false\n"
+           << "helper:x:4302:4302::/nonexistent:/bin/false\n"
+           << "stranger:x:4303:4303::/nonexistent:/bin/false\n";
+        std::ofstream gr("/etc/group", std::ios::app);
+        gr << "tina:x:4301:\nhelper:x:4302:\nstranger:x:4303:\n";
+    }
+    {
+        // helper joins the service account's group.
+        std::string g = pelor_test::read_file("/etc/group");
+        std::string mc = pelor_test::service_user();
+        size_t at = g.find("\n" + mc + ":x:" + std::to_string(mc_gid) + ":");
+        ASSERT_NE(at, std::string::npos);
+        size_t eol = g.find('\n', at + 1);
+        bool empty = g[eol - 1] == ':';
+        g.insert(eol, empty ? "helper" : ",helper");
+        std::ofstream gr("/etc/group", std::ios::trunc);
+        gr << g;
+    }
+    std::string copy = tmp / "bin/mavompc-start";
+    MAVO::mkdir_p(tmp / "bin", nullptr);
+    chmod(tmp.path().c_str(), 0755);
+    ASSERT_EQ(system(("cp " + tool + " " + copy).c_str()), 0);
+    ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    chmod("/var/log/mavo/1", 0777);
+
+    // LeakSanitizer cannot run in a set-uid process.
+    std::vector<std::string> env = {"MAVO_CLIENT_CONNECTION_SCHEDULING=yes", "PELOR_PREFIX_DEV=/nonexistent",
+                                    "ASAN_OPTIONS=detect_leaks=0"};
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-5.127.0.0.9\n");
+    ASSERT_EQ(system("ip addr add 127.0.0.9/32 dev lo 2>/dev/null; true"), 0);
+    Listener other(49605, "127.0.0.9");
+    struct Case {
+        const char* who;
+        uid_t uid;
+        gid_t gid;
+        int status;
+    } cases[] = {
+        {"the desktop's owner", 4301, 4301, 0},
+        {"a member of the service group", 4302, 4302, 0},
+        {"a stranger", 4303, 4303, 97},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        Result r = run_tool(copy, {"-P", "2", "-u", "tina", "-c", "win7"}, env, c.uid, c.gid);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            // The caller's environment asked for scheduling; set-uid, the tool takes no
+            // settings from it, so there is no "host=" line.
+            EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\n" + ticket_file_ticket() + "\nCN=x\n");
+            int fwd = other.accept(5s);
+            if (fwd >= 0)
+                close(fwd);
+        } else {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+TEST_F(StartTool, StorageNodesComeFromTheGlusterAttribute)
+{
+    // The desktop's storage location is the service account's home, "marun-mavo", which the
+    // storage table knows as "ZUzozozo", a GlusterFS volume.
+    desktops.create("gfs", "");
+    MAVO::Session desk(desktops.owner(), "gfs", false);
+    ASSERT_EQ(pelor_test::service_user(), "marun-mavo");
+    pelor_test::write_file("/var/lib/mavo/storage_info", "# type|mount|name\n\nNFS|/srv|other\nGlusterFS|/home|ZUzozozo\n");
+    pelor_test::write_file(desk.last_boot_path(), "");
+    std::string image = desk.imgdir() + "/USER.IMG";
+    pelor_test::write_file(image, "");
+    Desktops::chown_tree(pelor_test::service_home());
+    std::string value = "(<DISTRIBUTE:vol-dht> (<REPLICATE:vol-replicate-0> "
+                        "<POSIX(/bricks/b1):gfs-node-a:/bricks/b1/USER.IMG> "
+                        "<POSIX(/bricks/b1):gfs-node-b:/bricks/b1/USER.IMG>))";
+    ASSERT_EQ(system(("setfattr -n trusted.glusterfs.pathinfo -v '" + value + "' " + image).c_str()), 0);
+    ASSERT_TRUE(node->start());
+    Result r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "gfs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto referral = node->requests("get_referral");
+    ASSERT_EQ(referral.size(), 1u);
+    EXPECT_NE(referral[0].find("storage: gfs-node-a,gfs-node-b\n"), std::string::npos) << referral[0];
+}
+
+TEST_F(StartTool, DirectConnectionPrefixesAndAddsTheDesktopsAddress)
+{
+    ASSERT_TRUE(node->start());
+    MAVO::Session desk(desktops.owner(), "win7", false);
+    pelor_test::write_file(desk.dir() + "/settings.local.policy", "PELOR_POLICY=\"direct\"\n");
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.direct", "MAVO_CLIENT_DIRECT_CONNECTION=yes\n");
+    pelor_test::write_file(desk.spice_host_port_path(), "spice_host_port=192.0.2.7:5912\n");
+    pelor_test::write_file(desk.get_guest_ip_path(), "192.0.2.99\n");
+    last_boot("CN=direct");
+    Desktops::chown_tree(pelor_test::service_home());
+    // The launched desktop also reports an RDP port (the broker waits for it on the RDP start).
+    node->launch_extra("alt_proto_port: 3390\n");
+    struct Case {
+        const char* protocol;
+        std::string last_line;
+    } cases[] = {
+        {"2", "spice_host_port=192.0.2.7:5912\n"},
+        {"0", "192.0.2.99\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        Result r = run_tool(tool, {"-w", "-P", c.protocol, "-u", "tina", "-c", "win7"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\nticket=" + ticket_file_ticket() +
+                             "\nsubject=CN=direct\n" + c.last_line);
+    }
+}
