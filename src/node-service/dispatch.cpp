@@ -60,6 +60,17 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"update_session_device", &Svc::update_session_device},
     // 74
     {"renice_process_group", &Svc::renice_process_group},
+    // Devices
+    {"allocate_one_sriov", &Svc::allocate_one_sriov},
+    {"free_sriov", &Svc::free_sriov},
+    {"start_usbredirserver", &Svc::start_usbredirserver},
+    {"stop_usbredirserver", &Svc::stop_usbredirserver},
+    {"add_usb", &Svc::add_usb},
+    {"del_usb", &Svc::del_usb},
+    {"update_usb_redirect_status", &Svc::update_usb_redirect_status},
+    {"usb_redirect_status", &Svc::usb_redirect_status},
+    {"send_start_redir_cmd", &Svc::send_start_redir_cmd},
+    {"send_stop_redir_cmd", &Svc::send_stop_redir_cmd},
 };
 
 // Routes: 1 log-alarm exchange; 2 events exchange, then the log-alarm exchange; 3 events exchange;

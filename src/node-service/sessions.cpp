@@ -591,6 +591,7 @@ void Svc::clean_session(int sfd)
     }
     // 7.
     terminating_sessions.push_back(std::move(ts));
+    gpu_resource_free();
     update_all_gpu_resources();
 }
 
@@ -599,6 +600,7 @@ void Svc::monitor_terminating_sessions()
     if (terminating_sessions.empty())
         return;
     update_all_gpu_resources();
+    gpu_resource_free();
     for (auto t = terminating_sessions.begin(); t != terminating_sessions.end();) {
         // 1.
         int v_pid = t->state.run().v_pid;

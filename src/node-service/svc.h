@@ -26,12 +26,17 @@
 #include "mavo/gold_list.h"
 #include "mavo/map.h"
 #include "mavo/netcfg.h"
+#include "mavo/pci.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 #include "desktops.h"
+#include "usb_dev_manager.h"
 #include "stats.h"
 
 class Svc;
+namespace Json {
+class Value;
+}
 
 // Process-wide flags set by the worker's signal handlers (and by the reaper on a critical
 // child failure); the loop acts on them.
@@ -44,6 +49,12 @@ extern bool g_gpu_resource, g_vgpu_resource, g_mxgpu_resource;
 
 // Sets the g_*_resource flags from the host's devices.
 void detect_gpu_resources();
+// Runs a product script from its argument vector and waits for it within the script time
+// limit; its standard output goes to `out` (null: to standard error). The exit status, -1 when
+// it could not be started, -2 when it was killed at the limit (its output is then dropped).
+int run_device_script(const std::vector<std::string>& args, std::string* out);
+// The records of an SR-IOV report (a JSON array); a later record of a bus id replaces one before.
+void parse_sriov_ifaces(const Json::Value& list, std::map<std::string, Sriov_Iface_Info>& out);
 
 // The node's storage description, shared by the storage report thread and the main thread.
 void set_storage_info(const std::string& text);
@@ -398,6 +409,28 @@ public:
     int update_session_device(int sfd, const MAVO::Util::Map& request);
     int update_session_pci_device(int sfd, const MAVO::Util::Map& request);
     int check_ipmitool(int sfd, const MAVO::Util::Map& request);
+
+    // --- Devices: GPU, PCI and SR-IOV resources, USB redirection and inventory. ---
+    void gpu_inventory(const char* script, const char* command, size_t piece, int echo);
+    void gpu_resource_update();
+    void vgpu_update();
+    void mxgpu_update();
+    void gpu_resource_free();
+    int allocate_one_sriov(int sfd, const MAVO::Util::Map& request);
+    int free_sriov(int sfd, const MAVO::Util::Map& request);
+    void free_sriov_iface(const std::string& busid, const std::string& vm_uuid, const std::string& physfn,
+                          std::string& name);
+    int start_usbredirserver(int sfd, const MAVO::Util::Map& request);
+    int stop_usbredirserver(int sfd, const MAVO::Util::Map& request);
+    int add_usb(int sfd, const MAVO::Util::Map& request);
+    int del_usb(int sfd, const MAVO::Util::Map& request);
+    int update_usb_redirect_status(int sfd, const MAVO::Util::Map& request);
+    int usb_redirect_status(int sfd, const MAVO::Util::Map& request);
+    int send_start_redir_cmd(int sfd, const MAVO::Util::Map& request);
+    int send_stop_redir_cmd(int sfd, const MAVO::Util::Map& request);
+    // SR-IOV virtual functions by bus id; a held one names its desktop. Under sriov_mutex.
+    std::map<std::string, Sriov_Iface_Info> sriov_ifaces;
+    UsbDevManager usb_dev_manager;
     // A reaped runtime whose closed connection was not read yet is released first, so its
     // session ends (and its exit is reported) before its launch observers go.
     void release_reaped_runtime(pid_t pid);
