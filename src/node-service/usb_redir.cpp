@@ -305,7 +305,7 @@ int Svc::usb_redirect_status(int, const MAVO::Util::Map& request)
 
 namespace {
 
-int send_redir_cmd(Svc& svc, int& cm_fd, const char* command, const std::string& vm_uuid, const char* failure)
+int send_redir_cmd(Svc& svc, int cm_fd, const char* command, const std::string& vm_uuid, const char* failure)
 {
     if (send_text(cm_fd, std::string("mavo_cmd: ") + command + "\nvm_uuid: " + vm_uuid + "\n") < 0) {
         flog.ss << failure;
