@@ -124,7 +124,7 @@ int save_file(const std::string& path, const std::vector<char>& bytes)
         err = true;
     if (err || n != bytes.size()) {
         unlink(scratch.c_str());
-        return n != bytes.size() && !err ? -3 : (n != bytes.size() ? -3 : -1);
+        return n != bytes.size() ? -3 : -1;
     }
     if (rename(scratch.c_str(), path.c_str()) < 0) {
         unlink(scratch.c_str());
