@@ -163,4 +163,31 @@ TEST_F(TorrentSet, TorrentsThatNeverUploadedGoAfterAnHour)
     EXPECT_TRUE(std::filesystem::exists(resume_file(gold, young_hash)));
 }
 
+TEST_F(TorrentSet, TheClusterMasterSeedsOnlyFromGoldStorageOrTheServiceHome)
+{
+    pelor_test::write_service_settings();
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    std::string home = pelor_test::service_home() + "/gold-store";
+    pelor_test::write_file(home + "/inside", std::string(70000, 'i'));
+    pelor_test::write_file(tmp / "outside/outside", std::string(70000, 'o'));
+    p2p_test::make_torrent(home, "inside", home + ",extra", gold);
+    p2p_test::make_torrent(tmp / "outside", "outside", tmp / "outside", gold);
+    // A comment naming the service home through "..": its canonical form is outside.
+    std::filesystem::copy_file(tmp / "outside/outside", tmp / "outside/sneaky");
+    p2p_test::make_torrent(tmp / "outside", "sneaky", home + "/../../../" + tmp.path() + "/outside", gold);
+    // A gold storage location of the image table.
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "win=\"" + tmp / "store" + "\"\n");
+    pelor_test::write_file(tmp / "store/stored", std::string(70000, 's'));
+    p2p_test::make_torrent(tmp / "store", "stored", tmp / "store", gold);
+    is_cm = true;
+    scan();
+    is_cm = false;
+    EXPECT_TRUE(log.has("add_torrent:: save path: " + home));
+    EXPECT_TRUE(known("inside"));
+    EXPECT_TRUE(known("stored"));
+    EXPECT_FALSE(known("outside"));
+    EXPECT_FALSE(known("sneaky"));
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, "is not under a gold storage location"), 2);
+}
+
 }  // namespace
