@@ -188,6 +188,7 @@ TEST_F(TorrentSet, TheClusterMasterSeedsOnlyFromGoldStorageOrTheServiceHome)
     EXPECT_FALSE(known("outside"));
     EXPECT_FALSE(known("sneaky"));
     EXPECT_EQ(log.count(PELOR_LOG_ERR, "is not under a gold storage location"), 2);
+    EXPECT_TRUE(settle());
 }
 
 }  // namespace
