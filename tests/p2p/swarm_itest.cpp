@@ -1,0 +1,129 @@
+// The distributor end to end: a cluster master seeding through the tracker it starts, and
+// nodes in namespaces of their own fetching the image.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "p2p_itest_util.h"
+
+using namespace std::chrono_literals;
+using p2p_test::Host;
+
+namespace {
+
+class Swarm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
+        home = pelor_test::service_home();
+        golds = home + "/golds";
+        torrents = home + "/torrent";
+        for (const std::string& d : {golds, torrents, home + "/n1/gold", home + "/n2/gold"}) {
+            std::filesystem::create_directories(d);
+            chown(d.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        }
+        std::string data(3 * 1024 * 1024 + 12345, '\0');
+        std::mt19937 rng(61);
+        for (auto& c : data)
+            c = char(rng());
+        pelor_test::write_file(golds + "/win10", data);
+        chown((golds + "/win10").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        image = data;
+        hash = p2p_test::make_torrent(golds, "win10", golds + ",extra", torrents);
+        chown((torrents + "/win10.torrent").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        // The tracker stand-in: records how it was started, then runs the real tracker with a
+        // list of the test's hashes (the packaged tracker serves listed hashes only).
+        std::filesystem::create_directories(tmp / "real");
+        std::filesystem::copy_file("/usr/bin/opentracker", tmp / "real/opentracker");
+        chmod((tmp / "real").c_str(), 0755);
+        pelor_test::write_file(tmp / "hashes", hash + "\n");
+        pelor_test::write_file(tmp / "opentracker",
+                               "#!/bin/sh\n"
+                               "printf '%s\\n' \"$@\" > " + tmp / "tracker.args" + "\n"
+                               "cat /proc/$$/environ > " + tmp / "tracker.env" + "\n"
+                               "exec " + tmp / "real/opentracker" + " \"$@\" -w " + tmp / "hashes" + "\n",
+                               0755);
+        chmod(tmp.path().c_str(), 0777);
+    }
+
+    std::function<void()> cm_setup()
+    {
+        return [this] {
+            mount((tmp / "opentracker").c_str(), "/usr/bin/opentracker", nullptr, MS_BIND, nullptr);
+            // The cluster master's command socket marks the host as the cluster master.
+            pelor_test::write_file(MAVO::get_mavocmd_socket(0), "");
+        };
+    }
+
+    pelor_test::Temp_dir tmp{"p2p-swarm"};
+    std::string home, golds, torrents, image, hash;
+};
+
+TEST_F(Swarm, NodesFetchTheImageSeededByTheClusterMasterAndTheSeedResumes)
+{
+    Host cm("cm", "10.61.0.1", tmp / "cm");
+    ASSERT_TRUE(cm.start({"-cm"}, "", {}, cm_setup()));
+    ASSERT_TRUE(cm.log_has("add alert new torrent:" + torrents + "/win10.torrent hash:" + hash)) << cm.log();
+    EXPECT_TRUE(cm.log_has("add_torrent:: save path: " + golds));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(tmp / "tracker.args").has_value(); }));
+    EXPECT_EQ(pelor_test::read_file(tmp / "tracker.args"), "-p\n6969\n-P\n6969\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(tmp / "tracker.env").has_value(); }));
+    EXPECT_EQ(pelor_test::read_file(tmp / "tracker.env"), "");
+
+    std::vector<std::unique_ptr<Host>> nodes;
+    for (int i = 1; i <= 2; ++i) {
+        std::string gold = home + "/n" + std::to_string(i) + "/gold";
+        std::filesystem::copy_file(torrents + "/win10.torrent", gold + "/win10.torrent");
+        nodes.push_back(std::make_unique<Host>("node" + std::to_string(i), "10.61.0." + std::to_string(10 + i),
+                                               tmp / ("node" + std::to_string(i))));
+        ASSERT_TRUE(nodes.back()->start({}, "PELOR_P2P_MONITOR_DIR=" + gold + "/\n"));
+    }
+    for (int i = 1; i <= 2; ++i) {
+        Host& n = *nodes[size_t(i - 1)];
+        ASSERT_TRUE(n.log_has("download finished", 180s)) << n.log() << cm.log();
+        EXPECT_TRUE(n.log_has("valid insert path "));
+        EXPECT_EQ(pelor_test::read_file(home + "/n" + std::to_string(i) + "/gold/win10"), image);
+    }
+
+    // An orderly stop saves resume data and the session state in the host directory.
+    cm.signal(SIGTERM);
+    int st = cm.wait_exit();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    std::string host_dir = torrents + "//cm";
+    EXPECT_TRUE(std::filesystem::exists(host_dir + "/.resume/" + hash + ".resume")) << cm.log();
+    EXPECT_TRUE(std::filesystem::exists(host_dir + "/.session_state"));
+    auto tracker_pid = atoi(pelor_test::read_file(cm.dir("run") + "/opentracker.pid").c_str());
+    ASSERT_GT(tracker_pid, 1);
+
+    // The restart adds the torrent with its resume data and seeds without checking the data
+    // again; the tracker of the first run is ended first.
+    std::filesystem::remove(tmp / "tracker.args");
+    size_t first_run = cm.log().size();
+    Host cm2("cm", "10.61.0.1", tmp / "cm");
+    ASSERT_TRUE(cm2.start({"-cm"}, "", {}, cm_setup()));
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return cm2.log().find("torrent print:", first_run) != std::string::npos; }, 60s))
+        << cm2.log();
+    std::string second = cm2.log().substr(first_run);
+    EXPECT_EQ(second.find("failed to load resume data"), std::string::npos) << second;
+    EXPECT_EQ(second.find("checking"), std::string::npos) << second;
+    EXPECT_NE(second.find("seeding"), std::string::npos) << second;
+    EXPECT_TRUE(pelor_test::wait_until([&] { return kill(tracker_pid, 0) != 0; }, 30s));
+
+    // SIGINT ends the distributor and its tracker at once.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(tmp / "tracker.args").has_value(); }));
+    int tracker2 = 0;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        tracker2 = atoi(pelor_test::try_read_file(cm.dir("run") + "/opentracker.pid").value_or("0").c_str());
+        return tracker2 > 1 && tracker2 != tracker_pid;
+    }));
+    cm2.signal(SIGINT);
+    st = cm2.wait_exit(20s);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(pelor_test::wait_until([&] { return kill(tracker2, 0) != 0; }, 20s));
+}
+
+}  // namespace
