@@ -52,7 +52,9 @@ int Util_options::svc_dump()
 {
     MAVO::Svc::client.connect("mavo-util", test_instance);
     MAVO::Svc::Request request;
-    request << "mavo_cmd: show\n";
+    // The service answers only requests that ask for it.
+    request << "mavo_cmd: show\n"
+            << "rsvp: true\n";
     int r = request.send_recv();
     if (r < 0) {
         flog.ss << "Failed to get MAVO service dump";
@@ -93,7 +95,8 @@ int Util_options::log_files()
     MAVO::Svc::client.connect("mavo-util", test_instance);
     MAVO::Svc::Request request;
     request << "mavo_cmd: query_sessions\n"
-            << "all: true\n";
+            << "all: true\n"
+            << "rsvp: true\n";
     request.send_recv();
     if (request.inner().empty()) {
         std::cout << "no sessions are running\n";

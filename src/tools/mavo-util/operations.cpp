@@ -43,7 +43,8 @@ int Util_options::cancel_op()
     request << "mavo_route: branch\n"
             << "cluster: " << branch_uuid << "\n"
             << "op_id: " << op_id << "\n"
-            << "mavo_cmd: cancel_op\n";
+            << "mavo_cmd: cancel_op\n"
+            << "rsvp: true\n";  // the service answers only requests that ask for it
     int r = request.send_recv();
     if (r < 0) {
         flog.ss << "failed to forward request to branch";
