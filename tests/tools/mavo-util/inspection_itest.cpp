@@ -143,7 +143,9 @@ TEST_F(Inspection, DiskInfoAndChecksumStopAtTheFirstBadPath)
 TEST_F(Inspection, SvcDumpAndLogFilesAskTheNodeService)
 {
     pelor_test::Temp_dir dir("svc-dump");
-    write_file(dir / "fixture/show.reply", "");
+    // The dump travels as the answer's data section; it is printed unchanged.
+    const std::string dump_text = "svc state:\n  key: value | with: colons\n\ttabbed line\n";
+    write_file(dir / "fixture/show.reply", "__DATA__\n" + dump_text);
     mkdir((dir / "sessions").c_str(), 0755);
     svc_test::Fake_service svc(MAVO::Svc::get_socket(9),
                                {"-fixture", dir / "fixture", "-sessions", dir / "sessions"},
@@ -151,6 +153,7 @@ TEST_F(Inspection, SvcDumpAndLogFilesAskTheNodeService)
     ASSERT_TRUE(svc.ready());
     Util_run dump = util({"--svc-dump", "--test-instance", "9"});
     EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.out, dump_text);
     Util_run logs = util({"--log-files", "--test-instance", "9"});
     EXPECT_EQ(logs.status, 0) << logs.err;
     EXPECT_EQ(logs.out, "\nno sessions are running\n");
