@@ -183,6 +183,17 @@ TEST_F(Role, KillHeketiEndsTheChildrenOfTheRecordedProcess)
     EXPECT_TRUE(try_read_file("/var/run/mavo/heketi.pid")) << "the pid file stays";
 }
 
+TEST_F(Role, RestartUserSyncWithoutTheSettingOnlyKillsTheOldService)
+{
+    Sleeper old;
+    write_pid_file("/var/run/mavo/mavousersyncd.pid", old.pid, -2);
+    Util_run r = util({"--restart-mavousersyncd"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(has(r.err, "mavousersyncd process " + std::to_string(old.pid) + " will be killed"));
+    EXPECT_TRUE(old.ended());
+    EXPECT_FALSE(has(r.err, "try to start mavousersyncd")) << "nothing is started";
+}
+
 TEST_F(Role, AmIItPrintsTheClusterMastersAddress)
 {
     svc_test::Fake_service svc(MAVO::Svc::get_socket(4), {"-cm-addr", "10.9.8.7"}, "/var/log/mavo/fake-svc4.txt");
