@@ -248,6 +248,54 @@ TEST_F(SmartLogin, Refusals)
     EXPECT_EQ(log().find("N3w-pw-2"), std::string::npos);
 }
 
+TEST_F(SmartLogin, VersionsOrganisationsAndLoginWithoutPassword)
+{
+    // The client always says 100; a raw login says what the table asks.
+    auto raw_login = [&](const std::string& text) {
+        return on_device([=](Client& c) {
+            if (c.connect_to_server("10.99.0.1", false) != 0)
+                return std::string("no connection");
+            Msg m(text);
+            int rv = m.send_recv(*c.get_sock());
+            return std::to_string(rv) + "\n" + m.str();
+        });
+    };
+    std::string enc;
+    MAVO::Util::encrypt(test_password, enc);
+    for (int version : {120, 90}) {
+        SCOPED_TRACE(version);
+        std::string out = raw_login("mavo_cmd: login\nprotocol_version: " + std::to_string(version) +
+                                    "\nmode: BRANCH_CTL\nuser: admin\npassword: " + enc + "\n");
+        EXPECT_EQ(out.substr(0, 24), "0\nprotocol_version: 100\n") << out;
+    }
+    EXPECT_EQ(pelor_test::wait_until([&] { return log().find("peer version 120 is newer than server version 100, using 100") !=
+                                                   std::string::npos; }), true);
+    EXPECT_EQ(log().find("peer version 90 "), std::string::npos);
+
+    // No organisation for the web name: the name goes to the console as typed.
+    pelor_test::write_file(m_dir / "cm/get_organization_info.error", "-7\n");
+    EXPECT_EQ(login("dora", test_password, Mode::TEVO_NI).substr(0, 2), "0\n");
+    EXPECT_NE(m_mc.last_request().find("username=dora&"), std::string::npos) << m_mc.last_request();
+    EXPECT_EQ(log().find("failed to get org information"), std::string::npos);
+    // Any other failure of the query refuses the login.
+    pelor_test::write_file(m_dir / "cm/get_organization_info.error", "-40\n");
+    EXPECT_EQ(login("dora", test_password, Mode::TEVO_NI).substr(0, 4), "-85\n");
+    EXPECT_NE(log().find("failed to get org information for dora/web3"), std::string::npos);
+    unlink((m_dir / "cm/get_organization_info.error").c_str());
+
+    // Logins without password only where the server allows them, and only for client devices.
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    unlink(smartd_log.c_str());
+    setenv("PELOR_MAVOSMART_ALLOW_LOGIN_WITHOUT_PASSWORD", "yes", 1);
+    start();
+    unsetenv("PELOR_MAVOSMART_ALLOW_LOGIN_WITHOUT_PASSWORD");
+    EXPECT_EQ(login("alice", "", Mode::TEVO).substr(0, 24), "0\nprotocol_version: 100\n");
+    EXPECT_NE(log().find("groups =staff,users User=alice"), std::string::npos) << log();
+    EXPECT_EQ(login("admin", "", Mode::BRANCH).substr(0, 4), "-23\n");
+}
+
 TEST_F(SmartLogin, AccountRequests)
 {
     std::string enc_old, enc_new;
