@@ -75,6 +75,9 @@ public:
     int tevo_config();
     int tevo_status();
     std::string get_tevo_iso_server();
+    int get_tevo_session_info();
+    int get_driver_config();
+    int get_desktop_config();
 
 protected:
     // The one-time read time-out for the next request (0: no limit).
@@ -89,6 +92,9 @@ protected:
     // Whether a bulk or branch user-data login may act for everyone.
     bool may_act_in_bulk(const std::string& name);
     void read_login_fields();
+    // The request's desktop directory and its policy uuid; -1 (logged) without a valid user,
+    // a one-component desktop name or its policy file.
+    int desktop_policy(const std::string& cmd, std::string& dir, std::string& policy_uuid);
     // Runs the administration utility with one option (and text on its standard input); 0 with
     // its first output line, -1 when it cannot be started.
     int run_utility(const std::string& option, const std::string* input, std::string& first_line);

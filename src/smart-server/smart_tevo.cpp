@@ -1,4 +1,6 @@
 // Client-device configuration and status requests.
+#include <unistd.h>
+
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -39,4 +41,110 @@ int Smart_server::tevo_status()
     // The report is composed as a status line would be, but nothing keeps it.
     (void)m_request.as_int("n_running");
     return 0;
+}
+
+namespace {
+
+bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A desktop name from a request names a directory in the user's home: one component only.
+bool is_one_component(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+int Smart_server::desktop_policy(const std::string& cmd, std::string& dir, std::string& policy_uuid)
+{
+    if (!m_user || !m_user->is_valid()) {
+        flog.ss << "User is not valied ";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    const std::string& desktop = m_request["desktop"];
+    if (!is_one_component(desktop)) {
+        flog.ss << "[" << cmd << "] refusing desktop name '" << MAVO::Log::printable(desktop) << "'";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    dir = m_user->home() + "/" + desktop;
+    std::string path = dir + "/settings.local.policy";
+    if (!file_exists(path)) {
+        flog.ss << "file not exists: " << path;
+        flog.log(PELOR_LOG_WARN);
+        return -1;
+    }
+    MAVO::Env::File policy(path);
+    policy_uuid = policy.get_str("PELOR_POLICY");
+    return 0;
+}
+
+int Smart_server::get_tevo_session_info()
+{
+    MAVO::Smart::Msg reply;
+    std::string dir, policy;
+    if (desktop_policy("get_tevo_session_info", dir, policy) != 0) {
+        reply << "\n";
+        return reply.send(m_socket);
+    }
+    reply << "pelor_policy:" << policy << "\n";
+    std::string path = dir + "/.session-info";
+    if (!file_exists(path)) {
+        flog.ss << "file not exists: " << path;
+        flog.log(PELOR_LOG_WARN);
+        reply << "\n";
+        return reply.send(m_socket);
+    }
+    MAVO::Env::File si(path);
+    reply << "PELOR_SI_TYPE:" << si.get_hex("PELOR_SI_TYPE", 0) << "\n"
+          << "ORG:" << si.get_def("ORG", "org-0") << "\n"
+          << "VERSION:" << si.get_int("VERSION", 0) << "\n"
+          << "ADDR_FILTER:" << si.get_str("ADDR_FILTER") << "\n";
+    return reply.send(m_socket);
+}
+
+int Smart_server::get_driver_config()
+{
+    MAVO::Smart::Msg reply;
+    std::string dir, policy;
+    if (desktop_policy("get_driver_config", dir, policy) != 0) {
+        reply << "\n";
+        return reply.send(m_socket);
+    }
+    std::string path = MAVO::mc_user.get_this().home() + "/.mavo/settings." + policy;
+    flog.ss << "[get_driver_config] policy file is " << path;
+    flog.log(PELOR_LOG_DBG);
+    MAVO::Env::File settings(path);
+    std::string flag = settings.get_str("PELOR_DRIVER_FLAG");
+    reply << "driver_open_flag:" << flag << "\n";
+    flog.ss << "[get_driver_config] driver_open_flag is " << flag;
+    flog.log(PELOR_LOG_DBG);
+    for (const auto& [key, line] : {std::pair<const char*, const char*>{"PELOR_UNIVERSAL_DRIVER", "universal_driver"},
+                                    {"PELOR_SPECIAL_DRIVER", "special_driver"}}) {
+        if (const char* v = settings.get(key)) {
+            reply << line << ":" << v << "\n";
+            flog.ss << "[get_driver_config]  " << line << " is " << v;
+            flog.log(PELOR_LOG_DBG);
+        }
+    }
+    return reply.send(m_socket);
+}
+
+int Smart_server::get_desktop_config()
+{
+    MAVO::Smart::Msg reply;
+    std::string dir, policy;
+    if (desktop_policy("get_desktop_config", dir, policy) != 0) {
+        reply << "\n";
+        return reply.send(m_socket);
+    }
+    std::string path = MAVO::mc_user.get_this().home() + "/.mavo/settings." + policy;
+    flog.ss << "[get_desktop_config] settings file is " << path;
+    flog.log(PELOR_LOG_DBG);
+    MAVO::Env::File settings(path);
+    reply << "auto_download:" << (settings.get_yn("PELOR_RUD_AUTO_DOWNLOAD", false) ? "true" : "false") << "\n"
+          << "auto_update:" << (settings.get_yn("PELOR_RUD_AUTO_UPDATE", false) ? "true" : "false") << "\n"
+          << "delete_sysimg:" << (settings.get_yn("PELOR_RUD_DELETE_SYSIMG", false) ? "true" : "false") << "\n";
+    return reply.send(m_socket);
 }

@@ -89,4 +89,15 @@ TEST(LoginType, ProvisioningFlags)
     EXPECT_EQ(type_provisioning_flag(from_str("TYPE_NONE")), 0u);
 }
 
+TEST(LoginReply, UpdateServerAddress)
+{
+    MAVO::Smart::Socket unused;
+    unsetenv("PELOR_TEVO_UPDATES_BASEURL");
+    EXPECT_EQ(Smart_server(unused, "10.0.0.2", false, "").get_tevo_iso_server(), "");
+    EXPECT_EQ(Smart_server(unused, "10.0.0.2", false, "dc.example").get_tevo_iso_server(), "http://dc.example");
+    setenv("PELOR_TEVO_UPDATES_BASEURL", "https://upd/x", 1);
+    EXPECT_EQ(Smart_server(unused, "10.0.0.2", false, "dc.example").get_tevo_iso_server(), "https://upd/x");
+    unsetenv("PELOR_TEVO_UPDATES_BASEURL");
+}
+
 }  // namespace

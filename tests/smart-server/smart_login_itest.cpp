@@ -296,6 +296,33 @@ TEST_F(SmartLogin, VersionsOrganisationsAndLoginWithoutPassword)
     EXPECT_EQ(login("admin", "", Mode::BRANCH).substr(0, 4), "-23\n");
 }
 
+TEST_F(SmartLogin, DesktopPolicyQueries)
+{
+    std::string home = MAVO::Composite_user("alice", false).home();
+    pelor_test::write_file(home + "/win1/settings.local.policy", "PELOR_POLICY=pol-1\n");
+    pelor_test::write_file(home + "/win1/.session-info", "PELOR_SI_TYPE=2000\nORG=org-3\nVERSION=7\n");
+    pelor_test::write_file(home + "/win2/settings.local.policy", "PELOR_POLICY=pol-2\n");
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.pol-1",
+                           "PELOR_DRIVER_FLAG=3\nPELOR_SPECIAL_DRIVER=sp\nPELOR_RUD_AUTO_UPDATE=yes\n");
+    std::string out = on_device([](Client& c) {
+        MAVO::Composite_user u("alice", false);
+        c.set("10.99.0.1", u, test_password, "");
+        int rv = c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "d", nullptr, false, "pc", false, {});
+        std::string all = std::to_string(rv) + "\n";
+        for (const char* q : {"get_tevo_session_info\ndesktop: win1", "get_tevo_session_info\ndesktop: win2",
+                              "get_tevo_session_info\ndesktop: nowhere", "get_tevo_session_info\ndesktop: ../win1",
+                              "get_driver_config\ndesktop: win1", "get_desktop_config\ndesktop: win1",
+                              "get_desktop_config\ndesktop: win2"}) {
+            Msg m(std::string("mavo_cmd: ") + q + "\n");
+            int r = m.send_recv(*c.get_sock());
+            all += "== " + std::to_string(r) + "\n" + m.str();
+        }
+        return all;
+    });
+    EXPECT_EQ(out, golden("desktop-queries.txt"));
+    EXPECT_NE(log().find("file not exists: " + home + "/win2/.session-info"), std::string::npos);
+}
+
 TEST_F(SmartLogin, AccountRequests)
 {
     std::string enc_old, enc_new;
