@@ -78,6 +78,9 @@ public:
     int get_tevo_session_info();
     int get_driver_config();
     int get_desktop_config();
+    // Adds the Samba generator script of a desktop's master directory to a reply as a file
+    // record (or "has_mavo_gen_smbconf: false"); 0, or -1 when it cannot be read whole.
+    int load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply);
 
 protected:
     // The one-time read time-out for the next request (0: no limit).

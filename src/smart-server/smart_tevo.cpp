@@ -1,6 +1,8 @@
 // Client-device configuration and status requests.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -147,4 +149,33 @@ int Smart_server::get_desktop_config()
           << "auto_update:" << (settings.get_yn("PELOR_RUD_AUTO_UPDATE", false) ? "true" : "false") << "\n"
           << "delete_sysimg:" << (settings.get_yn("PELOR_RUD_DELETE_SYSIMG", false) ? "true" : "false") << "\n";
     return reply.send(m_socket);
+}
+
+int Smart_server::load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply)
+{
+    std::string path = directory + "/mavo-gen-smbconf.sh";
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) {
+        reply << "has_mavo_gen_smbconf: false\n";
+        return 0;
+    }
+    std::string script;
+    long size = -1;
+    if (fseek(f, 0, SEEK_END) == 0)
+        size = ftell(f);
+    if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+        script.resize(size);
+        if (fread(script.data(), 1, size, f) != size_t(size))
+            size = -1;
+    }
+    fclose(f);
+    if (size < 0) {
+        flog.ss << "fread from " << path << " failed";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    reply << "__SPLIT__0\npath: mavo-gen-smbconf.sh\nmode: " << 0755 << "\n__DATA__\n" << script << "\n";
+    flog.ss << "sending " << path;
+    flog.log(PELOR_LOG_INFO);
+    return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "mavo/aes.h"
+#include "sandbox.h"
 #include "smart_server.h"
 
 namespace {
@@ -87,6 +88,20 @@ TEST(LoginType, ProvisioningFlags)
     EXPECT_EQ(type_provisioning_flag(from_str("TYPE_TEVO_DRIVE")), 16384u);
     EXPECT_EQ(type_provisioning_flag(from_str("")), 0u);
     EXPECT_EQ(type_provisioning_flag(from_str("TYPE_NONE")), 0u);
+}
+
+TEST(DesktopFiles, GeneratorScriptRecord)
+{
+    pelor_test::Temp_dir dir("gen-smbconf");
+    MAVO::Smart::Socket unused;
+    Smart_server s(unused, "10.0.0.2", false, "");
+    MAVO::Smart::Msg without;
+    EXPECT_EQ(s.load_gen_smbconf(dir.path(), without), 0);
+    EXPECT_EQ(without.text(), "has_mavo_gen_smbconf: false\n");
+    pelor_test::write_file(dir / "mavo-gen-smbconf.sh", "#!/bin/sh\necho [x]\n");
+    MAVO::Smart::Msg with;
+    EXPECT_EQ(s.load_gen_smbconf(dir.path(), with), 0);
+    EXPECT_EQ(with.text(), "__SPLIT__0\npath: mavo-gen-smbconf.sh\nmode: 493\n__DATA__\n#!/bin/sh\necho [x]\n\n");
 }
 
 TEST(LoginReply, UpdateServerAddress)
