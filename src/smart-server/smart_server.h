@@ -14,10 +14,28 @@
 
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "mavo/smart.h"
+#include "mavo/events.h"
+#include "mavo/map.h"
 #include "mavo/smart_mode.h"
+#include "mavo/vuser.h"
+
+// Client-device type of a login's "type" word: 2 workstation, 4 bootable drive, else 0.
+int from_str(const std::string& type);
+// The session flag of a client-device type: 8192, 16384 or 0.
+unsigned type_provisioning_flag(int type);
+
+// The RC4 form of passwords shared with client devices (key: PELOR_RC4_PASSWORD_KEY).
+void rc4_key_setup(unsigned char* state);
+// XORs buf with the keystream of a state fresh from rc4_key_setup (state is overwritten).
+void rc4_crypt(unsigned char* buf, int len, unsigned char* state);
+// RC4 form (optionally after "PASSWORD=") to clear text, cut at the first zero byte; 0.
+int decrypt_uefi_client(const std::string& text, std::string& plain);
+// Whether `name` is one of the "|"-separated names of `line` (blanks around each ignored).
+bool admin_list_has(const std::string& line, const std::string& name, size_t* count = nullptr);
 
 class Smart_server {
 public:
@@ -47,9 +65,44 @@ public:
     // The answer of a command whose handler is not built (yet): "mavo_error: -82" alone.
     int not_supported();
 
+    int login();
+    int pin_login();
+    int send_login_response(const MAVO::Util::Map& org_answer, const std::string& response_str,
+                            const std::string& username);
+    int client_change_password();
+    int mc_admin_users();
+    int sambainfo();
+    int tevo_config();
+    int tevo_status();
+    std::string get_tevo_iso_server();
+    int get_tevo_session_info();
+    int get_driver_config();
+    int get_desktop_config();
+    // Adds the Samba generator script of a desktop's master directory to a reply as a file
+    // record (or "has_mavo_gen_smbconf: false"); 0, or -1 when it cannot be read whole.
+    int load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply);
+
 protected:
     // The one-time read time-out for the next request (0: no limit).
     int read_timeout() const;
+    // Steps shared by both logins once the name N is known: organisation, session user, checks.
+    int finish_login(const std::string& name, const std::string& org_name, bool keep_password,
+                     const std::string& password);
+    // The organisation of a name through the cluster master: 0 (answer filled), -7, or other.
+    int get_org_info(const std::string& name, MAVO::Util::Map& answer);
+    // Whether the console lists the user as a master administrator; -1 when the utility fails.
+    int is_master_admin(const std::string& name);
+    // Whether a bulk or branch user-data login may act for everyone.
+    bool may_act_in_bulk(const std::string& name);
+    void read_login_fields();
+    // The request's desktop directory and its policy uuid; -1 (logged) without a valid user,
+    // a one-component desktop name or its policy file.
+    int desktop_policy(const std::string& cmd, std::string& dir, std::string& policy_uuid);
+    // Runs the administration utility with one option (and text on its standard input); 0 with
+    // its first output line, -1 when it cannot be started.
+    int run_utility(const std::string& option, const std::string* input, std::string& first_line);
+    // In client-device sessions account requests answer only for the session user's own name.
+    bool may_ask_for(const std::string& name) const;
 
     MAVO::Smart::Socket& m_socket;
     bool m_logged_in = false;
@@ -74,6 +127,9 @@ protected:
     unsigned m_upload_blocks = 0;
     unsigned m_blocks_received = 0;
     unsigned m_progress_reported = 0;
+    MAVO::User* m_user = nullptr;
+    std::unique_ptr<MAVO::User> m_own_user;
+    MAVO::Events::Reporter m_reporter;
     MAVO::Smart::Payload_in_vec m_payload;
     MAVO::Smart::Msg m_request;
 };

@@ -16,6 +16,10 @@
 // `mavo-util --mc-admin-users` prints the console administrators as one line, names separated
 // by "|": the value of FAKE_MC_ADMIN_USERS (nothing at all when that is unset).
 //
+// `mavo-util --sambainfo` reads one user name line from standard input, appends
+// "sambainfo username=<name>" to /var/log/mavo/fake/mavo-util.log and prints
+// "share=//files/<name>" as one line.
+//
 // `mavo-util --update-mavo-custom --hostname HOST` appends "update-mavo-custom hostname=HOST"
 // to /var/log/mavo/fake/mavo-util.log and exits 0 (20 without --hostname).
 #include <fcntl.h>
@@ -68,6 +72,17 @@ int hc() {
 
 }  // namespace
 
+// One line appended to the record of what the utility was asked; 0 or PELOR_ERR_SYSTEM.
+int append_log(const std::string& text) {
+    std::string line = text + "\n";
+    int fd = open("/var/log/mavo/fake/mavo-util.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (fd < 0)
+        return PELOR_ERR_SYSTEM;
+    ssize_t n = write(fd, line.data(), line.size());
+    close(fd);
+    return n == ssize_t(line.size()) ? 0 : PELOR_ERR_SYSTEM;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--promote") == 0)
         return promote(argc, argv);
@@ -80,6 +95,15 @@ int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--mc-admin-users") == 0) {
         if (const char* admins = getenv("FAKE_MC_ADMIN_USERS"))
             printf("%s\n", admins);
+        return fflush(stdout) == 0 ? 0 : PELOR_ERR_SYSTEM;
+    }
+    if (argc == 2 && strcmp(argv[1], "--sambainfo") == 0) {
+        std::string name;
+        int c;
+        while ((c = getchar()) != EOF && c != '\n')
+            name += char(c);
+        append_log("sambainfo username=" + name);
+        printf("share=//files/%s\n", name.c_str());
         return fflush(stdout) == 0 ? 0 : PELOR_ERR_SYSTEM;
     }
     std::string hostname;
@@ -103,13 +127,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "--update-mavo-custom requires --hostname\n");
             return PELOR_ERR_USAGE;
         }
-        std::string line = "update-mavo-custom hostname=" + hostname + "\n";
-        int fd = open("/var/log/mavo/fake/mavo-util.log", O_WRONLY | O_CREAT | O_APPEND, 0666);
-        if (fd < 0)
-            return PELOR_ERR_SYSTEM;
-        ssize_t n = write(fd, line.data(), line.size());
-        close(fd);
-        return n == ssize_t(line.size()) ? 0 : PELOR_ERR_SYSTEM;
+        return append_log("update-mavo-custom hostname=" + hostname);
     }
     if (!default_windows_desktop) {
         fprintf(stderr, "mavo-util: no operation given\n");

@@ -277,7 +277,8 @@ TEST_F(Mc, HardwareKeyLogins)
         EXPECT_EQ(c.ukey_rc, MAVO::Mc::authenticate_ukey("CERT 1", true, "pc"));
         err = testing::internal::GetCapturedStderr();
         if (c.ukey_rc == 0) {
-            EXPECT_NE(std::string::npos, err.find(std::string("authentication of CERT 1 success: ") + c.body));
+            EXPECT_NE(std::string::npos, err.find(std::string("authentication of <hidden> success: ") + c.body));
+            EXPECT_EQ(std::string::npos, err.find("CERT 1"));
         }
     }
     EXPECT_EQ("GET /mc/unauth/authenticateUkey?certsn=CERT+1&provision=true&device=pc HTTP/1.0",

@@ -243,14 +243,15 @@ int ukey_request(const std::string& certsn, bool do_provision, const std::string
     std::string host, port;
     int rc = get_addr(host, port);
     if (rc < 0) {
-        warn("Cannot connect to the MC to authenticate " + certsn);
+        warn("Cannot connect to the MC to authenticate <hidden>");
         return rc;
     }
-    std::string target =
-        "/mc/unauth/authenticateUkey?certsn=" + enc(certsn) + provision_arg(do_provision) + "&device=" + enc(device);
-    rc = detail::send(host, port, target, "", {}, reply);
+    // A hardware key's identifier logs the user in like a password, so it is never shown.
+    std::string rest = std::string(provision_arg(do_provision)) + "&device=" + enc(device);
+    std::string target = "/mc/unauth/authenticateUkey?certsn=" + enc(certsn) + rest;
+    rc = detail::send(host, port, target, "/mc/unauth/authenticateUkey?certsn=<hidden>" + rest, {}, reply);
     if (rc == -PELOR_ERR_USER_UNAUTHORIZED) {
-        flog.ss << "authentication of " << certsn << " failed: " << reply;
+        flog.ss << "authentication of <hidden> failed: " << reply;
         flog.log(PELOR_LOG_WARN);
         int code = 0;
         read_code(reply, code);
@@ -275,7 +276,7 @@ int authenticate_ukey(const std::string& certsn, bool do_provision, const std::s
     std::string reply;
     int rc = ukey_request(certsn, do_provision, device, reply);
     if (rc == 0)
-        fprintf(stderr, "authentication of %s success: %s", certsn.c_str(), reply.c_str());
+        fprintf(stderr, "authentication of <hidden> success: %s", reply.c_str());
     return rc;
 }
 
@@ -290,7 +291,7 @@ int authenticate_ukey_return_name(const std::string& certsn, bool do_provision, 
     size_t marker = reply.find("SUCCESS");
     size_t start = marker == std::string::npos ? std::string::npos : marker + 9;
     if (start == std::string::npos || start >= reply.size() || reply.size() <= 13) {
-        flog.ss << "no user name in the answer for " << certsn << ": " << reply;
+        flog.ss << "no user name in the answer for <hidden>: " << reply;
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_MC;
     }
@@ -298,7 +299,7 @@ int authenticate_ukey_return_name(const std::string& certsn, bool do_provision, 
     size_t colon = name.find(':');
     if (colon != std::string::npos)
         name.erase(colon);
-    fprintf(stderr, "authentication of %s success: %s", certsn.c_str(), reply.c_str());
+    fprintf(stderr, "authentication of <hidden> success: %s", reply.c_str());
     fprintf(stderr, "username:%s", name.c_str());
     return 0;
 }

@@ -1,0 +1,388 @@
+// Logins end to end: the real mavosmartd in the sandbox beside the stand-in node service (the
+// cluster master's "get_organization_info" from a fixture) and the stand-in console over HTTPS;
+// the library client in the device namespace over TLS across the veth pair. Login replies are
+// checked against golden files; refusals as a table, one connection each.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <functional>
+
+#include "../libpelorpro/svc_test_util.h"
+#include "device_ns.h"
+#include "fake_mc.h"
+#include "mavo/aes.h"
+#include "mavo/pubaddr.h"
+#include "mavo/smart_client.h"
+#include "sandbox.h"
+#include "smart_server.h"
+
+using namespace std::chrono_literals;
+using MAVO::Smart::Client;
+using MAVO::Smart::Mode;
+using MAVO::Smart::Msg;
+
+namespace {
+
+const std::string smartd_log = "/var/log/mavo/1/mavosmartd.txt";
+const std::string test_password = "Tst-pw-9x!";
+const std::string gateway_password = "gw-Secret-7";
+
+std::string golden(const std::string& name)
+{
+    return pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/smart/" + name);
+}
+
+class SmartLogin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=INFO\n");
+        unlink(smartd_log.c_str());
+        std::string ca = m_dir / "ca";
+        std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/make-test-ca.sh";
+        ASSERT_EQ(system(("sh " + script + " " + ca + " '' IP:10.99.0.1 >/dev/null 2>&1").c_str()), 0);
+        m_ca = ca + "/ca.pem";
+        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-server.pem",
+                               pelor_test::read_file(ca + "/server-bundle.pem"), 0600);
+        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
+        pelor_test::install_fake("mavo-util");
+        mkdir("/var/log/mavo/fake", 0777);
+        chmod("/var/log/mavo/fake", 0777);
+
+        ASSERT_TRUE(m_mc.ready());
+        pelor_test::write_mc_address("127.0.0.1");
+        // The sessions run as the service account, which cannot read the test's own directory.
+        pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem", pelor_test::read_file(pelor_test::Fake_mc::ca_file()));
+        setenv("PELOR_HTTPS_CA_FILE", "/usr/lib/mavo/etc/test-mc-ca.pem", 1);
+        setenv("PELOR_TOMCAT_PORT", m_mc.port_text().c_str(), 1);
+        setenv("PELOR_MAVOSMART_GATEWAY_PASSWORD", gateway_password.c_str(), 1);
+        setenv("FAKE_MC_ADMIN_USERS", " admin | root ", 1);
+        setenv("PELOR_MAVOSMART_TIMEOUT", "10", 1);
+        setenv("PELOR_TEVO_STATUS_INTERVAL", "3", 1);
+
+        mkdir((m_dir / "cm").c_str(), 0755);
+        mkdir((m_dir / "record").c_str(), 0755);
+        org_answer("org_id: org-0\n");
+        pelor_test::write_file(m_dir / "cm/branch_ping.reply", "answer: 42\n");
+        m_svc = std::make_unique<svc_test::Fake_service>(
+            MAVO::Svc::get_socket(0), std::vector<std::string>{"-cm-fixture", m_dir / "cm", "-record", m_dir / "record"},
+            m_dir / "svc.txt");
+        ASSERT_TRUE(m_svc->ready());
+        start();
+    }
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            int st;
+            if (!pelor_test::wait_until([&] { return waitpid(m_pid, &st, WNOHANG) == m_pid; }, 20s, 20ms)) {
+                kill(m_pid, SIGKILL);
+                waitpid(m_pid, nullptr, 0);
+            }
+        }
+        for (const char* k : {"PELOR_HTTPS_CA_FILE", "PELOR_TOMCAT_PORT", "PELOR_MAVOSMART_GATEWAY_PASSWORD",
+                              "FAKE_MC_ADMIN_USERS", "PELOR_MAVOSMART_TIMEOUT", "PELOR_TEVO_STATUS_INTERVAL"})
+            unsetenv(k);
+    }
+    void start()
+    {
+        std::string err = m_dir / "stderr";
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/smart-server/mavosmartd";
+            execl(bin.c_str(), bin.c_str(), (char*)nullptr);
+            _exit(79);
+        }
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log().find("Document location: ") != std::string::npos; },
+                                           30s, 20ms))
+            << log();
+    }
+    void org_answer(const std::string& text) { pelor_test::write_file(m_dir / "cm/get_organization_info.reply", text); }
+    std::string log() { return pelor_test::try_read_file(smartd_log).value_or(""); }
+
+    // Runs fn with a fresh client in the device namespace; its text comes back.
+    std::string on_device(const std::function<std::string(Client&)>& fn)
+    {
+        std::string out = m_dir / "device.out";
+        unlink(out.c_str());
+        std::string ca = m_ca;
+        int st = m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            pelor_test::write_service_settings();
+            MAVO::Smart::Socket::set_timeout_interval();
+            Client c;
+            pelor_test::write_file(out, fn(c));
+            return 0;
+        });
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        return pelor_test::try_read_file(out).value_or("<no result>");
+    }
+    // "<rv>\n<reply text>" of a login of `user` in `mode`.
+    std::string login(const std::string& user, const std::string& password, Mode mode,
+                      const std::string& uuid = "dev-1", const std::string& server = "10.99.0.1/web3",
+                      const std::string& new_password = "", const std::string& then = "")
+    {
+        return on_device([=](Client& c) {
+            MAVO::Composite_user u(user, false);
+            c.set(server, u, password, new_password);
+            Msg reply;
+            int rv = c.connect(MAVO::Smart::TYPE_TEVO_WS, mode, uuid, &reply, false, "pc", false, {});
+            std::string out = std::to_string(rv) + "\n" + reply.str();
+            if (!then.empty() && c.get_sock()) {
+                Msg next(then);
+                int r2 = next.send_recv(*c.get_sock());
+                out += "--\n" + std::to_string(r2) + "\n" + next.str();
+            }
+            return out;
+        });
+    }
+
+    pelor_test::Temp_dir m_dir{"smart-login"};
+    pelor_test::Device_ns m_device;
+    pelor_test::Fake_mc m_mc;
+    std::unique_ptr<svc_test::Fake_service> m_svc;
+    std::string m_ca;
+    pid_t m_pid = -1;
+};
+
+TEST_F(SmartLogin, DeviceLoginReplyAndConfiguration)
+{
+    org_answer("org_id: org-3\ndomains: ad.example\nupn_suffix: ex.org\nnt4_domain_name: EX\n");
+    std::string out = login("alice#org-0", test_password, Mode::TEVO, "dev-1", "10.99.0.1/web3", "",
+                            "mavo_cmd: tevo_config\n");
+    EXPECT_EQ(out, golden("login-reply-tevo.txt"));
+    // The web name's organisation reaches the console with the name.
+    EXPECT_NE(m_mc.last_request().find("username=alice%23org-3"), std::string::npos) << m_mc.last_request();
+    EXPECT_NE(log().find("LOGIN TEVO user=alice addr=10.99.0.2 device=pc uuid=dev-1"), std::string::npos) << log();
+    EXPECT_NE(log().find("authenticated alice#org-3, client uuid dev-1"), std::string::npos);
+    EXPECT_EQ(log().find(test_password), std::string::npos);
+}
+
+TEST_F(SmartLogin, BranchAdministratorRunsAsServiceAccountAndRelays)
+{
+    std::string out = login("admin", test_password, Mode::BRANCH, "branch-1", "10.99.0.1", "",
+                            "mavo_route: cm\nmavo_cmd: branch_ping\nrsvp: true\nsvc_id: 9\n");
+    EXPECT_EQ(out, golden("login-reply-branch.txt"));
+    std::vector<std::string> sent;
+    if (DIR* d = opendir((m_dir / "record").c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find("-local-branch_ping") != std::string::npos)
+                sent.push_back(pelor_test::read_file(m_dir / ("record/" + std::string(e->d_name))));
+        closedir(d);
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].find("svc_id"), std::string::npos) << sent[0];
+
+    // A client device may not relay.
+    out = login("alice", test_password, Mode::TEVO, "dev-1", "10.99.0.1", "",
+                "mavo_route: cm\nmavo_cmd: branch_ping\nrsvp: true\n");
+    EXPECT_NE(out.find("--\n-97\n"), std::string::npos) << out;
+}
+
+TEST_F(SmartLogin, GatewayAndPinLogins)
+{
+    const std::string svc = pelor_test::service_user();
+    EXPECT_EQ(login(svc, gateway_password, Mode::ISOLATED_GW), "0\nprotocol_version: 100\n");
+    EXPECT_EQ(login(svc, gateway_password + "x", Mode::ISOLATED_GW).substr(0, 4), "-23\n");
+    EXPECT_EQ(login("alice", gateway_password, Mode::ISOLATED_GW).substr(0, 4), "-23\n");
+
+    std::string out = on_device([](Client& c) {
+        c.set_pin("10.99.0.1", "KEY-77");
+        Msg reply;
+        int rv = c.pin_connect(MAVO::Smart::TYPE_TEVO_DRIVE, Mode::TEVO, "dev-2", &reply, false, "pc", {});
+        return std::to_string(rv) + "\n" + reply.str();
+    });
+    EXPECT_EQ(out, golden("pin-login-reply.txt")) << log();
+    EXPECT_NE(m_mc.last_request().find("KEY-77"), std::string::npos);
+    EXPECT_EQ(log().find("KEY-77"), std::string::npos);
+}
+
+TEST_F(SmartLogin, Refusals)
+{
+    m_mc.set_reply("/mc/unauth/authenticate@username=soon.reply", "HTTP/1.0 401 Unauthorized\n\n213");
+    const std::string svc = pelor_test::service_user();
+    struct Case {
+        const char* what;
+        std::string user, password;
+        Mode mode;
+        std::string uuid;
+        const char* starts;  // of "<rv>\n<reply>"
+    } cases[] = {
+        {"branch login of a non-administrator", "carol", test_password, Mode::BRANCH, "b", "-23\n"},
+        {"cache login of a non-administrator", "carol", test_password, Mode::CACHEIO, "b", "-23\n"},
+        {"login without password (not allowed)", "alice", "", Mode::TEVO, "d", "-23\n"},
+        {"uuid with a path", "alice", test_password, Mode::TEVO, "../x", "-85\n"},
+        {"uuid of dots", "alice", test_password, Mode::TEVO, "..", "-85\n"},
+        {"the service account", svc, test_password, Mode::TEVO, "d", "-85\n"},
+        {"console refusal", "locked", test_password, Mode::TEVO, "d", "-"},
+        {"password about to expire logs in", "soon", test_password, Mode::TEVO_NI, "d", "0\nprotocol_version: 100\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = login(c.user, c.password, c.mode, c.uuid);
+        EXPECT_EQ(out.substr(0, strlen(c.starts)), c.starts) << out;
+        if (std::string(c.what) == "console refusal") {
+            EXPECT_NE(out.substr(0, 2), "0\n");
+        }
+    }
+    EXPECT_NE(login("soon", test_password, Mode::TEVO_NI).find("\nresponse_str: "), std::string::npos);
+
+    // A second login in one session, and an accepted password change that ends the session.
+    std::string out = login("alice", test_password, Mode::TEVO, "d", "10.99.0.1", "",
+                            "mavo_cmd: login\nuser: alice\nmode: TEVO\n");
+    EXPECT_NE(out.find("--\n-85\n"), std::string::npos) << out;
+    EXPECT_NE(log().find("already logged in as alice"), std::string::npos);
+    out = login("alice", test_password, Mode::TEVO, "d", "10.99.0.1", "N3w-pw-2", "mavo_cmd: tevo_config\n");
+    EXPECT_EQ(out.substr(0, 5), "0\n--\n") << out;  // the bare acknowledgement
+    EXPECT_NE(out.find("--\n-1\n"), std::string::npos) << out;  // no session afterwards
+    EXPECT_NE(log().find("password changed for alice"), std::string::npos);
+    EXPECT_EQ(log().find(test_password), std::string::npos);
+    EXPECT_EQ(log().find("N3w-pw-2"), std::string::npos);
+}
+
+TEST_F(SmartLogin, VersionsOrganisationsAndLoginWithoutPassword)
+{
+    // The client always says 100; a raw login says what the table asks.
+    auto raw_login = [&](const std::string& text) {
+        return on_device([=](Client& c) {
+            if (c.connect_to_server("10.99.0.1", false) != 0)
+                return std::string("no connection");
+            Msg m(text);
+            int rv = m.send_recv(*c.get_sock());
+            return std::to_string(rv) + "\n" + m.str();
+        });
+    };
+    std::string enc;
+    MAVO::Util::encrypt(test_password, enc);
+    for (int version : {120, 90}) {
+        SCOPED_TRACE(version);
+        std::string out = raw_login("mavo_cmd: login\nprotocol_version: " + std::to_string(version) +
+                                    "\nmode: BRANCH_CTL\nuser: admin\npassword: " + enc + "\n");
+        EXPECT_EQ(out.substr(0, 24), "0\nprotocol_version: 100\n") << out;
+    }
+    EXPECT_EQ(pelor_test::wait_until([&] { return log().find("peer version 120 is newer than server version 100, using 100") !=
+                                                   std::string::npos; }), true);
+    EXPECT_EQ(log().find("peer version 90 "), std::string::npos);
+
+    // No organisation for the web name: the name goes to the console as typed.
+    pelor_test::write_file(m_dir / "cm/get_organization_info.error", "-7\n");
+    EXPECT_EQ(login("dora", test_password, Mode::TEVO_NI).substr(0, 2), "0\n");
+    EXPECT_NE(m_mc.last_request().find("username=dora&"), std::string::npos) << m_mc.last_request();
+    EXPECT_EQ(log().find("failed to get org information"), std::string::npos);
+    // Any other failure of the query refuses the login.
+    pelor_test::write_file(m_dir / "cm/get_organization_info.error", "-40\n");
+    EXPECT_EQ(login("dora", test_password, Mode::TEVO_NI).substr(0, 4), "-85\n");
+    EXPECT_NE(log().find("failed to get org information for dora/web3"), std::string::npos);
+    unlink((m_dir / "cm/get_organization_info.error").c_str());
+
+    // Logins without password only where the server allows them, and only for client devices.
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    unlink(smartd_log.c_str());
+    setenv("PELOR_MAVOSMART_ALLOW_LOGIN_WITHOUT_PASSWORD", "yes", 1);
+    start();
+    unsetenv("PELOR_MAVOSMART_ALLOW_LOGIN_WITHOUT_PASSWORD");
+    EXPECT_EQ(login("alice", "", Mode::TEVO).substr(0, 24), "0\nprotocol_version: 100\n");
+    EXPECT_NE(log().find("groups =staff,users User=alice"), std::string::npos) << log();
+    EXPECT_EQ(login("admin", "", Mode::BRANCH).substr(0, 4), "-23\n");
+}
+
+TEST_F(SmartLogin, DesktopPolicyQueries)
+{
+    std::string home = MAVO::Composite_user("alice", false).home();
+    pelor_test::write_file(home + "/win1/settings.local.policy", "PELOR_POLICY=pol-1\n");
+    pelor_test::write_file(home + "/win1/.session-info", "PELOR_SI_TYPE=2000\nORG=org-3\nVERSION=7\n");
+    pelor_test::write_file(home + "/win2/settings.local.policy", "PELOR_POLICY=pol-2\n");
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.pol-1",
+                           "PELOR_DRIVER_FLAG=3\nPELOR_SPECIAL_DRIVER=sp\nPELOR_RUD_AUTO_UPDATE=yes\n");
+    std::string out = on_device([](Client& c) {
+        MAVO::Composite_user u("alice", false);
+        c.set("10.99.0.1", u, test_password, "");
+        int rv = c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "d", nullptr, false, "pc", false, {});
+        std::string all = std::to_string(rv) + "\n";
+        for (const char* q : {"get_tevo_session_info\ndesktop: win1", "get_tevo_session_info\ndesktop: win2",
+                              "get_tevo_session_info\ndesktop: nowhere", "get_tevo_session_info\ndesktop: ../win1",
+                              "get_driver_config\ndesktop: win1", "get_desktop_config\ndesktop: win1",
+                              "get_desktop_config\ndesktop: win2"}) {
+            Msg m(std::string("mavo_cmd: ") + q + "\n");
+            int r = m.send_recv(*c.get_sock());
+            all += "== " + std::to_string(r) + "\n" + m.str();
+        }
+        return all;
+    });
+    EXPECT_EQ(out, golden("desktop-queries.txt"));
+    EXPECT_NE(log().find("file not exists: " + home + "/win2/.session-info"), std::string::npos);
+}
+
+TEST_F(SmartLogin, AccountRequests)
+{
+    std::string enc_old, enc_new;
+    MAVO::Util::encrypt("old-pw", enc_old);
+    MAVO::Util::encrypt("new-pw", enc_new);
+    auto rc4_form = [](const std::string& clear) {
+        std::string buf = clear;
+        unsigned char state[256];
+        rc4_crypt(reinterpret_cast<unsigned char*>(buf.data()), buf.size(), state);
+        std::string out;
+        MAVO::Util::Base64::encode(buf.data(), buf.size(), out);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        Mode mode;
+        std::string user;
+        std::string request;
+        const char* reply;
+    } cases[] = {
+        {"own samba line", Mode::TEVO, "alice", "mavo_cmd: sambainfo\nusername: alice\n",
+         "0\nmavo_cmd:sambainfo\nusername:alice\nresponse:share=//files/alice\nerror_code:0\n"},
+        {"another user's samba line", Mode::TEVO, "alice", "mavo_cmd: sambainfo\nusername: bob\n", "-97\n"},
+        {"samba line with shell characters, bulk session", Mode::BRANCH, "admin",
+         "mavo_cmd: sambainfo\nusername: x; rm -rf / $(id) `w` 'q'\n",
+         "0\nmavo_cmd:sambainfo\nusername:x; rm -rf / $(id) `w` 'q'\nresponse:share=//files/x; rm -rf / $(id) `w` "
+         "'q'\nerror_code:0\n"},
+        {"administrator", Mode::TEVO, "alice", "mavo_cmd: mc_admin_users\nusername: admin\n",
+         "0\nmavo_cmd:mc_admin_users\nusername:admin\nmc_master_admin:1\nerror_code:0\n"},
+        {"administrator name is exact", Mode::TEVO, "alice", "mavo_cmd: mc_admin_users\nusername: Admin\n",
+         "0\nmavo_cmd:mc_admin_users\nusername:Admin\nmc_master_admin:0\nerror_code:0\n"},
+        {"own password change", Mode::TEVO, "alice",
+         "mavo_cmd: client_change_password\nuser: alice\npassword: " + enc_old + "\nnew_password: " + enc_new + "\n",
+         "0\nmavo_cmd:client_change_password\nerrcode:0\n"},
+        {"VOI password forms", Mode::TEVO, "alice",
+         "mavo_cmd: client_change_password\nuser: alice\ndesktop_type: voi\npassword: PASSWORD=" + rc4_form("old-pw") +
+             "\nnew_password: " + rc4_form("new-pw") + "\n",
+         "0\nmavo_cmd:client_change_password\nerrcode:0\n"},
+        {"desktop type VOI in capitals is the settings cipher", Mode::TEVO, "alice",
+         "mavo_cmd: client_change_password\nuser: alice\ndesktop_type: VOI\npassword: " + enc_old +
+             "\nnew_password: " + enc_new + "\n",
+         "0\nmavo_cmd:client_change_password\nerrcode:0\n"},
+        {"password change without new password", Mode::TEVO, "alice",
+         "mavo_cmd: client_change_password\nuser: alice\npassword: " + enc_old + "\n", "-85\n"},
+        {"another user's password", Mode::TEVO, "alice",
+         "mavo_cmd: client_change_password\nuser: bob\npassword: " + enc_old + "\nnew_password: " + enc_new + "\n",
+         "-97\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = login(c.user, test_password, c.mode, "d", "10.99.0.1", "", c.request);
+        size_t sep = out.find("--\n");
+        ASSERT_NE(sep, std::string::npos) << out;
+        std::string reply = out.substr(sep + 3);
+        EXPECT_EQ(reply.substr(0, strlen(c.reply)), c.reply) << reply;
+    }
+    std::string util = pelor_test::try_read_file("/var/log/mavo/fake/mavo-util.log").value_or("");
+    EXPECT_NE(util.find("sambainfo username=x; rm -rf / $(id) `w` 'q'\n"), std::string::npos) << util;
+    EXPECT_EQ(log().find("old-pw"), std::string::npos);
+    EXPECT_EQ(log().find("new-pw"), std::string::npos);
+}
+
+}  // namespace
