@@ -161,6 +161,35 @@ std::vector<pid_t> children_of(pid_t parent)
 
 }  // namespace Util_proc
 
+namespace {
+
+// The live pid a daemon's pid file records: 0 when none runs, -1 (logged) when the file cannot
+// be read.
+pid_t recorded_pid(const std::string& path)
+{
+    const pid_t pid = Util_proc::live_pid_from_file(path);
+    if (pid < 0) {
+        flog.ss << fopen_failure(path);
+        flog.log(PELOR_LOG_ERR);
+    }
+    return pid;
+}
+
+// Ends the named daemon's process with sig: 0, or -1 with a WARN.
+int kill_daemon(const char* name, pid_t pid, int sig)
+{
+    flog.ss << name << " process " << pid << " will be killed";
+    flog.log(PELOR_LOG_NOTE);
+    if (kill(pid, sig) != 0) {
+        flog.ss << "kill " << name << " process failed";
+        flog.log(PELOR_LOG_WARN);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int Util_options::util_health_check()
 {
     MAVO::Mc_user& mc = MAVO::Mc_user::get();
@@ -316,35 +345,18 @@ int Util_options::kill_mavousersyncd()
     flog.ss << "try to kill mavousersyncd";
     flog.log(PELOR_LOG_NOTE);
     const std::string path = usersyncd_pid_file;
-    const pid_t pid = Util_proc::live_pid_from_file(path);
-    if (pid < 0) {
-        flog.ss << fopen_failure(path);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (pid == 0)
-        return 0;
-    flog.ss << "mavousersyncd process " << pid << " will be killed";
-    flog.log(PELOR_LOG_NOTE);
-    if (kill(pid, SIGKILL) != 0) {
-        flog.ss << "kill mavousersyncd process failed";
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    return 0;
+    const pid_t pid = recorded_pid(path);
+    if (pid <= 0)
+        return pid;
+    return kill_daemon("mavousersyncd", pid, SIGKILL);
 }
 
 int Util_options::kill_novnc()
 {
     const std::string path = novnc_pid_file;
-    const pid_t pid = Util_proc::live_pid_from_file(path);
-    if (pid < 0) {
-        flog.ss << fopen_failure(path);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (pid == 0)
-        return 0;
+    const pid_t pid = recorded_pid(path);
+    if (pid <= 0)
+        return pid;
     flog.ss << "will kill subprocess of noVNC";
     flog.log(PELOR_LOG_NOTE);
     MAVO::unlink(path);
@@ -354,39 +366,20 @@ int Util_options::kill_novnc()
         flog.ss << "kill subprocess of noVNC failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
     }
-    flog.ss << "noVNC process " << pid << " will be killed";
-    flog.log(PELOR_LOG_NOTE);
-    if (kill(pid, SIGKILL) != 0) {
-        flog.ss << "kill noVNC process failed";
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    return 0;
+    return kill_daemon("noVNC", pid, SIGKILL);
 }
 
 int Util_options::kill_heketi()
 {
     const std::string path = heketi_pid_file;
-    const pid_t pid = Util_proc::live_pid_from_file(path);
-    if (pid < 0) {
-        flog.ss << fopen_failure(path);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    if (pid == 0)
-        return 0;
+    const pid_t pid = recorded_pid(path);
+    if (pid <= 0)
+        return pid;
     flog.ss << "will kill subprocess of heketi";
     flog.log(PELOR_LOG_NOTE);
     for (pid_t child : Util_proc::children_of(pid))
         kill(child, SIGTERM);
-    flog.ss << "heketi process " << pid << " will be killed";
-    flog.log(PELOR_LOG_NOTE);
-    if (kill(pid, SIGTERM) != 0) {
-        flog.ss << "kill heketi process failed";
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    return 0;
+    return kill_daemon("heketi", pid, SIGTERM);
 }
 
 int Util_options::start_heketi()
