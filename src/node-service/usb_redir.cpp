@@ -27,6 +27,31 @@ int send_text(int fd, const std::string& text)
     return msg.send(fd);
 }
 
+// Sends text to the cluster master; when it cannot go, logs failure and drops the link. 0 or -1.
+int send_or_drop(Svc& svc, int cm_fd, const std::string& text, const std::string& failure)
+{
+    if (send_text(cm_fd, text) == 0)
+        return 0;
+    flog.ss << failure;
+    flog.log(PELOR_LOG_ERR);
+    svc.cm_disconnect(true);
+    return -1;
+}
+
+// The device lines of a removal, to the cluster master or to the desktop that holds the device.
+std::string device_lines(const char* command, const MAVO::Util::Map& request, const std::string& vm_uuid)
+{
+    std::ostringstream text;
+    text << "mavo_cmd: " << command << "\n"
+         << "usb_host_uuid: " << request["usb_host_uuid"] << "\n"
+         << "usb_host_ip: " << request["usb_host_ip"] << "\n"
+         << "usb_host_port: " << request["usb_host_port"] << "\n"
+         << "vid: " << request["vid"] << "\n"
+         << "pid: " << request["pid"] << "\n"
+         << "vm_uuid: " << vm_uuid << "\n";
+    return text.str();
+}
+
 // Values that reach the script's arguments: vendor and product ids of four hex digits, a port
 // of decimal digits (or none).
 bool is_usb_id(const std::string& s)
@@ -241,29 +266,10 @@ int Svc::del_usb(int, const MAVO::Util::Map& request)
     if (session_lookup(username, vm_uuid, sfd) < 0) {
         flog.ss << "trying to del usb failed, cannot find it in sessions";
         flog.log(PELOR_LOG_WARN);
-        std::ostringstream text;
-        text << "mavo_cmd: usb_redirect_status\n"
-             << "usb_host_uuid: " << request["usb_host_uuid"] << "\n"
-             << "usb_host_ip: " << request["usb_host_ip"] << "\n"
-             << "usb_host_port: " << request["usb_host_port"] << "\n"
-             << "vid: " << request["vid"] << "\n"
-             << "pid: " << request["pid"] << "\n"
-             << "vm_uuid: " << vm_uuid << "\n";
-        if (send_text(cm_fd, text.str()) < 0) {
-            flog.ss << "failed to send usb_redirect_status";
-            flog.log(PELOR_LOG_ERR);
-            cm_disconnect(true);
-        }
+        send_or_drop(*this, cm_fd, device_lines("usb_redirect_status", request, vm_uuid),
+                     "failed to send usb_redirect_status");
     } else {
-        std::ostringstream text;
-        text << "mavo_cmd: del_usb\n"
-             << "usb_host_uuid: " << request["usb_host_uuid"] << "\n"
-             << "usb_host_ip: " << request["usb_host_ip"] << "\n"
-             << "usb_host_port: " << request["usb_host_port"] << "\n"
-             << "vid: " << request["vid"] << "\n"
-             << "pid: " << request["pid"] << "\n"
-             << "vm_uuid: " << vm_uuid << "\n";
-        queue_desktop_message(sfd, text.str());
+        queue_desktop_message(sfd, device_lines("del_usb", request, vm_uuid));
     }
     // 4.
     if (request["need_response"] == "true") {
