@@ -148,6 +148,7 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
 
     guest::Qmp qmp(guest::test_qmp_path(kRunDir));
     ASSERT_TRUE(qmp.connected());
+    EXPECT_TRUE(contains(qmp.hmp("info status"), "running"));
     ASSERT_TRUE(guest::wait_for_prompt(qmp)) << guest::screen_text(qmp);
     const std::string screen = guest::screen_text(qmp);
     EXPECT_TRUE(contains(screen, "*** PELOR TEST GUEST *** kernel ")) << screen;
@@ -223,8 +224,8 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     }
 
     {
-        SCOPED_TRACE("descriptor 6 is the guest's COM1");
-        type(qmp, "echo PELOR-COM1-$((6*7)) > /dev/ttyS0");
+        SCOPED_TRACE("descriptor 6 is the guest's COM1 (typed through the runtime's monitor)");
+        ASSERT_TRUE(guest::type_line_hmp(monitor, "echo PELOR-COM1-$((6*7)) > /dev/ttyS0"));
         std::string got;
         EXPECT_TRUE(read_until(service, got, "PELOR-COM1-42")) << got;
     }
