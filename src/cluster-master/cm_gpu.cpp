@@ -92,9 +92,12 @@ void Cm::gpu_resource_update(Node_request& req, const MAVO::Util::Map& r, Node_m
 
 void Cm::vgpu_update(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
 {
-    Node& n = req.node;
+    apply_vgpu_report(req.node, r["data"]);
+}
+
+void Cm::apply_vgpu_report(Node& n, const std::string& data)
+{
     VGPU_Resource& inv = n.vgpu_resource;
-    const std::string& data = r["data"];
     MAVO::log.printf(PELOR_LOG_DBG, "vgpu_update: %s", data.c_str());
     inv.Clear();
     guarded([&] {
@@ -173,9 +176,12 @@ void Cm::vgpu_update(Node_request& req, const MAVO::Util::Map& r, Node_messenger
 
 void Cm::mxgpu_update(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
 {
-    Node& n = req.node;
+    apply_mxgpu_report(req.node, r["data"]);
+}
+
+void Cm::apply_mxgpu_report(Node& n, const std::string& data)
+{
     MXGPU_Resource& inv = n.mxgpu_resource;
-    const std::string& data = r["data"];
     MAVO::log.printf(PELOR_LOG_DBG, "mxgpu_update: %s", data.c_str());
     inv.Clear();
     guarded([&] {
