@@ -2,8 +2,8 @@
 //   - the lists of a GPU desktop with tags (common, resource-reservation, tag, storage and vGPU
 //     filters; vGPU and strategy comparators) over 1000 synthetic nodes, against the same checks
 //     written inline as one loop. Rates in nodes per second.
-//   - "vgpu_update" of a node with 8 GPUs of 16 vGPU types each, against parsing the same text
-//     into a bare property tree. Rates in reports per second.
+//   - "vgpu_update" of a node with 8 GPUs of 16 vGPU types each (the document read into the
+//     inventory), against parsing the same text into a bare property tree. Reports per second.
 #include <benchmark/benchmark.h>
 
 #include <utility>  // Boost 1.74's property tree uses std::exchange without including it
@@ -11,13 +11,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../tests/cluster-master/gpu_reports.h"
-#include "cm.h"
 #include "compare.h"
 #include "filter.h"
 #include "mavo/debug.h"
@@ -146,33 +144,14 @@ std::string big_vgpu_report()
     return json + "]}";
 }
 
-struct Cm_side {
-    boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
-    std::string addr = "127.0.0.1";
-    std::unique_ptr<Cm> cm;
-    Cm_side()
-    {
-        if (access("/var/lib/mavo/settings.node", F_OK) != 0) {
-            std::filesystem::create_directories("/var/lib/mavo");
-            if (FILE* f = fopen("/var/lib/mavo/settings.node", "w")) {
-                fputs("PELOR_MC_USER=marun-mavo\n", f);
-                fclose(f);
-            }
-        }
-        cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
-    }
-};
-
 void BM_VgpuUpdate(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_WARN);
-    static Cm_side* side = new Cm_side;  // lives until the process ends
     const std::string data = big_vgpu_report();
-    Node node;
-    node.management_address = "10.1.0.1";
+    VGPU_Resource inventory;
     for (auto _ : state)
-        side->cm->apply_vgpu_report(node, data);
-    if (node.vgpu_resource.pgpus.size() != 8 || node.vgpu_resource.pgpus[7].vgpu.size() != 16)
+        read_vgpu_report(inventory, data, [](const pgpu_t&) {});
+    if (inventory.pgpus.size() != 8 || inventory.pgpus[7].vgpu.size() != 16)
         state.SkipWithError("report not read whole");
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * int64_t(data.size()));

@@ -267,10 +267,6 @@ public:
     void pool_terminate_aborting(Node& node);
     void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
 
-    // --- GPU inventories (cm_gpu.cpp): the JSON of a "vgpu_update" / "mxgpu_update" applied to a node.
-    void apply_vgpu_report(Node& node, const std::string& data);
-    void apply_mxgpu_report(Node& node, const std::string& data);
-
     // --- Affinity groups (cm_affinegroup.cpp). ---
     // True when the groups in memory match "~svc/.mavo/settings.affinegroup" (read again when
     // its mtime changed, or always with force); a missing file keeps the groups loaded last.
