@@ -67,7 +67,27 @@ public:
     // Raw when PELOR_DBG_RAW_QEMU_OUTPUT is set: every byte goes to standard error instead.
     Qemu_buffer();
     explicit Qemu_buffer(bool raw) : raw(raw) {}
-    void queue_char(int ch);
+    // Every character passes a two-character delay line and is interpreted as it leaves it,
+    // so "ESC [ D" and "ESC [ K" (the line editor's redraws) leave no trace. Inline: a long
+    // command's echo is megabytes of them.
+    void queue_char(int ch)
+    {
+        if (__builtin_expect(raw, false)) {
+            raw_char(ch);
+            return;
+        }
+        const char c = history[0];
+        if ((ch == 'D' || ch == 'K') && c == 27 && history[1] == '[') {
+            redraw();
+            return;
+        }
+        if (c == '\r' || c == '\n')
+            line_end(c);
+        else if (c != 0)
+            line.push_back(c);
+        history[0] = history[1];
+        history[1] = static_cast<char>(ch);
+    }
     // Logs and clears the current line when it is longer than `minimum`.
     bool flush_buf(int minimum);
     void flush_line();
@@ -82,6 +102,9 @@ public:
 
 private:
     void echo_complete();
+    void raw_char(int ch);
+    void redraw();
+    void line_end(char c);
     // The raw copy hides the words after "set_password <protocol>" as the editor types them.
     int raw_filter(int ch);
 

@@ -113,32 +113,29 @@ void Qemu_buffer::echo_complete()
     echo.clear();
 }
 
-void Qemu_buffer::queue_char(int ch)
+void Qemu_buffer::raw_char(int ch)
 {
-    if (raw) {
-        fputc(raw_filter(ch), stderr);
-        fflush(stderr);
-        return;
-    }
-    if ((ch == 'D' || ch == 'K') && history[0] == 27 && history[1] == '[') {
-        // A redraw of the command line: what was typed so far is the echo.
-        echo = line;
-        line.clear();
-        history[0] = history[1] = 0;
-        return;
-    }
-    const char c = history[0];
+    fputc(raw_filter(ch), stderr);
+    fflush(stderr);
+}
+
+void Qemu_buffer::redraw()
+{
+    // What was typed so far is the echo; the line starts again empty.
+    echo.swap(line);
+    line.clear();
+    history[0] = history[1] = 0;
+}
+
+void Qemu_buffer::line_end(char c)
+{
     if (c == '\r') {
         if (!echo.empty())
             echo_complete();
-    } else if (c == '\n') {
+    } else {
         output += line + " ";
         flush_buf(1);
-    } else if (c != 0) {
-        line += c;
     }
-    history[0] = history[1];
-    history[1] = static_cast<char>(ch);
 }
 
 bool Qemu_buffer::flush_buf(int minimum)

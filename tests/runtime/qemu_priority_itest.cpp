@@ -162,6 +162,19 @@ TEST_F(PriorityTest, ReniceRequestsCarryThePidTheValueAndTheReport)
     renice_pid(78, 1);  // a marker: once it is recorded, anything sent before it is too
     ASSERT_TRUE(wait_until([&] { return recorded(record_dir, "renice_pid").size() == 2; }));
     EXPECT_EQ(recorded(record_dir, "renice_process_group").size(), 1u);
+
+    // A node service that went away: the change is lost and the reconnection is scheduled;
+    // the runtime goes on.
+    state.run_mode = 2;
+    svc->stop();
+    MAVO::Svc::client.handles_service_disconnects();
+    state.reconnect_at = 0;
+    pelor_test::Log_capture log;
+    for (int i = 0; i < 2 && state.reconnect_at == 0; ++i)  // the first send may still fit the socket
+        kvm_renice(0);
+    EXPECT_GT(state.reconnect_at, 0);
+    EXPECT_TRUE(log.has("disconnected from service, will try to reconnect at"));
+    state.reconnect_at = 0;
 }
 
 TEST_F(PriorityTest, CpulimitHoldsQemuToItsShareAndLetsItGo)
