@@ -103,7 +103,7 @@ int Qemu_buffer::raw_filter(int ch)
 void Qemu_buffer::echo_complete()
 {
     if (starts_with(echo, "screendump ")) {
-        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", echo.c_str());
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
         remove_extra_nic(trimmed(echo.substr(strlen("netdev_del netdev-"))));
     } else {
@@ -154,7 +154,7 @@ bool Qemu_buffer::flush_buf(int minimum)
         {"remaining ram: ", &Qemu_buffer::migrate_remaining, ", remaining data:"},
     };
     if (starts_with(line, "screendump ")) {
-        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", line.c_str());
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(line).c_str());
     } else {
         const Label* found = nullptr;
         size_t at = 0;
@@ -168,7 +168,8 @@ bool Qemu_buffer::flush_buf(int minimum)
             MAVO::log.printf(PELOR_LOG_INFO, "migrate Q: %s%s%s", line.c_str(), found->shown,
                              (this->*(found->value)).c_str());
         } else {
-            MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", line.c_str());
+            // A password can come back as output too (an editor without echo, an error quoting it).
+            MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(line).c_str());
         }
     }
     line.clear();
@@ -195,11 +196,20 @@ void Qemu_buffer::flush_line()
 
 std::string Monitor::masked(const std::string& command)
 {
-    // The SPICE ticket is as secret as the VNC password.
-    for (const char* secret : {"set_password vnc", "set_password spice"})
-        if (starts_with(command, secret))
-            return std::string(secret) + " ***";
-    return command;
+    // The SPICE ticket is as secret as the VNC password; an echo may carry text before the
+    // command, so the earliest secret anywhere decides.
+    size_t first = std::string::npos;
+    const char* which = nullptr;
+    for (const char* secret : {"set_password vnc", "set_password spice"}) {
+        const size_t at = command.find(secret);
+        if (at < first) {
+            first = at;
+            which = secret;
+        }
+    }
+    if (!which)
+        return command;
+    return command.substr(0, first) + which + " ***";
 }
 
 long Monitor::printf(const char* format, ...)

@@ -179,6 +179,9 @@ TEST(MonitorPrintf, LongCommandsAreCutAndSecretsNeverLogged)
     EXPECT_TRUE(log.has(PELOR_LOG_INFO, "26/26 bytes to monitor: set_password spice ***"));
     for (const auto& [level, line] : log.lines)
         EXPECT_EQ(line.find("S3cr3t"), std::string::npos) << line;
+    // An echo with text before the command is cut at the earliest secret.
+    EXPECT_EQ(Monitor::masked("(qemu) set_password vnc pw"), "(qemu) set_password vnc ***");
+    EXPECT_EQ(Monitor::masked("set_password spice a set_password vnc b"), "set_password spice ***");
 }
 
 class RealQemu : public ::testing::Test {
