@@ -77,8 +77,14 @@ public:
             return;
         }
         const char c = history[0];
-        if ((ch == 'D' || ch == 'K') && c == 27 && history[1] == '[') {
-            redraw();
+        if (c == 27 && history[1] == '[' && (ch == 'D' || ch == 'K')) {
+            // What was typed so far is the echo; the line starts again empty. Most redraws
+            // are the cursor moves after the first, which find the line already empty.
+            if (line.empty())
+                echo.clear();
+            else
+                redraw();
+            history[0] = history[1] = 0;
             return;
         }
         if (c == '\r' || c == '\n')

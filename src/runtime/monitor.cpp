@@ -121,10 +121,8 @@ void Qemu_buffer::raw_char(int ch)
 
 void Qemu_buffer::redraw()
 {
-    // What was typed so far is the echo; the line starts again empty.
     echo.swap(line);
     line.clear();
-    history[0] = history[1] = 0;
 }
 
 void Qemu_buffer::line_end(char c)
