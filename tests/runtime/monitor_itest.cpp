@@ -258,24 +258,36 @@ TEST_F(RealQemu, GreetingThenCommandsWithTheirEchoesAndNoSecretInTheLog)
     state.qemu_pid = 0;
 }
 
-TEST_F(RealQemu, AQemuThatEndsBeforeItsGreetingEndsTheWait)
+TEST_F(RealQemu, AQemuThatEndsEarlyEndsTheWait)
 {
-    qemu.push("-device");
-    qemu.push("no-such-device");
-    pelor_test::Log_capture log;
-    ASSERT_GT(start(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
-    monitor->wait_for_output();
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    RecordProperty("wait_ms", std::to_string(waited));
-    const int status = wait_exit(state.qemu_pid);
-    state.qemu_pid = 0;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    // Whatever the wait saw, a closed monitor is out of the read set and costs the loop nothing.
-    mgr.activate();
-    serve(mgr, [n = 0]() mutable { return ++n > 2; });
-    EXPECT_EQ(monitor->fd(), -1);
+    // A bad option ends QEMU before it prints anything; a bad device just after its greeting.
+    const struct {
+        const char* option;
+        const char* value;
+    } cases[] = {{"-no-such-option", nullptr}, {"-device", "no-such-device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        Launcher bad = qemu;
+        bad.push(c.option);
+        if (c.value)
+            bad.push(c.value);
+        const int far = monitor->new_fd();
+        const int map[] = {far, far, 2};
+        state.qemu_pid = bad.launch(map, 3);
+        ASSERT_GT(state.qemu_pid, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        monitor->wait_for_output();
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        RecordProperty(std::string("wait_ms") + c.option, std::to_string(waited));
+        const int status = wait_exit(state.qemu_pid);
+        state.qemu_pid = 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        // Whatever the wait saw, a closed monitor leaves the read set and costs the loop nothing.
+        mgr.activate();
+        serve(mgr, [n = 0]() mutable { return ++n > 2; });
+        EXPECT_EQ(monitor->fd(), -1);
+    }
 }
 
 TEST(StandinQemu, AMonitorClosedWhileQemuLivesOnCostsTheLoopNothing)
