@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +35,9 @@ protected:
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         nodes = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(m_port));
         cm->set_node_server(nodes.get());
+        commands = std::make_unique<Unix_socket_server>(*cm, unix_ios, command_dir / "cmd-socket");
+        cm->set_cmd_server(commands.get());
+        command_conn = cm->new_unix_socket_messenger(*commands, 2001, unix_ios);
         pelor_set_paths();
         for (auto* ios : {&tcp_ios, &tcp_ios, &main_ios, &mc_ios})
             threads.emplace_back([ios] { ios->run(); });
@@ -45,6 +49,8 @@ protected:
         for (auto& t : threads)
             t.join();
         nodes.reset();
+        command_conn.reset();
+        commands.reset();
         cm.reset();
         MAVO::log.set_level(saved_level);
     }
@@ -56,6 +62,15 @@ protected:
         auto result = task.get_future();
         boost::asio::post(main_ios, [&task] { task(); });
         return result.get();
+    }
+    // A text command's answer, run on the main thread.
+    std::string command(const std::string& line)
+    {
+        return on_main([&] {
+            std::ostringstream out;
+            cm->cmd_parser(line, static_cast<Command_messenger&>(*command_conn), out);
+            return out.str();
+        });
     }
     // A node that registered (its "send_desktop_status" has arrived).
     std::unique_ptr<Test_node> join(const std::string& source, const std::string& uuid, const std::string& extra = "")
@@ -75,6 +90,9 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mc_guard{mc_ios.get_executor()};
     std::unique_ptr<Cm> cm;
     std::unique_ptr<Tcp_server> nodes;
+    pelor_test::Temp_dir command_dir{"cm-inproc"};
+    std::unique_ptr<Unix_socket_server> commands;
+    Unix_socket_ptr_t command_conn;
     std::vector<std::thread> threads;
 
 private:
