@@ -209,7 +209,6 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 void Cm::load_avgload_strategy() {}
 void Cm::pool_updates() {}
 void Cm::rud_status_sweep() {}
-void Cm::report_sessions_to_mc() {}
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
 void Cm::cached_gold(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
