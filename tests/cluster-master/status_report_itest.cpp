@@ -139,6 +139,21 @@ TEST_F(Status_report, OnlyVirtualServersAndTheLengthCut)
     EXPECT_EQ(std::string(20, 'n'), line.substr(line.size() - 20)) << "swappiness and the last bar are cut off";
 }
 
+TEST_F(Status_report, OverlappingReportsShareTheConnectionInTurn)
+{
+    // Reports posted back to back run on several pool threads at once; each one's
+    // connect-publish-close must finish before the next touches the shared connection.
+    report(record("u", "d1", 0) + record("srv", "vs1", 1), 2);
+    on_main([&] {
+        for (int i = 0; i < 7; ++i)
+            cm->report_sessions_to_mc();
+        return 0;
+    });
+    EXPECT_EQ(8u, wait_for("dcs.vm.status", 8).size());
+    EXPECT_EQ(8u, wait_for("dcs.servervm.status", 8).size());
+    EXPECT_EQ(0, log.count(PELOR_LOG_WARN, "mc_event_report_thread failed to connect:"));
+}
+
 // Last: it stops the suite's broker.
 TEST_F(Status_report, StoppedBrokerGivesOneWarningPerReport)
 {
