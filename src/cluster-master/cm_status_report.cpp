@@ -17,15 +17,19 @@ void Cm::format_session_statu(std::string& result, const char* kind, const char*
     timeval tv;
     gettimeofday(&tv, nullptr);
     unsigned long long us = static_cast<unsigned long long>(tv.tv_sec) * 1000000ULL + static_cast<unsigned long long>(tv.tv_usec);
-    std::vector<char> buf(status_line_max + 2, '\0');
-    int n = snprintf(buf.data(), status_line_max + 1, "%s|%llu|%s|", kind, us, subject);
-    if (n >= 0 && size_t(n) < status_line_max) {
+    // One buffer per thread, not cleared: a report formats ten thousand lines in a row, and
+    // snprintf terminates what it writes.
+    thread_local char buf[status_line_max + 2];
+    int n = snprintf(buf, status_line_max + 1, "%s|%llu|%s|", kind, us, subject);
+    if (n < 0)
+        n = 0, buf[0] = '\0';
+    if (size_t(n) < status_line_max) {
         va_list ap;
         va_start(ap, format);
-        vsnprintf(buf.data() + n, status_line_max + 1 - size_t(n), format, ap);
+        vsnprintf(buf + n, status_line_max + 1 - size_t(n), format, ap);
         va_end(ap);
     }
-    result.assign(buf.data());
+    result.assign(buf);
 }
 
 namespace {
@@ -114,7 +118,9 @@ void Cm::report_sessions_to_mc()
         return;
     // Publishing may wait for the broker: neither here nor on a node-link thread.
     Cm* cm = this;
-    asio::post(relay_pool(), [cm, server_list, desktop_list] { cm->mc_event_report_thread(server_list, desktop_list); });
+    asio::post(relay_pool(), [cm, s = std::move(server_list), d = std::move(desktop_list)] {
+        cm->mc_event_report_thread(s, d);
+    });
 }
 
 void Cm::mc_event_report_thread(const std::string& server_list, const std::string& desktop_list)
