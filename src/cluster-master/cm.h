@@ -48,10 +48,14 @@
 #include "mavo/events.h"
 #include "mavo/file_track.h"
 #include "mavo/host.h"
+#include "mavo/http_client.h"
 #include "mavo/mpc.h"
+#include "cm_orgs.h"
+#include "cm_status.h"
 #include "messengers.h"
 #include "node.h"
 #include "server.h"
+#include "worker_pool.h"
 
 class Cm;
 class CompareList;
@@ -170,6 +174,38 @@ public:
     // Where "exec", "log_request" and the switched-off test run (two threads of their own).
     boost::asio::io_context& exec_pool() { return m_exec_ios; }
 
+    // --- Console (cm_console.cpp, mc_relays.cpp). ---
+    // One console call on the calling thread: 0 for status 200, -23 for 401 and 422, -32 for
+    // other statuses, the HTTP client's code otherwise. deadline_ms > 0 bounds the whole call.
+    static int send_request(const std::string& authorization, const std::string& port,
+                            const MAVO::Util::Map& request, std::string& reply,
+                            MAVO::Http::Headers_t* headers = nullptr, long deadline_ms = 0);
+    // Placement's console call, on the calling thread; reply is empty when the console did
+    // not answer within MAVO_CM_EXTRA_SESSIONINFO_TIMEOUT seconds (default 10).
+    void get_extra_sessioninfo(std::string& reply, const std::string& user, const char* image,
+                               const std::string& policy);
+    // Where nodes' console requests and the cluster master's own notices are performed.
+    boost::asio::io_context& relay_pool() { return m_relay_pool.ios(); }
+    static int relay_pool_size();
+
+    // --- Organisations and accounts (cm_orgs.cpp, cm_accounts.cpp). ---
+    // 0, or -35 when the file cannot be opened.
+    int reload_organization_info(const std::string& path);
+    // The UPN suffix of a user's domain in its organisation; empty when none.
+    std::string upn_suffix(const std::string& user);
+    const MAVO::map<std::string, Organization>& organizations() const { return m_orgs; }
+    const MAVO::map<std::string, User>& users() const { return m_users; }
+
+    // --- Status publishing (cm_status_report.cpp). ---
+    // One status event line: kind|microseconds|subject|text, at most 12798 characters.
+    static void format_session_statu(std::string& result, const char* kind, const char* subject, const char* format,
+                                     ...) __attribute__((format(printf, 4, 5)));
+    void get_session_events(std::ostream& out, const Desktop& desktop);
+    void get_server_session_events(std::ostream& out, const Desktop& desktop);
+    // Publishes the two lists (either may be empty); runs off the main thread.
+    void mc_event_report_thread(const std::string& server_list, const std::string& desktop_list);
+    const _Mavo_Message_Queue_Info& status_mq_info() const { return m_status_mq_info; }
+
     // --- Node link (cm_node_link.cpp). ---
     // A node's request, parsed on the link's thread (the main thread has enough to do).
     void handle_message(const mavocm_cmd_t& header, const std::shared_ptr<const MAVO::Util::Map>& request,
@@ -208,6 +244,8 @@ public:
     void disconnect_server(Node& node, const char* level, bool erase);
     void report_branch_disconnect(const std::string& branch);
     void rsvp_to_server(const std::string& reply);
+    // A relay answer, on the link the request came in on (mc_relays.cpp).
+    void rsvp_to_server(const std::string& reply, Session_id_t id);
     // Switched-off tests under way (by slot), so a slow test is not started twice.
     const MAVO::set<int>& network_checks() const { return m_network_checks; }
 
@@ -260,6 +298,7 @@ public:
     void update_session_pci_device(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     // Calls of later work made by the membership and session code.
     void send_settings_to_servers(Node* only);
+    void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
     void pool_node_disconnect(Node& node);
     void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
@@ -415,6 +454,9 @@ private:
     std::string m_mq_password;
     MAVO::MessageQueue m_status_mq;
     MAVO::MessageQueue m_usb_mq;
+    _Mavo_Message_Queue_Info m_status_mq_info, m_usb_mq_info;
+    // One report's connect-publish-close at a time on m_status_mq.
+    std::mutex m_status_mutex;
     std::mutex m_usb_mutex;
     std::mutex m_pci_mutex;
     // The node table (ascending slots) and its indexes.
@@ -434,4 +476,8 @@ private:
     boost::asio::io_context m_exec_ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
     std::vector<std::thread> m_exec_threads;
+    MAVO::map<std::string, Organization> m_orgs;  // by organisation id
+    MAVO::map<std::string, User> m_users;          // by user name
+    // Last, so that it is joined first: its work reaches the members above.
+    Worker_pool m_relay_pool{relay_pool_size()};
 };
