@@ -152,10 +152,6 @@ void Cm::cmd_session_exist(bool, int, char**, Command_messenger&, std::ostream& 
 {
     usage_text(out, "sessionexist <username> <dt>");
 }
-void Cm::cmd_avgload_strategy(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "avgload_strategy");
-}
 void Cm::get_migrate_server(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "get_migrate_server <username> <dt> <source>");
@@ -211,32 +207,21 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 
 // --- Start-up calls and periodic work. ---
 void Cm::reload_all_organization_info(bool) {}
-void Cm::load_avgload_strategy() {}
 void Cm::pool_updates() {}
 void Cm::mavo_custom_update() {}
 void Cm::send_settings_to_servers() {}
-void Cm::rud_status_sweep() {}
 void Cm::report_sessions_to_mc() {}
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
-void Cm::cached_gold(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::set_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::get_upn_suffix(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::get_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::get_organization_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::get_referral(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::gpu_resource_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::vgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::mxgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_download_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_upload_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_launch_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::report_img_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::check_vdi_should_launch(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_checkin(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::can_merge(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
@@ -263,3 +248,9 @@ void Cm::pool_terminate_aborting(Node&) {}
 void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}
 // The console client comes later: a branch's loss is not reported to the console yet.
 void Cm::report_branch_disconnect(const std::string&) {}
+
+// Organisations are not loaded yet: none is known, so no quota applies.
+std::optional<int> Cm::org_session_limit(const std::string&)
+{
+    return std::nullopt;
+}

@@ -10,6 +10,7 @@
 
 #include "desktop.h"
 #include "mavo/containers.h"
+#include "mavo/gold_list.h"
 #include "server.h"
 
 typedef int32_t Slot_t;
@@ -62,6 +63,8 @@ public:
     MAVO::map<std::string, reservation_sess_t> reservations;
     std::string resource_tags_text;
     MAVO::set<std::string> resource_tags, resource_groups;
+    // The gold versions the node holds in its cache, as its last "cached_gold" listed them.
+    MAVO::Gold_list cached_gold;
 
     const char* operator*() const { return management_address.c_str(); }
 
