@@ -51,7 +51,7 @@ int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string
         report_session_error_message(user, desktop, "", "recycled", "session.error.recycled", report);
         return -PELOR_ERR_REFUSED;
     }
-    if (!session.is_server() && gold.exists() && gold.is_merging()) {
+    if (!session.is_server() && gold.is_merging()) {
         MAVO::log.printf(PELOR_LOG_WARN, "gold %s is merging", desktop.c_str());
         report_session_error_message(user, desktop, "", "gold merging", "session.error.gold_merging", report);
         return -PELOR_ERR_MERGING;

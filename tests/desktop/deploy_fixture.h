@@ -29,6 +29,25 @@ inline void expect_golden(const std::string& name, const std::string& text) {
     EXPECT_EQ(text, pelor_test::read_file(data_path(name))) << "golden " << name;
 }
 
+// A published gold of the service account (home H) listed in imagetab. mach_type 53 is a
+// Windows guest (ostype 9), 0 a Linux one.
+inline std::string make_gold(const std::string& H, const std::string& name, int version = 1,
+                             unsigned extra_flags = 0, int mach_type = 53) {
+    std::string table = pelor_test::try_read_file(H + "/.mavo/imagetab").value_or("");
+    table += name + "=\"" + H + "\"\n";
+    pelor_test::write_file(H + "/.mavo/imagetab", table);
+    const std::string dir = H + "/mavo-orgs/org-0/gold/" + name;
+    EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+    MAVO::Session gold(MAVO::Mc_user::get(), name, false);
+    EXPECT_EQ(gold.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED | extra_flags, ""), 0);
+    pelor_test::write_file(dir + "/mavo.gold", "version=" + std::to_string(version) + "\ndistro=win10\n");
+    pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(version), "");
+    pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold " + name +
+                                                        "\"\nPELOR_MACH_TYPE=\"" + std::to_string(mach_type) +
+                                                        "\"\n");
+    return dir;
+}
+
 class Deploy_env : public ::testing::Test {
 protected:
     std::string H = pelor_test::service_home();
@@ -50,23 +69,9 @@ protected:
         ::unlink((H + "/mavo.default.win").c_str());
     }
 
-    // A published gold of the service account listed in imagetab. mach_type 53 is a Windows
-    // guest (ostype 9), 0 a Linux one.
     std::string make_gold(const std::string& name, int version = 1, unsigned extra_flags = 0,
                           int mach_type = 53) {
-        std::string table = pelor_test::try_read_file(H + "/.mavo/imagetab").value_or("");
-        table += name + "=\"" + H + "\"\n";
-        pelor_test::write_file(H + "/.mavo/imagetab", table);
-        const std::string dir = H + "/mavo-orgs/org-0/gold/" + name;
-        EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
-        MAVO::Session gold(MAVO::Mc_user::get(), name, false);
-        EXPECT_EQ(gold.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED | extra_flags, ""), 0);
-        pelor_test::write_file(dir + "/mavo.gold", "version=" + std::to_string(version) + "\ndistro=win10\n");
-        pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(version), "");
-        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold " + name +
-                                                            "\"\nPELOR_MACH_TYPE=\"" + std::to_string(mach_type) +
-                                                            "\"\n");
-        return dir;
+        return deploy_test::make_gold(H, name, version, extra_flags, mach_type);
     }
 
     // The pool's own desktop deployed from `gold`.
