@@ -37,7 +37,7 @@ std::string verdict(const char* name, int error)
 void Cm::cached_gold(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
 {
     Node& node = req.node;
-    node.cached_gold.versions.clear();
+    node.cached_golds.versions.clear();
     std::string summary;
     for (const MAVO::Util::Map& record : request.inner()) {
         mavo_gold_t version;
@@ -45,7 +45,7 @@ void Cm::cached_gold(Node_request& req, const MAVO::Util::Map& request, Node_mes
             MAVO::log.printf(PELOR_LOG_ERR, "bad gold version: %s", record["version"].c_str());
             return;
         }
-        node.cached_gold.versions[record["name"]] = version;
+        node.cached_golds.versions[record["name"]] = version;
         summary += record["name"] + " " + version.str() + ", ";
     }
     MAVO::log.printf(PELOR_LOG_NOTE, "Cached gold for %s: %s", *node, summary.empty() ? "<none>" : summary.c_str());
@@ -56,7 +56,7 @@ void Cm::compute_gold_versions()
 {
     m_cached_gold.versions.clear();
     for (const auto& [slot, node] : m_nodes)
-        for (const auto& [name, version] : node.cached_gold.versions) {
+        for (const auto& [name, version] : node.cached_golds.versions) {
             auto known = m_cached_gold.versions.find(name);
             if (known == m_cached_gold.versions.end()) {
                 if (MAVO::log.level_verbose())

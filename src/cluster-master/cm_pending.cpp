@@ -219,9 +219,6 @@ void Cm::get_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger
 void Cm::get_organization_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::gpu_resource_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::vgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::mxgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}

@@ -95,8 +95,8 @@ int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string
             tagged = tagged && node.has_resource(t);
         if (!tagged)
             continue;
-        if (cacheio && !(node.cached_gold.versions.count(mavo_dt_t(desktop).base()) &&
-                         node.cached_gold.versions.at(mavo_dt_t(desktop).base()) == cached))
+        if (cacheio && !(node.cached_golds.versions.count(mavo_dt_t(desktop).base()) &&
+                         node.cached_golds.versions.at(mavo_dt_t(desktop).base()) == cached))
             continue;
         if (best < 0 || uint32_t(node.load_score) < uint32_t(m_nodes.at(best).load_score))
             best = slot;

@@ -103,7 +103,7 @@ TEST_F(Images, CachedGoldKeepsTheHighestVersionOfAnyNode)
                         "version: 1.2\n"));
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, "bad gold version: 1.2") == 1; }));
     EXPECT_EQ("1:2+0", latest("g1"));
-    EXPECT_EQ("1:11+0", on_main([&] { return cm->get_node_by_ipaddr("127.0.0.6")->cached_gold.versions.at("g1").str(); }));
+    EXPECT_EQ("1:11+0", on_main([&] { return cm->get_node_by_ipaddr("127.0.0.6")->cached_golds.versions.at("g1").str(); }));
     ASSERT_TRUE(a->send(cached_gold({{"g1", "1:2+0"}})));
     ASSERT_TRUE(pelor_test::wait_until([&] { return latest("g1") == "1:11+0"; }));
     EXPECT_EQ("-", latest("g2"));
