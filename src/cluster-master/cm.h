@@ -49,16 +49,21 @@
 #include "mavo/events.h"
 #include "mavo/file_track.h"
 #include "mavo/host.h"
+#include "mavo/http_client.h"
 #include "mavo/mpc.h"
+#include "cm_orgs.h"
 #include "mavo/session.h"
 #include "messengers.h"
 #include "node.h"
 #include "server.h"
+#include "worker_pool.h"
 
 class Cm;
 class CompareList;
 class FilterList;
+struct _FilterNode;
 namespace MAVO {
+class Disk_image;
 class Session;
 }
 
@@ -172,6 +177,28 @@ public:
     // Where "exec", "log_request" and the switched-off test run (two threads of their own).
     boost::asio::io_context& exec_pool() { return m_exec_ios; }
 
+    // --- Console (cm_console.cpp, mc_relays.cpp). ---
+    // One console call on the calling thread: 0 for status 200, -23 for 401 and 422, -32 for
+    // other statuses, the HTTP client's code otherwise. deadline_ms > 0 bounds the whole call.
+    static int send_request(const std::string& authorization, const std::string& port,
+                            const MAVO::Util::Map& request, std::string& reply,
+                            MAVO::Http::Headers_t* headers = nullptr, long deadline_ms = 0);
+    // Placement's console call, on the calling thread; reply is empty when the console did
+    // not answer within MAVO_CM_EXTRA_SESSIONINFO_TIMEOUT seconds (default 10).
+    void get_extra_sessioninfo(std::string& reply, const std::string& user, const char* image,
+                               const std::string& policy);
+    // Where nodes' console requests and the cluster master's own notices are performed.
+    boost::asio::io_context& relay_pool() { return m_relay_pool.ios(); }
+    static int relay_pool_size();
+
+    // --- Organisations and accounts (cm_orgs.cpp, cm_accounts.cpp). ---
+    // 0, or -35 when the file cannot be opened.
+    int reload_organization_info(const std::string& path);
+    // The UPN suffix of a user's domain in its organisation; empty when none.
+    std::string upn_suffix(const std::string& user);
+    const MAVO::map<std::string, Organization>& organizations() const { return m_orgs; }
+    const MAVO::map<std::string, User>& users() const { return m_users; }
+
     // --- Node link (cm_node_link.cpp). ---
     // A node's request, parsed on the link's thread (the main thread has enough to do).
     void handle_message(const mavocm_cmd_t& header, const std::shared_ptr<const MAVO::Util::Map>& request,
@@ -210,6 +237,8 @@ public:
     void disconnect_server(Node& node, const char* level, bool erase);
     void report_branch_disconnect(const std::string& branch);
     void rsvp_to_server(const std::string& reply);
+    // A relay answer, on the link the request came in on (mc_relays.cpp).
+    void rsvp_to_server(const std::string& reply, Session_id_t id);
     // Switched-off tests under way (by slot), so a slow test is not started twice.
     const MAVO::set<int>& network_checks() const { return m_network_checks; }
 
@@ -254,6 +283,18 @@ public:
     int admit_session(bool pool_launch, const std::string& name, MAVO::Session& desktop);
     int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
                          const std::string& schedule_weight, bool report);
+    // False when no node passes; else node_id is the best of those that do.
+    bool find_best_server_help(int& node_id, FilterList& filters, CompareList& compares);
+    // The requirement builders of a placement.
+    int add_resource_tags_filter(FilterList& filters, MAVO::Session& session);
+    int add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session);
+    int add_cacheio_filter(FilterList& filters, MAVO::Session& session, const std::string& desktop,
+                           MAVO::Disk_image& gold);
+    bool is_recycled(MAVO::Session& session, const std::string& desktop, bool report);
+    bool check_gold_merging(MAVO::Session& session, const std::string& desktop, MAVO::Disk_image& gold, bool report);
+    // The nodes a desktop could move to (copies by id), and every server node's filter result.
+    int get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out);
+    int filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
     // Running desktops and reservations of users of the organisation.
     int count_org_sessions(const std::string& org);
     bool some_servers_can_taken_on_desktops();
@@ -293,6 +334,7 @@ public:
     void update_session_pci_device(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     // Calls of later work made by the membership and session code.
     void send_settings_to_servers(Node* only);
+    void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
     void pool_node_disconnect(Node& node);
     void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
@@ -469,4 +511,8 @@ private:
     boost::asio::io_context m_exec_ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
     std::vector<std::thread> m_exec_threads;
+    MAVO::map<std::string, Organization> m_orgs;  // by organisation id
+    MAVO::map<std::string, User> m_users;          // by user name
+    // Last, so that it is joined first: its work reaches the members above.
+    Worker_pool m_relay_pool{relay_pool_size()};
 };

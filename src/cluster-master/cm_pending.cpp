@@ -96,10 +96,6 @@ void Cm::cmd_resume_session(bool, int, char**, Command_messenger&, std::ostream&
 {
     usage_text(out, "resumesession <username> <dt> [<timeout-seconds>]");
 }
-void Cm::cmd_password_rewrite(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "passwdrewrite <username> <dt> [<timeout-seconds>]");
-}
 void Cm::cmd_message_push(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "messagepush <username> <dt> <shutdownFlag> <intervalTime> <targetType> <messageContent>  <captionStr>");
@@ -206,17 +202,10 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 }
 
 // --- Start-up calls and periodic work. ---
-void Cm::reload_all_organization_info(bool) {}
 void Cm::pool_updates() {}
-void Cm::mavo_custom_update() {}
-void Cm::send_settings_to_servers() {}
 void Cm::report_sessions_to_mc() {}
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
-void Cm::set_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::get_upn_suffix(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::get_user_password(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::get_organization_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
@@ -236,18 +225,8 @@ void Cm::update_pci_devices(Node_request&, const MAVO::Util::Map&, Node_messenge
 void Cm::update_session_pci_device(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 
 // --- Calls of the membership and session code into later work. ---
-void Cm::send_settings_to_servers(Node*) {}
-void Cm::notify_mavo_custom_changed(Node*) {}
 void Cm::pool_node_disconnect(Node&) {}
 void Cm::pool_instance_update(Node&, const mavo_dt_t&, int, int, const std::string&) {}
 void Cm::pool_handle_logged_off_rds_sessions(Rds_users_full&, Desktop&) {}
 void Cm::pool_terminate_aborting(Node&) {}
 void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}
-// The console client comes later: a branch's loss is not reported to the console yet.
-void Cm::report_branch_disconnect(const std::string&) {}
-
-// Organisations are not loaded yet: none is known, so no quota applies.
-std::optional<int> Cm::org_session_limit(const std::string&)
-{
-    return std::nullopt;
-}

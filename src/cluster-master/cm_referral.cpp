@@ -160,26 +160,26 @@ bool Cm::some_servers_can_taken_on_desktops()
     static const char* const prefix = "Cm::some_servers_can_taken_on_desktops()";
     for (const auto& [slot, node] : m_nodes) {
         if (node.max_sessions == 0) {
-            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%d Node.max_sessions=%u", prefix, int(slot), node.max_sessions);
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode.max_sessions=%u", prefix, int(slot), node.max_sessions);
             continue;
         }
         if (!node.ready) {
-            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%d Node is NOT ready", prefix, int(slot));
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode is NOT ready", prefix, int(slot));
             continue;
         }
         if (!node.online) {
-            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%d Node is NOT online", prefix, int(slot));
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode is NOT online", prefix, int(slot));
             continue;
         }
         if (node.mem_util > node.mem_threshold) {
-            MAVO::log.printf(PELOR_LOG_WARN, "%s No memory! Node=%d Node.memutil=%u, node.memthreshold=%u", prefix,
+            MAVO::log.printf(PELOR_LOG_WARN, "%s No memory! Node=%dNode.memutil=%u, node.memthreshold=%u", prefix,
                              int(slot), node.mem_util, node.mem_threshold);
             continue;
         }
         const size_t in_use = node.desktops.size() + node.reservations.size();
         if (in_use < node.max_sessions)
             return true;
-        MAVO::log.printf(PELOR_LOG_WARN, "%s No sessions! Node=%d Node.max_sessions=%u, capacity_in_use=%zu", prefix,
+        MAVO::log.printf(PELOR_LOG_WARN, "%s No sessions! Node=%dNode.max_sessions=%u, capacity_in_use=%zu", prefix,
                          int(slot), node.max_sessions, in_use);
     }
     MAVO::log.printf(PELOR_LOG_WARN, "No servers are ready to take on desktops");
@@ -227,4 +227,12 @@ void Cm::report_session_error_message(const std::string& user, const std::string
     if (report)
         report_session_error(user, desktop, event_text, false);
     MAVO::log.printf(PELOR_LOG_NOTE, "placement of %s failed: %s", desktop.c_str(), log_text.c_str());
+}
+
+std::optional<int> Cm::org_session_limit(const std::string& org)
+{
+    auto at = m_orgs.find(org);
+    if (at == m_orgs.end())
+        return std::nullopt;
+    return at->second.max_sessions;
 }

@@ -187,6 +187,11 @@ void Node_messenger::serve(const std::string& name, Handler_t handler, const MAV
         asio::post(m_cm.mc_worker_ios(), [self, handler, request] { ((*self).*handler)(request); });
         return;
     }
+    if (name == "mc_request" || name == "mc_request_branch") {
+        // A console call may take a minute: never on the link threads, which serve every node.
+        asio::post(m_cm.relay_pool(), [self, handler, request] { ((*self).*handler)(request); });
+        return;
+    }
     if (name == "exec" || name == "log_request") {
         // A program or a file append may take long: not on the link's strand, whose sends
         // would stall meanwhile.
@@ -197,7 +202,7 @@ void Node_messenger::serve(const std::string& name, Handler_t handler, const MAV
     int64_t start = MAVO::Sys::time_monotonic();
     (this->*handler)(request);
     int64_t took = MAVO::Sys::time_monotonic() - start;
-    if (name != "mc_request" && took > 10)
+    if (took > 10)
         conn_log(PELOR_LOG_NOTE, m_name,
                  "worker was blocked for " + std::to_string(took) + " seconds executing " + name + " " +
                      request["url"]);

@@ -154,8 +154,3 @@ void Node_messenger::log(const std::string& line)
     (void)w;
     close(fd);
 }
-
-// The console relays come with the console client; until then a relayed request is dropped.
-void Node_messenger::mc_request(const MAVO::Util::Map&) {}
-void Node_messenger::mc_request_branch(const MAVO::Util::Map&) {}
-void Node_messenger::mc_request1(const MAVO::Util::Map&) {}

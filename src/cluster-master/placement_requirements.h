@@ -10,6 +10,9 @@
 #include "mavo/gold_list.h"
 #include "mavo/session.h"
 
+class CompareList;
+class FilterList;
+
 // The GPU a desktop needs, and whether it is required (a filter) or only preferred (a comparator).
 struct Gpu_requirement {
     enum Kind { none, vgpu, mxgpu, passthrough };
@@ -46,3 +49,11 @@ std::string server_resource_tags(MAVO::Session& session, const std::string& desk
 // or -104 when no node caches the image's current version. 0 otherwise.
 int cacheio_requirement(const MAVO::Gold_list& cached, MAVO::Session& session, const std::string& desktop,
                         const MAVO::Disk_image& gold, bool& needed, mavo_gold_t& version);
+
+// The GPU filter and comparator of a desktop (always 0).
+int add_gpu_filter_compare(FilterList& filters, CompareList& compares, MAVO::Session& session,
+                           const std::string& desktop);
+
+// The last comparators of a placement, by load-balancing strategy (any unknown one counts as
+// "avgload_optimal").
+void add_strategy_compares(CompareList& compares, const std::string& strategy);

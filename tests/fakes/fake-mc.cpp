@@ -3,13 +3,15 @@
 // received.
 //
 //   fake-mc [-tls CERT KEY] [-port N] [-portfile FILE] -fixtures DIR [-fixtures DIR ...]
-//           [-record DIR] [-log FILE]
+//           [-record DIR] [-log FILE] [-delay MS]
 //     -tls CERT KEY   serve HTTPS with that certificate chain and key (default: plain HTTP)
 //     -port N         port on 127.0.0.1 (default 0: the system picks; see -portfile)
 //     -portfile FILE  the port is written there once the server listens
 //     -fixtures DIR   where replies are looked up; several directories are searched in order
 //     -record DIR     every request is written to DIR/NNNNNN.req exactly as it arrived
-//                     (header and body), NNNNNN counting from 000001
+//                     (header and body), NNNNNN counting from 000001; DIR/max-active holds
+//                     the most requests that were being answered at one time
+//     -delay MS       every answer waits MS milliseconds after its request was read
 //
 // A request for PATH?QUERY is answered from the first file found, searching each fixture
 // directory in turn for, first with every query parameter K=V (in the order sent) and then
@@ -20,7 +22,8 @@
 //           line, then the body verbatim. Line ends of the header may be LF; they are sent as
 //           CRLF. A Content-Length line is added unless the header holds one or holds the
 //           line "Fake-No-Length: yes" (removed before sending; the body then ends with the
-//           connection).
+//           connection). A line "Fake-Delay-Ms: N" (removed too) makes this answer wait N ms
+//           in place of -delay.
 //   An empty file of either kind: the connection is closed without an answer.
 // Without a fixture the answer is "HTTP/1.0 404 Not Found" with an empty body.
 #include <arpa/inet.h>
@@ -33,6 +36,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +53,11 @@ namespace {
 std::string g_cert, g_key, g_record_dir, g_portfile;
 std::vector<std::string> g_fixture_dirs;
 int g_port = 0;
+int g_delay_ms = 0;
 SSL_CTX* g_ctx = nullptr;
 std::atomic<int> g_seq{0};
+std::atomic<int> g_active{0};
+std::atomic<int> g_max_active{0};
 
 bool read_file(const std::string& path, std::string& out)
 {
@@ -113,8 +121,9 @@ private:
     SSL* m_ssl;
 };
 
-// The reply text for method and target; empty means: close without answering.
-std::string find_reply(const std::string& method, const std::string& target)
+// The reply text for method and target; empty means: close without answering. delay_ms is
+// set from a "Fake-Delay-Ms" line.
+std::string find_reply(const std::string& method, const std::string& target, int& delay_ms)
 {
     std::string path = target.substr(0, target.find('?'));
     std::vector<std::string> params;
@@ -174,6 +183,10 @@ std::string find_reply(const std::string& method, const std::string& target)
                         line.pop_back();
                     if (line == "Fake-No-Length: yes") {
                         no_length = true;
+                        continue;
+                    }
+                    if (line.compare(0, 15, "Fake-Delay-Ms: ") == 0) {
+                        delay_ms = atoi(line.c_str() + 15);
                         continue;
                     }
                     if (line.compare(0, 15, "Content-Length:") == 0)
@@ -237,9 +250,22 @@ void serve(int fd)
     size_t t0 = request_line.find(' ');
     size_t t1 = request_line.rfind(' ');
     std::string target = t0 != std::string::npos && t1 > t0 ? request_line.substr(t0 + 1, t1 - t0 - 1) : "/";
-    std::string reply = find_reply(method, target);
+    int active = ++g_active;
+    int seen = g_max_active.load();
+    while (active > seen && !g_max_active.compare_exchange_weak(seen, active)) {
+    }
+    if (!g_record_dir.empty() && active > seen) {
+        static std::mutex write_mutex;
+        std::lock_guard<std::mutex> lock(write_mutex);
+        write_atomic(g_record_dir + "/max-active", std::to_string(g_max_active.load()) + "\n");
+    }
+    int delay_ms = g_delay_ms;
+    std::string reply = find_reply(method, target, delay_ms);
+    if (delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (!reply.empty())
         conn.send_all(reply);
+    --g_active;
 }
 
 int usage(const char* why)
@@ -270,6 +296,8 @@ int main(int argc, char** argv)
             g_fixture_dirs.push_back(d);
         } else if (a == "-record" && need(1)) {
             g_record_dir = argv[++i];
+        } else if (a == "-delay" && need(1)) {
+            g_delay_ms = atoi(argv[++i]);
         } else if (a == "-log" && need(1)) {
             log_file = argv[++i];
         } else {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -335,6 +336,43 @@ TEST_F(HttpClient, TransportFailures)
     EXPECT_EQ(-PELOR_ERR_REFUSED, refused.get("/", body));
     MAVO::Http::Client unresolved("no-such-host.invalid", "80", PELOR_LOG_INFO);
     EXPECT_EQ(-PELOR_ERR_UNRESOLVED, unresolved.get("/", body));
+}
+
+TEST_F(HttpClient, DeadlineBoundsTheWholeRequest)
+{
+    struct Case {
+        bool tls;
+        int delay_ms;
+        long deadline_ms;
+        int rc;
+        const char* body;
+    } cases[] = {
+        {false, 60000, 500, -PELOR_ERR_TIMEOUT, ""},
+        {true, 60000, 500, -PELOR_ERR_TIMEOUT, ""},
+        {true, 100, 20000, 0, "late but in time"},
+        {false, 0, 0, 0, "late but in time"},  // no deadline
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.delay_ms) + (c.tls ? " tls" : " plain"));
+        Fake_mc::Options o;
+        o.tls = c.tls;
+        Fake_mc mc(o);
+        ASSERT_TRUE(mc.ready());
+        mc.set_reply("/slow.reply",
+                     "HTTP/1.0 200 OK\nFake-Delay-Ms: " + std::to_string(c.delay_ms) + "\n\nlate but in time");
+        MAVO::Http::Client client("127.0.0.1", mc.port_text(), PELOR_LOG_INFO);
+        if (c.tls)
+            client.set_ssl();
+        client.set_deadline_ms(c.deadline_ms);
+        mc_test::Log_lines lines;
+        std::string body = "old";
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.rc, client.get("/slow", body));
+        // Far below the stand-in's delay: the request did not wait for the answer.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+        EXPECT_EQ(c.body, body);
+        EXPECT_EQ(c.rc ? 1 : 0, lines.count(PELOR_LOG_WARN, "/slow on 127.0.0.1:" + mc.port_text() + " took longer than"));
+    }
 }
 
 TEST_F(HttpClient, VerboseDumpHidesCredentials)

@@ -42,6 +42,8 @@ Fake_mc::Fake_mc(const Options& options)
     std::string portfile = m_state / "port";
     args.insert(args.end(), {"-port", std::to_string(options.port), "-portfile", portfile, "-record",
                              m_state.path(), "-log", m_state / "log", "-fixtures", m_overlay.path()});
+    if (options.delay_ms > 0)
+        args.insert(args.end(), {"-delay", std::to_string(options.delay_ms)});
     for (auto& d : options.fixture_dirs)
         args.insert(args.end(), {"-fixtures", d});
     m_pid = fork();
@@ -101,6 +103,8 @@ std::string Fake_mc::last_request() const
     auto all = requests();
     return all.empty() ? "" : all.back();
 }
+
+int Fake_mc::max_active() const { return atoi(try_read_file(m_state / "max-active").value_or("0").c_str()); }
 
 std::string Fake_mc::log() const { return try_read_file(m_state / "log").value_or(""); }
 

@@ -24,6 +24,9 @@ public:
         // Certificate base name in mc_tls_dir(): "server", "selfsigned" or "wronghost".
         std::string cert = "server";
         int port = 0;  // 0: any free port
+        // Every answer waits this long after its request was read (a reply file's
+        // "Fake-Delay-Ms: N" line overrides it for that answer).
+        int delay_ms = 0;
         // Searched after the overlay; default tests/data/mc.
         std::vector<std::string> fixture_dirs = {std::string(PELOR_TEST_DATA_DIR) + "/mc"};
     };
@@ -49,6 +52,8 @@ public:
     // The newest request, "" when none came.
     std::string last_request() const;
     std::string log() const;
+    // The most requests that were being answered at one time so far (0 before the first).
+    int max_active() const;
     void stop();
 
 private:

@@ -2,6 +2,11 @@
 // meanwhile and gets its old level back at the end; without one the level is left as it is.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +118,59 @@ public:
 private:
     std::mutex m_mutex;
     std::vector<std::pair<pelor_log_level_t, std::string>> m_lines;
+};
+
+// Standard error (where multi-line log entries go) collected in a scratch file while it lives;
+// the process's own standard error is back afterwards.
+class Stderr_capture {
+public:
+    Stderr_capture()
+    {
+        char name[] = "/tmp/stderr-capture-XXXXXX";
+        m_fd = mkstemp(name);
+        m_path = name;
+        fflush(stderr);
+        m_saved = dup(2);
+        dup2(m_fd, 2);
+    }
+    ~Stderr_capture()
+    {
+        fflush(stderr);
+        dup2(m_saved, 2);
+        close(m_saved);
+        close(m_fd);
+        unlink(m_path.c_str());
+    }
+    Stderr_capture(const Stderr_capture&) = delete;
+    Stderr_capture& operator=(const Stderr_capture&) = delete;
+
+    std::string text() const
+    {
+        fflush(stderr);
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            ssize_t n = pread(m_fd, buf, sizeof(buf), at);
+            if (n <= 0)
+                break;
+            out.append(buf, size_t(n));
+            at += n;
+        }
+        return out;
+    }
+    int count(const std::string& part) const
+    {
+        std::string all = text();
+        int n = 0;
+        for (size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    int m_saved = -1;
 };
 
 }  // namespace pelor_test

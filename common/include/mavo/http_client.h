@@ -43,6 +43,10 @@ public:
     void set_display_url(const std::string& url) { m_display_url = url; }
     void add_property(const std::string& name, const std::string& value) { m_props.emplace_back(name, value); }
     void set_log_level(pelor_log_level_t level) { m_log_level = level; }
+    // Bounds each later request as a whole (connecting, the TLS handshake, sending and the
+    // whole answer) to ms milliseconds; past it the request fails with -PELOR_ERR_TIMEOUT.
+    // 0 (the default): only the connect timeout and the peer bound a request.
+    void set_deadline_ms(long ms) { m_deadline_ms = ms > 0 ? ms : 0; }
 
     int get(const std::string& url, std::string& body, bool quiet = false);
     int get(const std::string& url, std::vector<char>& body, bool quiet = false);
@@ -76,6 +80,7 @@ private:
     Properties_t m_props;
     Headers_t m_headers;
     pelor_log_level_t m_log_level;
+    long m_deadline_ms = 0;
 };
 
 // Appends the form-encoded `plain` to `encoded`: letters, digits and "-._~" kept, a blank as

@@ -19,7 +19,9 @@
 #include "mavo/aes.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/host.h"
 #include "mavo/tcp.h"
+#include "svc_setting.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -36,9 +38,9 @@ constexpr long long default_max_body = 1LL << 30;
 
 // --- Transport helpers ---------------------------------------------------------------------
 
-int tcp_connect(const std::string& host, const std::string& port, socket_t& fd)
+int tcp_connect(const std::string& host, const std::string& port, socket_t& fd, int timeout_ms)
 {
-    int rc = pelor_tcp_connect(host, static_cast<unsigned short>(atoi(port.c_str())));
+    int rc = pelor_tcp_connect_timed(host, static_cast<unsigned short>(atoi(port.c_str())), timeout_ms);
     if (rc < 0)
         return rc;
     fd = static_cast<socket_t>(rc);
@@ -120,6 +122,15 @@ public:
     Client_base(const Client_base&) = delete;
     Client_base& operator=(const Client_base&) = delete;
 
+    // The monotonic time (ms) by which the exchange must be over; 0: none.
+    void set_deadline(int64_t at_ms) { m_deadline = at_ms; }
+    // True when the deadline cut a step short (a read that ends at the deadline may otherwise
+    // pass for the end of an answer without a length).
+    bool timed_out(int rc) const
+    {
+        return m_timed_out || (rc < 0 && m_deadline != 0 && MAVO::Sys::time_monotonic_ms() >= m_deadline);
+    }
+
     virtual int request(const std::string& req, std::vector<char>& response, bool quiet) = 0;
     virtual int read(char* buf, size_t len) = 0;
 
@@ -133,6 +144,36 @@ public:
     }
 
 protected:
+    // Connects within the connect timeout, cut to what is left before the deadline.
+    int connect_socket()
+    {
+        int timeout = pelor_svc_setting::tcp_connect_timeout_ms();
+        if (m_deadline != 0) {
+            int64_t left = m_deadline - MAVO::Sys::time_monotonic_ms();
+            if (left <= 0)
+                return -PELOR_ERR_TIMEOUT;
+            if (left < timeout)
+                timeout = int(left);
+        }
+        return tcp_connect(m_host, m_port_text, m_socket, timeout);
+    }
+    // Before each blocking socket call: no call may wait past the deadline. False when it
+    // has passed already.
+    bool arm()
+    {
+        if (m_deadline == 0)
+            return true;
+        int64_t left = m_deadline - MAVO::Sys::time_monotonic_ms();
+        if (left <= 0) {
+            m_timed_out = true;
+            return false;
+        }
+        timeval tv{time_t(left / 1000), suseconds_t((left % 1000) * 1000)};
+        setsockopt(int(m_socket), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(int(m_socket), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        return true;
+    }
+
     int get_next_line(char* buf, size_t len);
     ssize_t get_data(char* buf, size_t len);
     int receive_response(std::vector<char>& response, bool quiet);
@@ -154,6 +195,8 @@ protected:
     Headers_t& m_headers;
     pelor_log_level_t m_log_level;
     socket_t m_socket = not_connected;
+    int64_t m_deadline = 0;
+    bool m_timed_out = false;
     int m_http_response_code = 0;
     char m_buffer[line_buffer_size];
     size_t m_bytes = 0;
@@ -362,7 +405,7 @@ public:
 
     int request(const std::string& req, std::vector<char>& response, bool quiet) override
     {
-        int rc = tcp_connect(m_host, m_port_text, m_socket);
+        int rc = connect_socket();
         if (rc < 0)
             return rc;
         tcp_set_blocking(m_socket, true);
@@ -374,6 +417,8 @@ public:
 
     int read(char* buf, size_t len) override
     {
+        if (!arm())
+            return -PELOR_ERR_TIMEOUT;
         ssize_t n = recv(int(m_socket), buf, len, 0);
         if (n > 0)
             return int(n);
@@ -381,6 +426,7 @@ public:
             flog.ss << "recv empty, may connection shutdown: " << tcp_last_err();
             flog.log(PELOR_LOG_ERR);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_timed_out = m_deadline != 0;
             flog.ss << "recv timeouts";
             flog.log(PELOR_LOG_ERR);
         } else {
@@ -395,6 +441,8 @@ private:
     {
         size_t sent = 0;
         while (sent < req.size()) {
+            if (!arm())
+                return -PELOR_ERR_TIMEOUT;
             ssize_t n = tcp_send(m_socket, req.data() + sent, req.size() - sent);
             if (n <= 0) {
                 flog.ss << "send failed: " << tcp_last_err();
@@ -432,7 +480,7 @@ public:
 
     int request(const std::string& req, std::vector<char>& response, bool quiet) override
     {
-        int rc = tcp_connect(m_host, m_port_text, m_socket);
+        int rc = connect_socket();
         if (rc < 0)
             return rc;
         tcp_set_blocking(m_socket, true);
@@ -440,6 +488,8 @@ public:
             return rc;
         {
             Sigpipe_guard guard;
+            if (!arm())
+                return -PELOR_ERR_TIMEOUT;
             if (SSL_connect(m_ssl) != 1) {
                 flog.ss << "SSL connect error";
                 flog.log(PELOR_LOG_ERR);
@@ -454,12 +504,15 @@ public:
         log_sent("https");
         rc = receive_response(response, quiet);
         Sigpipe_guard guard;
-        SSL_shutdown(m_ssl);
+        if (arm())
+            SSL_shutdown(m_ssl);
         return rc;
     }
 
     int read(char* buf, size_t len) override
     {
+        if (!arm())
+            return -PELOR_ERR_TIMEOUT;
         int want = len > 0x7fffffff ? 0x7fffffff : int(len);
         int n = SSL_read(m_ssl, buf, want);
         if (n > 0)
@@ -469,6 +522,7 @@ public:
         if (err == SSL_ERROR_ZERO_RETURN)
             return 0;
         if (err == SSL_ERROR_WANT_READ) {
+            m_timed_out = m_deadline != 0;
             flog.ss << "SSL_read timeouts";
             flog.log(PELOR_LOG_ERR);
         } else if ((err == SSL_ERROR_SYSCALL && errno == 0) ||
@@ -535,6 +589,8 @@ private:
 
     int send_request(const std::string& req)
     {
+        if (!arm())
+            return -PELOR_ERR_TIMEOUT;
         int n = SSL_write(m_ssl, req.data(), int(req.size()));
         if (n <= 0) {
             flog.ss << "SSL_write error";
@@ -683,7 +739,16 @@ int Client::run(const std::string& verb, const std::string& url, const std::stri
         transport.reset(new Https_client(m_host, m_port, m_headers, m_log_level, log_target, verb, m_support_ssl_v2));
     else
         transport.reset(new Http_client(m_host, m_port, m_headers, m_log_level, log_target, verb));
+    if (m_deadline_ms > 0)
+        transport->set_deadline(MAVO::Sys::time_monotonic_ms() + m_deadline_ms);
     int rc = transport->request(req, response, quiet);
+    if (m_deadline_ms > 0 && transport->timed_out(rc)) {
+        // Whatever step the deadline cut short, the caller learns one thing: too slow.
+        flog.ss << log_target << " on " << m_host << ":" << m_port << " took longer than " << m_deadline_ms << " ms";
+        flog.log(PELOR_LOG_WARN);
+        response.clear();
+        return -PELOR_ERR_TIMEOUT;
+    }
     if (rc == 0)
         rc = transport->mc_response_code();
     return rc;
