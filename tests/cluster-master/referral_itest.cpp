@@ -167,6 +167,8 @@ TEST_F(Referral, TheRoadOfANewSession)
     EXPECT_FALSE(r.has("mavo_error"));
     EXPECT_FALSE(r.has("pubaddr"));
     EXPECT_EQ(1, reservations("127.0.0.5"));
+    EXPECT_NE(std::string::npos, mc.last_request().find("imagename=win%23acme&username=bob%23acme&policyuuid=p1"))
+        << mc.last_request();
     auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
     ASSERT_TRUE(device->send("mavo_cmd: desktop_status\n" + record("carol", "laptop", 8)));
     served(*device);
@@ -236,6 +238,43 @@ TEST_F(Referral, Refusals)
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "referral for bob#acme:win#acme failed: organisation session limit reached"));
     // Limit -1 never refuses.
     EXPECT_FALSE(referral(*a, "bob#acme", "win#acme").has("mavo_error"));
+}
+
+// A virtual server of alice without tags or switches, on the service home's storage.
+void make_server(const std::string& H, const std::string& name)
+{
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session s(alice, name, false);
+    s.update_storage_location(H);
+    write_file(s.dir() + "/.session-info", "PELOR_SI_TYPE=\"4\"\nPELOR_STORAGE_LOCATION=\"" + H + "\"\n");
+    write_file(s.dir() + "/settings.local", "PELOR_TITLE=\"" + name + "\"\n");
+    write_file(s.imgdir() + "/GUEST.IMG", "");
+    MAVO::Session check(alice, name, false);
+    ASSERT_TRUE(check.exists());
+    ASSERT_TRUE(check.is_server());
+}
+
+TEST_F(Referral, VirtualServersNeverGoToClientDevices)
+{
+    make_server(H, "srv");
+    auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
+    status(*device, 0.0, 40);
+    status(*a, 3.0, 10);
+    status(*b, 3.0, 10);
+    auto r = referral(*a, "alice", "srv");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_EQ(0, reservations("127.0.0.7"));
+    EXPECT_EQ(1, reservations("127.0.0.5") + reservations("127.0.0.6"));
+    // With the servers full the client device still takes none.
+    on_main([&] {
+        for (const char* n : {"127.0.0.5", "127.0.0.6"})
+            cm->get_node_by_ipaddr(n)->reservations.clear();
+        return 0;
+    });
+    status(*a, 3.0, 0);
+    status(*b, 3.0, 0);
+    EXPECT_NE(0, referral(*a, "alice", "srv").as_int("mavo_error"));
+    EXPECT_EQ(0, reservations("127.0.0.7"));
 }
 
 TEST_F(Referral, EqualNodesGiveTheLowestId)
