@@ -105,14 +105,45 @@ void BM_search(benchmark::State& state)
         CompareList compares;
         build_lists(kind, filters, compares);
         int id = -1;
-        benchmark::DoNotOptimize(c.cm->find_best_server_help(id, filters, compares));
+        const bool found = c.cm->find_best_server_help(id, filters, compares);
+        benchmark::DoNotOptimize(found);
         chosen = id;
     }
     state.counters["node"] = chosen;
     MAVO::log.set_level(PELOR_LOG_NOTE);
 }
 
-// The same checks and ranking as one plain loop.
+// The same checks and ranking as one plain loop: the node id, or -1.
+__attribute__((noinline)) int plain_choice(const MAVO::map<int, Node>& nodes, Kind kind,
+                                           const std::vector<std::string>& tags)
+{
+    int best = -1;
+    uint32_t best_score = 0;
+    float best_free = 0;
+    for (const auto& [slot, n] : nodes) {
+        if (kind == gpu && (n.gpu_resource.GetTotal() == 0 || !n.gpu_resource.QueryGpuResources(0x10de, 0x1eb8)))
+            continue;
+        if (n.is_rud() || !n.ready || !n.online || !n.has_storage_location("ZUzozozo"))
+            continue;
+        bool has_tags = true;
+        for (const std::string& t : tags)
+            has_tags = has_tags && n.resource_tags.count(t) != 0;
+        if (!has_tags || (n.mem_used + 4096) * 100 / n.mem_total > n.mem_threshold)
+            continue;
+        const size_t used = n.desktops.size() + n.reservations.size();
+        if (used >= n.max_sessions || n.architecture == 1 || n.architecture == 2 || n.architecture == 3)
+            continue;
+        const float free_share = 1.0f - float(used) / float(n.max_sessions);
+        const uint32_t score = uint32_t(n.load_score);
+        if (best < 0 || score < best_score || (score == best_score && free_share > best_free)) {
+            best = slot;
+            best_score = score;
+            best_free = free_share;
+        }
+    }
+    return best;
+}
+
 void BM_plain_loop(benchmark::State& state)
 {
     setup_process();
@@ -122,32 +153,9 @@ void BM_plain_loop(benchmark::State& state)
                                                          : std::vector<std::string>{};
     int chosen = -1;
     for (auto _ : state) {
-        const Node* best = nullptr;
-        float best_free = 0;
-        for (const auto& [slot, n] : c.cm->nodes()) {
-            if (kind == gpu && (n.gpu_resource.GetTotal() == 0 || !n.gpu_resource.QueryGpuResources(0x10de, 0x1eb8)))
-                continue;
-            if (n.is_rud())
-                continue;
-            bool has_tags = true;
-            for (const std::string& t : tags)
-                has_tags = has_tags && n.resource_tags.count(t) != 0;
-            if (!has_tags || !n.has_storage_location("ZUzozozo") || !n.ready || !n.online)
-                continue;
-            if ((n.mem_used + 4096) * 100 / n.mem_total > n.mem_threshold)
-                continue;
-            const size_t used = n.desktops.size() + n.reservations.size();
-            if (used >= n.max_sessions || n.architecture == 1 || n.architecture == 2 || n.architecture == 3)
-                continue;
-            const float free_share = 1.0f - float(used) / float(n.max_sessions);
-            if (!best || uint32_t(n.load_score) < uint32_t(best->load_score) ||
-                (n.load_score == best->load_score && free_share > best_free)) {
-                best = &n;
-                best_free = free_share;
-            }
-        }
-        chosen = best ? best->id : -1;
-        benchmark::DoNotOptimize(chosen);
+        const int id = plain_choice(c.cm->nodes(), kind, tags);
+        benchmark::DoNotOptimize(id);
+        chosen = id;
     }
     state.counters["node"] = chosen;
 }
