@@ -3,7 +3,9 @@
 // GPUs), for a tagged user desktop and for a GPU desktop, at NOTE and at INFO log level (the
 // filters write a line per node at INFO; the log goes to a scratch file). Against a plain loop
 // written here over the same node records that applies the same checks and keeps the lowest
-// load score, then the higher free session share.
+// load score, then the higher free session share. And one whole placement of a user desktop
+// deployed in the service home (desktop and gold loading, the policy file, the console call to
+// the stand-in console over TLS, then the same search) against the search alone.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "../tests/desktop/deploy_fixture.h"
 #include "cm.h"
 #include "compare.h"
+#include "fake_mc.h"
 #include "filter.h"
 #include "mavo/debug.h"
 #include "placement_requirements.h"
@@ -160,6 +164,47 @@ void BM_plain_loop(benchmark::State& state)
     state.counters["node"] = chosen;
 }
 
+// A user desktop "win" of alice deployed from the gold "win" on the service home's storage,
+// and the stand-in console answering its extra session information with one NIC bridge.
+struct Placement_fixture {
+    pelor_test::Fake_mc mc;
+    Placement_fixture()
+    {
+        const std::string H = "/home/marun-mavo";
+        setenv("PELOR_HTTPS_CA_FILE", pelor_test::Fake_mc::ca_file().c_str(), 1);
+        setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
+        mc.set_reply("/mc/mavo/getExtraSessionInfo.reply", "HTTP/1.0 200 OK\n\n{\"niclist\":[{\"bridge\":\"br1\"}]}");
+        pelor_test::write_service_settings();
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-users", "/.mavo-pools"})
+            MAVO::mkdir_p(H + d, nullptr);
+        MAVO::Env::set_multi_tenant_separation(true);
+        deploy_test::make_gold(H, "win");
+        MAVO::Session gold(MAVO::Mc_user::get(), "win", false);
+        gold.exists();
+        MAVO::Composite_user alice("alice", false);
+        MAVO::Session d(alice, "win", false);
+        d.update_storage_location(H);
+        gold.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "-");
+    }
+};
+
+void BM_whole_placement(benchmark::State& state)
+{
+    setup_process();
+    static Placement_fixture fixture;
+    Cluster c(int(state.range(0)));
+    int chosen = -1;
+    for (auto _ : state) {
+        MAVO::Composite_user alice("alice", false);
+        MAVO::Session session(alice, "win", false);
+        int id = -1;
+        const int rc = session.exists() ? c.cm->find_best_server(id, session, "win", "", "", false) : -103;
+        benchmark::DoNotOptimize(rc);
+        chosen = rc == 0 ? id : rc;
+    }
+    state.counters["node"] = chosen;
+}
+
 }  // namespace
 
 // Arguments: nodes, kind (0 tagged user desktop, 1 GPU desktop), log level (0 NOTE, 1 INFO).
@@ -167,6 +212,7 @@ BENCHMARK(BM_search)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}, {0}})
     ->ArgsProduct({{1000}, {0, 1}, {1}})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_whole_placement)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_plain_loop)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
