@@ -12,6 +12,7 @@
 #include "../desktop/deploy_fixture.h"
 #include "cm_inproc.h"
 #include "compare.h"
+#include "filter.h"
 #include "fake_mc.h"
 #include "node_link_fixture.h"
 #include "placement_requirements.h"
@@ -275,6 +276,28 @@ TEST_F(Referral, VirtualServersNeverGoToClientDevices)
     status(*b, 3.0, 0);
     EXPECT_NE(0, referral(*a, "alice", "srv").as_int("mavo_error"));
     EXPECT_EQ(0, reservations("127.0.0.7"));
+}
+
+TEST_F(Referral, MigrationListings)
+{
+    auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
+    status(*device, 0.0, 40);
+    status(*b, 0.1, 0);
+    MAVO::map<int, _FilterNode> all;
+    MAVO::map<int, Node> passing;
+    ASSERT_EQ(0, on_main([&] { return cm->filter_all_nodes("alice", "win", all); }));
+    ASSERT_EQ(2u, all.size()) << "client devices are not listed";
+    EXPECT_EQ("127.0.0.5", all.at(0).address);
+    EXPECT_EQ(0, all.at(0).code);
+    EXPECT_EQ(5, all.at(1).code) << "exceed_sessions";
+    ASSERT_EQ(0, on_main([&] { return cm->get_filter_nodes("alice", "win", passing); }));
+    ASSERT_EQ(1u, passing.size());
+    EXPECT_EQ("127.0.0.5", passing.at(0).management_address);
+    EXPECT_EQ(0, reservations("127.0.0.5")) << "a listing reserves nothing";
+    EXPECT_EQ(-1, on_main([&] { return cm->get_filter_nodes("../x", "win", passing); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find user  ../x"));
+    EXPECT_EQ(-1, on_main([&] { return cm->filter_all_nodes("alice", "nope", all); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find session nope"));
 }
 
 TEST_F(Referral, EqualNodesGiveTheLowestId)
