@@ -343,13 +343,19 @@ int FilterAffineGroup::report_error_to_mc(std::stringstream& message, std::strin
 // ---- FilterResourceReservation
 
 FilterResourceReservation::FilterResourceReservation(MAVO::Session& desktop)
-    : m_memory_size(desktop.get_env().get_int("PELOR_RAM_SIZE", 0))
+    : FilterResourceReservation(desktop.get_env().get_int("PELOR_RAM_SIZE", 0))
+{
+}
+
+FilterResourceReservation::FilterResourceReservation(int memory_size)
+    : m_memory_size(memory_size),
+      m_threshold(int32_t(uint32_t(MAVO::env->get_int("RESOURCE_RESERVATION_THRESHOLD", 8)) * 1024u))
 {
 }
 
 int FilterResourceReservation::is_satify(Node& n)
 {
-    int32_t t = int32_t(uint32_t(MAVO::env->get_int("RESOURCE_RESERVATION_THRESHOLD", 8)) * 1024u);
+    const int32_t t = m_threshold;
     uint64_t free_mb = n.mem_total > n.mem_used ? n.mem_total - n.mem_used : 0;
     uint64_t need = uint64_t(int64_t(t) + int64_t(m_memory_size));
     if (free_mb < need) {

@@ -168,12 +168,13 @@ private:
 class FilterResourceReservation : public FiterInterface {
 public:
     explicit FilterResourceReservation(MAVO::Session& desktop);
-    explicit FilterResourceReservation(int memory_size) : m_memory_size(memory_size) {}
+    explicit FilterResourceReservation(int memory_size);
     int is_satify(Node& node) override;
     int report_error_to_mc(std::stringstream& message, std::stringstream& key) override;
 
 private:
     int m_memory_size = 0;
+    int32_t m_threshold = 0;  // MB, read once per placement
 };
 
 class FilterList {

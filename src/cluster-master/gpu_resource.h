@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,3 +150,11 @@ public:
 
 // count × 10000 / divisor in single precision, truncated, saturating at 2147483647.
 int32_t gpu_density_weight(uint32_t count, uint32_t divisor);
+
+// A "vgpu_update" / "mxgpu_update" JSON document read into the inventory, which is emptied first
+// (an MxGPU one keeps vf_num until the document's own is read). Each GPU or function hotter than
+// its limit goes to overheating as it is read. A parse error, missing key, unconvertible value or
+// object in place of an array ends the reading, logged at ERR; what was read before it stays.
+// The inventory is dumped to the debug log in every case.
+void read_vgpu_report(VGPU_Resource& inv, const std::string& data, const std::function<void(const pgpu_t&)>& overheating);
+void read_mxgpu_report(MXGPU_Resource& inv, const std::string& data, const std::function<void(const pf_t&)>& overheating);

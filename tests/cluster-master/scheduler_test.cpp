@@ -9,6 +9,10 @@
 #include "filter.h"
 #include "gpu_resource.h"
 #include "log_capture.h"
+#include "mavo/file.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -604,4 +608,34 @@ TEST(GpuInventories, PassthroughQueryCountsOnlyReportedFreeRecords)
     EXPECT_FALSE(g.QueryGpuResources(0x10de, 3));
     g.Reset();
     EXPECT_EQ(0u, g.GetTotal());
+}
+
+// The desktop-taking constructors read the desktop's own settings.
+TEST(FilterCommonTest, ReadsMachineTypeAndMemoryFromTheDesktop)
+{
+    const std::string home = pelor_test::service_home();
+    pelor_test::write_file("/var/lib/mavo/settings.node", "PELOR_MC_USER=\"" + pelor_test::service_user() + "\"\n");
+    for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(0, MAVO::mkdir_p(home + d, nullptr));
+    pelor_test::write_file(home + "/.mavo/imagetab", "arm1=\"" + home + "\"\n");
+    const std::string dir = home + "/mavo-orgs/org-0/gold/arm1";
+    ASSERT_EQ(0, MAVO::mkdir_p(dir, nullptr));
+    MAVO::Session desktop(MAVO::Mc_user::get(), "arm1", false);
+    ASSERT_EQ(dir, desktop.dir());
+    ASSERT_EQ(0, desktop.update_gold_flags(PELOR_SFLG_GOLD, ""));
+    pelor_test::write_file(dir + "/settings.local", "PELOR_MACH_TYPE=\"9\"\nPELOR_RAM_SIZE=\"32768\"\n");
+
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    FilterCommon common(desktop);
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "PELOR_MACH_TYPE is 9"));
+    Node x86 = good_node(1), arm = good_node(2);
+    arm.architecture = 1;
+    EXPECT_EQ(6, common.is_satify(x86));
+    EXPECT_EQ(0, common.is_satify(arm));
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "node 10.0.0.2 memutil 75 match memthreshold 90"));  // 16384 + 32768 of 65536
+    // 49152 MB free: the 8 GB reserve and 32768 MB fit, with 8193 MB less free they do not.
+    FilterResourceReservation reserve(desktop);
+    EXPECT_EQ(0, reserve.is_satify(arm));
+    arm.mem_used += 8192 + 1;
+    EXPECT_EQ(2, reserve.is_satify(arm));
 }
