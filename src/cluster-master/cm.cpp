@@ -32,6 +32,10 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_mq_password(MAVO::MessageQueue::configured_password())
 {
     g_singleton = this;
+    for (auto* info : {&m_status_mq_info, &m_usb_mq_info})
+        info->init(false, MAVO::MessageQueue::configured_tls(), "127.0.0.1", MAVO::MessageQueue::configured_port(),
+                   "/mavo-mc", MAVO::MessageQueue::configured_user(), m_mq_password,
+                   info == &m_status_mq_info ? "dcs.vm.status" : "", info == &m_status_mq_info ? "dcs.servervm.status" : "");
     for (int i = 0; i < 2; ++i)
         m_exec_threads.emplace_back([this] { m_exec_ios.run(); });
 }

@@ -52,6 +52,7 @@
 #include "mavo/http_client.h"
 #include "mavo/mpc.h"
 #include "cm_orgs.h"
+#include "cm_status.h"
 #include "mavo/session.h"
 #include "messengers.h"
 #include "node.h"
@@ -198,6 +199,16 @@ public:
     std::string upn_suffix(const std::string& user);
     const MAVO::map<std::string, Organization>& organizations() const { return m_orgs; }
     const MAVO::map<std::string, User>& users() const { return m_users; }
+
+    // --- Status publishing (cm_status_report.cpp). ---
+    // One status event line: kind|microseconds|subject|text, at most 12798 characters.
+    static void format_session_statu(std::string& result, const char* kind, const char* subject, const char* format,
+                                     ...) __attribute__((format(printf, 4, 5)));
+    void get_session_events(std::ostream& out, const Desktop& desktop);
+    void get_server_session_events(std::ostream& out, const Desktop& desktop);
+    // Publishes the two lists (either may be empty); runs off the main thread.
+    void mc_event_report_thread(const std::string& server_list, const std::string& desktop_list);
+    const _Mavo_Message_Queue_Info& status_mq_info() const { return m_status_mq_info; }
 
     // --- Node link (cm_node_link.cpp). ---
     // A node's request, parsed on the link's thread (the main thread has enough to do).
@@ -490,6 +501,9 @@ private:
     std::string m_mq_password;
     MAVO::MessageQueue m_status_mq;
     MAVO::MessageQueue m_usb_mq;
+    _Mavo_Message_Queue_Info m_status_mq_info, m_usb_mq_info;
+    // One report's connect-publish-close at a time on m_status_mq.
+    std::mutex m_status_mutex;
     std::mutex m_usb_mutex;
     std::mutex m_pci_mutex;
     // The node table (ascending slots) and its indexes.

@@ -16,8 +16,6 @@
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
 
-namespace {
-
 void log_mc_errors(const std::string& reply)
 {
     try {
@@ -42,8 +40,6 @@ void log_mc_errors(const std::string& reply)
         MAVO::log.multi_line_error((std::string("caught when parsing mc response: ") + e.what()).c_str(), reply);
     }
 }
-
-}  // namespace
 
 std::string mc_port() { return MAVO::env->get_def("PELOR_TOMCAT_PORT", "8443"); }
 
@@ -129,4 +125,4 @@ void Cm::report_branch_disconnect(const std::string& branch)
     asio::post(relay_pool(), [worker, cm] { worker->send_request(cm); });
 }
 
-int Cm::relay_pool_size() { return MAVO::env->get_int(relay_threads_setting, 4); }
+int Cm::relay_pool_size() { return MAVO::env->get_int(relay_threads_setting, 16); }

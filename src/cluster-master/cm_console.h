@@ -10,7 +10,8 @@ class Cm;
 // Seconds that placement's extra-session-information call may take in all (default 10);
 // past them the answer counts as empty.
 constexpr const char* extra_sessioninfo_timeout_setting = "MAVO_CM_EXTRA_SESSIONINFO_TIMEOUT";
-// Threads of the pool that relays nodes' console requests (default 4).
+// Threads of the pool that relays nodes' console requests (default 16: each waits on the
+// console, one per request at once).
 constexpr const char* relay_threads_setting = "MAVO_CM_MC_RELAY_THREADS";
 
 // A console request prepared on one thread and performed on another; the answer is dropped.
@@ -28,6 +29,9 @@ private:
     std::string m_request;
 };
 
+// Logs the error list ("errors" of "error" elements with a "code" and a "message") of a
+// failing console answer; an answer that is not such a list is logged whole.
+void log_mc_errors(const std::string& reply);
 // The console's port: PELOR_TOMCAT_PORT (default "8443").
 std::string mc_port();
 // url as log lines may show it: a "changePassword" query keeps its first parameter only.

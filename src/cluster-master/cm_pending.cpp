@@ -203,7 +203,6 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 
 // --- Start-up calls and periodic work. ---
 void Cm::pool_updates() {}
-void Cm::report_sessions_to_mc() {}
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}

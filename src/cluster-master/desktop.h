@@ -57,6 +57,19 @@ public:
     const std::string& get_disk_status_json() const { return m_disk_status; }
     const std::string& get_nic_info_json() const { return m_nic_info; }
     const MAVO::Session_records::Gpu_states& get_gpu_states() const { return m_gpu_states; }
+    // The resource use the status lists report.
+    int get_sess_cpu() const { return m_sess_cpu; }
+    int get_sess_mem() const { return m_sess_mem; }
+    int get_sess_dr_speed() const { return m_sess_dr_speed; }
+    int get_sess_dw_speed() const { return m_sess_dw_speed; }
+    int get_sess_drw_times() const { return m_sess_drw_times; }
+    int get_sess_tap_xkbps() const { return m_tap_xkbps; }
+    int get_sess_tap_rkbps() const { return m_tap_rkbps; }
+    int get_sess_disp_kbps() const { return m_disp_kbps; }
+    int get_sess_sysdisk() const { return m_sess_sysdisk; }
+    int get_sess_userdisk() const { return m_sess_userdisk; }
+    int get_sess_status() const { return m_sess_status; }
+    int get_sess_swappiness() const { return m_sess_swappiness; }
     Rds_users_full& rds_users() { return m_rds_users; }
     const Rds_users_full& rds_users() const { return m_rds_users; }
     int get_migrate_status() const { return m_migrate_status; }

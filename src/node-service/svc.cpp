@@ -135,7 +135,7 @@ Svc::Svc(int iteration_, int test_instance_, bool restart_daemons_)
     // The broker account and its TLS settings are configuration shared with the cluster
     // master's publisher.
     message_queue_info.init(MAVO::MessageQueue::configured_tls(), "127.0.0.1", MAVO::MessageQueue::configured_port(),
-                            "/mavo-mc", MAVO::env->get_def("MAVO_MQ_USER", "admin"),
+                            "/mavo-mc", MAVO::MessageQueue::configured_user(),
                             MAVO::MessageQueue::configured_password(), "mc.all.event", "dcs.logalarm.event",
                             "dcs.server.status");
     service_uid = lookup_service_uid();

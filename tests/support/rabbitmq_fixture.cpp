@@ -194,7 +194,7 @@ void Rabbitmq_broker::start_once() {
     m_dir = std::make_unique<Temp_dir>("pelor-rabbitmq");
     const std::string d = m_dir->path();
     m_node = "mavotest" + std::to_string(getpid()) + random_token(4) + "@localhost";
-    m_port = free_tcp_port();
+    m_port = m_options.port > 0 ? m_options.port : free_tcp_port();
     do
         m_dist_port = free_tcp_port();
     while (m_dist_port == m_port);

@@ -21,6 +21,10 @@ struct Rabbitmq_options {
     // (tests/support/make-test-ca.sh).
     bool tls = false;
     std::string tls_dir;
+    // The plain listener's port on 127.0.0.1; 0: any free one. A program whose broker address
+    // is fixed (the cluster master publishes to 127.0.0.1:5672) asks for 5672, which is free
+    // in the test program's own network namespace.
+    int port = 0;
 };
 
 class Rabbitmq_broker {

@@ -48,10 +48,12 @@ public:
     amqp_rpc_reply_t last_reply() const { return m_last_reply; }
 
     // Broker settings shared by the programs that publish:
+    //   MAVO_MQ_USER      the broker account (default "admin")
     //   MAVO_MQ_PASSWORD  the broker account's password (never logged)
     //   MAVO_MQ_TLS       "yes": connect with TLS to MAVO_MQ_TLS_PORT (default 5671), verifying
     //                     the broker's certificate against MAVO_MQ_TLS_CACERT (default: the
     //                     system's CA bundle) and its host name; "no" (default): plain 5672
+    static std::string configured_user();
     static std::string configured_password();
     // True when MAVO_MQ_PASSWORD leaves the built-in password in use.
     static bool uses_builtin_password();

@@ -253,6 +253,8 @@ namespace {
 const char* const builtin_password = "brume-tosh";
 }
 
+std::string MessageQueue::configured_user() { return MAVO::env->get_def("MAVO_MQ_USER", "admin"); }
+
 std::string MessageQueue::configured_password() {
     return MAVO::env->get_def("MAVO_MQ_PASSWORD", builtin_password);
 }

@@ -18,7 +18,9 @@
 #include "mavo/host.h"
 #include "svc_setting.h"
 
-static MAVO::Log_func flog("", "");
+// Per thread: requests run on several threads at once, and a shared stream would mix (and
+// corrupt) their lines.
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include "mavo/debug.h"
 #include "mavo/host.h"
 
-static MAVO::Log_func flog("", "");
+// Per thread: requests run on several threads at once, and a shared stream would mix (and
+// corrupt) their lines.
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 
