@@ -36,6 +36,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -52,6 +53,7 @@
 #include "mavo/mpc.h"
 #include "cm_orgs.h"
 #include "cm_status.h"
+#include "mavo/session.h"
 #include "messengers.h"
 #include "node.h"
 #include "server.h"
@@ -60,7 +62,9 @@
 class Cm;
 class CompareList;
 class FilterList;
+struct _FilterNode;
 namespace MAVO {
+class Disk_image;
 class Session;
 }
 
@@ -262,18 +266,14 @@ public:
     void check_all_node_reservations_at(time_t now);
     const std::deque<std::string>& pending_events() const { return m_pending_events; }
 
-    // --- Node requests of later work (cm_pending.cpp). ---
+    // --- Gold images and client-device images (cm_images.cpp). ---
+    // One client device's transfer of one image.
+    struct RUD_Image_Status_t {
+        int32_t status = 0;         // the state that created the entry: 0 download, 3 upload
+        std::string desktop;
+        int32_t dl_or_ul_flag = 0;  // progress since the last sweep: 1 download, 2 upload, 0 none
+    };
     void cached_gold(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void set_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void get_upn_suffix(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void get_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void get_organization_info(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void get_referral(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void gpu_resource_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void vgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void mxgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void should_download_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void should_upload_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void should_launch_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
@@ -281,6 +281,53 @@ public:
     void check_vdi_should_launch(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void should_checkin(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void can_merge(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void compute_gold_versions();
+    // For every gold image the highest version cached on any node.
+    const MAVO::Gold_list& cached_gold_versions() const { return m_cached_gold; }
+    const MAVO::map<std::string, RUD_Image_Status_t>& rud_dt_status() const { return m_rud_dt_status; }
+
+    // --- Referrals and placement (cm_referral.cpp, cm_search.cpp). ---
+    void get_referral(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    // 0 with the node (and the pool instance, 0 for other desktops), or a negative code.
+    int get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance);
+    // 0 admits a new session of the desktop (name: the user, or the pool); -105 or -106 refuse.
+    int admit_session(bool pool_launch, const std::string& name, MAVO::Session& desktop);
+    int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
+                         const std::string& schedule_weight, bool report);
+    // False when no node passes; else node_id is the best of those that do.
+    bool find_best_server_help(int& node_id, FilterList& filters, CompareList& compares);
+    // The requirement builders of a placement.
+    int add_resource_tags_filter(FilterList& filters, MAVO::Session& session);
+    int add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session);
+    int add_cacheio_filter(FilterList& filters, MAVO::Session& session, const std::string& desktop,
+                           MAVO::Disk_image& gold);
+    bool is_recycled(MAVO::Session& session, const std::string& desktop, bool report);
+    bool check_gold_merging(MAVO::Session& session, const std::string& desktop, MAVO::Disk_image& gold, bool report);
+    // The nodes a desktop could move to (copies by id), and every server node's filter result.
+    int get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out);
+    int filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
+    // Running desktops and reservations of users of the organisation.
+    int count_org_sessions(const std::string& org);
+    bool some_servers_can_taken_on_desktops();
+    const std::string& avgload_strategy() const { return m_avgload_strategy; }
+    // The session limit of a known organisation (-1: none); nullopt for an unknown one.
+    std::optional<int> org_session_limit(const std::string& org);
+    void report_session_error(const std::string& user, const std::string& desktop, const std::string& message,
+                              bool is_pool);
+    void report_session_error_message(const std::string& user, const std::string& desktop,
+                                      const std::string& instance, const std::string& log_text,
+                                      const std::string& event_text, bool report);
+
+    // --- Node requests of later work (cm_pending.cpp). ---
+    void set_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_upn_suffix(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void get_organization_info(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void gpu_resource_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void vgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void mxgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void prepare_migrate2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void start_migrate2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void migrate_progress2(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
@@ -468,6 +515,8 @@ private:
     MAVO::set<int> m_network_checks;
     time_t m_last_health_wall = 0;
     std::deque<std::string> m_pending_events;
+    MAVO::Gold_list m_cached_gold;
+    MAVO::map<std::string, RUD_Image_Status_t> m_rud_dt_status;
     MAVO::map<std::string, std::string> m_affinegroups;  // group id to its whole line
     time_t m_affinegroup_mtime = 0;
     unsigned long m_dropped_events = 0;

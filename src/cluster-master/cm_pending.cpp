@@ -148,10 +148,6 @@ void Cm::cmd_session_exist(bool, int, char**, Command_messenger&, std::ostream& 
 {
     usage_text(out, "sessionexist <username> <dt>");
 }
-void Cm::cmd_avgload_strategy(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "avgload_strategy");
-}
 void Cm::get_migrate_server(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "get_migrate_server <username> <dt> <source>");
@@ -206,22 +202,11 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 }
 
 // --- Start-up calls and periodic work. ---
-void Cm::load_avgload_strategy() {}
 void Cm::pool_updates() {}
-void Cm::rud_status_sweep() {}
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
-void Cm::cached_gold(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::get_referral(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_download_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_upload_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_launch_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::report_img_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::check_vdi_should_launch(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::should_checkin(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::can_merge(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}

@@ -10,8 +10,8 @@
 
 #include "desktop.h"
 #include "gpu_resource.h"
-#include "mavo/gold_list.h"
 #include "mavo/containers.h"
+#include "mavo/gold_list.h"
 #include "server.h"
 
 typedef int32_t Slot_t;
@@ -64,6 +64,7 @@ public:
     MAVO::map<std::string, reservation_sess_t> reservations;
     std::string resource_tags_text;
     MAVO::set<std::string> resource_tags, resource_groups;
+    // The gold versions the node holds in its cache, as its last "cached_gold" listed them.
     MAVO::Gold_list cached_golds;
     GPU_Resource gpu_resource;
     VGPU_Resource vgpu_resource;

@@ -41,6 +41,14 @@ std::string request_head(const std::string& text)
     return text;
 }
 
+std::string answer_head(const std::string& request_text)
+{
+    std::string head = request_head(request_text);
+    if (!head.empty() && head.back() != '\n')
+        head += '\n';
+    return head + "mavo_response: true\n";
+}
+
 void dump_node_message(const char* title, const std::string& text, pelor_log_level_t level)
 {
     if (level != PELOR_LOG_ERR && MAVO::log.level() < level)

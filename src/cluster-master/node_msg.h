@@ -48,3 +48,7 @@ Session_output frame_node_message(const std::string& body);
 
 // The request's own key lines: its text before any "__DATA__" line.
 std::string request_head(const std::string& text);
+
+// The start of an answer to a node's request: the request's own lines (a last one without its
+// newline gets one) and "mavo_response: true".
+std::string answer_head(const std::string& request_text);

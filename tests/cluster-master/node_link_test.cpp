@@ -11,91 +11,18 @@
 #include <thread>
 #include <vector>
 
-#include "cm.h"
 #include "compare.h"
 #include "filter.h"
-#include "cm_test_util.h"
-#include "log_capture.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "gpu_reports.h"
-#include "test_node.h"
+#include "node_link_fixture.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int port = 48596;
-
-class Node_link : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        pelor_test::write_service_settings("MAVOCMD_SERVER_TIMEOUT=5\nPELOR_DBG_MOD_ALL=VERBOSE\n");
-        mkdir((pelor_test::service_home() + "/.mavo").c_str(), 0755);
-        mkdir((pelor_test::service_home() + "/logs").c_str(), 0755);
-        mkdir("/var/lib/mavo/login.log", 0755);
-        cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
-        nodes = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(port));
-        cm->set_node_server(nodes.get());
-        pelor_set_paths();
-        MAVO::log.set_level(PELOR_LOG_INFO);
-        for (auto* ios : {&tcp_ios, &tcp_ios, &main_ios})
-            threads.emplace_back([ios] { ios->run(); });
-    }
-    void TearDown() override
-    {
-        for (auto* ios : {&tcp_ios, &main_ios})
-            ios->stop();
-        for (auto& t : threads)
-            t.join();
-        nodes.reset();
-        cm.reset();
-        MAVO::log.set_level(saved_level);
-    }
-    // Runs fn on the main thread (where Cm's state lives) and hands back its result.
-    template <class F>
-    auto on_main(F fn) -> decltype(fn())
-    {
-        std::packaged_task<decltype(fn())()> task(fn);
-        auto result = task.get_future();
-        boost::asio::post(main_ios, [&task] { task(); });
-        return result.get();
-    }
-    bool registered(const std::string& pubaddr)
-    {
-        return on_main([&] { return cm->get_node_by_ipaddr(pubaddr) != nullptr; });
-    }
-    // A node that registered (its "send_desktop_status" has arrived).
-    std::unique_ptr<Test_node> join(const std::string& source, const std::string& uuid, const std::string& extra = "")
-    {
-        auto n = std::make_unique<Test_node>(source, "127.0.0.1", port);
-        EXPECT_TRUE(n->ok());
-        EXPECT_TRUE(n->send(Test_node::new_server(source, uuid, extra)));
-        EXPECT_TRUE(n->recv_cmd("send_desktop_status")) << source;
-        return n;
-    }
-    int pending_with(const std::string& part)
-    {
-        return on_main([&] {
-            int c = 0;
-            for (auto& e : cm->pending_events())
-                c += e.find(part) != std::string::npos;
-            return c;
-        });
-    }
-
-    pelor_log_level_t saved_level = MAVO::log.level();
-    pelor_test::Locked_log_capture log;
-    std::string addr = "127.0.0.1";
-    boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{main_ios.get_executor()};
-    std::unique_ptr<Cm> cm;
-    std::unique_ptr<Tcp_server> nodes;
-    std::vector<std::thread> threads;
-};
 
 TEST_F(Node_link, FramesAreReassembledFromAnySplit)
 {
@@ -283,13 +210,6 @@ TEST_F(Node_link, PendingEventsAreCapped)
         return 0;
     });
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "dropped the oldest (2 dropped so far)"));
-}
-
-// A desktop record of a desktop status report.
-std::string record(const std::string& user, const std::string& desktop, int flags, const std::string& extra = "")
-{
-    return "__SPLIT__0\nusername: " + user + "\ndesktop: " + desktop + "\nflags: " + std::to_string(flags) +
-           "\nipv4addr: 10.0.0." + std::to_string(flags) + "\n" + extra;
 }
 
 std::string sessions_file() { return pelor_test::service_home() + "/.mavo/sessions.status"; }

@@ -12,6 +12,7 @@
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "mavo/file.h"
+#include "mavo/org.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
@@ -27,6 +28,28 @@ inline void expect_golden(const std::string& name, const std::string& text) {
     if (getenv("PELOR_UPDATE_GOLDEN"))
         std::ofstream(data_path(name)) << text;
     EXPECT_EQ(text, pelor_test::read_file(data_path(name))) << "golden " << name;
+}
+
+// A published gold of the service account (home H) listed in imagetab, in the organisation
+// its name gives ("name#org"; org-0 without one). mach_type 53 is a
+// Windows guest (ostype 9), 0 a Linux one.
+inline std::string make_gold(const std::string& H, const std::string& name, int version = 1,
+                             unsigned extra_flags = 0, int mach_type = 53) {
+    std::string table = pelor_test::try_read_file(H + "/.mavo/imagetab").value_or("");
+    table += name + "=\"" + H + "\"\n";
+    pelor_test::write_file(H + "/.mavo/imagetab", table);
+    std::string base, org;
+    MAVO::Util::separate_org(name, base, org);
+    const std::string dir = H + "/mavo-orgs/" + (org.empty() ? "org-0" : org) + "/gold/" + base;
+    EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+    MAVO::Session gold(MAVO::Mc_user::get(), name, false);
+    EXPECT_EQ(gold.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED | extra_flags, ""), 0);
+    pelor_test::write_file(dir + "/mavo.gold", "version=" + std::to_string(version) + "\ndistro=win10\n");
+    pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(version), "");
+    pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold " + name +
+                                                        "\"\nPELOR_MACH_TYPE=\"" + std::to_string(mach_type) +
+                                                        "\"\n");
+    return dir;
 }
 
 class Deploy_env : public ::testing::Test {
@@ -50,23 +73,9 @@ protected:
         ::unlink((H + "/mavo.default.win").c_str());
     }
 
-    // A published gold of the service account listed in imagetab. mach_type 53 is a Windows
-    // guest (ostype 9), 0 a Linux one.
     std::string make_gold(const std::string& name, int version = 1, unsigned extra_flags = 0,
                           int mach_type = 53) {
-        std::string table = pelor_test::try_read_file(H + "/.mavo/imagetab").value_or("");
-        table += name + "=\"" + H + "\"\n";
-        pelor_test::write_file(H + "/.mavo/imagetab", table);
-        const std::string dir = H + "/mavo-orgs/org-0/gold/" + name;
-        EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
-        MAVO::Session gold(MAVO::Mc_user::get(), name, false);
-        EXPECT_EQ(gold.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED | extra_flags, ""), 0);
-        pelor_test::write_file(dir + "/mavo.gold", "version=" + std::to_string(version) + "\ndistro=win10\n");
-        pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(version), "");
-        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold " + name +
-                                                            "\"\nPELOR_MACH_TYPE=\"" + std::to_string(mach_type) +
-                                                            "\"\n");
-        return dir;
+        return deploy_test::make_gold(H, name, version, extra_flags, mach_type);
     }
 
     // The pool's own desktop deployed from `gold`.

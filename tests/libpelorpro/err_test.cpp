@@ -32,8 +32,8 @@ std::vector<std::pair<int, std::string>> golden(const std::string& name)
 TEST(Err, EveryRowByExactText)
 {
     auto rows = golden("err_messages.txt");
-    ASSERT_EQ(125u, rows.size());
-    ASSERT_EQ(125, MAVO::err_messages_count);
+    ASSERT_EQ(126u, rows.size());
+    ASSERT_EQ(126, MAVO::err_messages_count);
     for (size_t i = 0; i < rows.size(); i++) {
         EXPECT_EQ(rows[i].first, MAVO::err_messages[i].code);
         EXPECT_EQ(rows[i].second, pelor_err_to_str(-rows[i].first)) << rows[i].first;

@@ -91,6 +91,7 @@ const Err_row err_messages[] = {
     {PELOR_ERR_NO_SESS_FOR_USER, "no sessions found for user"},
     {PELOR_ERR_NO_MATCHING_SERVER, "desktop not cached by any server"},
     {PELOR_ERR_LAUNCH_SUSPENDED, "launching of new sessions is suspended"},
+    {PELOR_ERR_ORG_SESSION_LIMIT, "organisation session limit reached"},
     {PELOR_ERR_NOT_CONNECTED, "not connected"},
     {PELOR_ERR_CLIENT_DISCONNECTED, "client has disconnected"},
     {PELOR_ERR_SYSTEM_CONFIG, "system configuration error"},

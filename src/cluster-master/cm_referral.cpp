@@ -1,0 +1,238 @@
+// "get_referral": which node serves a user's desktop. The node that already runs it, or for a
+// new session the best node found by the search (cm_search.cpp), where a slot is reserved. Also
+// the admission of new sessions (launch suspension, organisation quota), the organisation
+// session count, the capacity check of pool replenishment, the load-balancing strategy and the
+// session-error reports of failed placements. Main thread only.
+#include <ctime>
+#include <sstream>
+#include <string>
+
+#include "cm.h"
+#include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/mpc.h"
+#include "mavo/org.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+
+namespace {
+
+// Protocols that only attach to a running desktop: they never start a session.
+bool auxiliary_channel(int protocol)
+{
+    switch (protocol) {
+    case 3:   // USB_CONTROL
+    case 4:   // USB_DATA
+    case 8:   // SINKER_CONTROL
+    case 9:   // SINKER_DATA
+    case 11:  // CAMERA
+    case 12:  // SERIAL
+    case 13:  // PARALLEL
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
+{
+    Node* node = nullptr;
+    unsigned instance = 0;
+    const int rc = get_referral_helper_new(request, node, instance);
+    const std::string who = request["username"] + ":" + request["desktop"];
+    Msg reply(*this);
+    reply << answer_head(request.str());
+    if (rc != 0) {
+        MAVO::log.printf(PELOR_LOG_WARN, "referral for %s failed: %s", who.c_str(), pelor_err_to_str(rc));
+        reply.send(req.slot, rc);
+        return;
+    }
+    MAVO::log.printf(PELOR_LOG_NOTE, "referring %s to %d#%s", who.c_str(), int(node->id), **node);
+    if (node->id != req.slot && !node->is_rud())
+        reply.kv("pubaddr", node->user_address);
+    if (instance != 0)
+        reply.kv("instance", (long long)instance);
+    reply.send(req.slot, 0);
+}
+
+int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance)
+{
+    const std::string& user = request["username"];
+    const std::string& desktop = request["desktop"];
+    const std::string& storage = request["storage"];
+    const std::string& schedule_weight = request["schedule_weight"];
+    mavo_dt_t dt(desktop);
+    instance = 0;
+
+    // Pools are not kept by the cluster master yet: every desktop is a user's own.
+    const Slot_t running = get_node_by_user_dt(user, dt);
+    if (running >= 0) {
+        node = get_node(running);
+        return 0;
+    }
+
+    const std::string name = dt.base();
+    MAVO::log.printf(PELOR_LOG_INFO, "referral requested for %s:%s", user.c_str(), name.c_str());
+    const int protocol = MAVO::Mpc::protocol(request["protocol"]);
+    MAVO::log.printf(PELOR_LOG_INFO, "referral protocol is %s", MAVO::Mpc::protocol_name(protocol));
+    if (auxiliary_channel(protocol))
+        return -PELOR_ERR_SYSTEM;
+
+    // Both names become paths of the desktop's files: a name the library refuses is one that
+    // does not exist.
+    MAVO::Composite_user owner(user, false);
+    if (!owner.is_valid()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid user %s", MAVO::Log::printable(user).c_str());
+        return -PELOR_ERR_INVALID_USER;
+    }
+    if (MAVO::Session::check_name(name) != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid desktop %s", MAVO::Log::printable(desktop).c_str());
+        return -PELOR_ERR_NO_SESS_FOR_USER;
+    }
+    MAVO::Session session(owner, name, false);
+    if (!session.name_ok() || !session.exists()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid desktop %s", desktop.c_str());
+        return -PELOR_ERR_NO_SESS_FOR_USER;
+    }
+
+    const int admitted = admit_session(false, user, session);
+    if (admitted == -PELOR_ERR_LAUNCH_SUSPENDED) {
+        report_session_error(user, name, "session.error.launch_suspended", false);
+        MAVO::log.printf(PELOR_LOG_WARN, "new session launch is suspended, rejecting %s:%s", user.c_str(), name.c_str());
+        return admitted;
+    }
+    if (admitted != 0) {
+        report_session_error(user, name, "session.error.org_session_limit", false);
+        MAVO::log.printf(PELOR_LOG_WARN, "organisation session limit reached, rejecting %s:%s", user.c_str(),
+                         name.c_str());
+        return admitted;
+    }
+
+    int node_id = -1;
+    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, true);
+    if (rc != 0)
+        return rc;
+    node = get_node(node_id);
+    MAVO::log.printf(PELOR_LOG_INFO, "client_ip : %s", request["client_ip"].c_str());
+    const std::string key = user + ":" + name;
+    node->reservations[key].time = time(nullptr);
+    MAVO::log.printf(PELOR_LOG_NOTE, "reservation:get_referral_helper:insert : %s", key.c_str());
+    return 0;
+}
+
+int Cm::admit_session(bool, const std::string& name, MAVO::Session&)
+{
+    if (m_new_sessions_suspended)
+        return -PELOR_ERR_LAUNCH_SUSPENDED;
+    const std::string org = MAVO::Util::get_org(name);
+    if (org.empty())
+        return 0;
+    const std::optional<int> limit = org_session_limit(org);
+    if (!limit || *limit < 0)
+        return 0;
+    const int sessions = count_org_sessions(org);
+    if (sessions >= *limit) {
+        MAVO::log.printf(PELOR_LOG_ERR, "organization %s has %d out of %d session/s, cannot start another",
+                         org.c_str(), sessions, *limit);
+        return -PELOR_ERR_ORG_SESSION_LIMIT;
+    }
+    return 0;
+}
+
+int Cm::count_org_sessions(const std::string& org)
+{
+    int count = 0;
+    for (const auto& [slot, node] : m_nodes) {
+        for (const auto& [key, desktop] : node.desktops)
+            count += MAVO::Util::get_org(desktop.user()) == org;
+        for (const auto& [key, reservation] : node.reservations)
+            count += MAVO::Util::get_org(key.substr(0, key.find(':'))) == org;
+    }
+    if (MAVO::log.level_dbg())
+        MAVO::log.printf(PELOR_LOG_DBG, "session count for org %s: %d", org.c_str(), count);
+    return count;
+}
+
+bool Cm::some_servers_can_taken_on_desktops()
+{
+    static const char* const prefix = "Cm::some_servers_can_taken_on_desktops()";
+    for (const auto& [slot, node] : m_nodes) {
+        if (node.max_sessions == 0) {
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode.max_sessions=%u", prefix, int(slot), node.max_sessions);
+            continue;
+        }
+        if (!node.ready) {
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode is NOT ready", prefix, int(slot));
+            continue;
+        }
+        if (!node.online) {
+            MAVO::log.printf(PELOR_LOG_WARN, "%s Node=%dNode is NOT online", prefix, int(slot));
+            continue;
+        }
+        if (node.mem_util > node.mem_threshold) {
+            MAVO::log.printf(PELOR_LOG_WARN, "%s No memory! Node=%dNode.memutil=%u, node.memthreshold=%u", prefix,
+                             int(slot), node.mem_util, node.mem_threshold);
+            continue;
+        }
+        const size_t in_use = node.desktops.size() + node.reservations.size();
+        if (in_use < node.max_sessions)
+            return true;
+        MAVO::log.printf(PELOR_LOG_WARN, "%s No sessions! Node=%dNode.max_sessions=%u, capacity_in_use=%zu", prefix,
+                         int(slot), node.max_sessions, in_use);
+    }
+    MAVO::log.printf(PELOR_LOG_WARN, "No servers are ready to take on desktops");
+    return false;
+}
+
+void Cm::load_avgload_strategy()
+{
+    m_avgload_strategy = MAVO::env->get_def("MAVO_AVGLOAD_STRATEGY", "avgload_optimal");
+    if (MAVO::log.level_dbg())
+        MAVO::log.printf(PELOR_LOG_DBG, "Cm::load_avgload_strategy() - avgload strategy is %s",
+                         m_avgload_strategy.c_str());
+}
+
+void Cm::cmd_avgload_strategy(bool usage, int argc, char** argv, Command_messenger&, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "avgload_strategy");
+        return;
+    }
+    if (argc == 2)
+        m_avgload_strategy = argv[1];
+}
+
+void Cm::report_session_error(const std::string& user, const std::string& desktop, const std::string& message,
+                              bool is_pool)
+{
+    std::ostringstream text;
+    if (MAVO::Session::construct_error_event(user, desktop, is_pool, text) != 0)
+        return;
+    text << "|message=" << message;
+    m_event_reporter.put("Session Error", "error", text.str());
+}
+
+void Cm::report_session_error_message(const std::string& user, const std::string& desktop,
+                                      const std::string& instance, const std::string& log_text,
+                                      const std::string& event_text, bool report)
+{
+    if (!instance.empty()) {
+        if (report)
+            report_session_error(user, instance, event_text, false);
+        MAVO::log.printf(PELOR_LOG_INFO, "placement of %s instance failed: %s", instance.c_str(), log_text.c_str());
+        return;
+    }
+    if (report)
+        report_session_error(user, desktop, event_text, false);
+    MAVO::log.printf(PELOR_LOG_NOTE, "placement of %s failed: %s", desktop.c_str(), log_text.c_str());
+}
+
+std::optional<int> Cm::org_session_limit(const std::string& org)
+{
+    auto at = m_orgs.find(org);
+    if (at == m_orgs.end())
+        return std::nullopt;
+    return at->second.max_sessions;
+}

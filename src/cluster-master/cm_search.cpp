@@ -1,0 +1,299 @@
+// The best-server search of a new session: refusals that concern the desktop itself (recycle
+// bin, gold merging), the filters and comparators its settings ask for, the strategy's
+// comparators and the choice among the nodes that pass; and the node listings of migration,
+// which use the same filters without reserving anything. Main thread only.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cm.h"
+#include "compare.h"
+#include "filter.h"
+#include "mavo/disk_image.h"
+#include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/org.h"
+#include "mavo/vuser.h"
+#include "placement_requirements.h"
+
+namespace {
+
+// The gold image of a desktop text: "<storage root>/mavo-orgs/<org>/gold/<gold>".
+std::string gold_dir_of(const std::string& desktop)
+{
+    std::string gold, org, table_dir;
+    MAVO::Util::separate_org(desktop, gold, org);
+    return MAVO::Util::gold_storage_location(desktop, table_dir) + "/mavo-orgs/" + org + "/gold/" + gold;
+}
+
+}  // namespace
+
+// The last comparators of a placement, by load-balancing strategy.
+void add_strategy_compares(CompareList& compares, const std::string& strategy)
+{
+    if (strategy == "avgload_cpu") {
+        compares.Add(new CpuUtilCompare);
+        compares.Add(new LoadUtilCompare);
+    } else if (strategy == "avgload_mem") {
+        compares.Add(new MemUtilCompare);
+        compares.Add(new CpuUtilCompare);
+    } else if (strategy == "avgload_desktop") {
+        compares.Add(new SessionUtilCompare);
+        compares.Add(new CpuUtilCompare);
+    } else if (strategy == "avgload_disk") {
+        compares.Add(new DiskUtilCompare);
+        compares.Add(new CpuUtilCompare);
+    } else if (compares.has_schedule_weight()) {
+        compares.Add(new CpuUtilCompare);
+        compares.Add(new SessionUtilCompare);
+    } else {
+        compares.Add(new LoadUtilCompare);
+        compares.Add(new SessionUtilCompare);
+    }
+}
+
+// The GPU a desktop needs: a filter when it is required, a comparator when it ranks nodes.
+int add_gpu_filter_compare(FilterList& filters, CompareList& compares, MAVO::Session& session, const std::string&)
+{
+    const Gpu_requirement r = gpu_requirement(session);
+    switch (r.kind) {
+    case Gpu_requirement::none:
+        break;
+    case Gpu_requirement::vgpu:
+        if (r.filter)
+            filters.Add(new FilterVGPU(r.model));
+        compares.Add(new VGPUNodeCompare(r.strategy, r.model));
+        break;
+    case Gpu_requirement::mxgpu:
+        if (r.filter)
+            filters.Add(new FilterMxGPU(r.profile));
+        compares.Add(new MxGPUNodeCompare(r.strategy, uint64_t(r.profile)));
+        break;
+    case Gpu_requirement::passthrough:
+        if (r.filter)
+            filters.Add(new FilterGPU(r.vendor, r.device));
+        if (r.compare)
+            compares.Add(new GPUNodeCompare(r.vendor, r.device));
+        break;
+    }
+    return 0;
+}
+
+int Cm::add_resource_tags_filter(FilterList& filters, MAVO::Session& session)
+{
+    const std::string desktop = session.get_dt().str();
+    std::string tags = session.get_env().get_str("MAVO_RESOURCE_TAGS");
+    std::string policy;
+    int rc = desktop_policy_uuid(session, policy);
+    if (rc == 0) {
+        if (session.get_user() == MAVO::Pool_mgr::get()) {
+            rc = tags_from_nic_file(tags, policy, desktop);
+        } else {
+            std::string info;
+            get_extra_sessioninfo(info, session.get_user().name(), desktop.c_str(), policy);
+            if (MAVO::log.level_dbg())
+                MAVO::log.printf(PELOR_LOG_DBG, "recv extra sessioninfo is: %s", info.c_str());
+            rc = tags_from_extra_sessioninfo(tags, info, policy, desktop);
+        }
+        if (rc != 0)
+            MAVO::log.printf(PELOR_LOG_ERR, "Error: add bridge tags%s", desktop.c_str());
+    }
+    if (rc != 0)
+        return -1;
+    if (MAVO::log.level_dbg()) {
+        if (tags.empty())
+            MAVO::log.printf(PELOR_LOG_DBG, "no tags required for %s", desktop.c_str());
+        else
+            MAVO::log.printf(PELOR_LOG_DBG, "required tags for %s: %s", desktop.c_str(), tags.c_str());
+    }
+    filters.Add(new FilterResourceTags(tags));
+    return 0;
+}
+
+int Cm::add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session)
+{
+    // Without tags a virtual server still gets the tag filter: it is what keeps client-device
+    // nodes out, and those never run virtual servers.
+    filters.Add(new FilterResourceTags(server_resource_tags(session, session.get_dt().str())));
+    return 0;
+}
+
+int Cm::add_cacheio_filter(FilterList& filters, MAVO::Session& session, const std::string& desktop,
+                           MAVO::Disk_image& gold)
+{
+    bool needed = false;
+    mavo_gold_t version;
+    const int rc = cacheio_requirement(m_cached_gold, session, desktop, gold, needed, version);
+    if (rc == 0 && needed)
+        filters.Add(new FilterCacheIO(mavo_dt_t(desktop).base(), version));
+    return rc;
+}
+
+bool Cm::is_recycled(MAVO::Session& session, const std::string& desktop, bool report)
+{
+    if (session.recycle_bin() == 0)
+        return false;
+    report_session_error_message(session.get_user().name(), desktop, "", "recycled", "session.error.recycled", report);
+    return true;
+}
+
+bool Cm::check_gold_merging(MAVO::Session& session, const std::string& desktop, MAVO::Disk_image& gold, bool report)
+{
+    if (session.is_server() || !gold.is_merging())
+        return false;
+    MAVO::log.printf(PELOR_LOG_WARN, "gold %s is merging", desktop.c_str());
+    report_session_error_message(session.get_user().name(), desktop, "", "gold merging", "session.error.gold_merging",
+                                 report);
+    return true;
+}
+
+int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
+                         const std::string& schedule_weight, bool report)
+{
+    const std::string user = session.get_user().name();
+    MAVO::Disk_image gold(gold_dir_of(desktop));
+    if (is_recycled(session, desktop, report))
+        return -PELOR_ERR_REFUSED;
+    if (check_gold_merging(session, desktop, gold, report))
+        return -PELOR_ERR_MERGING;
+
+    FilterList filters;
+    CompareList compares(schedule_weight);
+    add_gpu_filter_compare(filters, compares, session, desktop);
+    if (!storage.empty() && m_avgload_strategy == "avgload_storage")
+        compares.Add(new StorageNodeCompare(storage));
+    if (int rc = add_cacheio_filter(filters, session, desktop, gold); rc != 0)
+        return rc;
+    if (session.is_server()) {
+        const std::string clusters = session.get_env().get_str("SELECT_CLUSTER");
+        if (!clusters.empty())
+            filters.Add(new FilterClusterIP(clusters));
+    }
+    if (int rc = session.is_server() ? add_server_resource_tags_filter(filters, session)
+                                     : add_resource_tags_filter(filters, session);
+        rc != 0)
+        return rc;
+    filters.Add(new FilterStorageLocation(session.storlocprefix()));
+    if (session.is_server()) {
+        load_affinegroup(false);
+        const std::string line = get_affinegroup_by_vmuuid(desktop);
+        std::vector<std::string> fields;
+        MAVO::Util::split(fields, line, ':');
+        if (fields.size() == 4 && fields[1] == "1")
+            add_server_affinegroup_filter_compare(filters, compares, session, desktop, fields);
+    }
+    if (MAVO::env->get_def("RESOURCE_RESERVATION_ENABLE", "no") == std::string("yes"))
+        filters.Add(new FilterResourceReservation(session));
+    filters.Add(new FilterCommon(session));
+    MAVO::log.printf(PELOR_LOG_INFO, "avgload strategy%s", m_avgload_strategy.c_str());
+    add_strategy_compares(compares, m_avgload_strategy);
+
+    if (find_best_server_help(node_id, filters, compares))
+        return 0;
+    std::stringstream message, key;
+    const int rc = filters.report_error_to_mc(message, key);
+    if (rc != 0) {
+        report_session_error_message(user, desktop, "", message.str(), key.str(), report);
+        return rc;
+    }
+    MAVO::log.printf(PELOR_LOG_INFO, "all nodes not satify!");
+    return -1;
+}
+
+bool Cm::find_best_server_help(int& node_id, FilterList& filters, CompareList& compares)
+{
+    Node* best = nullptr;
+    int64_t best_total = 0;
+    const bool weighted = compares.has_schedule_weight();
+    for (auto& [slot, node] : m_nodes) {
+        if (filters.is_satify(node) != 0)
+            continue;
+        if (weighted) {
+            const int64_t total = compares.cal_weight_total(node);
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s weight total is %lld", *node, (long long)total);
+            if (!best || total > best_total) {
+                best = &node;
+                best_total = total;
+            }
+        } else if (!best || compares.Compare(*best, node)) {
+            best = &node;
+        }
+    }
+    if (!best)
+        return false;
+    node_id = best->id;
+    MAVO::log.printf(PELOR_LOG_INFO, "lowest: %d", node_id);
+    return true;
+}
+
+namespace {
+
+// The listing filters of a desktop that may move; false (logged) when user or desktop is unknown.
+bool listing_filters(Cm& cm, const std::string& user, const std::string& desktop, bool affinity,
+                     FilterList& filters)
+{
+    MAVO::Composite_user owner(user, false);
+    if (!owner.is_valid()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "Can not find user  %s", MAVO::Log::printable(user).c_str());
+        return false;
+    }
+    MAVO::Session session(owner, desktop, false);
+    if (!session.name_ok() || !session.exists()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "Can not find session %s", MAVO::Log::printable(desktop).c_str());
+        return false;
+    }
+    if (session.is_server())
+        cm.add_server_resource_tags_filter(filters, session);
+    else
+        cm.add_resource_tags_filter(filters, session);
+    filters.Add(new FilterStorageLocation(session.storlocprefix()));
+    if (session.is_server()) {
+        const std::string clusters = session.get_env().get_str("SELECT_CLUSTER");
+        if (!clusters.empty())
+            filters.Add(new FilterClusterIP(clusters));
+        if (affinity) {
+            cm.load_affinegroup(false);
+            const std::string line = cm.get_affinegroup_by_vmuuid(desktop);
+            std::vector<std::string> fields;
+            MAVO::Util::split(fields, line, ':');
+            if (fields.size() == 4 && fields[1] == "1") {
+                std::vector<std::string> addresses;
+                cm.get_addrlist_by_affinegroupid(fields[0], addresses);
+                if (!addresses.empty() && (fields[2] == "0" || fields[2] == "2"))
+                    filters.Add(new FilterAffineGroup(fields, addresses));
+            }
+        }
+    }
+    filters.Add(new FilterCommon(session));
+    return true;
+}
+
+}  // namespace
+
+int Cm::get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out)
+{
+    FilterList filters;
+    if (!listing_filters(*this, user, desktop, true, filters))
+        return -1;
+    for (auto& [slot, node] : m_nodes)
+        if (filters.is_satify(node) == 0)
+            out.emplace(slot, node);
+    return 0;
+}
+
+int Cm::filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out)
+{
+    FilterList filters;
+    if (!listing_filters(*this, user, desktop, false, filters))
+        return -1;
+    for (auto& [slot, node] : m_nodes) {
+        if (node.is_rud())
+            continue;
+        _FilterNode f;
+        f.id = slot;
+        f.address = node.management_address;
+        f.code = filters.is_satify(node);
+        out[slot] = f;
+    }
+    return 0;
+}

@@ -1,0 +1,430 @@
+// "get_referral" as a node service relays it, over real node links from test-side nodes, for
+// desktops deployed with the library in the sandbox's service home, with the stand-in console
+// answering the extra session information: the node that runs the desktop or the best one
+// with a reservation there, the refusals, the selection among equal nodes, the strategies.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "../desktop/deploy_fixture.h"
+#include "cm_inproc.h"
+#include "compare.h"
+#include "filter.h"
+#include "fake_mc.h"
+#include "node_link_fixture.h"
+#include "placement_requirements.h"
+
+using namespace cm_test;
+using namespace std::chrono_literals;
+using pelor_test::Fake_mc;
+using pelor_test::write_file;
+
+namespace {
+
+class Referral : public Inproc_cm {
+protected:
+    Referral() : Inproc_cm(48594) {}
+    void SetUp() override
+    {
+        setenv("PELOR_HTTPS_CA_FILE", Fake_mc::ca_file().c_str(), 1);
+        setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
+        setenv("MAVO_ORG_SETTINGS_FILES", "acme", 1);
+        unsetenv("MAVO_DBG_NO_SSL_TO_MC");
+        console("{}");
+        start();
+        for (const char* d : {"/mavo-orgs", "/.mavo-pools", "/.mavo-users"})
+            ASSERT_EQ(0, MAVO::mkdir_p(H + d, nullptr));
+        MAVO::Mc_user::get();
+        MAVO::Env::set_multi_tenant_separation(true);
+        deploy("win", "alice", "win");
+        deploy("win#acme", "bob#acme", "win#acme");
+        organisation(-1);
+        a = join("127.0.0.5", "ua");
+        b = join("127.0.0.6", "ub");
+        status(*a, 2.0, 10);
+        status(*b, 0.1, 10);
+    }
+    void TearDown() override
+    {
+        Inproc_cm::TearDown();
+        for (const char* v : {"PELOR_HTTPS_CA_FILE", "PELOR_TOMCAT_PORT", "MAVO_ORG_SETTINGS_FILES"})
+            unsetenv(v);
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            MAVO::Sys::rmdir(H + d, false);
+    }
+    // A desktop of owner made from a gold, on the service home's storage, with policy p1.
+    void deploy(const std::string& gold_name, const std::string& owner, const std::string& name, bool new_gold = true)
+    {
+        if (new_gold)
+            deploy_test::make_gold(H, gold_name);
+        MAVO::Session gold(MAVO::Mc_user::get(), gold_name, false);
+        ASSERT_TRUE(gold.exists());
+        MAVO::Composite_user user(owner, false);
+        MAVO::Session d(user, name, false);
+        d.update_storage_location(H);
+        ASSERT_EQ(0, gold.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "-"));
+    }
+    void console(const std::string& json)
+    {
+        mc.set_reply("/mc/mavo/getExtraSessionInfo.reply", "HTTP/1.0 200 OK\n\n" + json);
+    }
+    void organisation(int limit)
+    {
+        write_file(H + "/.mavo/settings.acme", "<organization mavoId=\"acme\" webName=\"acme\" id=\"1\" name=\"Acme\">"
+                                               "<maxConcurrentSessions>" +
+                                                   std::to_string(limit) + "</maxConcurrentSessions></organization>");
+        on_main([&] {
+            cm->reload_all_organization_info(true);
+            return 0;
+        });
+    }
+    // A ready node with the service home's storage, its load and its session slots; returns
+    // once the node's reports are in.
+    void status(Test_node& n, double loadavg, int max_sessions, int mem_util = 10)
+    {
+        const std::string report = "mavo_cmd: server_update\nloadavg: " + std::to_string(loadavg) +
+                                   "\nmax_sessions: " + std::to_string(max_sessions) +
+                                   "\nmem_threshold: 90\nmem_util: " + std::to_string(mem_util) + "\nmem_total: 1000\nmem_used: 100\n";
+        // The score is computed before the new slot count is taken: twice settles it.
+        ASSERT_TRUE(n.send(report));
+        ASSERT_TRUE(n.send(report));
+        ASSERT_TRUE(n.send("mavo_cmd: storage_info_update\nstorage_info: Local|online|ZUzozozo#\n"));
+        ASSERT_TRUE(n.send("mavo_cmd: desktop_status\nis_full: true\n"));
+        served(n);
+    }
+    // The node's earlier requests have been served (one link's requests run in order).
+    static void served(Test_node& n)
+    {
+        ASSERT_TRUE(n.send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+        ASSERT_TRUE(n.recv_cmd("get_cm_nodes_ads"));
+    }
+    // The answer to a relayed referral.
+    MAVO::Util::Map referral(Test_node& from, const std::string& user, const std::string& desktop,
+                             const std::string& extra = "protocol: SPICE\n")
+    {
+        EXPECT_TRUE(from.send("mavo_route: cm\nmavo_cmd: get_referral\nrsvp: true\nsvc_id: 77\nsvc_ipaddr: 127.0.0.5\n"
+                              "username: " +
+                              user + "\ndesktop: " + desktop + "\nclient_ip: 10.1.1.1\n" + extra));
+        auto r = from.recv_cmd("get_referral");
+        EXPECT_TRUE(r);
+        if (!r)
+            return {};
+        EXPECT_EQ("77", (*r)["svc_id"]);
+        EXPECT_EQ("127.0.0.5", (*r)["svc_ipaddr"]);
+        EXPECT_TRUE(r->as_bool("mavo_response"));
+        EXPECT_FALSE(r->has("instance"));
+        return *r;
+    }
+    int reservations(const std::string& node)
+    {
+        return on_main([&] { return int(cm->get_node_by_ipaddr(node)->reservations.size()); });
+    }
+    int events_with(const std::string& part)
+    {
+        return on_main([&] {
+            int c = 0;
+            for (auto& e : cm->pending_events())
+                c += e.find(part) != std::string::npos;
+            return c;
+        });
+    }
+
+    const std::string H = pelor_test::service_home();
+    Fake_mc mc;
+    std::unique_ptr<Test_node> a, b;
+};
+
+TEST_F(Referral, TheRoadOfANewSession)
+{
+    auto r = referral(*a, "alice", "win");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_EQ("127.0.0.6", r["pubaddr"]) << "B's user address: B is the less loaded";
+    EXPECT_EQ(1, reservations("127.0.0.6"));
+    EXPECT_NE(std::string::npos, command("hello").find("reservations: 1 ")) << command("hello");
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "reservation:get_referral_helper:insert : alice:win"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "referring alice:win to 1#127.0.0.6"));
+    // The console was asked for the desktop's NICs with the desktop's policy.
+    EXPECT_NE(std::string::npos, mc.last_request().find("imagename=win&username=alice&policyuuid=p1"));
+
+    // Asked again before B reports it: the same node, no second reservation.
+    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+    EXPECT_EQ(1, reservations("127.0.0.6"));
+
+    // B's status makes it a session; then even a full cluster refers to it.
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
+    served(*b);
+    EXPECT_EQ(0, reservations("127.0.0.6"));
+    status(*a, 0.1, 0);
+    status(*b, 0.1, 1);
+    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+    EXPECT_EQ(-211, referral(*a, "bob#acme", "win#acme").as_int("mavo_error"));
+
+    // The requesting node itself, or a client device, is named by no address.
+    status(*a, 0.1, 10);
+    r = referral(*a, "bob#acme", "win#acme");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_FALSE(r.has("pubaddr"));
+    EXPECT_EQ(1, reservations("127.0.0.5"));
+    EXPECT_NE(std::string::npos, mc.last_request().find("imagename=win%23acme&username=bob%23acme&policyuuid=p1"))
+        << mc.last_request();
+    auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
+    ASSERT_TRUE(device->send("mavo_cmd: desktop_status\n" + record("carol", "laptop", 8)));
+    served(*device);
+    r = referral(*a, "carol", "laptop");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_FALSE(r.has("pubaddr"));
+}
+
+TEST_F(Referral, Refusals)
+{
+    const std::string gold = H + "/mavo-orgs/org-0/gold/win";
+    struct Case {
+        const char* what;
+        std::string user, desktop, extra;
+        std::function<void()> setup, undo;
+        int code;
+        const char* event;  // the session error filed, or nullptr
+    } cases[] = {
+        {"an auxiliary channel for a desktop that runs nowhere", "alice", "win", "protocol: USB_DATA\n", [] {}, [] {},
+         -85, nullptr},
+        {"no such user", "a#b@c", "win", "", [] {}, [] {}, -21, nullptr},
+        {"a user name that would leave the homes", "../alice", "win", "", [] {}, [] {}, -21, nullptr},
+        {"no such desktop", "alice", "nope", "", [] {}, [] {}, -103, nullptr},
+        {"a desktop name that would leave the home", "alice", "../win", "", [] {}, [] {}, -103, nullptr},
+        {"launching suspended", "alice", "win", "", [&] { command("branch-update 1"); },
+         [&] { command("branch-update 0"); }, -105, "session.error.launch_suspended"},
+        {"organisation at its limit", "bob#acme", "win#acme", "", [&] { organisation(0); },
+         [&] { organisation(-1); }, -106, "session.error.org_session_limit"},
+        {"in the recycle bin", "alice", "win", "",
+         [&] { write_file(H + "/.mavo/recycletab", "alice:win:" + H + "=1\n"); },
+         [&] { ::unlink((H + "/.mavo/recycletab").c_str()); }, -97, "session.error.recycled"},
+        {"its gold is merging", "alice", "win", "",
+         [&] { ASSERT_EQ(0, ::rename((gold + "/mavo.gold").c_str(), (gold + "/mavo.gold.merge").c_str())); },
+         [&] { ASSERT_EQ(0, ::rename((gold + "/mavo.gold.merge").c_str(), (gold + "/mavo.gold").c_str())); }, -112,
+         "session.error.gold_merging"},
+        {"no room anywhere", "alice", "win", "",
+         [&] {
+             status(*a, 0.1, 0);
+             status(*b, 0.1, 0);
+         },
+         [&] {
+             status(*a, 2.0, 10);
+             status(*b, 0.1, 10);
+         },
+         -211, "session.error.at_session_capacity"},
+        {"a network no node has", "alice", "win", "", [&] { console(R"({"niclist":[{"bridge":"br9"}]})"); },
+         [&] { console("{}"); }, -230, "NETWORK:br9"},
+        {"no node caches the gold", "alice", "win", "",
+         [&] {
+             pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\nMAVO_CACHEIO_ENABLE=yes\n");
+         },
+         [&] { pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\n"); }, -104, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setup();
+        const int before = c.event ? events_with(c.event) : 0;
+        auto r = referral(*a, c.user, c.desktop, c.extra);
+        EXPECT_EQ(c.code, r.as_int("mavo_error"));
+        EXPECT_FALSE(r.has("pubaddr"));
+        if (c.event) {
+            EXPECT_EQ(before + 1, events_with(c.event));
+        }
+        EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
+        c.undo();
+    }
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "referral for bob#acme:win#acme failed: organisation session limit reached"));
+    // Limit -1 never refuses.
+    EXPECT_FALSE(referral(*a, "bob#acme", "win#acme").has("mavo_error"));
+}
+
+// A virtual server of alice without tags or switches, on the service home's storage.
+void make_server(const std::string& H, const std::string& name)
+{
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session s(alice, name, false);
+    s.update_storage_location(H);
+    write_file(s.dir() + "/.session-info", "PELOR_SI_TYPE=\"4\"\nPELOR_STORAGE_LOCATION=\"" + H + "\"\n");
+    write_file(s.dir() + "/settings.local", "PELOR_TITLE=\"" + name + "\"\n");
+    write_file(s.imgdir() + "/GUEST.IMG", "");
+    MAVO::Session check(alice, name, false);
+    ASSERT_TRUE(check.exists());
+    ASSERT_TRUE(check.is_server());
+}
+
+TEST_F(Referral, VirtualServersNeverGoToClientDevices)
+{
+    make_server(H, "srv");
+    auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
+    status(*device, 0.0, 40);
+    status(*a, 3.0, 10);
+    status(*b, 3.0, 10);
+    auto r = referral(*a, "alice", "srv");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_EQ(0, reservations("127.0.0.7"));
+    EXPECT_EQ(1, reservations("127.0.0.5") + reservations("127.0.0.6"));
+    // With the servers full the client device still takes none.
+    on_main([&] {
+        for (const char* n : {"127.0.0.5", "127.0.0.6"})
+            cm->get_node_by_ipaddr(n)->reservations.clear();
+        return 0;
+    });
+    status(*a, 3.0, 0);
+    status(*b, 3.0, 0);
+    EXPECT_NE(0, referral(*a, "alice", "srv").as_int("mavo_error"));
+    EXPECT_EQ(0, reservations("127.0.0.7"));
+}
+
+TEST_F(Referral, MigrationListings)
+{
+    auto device = join("127.0.0.7", "uc", "role: tevo_desktop\n");
+    status(*device, 0.0, 40);
+    status(*b, 0.1, 0);
+    MAVO::map<int, _FilterNode> all;
+    MAVO::map<int, Node> passing;
+    ASSERT_EQ(0, on_main([&] { return cm->filter_all_nodes("alice", "win", all); }));
+    ASSERT_EQ(2u, all.size()) << "client devices are not listed";
+    EXPECT_EQ("127.0.0.5", all.at(0).address);
+    EXPECT_EQ(0, all.at(0).code);
+    EXPECT_EQ(5, all.at(1).code) << "exceed_sessions";
+    ASSERT_EQ(0, on_main([&] { return cm->get_filter_nodes("alice", "win", passing); }));
+    ASSERT_EQ(1u, passing.size());
+    EXPECT_EQ("127.0.0.5", passing.at(0).management_address);
+    EXPECT_EQ(0, reservations("127.0.0.5")) << "a listing reserves nothing";
+    EXPECT_EQ(-1, on_main([&] { return cm->get_filter_nodes("../x", "win", passing); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find user  ../x"));
+    EXPECT_EQ(-1, on_main([&] { return cm->filter_all_nodes("alice", "nope", all); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find session nope"));
+}
+
+TEST_F(Referral, EqualNodesGiveTheLowestId)
+{
+    status(*a, 0.5, 10);
+    status(*b, 0.5, 10);
+    const std::string users[] = {"alice", "bob#acme"};
+    const std::string desktops[] = {"win", "win#acme"};
+    int i = 0;
+    for (const char* weights : {"", "foo:5", "cpu:3,session:2"}) {
+        SCOPED_TRACE(weights);
+        // Both nodes hold one reservation each time, so they stay equal.
+        auto r = referral(*b, users[i % 2], desktops[i % 2], std::string("schedule_weight: ") + weights + "\n");
+        EXPECT_FALSE(r.has("mavo_error"));
+        EXPECT_EQ("127.0.0.5", r["pubaddr"]);
+        on_main([&] {
+            for (auto* n : {cm->get_node_by_ipaddr("127.0.0.5"), cm->get_node_by_ipaddr("127.0.0.6")})
+                n->reservations.clear();
+            return 0;
+        });
+        ++i;
+    }
+}
+
+TEST_F(Referral, OrganisationSessionsCountReservations)
+{
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("zed#acme", "d1", 8) + record("amy", "d2", 8)));
+    served(*a);
+    EXPECT_EQ(1, on_main([&] { return cm->count_org_sessions("acme"); }));
+    EXPECT_FALSE(referral(*a, "bob#acme", "win#acme").has("mavo_error"));
+    EXPECT_EQ(2, on_main([&] { return cm->count_org_sessions("acme"); }));
+    // With a limit of 2 the reservation fills it.
+    deploy("win#acme", "bob#acme", "win2#acme", false);
+    organisation(2);
+    EXPECT_EQ(-106, referral(*a, "bob#acme", "win2#acme").as_int("mavo_error"));
+}
+
+TEST_F(Referral, PoolCapacityCheck)
+{
+    struct Case {
+        const char* what;
+        double loadavg;
+        int max_sessions;
+        int mem_util;
+        bool result;
+        const char* warning;
+    } cases[] = {
+        {"no slots", 0.1, 0, 10, false, "Node.max_sessions=0"},
+        {"no memory", 0.1, 4, 95, false, "No memory! Node=1Node.memutil=95, node.memthreshold=90"},
+        {"full", 0.1, 1, 10, false, "No sessions! Node=1Node.max_sessions=1, capacity_in_use=1"},
+        {"room", 0.1, 3, 10, true, nullptr},
+    };
+    status(*a, 0.1, 0);
+    on_main([&] {
+        cm->get_node_by_ipaddr("127.0.0.6")->reservations["x:y"].time = time(nullptr);
+        return 0;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        status(*b, c.loadavg, c.max_sessions, c.mem_util);
+        EXPECT_EQ(c.result, on_main([&] { return cm->some_servers_can_taken_on_desktops(); }));
+        if (c.warning) {
+            EXPECT_TRUE(log.count(PELOR_LOG_WARN, c.warning) > 0);
+        }
+    }
+    EXPECT_TRUE(log.count(PELOR_LOG_WARN, "No servers are ready to take on desktops") > 0);
+}
+
+TEST_F(Referral, StrategyCommandAndSetting)
+{
+    EXPECT_EQ("avgload_optimal", on_main([&] { return cm->avgload_strategy(); }));
+    EXPECT_EQ("", command("avgload_strategy avgload_mem"));
+    EXPECT_EQ("avgload_mem", on_main([&] { return cm->avgload_strategy(); }));
+    EXPECT_EQ("", command("avgload_strategy"));
+    EXPECT_EQ("avgload_mem", on_main([&] { return cm->avgload_strategy(); }));
+    pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\nMAVO_AVGLOAD_STRATEGY=avgload_disk\n");
+    on_main([&] {
+        cm->load_avgload_strategy();
+        return 0;
+    });
+    EXPECT_EQ("avgload_disk", on_main([&] { return cm->avgload_strategy(); }));
+}
+
+// Each strategy's pair of comparators: the first decides, the second breaks its ties.
+TEST(Strategies, ComparatorPairs)
+{
+    auto node = [](double loadavg, int score, uint32_t mem, int reserved, double disk) {
+        Node n;
+        n.loadavg = loadavg;
+        n.load_score = score;
+        n.mem_util = mem;
+        n.mem_threshold = 90;
+        n.max_sessions = 10;
+        for (int i = 0; i < reserved; ++i)
+            n.reservations["u:" + std::to_string(i)].time = 1;
+        n.disk_io_sum = disk;
+        return n;
+    };
+    struct Case {
+        const char* strategy;
+        Node first_a, first_b;    // the first comparator prefers b
+        Node second_a, second_b;  // a tie on the first, the second prefers b
+    } cases[] = {
+        {"avgload_cpu", node(2, 1, 10, 0, 0), node(1, 5, 10, 0, 0), node(1, 5, 10, 0, 0), node(1, 3, 10, 0, 0)},
+        {"avgload_mem", node(1, 1, 80, 0, 0), node(2, 5, 10, 0, 0), node(2, 1, 10, 0, 0), node(1, 5, 10, 0, 0)},
+        {"avgload_desktop", node(1, 1, 10, 5, 0), node(2, 5, 10, 0, 0), node(2, 1, 10, 1, 0), node(1, 5, 10, 1, 0)},
+        {"avgload_disk", node(1, 1, 10, 0, 5), node(2, 5, 10, 0, 1), node(2, 1, 10, 0, 1), node(1, 5, 10, 0, 1)},
+        {"avgload_optimal", node(1, 5, 10, 0, 0), node(2, 3, 10, 5, 0), node(1, 3, 10, 5, 0), node(2, 3, 10, 0, 0)},
+        {"avgload_storage", node(1, 5, 10, 0, 0), node(2, 3, 10, 5, 0), node(1, 3, 10, 5, 0), node(2, 3, 10, 0, 0)},
+        {"no_such_strategy", node(1, 5, 10, 0, 0), node(2, 3, 10, 5, 0), node(1, 3, 10, 5, 0), node(2, 3, 10, 0, 0)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.strategy);
+        CompareList list;
+        add_strategy_compares(list, c.strategy);
+        ASSERT_EQ(2u, list.comparators().size());
+        EXPECT_TRUE(list.Compare(c.first_a, c.first_b));
+        EXPECT_FALSE(list.Compare(c.first_b, c.first_a));
+        EXPECT_TRUE(list.Compare(c.second_a, c.second_b));
+        EXPECT_FALSE(list.Compare(c.second_b, c.second_a));
+    }
+    // With schedule weights the default pair is load average, then free session share.
+    CompareList weighted("cpu:1");
+    add_strategy_compares(weighted, "avgload_optimal");
+    ASSERT_EQ(2u, weighted.comparators().size());
+    EXPECT_STREQ("cpu", weighted.comparators()[0].first->Name());
+    EXPECT_STREQ("session", weighted.comparators()[1].first->Name());
+}
+
+}  // namespace
