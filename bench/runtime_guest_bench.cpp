@@ -23,6 +23,7 @@
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "mavo/session.h"
 #include "mavo/unix.h"
 #include "runtime_core.h"
@@ -156,6 +157,15 @@ Service& service()
     return s;
 }
 
+// Both the frame's run and the ping start after the same idle second, so that the service's
+// wake-up counts alike; the back-to-back ping shows the warm round trip.
+void wait_for_next_second()
+{
+    const time_t now = time(nullptr);
+    while (time(nullptr) == now)
+        usleep(1000);
+}
+
 void BM_ProtocolFrameToUpdateSession(benchmark::State& state)
 {
     if (!service().up) {
@@ -177,9 +187,7 @@ void BM_ProtocolFrameToUpdateSession(benchmark::State& state)
     for (auto _ : state) {
         // The runtime reports at most once a second: start each frame on a fresh second.
         state.PauseTiming();
-        const time_t now = time(nullptr);
-        while (time(nullptr) == now)
-            usleep(1000);
+        wait_for_next_second();
         state.ResumeTiming();
         put(guest, protocols);
         loop_pass(registry);
@@ -203,7 +211,13 @@ void BM_NodePingForGuest(benchmark::State& state)
         state.SkipWithError("no stand-in node service (run as root in the test sandbox)");
         return;
     }
+    const bool idle_first = state.range(0) != 0;
     for (auto _ : state) {
+        if (idle_first) {
+            state.PauseTiming();
+            wait_for_next_second();
+            state.ResumeTiming();
+        }
         MAVO::Svc::Request ping;
         ping << "mavo_cmd: ping\n";
         if (ping.send_recv() < 0) {
@@ -212,7 +226,8 @@ void BM_NodePingForGuest(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_NodePingForGuest)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NodePingForGuest)->Arg(1)->Iterations(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_NodePingForGuest)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
