@@ -52,6 +52,7 @@ inline void reset_records()
     state.guest_exit_code = 0;
     state.shutdown_deadline = 0;
     state.pool_start_deadline = 0;
+    state.cdrom_change_at = 0;
     state.guest_timezone.clear();
     cfg.flags = cfg.flags2 = 0;
     cfg.set_flag(Cfg_flag::sync_time);

@@ -339,3 +339,29 @@ TEST_F(GuestFrames, TextCommandsWithoutHandlers)
 }
 
 }  // namespace
+
+namespace {
+
+// The runtime's periodic work counts the armed watchdog down every 2 seconds: a guest that says
+// nothing for about a minute after "S" is reported hung, and its next frame re-arms the watch.
+TEST_F(GuestFrames, SilenceAfterStartIsReportedAfterAboutAMinute)
+{
+    start_service();
+    const time_t t0 = time(nullptr) + 100000;
+    int hung_at = -1;
+    for (int s = 0; s <= 70 && hung_at < 0; ++s) {
+        do_periodical_ops(t0 + s);
+        if (state.report.sess_status == 1)
+            hung_at = s;
+    }
+    EXPECT_GE(hung_at, 58);
+    EXPECT_LE(hung_at, 62);
+    EXPECT_TRUE(state.flag(State_flag::report_due));
+    command('C');
+    EXPECT_EQ(state.crash_watchdog, 30);
+    command('Q');
+    EXPECT_EQ(state.report.sess_status, 0);
+    state.clear_flag(State_flag::report_due);
+}
+
+}  // namespace

@@ -335,7 +335,7 @@ TEST_F(RunLoopTest, AFakeGuestEndsTenSecondsAfterAShutdownRequest)
 TEST_F(RunLoopTest, TheGuestAgentMakesTheDesktopAvailable)
 {
     write_file(qemu_dir + "/guest-script",
-               "1 -> 1\nS -> 1\np 4 -> 1\n"
+               "1 -> 1\nS -> 1\nF -> 1\np 4 -> 1\n"
                "# guest_cmd: status\\nipaddr: 10.0.2.15\\ncomputer_name: PELOR-GUEST\\nguest_state: 341\\n -> 1\n"
                "L -> 1\nevery 300 Q -> 1\n");
     start();
@@ -352,7 +352,7 @@ TEST_F(RunLoopTest, TheGuestAgentMakesTheDesktopAvailable)
         << log();
     EXPECT_EQ(log().find("CG: unknown guest cmd"), std::string::npos);
     const std::string answers = try_read_file(qemu_dir + "/guest-answers.txt").value_or("");
-    EXPECT_NE(answers.find("answer 50049 0\nanswer 50083 0\nanswer 50112 0\nanswer 50035 0\nanswer 50076 0\n"
+    EXPECT_NE(answers.find("answer 50049 0\nanswer 50083 0\nanswer 50070 1\nanswer 50112 0\nanswer 50035 0\nanswer 50076 0\n"
                            "answer 50081 1\n"),
               std::string::npos)
         << answers;
