@@ -153,3 +153,32 @@ TEST_F(GuestOnStandin, TheGuestsAgentMakesTheDesktopAvailable)
 }
 
 }  // namespace
+
+namespace {
+
+// A pool instance waits paused once its session has started, until its first display client.
+TEST_F(GuestOnStandin, APoolInstancePausesAfterItsStartUntilTheFirstSpiceClient)
+{
+    cfg.pool_instance = 1;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s));
+    EXPECT_NE(sink.events[0].find("Session Started"), std::string::npos) << sink.events[0];
+    EXPECT_TRUE(state.vcpus_paused);
+    guest::Qmp qmp(guest::test_qmp_path(kRunDir));
+    ASSERT_TRUE(qmp.connected());
+    EXPECT_TRUE(serve_until([&] { return qmp.execute("query-status").find("\"paused\"") != std::string::npos; }, 60s));
+
+    const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t viewer = launch("/usr/bin/spicy-screenshot",
+                                {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o",
+                                 tmp / "spice.ppm"},
+                                {-1, out, out});
+    ::close(out);
+    EXPECT_TRUE(serve_until([&] { return !state.vcpus_paused; }, 60s));
+    EXPECT_TRUE(serve_until([&] { return qmp.execute("query-status").find("\"running\"") != std::string::npos; }, 60s));
+    int status = -1;
+    EXPECT_TRUE(serve_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
+    EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "VCPUs resumed in KVM"), 1);
+}
+
+}  // namespace
