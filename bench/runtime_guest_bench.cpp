@@ -148,6 +148,8 @@ struct Service {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
+        if (dir[0] && strchr(dir, 'X') == nullptr)
+            MAVO::Sys::rmdir(dir);
     }
 };
 
