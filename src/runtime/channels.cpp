@@ -14,6 +14,7 @@
 #include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
+#include "guest_io.h"
 #include "runtime_core.h"
 
 namespace Runtime {
@@ -149,10 +150,8 @@ int Vmm_io::handle_io()
                 MAVO::log.printf(PELOR_LOG_NOTE, "SPICE client first connection detected");
                 first_connection_seen = true;
                 state.set_flag(State_flag::notify_clock_resumed);
-                if (state.vcpus_paused) {
-                    state.monitor->send("cont\n");
-                    state.vcpus_paused = false;
-                }
+                if (state.vcpus_paused)
+                    kvm_cont();
             }
             kvm_renice(cfg.foreground_nice);
             if (is_tevo_mode()) {
@@ -175,6 +174,7 @@ int Vmm_io::handle_io()
             break;
         case 3:
             MAVO::log.printf(PELOR_LOG_NOTE, "VM reset (reboot) detected");
+            msg_send_to_usbmonitor(0);
             state_reset_on_reboot();
             break;
         default:
@@ -211,7 +211,6 @@ int discard(int& fd)
 }
 }  // namespace
 
-int Guest_io::handle_io() { return discard(m_fd); }
 int User_agent::handle_io() { return discard(m_fd); }
 
 // --- Node service ---

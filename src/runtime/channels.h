@@ -7,9 +7,14 @@
 
 #include <sys/select.h>
 
+#include <cstdint>
+#include <cstddef>
+
 #include <map>
 #include <string>
 #include <vector>
+
+#include "mavo/map.h"
 
 namespace Runtime {
 
@@ -160,12 +165,111 @@ private:
     bool first_connection_seen = false;
 };
 
+// The guest-service agent on QEMU's descriptor 6 (the guest's first serial port): the guest
+// sends a 24-byte header and a body, the runtime answers with the command plus 50000.
+struct guest_msg_header {
+    uint32_t magic;
+    uint32_t reserved;
+    uint64_t tick;
+    uint32_t cmd;
+    uint32_t datalen;
+};
+static_assert(sizeof(guest_msg_header) == 24);
+constexpr uint32_t GUEST_MSG_MAGIC = 0x1B18181B;
+constexpr uint32_t GUEST_REPLY_BASE = 50000;
+constexpr uint32_t GUEST_MAX_BODY = 65536;
+
 class Guest_io : public Unix_socket_connection {
 public:
+    using Text_cmd = int (Guest_io::*)(const MAVO::Util::Map&);
+
     Guest_io() : Unix_socket_connection(true) {}
     int handle_io() override;
-    void reset() {}
-    bool vm_start_status() const { return false; }
+    void activate() override;
+    void reset();
+    bool vm_start_status() const { return vm_started; }
+
+    long send_to_guest(uint32_t cmd, const void* data, size_t len);
+    int recv_from_guest(void* buf, size_t len) { return recv_from_agent(m_fd, buf, len); }
+    static int recv_from_agent(int& fd, void* buf, size_t len);
+    void handle_agent_cmd(const std::string& name, const MAVO::Util::Map& msg);
+    static void guest_log_message(const char* text);
+
+    // Text commands ("#" with "guest_cmd").
+    int status(const MAVO::Util::Map& report);
+    int performance(const MAVO::Util::Map& report);
+    int log(const MAVO::Util::Map& record);
+    int get_text_message(const MAVO::Util::Map&);
+    int new_user_agent(const MAVO::Util::Map&);
+    int user_logged_out(const MAVO::Util::Map&);
+    int add_instance_user_ack(const MAVO::Util::Map&);
+    int logoff_ack(const MAVO::Util::Map&);
+    int domain_join_ack(const MAVO::Util::Map&);
+    int get_guest_idle_time(const MAVO::Util::Map&);
+    int usb_readonly_state(const MAVO::Util::Map&);
+    int guest_idle_logoff(const MAVO::Util::Map&);
+    static const std::map<std::string, Text_cmd> g_cmds;
+
+private:
+    using Frame_cmd = void (Guest_io::*)(const guest_msg_header&);
+    struct Frame_row {
+        uint32_t cmd;
+        Frame_cmd handler;
+    };
+    static const Frame_row frame_rows[];
+    void drain();
+    void answer(const guest_msg_header& h, const void* data = nullptr, size_t len = 0)
+    {
+        send_to_guest(h.cmd + GUEST_REPLY_BASE, data, len);
+    }
+    // Text commands answer with "#" + 50000.
+    void answer_u32(uint32_t value);
+    int empty_text_answer();
+    void answer_byte(const guest_msg_header& h, uint8_t byte) { answer(h, &byte, 1); }
+
+    // One member per command of the frame table.
+    void on_empty(const guest_msg_header& h);
+    void on_install_finished(const guest_msg_header& h);
+    void on_text(const guest_msg_header& h);
+    void on_credentials(const guest_msg_header& h);
+    void on_protocol_start(const guest_msg_header& h);
+    void on_share(const guest_msg_header& h);
+    void on_ad_params(const guest_msg_header& h);
+    void on_computer_name(const guest_msg_header& h);
+    void on_data_copy(const guest_msg_header& h);
+    void on_features(const guest_msg_header& h);
+    void on_log_line(const guest_msg_header& h);
+    void on_nics(const guest_msg_header& h);
+    void on_available(const guest_msg_header& h);
+    void on_deployment_mode(const guest_msg_header& h);
+    void on_image_type(const guest_msg_header& h);
+    void on_management_address(const guest_msg_header& h);
+    void on_status_poll(const guest_msg_header& h);
+    void on_nic_models(const guest_msg_header& h);
+    void on_service_start(const guest_msg_header& h);
+    void on_host_time(const guest_msg_header& h);
+    void on_gpu_image(const guest_msg_header& h);
+    void on_vdagent(const guest_msg_header& h);
+    void on_shutting_down(const guest_msg_header& h);
+    void on_whitelist(const guest_msg_header& h);
+    void on_disks(const guest_msg_header& h);
+    void on_service_features(const guest_msg_header& h);
+    void on_nat_addresses(const guest_msg_header& h);
+    void on_user_net(const guest_msg_header& h);
+    void on_pre_start(const guest_msg_header& h);
+    void on_protocols(const guest_msg_header& h);
+    void on_status_poll2(const guest_msg_header& h);
+    void on_service_stop(const guest_msg_header& h);
+    void on_deprecated(const guest_msg_header& h);
+    void on_watermark(const guest_msg_header& h);
+    void on_client_image(const guest_msg_header& h);
+    void on_whitelist_length(const guest_msg_header& h);
+    void on_timezone(const guest_msg_header& h);
+    void on_characteristics(const guest_msg_header& h);
+
+    bool vm_started = false;
+    uint32_t renice_done = 0;
+    uint32_t protocol_version = 0;
 };
 
 class User_agent : public Unix_socket_connection {

@@ -66,6 +66,7 @@ int get_nic_info_by_id(std::string& id, _NetCardCfg& nic, std::string& policy_uu
 // ---- session events (session_events.cpp)
 void report_session_error(const std::string& message);
 void report_session_warn(const std::string& message);
+void report_session_ip_change(const std::string& message);
 void report_session_mssage(const std::string& type, const std::string& level, const std::string& message);
 
 }  // namespace Runtime

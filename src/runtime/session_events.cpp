@@ -25,5 +25,9 @@ void report_session_mssage(const std::string& type, const std::string& level, co
 
 void report_session_error(const std::string& message) { report_session_mssage("Session Error", "error", message); }
 void report_session_warn(const std::string& message) { report_session_mssage("Session Warn", "warn", message); }
+void report_session_ip_change(const std::string& message)
+{
+    report_session_mssage("Session IpChange", "info", message);
+}
 
 }  // namespace Runtime

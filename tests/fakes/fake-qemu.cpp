@@ -19,7 +19,11 @@
 //   with CODE; "fake_signal SIG" raises SIG.
 //   Each connection accepted on descriptor 8 gets the banner "PELOR-FAKE-DISPLAY <run>\n" and
 //   event byte 1; its end of file gives event byte 2.
+//     DIR/guest-script   played as the guest-service agent on descriptor 6 by a child that
+//                        lives as long as this process (tests/fakes/guest_script.h); its
+//                        answers go to DIR/guest-answers.txt
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +40,7 @@
 #include <vector>
 
 #include "qemu_echo.h"
+#include "guest_script.h"
 
 namespace {
 
@@ -101,6 +106,24 @@ std::string inherited_descriptors()
         out << fd << " " << kind << " " << st.st_dev << ":" << st.st_ino << "\n";
     }
     return out.str();
+void play_guest_script()
+{
+    FILE* script = fopen((dir + "/guest-script").c_str(), "r");
+    if (!script)
+        return;
+    const pid_t parent = getpid();
+    if (fork() != 0) {
+        fclose(script);
+        return;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(0);
+    FILE* log = fopen((dir + "/guest-answers.txt").c_str(), "a");
+    guest_script::play(6, script, log);
+    // Keep the channel open, as an agent that has nothing more to say.
+    for (;;)
+        pause();
 }
 
 void command(const std::string& line)
@@ -148,6 +171,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < run && std::getline(plans, line); ++i)
         plan = i + 1 == run ? line : "";
     act(plan);
+    play_guest_script();
 
     std::vector<int> clients;
     std::string pending;

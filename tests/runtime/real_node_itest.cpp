@@ -75,20 +75,72 @@ protected:
         Runtime_test::TearDown();
     }
 
-    std::vector<std::string> cm_frames(const std::string& cmd)
+    std::vector<std::string> cm_record_names()
     {
         std::vector<std::string> out;
         if (DIR* d = opendir(cm_record.c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string n = e->d_name;
-                if (n.find("-" + cmd + ".txt") != std::string::npos)
-                    out.push_back(read_file(cm_record + "/" + n));
-            }
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    out.push_back(e->d_name);
             closedir(d);
         }
         return out;
     }
+    std::vector<std::string> cm_frames(const std::string& cmd)
+    {
+        std::vector<std::string> out;
+        for (const std::string& n : cm_record_names())
+            if (n.find("-" + cmd + ".txt") != std::string::npos)
+                out.push_back(read_file(cm_record + "/" + n));
+        return out;
+    }
 
+    // The node launches the desktop through the launcher stand-in, which becomes the real
+    // runtime, which starts the stand-in QEMU (playing `guest_script` as the guest's agent when
+    // one is given); `pid` is the runtime's.
+    void launch_through_node(pid_t& pid, const std::string& guest_script = "")
+    {
+        node.reset();
+        MAVO::Sys::rmdir(qemu_dir);
+        ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
+        if (!guest_script.empty())
+            write_file(qemu_dir + "/guest-script", guest_script);
+        svc_itest::install_fakes();
+        pelor_test::install_fake("pelor");
+        pelor_test::install_fake("fake-qemu");
+        std::filesystem::copy_file(std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime",
+                                   "/usr/lib/mavo/bin/pelor-runtime", std::filesystem::copy_options::overwrite_existing);
+        mkdir("/var/log/mavo/fake", 0777);
+        chmod("/var/log/mavo/fake", 0777);
+        svc_itest::write_node_settings("PELOR_MC_USER=\"" + pelor_test::service_user() +
+                                       "\"\nPELOR_DBG_NO_KVM_CHECK=1\nPELOR_SERVER_ROLE=VDI_Only\n"
+                                       "PELOR_QEMU_KVM_EXE=\"/usr/lib/mavo/bin/fake-qemu\"\n"
+                                       "PELOR_LINUX_SSIGNON=\"no\"\n");
+        // The node's NAT bridge in the sandbox's network namespace, reached through Debian's brctl.
+        static bool sys_mounted = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+        ASSERT_TRUE(sys_mounted);
+        if (access("/sys/class/net/mavoinat0", F_OK) != 0) {
+            ASSERT_EQ(system("ip link add mavoinat0 type bridge && ip link set mavoinat0 up"), 0);
+        }
+        unlink("/usr/lib/mavo/bin/brctl");
+        ASSERT_EQ(symlink("/usr/sbin/brctl", "/usr/lib/mavo/bin/brctl"), 0);
+        pelor_test::write_file("/usr/lib/mavo/bin/iptables_wrapper.sh",
+                               read_file(std::string(PELOR_TEST_FAKES_SRC) + "/iptables_wrapper.sh"), 0755);
+        pelor_test::install_fake("mavo-tap-control");
+        // The runtime runs as the service account.
+        const MAVO::Mc_user& account = MAVO::Mc_user::get();
+        for (const std::string& d : {H + "/mavo-orgs", qemu_dir, std::string("/var/run/mavo")})
+            ASSERT_EQ(system(("chown -R " + account.name() + " '" + d + "'").c_str()), 0);
+        node = std::make_unique<svc_itest::Service>(instance, std::vector<std::string>{"-nolaunch"});
+        ASSERT_TRUE(node->ready()) << svc_itest::read_log(instance);
+
+        const svc_itest::Reply launched = svc_itest::call(
+            instance, "mavo_cmd: launch_desktop\nrsvp: true\nusername: alice\ndesktop: d1\nhome: /home/alice\n");
+        ASSERT_EQ(launched.rc, 0) << launched.text;
+        pid = launched.map.as_int("pid");
+    }
+
+    const std::string qemu_dir = "/var/lib/mavo/fake/qemu";
     std::string d1;
     std::unique_ptr<Fake_cm> cm;
     std::unique_ptr<svc_itest::Service> node;
@@ -148,43 +200,8 @@ TEST_F(RealNodeTest, AnUnknownDesktopGetsNoNetworkSettingsAndNoSecondCardWithout
 // and announces SPICE; the broker's wait is answered and the display port serves QEMU.
 TEST_F(RealNodeTest, TheNodeLaunchesTheRuntimeWhichRegistersAndAnnouncesSpice)
 {
-    node.reset();
-    const std::string qemu_dir = "/var/lib/mavo/fake/qemu";
-    MAVO::Sys::rmdir(qemu_dir);
-    ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
-    svc_itest::install_fakes();
-    pelor_test::install_fake("pelor");
-    pelor_test::install_fake("fake-qemu");
-    std::filesystem::copy_file(std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime",
-                               "/usr/lib/mavo/bin/pelor-runtime", std::filesystem::copy_options::overwrite_existing);
-    mkdir("/var/log/mavo/fake", 0777);
-    chmod("/var/log/mavo/fake", 0777);
-    svc_itest::write_node_settings("PELOR_MC_USER=\"" + pelor_test::service_user() +
-                                   "\"\nPELOR_DBG_NO_KVM_CHECK=1\nPELOR_SERVER_ROLE=VDI_Only\n"
-                                   "PELOR_QEMU_KVM_EXE=\"/usr/lib/mavo/bin/fake-qemu\"\n"
-                                   "PELOR_LINUX_SSIGNON=\"no\"\n");
-    // The node's NAT bridge in the sandbox's network namespace, reached through Debian's brctl.
-    static bool sys_mounted = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
-    ASSERT_TRUE(sys_mounted);
-    if (access("/sys/class/net/mavoinat0", F_OK) != 0) {
-        ASSERT_EQ(system("ip link add mavoinat0 type bridge && ip link set mavoinat0 up"), 0);
-    }
-    unlink("/usr/lib/mavo/bin/brctl");
-    ASSERT_EQ(symlink("/usr/sbin/brctl", "/usr/lib/mavo/bin/brctl"), 0);
-    pelor_test::write_file("/usr/lib/mavo/bin/iptables_wrapper.sh",
-                           read_file(std::string(PELOR_TEST_FAKES_SRC) + "/iptables_wrapper.sh"), 0755);
-    pelor_test::install_fake("mavo-tap-control");
-    // The runtime runs as the service account.
-    const MAVO::Mc_user& account = MAVO::Mc_user::get();
-    for (const std::string& d : {H + "/mavo-orgs", qemu_dir, std::string("/var/run/mavo")})
-        ASSERT_EQ(system(("chown -R " + account.name() + " '" + d + "'").c_str()), 0);
-    node = std::make_unique<svc_itest::Service>(instance, std::vector<std::string>{"-nolaunch"});
-    ASSERT_TRUE(node->ready()) << svc_itest::read_log(instance);
-
-    const svc_itest::Reply launched = svc_itest::call(
-        instance, "mavo_cmd: launch_desktop\nrsvp: true\nusername: alice\ndesktop: d1\nhome: /home/alice\n");
-    ASSERT_EQ(launched.rc, 0) << launched.text;
-    const pid_t pid = launched.map.as_int("pid");
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(launch_through_node(pid));
     const svc_itest::Reply waited = svc_itest::call(
         instance, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: d1\npid: " +
                       std::to_string(pid) + "\nprotocol: SPICE\n");
@@ -210,6 +227,37 @@ TEST_F(RealNodeTest, TheNodeLaunchesTheRuntimeWhichRegistersAndAnnouncesSpice)
     EXPECT_STREQ(banner, "PELOR-FAKE-DISPLAY 1\n");
     EXPECT_TRUE(pelor_test::wait_until([&] { return !cm_frames("desktop_status").empty(); }, std::chrono::seconds(60)))
         << svc_itest::read_log(instance);
+
+    kill(pid, SIGTERM);
+    EXPECT_TRUE(pelor_test::wait_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60)));
+}
+
+// The guest's agent on the road: its protocols, its name and its availability reach the node's
+// record of the session through "update_session", and its first status poll after the address
+// and the started state files "Session Started", which the node queues for the console.
+TEST_F(RealNodeTest, TheGuestAgentMakesTheLaunchedDesktopAvailableAtTheNode)
+{
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(launch_through_node(
+        pid, "1 -> 1\nS -> 1\nF -> 1\np 4 -> 1\n"
+             "# guest_cmd: status\\nipaddr: 10.0.2.15\\ncomputer_name: PELOR-GUEST\\nguest_state: 341\\n -> 1\n"
+             "L -> 1\nevery 300 Q -> 1\n"));
+    MAVO::Session_records::Monitor_state run;
+    auto available = [&] {
+        const svc_itest::Reply sessions =
+            svc_itest::call(instance, "mavo_cmd: query_sessions\nusername: alice\ndesktop: d1\n");
+        if (sessions.rc != 0 || sessions.map.inner().empty())
+            return false;
+        run = MAVO::Session_records::State(sessions.map.inner().front()).run();
+        return (run.flags & DESKTOP_AVAILABLE) && run.computer_name == "PELOR-GUEST";
+    };
+    ASSERT_TRUE(pelor_test::wait_until(available, std::chrono::seconds(60))) << svc_itest::read_log(instance);
+    EXPECT_EQ(run.pmask & 4, 4u);
+    EXPECT_EQ(run.ipv4addr, "10.0.2.15");
+    auto started = [&] {
+        return svc_itest::read_log(instance).find("alice:d1 queuing event: Session Started|") != std::string::npos;
+    };
+    EXPECT_TRUE(pelor_test::wait_until(started, std::chrono::seconds(60))) << svc_itest::read_log(instance);
 
     kill(pid, SIGTERM);
     EXPECT_TRUE(pelor_test::wait_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60)));

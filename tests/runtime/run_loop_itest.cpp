@@ -328,3 +328,34 @@ TEST_F(RunLoopTest, AFakeGuestEndsTenSecondsAfterAShutdownRequest)
     EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value()) << "no QEMU for a fake guest";
     EXPECT_EQ(events().find("Session Error"), std::string::npos);
 }
+
+// The guest-service agent on QEMU's descriptor 6 tells the node service that the desktop is up:
+// its protocols, its name and its availability reach "update_session", and the first status
+// poll after the address and the started state files "Session Started".
+TEST_F(RunLoopTest, TheGuestAgentMakesTheDesktopAvailable)
+{
+    write_file(qemu_dir + "/guest-script",
+               "1 -> 1\nS -> 1\nF -> 1\np 4 -> 1\n"
+               "# guest_cmd: status\\nipaddr: 10.0.2.15\\ncomputer_name: PELOR-GUEST\\nguest_state: 341\\n -> 1\n"
+               "L -> 1\nevery 300 Q -> 1\n");
+    start();
+    auto available = [&] {
+        const std::string r = last_report();
+        return (report_int(r, "flags") & DESKTOP_AVAILABLE) && r.find("\ncomputer_name: PELOR-GUEST\n") != std::string::npos;
+    };
+    ASSERT_TRUE(pelor_test::wait_until(available, std::chrono::seconds(60))) << log();
+    const std::string report = last_report();
+    EXPECT_EQ(report_int(report, "pmask") & 4, 4) << report;
+    EXPECT_NE(report.find("\nipv4addr: 10.0.2.15\n"), std::string::npos) << report;
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("Session Started") != std::string::npos; },
+                                       std::chrono::seconds(60)))
+        << log();
+    EXPECT_EQ(log().find("CG: unknown guest cmd"), std::string::npos);
+    const std::string answers = try_read_file(qemu_dir + "/guest-answers.txt").value_or("");
+    EXPECT_NE(answers.find("answer 50049 0\nanswer 50083 0\nanswer 50070 1\nanswer 50112 0\nanswer 50035 0\nanswer 50076 0\n"
+                           "answer 50081 1\n"),
+              std::string::npos)
+        << answers;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}

@@ -1,0 +1,176 @@
+// A guest-service agent driven by a script, shared by the stand-in QEMU (on its descriptor 6)
+// and the static test agent inside the test guest (on its first serial port). It depends on
+// nothing but the C library, so that the agent links statically.
+//
+// One step a line; blank lines and lines starting with ";" are skipped:
+//   CMD [BODY] [-> N]    one frame; CMD is a character ("S", "Q") or a number ("0x81", "10").
+//                        BODY by command: "#" a text record ("\n" written as \n), "p" a
+//                        decimal mask sent as u32, "G" and "g" the log text, else raw text.
+//                        "-> N": wait (up to 60 s) for N answers.
+//   sleep MS             pause
+//   every MS CMD ...     the same frame again and again, MS apart, to the end of the stream
+// Every answer is written to `log` as "answer <code> <size>" and, for text, "text <body>".
+#pragma once
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace guest_script {
+
+struct Header {
+    uint32_t magic;
+    uint32_t reserved;
+    uint64_t tick;
+    uint32_t cmd;
+    uint32_t datalen;
+};
+static_assert(sizeof(Header) == 24);
+
+inline bool write_all(int fd, const std::string& bytes)
+{
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, 1000);
+            continue;
+        }
+        if (n <= 0)
+            return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+// Exactly len bytes within ms, or false.
+inline bool read_all(int fd, void* buf, size_t len, int ms)
+{
+    char* p = static_cast<char*>(buf);
+    size_t got = 0;
+    while (got < len) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = ::poll(&pfd, 1, ms);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        const ssize_t n = ::read(fd, p + got, len - got);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            return false;
+        got += size_t(n);
+    }
+    return true;
+}
+
+inline std::string unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+            out += '\n';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+inline std::string frame(const std::string& step, int& answers)
+{
+    std::string line = step;
+    answers = 0;
+    const size_t arrow = line.rfind(" -> ");
+    if (arrow != std::string::npos) {
+        answers = atoi(line.c_str() + arrow + 4);
+        line.erase(arrow);
+    }
+    const size_t blank = line.find(' ');
+    const std::string word = line.substr(0, blank);
+    const std::string body = blank == std::string::npos ? "" : unescape(line.substr(blank + 1));
+    uint32_t cmd = word.size() == 1 ? uint8_t(word[0]) : uint32_t(strtoul(word.c_str(), nullptr, 0));
+    std::string payload;
+    if (cmd == '#') {
+        const uint32_t len = uint32_t(body.size());
+        payload.assign(reinterpret_cast<const char*>(&len), 4);
+        payload += body;
+    } else if (cmd == 'p') {
+        const uint32_t mask = uint32_t(strtoul(body.c_str(), nullptr, 0));
+        payload.assign(reinterpret_cast<const char*>(&mask), 4);
+    } else {
+        payload = body;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Header h{0x1B18181B, 0, uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000, cmd,
+             cmd == '#' ? 0u : uint32_t(payload.size())};
+    return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
+}
+
+// False when the stream ended or an expected answer did not come.
+inline bool step(int fd, const std::string& line, FILE* log)
+{
+    int answers = 0;
+    if (!write_all(fd, frame(line, answers)))
+        return false;
+    for (int i = 0; i < answers; ++i) {
+        Header h{};
+        if (!read_all(fd, &h, sizeof h, 60000))
+            return false;
+        std::string body(h.datalen, '\0');
+        if (h.datalen && !read_all(fd, body.data(), h.datalen, 60000))
+            return false;
+        if (log) {
+            fprintf(log, "answer %u %u\n", h.cmd, h.datalen);
+            if (h.cmd == 50035 && h.datalen > 4)
+                fprintf(log, "text %s\n", body.c_str());
+            fflush(log);
+        }
+    }
+    return true;
+}
+
+inline int play(int fd, FILE* script, FILE* log)
+{
+    char buf[65536];
+    while (fgets(buf, sizeof buf, script)) {
+        std::string line = buf;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        if (line.empty() || line[0] == ';')
+            continue;
+        if (line.compare(0, 6, "sleep ") == 0) {
+            usleep(useconds_t(atoi(line.c_str() + 6)) * 1000);
+            continue;
+        }
+        if (line.compare(0, 6, "every ") == 0) {
+            const int ms = atoi(line.c_str() + 6);
+            const std::string repeated = line.substr(line.find(' ', 6) + 1);
+            while (step(fd, repeated, log))
+                usleep(useconds_t(ms) * 1000);
+            return 0;
+        }
+        if (!step(fd, line, log)) {
+            if (log)
+                fprintf(log, "failed at: %s\n", line.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace guest_script

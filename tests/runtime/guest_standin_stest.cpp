@@ -1,0 +1,184 @@
+// The guest channels against a real guest: stock QEMU through the stand-in boots the tiny test
+// guest with the static test agent on its COM1; the runtime's Guest_io, Vmm_io and monitor hold
+// the near ends of descriptors 6, 10 and 0/1 and one select loop serves them, as the runtime
+// does. The agent's frames make the desktop available and start the session; a SPICE client on
+// descriptor 8 is reported on 10; a guest reboot resets the agent's state until it is back.
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include "../qemu-standin/standin_test_util.h"
+#include "guest_fixture.h"
+#include "qemu_guest.h"
+#include "sandbox.h"
+
+using namespace guest_test;
+using namespace standin_test;
+namespace guest = pelor_test::guest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kRunDir = "/var/run/mavo/users/alice/d1";
+const std::string kDiskDir = pelor_test::service_home() + "/mavo-orgs/org-0/users/0local/alice/d1";
+
+const char* const agent_script =
+    "1 -> 1\nS -> 1\nF -> 1\np 4 -> 1\n"
+    "# guest_cmd: status\\nipaddr: 10.0.2.15\\ncomputer_name: PELOR-GUEST\\nguest_state: 341\\n -> 1\n"
+    "L -> 1\nevery 1000 Q -> 1\n";
+
+class GuestOnStandin : public ::testing::Test {
+protected:
+    pelor_test::Temp_dir tmp{"guest-standin"};
+    pelor_test::Log_capture logs{PELOR_LOG_INFO};
+    Recording_sink sink;
+    Connection_mgr registry;
+    Guest_io* io = new Guest_io;
+    Vmm_io* vmm = new Vmm_io;
+    Monitor* monitor = new Monitor;
+    Listener spice;
+    pid_t qemu = -1;
+
+    void SetUp() override
+    {
+        reset_records();
+        cfg.vmagentcd.reset();
+        registry["monitor"] = monitor;
+        registry["guest_io"] = io;
+        registry["vmm_io"] = vmm;
+        state.monitor = monitor;
+        state.guest_io = io;
+        state.vmm_io = vmm;
+        state.events = &sink;
+        pelor_test::write_file(kRunDir + "/sec0.key", "");
+        pelor_test::write_file("/usr/lib/mavo/etc/LINUX32.IMG", "");
+        pelor_test::write_file("/usr/lib/mavo/etc/BLANK.IMG", std::string(1474560, '\0'));
+        pelor_test::write_file(tmp / "agent.script", agent_script);
+        const std::string images =
+            guest::variant_dir({{std::string(PELOR_TEST_FAKES_BIN) + "/test-guest-agent", "/bin/pelor-test-agent"},
+                                {tmp / "agent.script", "/etc/pelor-test-agent.script"}});
+        pelor_test::write_file(kDiskDir + "/.keep", "");
+        guest::make_overlay(kDiskDir + "/SNAPSHOT.IMG", images);
+        guest::make_overlay(kDiskDir + "/USER.IMG", images);
+        ASSERT_GE(spice.fd, 0);
+    }
+    void TearDown() override
+    {
+        if (qemu > 0 && ::waitpid(qemu, nullptr, WNOHANG) == 0) {
+            ::kill(qemu, SIGKILL);
+            ::waitpid(qemu, nullptr, 0);
+        }
+        state.monitor = nullptr;
+        state.guest_io = nullptr;
+        state.vmm_io = nullptr;
+        state.events = nullptr;
+        state.qemu_pid = 0;
+    }
+    void start()
+    {
+        std::vector<std::string> argv = golden_line("default-210-linux");
+        argv[0] = tmp / "qemu-kvm";
+        ASSERT_EQ(::symlink(standin_path().c_str(), argv[0].c_str()), 0);
+        const int monitor_end = monitor->new_fd();
+        const std::vector<int> fds = {monitor_end, monitor_end, 2,  -1, -1, -1, io->new_fd(), -1,
+                                      spice.fd,    -1,          vmm->new_fd(), -1, -1, -1, -1};
+        qemu = launch(argv[0], argv, fds);
+        ASSERT_GT(qemu, 0);
+        state.qemu_pid = qemu;
+        registry.activate();  // the far ends now belong to QEMU
+    }
+    // Turns of the runtime's select loop until pred holds or the deadline passes.
+    bool serve_until(const std::function<bool()>& pred, std::chrono::seconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline || ::waitpid(qemu, nullptr, WNOHANG) == qemu)
+                return false;
+            fd_set set;
+            FD_ZERO(&set);
+            int bound = 0;
+            registry.fd_set_fill(set, bound);
+            timeval tv = {0, 200000};
+            if (::select(bound, &set, nullptr, nullptr, &tv) > 0)
+                registry.select_proc(set);
+        }
+        return true;
+    }
+    bool available() const
+    {
+        return (state.report.flags & DESKTOP_AVAILABLE) && state.report.computer_name == "PELOR-GUEST" &&
+               (state.report.pmask & 4);
+    }
+};
+
+TEST_F(GuestOnStandin, TheGuestsAgentMakesTheDesktopAvailable)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags;
+    EXPECT_EQ(state.report.ipv4addr, "10.0.2.15");
+    EXPECT_TRUE(io->vm_start_status());
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 60s));
+    EXPECT_NE(sink.events[0].find("Session Started"), std::string::npos) << sink.events[0];
+    EXPECT_EQ(logs.count("CG: unknown guest cmd"), 0);
+    EXPECT_EQ(logs.count("bad data"), 0);
+
+    {
+        SCOPED_TRACE("a SPICE client on descriptor 8 sees the guest and is reported on descriptor 10");
+        const std::string shot = tmp / "spice.ppm";
+        const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const pid_t viewer = launch("/usr/bin/spicy-screenshot",
+                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o", shot},
+                                    {-1, out, out});
+        ::close(out);
+        int status = -1;
+        EXPECT_TRUE(serve_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << pelor_test::try_read_file(tmp / "spicy.log").value_or("");
+        const std::string ppm = pelor_test::try_read_file(shot).value_or("");
+        EXPECT_EQ(ppm.substr(0, 2), "P6");
+        EXPECT_NE(ppm.find_first_not_of(std::string(1, '\0'), std::min<size_t>(ppm.size(), 64)), std::string::npos)
+            << "the guest's console has lit pixels";
+        EXPECT_TRUE(serve_until([&] { return logs.count("SPICE client disconnect detected") > 0; }, 60s));
+        EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "SPICE client first connection detected"), 1);
+    }
+
+    {
+        SCOPED_TRACE("a guest reboot (event byte 3) resets the agent's state until it starts again");
+        guest::Qmp qmp(guest::test_qmp_path(kRunDir));
+        ASSERT_TRUE(qmp.connected());
+        EXPECT_NE(qmp.execute("system_reset").find("return"), std::string::npos);
+        ASSERT_TRUE(serve_until([&] { return logs.count("VM reset (reboot) detected") > 0; }, 60s));
+        EXPECT_FALSE(available());
+        EXPECT_TRUE(serve_until([&] { return available(); }, 180s));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A pool instance waits paused once its session has started, until its first display client.
+TEST_F(GuestOnStandin, APoolInstancePausesAfterItsStartUntilTheFirstSpiceClient)
+{
+    cfg.pool_instance = 1;
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s));
+    EXPECT_NE(sink.events[0].find("Session Started"), std::string::npos) << sink.events[0];
+    EXPECT_TRUE(state.vcpus_paused);
+    guest::Qmp qmp(guest::test_qmp_path(kRunDir));
+    ASSERT_TRUE(qmp.connected());
+    EXPECT_TRUE(serve_until([&] { return qmp.execute("query-status").find("\"paused\"") != std::string::npos; }, 60s));
+
+    const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t viewer = launch("/usr/bin/spicy-screenshot",
+                                {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o",
+                                 tmp / "spice.ppm"},
+                                {-1, out, out});
+    ::close(out);
+    EXPECT_TRUE(serve_until([&] { return !state.vcpus_paused; }, 60s));
+    EXPECT_TRUE(serve_until([&] { return qmp.execute("query-status").find("\"running\"") != std::string::npos; }, 60s));
+    int status = -1;
+    EXPECT_TRUE(serve_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
+    EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "VCPUs resumed in KVM"), 1);
+}
+
+}  // namespace
