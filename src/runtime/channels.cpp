@@ -14,6 +14,7 @@
 #include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
+#include "nic_config.h"
 #include "runtime_core.h"
 
 namespace Runtime {
@@ -157,9 +158,19 @@ void Qemu_buffer::end_line()
             into = line.substr(n);
     };
     std::string text = line;
-    if (text.compare(0, 8, "(qemu) ") == 0 || text.compare(0, 7, "(qemu) ") == 0)
+    // Commands sent in a burst leave one prompt each before the next output.
+    while (text.compare(0, 7, "(qemu) ") == 0)
         text = text.substr(7);
     line = text;
+    if (!pending_netdev_del.empty())
+        settle_netdev_del(line.compare(0, 6, "Error:") == 0);
+    static const char removal[] = "netdev_del netdev-";
+    if (line.compare(0, sizeof removal - 1, removal) == 0) {
+        pending_netdev_del = line.substr(sizeof removal - 1);
+        const size_t end = pending_netdev_del.find_last_not_of(" \t");
+        pending_netdev_del.erase(end == std::string::npos ? 0 : end + 1);
+        pending_netdev_del.erase(0, pending_netdev_del.find_first_not_of(" \t"));
+    }
     value_after("Migration status: ", migrate_status);
     value_after("total ram: ", migrate_total);
     value_after("transferred ram: ", migrate_processed);
@@ -169,6 +180,26 @@ void Qemu_buffer::end_line()
 }
 
 void Qemu_buffer::flush_line() { output.clear(); }
+
+void Qemu_buffer::settle_netdev_del(bool refused)
+{
+    if (refused)
+        MAVO::log.printf(PELOR_LOG_WARN, "QEMU refused netdev_del netdev-%s: %s; its tap and bridge stay",
+                         pending_netdev_del.c_str(), line.c_str());
+    else
+        netdev_removals.push_back(pending_netdev_del);
+    pending_netdev_del.clear();
+}
+
+std::vector<std::string> Qemu_buffer::take_netdev_removals()
+{
+    // A prompt after the echo means the command ended without an error line.
+    if (!pending_netdev_del.empty() && line.compare(0, 6, "(qemu)") == 0)
+        settle_netdev_del(false);
+    std::vector<std::string> out;
+    out.swap(netdev_removals);
+    return out;
+}
 
 std::string Monitor::masked(const std::string& command)
 {
@@ -229,6 +260,8 @@ int Monitor::handle_io()
     qemu.flush_line();
     const ssize_t n = drain();
     MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor out: %s", qemu.get_output_str().c_str());
+    for (const std::string& id : qemu.take_netdev_removals())
+        remove_extra_nic(id);
     if (n < 0) {
         // QEMU closed its monitor: it is ending; stop polling until the next start.
         ::close(m_fd);

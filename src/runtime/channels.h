@@ -70,10 +70,15 @@ public:
     const std::string& get_migrate_total() const { return migrate_total; }
     const std::string& get_migrate_processed() const { return migrate_processed; }
     const std::string& get_migrate_remaining() const { return migrate_remaining; }
+    // Ids of extra network cards whose "netdev_del" QEMU carried out: the line after its echo
+    // was no "Error:" line, or the prompt came back.
+    std::vector<std::string> take_netdev_removals();
 
 private:
     void end_line();
-    std::string line, output;
+    void settle_netdev_del(bool refused);
+    std::string pending_netdev_del, line, output;
+    std::vector<std::string> netdev_removals;
     bool in_escape = false;
     std::string migrate_status, migrate_total, migrate_processed, migrate_remaining;
 };

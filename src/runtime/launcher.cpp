@@ -1,7 +1,5 @@
-// The QEMU command line and its launch with the descriptor map, the fake guest, the QEMU
-// process's priority, and the monitor side of hot-plugged network cards. The full machine
-// builders come with the machine-composition units; set_kvm_args here gives the least line
-// a QEMU needs to run this desktop's monitor, memory, processors and second network card.
+// The QEMU command line and its launch with the descriptor map, the fake guest and the QEMU
+// process's priority. The server line comes from the machine-composition builder.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include "mavo/debug.h"
 #include "mavo/sys.h"
 #include "runtime_core.h"
+#include "server_command_line.h"
 
 namespace Runtime {
 
@@ -71,6 +70,20 @@ pid_t Launcher::launch(const int* map, int count)
 
 void set_kvm_args(Launcher& launcher)
 {
+    Qemu_args line(launcher.get_exec());
+    set_kvm_args(line);
+    const std::vector<std::string>& args = line.args();
+    for (size_t i = 1; i < args.size(); ++i)
+        launcher.push(args[i]);
+    for (const auto& [group, list] : line.optional_args())
+        for (const std::string& arg : list)
+            launcher.push(arg, group);
+}
+
+// The client-device builder is not in this tree yet: the least line that runs the monitor,
+// memory, processors and second network card.
+void set_kvm_args_for_rud(Launcher& launcher)
+{
     launcher.push("-name", "%s", cfg.title ? cfg.title.c_str() : cfg.desktop_name.c_str());
     if (cfg.uuid)
         launcher.push("-uuid", "%s", cfg.uuid.c_str());
@@ -87,9 +100,6 @@ void set_kvm_args(Launcher& launcher)
         launcher.push("-vnc", "unix:%s", cfg.vnc_socket.c_str());
 }
 
-void set_kvm_args_for_rud(Launcher& launcher) { set_kvm_args(launcher); }
-
-void set_kvm_nic_fds(std::vector<int>&) {}
 
 pid_t fake_guest_launch(const int* map, int count)
 {
@@ -106,38 +116,6 @@ void kvm_renice(int nice)
     if (setpriority(PRIO_PROCESS, state.qemu_pid, nice) < 0)
         MAVO::log.printf(PELOR_LOG_WARN, "failed to renice kvm %d to %d: %s", (int)state.qemu_pid, nice,
                          strerror(errno));
-}
-
-namespace {
-void plug_in(const _NetCardCfg& nic)
-{
-    state.monitor->printf("netdev_add id=netdev-%s,type=tap,ifname=%s,script=no\n", nic.id.c_str(),
-                          nic.tapname.c_str());
-    state.monitor->printf("device_add %s,id=%s,mac=%s,netdev=netdev-%s\n", nic.type.c_str(), nic.id.c_str(),
-                          nic.mac.c_str(), nic.id.c_str());
-}
-}  // namespace
-
-int hot_add_nic_cmd(_NetCardCfg& nic)
-{
-    if (configure_extra_nic(nic) == -1)
-        return -1;
-    cfg.extra_nics.push_back(nic);
-    plug_in(nic);
-    return 0;
-}
-
-int hot_del_nic_cmd(const std::string& id)
-{
-    state.monitor->printf("device_del %s\n", id.c_str());
-    state.monitor->printf("netdev_del netdev-%s\n", id.c_str());
-    return 0;
-}
-
-void add_hotplug_nic_list()
-{
-    for (const auto& nic : cfg.extra_nics)
-        plug_in(nic);
 }
 
 }  // namespace Runtime

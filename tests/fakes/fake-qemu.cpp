@@ -5,6 +5,7 @@
 //   FAKE_QEMU_DIR=DIR fake-qemu [QEMU arguments...]   (DIR defaults to /var/lib/mavo/fake/qemu,
 //                                                     for runs in a cleaned environment)
 //     DIR/argv-N.txt     the arguments of run N (1, 2, ...), one a line
+//     DIR/fds-N.txt      its descriptors from 3 up, "N <link target>" a line
 //     DIR/hmp.txt        every monitor line received, one a line, as it arrived
 //     DIR/reply.WORD     printed after a monitor command whose first word is WORD
 //     DIR/plan           line N is what run N does once its greeting is out:
@@ -102,6 +103,15 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         args += std::string(argv[i]) + "\n";
     append("argv-" + std::to_string(run) + ".txt", args);
+    // Which descriptors above 2 this run inherited, and what each is.
+    std::string fds;
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[512];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            fds += std::to_string(fd) + " " + std::string(target, n) + "\n";
+    }
+    append("fds-" + std::to_string(run) + ".txt", fds);
     signal(SIGPIPE, SIG_IGN);
 
     say("QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) ");
