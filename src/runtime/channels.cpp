@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -130,14 +131,22 @@ void Qemu_buffer::queue_bytes(const char* data, size_t len)
 {
     for (size_t i = 0; i < len; ++i) {
         const char ch = data[i];
-        // The line editor redraws with ESC "[" <digits> <letter>.
+        // The line editor redraws its whole line for every typed character: ESC "[" n "D" moves
+        // back over what it is about to print again, so those characters are dropped here and
+        // the echo ends up as the command once.
         if (in_escape) {
-            if (isalpha(static_cast<unsigned char>(ch)))
+            if (isdigit(static_cast<unsigned char>(ch))) {
+                escape_count = escape_count * 10 + (ch - '0');
+            } else if (isalpha(static_cast<unsigned char>(ch))) {
+                if (ch == 'D')
+                    line.erase(line.size() - std::min(line.size(), size_t(escape_count ? escape_count : 1)));
                 in_escape = false;
+            }
             continue;
         }
         if (ch == '\33') {
             in_escape = true;
+            escape_count = 0;
             continue;
         }
         if (ch == '\r')

@@ -80,6 +80,7 @@ private:
     std::string pending_netdev_del, line, output;
     std::vector<std::string> netdev_removals;
     bool in_escape = false;
+    unsigned escape_count = 0;
     std::string migrate_status, migrate_total, migrate_processed, migrate_remaining;
 };
 

@@ -1,10 +1,7 @@
 // The QEMU command line of server desktops, built after the real configuration phases of a
 // desktop laid out with the desktop model: whole vectors against golden files, the GPU
 // allocation through stand-in control scripts, firmware files, and the disk helpers.
-#include <linux/if.h>
-#include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,20 +102,6 @@ bool read_until(int fd, std::string& got, const std::string& text, int count = 1
     return true;
 }
 
-// A tap of the sandbox's network namespace, as the node service passes it.
-int open_tap(const char* name)
-{
-    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
-    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Starts stock QEMU with the composed line, its monitor on a socket pair at 0 and 1 and a
 // real tap at 3, as the runtime starts it; asks "info block" and "info network" and ends it.
 // The two product-only forms of the line are mapped as the QEMU stand-in maps them: SPICE is
@@ -139,7 +122,7 @@ std::string run_real_qemu(Qemu_args& a)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return "socketpair failed";
-    const int tap = open_tap("tap-stock0");
+    const int tap = pelor_test::open_tap("tap-stock0");
     if (tap < 0)
         return "no tap";
     const int fds[4] = {sv[1], sv[1], 2, tap};
