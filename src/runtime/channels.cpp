@@ -131,15 +131,20 @@ void Qemu_buffer::queue_bytes(const char* data, size_t len)
 {
     for (size_t i = 0; i < len; ++i) {
         const char ch = data[i];
-        // The line editor redraws its whole line for every typed character: ESC "[" n "D" moves
-        // back over what it is about to print again, so those characters are dropped here and
-        // the echo ends up as the command once.
+        // The line editor redraws its whole line for every typed character: it moves the cursor
+        // back (ESC "[" n "D", n defaulting to 1) and prints the line again, then clears to the
+        // end (ESC "[" "K"). Kept as a terminal would show it, the echo is the command once.
         if (in_escape) {
             if (isdigit(static_cast<unsigned char>(ch))) {
                 escape_count = escape_count * 10 + (ch - '0');
-            } else if (isalpha(static_cast<unsigned char>(ch))) {
+            } else if (isalpha(static_cast<unsigned char>(ch)) || ch == '~') {
+                const size_t n = escape_count ? escape_count : 1;
                 if (ch == 'D')
-                    line.erase(line.size() - std::min(line.size(), size_t(escape_count ? escape_count : 1)));
+                    cursor -= std::min(cursor, n);
+                else if (ch == 'C')
+                    cursor = std::min(line.size(), cursor + n);
+                else if (ch == 'K')
+                    line.erase(cursor);
                 in_escape = false;
             }
             continue;
@@ -149,13 +154,19 @@ void Qemu_buffer::queue_bytes(const char* data, size_t len)
             escape_count = 0;
             continue;
         }
-        if (ch == '\r')
+        if (ch == '\r') {
+            cursor = 0;
             continue;
+        }
         if (ch == '\n') {
             end_line();
             continue;
         }
-        line += ch;
+        if (cursor < line.size())
+            line[cursor] = ch;
+        else
+            line += ch;
+        ++cursor;
     }
 }
 
@@ -186,6 +197,7 @@ void Qemu_buffer::end_line()
     value_after("remaining ram: ", migrate_remaining);
     output += line + " ";
     line.clear();
+    cursor = 0;
 }
 
 void Qemu_buffer::flush_line() { output.clear(); }

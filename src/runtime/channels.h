@@ -80,7 +80,8 @@ private:
     std::string pending_netdev_del, line, output;
     std::vector<std::string> netdev_removals;
     bool in_escape = false;
-    unsigned escape_count = 0;
+    size_t escape_count = 0;
+    size_t cursor = 0;  // where the next printed character lands in `line`
     std::string migrate_status, migrate_total, migrate_processed, migrate_remaining;
 };
 

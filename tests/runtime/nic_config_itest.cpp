@@ -98,6 +98,25 @@ TEST_F(NicConfigTest, TheSecondCardsNetworkTypeAndBridge)
     }
 }
 
+// A client device sends no tap name, looks up no policy, and bridges on "Vize" only.
+TEST_F(NicConfigTest, OnAClientDeviceTheSecondCardIsBridgedOnVize)
+{
+    const Start run = start(runtime_args({}), 2, [] {
+        state.tevo_mode = 1;
+        cfg.nic2_type = "bridged";
+        cfg.nic2_bridge = "br0";
+        configure_nic2();
+        return "nat=" + std::to_string(state.nic2_nat) + " policy=" + state.report.policy_uuid;
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, "nat=0 policy=");
+    EXPECT_TRUE(run.logged("The RUD netCardCfg bridge name 'br0' will be changed to the default 'Vize'.")) << run.err;
+    const auto requests = bridge_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "mavo_cmd: set_up_bridge\nrsvp: true\nbridge: Vize\nvlan: 0\nratelimit: 0\nburstlimit: 0\n"
+                           "downRateLimit: 0\ndownBurstLimit: 0\nis_nat: false\n");
+}
+
 TEST_F(NicConfigTest, AFailedSecondCardEndsWithTheNegatedCodeAfterAnnouncingTheDisconnect)
 {
     write_file(fixture_dir + "/set_up_bridge.error", "-12");
