@@ -4,6 +4,7 @@
 // computer name.
 #include <sstream>
 
+#include "fake_mc.h"
 #include "nic_args.h"
 #include "nic_config.h"
 #include "runtime_core.h"
@@ -155,6 +156,12 @@ TEST_F(NicConfigTest, DesktopAndExtraCardsFromTheConsole)
         "pol1");
     write_file(fixture_dir + "/tapa.tap", "");
     write_file(fixture_dir + "/tapb.tap", "");
+    // The node's security-group agent.
+    pelor_test::Fake_mc::Options plain;
+    plain.tls = false;
+    plain.port = 8088;
+    pelor_test::Fake_mc agent(plain);
+    ASSERT_TRUE(agent.ready());
     const Start run = start(runtime_args({}), 3, [] {
         std::ostringstream f;
         for (const auto& [tap, s] : state.net_states.info())
@@ -201,7 +208,25 @@ TEST_F(NicConfigTest, DesktopAndExtraCardsFromTheConsole)
     EXPECT_EQ(requests[3],
               "mavo_cmd: set_up_bridge\nrsvp: true\nbridge: mavoinat0\nvlan: 0\nis_nat: true\ntap: tapa\nnic_name: tapa\n"
               "style:1\nvlan: 0\nratelimit: 0\nburstlimit: 0\ndownRateLimit: 0\ndownBurstLimit: 0\n");
-    // Security-group rules are best effort: without the agent the cards still work.
+    // One rule per card, named by tap and MAC, with the card's groups.
+    std::string rules;
+    for (const std::string& r : agent.requests())
+        rules += r.substr(0, r.find(' ', 5)) + " " + r.substr(r.find("\r\n\r\n") + 4) + "\n";
+    EXPECT_EQ(rules, "POST /v1/securitygroup/aext_52:54:00:00:00:e1 {\"ids\":\"\"}\n"
+                     "POST /v1/securitygroup/tapb_52:54:00:00:00:0b {\"ids\":\"sg-1,sg-2\"}\n"
+                     "POST /v1/securitygroup/tapa_52:54:00:00:00:0a {\"ids\":\"\"}\n");
+}
+
+// Security-group rules are best effort: without the agent the cards still work.
+TEST_F(NicConfigTest, ACardWorksWithoutTheSecurityGroupAgent)
+{
+    write_file(H + "/.mavo/nics/nic.pol1", "[{\"id\": \"d7\", \"secgrouplist\": [\"sg-1\"]}]");
+    extra_session_info("{\"niclist\": [], \"diskList\": [], \"desktopniclist\": [{\"id\": \"d7\", \"name\": \"tapb\","
+                       " \"mac\": \"52:54:00:00:00:0b\", \"type\": \"e1000\", \"bridge\": \"br-x\"}]}",
+                       "pol1");
+    const Start run = start(runtime_args({}), 3, [] { return std::to_string(state.net_states.info().count("tapb")); });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, "1");
     EXPECT_TRUE(run.logged("Failed to add secgroup rule for extra nic: tapb")) << run.err;
 }
 
