@@ -106,7 +106,7 @@ void push_redirection_channels(Qemu_args& a)
 
 void set_agent_channel_args(Qemu_args& a)
 {
-    if (m_arch_type == 0 || (m_arch_type != 1 && m_arch_type != 2)) {
+    if (m_arch_type == 0) {
         a.push("-device", "%s", "virtio-serial");
         a.push("-chardev", "%s", "spicevmc,name=vdagent,id=vdagent");
         a.push("-device", "%s", "virtserialport,chardev=vdagent,name=com.redhat.spice.0");
@@ -120,7 +120,7 @@ void set_agent_channel_args(Qemu_args& a)
         a.push("-device", "%s", "virtio-serial,bus=pci.6,addr=0x0");
         a.push("-chardev", "%s", "spicevmc,name=vdagent,id=vdagent");
         a.push("-device", "%s", "virtserialport,chardev=vdagent,name=com.redhat.spice.0");
-    } else {
+    } else if (m_arch_type == 2) {
         a.push("-device", "virtio-serial-pci,id=virtio-serial0,bus=pci,addr=%s",
                cfg.native_usb_mode == 3 ? "0x4" : "0x6");
         a.push("-chardev", "%s", "spicevmc,id=charchannel1,name=vdagent");
