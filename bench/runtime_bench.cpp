@@ -368,7 +368,7 @@ BENCHMARK(BM_NodePing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_ConfigureNic2BesideABareDescriptorRequest(benchmark::State& state)
 {
     world();
-    constexpr int rounds = 2000;
+    constexpr int rounds = 5000;
     for (auto _ : state) {
         int times[2];
         if (pipe(times) != 0)
@@ -388,14 +388,13 @@ void BM_ConfigureNic2BesideABareDescriptorRequest(benchmark::State& state)
             argv.push_back(nullptr);
             Runtime::configuration_phase_1(static_cast<int>(args.size()), argv.data());
             Runtime::configuration_phase_2();
-            double took[2];
-            auto t0 = std::chrono::steady_clock::now();
+            // Interleaved, so that a change of the machine's load falls on both alike.
+            double took[2] = {0, 0};
             for (int i = 0; i < rounds; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
                 Runtime::configure_nic2();
                 close(Runtime::state.tap_fd);
-            }
-            auto t1 = std::chrono::steady_clock::now();
-            for (int i = 0; i < rounds; ++i) {
+                auto t1 = std::chrono::steady_clock::now();
                 MAVO::Svc::Request req;
                 req << "mavo_cmd: fake_pass_fd\nrsvp: true\npath: /dev/null\n";
                 if (req.send_recv() < 0)
@@ -403,10 +402,12 @@ void BM_ConfigureNic2BesideABareDescriptorRequest(benchmark::State& state)
                 int fd = -1;
                 req.recv_fd(fd);
                 close(fd);
+                auto t2 = std::chrono::steady_clock::now();
+                took[0] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+                took[1] += std::chrono::duration<double, std::micro>(t2 - t1).count();
             }
-            auto t2 = std::chrono::steady_clock::now();
-            took[0] = std::chrono::duration<double, std::micro>(t1 - t0).count() / rounds;
-            took[1] = std::chrono::duration<double, std::micro>(t2 - t1).count() / rounds;
+            took[0] /= rounds;
+            took[1] /= rounds;
             if (::write(times[1], took, sizeof took) != sizeof took)
                 _exit(4);
             _exit(0);
