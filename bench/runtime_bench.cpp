@@ -151,6 +151,7 @@ struct World {
     {
         kill(service, SIGKILL);
         waitpid(service, nullptr, 0);
+        MAVO::Sys::rmdir(fixtures);  // the scratch directory under /tmp
     }
 };
 
