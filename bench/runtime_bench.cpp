@@ -151,6 +151,7 @@ struct World {
     {
         kill(service, SIGKILL);
         waitpid(service, nullptr, 0);
+        MAVO::Sys::rmdir(fixtures);  // the scratch directory under /tmp
     }
 };
 
@@ -360,6 +361,74 @@ void BM_NodePing(benchmark::State& state)
     }
 }
 BENCHMARK(BM_NodePing)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The second network card's set-up against the stand-in node service (policy lookup, the
+// "set_up_bridge" exchange, the tap passed with SCM_RIGHTS), beside a bare request whose answer
+// carries one descriptor the same way ("fake_pass_fd"), on the same connection. Both run in one
+// child that has done configuration phases 1 and 2, so only the card's own work is timed.
+void BM_ConfigureNic2BesideABareDescriptorRequest(benchmark::State& state)
+{
+    world();
+    constexpr int rounds = 5000;
+    for (auto _ : state) {
+        int times[2];
+        if (pipe(times) != 0)
+            abort();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(times[0]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            static MAVO::Events::Reporter reporter;
+            Runtime::state.events = &reporter;
+            std::vector<std::string> args = {"pelor-runtime", "-C", "d1", "-N", "alice"};
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            Runtime::configuration_phase_1(static_cast<int>(args.size()), argv.data());
+            Runtime::configuration_phase_2();
+            // Interleaved, so that a change of the machine's load falls on both alike.
+            double took[2] = {0, 0};
+            for (int i = 0; i < rounds; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                Runtime::configure_nic2();
+                close(Runtime::state.tap_fd);
+                auto t1 = std::chrono::steady_clock::now();
+                MAVO::Svc::Request req;
+                req << "mavo_cmd: fake_pass_fd\nrsvp: true\npath: /dev/null\n";
+                if (req.send_recv() < 0)
+                    _exit(5);
+                int fd = -1;
+                req.recv_fd(fd);
+                close(fd);
+                auto t2 = std::chrono::steady_clock::now();
+                took[0] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+                took[1] += std::chrono::duration<double, std::micro>(t2 - t1).count();
+            }
+            took[0] /= rounds;
+            took[1] /= rounds;
+            if (::write(times[1], took, sizeof took) != sizeof took)
+                _exit(4);
+            _exit(0);
+        }
+        close(times[1]);
+        double took[2] = {0, 0};
+        const bool got = read(times[0], took, sizeof took) == sizeof took;
+        close(times[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            state.SkipWithError("the card's set-up failed");
+            break;
+        }
+        state.counters["configure_nic2_us"] = took[0];
+        state.counters["bare_fd_request_us"] = took[1];
+        state.counters["ratio"] = took[0] / took[1];
+    }
+}
+BENCHMARK(BM_ConfigureNic2BesideABareDescriptorRequest)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

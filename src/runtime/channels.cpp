@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
 #include "guest_io.h"
+#include "nic_config.h"
 #include "runtime_core.h"
 
 namespace Runtime {

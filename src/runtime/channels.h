@@ -110,6 +110,9 @@ public:
     const std::string& get_migrate_total() const { return migrate_total; }
     const std::string& get_migrate_processed() const { return migrate_processed; }
     const std::string& get_migrate_remaining() const { return migrate_remaining; }
+    // After a read: a pending "netdev_del" that the prompt followed without an error line
+    // counts as carried out (its card leaves the runtime's list).
+    void settle_at_prompt();
 
 private:
     void echo_complete();
@@ -118,6 +121,11 @@ private:
     void line_end(char c);
     // The raw copy hides the words after "set_password <protocol>" as the editor types them.
     int raw_filter(int ch);
+
+    // A "netdev_del" whose verdict is still to come: the next output line (an "Error:" line
+    // refuses it) or the prompt.
+    void settle_netdev_del(bool refused);
+    std::string pending_netdev_del;
 
     char history[2] = {0, 0};
     std::string line, echo, output, commands;

@@ -549,6 +549,8 @@ public:
     int qzd_listen_fd = -1;
     int overlay_fd = -1;
     int tap_fd = -1;
+    // The USB monitor beside QEMU on client devices; 0 while none runs.
+    pid_t usb_monitor_pid = 0;
 
     // The second network card's state at the node service, and the further cards by tap name.
     MAVO::Session_records::Net_state net_state;

@@ -1,7 +1,5 @@
-// The QEMU command line and its launch with the descriptor map, the fake guest, and the
-// monitor side of hot-plugged network cards. set_kvm_args here gives the least line a QEMU
-// needs to run this desktop's monitor, memory, processors and second network card; the full
-// server builder (server_command_line) takes its place once the runtime core switches to it.
+// The QEMU command line and its launch with the descriptor map, the fake guest and the QEMU
+// process's priority. The server line comes from the machine-composition builder.
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "mavo/debug.h"
 #include "mavo/sys.h"
 #include "runtime_core.h"
+#include "server_command_line.h"
 
 namespace Runtime {
 
@@ -79,6 +78,14 @@ pid_t Launcher::launch(const int* fds, int n)
 
 void set_kvm_args(Launcher& launcher)
 {
+    // The launcher is the command line: the server builder fills it in place.
+    set_kvm_args(static_cast<Qemu_args&>(launcher));
+}
+
+// The client-device builder is not in this tree yet: the least line that runs the monitor,
+// memory, processors and second network card.
+void set_kvm_args_for_rud(Launcher& launcher)
+{
     launcher.push("-name", "%s", cfg.title ? cfg.title.c_str() : cfg.desktop_name.c_str());
     if (cfg.uuid)
         launcher.push("-uuid", "%s", cfg.uuid.c_str());
@@ -95,9 +102,6 @@ void set_kvm_args(Launcher& launcher)
         launcher.push("-vnc", "unix:%s", cfg.vnc_socket.c_str());
 }
 
-void set_kvm_args_for_rud(Launcher& launcher) { set_kvm_args(launcher); }
-
-void set_kvm_nic_fds(std::vector<int>&) {}
 
 pid_t fake_guest_launch(const int* map, int count)
 {
@@ -107,50 +111,5 @@ pid_t fake_guest_launch(const int* map, int count)
     return pelor_sys_execvx(0, "/bin/sleep", argv, map, count, nullptr);
 }
 
-namespace {
-void plug_in(const _NetCardCfg& nic)
-{
-    state.monitor->printf("netdev_add id=netdev-%s,type=tap,ifname=%s,script=no\n", nic.id.c_str(),
-                          nic.tapname.c_str());
-    state.monitor->printf("device_add %s,id=%s,mac=%s,netdev=netdev-%s\n", nic.type.c_str(), nic.id.c_str(),
-                          nic.mac.c_str(), nic.id.c_str());
-}
-}  // namespace
-
-int hot_add_nic_cmd(_NetCardCfg& nic)
-{
-    if (configure_extra_nic(nic) == -1)
-        return -1;
-    cfg.extra_nics.push_back(nic);
-    plug_in(nic);
-    return 0;
-}
-
-int hot_del_nic_cmd(const std::string& id)
-{
-    state.monitor->printf("device_del %s\n", id.c_str());
-    state.monitor->printf("netdev_del netdev-%s\n", id.c_str());
-    return 0;
-}
-
-int remove_extra_nic(const std::string& id)
-{
-    auto it = std::find_if(cfg.extra_nics.begin(), cfg.extra_nics.end(),
-                           [&](const _NetCardCfg& nic) { return nic.id == id; });
-    if (it == cfg.extra_nics.end()) {
-        MAVO::log.printf(PELOR_LOG_ERR, "remove not exist nic %s", id.c_str());
-        return 0;
-    }
-    MAVO::log.printf(PELOR_LOG_INFO, "start to unbridge extra nic %s", id.c_str());
-    state.net_states.info().erase(it->tapname);
-    cfg.extra_nics.erase(it);
-    return 0;
-}
-
-void add_hotplug_nic_list()
-{
-    for (const auto& nic : cfg.extra_nics)
-        plug_in(nic);
-}
 
 }  // namespace Runtime

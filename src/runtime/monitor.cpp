@@ -105,8 +105,13 @@ void Qemu_buffer::echo_complete()
     if (starts_with(echo, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
-        remove_extra_nic(trimmed(echo.substr(strlen("netdev_del netdev-"))));
+        // A command typed after it means its prompt came back without an error.
+        if (!pending_netdev_del.empty())
+            settle_netdev_del(false);
+        pending_netdev_del = trimmed(echo.substr(strlen("netdev_del netdev-")));
     } else {
+        if (!pending_netdev_del.empty())
+            settle_netdev_del(false);
         MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(echo).c_str());
     }
     commands += Monitor::masked(echo) + " ";
@@ -136,10 +141,32 @@ void Qemu_buffer::line_end(char c)
     }
 }
 
+void Qemu_buffer::settle_netdev_del(bool refused)
+{
+    const std::string id = pending_netdev_del;
+    pending_netdev_del.clear();
+    if (refused) {
+        MAVO::log.printf(PELOR_LOG_WARN, "QEMU refused netdev_del netdev-%s: %s; its tap and bridge stay", id.c_str(),
+                         line.c_str());
+        return;
+    }
+    if (!id.empty())
+        remove_extra_nic(id);
+}
+
+void Qemu_buffer::settle_at_prompt()
+{
+    // The delay line still holds the prompt's last characters.
+    if (!pending_netdev_del.empty() && starts_with(line, "(qemu"))
+        settle_netdev_del(false);
+}
+
 bool Qemu_buffer::flush_buf(int minimum)
 {
     if (static_cast<int>(line.size()) <= minimum)
         return false;
+    if (!pending_netdev_del.empty())
+        settle_netdev_del(starts_with(line, "Error:"));
     struct Label {
         const char* text;
         std::string Qemu_buffer::*value;
@@ -249,6 +276,7 @@ int Monitor::handle_io()
 {
     qemu.flush_line();
     const int n = drain_fd(m_fd, &qemu, true);
+    qemu.settle_at_prompt();
     MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor cmd: %s", qemu.get_cmd_str().c_str());
     MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor out: %s", qemu.get_output_str().c_str());
     // End of file stays readable: polling it again would spin the select loop until QEMU ends.
@@ -263,6 +291,7 @@ int Monitor::wait_for_output()
         if (m_fd < 0)
             return -1;
         const int n = drain_fd(m_fd, &qemu, true);
+        qemu.settle_at_prompt();
         if (n < 0) {
             closed();
             return -1;

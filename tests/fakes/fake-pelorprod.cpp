@@ -44,7 +44,7 @@
 //
 // "set_up_bridge" answers with its own lines (plus DIR/set_up_bridge.reply and the error of
 // DIR/set_up_bridge.error of -fixture) and, unless it failed or the tap is persistent, passes
-// an open descriptor of /dev/null as the tap.
+// an open descriptor of DIR/<tap>.tap, or of /dev/null without one, as the tap.
 //
 // Test hooks (local requests): "fake_pass_fd" (key "path": answers, then passes an open
 // descriptor of that file), "fake_bad_reply" (key "mode": version59, magic, markers, biglen,
@@ -883,7 +883,10 @@ int Fake_svc::set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::stri
         answer += "tap: tap-fake0\n";
     if (reply(sfd, answer, error) < 0 || error < 0 || req["is_persist"] == "true")
         return error;
-    int fd = open("/dev/null", O_RDWR);
+    // A tap of its own when DIR/<tap>.tap exists, so tests can tell the passed taps apart.
+    int fd = m_fixture_dir.empty() ? -1 : open((m_fixture_dir + "/" + req["tap"] + ".tap").c_str(), O_RDWR);
+    if (fd < 0)
+        fd = open("/dev/null", O_RDWR);
     const int rc = pelor_unix_send_fd(sfd, fd);
     close(fd);
     return rc;

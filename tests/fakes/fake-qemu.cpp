@@ -8,6 +8,7 @@
 //     DIR/fds-N.txt      each descriptor run N inherited, one a line, taken before the
 //                        stand-in opens anything: "FD KIND DEV:INO" (KIND chr, sock, fifo,
 //                        reg, dir or other), so a test can tell which object each one is
+//     DIR/fd-links-N.txt its descriptors from 3 up, "N <link target>" a line
 //     DIR/hmp.txt        every monitor line received, one a line, as it arrived
 //     DIR/reply.WORD     printed after a monitor command whose first word is WORD
 //     DIR/plan           line N is what run N does once its greeting is out:
@@ -162,6 +163,15 @@ int main(int argc, char** argv)
         args += std::string(argv[i]) + "\n";
     append("argv-" + std::to_string(run) + ".txt", args);
     append("fds-" + std::to_string(run) + ".txt", fds);
+    // Which descriptors above 2 this run inherited, and what each is.
+    std::string links;
+    for (int fd = 3; fd < 64; ++fd) {
+        char target[512];
+        const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            links += std::to_string(fd) + " " + std::string(target, n) + "\n";
+    }
+    append("fd-links-" + std::to_string(run) + ".txt", links);
     signal(SIGPIPE, SIG_IGN);
 
     say("QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) ");

@@ -1,7 +1,8 @@
-// The runtime's golden default server line with a user-mode NIC and two 410 forwards, started
-// through qemu-standin as the runtime starts QEMU: the run directory, the disks as overlays of a
-// test guest, and the descriptor map (monitor pair at 0 and 1, forward listeners at 4 and 11,
-// the guest-service pair at 6, the SPICE listener at 8, the event pair at 10).
+// The runtime's golden server line of a Linux desktop with QEMU 4.1 (its user-mode NIC forwards
+// the inherited listeners), started through qemu-standin as the runtime starts QEMU: the run
+// directory, the disks as overlays of a test guest, and the descriptor map (monitor pair at 0
+// and 1, a tap at 3, forward listeners at 4 and 11, the guest-service pair at 6, the SPICE
+// listener at 8, the event pair at 10).
 #pragma once
 
 #include <signal.h>
@@ -58,18 +59,18 @@ public:
     // False when the socket pairs or the child could not be made.
     bool start(const std::string& via)
     {
-        std::vector<std::string> argv = golden_line("default-210-linux");
+        std::vector<std::string> argv = golden_line("kvm-410-linux");
         argv[0] = via;
-        for (const char* a : {"-device", "rtl8139,netdev=hostnet1,id=net1", "-netdev",
-                              "user,id=hostnet1,hostfwd=tcp::-4-:22,hostfwd=tcp::-11-:5901"})
-            argv.push_back(a);
         int m[2], s[2], e[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, m) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0 ||
             ::socketpair(AF_UNIX, SOCK_STREAM, 0, e) != 0)
             return false;
-        const std::vector<int> fds = {m[1], m[1], 2, -1, rdp.fd, -1, s[1], -1, spice.fd, -1, e[1], vnc.fd, -1, -1, -1};
+        const int tap = pelor_test::open_tap("tap-alice-d1");
+        if (tap < 0)
+            return false;
+        const std::vector<int> fds = {m[1], m[1], 2, tap, rdp.fd, -1, s[1], -1, spice.fd, -1, e[1], vnc.fd, -1, -1, -1};
         qemu = launch(via, argv, fds);
-        for (int fd : {m[1], s[1], e[1]})
+        for (int fd : {m[1], s[1], e[1], tap})
             ::close(fd);
         monitor = m[0];
         service = s[0];

@@ -197,8 +197,10 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     {
         SCOPED_TRACE("the 410 forwards on descriptors 4 and 11 reach the guest's ports 22 and 5901");
         std::string hello22, hello5901;
+        // The tap card comes first (eth0, no DHCP server behind it: the guest's client gives up
+        // on it after about a minute), the user-mode card second.
         EXPECT_TRUE(pelor_test::wait_until(
-            [&] { return contains(hello22 = ask(desk.rdp.port), "leases=eth0=10.0.2.15"); }, 60s, 250ms))
+            [&] { return contains(hello22 = ask(desk.rdp.port), "eth1=10.0.2.15"); }, 180s, 250ms))
             << hello22;
         EXPECT_TRUE(contains(hello22, "PELOR-GUEST-HELLO port=22 ")) << hello22;
         hello5901 = ask(desk.vnc.port);

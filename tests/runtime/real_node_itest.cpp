@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "../node-service/svc_itest_util.h"
+#include "nic_config.h"
+#include "runtime_core.h"
 #include "runtime_fixture.h"
 
 using namespace Runtime;
@@ -95,6 +97,22 @@ protected:
         return out;
     }
 
+    // The node's NAT bridge in the sandbox's network namespace, reached through Debian's brctl,
+    // and the NAT rules through the iptables wrapper.
+    void node_network()
+    {
+        static bool sys_mounted = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+        ASSERT_TRUE(sys_mounted);
+        if (access("/sys/class/net/mavoinat0", F_OK) != 0) {
+            ASSERT_EQ(system("ip link add mavoinat0 type bridge && ip link set mavoinat0 up"), 0);
+        }
+        unlink("/usr/lib/mavo/bin/brctl");
+        ASSERT_EQ(symlink("/usr/sbin/brctl", "/usr/lib/mavo/bin/brctl"), 0);
+        pelor_test::write_file("/usr/lib/mavo/bin/iptables_wrapper.sh",
+                               read_file(std::string(PELOR_TEST_FAKES_SRC) + "/iptables_wrapper.sh"), 0755);
+        pelor_test::install_fake("mavo-tap-control");
+    }
+
     // The node launches the desktop through the launcher stand-in, which becomes the real
     // runtime, which starts the stand-in QEMU (playing `guest_script` as the guest's agent when
     // one is given); `pid` is the runtime's.
@@ -116,17 +134,7 @@ protected:
                                        "\"\nPELOR_DBG_NO_KVM_CHECK=1\nPELOR_SERVER_ROLE=VDI_Only\n"
                                        "PELOR_QEMU_KVM_EXE=\"/usr/lib/mavo/bin/fake-qemu\"\n"
                                        "PELOR_LINUX_SSIGNON=\"no\"\n");
-        // The node's NAT bridge in the sandbox's network namespace, reached through Debian's brctl.
-        static bool sys_mounted = mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
-        ASSERT_TRUE(sys_mounted);
-        if (access("/sys/class/net/mavoinat0", F_OK) != 0) {
-            ASSERT_EQ(system("ip link add mavoinat0 type bridge && ip link set mavoinat0 up"), 0);
-        }
-        unlink("/usr/lib/mavo/bin/brctl");
-        ASSERT_EQ(symlink("/usr/sbin/brctl", "/usr/lib/mavo/bin/brctl"), 0);
-        pelor_test::write_file("/usr/lib/mavo/bin/iptables_wrapper.sh",
-                               read_file(std::string(PELOR_TEST_FAKES_SRC) + "/iptables_wrapper.sh"), 0755);
-        pelor_test::install_fake("mavo-tap-control");
+        node_network();
         // The runtime runs as the service account.
         const MAVO::Mc_user& account = MAVO::Mc_user::get();
         for (const std::string& d : {H + "/mavo-orgs", qemu_dir, std::string("/var/run/mavo")})
@@ -145,6 +153,16 @@ protected:
     std::unique_ptr<Fake_cm> cm;
     std::unique_ptr<svc_itest::Service> node;
 };
+
+// The bridge an interface of the sandbox's namespace is enslaved to, or "".
+std::string master_of(const std::string& itf)
+{
+    char link[256] = {};
+    if (readlink(("/sys/class/net/" + itf + "/master").c_str(), link, sizeof link - 1) <= 0)
+        return "";
+    const std::string target = link;
+    return target.substr(target.rfind('/') + 1);
+}
 
 }  // namespace
 
@@ -261,4 +279,50 @@ TEST_F(RealNodeTest, TheGuestAgentMakesTheLaunchedDesktopAvailableAtTheNode)
 
     kill(pid, SIGTERM);
     EXPECT_TRUE(pelor_test::wait_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(60)));
+}
+
+// The runtime's cards through the real node service: after registering, the second card's tap
+// arrives on the socket and sits on the NAT bridge; an extra card's persistent tap is set up on
+// its bridge and destroyed again; a card the node never set up cannot be destroyed.
+TEST_F(RealNodeTest, SecondAndExtraCardsThroughTheNode)
+{
+    node_network();
+    if (access("/sys/class/net/br-x25", F_OK) != 0) {
+        ASSERT_EQ(system("ip link add br-x25 type bridge && ip link set br-x25 up"), 0);
+    }
+    const Start run = start(runtime_args({"-T", std::to_string(instance)}), 2, [] {
+        std::ostringstream f;
+        create_session_object();
+        register_with_service(nullptr);
+        configuration_phase_3();
+        char link[256] = {};
+        readlink(("/proc/self/fd/" + std::to_string(state.tap_fd)).c_str(), link, sizeof link - 1);
+        f << "tap fd " << link << " nat " << state.nic2_nat << " on " << master_of("tap-alice-d1") << "\n";
+        _NetCardCfg nic;
+        nic.id = "x1";
+        nic.tapname = "tap-x1";
+        nic.mac = "52:54:00:00:00:e1";
+        nic.type = "e1000";
+        nic.bridgename = "br-x25";
+        nic.vlan = "5";
+        f << "extra " << configure_extra_nic(nic) << " on " << master_of("tap-x1")
+          << " kind " << state.net_states.info()["tap-x1"].kind << " persist "
+          << state.net_states.info()["tap-x1"].is_persist << "\n";
+        f << "again " << configure_extra_nic(nic) << "\n";
+        f << "destroy " << unbrige_extra_nic(nic) << " on " << master_of("tap-x1") << "\n";
+        _NetCardCfg unknown = nic;
+        unknown.tapname = "tap-x9";
+        f << "destroy unknown " << unbrige_extra_nic(unknown) << "\n";
+        return f.str();
+    });
+    ASSERT_EQ(run.status, 0) << run.err << svc_itest::read_log(instance);
+    EXPECT_EQ(run.facts,
+              "tap fd /dev/net/tun nat 1 on mavoinat0\n"
+              "extra 0 on br-x25 kind 2 persist 1\n"
+              "again -1\n"
+              "destroy 0 on \n"
+              "destroy unknown -1\n")
+        << svc_itest::read_log(instance);
+    EXPECT_TRUE(run.logged("failed to set up extra networking")) << run.err;
+    EXPECT_TRUE(run.logged("failed to destroy extra networking")) << run.err;
 }

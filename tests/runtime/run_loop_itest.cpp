@@ -259,7 +259,7 @@ TEST_F(RunLoopTest, ALostServiceIsReconnectedOrEndsTheRuntime)
     for (int i = 0; i < 1000; ++i)
         kill(pid, SIGUSR1);
     queue("1", "mavo_cmd: monitor_cmd\ncmdstr: balloon#256\n");
-    kill(pid, SIGUSR1);
+    kill(pid, SIGUSR1);  // pulled in name order
     ASSERT_TRUE(wait_hmp("balloon 256\n")) << log();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
@@ -358,4 +358,114 @@ TEST_F(RunLoopTest, TheGuestAgentMakesTheDesktopAvailable)
         << answers;
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(), 0);
+}
+
+// Extra cards plugged into the running machine and out again: the node sets up and destroys
+// the persistent taps, the monitor lines go to QEMU only with safe fields, QEMU's verdict on
+// "netdev_del" decides the removal, and a restart plugs in what is left. The desktop cards'
+// taps keep their numbers on every start.
+TEST_F(RunLoopTest, HotPluggedCardsAndTheDesktopCardsTapsAcrossARestart)
+{
+    write_file(H + "/.mavo/nics/nic.pol1", "[{\"id\": \"d7\"}, {\"id\": \"d8\"}]");
+    extra_session_info("{\"niclist\": [], \"diskList\": [], \"desktopniclist\": ["
+                       "{\"id\": \"d7\", \"name\": \"tapb\", \"mac\": \"52:54:00:00:00:0b\", \"type\": \"e1000\"},"
+                       "{\"id\": \"d8\", \"name\": \"tapa\", \"mac\": \"52:54:00:00:00:0a\", \"type\": \"e1000\"}]}",
+                       "pol1");
+    write_file(fixture_dir + "/tapa.tap", "");
+    write_file(fixture_dir + "/tapb.tap", "");
+    write_file(fixture_dir + "/destroy_bridge.reply", "");
+    start();
+    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    const auto add = [&](const std::string& n) {
+        return "hotaddnic#" + n + "#tap" + n.substr(1) + "#52:54:00:00:00:0" + n.substr(1) + "#e1000#br0#sg";
+    };
+    queue("01", "mavo_cmd: monitor_cmd\ncmdstr: " + add("n1") + "\n");
+    queue("02", "mavo_cmd: monitor_cmd\ncmdstr: " + add("n2") + "\n");
+    queue("03", "mavo_cmd: monitor_cmd\ncmdstr: " + add("n3") + "\n");
+    // Fields that would add options or a second line reach neither the node nor QEMU.
+    const char* bad[] = {"hotaddnic#n4#tap4#52:54:00:00:00:04#e1000,romfile=/x#br0#sg",
+                         "hotaddnic#n5#tap5,script=/x#52:54:00:00:00:05#e1000#br0#sg",
+                         "hotaddnic#n6#tap-name-longer-than-15#52:54:00:00:00:06#e1000#br0#sg",
+                         "hotaddnic#n7#tap7#52:54:00:00:00#e1000#br0#sg",
+                         "hotaddnic#n8,x=y#tap8#52:54:00:00:00:08#e1000#br0#sg",
+                         "hotaddnic#n9#tap9#52:54:00:00:00:09#E1000#br0#sg",
+                         "hotdelnic#n1,id=x"};
+    queue("04", "mavo_cmd: monitor_cmd\ncmdstr: balloon#256\n");
+    kill(pid, SIGUSR1);  // pulled in name order
+    ASSERT_TRUE(wait_hmp("balloon 256\n")) << log();
+    // A refused command ends the pull: one signal each.
+    int i = 10;
+    for (const char* b : bad) {
+        queue(std::to_string(i++), std::string("mavo_cmd: monitor_cmd\ncmdstr: ") + b + "\n");
+        kill(pid, SIGUSR1);
+        const size_t refusals = i - 10;
+        ASSERT_TRUE(pelor_test::wait_until([&] {
+            size_t n = 0;
+            const std::string text = log();
+            for (size_t at = text.find(" refused: invalid"); at != std::string::npos;
+                 at = text.find(" refused: invalid", at + 1))
+                ++n;
+            return n == refusals;
+        }, std::chrono::seconds(60)))
+            << b << "\n" << log();
+    }
+    std::string lines = hmp();
+    for (const char* n : {"n1", "n2", "n3"})
+        EXPECT_NE(lines.find(std::string("device_add e1000,id=") + n), std::string::npos) << lines;
+    for (const char* n : {"n4", "n5", "n6", "n7", "n8", "n9", "device_del"})
+        EXPECT_EQ(lines.find(n), std::string::npos) << n << "\n" << lines;
+    const auto bridges = recorded("set_up_bridge");
+    ASSERT_EQ(bridges.size(), 6u);  // the second card, the two desktop cards, n1 to n3
+    const std::string persistent = bridges[4];
+    EXPECT_NE(persistent.find("bridge: br0\nvlan: 0\nis_nat: false\ntap: tap2\nnic_name: tap2\nis_persist: true\n"),
+              std::string::npos)
+        << persistent;
+
+    // QEMU refuses the first removal of n2: the tap stays. The second one it carries out.
+    write_file(qemu_dir + "/reply.netdev_del", "netdev_del netdev-n2\r\nError: Device 'netdev-n2' not found\r\n");
+    queue("21", "mavo_cmd: monitor_cmd\ncmdstr: hotdelnic#n2\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_log("QEMU refused netdev_del netdev-n2")) << log();
+    EXPECT_TRUE(recorded("destroy_bridge").empty());
+    write_file(qemu_dir + "/reply.netdev_del", "netdev_del netdev-n2\r\n");
+    queue("22", "mavo_cmd: monitor_cmd\ncmdstr: hotdelnic#n2\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_log("start to unbridge extra nic n2")) << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return recorded("destroy_bridge").size() == 1; })) << log();
+    EXPECT_NE(recorded("destroy_bridge")[0].find("bridge: br0\ntap: tap2\nnic_name: tap2\nis_persist: true\n"),
+              std::string::npos)
+        << recorded("destroy_bridge")[0];
+    // An id never added: both unplug lines, then only the log.
+    write_file(qemu_dir + "/reply.netdev_del", "netdev_del netdev-n9\r\n");
+    queue("23", "mavo_cmd: monitor_cmd\ncmdstr: hotdelnic#n9\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(wait_log("remove not exist nic n9")) << log();
+    EXPECT_NE(hmp().find("device_del n9\nnetdev_del netdev-n9\n"), std::string::npos) << hmp();
+
+    // A guest reboot restarts QEMU: n1 and n3 are plugged in again, in order, n2 not.
+    write_file(qemu_dir + "/plan", "stay\nstay\n");
+    queue("24", "mavo_cmd: monitor_cmd\ncmdstr: fake_exit#99\n");
+    kill(pid, SIGUSR1);
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        const std::string h = hmp();
+        return h.find("device_add e1000,id=n3", h.find("fake_exit 99")) != std::string::npos;
+    }, std::chrono::seconds(60)))
+        << log();
+    lines = hmp();
+    const std::string second = lines.substr(lines.find("fake_exit 99"));
+    const size_t n1 = second.find("netdev_add id=netdev-n1,type=tap,ifname=tap1,script=no\n"
+                                  "device_add e1000,id=n1,mac=52:54:00:00:00:01,netdev=netdev-n1\n");
+    const size_t n3 = second.find("netdev_add id=netdev-n3,type=tap,ifname=tap3,script=no\n"
+                                  "device_add e1000,id=n3,mac=52:54:00:00:00:03,netdev=netdev-n3\n");
+    EXPECT_NE(n1, std::string::npos) << second;
+    EXPECT_LT(n1, n3) << second;
+    EXPECT_EQ(second.find("netdev-n2,"), std::string::npos) << second;
+    for (const char* run : {"1", "2"}) {
+        const std::string fds = try_read_file(qemu_dir + "/fd-links-" + run + ".txt").value_or("");
+        EXPECT_NE(fds.find("15 " + fixture_dir + "/tapa.tap\n16 " + fixture_dir + "/tapb.tap\n"), std::string::npos)
+            << run << "\n" << fds;
+        EXPECT_EQ(fds.find("\n17 "), std::string::npos) << fds;
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
 }

@@ -16,6 +16,8 @@
 #include "firmware.h"
 #include "gpu_allocation.h"
 #include "host_probes.h"
+#include "nic_args.h"
+#include "runtime_core.h"
 #include "runtime_fixture.h"
 #include "server_command_line.h"
 
@@ -45,8 +47,12 @@ std::string build_line()
     set_kvm_args(a);
     const char* ld = getenv("LD_LIBRARY_PATH");
     // What the builder leaves behind besides the arguments.
+    int serial_paths = 0;
+    for (const std::string& p : state.report.serial_port)
+        serial_paths += !p.empty();
     return render(a) + "LD_LIBRARY_PATH=" + (ld ? ld : "") + "\ncfg cores=" + std::to_string(cfg.cpu_cores) + "/" +
-           std::to_string(cfg.max_cpu_cores) + "\n";
+           std::to_string(cfg.max_cpu_cores) + " serial=" + std::to_string(cfg.max_serial_num) +
+           " serial paths=" + std::to_string(serial_paths) + "\n";
 }
 
 void expect_golden(const std::string& name, const std::string& text)
@@ -96,12 +102,19 @@ bool read_until(int fd, std::string& got, const std::string& text, int count = 1
     return true;
 }
 
-// Starts stock QEMU with the composed line, its monitor on a socket pair at 0 and 1, as the
-// runtime starts it; asks "info block" and ends it. The monitor transcript, then QEMU's
-// command line and the key file's mode while it ran.
+// Starts stock QEMU with the composed line, its monitor on a socket pair at 0 and 1 and a
+// real tap at 3, as the runtime starts it; asks "info block" and "info network" and ends it.
+// The two product-only forms of the line are mapped as the QEMU stand-in maps them: SPICE is
+// served on a private socket, and vhost is off (no vhost-net here). The monitor transcript,
+// then QEMU's command line and the key file's mode while it ran.
 std::string run_real_qemu(Qemu_args& a)
 {
     std::vector<std::string> words = a.argv();
+    for (std::string& w : words)
+        if (w == "tap,fd=3,id=hostnet0,vhost=on")
+            w = "tap,fd=3,id=hostnet0,vhost=off";
+    words.push_back("-spice");
+    words.push_back("unix=on,addr=" + cfg.rundir.str() + "/stock-spice.sock,disable-ticketing=on");
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(w.data());
@@ -109,9 +122,13 @@ std::string run_real_qemu(Qemu_args& a)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return "socketpair failed";
-    const int fds[3] = {sv[1], sv[1], 2};
-    const pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0], argv.data(), fds, 3, nullptr);
+    const int tap = pelor_test::open_tap("tap-stock0");
+    if (tap < 0)
+        return "no tap";
+    const int fds[4] = {sv[1], sv[1], 2, tap};
+    const pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0], argv.data(), fds, 4, nullptr);
     ::close(sv[1]);
+    ::close(tap);
     std::string monitor;
     std::string out;
     if (read_until(sv[0], monitor, "(qemu) ")) {
@@ -123,6 +140,9 @@ std::string run_real_qemu(Qemu_args& a)
         const std::string info = "info block\n";
         ::write(sv[0], info.data(), info.size());
         read_until(sv[0], monitor, "(qemu) ", 2);
+        const std::string network = "info network\n";
+        ::write(sv[0], network.data(), network.size());
+        read_until(sv[0], monitor, "(qemu) ", 3);
         ::write(sv[0], "quit\n", 5);
     }
     ::close(sv[0]);
@@ -207,6 +227,7 @@ TEST_F(ServerLineTest, WholeLinesAgainstGoldenFiles)
 {
     make_gold("glx", 1, "PELOR_MACH_TYPE=\"2\"\n");
     make_gold("gxp", 1, "PELOR_MACH_TYPE=\"10\"\n");
+    make_gold("g22", 1, "PELOR_MACH_TYPE=\"22\"\n");
     const std::string uefi = gpu_gold("guefi", "is_uefi=yes\n");
     auto xp32 = [](int version) {
         return [version] {
@@ -247,6 +268,18 @@ TEST_F(ServerLineTest, WholeLinesAgainstGoldenFiles)
          }},
         {"aarch64", "", "", 1, nullptr},
         {"loongson", "", "", 2, nullptr},
+        // The user-mode network forwards the inherited listeners to the guest's services.
+        {"kvm-410-windows", "", "", 0, nullptr, "410"},
+        {"user-net-disabled", "MAVO_USER_NET_DISABLED=\"yes\"\n", "", 0, nullptr},
+        // Native USB: controllers and redirection channels only with a version that has them.
+        {"usb-native-210", "MAVO_DEV_USB_SCHEME=\"native\"\n", "", 0, nullptr},
+        {"usb-native-212", "MAVO_DEV_USB_SCHEME=\"native\"\n", "", 0, nullptr, "212"},
+        {"usb-native-5-channels", "MAVO_DEV_USB_SCHEME=\"native\"\nMAVO_NATIVE_USB_NUM=\"5\"\n", "", 0, nullptr},
+        {"usb-native-xhci", "MAVO_DEV_USB_SCHEME=\"native\"\nMAVO_NATIVE_USB_MODE=\"3\"\n", "", 0, nullptr},
+        {"usb-native-loongson", "MAVO_DEV_USB_SCHEME=\"native\"\n", "", 2, nullptr},
+        // At most fourteen virtual serial ports; the setting is lowered with them.
+        {"serial-20", "PELOR_MAX_SERIAL_NUM=\"20\"\nPELOR_MAX_PARALLEL_NUM=\"2\"\n", "", 0, nullptr},
+        {"serial-mach-22", "PELOR_DEV_SERIAL=\"/dev/ttyS3\"\n", "g22", 0, nullptr},
     };
     for (const Case& c : cases) {
         if (c.kvm_ver)
@@ -540,6 +573,9 @@ TEST_F(ServerLineTest, TheLineStartsStockQemu)
     EXPECT_NE(m.find(d1 + "/USER.IMG\"}} (qcow2, encrypted)"), std::string::npos) << m;
     EXPECT_NE(m.find("Cache mode:       writeback, ignore flushes"), std::string::npos) << m;
     EXPECT_NE(m.find("ide1-cd0: [not inserted]"), std::string::npos) << m;
+    // Both standard cards: the tap on descriptor 3 and the user-mode network.
+    EXPECT_NE(m.find("hostnet0: index=0,type=tap,fd=3"), std::string::npos) << m;
+    EXPECT_NE(m.find("hostnet1: index=0,type=user"), std::string::npos) << m;
     // The key reaches QEMU only through the file, which is gone with the runtime.
     std::string encoded;
     MAVO::Util::Base64::encode(secret.data(), static_cast<int>(secret.size()), encoded);
@@ -579,6 +615,123 @@ TEST_F(ServerLineTest, InstallationLines)
     run = install_line("2");
     ASSERT_EQ(run.status, 0) << run.err;
     expect_golden("install-linux", run.facts);
+
+    // A Windows 10 installation gets no tablet; an installation no folder-sharing channel and,
+    // with 410, only the forwardings that do not need the normal run's listeners.
+    run = install_line("70");
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("install-windows10", run.facts);
+    EXPECT_TRUE(run.logged("runmode_installing  win10iso installling noting to add")) << run.err;
+    setenv("MAVO_KVM_VER", "410", 1);
+    run = install_line("2");
+    unsetenv("MAVO_KVM_VER");
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_golden("install-linux-410", run.facts);
 }
 
 }  // namespace
+
+namespace {
+
+// One card of state.net_states: kind 1 (a tap passed by the node), kind 2 (a persistent tap).
+MAVO::Session_records::Net_state card(int kind, int fd, const std::string& mac = "", const std::string& type = "")
+{
+    MAVO::Session_records::Net_state s;
+    s.kind = kind;
+    s.fd = fd;
+    s.mac = mac;
+    s.type = type;
+    return s;
+}
+
+// The cards' arguments and the descriptor map built as the run loop builds it.
+std::string nic_line(const std::vector<std::pair<std::string, MAVO::Session_records::Net_state>>& cards, int arch)
+{
+    m_arch_type = arch;
+    s_qemu_fd_count = 15;
+    cfg.nic1_default_model = "e1000";
+    state.net_states.info().clear();
+    for (const auto& [tap, s] : cards)
+        state.net_states.info()[tap] = s;
+    Qemu_args a("q");
+    set_kvm_nic_args(a);
+    std::vector<int> map(s_qemu_fd_count, -1);
+    set_kvm_nic_fds(map);
+    std::string out = render(a) + "map";
+    for (size_t i = 15; i < map.size(); ++i)
+        out += " " + std::to_string(i) + "=" + std::to_string(map[i]);
+    return out + " of " + std::to_string(map.size()) + "\n";
+}
+
+}  // namespace
+
+TEST(NicArgs, CardsGetNumbersFrom15InTapNameOrderAndOnlySixPlaces)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, MAVO::Session_records::Net_state>> cards;
+        int arch;
+        std::string expected;
+    };
+    std::vector<std::pair<std::string, MAVO::Session_records::Net_state>> seven, extra_first;
+    for (int i = 1; i <= 7; ++i)
+        seven.push_back({"tap" + std::to_string(i), card(1, 40 + i, "m" + std::to_string(i), "e1000")});
+    extra_first.push_back({"aaa", card(2, -1)});
+    for (char c = 'b'; c <= 'g'; ++c)
+        extra_first.push_back({std::string("tap") + c, card(1, 100 + c, std::string("m") + c, "rtl8139")});
+    const Case cases[] = {
+        {"no cards", {}, 0, "q\nmap of 15\n"},
+        {"tapb and tapa: names decide, the default model stands in for auto",
+         {{"tapb", card(1, 40, "52:54:00:00:00:0b", "e1000")}, {"tapa", card(1, 41, "52:54:00:00:00:0a", "auto")}},
+         0,
+         "q\n-device\ne1000,netdev=hostnet15,id=net15,mac=52:54:00:00:00:0a\n-netdev\ntap,fd=15,id=hostnet15,vhost=on\n"
+         "-device\ne1000,netdev=hostnet16,id=net16,mac=52:54:00:00:00:0b\n-netdev\ntap,fd=16,id=hostnet16,vhost=on\n"
+         "map 15=41 16=40 of 17\n"},
+        {"seven cards: the seventh gets nothing", seven, 0,
+         "q\n-device\ne1000,netdev=hostnet15,id=net15,mac=m1\n-netdev\ntap,fd=15,id=hostnet15,vhost=on\n"
+         "-device\ne1000,netdev=hostnet16,id=net16,mac=m2\n-netdev\ntap,fd=16,id=hostnet16,vhost=on\n"
+         "-device\ne1000,netdev=hostnet17,id=net17,mac=m3\n-netdev\ntap,fd=17,id=hostnet17,vhost=on\n"
+         "-device\ne1000,netdev=hostnet18,id=net18,mac=m4\n-netdev\ntap,fd=18,id=hostnet18,vhost=on\n"
+         "-device\ne1000,netdev=hostnet19,id=net19,mac=m5\n-netdev\ntap,fd=19,id=hostnet19,vhost=on\n"
+         "-device\ne1000,netdev=hostnet20,id=net20,mac=m6\n-netdev\ntap,fd=20,id=hostnet20,vhost=on\n"
+         "map 15=41 16=42 17=43 18=44 19=45 20=46 of 21\n"},
+        {"an extra card sorting first takes one of the six places: taph gets none", extra_first, 0,
+         "q\n-device\nrtl8139,netdev=hostnet15,id=net15,mac=mb\n-netdev\ntap,fd=15,id=hostnet15,vhost=on\n"
+         "-device\nrtl8139,netdev=hostnet16,id=net16,mac=mc\n-netdev\ntap,fd=16,id=hostnet16,vhost=on\n"
+         "-device\nrtl8139,netdev=hostnet17,id=net17,mac=md\n-netdev\ntap,fd=17,id=hostnet17,vhost=on\n"
+         "-device\nrtl8139,netdev=hostnet18,id=net18,mac=me\n-netdev\ntap,fd=18,id=hostnet18,vhost=on\n"
+         "-device\nrtl8139,netdev=hostnet19,id=net19,mac=mf\n-netdev\ntap,fd=19,id=hostnet19,vhost=on\n"
+         "map 15=198 16=199 17=200 18=201 19=202 of 20\n"},
+        {"aarch64: virtio models become virtio-net-pci", {{"t", card(1, 7, "m", "virtio")}, {"u", card(1, 8, "n", "")}}, 1,
+         "q\n-netdev\ntap,fd=15,id=hostnet15,vhost=on\n-device\nvirtio-net-pci,netdev=hostnet15,id=net15,mac=m\n"
+         "-netdev\ntap,fd=16,id=hostnet16,vhost=on\n-device\ne1000,netdev=hostnet16,id=net16,mac=n\nmap 15=7 16=8 of 17\n"},
+        {"Loongson: always virtio, no vhost", {{"t", card(1, 7, "m", "e1000")}}, 2,
+         "q\n-netdev\ntap,fd=15,id=hostnet15\n-device\nvirtio-net-pci,netdev=hostnet15,id=net15,mac=m\nmap 15=7 of 16\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(nic_line(c.cards, c.arch), c.expected) << c.what;
+    state.net_states.info().clear();
+    s_qemu_fd_count = 15;
+}
+
+// A virtio card of a graphics gold made for servers uses the device form of the GPU root ports;
+// one made for client devices does not.
+TEST_F(ServerLineTest, VirtioCardsOfAServerGraphicsGold)
+{
+    struct Case {
+        const char* gold;
+        const char* descriptor;
+        const char* device;
+    };
+    for (const Case& c : {Case{"gvs", "is_gpu=yes\n", "virtio-net-pci,mac=m,netdev=hostnet15,id=net15\n"},
+                          Case{"gvr", "is_gpu=yes\nis_rud=yes\n", "virtio-net-pci,netdev=hostnet15,id=net15,mac=m\n"}}) {
+        const std::string gold = gpu_gold(c.gold, c.descriptor);
+        const std::string dir = provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_VDI, "",
+                                          H + "/mavo-orgs/org-0/gold/" + gold);
+        write_file(dir + "/USER.IMG", "");
+        const Start nic = start(runtime_args({}), 3,
+                                [] { return nic_line({{"t", card(1, 7, "m", "virtio")}}, 0); });
+        EXPECT_NE(nic.facts.find("-device\n" + std::string(c.device) + "-netdev\ntap,fd=15,"), std::string::npos)
+            << nic.facts;
+    }
+}

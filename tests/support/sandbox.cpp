@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -338,6 +339,19 @@ gid_t service_gid()
         if (struct passwd* pw = getpwnam(service_user().c_str()))
             g_gid = pw->pw_gid;
     return g_gid;
+}
+
+int open_tap(const std::string& name)
+{
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name.c_str());
+    if (fd >= 0 && ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string install_fake(const std::string& name, const std::string& as)

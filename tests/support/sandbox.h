@@ -62,6 +62,10 @@ void write_service_settings(const std::string& node_extra = "");
 // atexit handlers or static destructors.
 int run_in_child(const std::function<int()>& fn);
 
+// A tap of the sandbox's network namespace, as the node service passes one to a desktop: the
+// open descriptor, or -1.
+int open_tap(const std::string& name);
+
 // Polls pred every `poll` until it is true (returns true) or the timeout passes (false).
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
