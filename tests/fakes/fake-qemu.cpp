@@ -107,6 +107,8 @@ std::string inherited_descriptors()
         out << fd << " " << kind << " " << st.st_dev << ":" << st.st_ino << "\n";
     }
     return out.str();
+}
+
 void play_guest_script()
 {
     FILE* script = fopen((dir + "/guest-script").c_str(), "r");

@@ -113,19 +113,59 @@ TEST(QemuBuffer, MigrationFiguresKeepTheirLastValue)
     EXPECT_NE(q.get_output_str().find("globals: "), std::string::npos) << q.get_output_str();
 }
 
-TEST(QemuBuffer, ARemovedNicLeavesTheRuntimesList)
+// QEMU's verdict on "netdev_del" decides the removal of an extra card: the next output line
+// when it is an "Error:" line refuses it; the prompt coming back, or another command after it,
+// carries it out. Unknown ids are reported, a bare "netdev-" names nothing.
+TEST(QemuBuffer, ANetdevDelCountsOnlyWhenQemuPrintedNoError)
 {
+    struct Case {
+        const char* what;
+        std::vector<std::string> reads;
+        const char* removed;
+        bool refused;
+    };
+    const std::string echo_n2 = line_editor_echo("netdev_del netdev-n2");
+    const std::string echo_n7 = line_editor_echo("netdev_del netdev-n7");
+    const Case cases[] = {
+        {"the prompt after the echo", {"(qemu) " + echo_n2 + "(qemu) "}, "n2", false},
+        {"refused", {"(qemu) " + echo_n2 + "Error: Device 'netdev-n2' not found\r\n(qemu) "}, "", true},
+        {"the verdict in a later read", {"(qemu) " + echo_n7, "", "Error: Device 'netdev-n7' not found\r\n(qemu) "},
+         "", true},
+        {"the prompt in a later read", {"(qemu) " + echo_n7, "(qemu) "}, "n7", false},
+        {"another command follows",
+         {"(qemu) " + line_editor_echo("netdev_del netdev-n1 ") + "(qemu) " + line_editor_echo("info status") +
+          "VM status: running\r\n(qemu) "},
+         "n1", false},
+        {"no id", {"(qemu) " + line_editor_echo("netdev_del netdev-") + "(qemu) "}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cfg.extra_nics.clear();
+        for (const char* id : {"n1", "n2", "n7"}) {
+            _NetCardCfg nic;
+            nic.id = id;
+            nic.tapname = std::string("tap-") + id;
+            cfg.extra_nics.push_back(nic);
+        }
+        pelor_test::Log_capture log;
+        Qemu_buffer q(false);
+        for (const std::string& r : c.reads) {
+            feed(q, r);
+            q.settle_at_prompt();
+        }
+        std::string removed;
+        for (const char* id : {"n1", "n2", "n7"})
+            if (log.has(PELOR_LOG_INFO, std::string("start to unbridge extra nic ") + id))
+                removed += id;
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_EQ(log.has(PELOR_LOG_WARN, "its tap and bridge stay"), c.refused);
+        EXPECT_FALSE(log.has("Q: netdev_del"));
+    }
     cfg.extra_nics.clear();
-    _NetCardCfg nic;
-    nic.id = "n1";
-    nic.tapname = "tap-n1";
-    cfg.extra_nics.push_back(nic);
     pelor_test::Log_capture log;
     Qemu_buffer q(false);
-    feed(q, exchange("netdev_del netdev-n1 ", ""));
-    EXPECT_TRUE(cfg.extra_nics.empty());
-    EXPECT_FALSE(log.has("Q: netdev_del"));
-    feed(q, exchange("netdev_del netdev-n9", ""));
+    feed(q, "(qemu) " + line_editor_echo("netdev_del netdev-n9") + "(qemu) ");
+    q.settle_at_prompt();
     EXPECT_TRUE(log.has(PELOR_LOG_ERR, "remove not exist nic n9"));
 }
 
