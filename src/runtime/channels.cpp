@@ -340,6 +340,12 @@ int discard(int& fd)
 
 int Guest_io::handle_io() { return discard(m_fd); }
 int User_agent::handle_io() { return discard(m_fd); }
+void User_agent::new_fd(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
 
 // --- Node service ---
 
