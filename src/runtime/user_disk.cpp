@@ -72,9 +72,15 @@ int get_start_count()
     if (!file.read())
         return 0;
     const std::string key = get_start_count_location();
-    for (const auto& e : file.items)
-        if (e.key == key)
-            return atoi(ConfigurationFile::strip_space(e.value).c_str());
+    for (const auto& e : file.items) {
+        if (e.key != key)
+            continue;
+        // The record is written with the value in double quotes.
+        std::string value = ConfigurationFile::strip_space(e.value);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        return atoi(value.c_str());
+    }
     return 0;
 }
 
