@@ -57,6 +57,8 @@ int main(int argc, char** argv)
     close(listener);
     const pid_t pid = fork();
     if (pid == 0) {
+        // Its own session: Samba's daemons signal their whole process group when they end.
+        setsid();
         for (int fd = 0; fd < 3; ++fd)
             dup2(far, fd);
         for (int fd = 3; fd < 1024; ++fd)

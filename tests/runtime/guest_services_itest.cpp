@@ -2,12 +2,14 @@
 // connection the QEMU stand-in makes as a guest would, smbclient listing the shares through a
 // socat bridge, and the share preparation with the generator stand-in.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "forwarded_services.h"
 #include "guest_shares.h"
+#include "mavo/unix.h"
 #include "runtime_core.h"
 #include "runtime_fixture.h"
 
@@ -38,9 +40,8 @@ void loop_once()
     int bound = 0;
     state.connections.fd_set_fill(set, bound);
     timeval tv{0, 100000};
-    if (::select(bound, &set, nullptr, nullptr, &tv) > 0)
+    if (::select(bound, &set, nullptr, nullptr, &tv) >= 0)
         state.connections.select_proc(set);
-    pelor_reap_child_processes();
 }
 
 class ServicesTest : public Runtime_test {
@@ -80,6 +81,9 @@ TEST_F(ServicesTest, ListenersOfTheForwardedServices)
             cfg.set_flag(Cfg_flag::disable_clientsmb, disabled);
             state.run_mode = installing ? 1 : 2;
             // A file left by an earlier run under a listener's name.
+            MAVO::mkdir_p_helper(cfg.rundir.str(), false, nullptr);
+            for (const char* name : {"nosvc-5-445", "nosvc-5-139", "smbd-4-445", "smbd-4-139", "guestsvc", "guestsvc2"})
+                ::unlink((cfg.rundir.str() + "/PORT-" + name).c_str());
             write_file(cfg.rundir.str() + "/PORT-smbd-4-445", "stale");
             initialize_inetd();
             std::string f;
@@ -119,6 +123,7 @@ TEST_F(ServicesTest, GuestConnectionStartsSmbdThatListsTheShares)
     ::setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
     const std::string listing = tmp / "smbclient.txt";
     Start run = start(runtime_args({}), 3, [&] {
+        MAVO::mkdir_p_helper(cfg.rundir.str(), false, nullptr);
         write_smb_conf(true);
         state.connections["monitor"] = state.monitor = new Monitor;
         initialize_inetd();
@@ -147,19 +152,19 @@ TEST_F(ServicesTest, GuestConnectionStartsSmbdThatListsTheShares)
         const pid_t socat =
             spawn({"socat", "TCP-LISTEN:14445,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:" + port_file});
         until([] {
-            return try_read_file("/proc/net/tcp").value_or("").find(" 0100007F:3865 00000000:0000 0A") !=
+            return try_read_file("/proc/net/tcp").value_or("").find(" 0100007F:386D 00000000:0000 0A") !=
                    std::string::npos;
         });
         const int out = ::open(listing.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const pid_t client = spawn({"smbclient", "-L", "//127.0.0.1", "-p", "14445", "-N"}, out);
         ::close(out);
         int status = -1;
-        until([&] { return ::waitpid(client, &status, WNOHANG) == client; });
+        if (client > 0)
+            until([&] { return ::waitpid(client, &status, WNOHANG) == client; });
         f += "smbclient status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n";
-        ::kill(socat, SIGTERM);
-        ::kill(qemu, SIGTERM);
-        ::waitpid(socat, nullptr, 0);
-        ::waitpid(qemu, nullptr, 0);
+        for (pid_t pid : {socat, qemu})
+            if (pid > 0 && ::kill(pid, SIGTERM) == 0)
+                ::waitpid(pid, nullptr, 0);
         return f;
     });
     ASSERT_EQ(run.status, 0) << run.err;
@@ -192,7 +197,7 @@ TEST_F(ServicesTest, GeneratorArgumentsFollowTheShareSettings)
     } cases[] = {
         {"defaults", "", "-docs\n" + home + "/Shares\n", "host-printer|host-printer:\nclient-printer|client-printer:\n"
                                                         "guest-printer|guest-printer:\n", true},
-        {"home read-only, legacy documents", "PELOR_SHARED_HOME=\"on\"\nPELOR_SHARED_HOME_RO=\"yes\"\n"
+        {"home and documents read-only, no host printer", "PELOR_SHARED_HOME=\"on\"\nPELOR_SHARED_HOME_RO=\"yes\"\n"
                                              "PELOR_SHARED_DOCS_RO=\"yes\"\nPELOR_HOST_PRINTER_ENABLE=\"no\"\n",
          "-home\n" + home + "\n-homero\n-docs\n" + home + "/Shares\n-docsro\n", "guest-printer|guest-printer:\n", true},
         {"missing documents folder, no printers", "PELOR_SHARED_DOCS_DIR_SET=\"yes\"\nPELOR_SHARED_DOCS_DIR=\"/nowhere\"\n"
@@ -297,6 +302,38 @@ TEST_F(ServicesTest, ShareDirectoriesAtExitAndWhenTheyCannotBeMade)
     EXPECT_EQ(failed.status, 0);
     EXPECT_EQ(failed.facts, "went on");
     EXPECT_TRUE(failed.logged("failed to exec /usr/lib/mavo/bin/mavo-gen-smbconf.sh, returned 3")) << failed.err;
+}
+
+}  // namespace
+}  // namespace runtime_test
+
+namespace runtime_test {
+namespace {
+
+// The probe port's connection is closed a second after it came, on a later pass of the loop,
+// which does not stop for it.
+TEST_F(ServicesTest, ProbeConnectionIsHeldASecondWithoutStallingTheLoop)
+{
+    Start run = start(runtime_args({}), 3, [] {
+        MAVO::mkdir_p_helper(cfg.rundir.str(), false, nullptr);
+        initialize_inetd();
+        const int guest = pelor_unix_connect(cfg.rundir.str() + "/PORT-guestsvc2", false);
+        const auto from = std::chrono::steady_clock::now();
+        int passes = 0;
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - from < std::chrono::seconds(30)) {
+            loop_once();
+            ++passes;
+            char c;
+            closed = ::recv(guest, &c, 1, MSG_DONTWAIT) == 0;
+        }
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+        return std::string(closed ? "closed" : "open") + (held.count() >= 1000 ? " after a second" : " too early") +
+               (passes > 3 ? " while the loop ran" : " with the loop stalled");
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, "closed after a second while the loop ran");
+    EXPECT_TRUE(run.logged("Accepted a svc agent connection")) << run.err;
 }
 
 }  // namespace
