@@ -214,6 +214,12 @@ int discard(int& fd)
 }  // namespace
 
 int User_agent::handle_io() { return discard(m_fd); }
+void User_agent::new_fd(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
 
 // --- Node service ---
 

@@ -284,6 +284,9 @@ class User_agent : public Unix_socket_connection {
 public:
     explicit User_agent(const std::string& home) : Unix_socket_connection(true), m_home(home) {}
     int handle_io() override;
+    using Unix_socket_connection::new_fd;
+    // A connection accepted on the forwarded port 1984; it replaces the one before.
+    void new_fd(int fd);
 
 private:
     std::string m_home;

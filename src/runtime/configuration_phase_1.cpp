@@ -653,8 +653,13 @@ void load_from_env(MAVO::Environment& env)
         cfg.meta_usize = env.get_int("PELOR_USERIMG_MAXSIZE", -1);
     yn_int(cfg.encrypt_userimg, "PELOR_ENCRYPT_USERIMG");
     if (const char* secret = env.get("PELOR_USERIMG_PASSWD")) {
+        // The settings may hold the pass phrase in their secret form; a text that does not
+        // decrypt is the pass phrase itself.
+        std::string plain;
+        if (MAVO::Util::decrypt(secret, plain) != 0 || plain.empty())
+            plain = secret;
         std::string encoded;
-        MAVO::Util::Base64::encode(secret, static_cast<int>(strlen(secret)), encoded);
+        MAVO::Util::Base64::encode(plain.c_str(), static_cast<int>(plain.size()), encoded);
         cfg.userimg_passwd = encoded;
     }
 

@@ -16,6 +16,9 @@
 #include <sstream>
 
 #include "configuration_phases.h"
+#include "disk_provisioning.h"
+#include "forwarded_services.h"
+#include "guest_shares.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
@@ -99,19 +102,8 @@ std::string last_boot_text(int count)
     }
     out << "host_uuid=\"" << cfg.host_uuid.str() << "\"\n"
         << "hard_drive_type=\"" << cfg.hard_drive_type.str() << "\"\n"
-        << "start_count=\"" << count << "\"\n";
+        << get_start_count_location() << "=\"" << count << "\"\n";
     return out.str();
-}
-
-int get_start_count()
-{
-    ConfigurationFile file(cfg.last_boot.str());
-    if (!cfg.last_boot || !file.read())
-        return 0;
-    for (const auto& e : file.items)
-        if (e.key == "start_count")
-            return atoi(ConfigurationFile::strip_space(e.value).c_str());
-    return 0;
 }
 
 std::string random_password()
@@ -611,6 +603,7 @@ void run_kvm_once(int& status, bool& restart)
     }
 
     add_hotplug_nic_list();
+    provision_hot_disk_image();
     for (const auto& disk : cfg.hot_disks)
         hot_add_disk_cmd(disk);
 
@@ -709,7 +702,8 @@ int runtime_main(int argc, char** argv)
     if (is_normal_run())
         enforce_granular_provisioning();
 
-    start_count = get_start_count();
+    write_smb_conf(true);
+    start_count = prepare_desktop_disks();
 
     state.report.macaddr = cfg.session ? cfg.session->macaddr() : "";
     static Launcher launcher(cfg.qemu_kvm_exe.str());
@@ -737,6 +731,7 @@ int runtime_main(int argc, char** argv)
         new User_agent(is_tevo_mode() && cfg.user ? cfg.user->home() : cfg.mc_user_home.str());
     state.connections["vmm_io"] = state.vmm_io = new Vmm_io;
     state.connections["qmp_io"] = state.qmp_io = new Qmp_io(cfg.qmp_socket.str());
+    initialize_inetd();
     setsid();
     if (!is_tevo_mode() && cfg.service_reconnect_delay > 0)
         MAVO::Svc::client.handles_service_disconnects();
@@ -764,6 +759,7 @@ int runtime_main(int argc, char** argv)
             break;
         MAVO::log.printf(PELOR_LOG_NOTE, "will restart qemu");
         state.guest_io->reset();
+        write_smb_conf(false);
         state.report.flags = state.initial_flags;
         gdb_stop();
         cpulimit_stop();

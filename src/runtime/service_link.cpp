@@ -16,6 +16,7 @@
 #include "mavo/session.h"
 #include "mavo/session_list.h"
 #include "mavo/vuser.h"
+#include "disk_provisioning.h"
 #include "runtime_core.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
@@ -424,6 +425,8 @@ int monitor_cmd(const MAVO::Util::Map& request)
                          disk.id.c_str(), disk.diskpath.c_str(), disk.bus.c_str(), disk.cachemode.c_str(),
                          (unsigned long long)disk.readbps, (unsigned long long)disk.writebps, disk.readiops,
                          disk.writeiops, disk.virtio_busid, disk.size);
+        if (provision_hot_disk_image_one(disk) != 0)
+            return -1;
         hot_add_disk_cmd(disk);
         cfg.hot_disks.push_back(disk);
         return 0;

@@ -16,8 +16,10 @@
 //   Every monitor line is echoed as QEMU 7.2's line editor does (see qemu_echo.h) before
 //   its reply and the next prompt.
 //   The plan "close" closes the monitor (descriptors 0 and 1) and lives on until killed.
-//   Monitor commands: "system_reset" sends event byte 3; "quit" exits 0; "fake_exit CODE" exits
-//   with CODE; "fake_signal SIG" raises SIG.
+//   Monitor commands: "slirp_add_exec 0 \":PATH\" A P" connects to the unix socket PATH as a
+//   guest connection to service address A, port P would arrive (kept open until exit;
+//   DIR/slirp.txt gets "A P connected" or "A P failed"); "system_reset" sends event byte 3;
+//   "quit" exits 0; "fake_exit CODE" exits with CODE; "fake_signal SIG" raises SIG.
 //   Each connection accepted on descriptor 8 gets the banner "PELOR-FAKE-DISPLAY <run>\n" and
 //   event byte 1; its end of file gives event byte 2.
 //     DIR/guest-script   played as the guest-service agent on descriptor 6 by a child that
@@ -28,6 +30,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +93,31 @@ void act(const std::string& plan)
     }
 }
 
+std::vector<int> guest_connections;
+
+void slirp_connect(const std::string& line)
+{
+    const size_t start = line.find("\":"), end = line.find('"', start + 2);
+    if (start == std::string::npos || end == std::string::npos)
+        return;
+    const std::string path = line.substr(start + 2, end - start - 2);
+    std::istringstream rest(line.substr(end + 1));
+    std::string address, port;
+    rest >> address >> port;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool fits = path.size() < sizeof addr.sun_path;
+    if (fits)
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = fd >= 0 && fits && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok)
+        guest_connections.push_back(fd);
+    else if (fd >= 0)
+        close(fd);
+    append("slirp.txt", address + " " + port + (ok ? " connected\n" : " failed\n"));
+}
+
 // Before anything is opened here, so every open descriptor is an inherited one.
 std::string inherited_descriptors()
 {
@@ -142,7 +170,9 @@ void command(const std::string& line)
         text << reply.rdbuf();
         say(text.str());
     }
-    if (word == "system_reset")
+    if (word == "slirp_add_exec")
+        slirp_connect(line);
+    else if (word == "system_reset")
         event(3);
     else if (word == "quit")
         exit(0);

@@ -14,6 +14,7 @@
 #include "../node-service/svc_itest_util.h"
 #include "nic_config.h"
 #include "runtime_core.h"
+#include "qemu_img.h"
 #include "runtime_fixture.h"
 
 using namespace Runtime;
@@ -60,6 +61,9 @@ protected:
         write_file(H + "/.mavo-local/dbaddress", "PELOR_MAVO_CMADDR=\"127.0.0.1\"\n");
         ASSERT_EQ(MAVO::mkdir_p_helper(cm_record, false, nullptr), 0);
         d1 = provision("alice", "d1");
+        // Real images: the runtime lays its snapshot over the gold and measures the user disk.
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
         // user, desktop, address, netmask, gateway, computer name, domain, admin, password, DNS 1 and 2
         write_file(H + "/.mavo/netcfg.csv",
                    "alice,d1,10.9.8.7,255.255.0.0,10.9.0.1,DESK-7,corp.example,joiner,Pw-node,10.9.0.2,10.9.0.3\n");

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "qemu_img.h"
 #include "runtime_fixture.h"
 
 using namespace runtime_test;
@@ -30,7 +31,12 @@ protected:
         Runtime_test::SetUp();
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
         ASSERT_EQ(MAVO::mkdir_p_helper(messages_dir, false, nullptr), 0);
-        provision("alice", "d1");
+        // Real images: the runtime lays its snapshot over the gold and measures the user disk.
+        const std::string d1 = provision("alice", "d1");
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
+        // The template a hot-added disk is made from.
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", "/usr/lib/mavo/etc/USER.512", "512M"}), 0);
         write_file(fixture_dir + "/register_new_session.reply",
                    "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
         serve();
@@ -127,8 +133,13 @@ TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
 {
     start();
     ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
-    // The guest-tools CD of a normal run, then the first commands of every start.
-    EXPECT_EQ(hmp(), "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
+    // The guest-forwarded services bind their ports, the guest-tools CD of a normal run, then the
+    // first commands of every start.
+    const std::string slirp = "slirp_add_exec 0 \":/var/run/mavo/users/alice/d1/PORT-";
+    EXPECT_EQ(hmp(), slirp + "nosvc-5-445\" 5 445\n" + slirp + "nosvc-5-139\" 5 139\n" + slirp +
+                         "smbd-4-445\" 4 445\n" + slirp + "smbd-4-139\" 4 139\n" + slirp + "guestsvc\" 4 1984\n" +
+                         slirp + "guestsvc2\" 4 2017\n" +
+                         "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
                      "set_password vnc Tarp#MEADOW4471!\n");
     // The password reaches QEMU and never the log.
     ASSERT_TRUE(wait_log("set_password vnc ***")) << log();

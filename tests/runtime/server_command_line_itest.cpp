@@ -18,6 +18,7 @@
 #include "host_probes.h"
 #include "nic_args.h"
 #include "runtime_core.h"
+#include "qemu_img.h"
 #include "runtime_fixture.h"
 #include "server_command_line.h"
 
@@ -63,18 +64,7 @@ void expect_golden(const std::string& name, const std::string& text)
     EXPECT_EQ(try_read_file(path).value_or("<missing " + path + ">"), text) << name;
 }
 
-// A LUKS-encrypted qcow2 image. qemu-img times its key derivation by the thread's CPU time and
-// now and then gives up on a loaded machine ("Unable to get accurate CPU usage"): try again.
-bool make_luks_image(const std::string& path, const std::string& secret, const std::string& size)
-{
-    const std::string command = "/usr/bin/qemu-img create -q -f qcow2 --object secret,id=k,data=" + secret +
-                                " -o encrypt.format=luks,encrypt.key-secret=k,encrypt.iter-time=50 '" + path + "' " +
-                                size;
-    for (int attempt = 0; attempt < 5; ++attempt)
-        if (system(command.c_str()) == 0)
-            return true;
-    return false;
-}
+using pelor_test::make_luks_image;
 
 // Reads from fd until `text` has appeared `count` times in `got`; false at end of file or
 // after the deadline.

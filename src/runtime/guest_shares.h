@@ -1,0 +1,17 @@
+// The guest's SMB shares: the configuration the desktop's own smbd serves (home, documents,
+// removable media, application layers, the print spool), written by the product's generator
+// script, and the share directories removed at exit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Runtime {
+
+void write_smb_conf(bool first);
+void create_app_layer_links();
+void remove_share_dirs();
+// The generator's arguments after its path, as write_smb_conf passes them.
+std::vector<std::string> smb_conf_generator_args();
+
+}  // namespace Runtime
