@@ -9,6 +9,13 @@
 //   demo-viewer -listen ADDR:PORT -connect HOST:PORT -user U -desktop D -ticket T
 //     A relay for ordinary VNC viewers: every connection accepted on ADDR:PORT is carried to the
 //     broker behind a fresh header, byte for byte both ways, until either side ends.
+//   demo-viewer -unix SOCKET -png FILE [-compare FILE.png -tolerance PERCENT]
+//     The same frame straight from QEMU's own VNC socket (no header, no password); with
+//     -compare, exits 3 when more than PERCENT of the pixels differ from FILE.png (a PNG this
+//     program wrote) and prints the share that differs.
+//   demo-viewer -qmp SOCKET -expect TEXT [-timeout S]
+//     Exits 0 once the guest's VGA text screen shows TEXT (read with QMP "pmemsave" of the text
+//     buffer at 0xB8000), 1 when the timeout passes first.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -16,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +42,8 @@ namespace {
 
 struct Options {
     std::string connect, listen, user, desktop, ticket, password, png;
+    std::string unix_socket, compare, qmp, expect;
+    double tolerance = 1.0;
     int frames = 1;
     int timeout = 60;
 };
@@ -404,6 +414,144 @@ int relay(const Options& o)
     }
 }
 
+int unix_connect(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(sa.sun_path))
+        die("socket path too long: " + path);
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads back a PNG that write_png made (stored deflate, filter none).
+bool read_png(const std::string& path, Frame& f)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (png.size() < 33 || png.compare(1, 3, "PNG") != 0)
+        return false;
+    f.width = int(be32(png, 16));
+    f.height = int(be32(png, 20));
+    std::string z;
+    for (size_t at = 8; at + 8 <= png.size();) {
+        uint32_t len = be32(png, at);
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            z.append(png, at + 8, len);
+        at += 12 + len;
+    }
+    std::string raw;
+    for (size_t at = 2; at + 5 <= z.size();) {
+        bool last = z[at] & 1;
+        size_t len = uint8_t(z[at + 1]) | (size_t(uint8_t(z[at + 2])) << 8);
+        raw.append(z, at + 5, len);
+        at += 5 + len;
+        if (last)
+            break;
+    }
+    const size_t row = size_t(f.width) * 3 + 1;
+    if (raw.size() != row * size_t(f.height))
+        return false;
+    f.rgb.resize(size_t(f.width) * size_t(f.height) * 3);
+    for (int y = 0; y < f.height; ++y)
+        memcpy(&f.rgb[size_t(y) * (row - 1)], &raw[size_t(y) * row + 1], row - 1);
+    return true;
+}
+
+int direct(const Options& o)
+{
+    g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    int fd = unix_connect(o.unix_socket);
+    if (fd < 0)
+        die("cannot connect to " + o.unix_socket);
+    Frame f = handshake(fd, "");
+    read_update(fd, f);
+    close(fd);
+    write_png(f, o.png);
+    if (o.compare.empty())
+        return 0;
+    Frame ref;
+    if (!read_png(o.compare, ref))
+        die("cannot read " + o.compare);
+    if (ref.width != f.width || ref.height != f.height) {
+        printf("sizes differ: %dx%d against %dx%d\n", f.width, f.height, ref.width, ref.height);
+        return 3;
+    }
+    size_t differ = 0, pixels = size_t(f.width) * size_t(f.height);
+    for (size_t i = 0; i < pixels; ++i)
+        if (memcmp(&f.rgb[i * 3], &ref.rgb[i * 3], 3) != 0)
+            ++differ;
+    double share = pixels ? 100.0 * double(differ) / double(pixels) : 0;
+    printf("%.3f %% of %zu pixels differ\n", share, pixels);
+    return share <= o.tolerance ? 0 : 3;
+}
+
+// One QMP command; its reply line (events before it are skipped).
+std::string qmp_command(int fd, const std::string& json)
+{
+    send_all(fd, json + "\n");
+    std::string line;
+    for (;;) {
+        char c = recv_n(fd, 1)[0];
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (line.find("\"return\"") != std::string::npos || line.find("\"error\"") != std::string::npos)
+            return line;
+        line.clear();
+    }
+}
+
+bool screen_shows(const std::string& socket, const std::string& text)
+{
+    int fd = unix_connect(socket);
+    if (fd < 0)
+        return false;
+    char dump[] = "/tmp/demo-viewer-text-XXXXXX";
+    int tmp = mkstemp(dump);
+    if (tmp < 0) {
+        close(fd);
+        return false;
+    }
+    close(tmp);
+    // The greeting, then the capabilities handshake.
+    std::string greeting;
+    while (greeting.empty() || greeting.back() != '\n')
+        greeting += recv_n(fd, 1);
+    qmp_command(fd, "{\"execute\":\"qmp_capabilities\"}");
+    std::string reply = qmp_command(fd, std::string("{\"execute\":\"pmemsave\",\"arguments\":{\"val\":753664,") +
+                                            "\"size\":32768,\"filename\":\"" + dump + "\"}}");
+    close(fd);
+    std::string chars;
+    if (reply.find("\"return\"") != std::string::npos) {
+        std::ifstream in(dump, std::ios::binary);
+        std::string mem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t i = 0; i < mem.size(); i += 2)
+            chars += mem[i];
+    }
+    unlink(dump);
+    return chars.find(text) != std::string::npos;
+}
+
+int expect_text(const Options& o)
+{
+    g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    while (Clock::now() < g_deadline) {
+        if (screen_shows(o.qmp, o.expect))
+            return 0;
+        usleep(500000);
+    }
+    fprintf(stderr, "demo-viewer: \"%s\" did not show within %d s\n", o.expect.c_str(), o.timeout);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -425,7 +573,19 @@ int main(int argc, char** argv)
         else if (a == "-png") o.png = value();
         else if (a == "-frames") o.frames = atoi(value().c_str());
         else if (a == "-timeout") o.timeout = atoi(value().c_str());
+        else if (a == "-unix") o.unix_socket = value();
+        else if (a == "-compare") o.compare = value();
+        else if (a == "-tolerance") o.tolerance = atof(value().c_str());
+        else if (a == "-qmp") o.qmp = value();
+        else if (a == "-expect") o.expect = value();
         else die("unknown option " + a);
+    }
+    if (!o.qmp.empty())
+        return expect_text(o);
+    if (!o.unix_socket.empty()) {
+        if (o.png.empty())
+            die("-png is required");
+        return direct(o);
     }
     if (o.connect.empty() || o.user.empty() || o.desktop.empty())
         die("-connect, -user and -desktop are required");
