@@ -6,9 +6,11 @@
 //               [-frames N] [-timeout S]
 //     Saves the first frame that is not blank, or after N frames (default 1) the last one, and
 //     prints "first frame after <ms> ms (<w>x<h>)". Exits 0, or 1 with a message.
-//   demo-viewer -listen ADDR:PORT -connect HOST:PORT -user U -desktop D -ticket T
+//   demo-viewer -listen ADDR:PORT [-netns PATH] -connect HOST:PORT -user U -desktop D -ticket T
 //     A relay for ordinary VNC viewers: every connection accepted on ADDR:PORT is carried to the
-//     broker behind a fresh header, byte for byte both ways, until either side ends.
+//     broker behind a fresh header, byte for byte both ways, until either side ends. With
+//     -netns the listener stays where it was made and the broker is reached from the network
+//     namespace PATH names (a host port into a sandbox).
 //   demo-viewer -unix SOCKET -png FILE [-compare FILE.png -tolerance PERCENT]
 //     The same frame straight from QEMU's own VNC socket (no header, no password); with
 //     -compare, exits 3 when more than PERCENT of the pixels differ from FILE.png (a PNG this
@@ -20,7 +22,9 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,7 +46,7 @@ namespace {
 
 struct Options {
     std::string connect, listen, user, desktop, ticket, password, png;
-    std::string unix_socket, compare, qmp, expect;
+    std::string unix_socket, compare, qmp, expect, netns;
     double tolerance = 1.0;
     int frames = 1;
     int timeout = 60;
@@ -399,6 +403,12 @@ int relay(const Options& o)
     if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1 || bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
         listen(ls, 16) != 0)
         die("cannot listen on " + o.listen);
+    if (!o.netns.empty()) {
+        int ns = open(o.netns.c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+            die("cannot enter the network namespace " + o.netns);
+        close(ns);
+    }
     signal(SIGCHLD, SIG_IGN);
     for (;;) {
         int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -574,6 +584,7 @@ int main(int argc, char** argv)
         else if (a == "-frames") o.frames = atoi(value().c_str());
         else if (a == "-timeout") o.timeout = atoi(value().c_str());
         else if (a == "-unix") o.unix_socket = value();
+        else if (a == "-netns") o.netns = value();
         else if (a == "-compare") o.compare = value();
         else if (a == "-tolerance") o.tolerance = atof(value().c_str());
         else if (a == "-qmp") o.qmp = value();
