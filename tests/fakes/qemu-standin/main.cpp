@@ -1,0 +1,146 @@
+// qemu-standin (see standin.h): maps the line, starts the side process, executes QEMU.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "mavo/tcp.h"
+#include "standin.h"
+
+namespace {
+
+// QEMU's end of the private monitor sits above the runtime's descriptor map.
+constexpr int kPrivateQmpFd = 20;
+
+void fail(const std::string& text)
+{
+    std::fprintf(stderr, "qemu-standin: %s\n", text.c_str());
+    std::exit(1);
+}
+
+std::string free_loopback_port(int)
+{
+    int port = 0;
+    const int fd = pelor_tcp_create(port, true, nullptr);
+    if (fd < 0)
+        fail("no free loopback port");
+    ::close(fd);
+    return std::to_string(port);
+}
+
+std::string self_path(const char* argv0)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return argv0;
+    return std::string(buf, n);
+}
+
+[[noreturn]] void start_side_process(const Standin::Plan& plan, int side_qmp)
+{
+    std::set<int> keep = {2, side_qmp};
+    if (plan.spice_on_fd8)
+        keep.insert(8);
+    if (plan.events_on_fd10)
+        keep.insert(10);
+    for (const Standin::Relay& r : plan.relays)
+        keep.insert(r.fd);
+    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 0; fd < max; ++fd)
+        if (!keep.count(fd))
+            ::close(fd);
+    Standin::run_side_process(plan, side_qmp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--relay") == 0)
+        return Standin::relay_to_unix(argv[2]);
+
+    Standin::Input in;
+    in.argv.assign(argv, argv + argc);
+    for (int fd = 0; fd < Standin::kMapSize; ++fd) {
+        struct stat st = {};
+        in.socket[fd] = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    in.self = self_path(argv[0]);
+    const char* qemu = std::getenv("PELOR_STANDIN_QEMU");
+    in.qemu = qemu && *qemu ? qemu : "/usr/bin/qemu-system-x86_64";
+
+    const char* dry = std::getenv("PELOR_STANDIN_DRY_RUN");
+    if (dry && *dry && std::strcmp(dry, "0") != 0) {
+        in.private_qmp_fd = kPrivateQmpFd;
+        in.scratch_dir = "{scratch}";
+        const Standin::Plan plan = Standin::map_command_line(in);
+        for (const std::string& arg : plan.argv)
+            std::printf("%s\n", arg.c_str());
+        return 0;
+    }
+
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        fail(std::string("socketpair: ") + std::strerror(errno));
+    if (::dup2(pair[1], kPrivateQmpFd) < 0)
+        fail(std::string("dup2: ") + std::strerror(errno));
+    ::close(pair[1]);
+    in.private_qmp_fd = kPrivateQmpFd;
+    in.pick_port = free_loopback_port;
+
+    Standin::Plan plan = Standin::map_command_line(in);
+    if (plan.private_dir.empty()) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string scratch = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/qemu-standin.XXXXXX";
+        if (!::mkdtemp(scratch.data()))
+            fail(std::string("mkdtemp: ") + std::strerror(errno));
+        in.scratch_dir = scratch;
+        plan = Standin::map_command_line(in);
+    }
+    if (::mkdir(plan.private_dir.c_str(), 0700) != 0 && errno != EEXIST)
+        fail("cannot make " + plan.private_dir + ": " + std::strerror(errno));
+    if (plan.exec != in.qemu) {
+        ::unlink(plan.exec.c_str());
+        if (::symlink(in.qemu.c_str(), plan.exec.c_str()) != 0)
+            fail("cannot link " + plan.exec + ": " + std::strerror(errno));
+    }
+
+    if (plan.side_process()) {
+        const pid_t first = ::fork();
+        if (first < 0)
+            fail(std::string("fork: ") + std::strerror(errno));
+        if (first == 0) {
+            // Forked twice: the side process is not QEMU's child, and ends on its own at QEMU's end.
+            if (::fork() == 0)
+                start_side_process(plan, pair[0]);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        if (plan.spice_on_fd8)
+            ::close(8);
+        if (plan.events_on_fd10)
+            ::close(10);
+        for (const Standin::Relay& r : plan.relays)
+            ::close(r.fd);
+    } else {
+        ::close(kPrivateQmpFd);
+    }
+    ::close(pair[0]);
+
+    std::vector<char*> args;
+    for (std::string& arg : plan.argv)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    ::execv(plan.exec.c_str(), args.data());
+    fail("exec " + plan.exec + ": " + std::strerror(errno));
+}

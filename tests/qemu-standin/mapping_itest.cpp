@@ -1,0 +1,191 @@
+// The stand-in's rewriting of the runtime's lines, as its dry run prints it with the runtime's
+// descriptor map, against golden files; and the rewritten lines that need no guest started for
+// real on stock QEMU (paused), so a mapping QEMU refuses fails here.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mavo/tcp.h"
+#include "sandbox.h"
+#include "standin_test_util.h"
+
+using namespace standin_test;
+using pelor_test::try_read_file;
+
+namespace {
+
+struct Case {
+    const char* name;
+    const char* runtime_golden;      // a line of tests/data/runtime/argv, or null: <name>.in
+    std::set<int> sockets;           // descriptors of the map that are open sockets
+};
+
+// 6, 8 and 10 are always open (socket pairs and the display listener); forward listeners only
+// where the runtime opened them.
+const Case kCases[] = {
+    {"default-210-linux", "default-210-linux", {6, 8, 10}},
+    {"default-210-no-listeners", "default-210-linux", {}},
+    {"client", nullptr, {4, 6, 8, 10, 11}},
+    {"old-forms", nullptr, {4, 6, 10}},
+};
+// The lines that start without the guest's disks (the road test boots the default line).
+const Case kStartable[] = {kCases[2], kCases[3]};
+
+std::string data_path(const std::string& file)
+{
+    return std::string(PELOR_TEST_DATA_DIR) + "/qemu-standin/" + file;
+}
+
+std::vector<std::string> input_line(const Case& c)
+{
+    if (c.runtime_golden)
+        return golden_line(c.runtime_golden);
+    std::vector<std::string> out;
+    const std::string text = pelor_test::read_file(data_path(std::string(c.name) + ".in"));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        out.push_back(text.substr(at, nl - at));
+    return out;
+}
+
+class StandinMapping : public ::testing::TestWithParam<Case> {
+protected:
+    pelor_test::Temp_dir tmp{"standin-map"};
+    std::vector<int> opened;
+
+    void TearDown() override
+    {
+        for (int fd : opened)
+            ::close(fd);
+    }
+
+    // The map with sockets where the case has them (socket pairs; TCP listeners for 4, 8, 9, 11-14),
+    // /dev/null elsewhere; out (when >= 0) at 0 and 1.
+    std::vector<int> descriptor_map(const Case& c, int out01, int err)
+    {
+        std::vector<int> fds(15, -1);
+        fds[0] = fds[1] = out01;
+        fds[2] = err;
+        for (int fd : c.sockets) {
+            if (fd == 6 || fd == 10) {
+                int pair[2];
+                EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+                opened.insert(opened.end(), {pair[0], pair[1]});
+                fds[fd] = pair[1];
+            } else {
+                int port = 0;
+                fds[fd] = pelor_tcp_create(port, true, nullptr);
+                EXPECT_GE(fds[fd], 0);
+                opened.push_back(fds[fd]);
+            }
+        }
+        return fds;
+    }
+
+    int wait(pid_t pid)
+    {
+        int status = -1;
+        EXPECT_TRUE(pelor_test::wait_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                           std::chrono::seconds(60)));
+        return status;
+    }
+};
+
+TEST_P(StandinMapping, DryRunMatchesGoldenFile)
+{
+    const Case& c = GetParam();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    std::vector<int> fds = descriptor_map(c, -1, 2);
+    fds[1] = out[1];
+    ::setenv("PELOR_STANDIN_DRY_RUN", "1", 1);
+    const pid_t pid = launch(standin_path(), input_line(c), fds);
+    ::unsetenv("PELOR_STANDIN_DRY_RUN");
+    ::close(out[1]);
+    std::string text = pelor_test::read_to_end(out[0]);
+    ::close(out[0]);
+    const int status = wait(pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The build tree's own path of the stand-in, in the guest-forward commands.
+    for (size_t at; (at = text.find(standin_path())) != std::string::npos;)
+        text.replace(at, standin_path().size(), "@STANDIN@");
+    const std::string golden = data_path(std::string(c.name) + ".mapped");
+    if (getenv("PELOR_WRITE_GOLDEN"))
+        pelor_test::write_file(golden, text);
+    EXPECT_EQ(try_read_file(golden).value_or("<missing " + golden + ">"), text);
+}
+
+class StandinStart : public StandinMapping {};
+
+TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)
+{
+    const Case& c = GetParam();
+    pelor_test::write_file("/var/lib/mavo/standin/usb.conf", "");
+    ASSERT_EQ(std::system("/usr/bin/qemu-img create -q -f qcow2 /var/lib/mavo/standin/hd.qcow2 16M"), 0);
+    ::mkdir("/var/run/mavo/standin", 0755);
+    ::mkdir("/var/run/mavo/standin/client,one", 0755);
+    int monitor[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, monitor), 0);
+    const int err = ::open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv = input_line(c);
+    argv.push_back("-S");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const pid_t pid = launch(standin_path(), argv, descriptor_map(c, monitor[1], err));
+    ::unsetenv("TMPDIR");
+    ::close(monitor[1]);
+    ::close(err);
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.find("(qemu) ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {monitor[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buf[4096];
+        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    // The greeting comes before the devices are made: ask something once they are.
+    const std::string ask = "info chardev\n";
+    ASSERT_EQ(::write(monitor[0], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
+    while (got.find("standin-") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        pollfd p = {monitor[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    EXPECT_NE(got.find("standin-qmp"), std::string::npos) << got << try_read_file(tmp / "stderr").value_or("");
+    (void)!::write(monitor[0], "quit\n", 5);
+    const int status = wait(pid);
+    ::close(monitor[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << "\n" << try_read_file(tmp / "stderr").value_or("");
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info)
+{
+    std::string name = info.param.name;
+    for (char& ch : name)
+        if (ch == '-')
+            ch = '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StandinMapping, ::testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Lines, StandinStart, ::testing::ValuesIn(kStartable), case_name);
+
+}  // namespace
