@@ -4,7 +4,9 @@
 //   mc-provision workdesk OWNER DESKTOP FILE...
 //     A working copy of a gold image for OWNER (the operator's desktop that "mavo-img -o checkin"
 //     turns into a gold): the desktop's description marks it as a gold, and the image files are
-//     copied into its image directory under their own names. Prints the desktop's directory.
+//     copied into its image directory under their own names. The gold of the same name is
+//     entered in the image table on the service account's storage. Prints the desktop's
+//     directory.
 //   mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE
 //     A desktop of USER provisioned for VDI from the service account's gold GOLD, under the
 //     policy POLICY whose settings are SETTINGS-FILE's lines. Prints the desktop's directory.
@@ -88,6 +90,13 @@ int workdesk(const std::string& owner_name, const std::string& name, const std::
         if (MAVO::Sys::copy_file(f, to, nullptr) != 0)
             return fail("cannot copy " + f + " to " + to);
     }
+    // Where the gold of that name will live: the console keeps one line per gold image.
+    const std::string table = MAVO::Mc_user::get().home() + "/.mavo/imagetab";
+    std::string lines;
+    read_all(table, lines);
+    if (lines.find(name + "=") == std::string::npos &&
+        !write_all(table, lines + name + "=\"" + storage + "\"\n"))
+        return fail("cannot write " + table);
     printf("%s\n", dir.c_str());
     return 0;
 }
