@@ -54,6 +54,11 @@
 #include "server.h"
 
 class Cm;
+class CompareList;
+class FilterList;
+namespace MAVO {
+class Session;
+}
 
 // The cluster master's event sink: every event it files ends in Cm::put_event.
 class Event_reporter : public MAVO::Events::Sink {
@@ -262,6 +267,21 @@ public:
     void pool_terminate_aborting(Node& node);
     void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
 
+    // --- Affinity groups (cm_affinegroup.cpp). ---
+    // True when the groups in memory match "~svc/.mavo/settings.affinegroup" (read again when
+    // its mtime changed, or always with force); a missing file keeps the groups loaded last.
+    bool load_affinegroup(bool force);
+    // The line of the first group (in id order) whose member field names the desktop, or "".
+    std::string get_affinegroup_by_vmuuid(const std::string& desktop);
+    // Appends, once each, the addresses of the nodes that run a virtual server of the group.
+    void get_addrlist_by_affinegroupid(const std::string& id, std::vector<std::string>& addresses);
+    // The group's filter (modes "0", "2") or comparator ("1", "3"), when a member runs somewhere.
+    void add_server_affinegroup_filter_compare(FilterList& filters, CompareList& compares, MAVO::Session& session,
+                                               const std::string& desktop, std::vector<std::string>& fields);
+    const MAVO::map<std::string, std::string>& affinegroups() const { return m_affinegroups; }
+    // True when name stands in the group line's member field as a whole name.
+    static bool affinegroup_names(const std::string& line, const std::string& name);
+
     // --- Timer and role check. ---
     void reset_timer();
     void query_is_cm_enable(const boost::system::error_code& ec);
@@ -406,6 +426,8 @@ private:
     MAVO::set<int> m_network_checks;
     time_t m_last_health_wall = 0;
     std::deque<std::string> m_pending_events;
+    MAVO::map<std::string, std::string> m_affinegroups;  // group id to its whole line
+    time_t m_affinegroup_mtime = 0;
     unsigned long m_dropped_events = 0;
     Event_reporter m_event_reporter{*this};
     // "exec", "log_request" and the switched-off test; its threads are joined by ~Cm.

@@ -227,9 +227,6 @@ void Cm::get_organization_info(Node_request&, const MAVO::Util::Map&, Node_messe
 void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::get_referral(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::gpu_resource_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::vgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::mxgpu_update(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::should_download_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::should_upload_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::should_launch_rud(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}

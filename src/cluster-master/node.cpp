@@ -1,5 +1,6 @@
 #include "node.h"
 
+#include <set>
 #include <vector>
 
 #include "mavo/debug.h"
@@ -71,6 +72,17 @@ bool Node::has_storage_location(const std::string& name) const
     return false;
 }
 
+namespace {
+
+std::string trimmed(const std::string& text)
+{
+    size_t b = text.find_first_not_of(" \t\r\n");
+    size_t e = text.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
 void Node::set_resource_tags(const std::string& text)
 {
     if (text == resource_tags_text)
@@ -83,9 +95,7 @@ void Node::set_resource_tags(const std::string& text)
         size_t comma = text.find(',', start);
         std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (!piece.empty()) {
-            size_t b = piece.find_first_not_of(" \t\r\n");
-            size_t e = piece.find_last_not_of(" \t\r\n");
-            std::string tag = b == std::string::npos ? "" : piece.substr(b, e - b + 1);
+            std::string tag = trimmed(piece);
             size_t colon = tag.find(':');
             if (colon != std::string::npos && tag.compare(colon, std::string::npos, ":*") == 0)
                 resource_groups.insert(tag.substr(0, colon));
@@ -96,6 +106,52 @@ void Node::set_resource_tags(const std::string& text)
             break;
         start = comma + 1;
     }
+}
+
+bool Node::has_resources(const std::vector<std::string>& required, std::string& missing) const
+{
+    std::set<std::string> alternatives;
+    for (const std::string& raw : required) {
+        if (raw.empty())
+            continue;
+        std::string tag = trimmed(raw);
+        size_t colon = tag.find(':');
+        if (colon != std::string::npos && tag.compare(0, colon, "OTHER") == 0) {
+            alternatives.insert(tag);
+            continue;
+        }
+        if (resource_tags.count(tag))
+            continue;
+        if (tag.find("ORG:") != std::string::npos) {
+            MAVO::log.printf(PELOR_LOG_DBG, "ignore organization resource: %s", tag.c_str());
+            continue;
+        }
+        MAVO::log.printf(PELOR_LOG_DBG, "%s tag:%s", management_address.c_str(), tag.c_str());
+        if (colon != std::string::npos && resource_groups.count(tag.substr(0, colon)))
+            continue;
+        missing = tag;
+        return false;
+    }
+    if (alternatives.empty()) {
+        MAVO::log.printf(PELOR_LOG_DBG, "%s has all required tags", management_address.c_str());
+        return true;
+    }
+    for (const std::string& tag : alternatives) {
+        if (resource_tags.count(tag)) {
+            MAVO::log.printf(PELOR_LOG_DBG, "%s has poliy resource tag %s", management_address.c_str(), tag.c_str());
+            return true;
+        }
+    }
+    missing.clear();
+    for (const std::string& tag : alternatives)
+        missing += (missing.empty() ? "" : ",") + tag;
+    return false;
+}
+
+bool Node::has_gold_version(const std::string& name, const mavo_gold_t& version) const
+{
+    auto at = cached_golds.versions.find(name);
+    return at != cached_golds.versions.end() && at->second == version;
 }
 
 Slot_t find_first_free(const MAVO::map<int, Node>& nodes)

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "desktop.h"
+#include "gpu_resource.h"
+#include "mavo/gold_list.h"
 #include "mavo/containers.h"
 #include "server.h"
 
@@ -62,6 +64,10 @@ public:
     MAVO::map<std::string, reservation_sess_t> reservations;
     std::string resource_tags_text;
     MAVO::set<std::string> resource_tags, resource_groups;
+    MAVO::Gold_list cached_golds;
+    GPU_Resource gpu_resource;
+    VGPU_Resource vgpu_resource;
+    MXGPU_Resource mxgpu_resource;
 
     const char* operator*() const { return management_address.c_str(); }
 
@@ -72,9 +78,17 @@ public:
     bool has_storage_location(const std::string& name) const;
     void set_resource_tags(const std::string& text);
     bool has_resource(const std::string& tag) const { return tag.empty() || resource_tags.count(tag) != 0; }
+    // Every required tag held (OTHER: tags are alternatives, one of them suffices); else false
+    // with the first missing tag (or the alternatives joined by ",") in missing.
+    bool has_resources(const std::vector<std::string>& required, std::string& missing) const;
     bool is_rud() const { return role == "tevo_desktop"; }
-    // The GPU inventories are not kept yet: nothing to reset.
-    void ResetAllGPUResource() {}
+    bool has_gold_version(const std::string& name, const mavo_gold_t& version) const;
+    void ResetAllGPUResource()
+    {
+        gpu_resource.Reset();
+        vgpu_resource.Clear();
+        mxgpu_resource.Clear();
+    }
 };
 
 // The smallest free slot; the process ends (85) when all are taken.

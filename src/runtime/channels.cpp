@@ -88,6 +88,9 @@ size_t rank(const std::string& name)
 Connection_mgr::~Connection_mgr()
 {
     for (auto& [name, c] : m_registry)
+        if (c)
+            c->deactivate();
+    for (auto& [name, c] : m_registry)
         delete c;
 }
 
@@ -121,136 +124,6 @@ void Connection_mgr::activate()
     for (auto& [n, c] : m_registry)
         if (c)
             c->activate();
-}
-
-// --- Monitor ---
-
-void Qemu_buffer::queue_bytes(const char* data, size_t len)
-{
-    for (size_t i = 0; i < len; ++i) {
-        const char ch = data[i];
-        // The line editor redraws with ESC "[" <digits> <letter>.
-        if (in_escape) {
-            if (isalpha(static_cast<unsigned char>(ch)))
-                in_escape = false;
-            continue;
-        }
-        if (ch == '\33') {
-            in_escape = true;
-            continue;
-        }
-        if (ch == '\r')
-            continue;
-        if (ch == '\n') {
-            end_line();
-            continue;
-        }
-        line += ch;
-    }
-}
-
-void Qemu_buffer::end_line()
-{
-    auto value_after = [&](const char* label, std::string& into) {
-        const size_t n = strlen(label);
-        if (line.compare(0, n, label) == 0)
-            into = line.substr(n);
-    };
-    std::string text = line;
-    if (text.compare(0, 8, "(qemu) ") == 0 || text.compare(0, 7, "(qemu) ") == 0)
-        text = text.substr(7);
-    line = text;
-    value_after("Migration status: ", migrate_status);
-    value_after("total ram: ", migrate_total);
-    value_after("transferred ram: ", migrate_processed);
-    value_after("remaining ram: ", migrate_remaining);
-    output += line + " ";
-    line.clear();
-}
-
-void Qemu_buffer::flush_line() { output.clear(); }
-
-std::string Monitor::masked(const std::string& command)
-{
-    for (const char* secret : {"set_password vnc", "set_password spice"})
-        if (command.compare(0, strlen(secret), secret) == 0)
-            return std::string(secret) + " ***";
-    return command;
-}
-
-long Monitor::printf(const char* format, ...)
-{
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return send(buf);
-}
-
-long Monitor::send(const std::string& command)
-{
-    std::string shown = masked(command);
-    while (!shown.empty() && shown.back() == '\n')
-        shown.pop_back();
-    MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending to monitor: %s", shown.c_str());
-    if (command.empty())
-        return 0;
-    const ssize_t n = pelor_unix_send(m_fd, command.data(), command.size());
-    if (n > 0)
-        MAVO::log.printf(PELOR_LOG_INFO, "%ld/%ld bytes to monitor: %s", (long)n, (long)command.size(),
-                         shown.c_str());
-    return n;
-}
-
-ssize_t Monitor::drain()
-{
-    if (m_fd < 0)
-        return -1;
-    ssize_t total = 0;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(m_fd, buf, sizeof buf);
-        if (n > 0) {
-            qemu.queue_bytes(buf, n);
-            total += n;
-            continue;
-        }
-        if (n == 0)
-            return total > 0 ? total : -1;
-        if (errno == EINTR)
-            continue;
-        return (errno == EAGAIN || errno == EWOULDBLOCK) ? total : -1;
-    }
-}
-
-int Monitor::handle_io()
-{
-    qemu.flush_line();
-    const ssize_t n = drain();
-    MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor out: %s", qemu.get_output_str().c_str());
-    if (n < 0) {
-        // QEMU closed its monitor: it is ending; stop polling until the next start.
-        ::close(m_fd);
-        m_fd = -1;
-    }
-    return 0;
-}
-
-int Monitor::wait_for_output()
-{
-    for (;;) {
-        if (drain() != 0)
-            break;
-        check_signals();
-        siginfo_t info{};
-        if (state.qemu_pid > 0 && ::waitid(P_PID, state.qemu_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid == state.qemu_pid)
-            return 1;
-        pelor_sys_usleep(50000);
-    }
-    pelor_sys_usleep(100000);
-    return static_cast<int>(drain());
 }
 
 // --- Event channel ---
@@ -345,14 +218,11 @@ int User_agent::handle_io() { return discard(m_fd); }
 
 int Svc_connection::handle_io()
 {
-    char byte;
-    const ssize_t n = ::recv(m_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0)
-        return 0;  // an answer's bytes belong to the request that waits for them
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-        return 0;
-    m_fd = -1;
-    handle_service_disconnect();
+    // Requests read their own answers; whatever the select loop finds is unsolicited.
+    if (drain_fd(m_fd, nullptr, false) < 0) {
+        m_fd = -1;  // the client owns the socket and closes it
+        handle_service_disconnect();
+    }
     return 0;
 }
 

@@ -60,23 +60,72 @@ private:
     bool m_no_delete = false;
 };
 
-// What QEMU prints on its monitor, with the line editor's redraws removed.
+// What QEMU prints on its monitor: its line editor's redraws taken out, command echoes and
+// output lines logged (secrets masked), and the figures of "info migrate" kept.
 class Qemu_buffer {
 public:
-    void queue_bytes(const char* data, size_t len);
+    // Raw when PELOR_DBG_RAW_QEMU_OUTPUT is set: every byte goes to standard error instead.
+    Qemu_buffer();
+    explicit Qemu_buffer(bool raw) : raw(raw) {}
+    // Every character passes a two-character delay line and is interpreted as it leaves it,
+    // so "ESC [ D" and "ESC [ K" (the line editor's redraws) leave no trace. Inline: a long
+    // command's echo is megabytes of them.
+    void queue_char(int ch)
+    {
+        if (__builtin_expect(raw, false)) {
+            raw_char(ch);
+            return;
+        }
+        const char c = history[0];
+        if (c == 27 && history[1] == '[' && (ch == 'D' || ch == 'K')) {
+            // What was typed so far is the echo; the line starts again empty. Most redraws
+            // are the cursor moves after the first, which find the line already empty.
+            if (line.empty())
+                echo.clear();
+            else
+                redraw();
+            history[0] = history[1] = 0;
+            return;
+        }
+        if (c == '\r' || c == '\n')
+            line_end(c);
+        else if (c != 0)
+            line.push_back(c);
+        history[0] = history[1];
+        history[1] = static_cast<char>(ch);
+    }
+    // Logs and clears the current line when it is longer than `minimum`.
+    bool flush_buf(int minimum);
     void flush_line();
+    // The monitor's end: the characters still in the delay line and the pending line logged.
+    void end_of_input();
     const std::string& get_output_str() const { return output; }
+    const std::string& get_cmd_str() const { return commands; }
     const std::string& get_migrate_status() const { return migrate_status; }
     const std::string& get_migrate_total() const { return migrate_total; }
     const std::string& get_migrate_processed() const { return migrate_processed; }
     const std::string& get_migrate_remaining() const { return migrate_remaining; }
 
 private:
-    void end_line();
-    std::string line, output;
-    bool in_escape = false;
+    void echo_complete();
+    void raw_char(int ch);
+    void redraw();
+    void line_end(char c);
+    // The raw copy hides the words after "set_password <protocol>" as the editor types them.
+    int raw_filter(int ch);
+
+    char history[2] = {0, 0};
+    std::string line, echo, output, commands;
+    bool raw = false;
     std::string migrate_status, migrate_total, migrate_processed, migrate_remaining;
+    std::string raw_segment;
+    bool raw_in_escape = false;
 };
+
+// Consumes what has arrived on `fd` without blocking: into `buffer` (or standard error when
+// there is none) when `keep` is set, dropped otherwise. The count read, or -1 at end of file or
+// on an error (the buffer's pending line is logged first).
+int drain_fd(int fd, Qemu_buffer* buffer, bool keep);
 
 class Monitor : public Unix_socket_connection {
 public:
@@ -91,11 +140,13 @@ public:
     std::string get_migrate_total() const { return qemu.get_migrate_total(); }
     std::string get_migrate_processed() const { return qemu.get_migrate_processed(); }
     std::string get_migrate_remaining() const { return qemu.get_migrate_remaining(); }
+    const Qemu_buffer& buffer() const { return qemu; }
     // Lines whose logged form hides a password.
     static std::string masked(const std::string& command);
 
 private:
-    ssize_t drain();
+    // QEMU closed its monitor: out of the read set until the next start's pair.
+    void closed();
     Qemu_buffer qemu;
 };
 

@@ -555,6 +555,8 @@ public:
     MAVO::Session_records::Net_states net_states;
 
     pid_t qemu_pid = 0;
+    pid_t gdb_pid = 0;       // the debugger attached to QEMU, 0 when none
+    pid_t cpulimit_pid = 0;  // QEMU's CPU limiter, 0 when none
     bool vcpus_paused = false;
     time_t tracked_mtime = 0;
     time_t cdrom_change_at = 0;

@@ -1,8 +1,7 @@
-// The QEMU command line and its launch with the descriptor map, the fake guest, the QEMU
-// process's priority, and the monitor side of hot-plugged network cards. The full machine
-// builders come with the machine-composition units; set_kvm_args here gives the least line
-// a QEMU needs to run this desktop's monitor, memory, processors and second network card.
-#include <sys/resource.h>
+// The QEMU command line and its launch with the descriptor map, the fake guest, and the
+// monitor side of hot-plugged network cards. set_kvm_args here gives the least line a QEMU
+// needs to run this desktop's monitor, memory, processors and second network card; the full
+// server builder (server_command_line) takes its place once the runtime core switches to it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,34 +18,6 @@ namespace Runtime {
 
 int s_qemu_fd_count = 15;
 
-void Launcher::push(const std::string& arg, const std::string& group) { m_args.emplace_back(group, arg); }
-
-void Launcher::push(const char* option, const char* format, ...)
-{
-    char buf[4096];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    push(option);
-    push(buf);
-}
-
-void Launcher::push_args(int index, int count, char** args)
-{
-    for (int i = index; i < count; ++i)
-        push(args[i]);
-}
-
-std::vector<std::string> Launcher::args() const
-{
-    std::vector<std::string> out{m_program};
-    for (const auto& [group, arg] : m_args)
-        if (group.empty() || std::find(m_enabled.begin(), m_enabled.end(), group) != m_enabled.end())
-            out.push_back(arg);
-    return out;
-}
-
 std::string Launcher::logged(const std::vector<std::string>& argv)
 {
     std::string line;
@@ -58,15 +29,52 @@ std::string Launcher::logged(const std::vector<std::string>& argv)
     return line;
 }
 
-pid_t Launcher::launch(const int* map, int count)
+namespace {
+
+// The account variables a child started on a client device sees; the runtime keeps its own.
+class Root_account_env {
+public:
+    explicit Root_account_env(bool apply) : m_apply(apply)
+    {
+        if (!m_apply)
+            return;
+        for (size_t i = 0; i < std::size(names); ++i) {
+            const char* value = getenv(names[i]);
+            m_saved[i] = {value != nullptr, value ? value : ""};
+            setenv(names[i], i == 0 ? "/root" : "root", 1);
+        }
+    }
+    ~Root_account_env()
+    {
+        if (!m_apply)
+            return;
+        for (size_t i = 0; i < std::size(names); ++i) {
+            if (m_saved[i].first)
+                setenv(names[i], m_saved[i].second.c_str(), 1);
+            else
+                unsetenv(names[i]);
+        }
+    }
+
+private:
+    static constexpr const char* names[3] = {"HOME", "USER", "LOGNAME"};
+    bool m_apply;
+    std::pair<bool, std::string> m_saved[3];
+};
+
+}  // namespace
+
+pid_t Launcher::launch(const int* fds, int n)
 {
-    std::vector<std::string> argv = args();
-    MAVO::log.printf(PELOR_LOG_NOTE, "launching: %s", logged(argv).c_str());
+    std::vector<std::string> args = argv();
+    MAVO::log.printf(PELOR_LOG_NOTE, "launching: %s", logged(args).c_str());
     std::vector<char*> raw;
-    for (auto& a : argv)
+    raw.reserve(args.size() + 1);
+    for (auto& a : args)
         raw.push_back(a.data());
     raw.push_back(nullptr);
-    return pelor_sys_execvx(0, m_program.c_str(), raw.data(), map, count, nullptr);
+    Root_account_env account(is_tevo_mode());
+    return pelor_sys_execvx(PELOR_EXEC_DEFAULT, get_exec().c_str(), raw.data(), fds, n, nullptr);
 }
 
 void set_kvm_args(Launcher& launcher)
@@ -99,15 +107,6 @@ pid_t fake_guest_launch(const int* map, int count)
     return pelor_sys_execvx(0, "/bin/sleep", argv, map, count, nullptr);
 }
 
-void kvm_renice(int nice)
-{
-    if (state.qemu_pid <= 0)
-        return;
-    if (setpriority(PRIO_PROCESS, state.qemu_pid, nice) < 0)
-        MAVO::log.printf(PELOR_LOG_WARN, "failed to renice kvm %d to %d: %s", (int)state.qemu_pid, nice,
-                         strerror(errno));
-}
-
 namespace {
 void plug_in(const _NetCardCfg& nic)
 {
@@ -131,6 +130,20 @@ int hot_del_nic_cmd(const std::string& id)
 {
     state.monitor->printf("device_del %s\n", id.c_str());
     state.monitor->printf("netdev_del netdev-%s\n", id.c_str());
+    return 0;
+}
+
+int remove_extra_nic(const std::string& id)
+{
+    auto it = std::find_if(cfg.extra_nics.begin(), cfg.extra_nics.end(),
+                           [&](const _NetCardCfg& nic) { return nic.id == id; });
+    if (it == cfg.extra_nics.end()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "remove not exist nic %s", id.c_str());
+        return 0;
+    }
+    MAVO::log.printf(PELOR_LOG_INFO, "start to unbridge extra nic %s", id.c_str());
+    state.net_states.info().erase(it->tapname);
+    cfg.extra_nics.erase(it);
     return 0;
 }
 

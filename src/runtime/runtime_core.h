@@ -8,6 +8,7 @@
 #include <string>
 
 #include "configuration.h"
+#include "kvm_args.h"
 #include "mavo/map.h"
 
 namespace Runtime {
@@ -57,23 +58,15 @@ int migrate_status(const MAVO::Util::Map& request);
 int finish_migrate(const MAVO::Util::Map& request);
 
 // Machine composition, the least the loop needs.
-class Launcher {
+// A child program's argument vector started with a fixed map of inherited descriptors.
+class Launcher : public Qemu_args {
 public:
-    explicit Launcher(const std::string& program) : m_program(program) {}
-    void push(const std::string& arg, const std::string& group = "");
-    void push(const char* option, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void enable(const std::string& group) { m_enabled.push_back(group); }
-    void push_args(int index, int count, char** args);
-    pid_t launch(const int* map, int count);
-    const std::string& get_exec() const { return m_program; }
-    std::vector<std::string> args() const;
+    using Qemu_args::Qemu_args;
+    // Entry i of `fds` becomes the child's descriptor i ("/dev/null" for a negative entry);
+    // nothing at or above n is inherited. The child's pid, or -1.
+    pid_t launch(const int* fds, int n);
     // The command line as logged: the word after "-w" masked.
     static std::string logged(const std::vector<std::string>& argv);
-
-private:
-    std::string m_program;
-    std::vector<std::pair<std::string, std::string>> m_args;  // group ("" always), argument
-    std::vector<std::string> m_enabled;
 };
 
 extern int s_qemu_fd_count;
@@ -84,6 +77,8 @@ pid_t fake_guest_launch(const int* map, int count);
 void kvm_renice(int nice);
 int hot_add_nic_cmd(_NetCardCfg& nic);
 int hot_del_nic_cmd(const std::string& id);
+// QEMU reported the NIC gone (its "netdev_del" echo).
+int remove_extra_nic(const std::string& id);
 void add_hotplug_nic_list();
 
 // Client-device mode.

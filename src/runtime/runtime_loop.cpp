@@ -28,6 +28,7 @@
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
+#include "qemu_priority.h"
 #include "runtime_core.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
@@ -79,6 +80,11 @@ void reap_other_children()
         if (::waitpid(info.si_pid, &status, WNOHANG) <= 0)
             return;
         MAVO::log.child_terminated(info.si_pid, status, nullptr);
+        // A reaped companion's pid may be reused: it must not be killed later.
+        if (info.si_pid == state.gdb_pid)
+            state.gdb_pid = 0;
+        if (info.si_pid == state.cpulimit_pid)
+            state.cpulimit_pid = 0;
     }
 }
 
@@ -493,6 +499,8 @@ int monitor_kvm()
         const pid_t ended = ::waitpid(state.qemu_pid, &status, WNOHANG);
         if (ended != 0 && !(ended < 0 && errno == EINTR))
             break;
+        gdb_wait();
+        cpulimit_wait();
         reap_other_children();
         fd_set set;
         FD_ZERO(&set);
@@ -564,6 +572,8 @@ void run_kvm_once(int& status, bool& restart)
     kvm_renice(cfg.foreground_nice);
     if (!fake)
         state.monitor->wait_for_output();
+    gdb_start(state.launcher->get_exec());
+    cpulimit_start();
     state.connections.activate();
 
     if (cfg.vmagentcd && is_normal_run())
@@ -755,6 +765,8 @@ int runtime_main(int argc, char** argv)
         MAVO::log.printf(PELOR_LOG_NOTE, "will restart qemu");
         state.guest_io->reset();
         state.report.flags = state.initial_flags;
+        gdb_stop();
+        cpulimit_stop();
     }
     MAVO::Svc::client.disconnect(true);
     MAVO::log.printf(PELOR_LOG_NOTE, "exit state.guest_exit_code = %d", state.guest_exit_code);

@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "cm.h"
+#include "compare.h"
+#include "filter.h"
 #include "cm_test_util.h"
 #include "log_capture.h"
+#include "mavo/session.h"
 #include "mavo/sys.h"
+#include "mavo/vuser.h"
+#include "gpu_reports.h"
 #include "test_node.h"
 
 using namespace cm_test;
@@ -598,6 +603,310 @@ TEST_F(Node_link, SwitchedOffNodeIsErasedAfterHighAvailabilityIsAsked)
     // Its link was closed: only the local node's is left.
     EXPECT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 1; }));
     ip({"link", "del", "node0"});
+}
+
+// ---- GPU reports
+
+// Returns once the node's earlier requests have been served: the main thread serves a node's
+// requests in order and answers this one.
+void processed(Test_node& n)
+{
+    ASSERT_TRUE(n.send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+    ASSERT_TRUE(n.recv_cmd("get_cm_nodes_ads"));
+}
+
+
+// One node's reports in order, each followed by what its inventories answer; the overheating
+// ones reach the local node as events, the others file none.
+TEST_F(Node_link, GpuReportsFillTheInventories)
+{
+    auto local = join("127.0.0.1", "local");
+    auto n = join("127.0.0.5", "u5");
+    const std::string vgpu_two = json_report(
+        "vgpu_update", R"({"pgpu":[)" + pgpu_json("0000:3b:00.0", "90", "90", vtype_json("A", 1, 4) + "," + vtype_json("B", 2, 2)) +
+                           "," + pgpu_json("0000:3c:00.0", "90.5", "90", vtype_json("A", 3, 8)) + "]}");
+    struct Case {
+        const char* what;
+        std::string report;
+        std::function<void(Node&)> check;
+        const char* log_line;  // an ERR or WARN line the report must leave, once
+    } cases[] = {
+        {"second GPU without info keeps the first",
+         json_report("vgpu_update", R"({"pgpu":[)" + pgpu_json("0000:3b:00.0", "40", "90", vtype_json("A", 0, 4)) +
+                                        R"(,{"supported":[],"vgpu":[]}]})"),
+         [](Node& node) {
+             ASSERT_EQ(1u, node.vgpu_resource.pgpus.size());
+             EXPECT_EQ("0000:3b:00.0", node.vgpu_resource.pgpus[0].dbdf);
+             EXPECT_EQ((std::vector<std::string>{"A16-2Q", "A16-4Q"}), node.vgpu_resource.pgpus[0].supported);
+             EXPECT_EQ("16x", node.vgpu_resource.pgpus[0].max_link_width);
+         },
+         "ptree_bad_path: No such node (info)"},
+        {"90 of 90 and 90.5 of 90; densities over each entry's own maximum", vgpu_two,
+         [](Node& node) {
+             const VGPU_Resource& v = node.vgpu_resource;
+             ASSERT_EQ(2u, v.pgpus.size());
+             EXPECT_FLOAT_EQ(90.5f, v.pgpus[1].current_temperature);
+             EXPECT_EQ("nvidia-1", v.pgpus[1].vgpu[0].mdev_type);
+             EXPECT_EQ(2880u, v.pgpus[1].vgpu[0].resolutiony);
+             EXPECT_EQ(7500, v.min_density_weight("A"));
+             EXPECT_EQ(3750, v.max_density_weight("A"));
+             EXPECT_FALSE(v.resource_issatify("B"));  // full
+         },
+         "vgpu_update: the temperature of 0000:3c:00.0 at node 127.0.0.5 is overheating 90.5, exceeds the threshold 90"},
+        {"a value that is not a number",
+         json_report("vgpu_update", R"({"pgpu":[)" + pgpu_json("0000:3b:00.0", "\"hot\"", "90", "") + "]}"),
+         [](Node& node) { EXPECT_TRUE(node.vgpu_resource.empty()); }, "ptree_bad_data: "},
+        {"an object where the GPU array belongs",
+         json_report("vgpu_update", R"({"pgpu":{"x":)" + pgpu_json("0000:3b:00.0", "40", "90", "") + "}}"),
+         [](Node& node) { EXPECT_TRUE(node.vgpu_resource.empty()); }, "ptree_error: malformed array pgpu: member x"},
+        {"text that is not JSON", json_report("vgpu_update", "{\"pgpu\":["),
+         [](Node& node) { EXPECT_TRUE(node.vgpu_resource.empty()); }, "ptree_error: "},
+        {"MxGPU at 85 and 85.1",
+         json_report("mxgpu_update", R"({"pf":[)" + pf_json("0000:03:00.0", "85", 1, 4) + "," +
+                                         pf_json("0000:04:00.0", "85.1", 4, 4) + R"(],"vf_num":4})"),
+         [](Node& node) {
+             const MXGPU_Resource& m = node.mxgpu_resource;
+             ASSERT_EQ(2u, m.pfs.size());
+             EXPECT_EQ(4u, m.vf_num);
+             EXPECT_EQ(4096u, m.pfs[0].vf[0].fb);
+             EXPECT_EQ(7u, m.pfs[1].dpmcap);
+             EXPECT_TRUE(m.resource_issatify(4));
+             EXPECT_FALSE(m.resource_issatify(2));
+             EXPECT_EQ(0u, m.get_max_density(2));
+             EXPECT_EQ(0, m.max_density_weight(2));
+             EXPECT_EQ(10000 - 2147483647, m.min_density_weight(2));
+         },
+         "mxgpu_update: the temperature of 0000:04:00.0 at node 127.0.0.5 is overheating 85.1, exceeds the threshold 85"},
+        {"a failed MxGPU report keeps vf_num",
+         json_report("mxgpu_update", R"({"pf":[)" + pf_json("0000:03:00.0", "40", 0, 8) + R"(,{"model":"x"}],"vf_num":8})"),
+         [](Node& node) {
+             EXPECT_EQ(1u, node.mxgpu_resource.pfs.size());
+             EXPECT_EQ(4u, node.mxgpu_resource.vf_num);
+         },
+         "ptree_bad_path: No such node (bdf)"},
+        {"passthrough: busy, free, and records past total",
+         "mavo_cmd: gpu_resource_update\ntotal: 2\n__SPLIT__0\nbusid: 0000:5e:00.0\nvid: 0x10DE\npid: 1eb8\nmodel: "
+         "T4\nstatus: 1\n__SPLIT__0\nbusid: 0000:5f:00.0\nvid:  10de\npid: 1eb9x\nswitch: on\nsvendor: 10de\n"
+         "__SPLIT__0\nvid: 10de\npid: 1eba\nstatus: 0\n",
+         [](Node& node) {
+             const GPU_Resource& g = node.gpu_resource;
+             ASSERT_EQ(3u, g.items.size());
+             EXPECT_EQ(2u, g.GetTotal());
+             EXPECT_FALSE(g.QueryGpuResources(0x10de, 0x1eb8));  // busy
+             EXPECT_TRUE(g.QueryGpuResources(0x10de, 0x1eb9));   // status missing: free
+             EXPECT_FALSE(g.QueryGpuResources(0x10de, 0x1eba));  // past total
+             EXPECT_EQ("on", g.items[1].switch_);
+             EXPECT_EQ("T4", g.items[0].model);
+         },
+         nullptr},
+        {"passthrough: total above the records sent",
+         "mavo_cmd: gpu_resource_update\ntotal: 4\n__SPLIT__0\nvid: zz\npid: 1\n",
+         [](Node& node) {
+             EXPECT_EQ(1u, node.gpu_resource.counted());
+             EXPECT_TRUE(node.gpu_resource.QueryGpuResources(0, 1));
+         },
+         "gpu_resource_update: 127.0.0.5 reported total 4 with 1 records, using those"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int before = c.log_line ? log.count_any(c.log_line) : 0;
+        ASSERT_TRUE(n->send(c.report));
+        processed(*n);
+        on_main([&] {
+            c.check(*cm->get_node_by_ipaddr("127.0.0.5"));
+            return 0;
+        });
+        if (c.log_line) {
+            EXPECT_EQ(before + 1, log.count_any(c.log_line)) << log.all();
+        }
+    }
+    // Everything filed so far is before this marker.
+    on_main([&] { return cm->events().put("Server Status", "info", "marker"); });
+    std::vector<std::string> alarms;
+    for (;;) {
+        auto e = local->recv_cmd("queue_event");
+        ASSERT_TRUE(e);
+        const std::string& text = (*e)["event"];
+        if (text.find("marker") != std::string::npos)
+            break;
+        if (text.rfind("gpu temperature alarm|", 0) == 0) {
+            EXPECT_NE(std::string::npos, text.find("|warn|host_uuid=")) << text;
+            alarms.push_back(text.substr(text.find("host_uuid=")));
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "host_uuid=u5|dbdf=0000:3c:00.0|temperature=90.500000|message=alarm.vgpu_overheating",
+                  "host_uuid=u5|bdf=0000:04:00.0|temperature=85.099998|message=alarm.mxgpu_overheating"}),
+              alarms);
+}
+
+// ---- Affinity groups
+
+std::string affinity_file() { return pelor_test::service_home() + "/.mavo/settings.affinegroup"; }
+
+// Writes the group file with the given modification time (the loader compares whole seconds).
+void write_groups(const std::string& text, time_t mtime)
+{
+    pelor_test::write_file(affinity_file(), text);
+    timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, affinity_file().c_str(), times, 0));
+}
+
+class Affinity : public Node_link {
+protected:
+    // Six nodes in slots 0-5: virtual servers vm1 on slot 2 and vm2 on slot 5, vm10 on slot 3;
+    // slot 1 runs a user desktop named vm2, which is no member of anything.
+    void SetUp() override
+    {
+        Node_link::SetUp();
+        for (int i = 0; i < 6; ++i)
+            links.push_back(join("127.0.0." + std::to_string(10 + i), "a" + std::to_string(i)));
+        const char* servers[][2] = {{"2", "vm1"}, {"5", "vm2"}, {"3", "vm10"}};
+        for (auto& [slot, name] : servers)
+            ASSERT_TRUE(links[atoi(slot)]->send("mavo_cmd: desktop_status\n" + record("svc", name, 2, "is_server: 1\n")));
+        ASSERT_TRUE(links[1]->send("mavo_cmd: desktop_status\n" + record("bob", "vm2", 2)));
+        for (auto& l : links)
+            processed(*l);
+    }
+    struct Placement {
+        size_t filters, compares;
+        std::vector<int> passed;  // slots
+        int best;                 // the ranking's pick, starting from slot 5
+    };
+    // The rules the group of desktop adds, run over the cluster.
+    Placement place(const std::string& desktop)
+    {
+        return on_main([&] {
+            Placement p{};
+            FilterList filters;
+            CompareList compares;
+            std::string line = cm->get_affinegroup_by_vmuuid(desktop);
+            std::vector<std::string> fields;
+            MAVO::Util::split(fields, line, ':');
+            MAVO::Session session(MAVO::Mc_user::get(), desktop, false);
+            cm->add_server_affinegroup_filter_compare(filters, compares, session, desktop, fields);
+            p.filters = filters.size();
+            p.compares = compares.comparators().size();
+            Node* best = cm->get_node(5);
+            for (auto& [slot, node] : cm->nodes()) {
+                Node& n = *cm->get_node(slot);
+                if (filters.is_satify(n) == 0) {
+                    p.passed.push_back(slot);
+                    if (compares.Compare(*best, n))
+                        best = &n;
+                }
+            }
+            p.best = best->id;
+            return p;
+        });
+    }
+    std::vector<std::string> members(const std::string& id)
+    {
+        return on_main([&] {
+            std::vector<std::string> a;
+            cm->get_addrlist_by_affinegroupid(id, a);
+            return a;
+        });
+    }
+    bool load(bool force)
+    {
+        return on_main([&] { return cm->load_affinegroup(force); });
+    }
+
+    std::vector<std::unique_ptr<Test_node>> links;
+};
+
+TEST_F(Affinity, ModesOverMembersOnTwoNodes)
+{
+    EXPECT_EQ((std::vector<std::string>{}), members("grp"));
+    struct Case {
+        const char* line;
+        size_t filters, compares;
+        std::vector<int> passed;
+        int best;
+    } cases[] = {
+        {"grp:1:0:vm1 vm2 vm3", 1, 0, {2, 5}, 5},             // keep together
+        {"grp:1:2:vm1 vm2 vm3", 1, 0, {0, 1, 3, 4}, 5},       // keep apart (best stays the start)
+        {"grp:1:1:vm1 vm2 vm3", 0, 1, {0, 1, 2, 3, 4, 5}, 5}, // prefer together: members tie, 5 stays
+        {"grp:1:3:vm1 vm2 vm3", 0, 1, {0, 1, 2, 3, 4, 5}, 0}, // prefer apart: the first non-member
+        {"grp:0:0:vm1 vm2 vm3", 0, 0, {0, 1, 2, 3, 4, 5}, 5}, // not in force
+        {"grp:1:7:vm1 vm2 vm3", 0, 0, {0, 1, 2, 3, 4, 5}, 5}, // no such mode
+        {"grp:1:0:vm7 vm8 vm3", 0, 0, {0, 1, 2, 3, 4, 5}, 5}, // members run nowhere yet
+    };
+    time_t mtime = 1700000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_groups(std::string(c.line) + "\n", ++mtime);
+        ASSERT_TRUE(load(false));
+        Placement p = place("vm3");
+        EXPECT_EQ(c.filters, p.filters);
+        EXPECT_EQ(c.compares, p.compares);
+        EXPECT_EQ(c.passed, p.passed);
+        EXPECT_EQ(c.best, p.best);
+    }
+    write_groups("grp:1:0:vm2 vm1\n", ++mtime);
+    ASSERT_TRUE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.12", "127.0.0.15"}), members("grp"));  // in slot order
+}
+
+TEST_F(Affinity, NamesCountOnlyWholeAndOnlyAsMembers)
+{
+    // "vm1" stands inside "vm10", inside the id "vm1x" and as the id "vm1"; only group "c"
+    // names it as a member, with its own separator.
+    write_groups("a:1:0:vm10\nvm1:1:0:vm5\nvm1x:1:2:vm9\nc:1:2:vm9;vm1;vm.1\n", 1700000100);
+    ASSERT_TRUE(load(false));
+    EXPECT_EQ("c:1:2:vm9;vm1;vm.1", on_main([&] { return cm->get_affinegroup_by_vmuuid("vm1"); }));
+    EXPECT_EQ("a:1:0:vm10", on_main([&] { return cm->get_affinegroup_by_vmuuid("vm10"); }));
+    EXPECT_EQ("", on_main([&] { return cm->get_affinegroup_by_vmuuid("vm"); }));
+    // Slot 3 runs vm10 and slot 1 a user desktop vm2: neither is a member of "c" or of "b".
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.12"}), members("c"));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.13"}), members("a"));
+    write_groups("b:1:0:vm2\n", 1700000101);
+    ASSERT_TRUE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.15"}), members("b"));
+}
+
+TEST_F(Affinity, FileReloadsOnNewTimeAndSurvivesItsRemoval)
+{
+    auto ids = [&] {
+        return on_main([&] {
+            std::vector<std::string> out;
+            for (auto& [id, line] : cm->affinegroups())
+                out.push_back(id);
+            return out;
+        });
+    };
+    EXPECT_FALSE(load(false));  // no file yet
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, affinity_file() + " does not exist, cannot load affinegroup settings"));
+    // Bad lines are skipped; a line too long for the reader is skipped whole and reading goes on;
+    // of two lines with one id the first stays.
+    write_groups("g1:1:0:vm1\nshort:1:0\nfive:1:0:vm1:x\nlong:1:0:" + std::string(1100, 'v') + "\ng2:1:2:vm2\n" +
+                     "g1:1:2:other\n",
+                 1700000200);
+    EXPECT_TRUE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"g1", "g2"}), ids());
+    EXPECT_EQ("g1:1:0:vm1", on_main([&] { return cm->affinegroups().at("g1"); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "line of 1109 characters skipped (at most 1023)"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "reload settings.affinegroup,affinegroup count :2,modify time:1700000200"));
+    // The same time: not read again unless forced.
+    write_groups("g3:1:0:vm3\n", 1700000200);
+    EXPECT_TRUE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"g1", "g2"}), ids());
+    EXPECT_TRUE(load(true));
+    EXPECT_EQ((std::vector<std::string>{"g3"}), ids());
+    // A new time replaces every group.
+    write_groups("g4:1:0:vm4\ng5:1:0:vm5\n", 1700000300);
+    EXPECT_TRUE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"g4", "g5"}), ids());
+    // Removed or unreadable: the groups loaded last stay in force.
+    ASSERT_EQ(0, chmod(affinity_file().c_str(), 0));
+    if (access(affinity_file().c_str(), R_OK) != 0) {  // root reads anyway
+        EXPECT_FALSE(load(true));
+        EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "open " + affinity_file() + " failed, cannot load affinegroup settings"));
+    }
+    ASSERT_EQ(0, unlink(affinity_file().c_str()));
+    EXPECT_FALSE(load(false));
+    EXPECT_EQ((std::vector<std::string>{"g4", "g5"}), ids());
 }
 
 }  // namespace

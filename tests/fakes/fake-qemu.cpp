@@ -5,10 +5,16 @@
 //   FAKE_QEMU_DIR=DIR fake-qemu [QEMU arguments...]   (DIR defaults to /var/lib/mavo/fake/qemu,
 //                                                     for runs in a cleaned environment)
 //     DIR/argv-N.txt     the arguments of run N (1, 2, ...), one a line
+//     DIR/fds-N.txt      each descriptor run N inherited, one a line, taken before the
+//                        stand-in opens anything: "FD KIND DEV:INO" (KIND chr, sock, fifo,
+//                        reg, dir or other), so a test can tell which object each one is
 //     DIR/hmp.txt        every monitor line received, one a line, as it arrived
 //     DIR/reply.WORD     printed after a monitor command whose first word is WORD
 //     DIR/plan           line N is what run N does once its greeting is out:
 //                        "stay" (default), "exit CODE", "signal SIG"
+//   Every monitor line is echoed as QEMU 7.2's line editor does (see qemu_echo.h) before
+//   its reply and the next prompt.
+//   The plan "close" closes the monitor (descriptors 0 and 1) and lives on until killed.
 //   Monitor commands: "system_reset" sends event byte 3; "quit" exits 0; "fake_exit CODE" exits
 //   with CODE; "fake_signal SIG" raises SIG.
 //   Each connection accepted on descriptor 8 gets the banner "PELOR-FAKE-DISPLAY <run>\n" and
@@ -16,6 +22,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +34,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qemu_echo.h"
 
 namespace {
 
@@ -63,14 +72,40 @@ void act(const std::string& plan)
     in >> what >> value;
     if (what == "exit")
         exit(value);
+    if (what == "close") {
+        close(0);
+        close(1);
+        for (;;)
+            pause();
+    }
     if (what == "signal") {
         signal(value, SIG_DFL);
         raise(value);
     }
 }
 
+// Before anything is opened here, so every open descriptor is an inherited one.
+std::string inherited_descriptors()
+{
+    std::ostringstream out;
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            continue;
+        const char* kind = S_ISCHR(st.st_mode)    ? "chr"
+                           : S_ISSOCK(st.st_mode) ? "sock"
+                           : S_ISFIFO(st.st_mode) ? "fifo"
+                           : S_ISREG(st.st_mode)  ? "reg"
+                           : S_ISDIR(st.st_mode)  ? "dir"
+                                                  : "other";
+        out << fd << " " << kind << " " << st.st_dev << ":" << st.st_ino << "\n";
+    }
+    return out.str();
+}
+
 void command(const std::string& line)
 {
+    say(fake_qemu::line_editor_echo(line));
     append("hmp.txt", line + "\n");
     std::istringstream in(line);
     std::string word;
@@ -94,6 +129,7 @@ void command(const std::string& line)
 
 int main(int argc, char** argv)
 {
+    const std::string fds = inherited_descriptors();
     const char* d = getenv("FAKE_QEMU_DIR");
     dir = d ? d : "/var/lib/mavo/fake/qemu";
     while (std::ifstream(dir + "/argv-" + std::to_string(run) + ".txt"))
@@ -102,6 +138,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         args += std::string(argv[i]) + "\n";
     append("argv-" + std::to_string(run) + ".txt", args);
+    append("fds-" + std::to_string(run) + ".txt", fds);
     signal(SIGPIPE, SIG_IGN);
 
     say("QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) ");

@@ -18,6 +18,7 @@
 #include "mavo/unix.h"
 #include "qemu_guest.h"
 #include "sandbox.h"
+#include "default_desktop.h"
 #include "standin_test_util.h"
 
 using namespace std::chrono_literals;
@@ -26,8 +27,6 @@ namespace guest = pelor_test::guest;
 
 namespace {
 
-const std::string kRunDir = "/var/run/mavo/users/alice/d1";
-const std::string kDiskDir = pelor_test::service_home() + "/mavo-orgs/org-0/users/0local/alice/d1";
 
 // One byte from fd within the timeout; -1 on time-out, -2 at end of file.
 int read_byte(int fd, std::chrono::milliseconds timeout)
@@ -121,57 +120,18 @@ bool contains(const std::string& text, const std::string& part)
 class StandinRoad : public ::testing::Test {
 protected:
     pelor_test::Temp_dir tmp{"standin-road"};
-    int monitor[2] = {-1, -1};
-    int service[2] = {-1, -1};
-    int events[2] = {-1, -1};
-    Listener spice, rdp, vnc;  // descriptors 8, 4 and 11 of the runtime's map
-    pid_t qemu = -1;
+    Default_desktop desk{guest::image_dir()};
+    const int& monitor = desk.monitor;
+    const int& service = desk.service;
+    const int& events = desk.events;
+    const std::string kRunDir = Default_desktop::run_dir;
 
-    void SetUp() override
-    {
-        pelor_test::write_file(kRunDir + "/sec0.key", "");
-        pelor_test::write_file("/usr/lib/mavo/etc/LINUX32.IMG", "");
-        pelor_test::write_file("/usr/lib/mavo/etc/BLANK.IMG", std::string(1474560, '\0'));
-        pelor_test::write_file(kDiskDir + "/.keep", "");
-        guest::make_overlay(kDiskDir + "/SNAPSHOT.IMG");
-        guest::make_overlay(kDiskDir + "/USER.IMG");
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, monitor), 0);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, service), 0);
-        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, events), 0);
-        ASSERT_GE(spice.fd, 0);
-        ASSERT_GE(rdp.fd, 0);
-        ASSERT_GE(vnc.fd, 0);
-    }
-
-    void TearDown() override
-    {
-        if (qemu > 0 && ::waitpid(qemu, nullptr, WNOHANG) == 0) {
-            ::kill(qemu, SIGKILL);
-            ::waitpid(qemu, nullptr, 0);
-        }
-        for (int fd : {monitor[0], monitor[1], service[0], service[1], events[0], events[1]})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    // The golden default line with the user-mode NIC and two 410 forwards, started as the runtime
-    // starts QEMU: through a link named like the product's QEMU.
+    // Through a link named like the product's QEMU.
     void start()
     {
-        std::vector<std::string> argv = golden_line("default-210-linux");
-        argv[0] = tmp / "qemu-kvm";
-        ASSERT_EQ(::symlink(standin_path().c_str(), argv[0].c_str()), 0);
-        for (const char* a : {"-device", "rtl8139,netdev=hostnet1,id=net1", "-netdev",
-                              "user,id=hostnet1,hostfwd=tcp::-4-:22,hostfwd=tcp::-11-:5901"})
-            argv.push_back(a);
-        const std::vector<int> fds = {monitor[1], monitor[1], 2,  -1,        rdp.fd, -1, service[1], -1,
-                                      spice.fd,   -1,         events[1], vnc.fd, -1,     -1, -1};
-        qemu = launch(argv[0], argv, fds);
-        ASSERT_GT(qemu, 0);
-        for (int* end : {&monitor[1], &service[1], &events[1]}) {
-            ::close(*end);
-            *end = -1;
-        }
+        const std::string via = tmp / "qemu-kvm";
+        ASSERT_EQ(::symlink(standin_path().c_str(), via.c_str()), 0);
+        ASSERT_TRUE(desk.start(via));
     }
 
     void type(guest::Qmp& qmp, const std::string& line) { ASSERT_TRUE(guest::type_line(qmp, line)) << line; }
@@ -182,12 +142,13 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     ASSERT_NO_FATAL_FAILURE(start());
 
     std::string hmp;
-    ASSERT_TRUE(read_until(monitor[0], hmp, "(qemu) ")) << hmp;
+    ASSERT_TRUE(read_until(monitor, hmp, "(qemu) ")) << hmp;
     EXPECT_TRUE(contains(hmp, "QEMU 7.2")) << hmp;
-    EXPECT_EQ(pelor_test::try_read_file("/proc/" + std::to_string(qemu) + "/comm").value_or(""), "qemu-kvm\n");
+    EXPECT_EQ(pelor_test::try_read_file("/proc/" + std::to_string(desk.qemu) + "/comm").value_or(""), "qemu-kvm\n");
 
     guest::Qmp qmp(guest::test_qmp_path(kRunDir));
     ASSERT_TRUE(qmp.connected());
+    EXPECT_TRUE(contains(qmp.hmp("info status"), "running"));
     ASSERT_TRUE(guest::wait_for_prompt(qmp)) << guest::screen_text(qmp);
     const std::string screen = guest::screen_text(qmp);
     EXPECT_TRUE(contains(screen, "*** PELOR TEST GUEST *** kernel ")) << screen;
@@ -220,7 +181,7 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
         SCOPED_TRACE("a SPICE client on descriptor 8 gives event bytes 1 then 2 on descriptor 10");
         const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const pid_t viewer = launch("/usr/bin/spicy-screenshot",
-                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o",
+                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(desk.spice.port), "-o",
                                      tmp / "spice.ppm"},
                                     {-1, out, out});
         ::close(out);
@@ -229,18 +190,18 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << pelor_test::try_read_file(tmp / "spicy.log").value_or("");
         EXPECT_EQ(pelor_test::try_read_file(tmp / "spice.ppm").value_or("").substr(0, 2), "P6");
-        EXPECT_EQ(read_byte(events[0], 30s), 1);
-        EXPECT_EQ(read_byte(events[0], 30s), 2);
+        EXPECT_EQ(read_byte(events, 30s), 1);
+        EXPECT_EQ(read_byte(events, 30s), 2);
     }
 
     {
         SCOPED_TRACE("the 410 forwards on descriptors 4 and 11 reach the guest's ports 22 and 5901");
         std::string hello22, hello5901;
         EXPECT_TRUE(pelor_test::wait_until(
-            [&] { return contains(hello22 = ask(rdp.port), "leases=eth0=10.0.2.15"); }, 60s, 250ms))
+            [&] { return contains(hello22 = ask(desk.rdp.port), "leases=eth0=10.0.2.15"); }, 60s, 250ms))
             << hello22;
         EXPECT_TRUE(contains(hello22, "PELOR-GUEST-HELLO port=22 ")) << hello22;
-        hello5901 = ask(vnc.port);
+        hello5901 = ask(desk.vnc.port);
         EXPECT_TRUE(contains(hello5901, "PELOR-GUEST-HELLO port=5901 ")) << hello5901;
     }
 
@@ -263,27 +224,27 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     }
 
     {
-        SCOPED_TRACE("descriptor 6 is the guest's COM1");
-        type(qmp, "echo PELOR-COM1-$((6*7)) > /dev/ttyS0");
+        SCOPED_TRACE("descriptor 6 is the guest's COM1 (typed through the runtime's monitor)");
+        ASSERT_TRUE(guest::type_line_hmp(monitor, "echo PELOR-COM1-$((6*7)) > /dev/ttyS0"));
         std::string got;
-        EXPECT_TRUE(read_until(service[0], got, "PELOR-COM1-42")) << got;
+        EXPECT_TRUE(read_until(service, got, "PELOR-COM1-42")) << got;
     }
 
     {
         SCOPED_TRACE("a guest reboot gives one event byte 3, and the guest comes back");
         type(qmp, "reboot -f");
-        EXPECT_EQ(read_byte(events[0], 60s), 3);
+        EXPECT_EQ(read_byte(events, 60s), 3);
         EXPECT_TRUE(guest::wait_for_screen(qmp, [](const std::string& s) { return !contains(s, "pelor-guest:"); }));
         EXPECT_TRUE(guest::wait_for_prompt(qmp));
-        EXPECT_EQ(read_byte(events[0], 0ms), -1) << "a second byte for one reboot";
+        EXPECT_EQ(read_byte(events, 0ms), -1) << "a second byte for one reboot";
     }
 
-    ASSERT_EQ(::write(monitor[0], "quit\n", 5), 5);
+    ASSERT_EQ(::write(monitor, "quit\n", 5), 5);
     int status = -1;
-    EXPECT_TRUE(pelor_test::wait_until([&] { return ::waitpid(qemu, &status, WNOHANG) == qemu; }, 60s));
-    qemu = -1;
+    EXPECT_TRUE(pelor_test::wait_until([&] { return ::waitpid(desk.qemu, &status, WNOHANG) == desk.qemu; }, 60s));
+    desk.qemu = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(read_byte(events[0], 30s), -2) << "the event channel ends with QEMU";
+    EXPECT_EQ(read_byte(events, 30s), -2) << "the event channel ends with QEMU";
 }
 
 }  // namespace

@@ -47,16 +47,17 @@ TEST(QemuBuffer, MonitorOutputIsFreedOfRedrawsAndGivesTheMigrationFigures)
 {
     Qemu_buffer qemu;
     const std::string out =
-        "info migrate\33[K\33[D\r\nglobals:\r\nMigration status: active\r\ntotal ram: 1048576 kbytes\r\n"
+        "info migrat\33[K\33[Dinfo migrate\33[K\r\nglobals:\r\nMigration status: active\r\ntotal ram: 1048576 kbytes\r\n"
         "transferred ram: 1024 kbytes\r\nremaining ram: 1047552 kbytes\r\n(qemu) ";
-    // Delivered in pieces, as reads cut it.
-    for (size_t at = 0; at < out.size(); at += 7)
-        qemu.queue_bytes(out.data() + at, std::min<size_t>(7, out.size() - at));
+    for (unsigned char c : out)
+        qemu.queue_char(c);
     EXPECT_EQ(qemu.get_migrate_status(), "active");
     EXPECT_EQ(qemu.get_migrate_total(), "1048576 kbytes");
     EXPECT_EQ(qemu.get_migrate_processed(), "1024 kbytes");
     EXPECT_EQ(qemu.get_migrate_remaining(), "1047552 kbytes");
-    EXPECT_NE(qemu.get_output_str().find("info migrate globals:"), std::string::npos) << qemu.get_output_str();
+    EXPECT_EQ(qemu.get_cmd_str(), "info migrate ");
+    EXPECT_NE(qemu.get_output_str().find("globals: Migration status: active "), std::string::npos)
+        << qemu.get_output_str();
 }
 
 namespace {

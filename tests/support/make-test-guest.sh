@@ -207,8 +207,8 @@ touch -d "$stamp" "$work/vmlinuz" "$work/initrd.gz" "$work/syslinux.cfg"
 
 fat=$work/fat.img
 mkfs.fat -C -F 16 -i 50454c52 -n PELORGUEST --invariant "$fat" 16384 > /dev/null
-faketime "$fake_clock" mcopy -m -i "$fat" "$work/vmlinuz" "$work/initrd.gz" "$work/syslinux.cfg" ::/
-faketime "$fake_clock" syslinux --install "$fat"
+faketime -f "$fake_clock" mcopy -m -i "$fat" "$work/vmlinuz" "$work/initrd.gz" "$work/syslinux.cfg" ::/
+faketime -f "$fake_clock" syslinux --install "$fat"
 
 qemu-img convert -q -c -f raw -O qcow2 "$fat" "$work/GUEST.IMG"
 (cd "$work" && qemu-img create -q -f qcow2 -F qcow2 -b GUEST.IMG GUEST-2.IMG)

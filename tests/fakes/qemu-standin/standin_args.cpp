@@ -21,7 +21,7 @@ const std::set<std::string> kWithValue = {
     "-cdrom", "-fda", "-fdb", "-kernel", "-initrd", "-append", "-bios", "-display", "-pidfile",
     "-D", "-d", "-icount", "-numa", "-mem-path", "-overcommit", "-sandbox", "-msg", "-trace",
     "-fsdev", "-virtfs", "-add-fd", "-action", "-unix-clock-int", "-kvm-shadow-memory", "-clock",
-    "-realtime", "-watchdog", "-smp-opts", "-set", "-loadvm", "-device-opts", "-audiodev"};
+    "-realtime", "-watchdog", "-set", "-loadvm", "-audiodev"};
 
 // Product-only switches stock QEMU refuses; they change nothing under TCG.
 const std::set<std::string> kDropFlag = {"-no-kvm-irqchip", "-no-kvm-pit", "-no-kvm-pit-reinjection",

@@ -1,0 +1,286 @@
+// The QEMU human monitor on QEMU's standard input and output, and the byte drain the select
+// loop's channels share. QEMU 7.2's line editor echoes every typed character by redrawing the
+// whole command line ("ESC [ K" and one "ESC [ D" per character), so a command of n characters
+// comes back as about 2n² bytes: the drain reads in chunks and the buffer takes them one by one.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "channels.h"
+#include "configuration.h"
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/host.h"
+#include "mavo/sys.h"
+#include "mavo/unix.h"
+#include "runtime_core.h"
+
+namespace Runtime {
+
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+int drain_fd(int fd, Qemu_buffer* buffer, bool keep)
+{
+    errno = 0;
+    int count = 0;
+    char chunk[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready == 0)
+            return count;
+        check_signals();
+        if (ready < 0 && errno == EINTR) {
+            pelor_sys_yield();
+            continue;
+        }
+        ssize_t n = ready < 0 ? -1 : ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n <= 0) {
+            if (buffer)
+                buffer->end_of_input();
+            return -1;
+        }
+        if (keep) {
+            if (buffer) {
+                for (ssize_t i = 0; i < n; ++i)
+                    buffer->queue_char(static_cast<unsigned char>(chunk[i]));
+            } else {
+                (void)!::fwrite(chunk, 1, n, stderr);
+                fflush(stderr);
+            }
+        }
+        count += static_cast<int>(n);
+    }
+}
+
+// --- Qemu_buffer ---
+
+Qemu_buffer::Qemu_buffer() : raw(MAVO::env->get("PELOR_DBG_RAW_QEMU_OUTPUT") != nullptr) {}
+
+int Qemu_buffer::raw_filter(int ch)
+{
+    if (raw_in_escape) {
+        if (isalpha(ch))
+            raw_in_escape = false;
+        return ch;
+    }
+    if (ch == 27 || ch == '\r' || ch == '\n') {
+        raw_in_escape = ch == 27;
+        raw_segment.clear();
+        return ch;
+    }
+    std::string typed = raw_segment;
+    if (starts_with(typed, "(qemu) "))
+        typed.erase(0, 7);
+    raw_segment += static_cast<char>(ch);
+    // Masked from the blank after the second word on.
+    const size_t second_blank = starts_with(typed, "set_password ") ? typed.find(' ', 13) : std::string::npos;
+    return second_blank != std::string::npos ? '*' : ch;
+}
+
+void Qemu_buffer::echo_complete()
+{
+    if (starts_with(echo, "screendump ")) {
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
+    } else if (starts_with(echo, "netdev_del netdev-")) {
+        remove_extra_nic(trimmed(echo.substr(strlen("netdev_del netdev-"))));
+    } else {
+        MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(echo).c_str());
+    }
+    commands += Monitor::masked(echo) + " ";
+    echo.clear();
+}
+
+void Qemu_buffer::raw_char(int ch)
+{
+    fputc(raw_filter(ch), stderr);
+    fflush(stderr);
+}
+
+void Qemu_buffer::redraw()
+{
+    echo.swap(line);
+    line.clear();
+}
+
+void Qemu_buffer::line_end(char c)
+{
+    if (c == '\r') {
+        if (!echo.empty())
+            echo_complete();
+    } else {
+        output += line + " ";
+        flush_buf(1);
+    }
+}
+
+bool Qemu_buffer::flush_buf(int minimum)
+{
+    if (static_cast<int>(line.size()) <= minimum)
+        return false;
+    struct Label {
+        const char* text;
+        std::string Qemu_buffer::*value;
+        const char* shown;
+    };
+    static const Label labels[] = {
+        {"Migration status: ", &Qemu_buffer::migrate_status, ", status:"},
+        {"transferred ram: ", &Qemu_buffer::migrate_processed, ", processed data:"},
+        {"total ram: ", &Qemu_buffer::migrate_total, ", processed data:"},
+        {"remaining ram: ", &Qemu_buffer::migrate_remaining, ", remaining data:"},
+    };
+    if (starts_with(line, "screendump ")) {
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(line).c_str());
+    } else {
+        const Label* found = nullptr;
+        size_t at = 0;
+        for (const Label& label : labels)
+            if ((at = line.find(label.text)) != std::string::npos) {
+                found = &label;
+                break;
+            }
+        if (found) {
+            this->*(found->value) = line.substr(at + strlen(found->text));
+            MAVO::log.printf(PELOR_LOG_INFO, "migrate Q: %s%s%s", line.c_str(), found->shown,
+                             (this->*(found->value)).c_str());
+        } else {
+            // A password can come back as output too (an editor without echo, an error quoting it).
+            MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(line).c_str());
+        }
+    }
+    line.clear();
+    return true;
+}
+
+void Qemu_buffer::end_of_input()
+{
+    // Without this the last two characters of a final line (QEMU's parting error) are lost.
+    if (!raw) {
+        queue_char(0);
+        queue_char(0);
+    }
+    flush_buf(0);
+}
+
+void Qemu_buffer::flush_line()
+{
+    output.clear();
+    commands.clear();
+}
+
+// --- Monitor ---
+
+std::string Monitor::masked(const std::string& command)
+{
+    // The SPICE ticket is as secret as the VNC password; an echo may carry text before the
+    // command, so the earliest secret anywhere decides.
+    size_t first = std::string::npos;
+    const char* which = nullptr;
+    for (const char* secret : {"set_password vnc", "set_password spice"}) {
+        const size_t at = command.find(secret);
+        if (at < first) {
+            first = at;
+            which = secret;
+        }
+    }
+    if (!which)
+        return command;
+    return command.substr(0, first) + which + " ***";
+}
+
+long Monitor::printf(const char* format, ...)
+{
+    char buf[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return send(buf);
+}
+
+long Monitor::send(const std::string& text)
+{
+    const std::string command = text.substr(0, 4095);
+    std::string shown = masked(command);
+    while (!shown.empty() && shown.back() == '\n')
+        shown.pop_back();
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "Sending to monitor: %s", shown.c_str());
+    if (command.empty())
+        return 0;
+    const ssize_t n = pelor_unix_send(m_fd, command.data(), command.size());
+    if (n > 0)
+        MAVO::log.printf(PELOR_LOG_INFO, "%ld/%ld bytes to monitor: %s", (long)n, (long)command.size(),
+                         shown.c_str());
+    return n;
+}
+
+void Monitor::closed()
+{
+    if (m_fd >= 0) {
+        MAVO::log.printf(PELOR_LOG_INFO, "monitor closed by QEMU");
+        ::close(m_fd);
+    }
+    m_fd = -1;
+}
+
+int Monitor::handle_io()
+{
+    qemu.flush_line();
+    const int n = drain_fd(m_fd, &qemu, true);
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor cmd: %s", qemu.get_cmd_str().c_str());
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "monitor out: %s", qemu.get_output_str().c_str());
+    // End of file stays readable: polling it again would spin the select loop until QEMU ends.
+    if (n < 0)
+        closed();
+    return 0;
+}
+
+int Monitor::wait_for_output()
+{
+    for (;;) {
+        if (m_fd < 0)
+            return -1;
+        const int n = drain_fd(m_fd, &qemu, true);
+        if (n < 0) {
+            closed();
+            return -1;
+        }
+        if (n != 0)
+            break;
+        check_signals();
+        siginfo_t info{};
+        if (state.qemu_pid > 0 && ::waitid(P_PID, state.qemu_pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == state.qemu_pid)
+            return 1;
+        pelor_sys_usleep(50000);
+    }
+    pelor_sys_usleep(100000);
+    const int n = drain_fd(m_fd, &qemu, true);
+    if (n < 0)
+        closed();
+    return n;
+}
+
+}  // namespace Runtime

@@ -1,0 +1,80 @@
+// The stand-in's byte relays: a half-close passes through and the other direction goes on, as a
+// guest's request-then-answer protocol needs; the guest-forward relay mode as QEMU runs it (the
+// guest's connection on standard input and output).
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "mavo/unix.h"
+#include "sandbox.h"
+#include "standin.h"
+#include "standin_test_util.h"
+
+using namespace standin_test;
+
+namespace {
+
+std::string read_all(int fd)
+{
+    return pelor_test::read_to_end(fd);
+}
+
+TEST(StandinRelay, HalfCloseIsPassedOnAndTheAnswerStillArrives)
+{
+    int a[2], b[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+    std::thread relay([&] { Standin::copy_both_ways(a[1], a[1], b[1]); });
+
+    ASSERT_EQ(::write(a[0], "request", 7), 7);
+    ASSERT_EQ(::shutdown(a[0], SHUT_WR), 0);
+    EXPECT_EQ(read_all(b[0]), "request");  // ends: the half-close came through
+    const std::string answer(200000, 'x');  // more than one buffer
+    std::thread writer([&] {
+        EXPECT_EQ(pelor_unix_send(b[0], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        ::shutdown(b[0], SHUT_WR);
+    });
+    EXPECT_EQ(read_all(a[0]), answer);
+    writer.join();
+    relay.join();
+    for (int fd : {a[0], a[1], b[0], b[1]})
+        ::close(fd);
+}
+
+TEST(StandinRelay, GuestForwardModeReachesThePortListenerOrFails)
+{
+    pelor_test::Temp_dir tmp("standin-relay");
+    const std::string path = tmp / "PORT-guestsvc";
+    int guest[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, guest), 0);
+
+    // No listener yet: the guest's connection is closed at once, with a failing status.
+    pid_t pid = launch(standin_path(), {"qemu-standin", "--relay", path}, {guest[1], guest[1], 2});
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    const int listener = pelor_unix_create(path);
+    ASSERT_GE(listener, 0);
+    pid = launch(standin_path(), {"qemu-standin", "--relay", path}, {guest[1], guest[1], 2});
+    ::close(guest[1]);
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(::write(guest[0], "ping\n", 5), 5);
+    ASSERT_EQ(::shutdown(guest[0], SHUT_WR), 0);
+    EXPECT_EQ(read_all(conn), "ping\n");
+    ASSERT_EQ(::write(conn, "pong\n", 5), 5);
+    ::close(conn);
+    EXPECT_EQ(read_all(guest[0]), "pong\n");
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(guest[0]);
+    ::close(listener);
+}
+
+}  // namespace
