@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -524,13 +525,15 @@ bool screen_shows(const std::string& socket, const std::string& text)
     int fd = unix_connect(socket);
     if (fd < 0)
         return false;
-    char dump[] = "/tmp/demo-viewer-text-XXXXXX";
-    int tmp = mkstemp(dump);
-    if (tmp < 0) {
+    // QEMU writes the dump under its own account (the service account's): a directory of our
+    // own that it may write into, not a file in the sticky /tmp.
+    char dir[] = "/tmp/demo-viewer-XXXXXX";
+    if (!mkdtemp(dir)) {
         close(fd);
         return false;
     }
-    close(tmp);
+    chmod(dir, 0777);
+    const std::string dump = std::string(dir) + "/text";
     // The greeting, then the capabilities handshake.
     std::string greeting;
     while (greeting.empty() || greeting.back() != '\n')
@@ -546,7 +549,8 @@ bool screen_shows(const std::string& socket, const std::string& text)
         for (size_t i = 0; i < mem.size(); i += 2)
             chars += mem[i];
     }
-    unlink(dump);
+    unlink(dump.c_str());
+    rmdir(dir);
     return chars.find(text) != std::string::npos;
 }
 
