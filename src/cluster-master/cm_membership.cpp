@@ -187,9 +187,11 @@ void Cm::server_update(Node_request& req, const MAVO::Util::Map& r, Node_messeng
     n.mem_eff = r.as_uint("mem_eff");
     n.mem_threshold = r.as_uint("mem_threshold");
     n.disk_util = r.as_uint("disk_util");
-    n.disk_root = r.as_uint("disk_root");
-    n.disk_log = r.as_uint("disk_log");
-    n.disk_home = r.as_uint("disk_home");
+    // Nodes send these file-system percentages with their fraction ("77.27"): whole percents
+    // are kept, where an integer read gave 0 and an error line for every report.
+    n.disk_root = uint32_t(r.as_double("disk_root"));
+    n.disk_log = uint32_t(r.as_double("disk_log"));
+    n.disk_home = uint32_t(r.as_double("disk_home"));
     n.net_info = r["net_info"];
     n.net_bridge = r["net_bridge"];
     n.disk_io_sum = r.as_double("diskIO_sum");

@@ -150,7 +150,9 @@ TEST_F(Node_link, StatusReportsScoreAndBringOnline)
     auto n = join("127.0.0.5", "u5", "is_online: false\n");
     ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n__SPLIT__0\nusername: a\ndesktop: d1\n__SPLIT__0\nusername: b\ndesktop: "
                         "d2\n"));
-    const std::string report = "mavo_cmd: server_update\nloadavg: 1.5\ncpu_util: 12.5\nmem_used: -1\nmax_sessions: 4\n";
+    // File-system percentages come with their fraction, as the node service writes them.
+    const std::string report = "mavo_cmd: server_update\nloadavg: 1.5\ndisk_root: 77.2728\ncpu_util: 12.5\nmem_used: -1\n"
+                               "max_sessions: 4\n";
     ASSERT_TRUE(n->send(report));
     // An offline node comes online with its first report.
     ASSERT_TRUE(n->recv_cmd("set_server_state"));
@@ -166,9 +168,11 @@ TEST_F(Node_link, StatusReportsScoreAndBringOnline)
         EXPECT_EQ(20000, node.load_score);
         EXPECT_EQ(4u, node.max_sessions);
         EXPECT_EQ(uint64_t(int64_t(-1)), node.mem_used);
+        EXPECT_EQ(77u, node.disk_root);
         return 0;
     });
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "127.0.0.5 is bring to online"));
+    EXPECT_EQ(0, log.count(PELOR_LOG_ERR, "bad unsigned int value")) << log.all();
     EXPECT_EQ(1, log.count(PELOR_LOG_VERBOSE, "updating 0#127.0.0.5: 4/2 session(s), 1.500000 loadavg, 17000 actload"))
         << log.all();
     MAVO::log.set_level(saved);

@@ -19,8 +19,9 @@
 # The guest: banner "*** PELOR TEST GUEST *** ..." and a root shell with the prompt
 # "pelor-guest:<dir># " on tty1, "PELOR-GUEST-READY uptime=<s>" in the kernel log; in the
 # background the NIC modules, udhcpc on every NIC and "PELOR-GUEST-HELLO port=<p> uptime=<s>
-# leases=<list>" answered on TCP 22 and 5901. Nothing uses ttyS0, except an executable
-# /bin/pelor-test-agent added with --add, which is started on it.
+# leases=<list>" answered on TCP 22 and 5901 (by /bin/pelor-hello-22 and /bin/pelor-hello-5901,
+# which --add may replace). Nothing uses ttyS0, except an executable /bin/pelor-test-agent added
+# with --add, which is started on it.
 set -euo pipefail
 
 adds=()
@@ -186,6 +187,8 @@ for a in ${adds[@]+"${adds[@]}"}; do
     host=${a%%:/*}
     guest=/${a#*:/}
     mkdir -p "$root$(dirname "$guest")"
+    # An added file takes the place of the guest's own (never writing through its links).
+    rm -f "$root$guest"
     cp "$host" "$root$guest"
     if [ -x "$host" ]; then chmod 0755 "$root$guest"; else chmod 0644 "$root$guest"; fi
 done
