@@ -74,7 +74,8 @@ void renice_qemu_pid(pid_t pid, int nice) { send_renice("renice_process_group", 
 
 void kvm_renice(int nice)
 {
-    if (is_installing())
+    // Without a QEMU the request would name process group 0: the node service's own.
+    if (is_installing() || state.qemu_pid <= 0)
         return;
     MAVO::log.printf(PELOR_LOG_NOTE, "setting qemu-kvm nice value to %d", nice);
     renice_qemu_pid(state.qemu_pid, nice);

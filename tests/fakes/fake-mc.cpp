@@ -2,10 +2,11 @@
 // the network-policy agent): answers every request from fixture files and records what it
 // received.
 //
-//   fake-mc [-tls CERT KEY] [-port N] [-portfile FILE] -fixtures DIR [-fixtures DIR ...]
+//   fake-mc [-tls CERT KEY] [-addr A] [-port N] [-portfile FILE] -fixtures DIR [-fixtures DIR ...]
 //           [-record DIR] [-log FILE] [-delay MS]
 //     -tls CERT KEY   serve HTTPS with that certificate chain and key (default: plain HTTP)
-//     -port N         port on 127.0.0.1 (default 0: the system picks; see -portfile)
+//     -addr A         IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)
+//     -port N         port on that address (default 0: the system picks; see -portfile)
 //     -portfile FILE  the port is written there once the server listens
 //     -fixtures DIR   where replies are looked up; several directories are searched in order
 //     -record DIR     every request is written to DIR/NNNNNN.req exactly as it arrived
@@ -53,6 +54,7 @@ namespace {
 std::string g_cert, g_key, g_record_dir, g_portfile;
 std::vector<std::string> g_fixture_dirs;
 int g_port = 0;
+in_addr g_addr{htonl(INADDR_LOOPBACK)};
 int g_delay_ms = 0;
 SSL_CTX* g_ctx = nullptr;
 std::atomic<int> g_seq{0};
@@ -285,6 +287,11 @@ int main(int argc, char** argv)
         if (a == "-tls" && need(2)) {
             g_cert = argv[++i];
             g_key = argv[++i];
+        } else if (a == "-addr" && need(1)) {
+            if (inet_pton(AF_INET, argv[++i], &g_addr) != 1) {
+                fprintf(stderr, "fake-mc: bad -addr %s\n", argv[i]);
+                return 2;
+            }
         } else if (a == "-port" && need(1)) {
             g_port = atoi(argv[++i]);
         } else if (a == "-portfile" && need(1)) {
@@ -321,7 +328,7 @@ int main(int argc, char** argv)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(g_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr = g_addr;
     if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(lfd, 64) != 0) {
         perror("fake-mc: bind");
         return 85;

@@ -88,13 +88,15 @@ TEST(GuestShareRoad, GuestReachesTheDesktopsSmbdThroughItsForwardedPort)
     std::vector<std::string> argv = golden_line("default-210-linux");
     argv[0] = tmp / "qemu-kvm";
     ASSERT_EQ(::symlink(standin_path().c_str(), argv[0].c_str()), 0);
-    for (const char* a : {"-device", "rtl8139,netdev=hostnet1,id=net1", "-netdev", "user,id=hostnet1"})
-        argv.push_back(a);
-    const std::vector<int> fds = {monitor[1], monitor[1], 2,  -1,        rdp.fd, -1, service[1], -1,
+    // The line's cards: a tap at 3, as the node service hands one over, and the user-mode
+    // network that carries the guest's forwards.
+    const int tap = pelor_test::open_tap("tap-alice-d1");
+    ASSERT_GE(tap, 0);
+    const std::vector<int> fds = {monitor[1], monitor[1], 2,  tap,       rdp.fd, -1, service[1], -1,
                                   spice.fd,   -1,         events[1], vnc.fd, -1,     -1, -1};
     const pid_t qemu = launch(argv[0], argv, fds);
     ASSERT_GT(qemu, 0);
-    for (int fd : {monitor[1], service[1], events[1]})
+    for (int fd : {monitor[1], service[1], events[1], tap})
         ::close(fd);
 
     guest::Qmp qmp(guest::test_qmp_path(kRunDir));

@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include "../libpelorpro/svc_test_util.h"
 #include "../qemu-standin/standin_test_util.h"
 #include "guest_fixture.h"
 #include "qemu_guest.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "sandbox.h"
 
 using namespace guest_test;
@@ -37,6 +40,7 @@ protected:
     Monitor* monitor = new Monitor;
     Listener spice;
     pid_t qemu = -1;
+    std::unique_ptr<svc_test::Fake_service> svc;
 
     void SetUp() override
     {
@@ -60,9 +64,17 @@ protected:
         guest::make_overlay(kDiskDir + "/SNAPSHOT.IMG", images);
         guest::make_overlay(kDiskDir + "/USER.IMG", images);
         ASSERT_GE(spice.fd, 0);
+        // The runtime's requests to the node (QEMU's priority among them) go to the stand-in.
+        pelor_test::write_service_settings();
+        svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(0), std::vector<std::string>{},
+                                                       tmp / "svc.log");
+        ASSERT_TRUE(svc->ready());
+        ASSERT_EQ(MAVO::Svc::client.connect("pelor-runtime", 0), 0);
     }
     void TearDown() override
     {
+        MAVO::Svc::client.disconnect(true);
+        svc.reset();
         if (qemu > 0 && ::waitpid(qemu, nullptr, WNOHANG) == 0) {
             ::kill(qemu, SIGKILL);
             ::waitpid(qemu, nullptr, 0);
@@ -79,9 +91,13 @@ protected:
         argv[0] = tmp / "qemu-kvm";
         ASSERT_EQ(::symlink(standin_path().c_str(), argv[0].c_str()), 0);
         const int monitor_end = monitor->new_fd();
-        const std::vector<int> fds = {monitor_end, monitor_end, 2,  -1, -1, -1, io->new_fd(), -1,
+        // The line's first card is a tap at 3, as the node service hands one over.
+        const int tap = pelor_test::open_tap("tap-alice-d1");
+        ASSERT_GE(tap, 0);
+        const std::vector<int> fds = {monitor_end, monitor_end, 2,  tap, -1, -1, io->new_fd(), -1,
                                       spice.fd,    -1,          vmm->new_fd(), -1, -1, -1, -1};
         qemu = launch(argv[0], argv, fds);
+        ::close(tap);
         ASSERT_GT(qemu, 0);
         state.qemu_pid = qemu;
         registry.activate();  // the far ends now belong to QEMU

@@ -115,7 +115,7 @@ TEST(QemuBuffer, MigrationFiguresKeepTheirLastValue)
 
 // QEMU's verdict on "netdev_del" decides the removal of an extra card: the next output line
 // when it is an "Error:" line refuses it; the prompt coming back, or another command after it,
-// carries it out. Unknown ids are reported, a bare "netdev-" names nothing.
+// carries it out; a bare "netdev-" names nothing.
 TEST(QemuBuffer, ANetdevDelCountsOnlyWhenQemuPrintedNoError)
 {
     struct Case {
@@ -140,13 +140,9 @@ TEST(QemuBuffer, ANetdevDelCountsOnlyWhenQemuPrintedNoError)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // No card is known, so a removal shows as its "remove not exist nic" line and asks the
+        // node service for nothing.
         cfg.extra_nics.clear();
-        for (const char* id : {"n1", "n2", "n7"}) {
-            _NetCardCfg nic;
-            nic.id = id;
-            nic.tapname = std::string("tap-") + id;
-            cfg.extra_nics.push_back(nic);
-        }
         pelor_test::Log_capture log;
         Qemu_buffer q(false);
         for (const std::string& r : c.reads) {
@@ -155,18 +151,12 @@ TEST(QemuBuffer, ANetdevDelCountsOnlyWhenQemuPrintedNoError)
         }
         std::string removed;
         for (const char* id : {"n1", "n2", "n7"})
-            if (log.has(PELOR_LOG_INFO, std::string("start to unbridge extra nic ") + id))
+            if (log.has(PELOR_LOG_ERR, std::string("remove not exist nic ") + id))
                 removed += id;
         EXPECT_EQ(removed, c.removed);
         EXPECT_EQ(log.has(PELOR_LOG_WARN, "its tap and bridge stay"), c.refused);
         EXPECT_FALSE(log.has("Q: netdev_del"));
     }
-    cfg.extra_nics.clear();
-    pelor_test::Log_capture log;
-    Qemu_buffer q(false);
-    feed(q, "(qemu) " + line_editor_echo("netdev_del netdev-n9") + "(qemu) ");
-    q.settle_at_prompt();
-    EXPECT_TRUE(log.has(PELOR_LOG_ERR, "remove not exist nic n9"));
 }
 
 TEST(QemuBuffer, RawCopyShowsEverythingButTheSecretAndInterpretsNothing)

@@ -433,12 +433,13 @@ TEST_F(RunLoopTest, HotPluggedCardsAndTheDesktopCardsTapsAcrossARestart)
         << persistent;
 
     // QEMU refuses the first removal of n2: the tap stays. The second one it carries out.
-    write_file(qemu_dir + "/reply.netdev_del", "netdev_del netdev-n2\r\nError: Device 'netdev-n2' not found\r\n");
+    // (The stand-in echoes each command as the line editor does; the reply follows the echo.)
+    write_file(qemu_dir + "/reply.netdev_del", "Error: Device 'netdev-n2' not found\r\n");
     queue("21", "mavo_cmd: monitor_cmd\ncmdstr: hotdelnic#n2\n");
     kill(pid, SIGUSR1);
     ASSERT_TRUE(wait_log("QEMU refused netdev_del netdev-n2")) << log();
     EXPECT_TRUE(recorded("destroy_bridge").empty());
-    write_file(qemu_dir + "/reply.netdev_del", "netdev_del netdev-n2\r\n");
+    ::unlink((qemu_dir + "/reply.netdev_del").c_str());
     queue("22", "mavo_cmd: monitor_cmd\ncmdstr: hotdelnic#n2\n");
     kill(pid, SIGUSR1);
     ASSERT_TRUE(wait_log("start to unbridge extra nic n2")) << log();

@@ -7,6 +7,13 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "../libpelorpro/svc_test_util.h"
+#include "../support/sandbox.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "guest_fixture.h"
 
 using namespace guest_test;
@@ -18,10 +25,20 @@ protected:
     Vmm_io vmm;
     int qemu_end = -1;
     pid_t qemu = -1;
+    pelor_test::Temp_dir tmp{"vmm-events"};
+    std::unique_ptr<svc_test::Fake_service> svc;
 
     void SetUp() override
     {
         Guest_channel_test::SetUp();
+        // QEMU's priority goes through the node service, here the stand-in that records it.
+        pelor_test::write_service_settings();
+        ASSERT_EQ(mkdir((tmp / "record").c_str(), 0755), 0);
+        svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(0),
+                                                       std::vector<std::string>{"-record", tmp / "record"},
+                                                       tmp / "svc.log");
+        ASSERT_TRUE(svc->ready());
+        ASSERT_EQ(MAVO::Svc::client.connect("pelor-runtime", 0), 0);
         // Something to renice in QEMU's place, holding none of the channel's ends.
         qemu = fork();
         if (qemu == 0) {
@@ -41,6 +58,8 @@ protected:
         waitpid(qemu, nullptr, 0);
         state.vmm_io = nullptr;
         state.qemu_pid = 0;
+        MAVO::Svc::client.disconnect(true);
+        svc.reset();
         Guest_channel_test::TearDown();
     }
     void event(unsigned char byte)
@@ -48,7 +67,22 @@ protected:
         ASSERT_EQ(write(qemu_end, &byte, 1), 1);
         vmm.handle_io();
     }
-    int nice_of_qemu() { return getpriority(PRIO_PROCESS, qemu); }
+    // True once the last priority request for QEMU's group that the service received asks for
+    // `nice` (the requests arrive in order on one connection).
+    bool qemu_reniced_to(int nice)
+    {
+        return pelor_test::wait_until([&] {
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(tmp / "record"))
+                if (e.path().filename().string().find("-renice_process_group") != std::string::npos)
+                    names.push_back(e.path().string());
+            if (names.empty())
+                return false;
+            const std::string last = pelor_test::read_file(*std::max_element(names.begin(), names.end()));
+            const size_t at = last.find("\nniceval: ");
+            return at != std::string::npos && atoi(last.c_str() + at + 10) == nice;
+        });
+    }
     static int line_of(const pelor_test::Log_capture& logs, const std::string& part)
     {
         for (size_t i = 0; i < logs.lines.size(); ++i)
@@ -62,7 +96,7 @@ TEST_F(VmmEvents, ServerDesktop)
 {
     state.report.flags = DESKTOP_AVAILABLE;
     event(1);
-    EXPECT_EQ(nice_of_qemu(), 2);
+    EXPECT_TRUE(qemu_reniced_to(2));
     EXPECT_FALSE(state.vcpus_paused);
     EXPECT_TRUE(state.flag(State_flag::vcpus_resumed)) << "resumed through kvm_cont";
     EXPECT_TRUE(state.flag(State_flag::notify_clock_resumed));
@@ -71,7 +105,7 @@ TEST_F(VmmEvents, ServerDesktop)
     EXPECT_EQ(state.spice_connected, 1);
     event(2);
     EXPECT_EQ(state.spice_connected, 0);
-    EXPECT_EQ(nice_of_qemu(), 9);
+    EXPECT_TRUE(qemu_reniced_to(9));
     EXPECT_FALSE(state.flag(State_flag::notify_clock_resumed));
     // Servers never touch the display bit nor ask for a report.
     EXPECT_EQ(state.report.flags, DESKTOP_AVAILABLE);
