@@ -20,7 +20,7 @@
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
 //                        client-device image operations file DIR/rud_ops lists the desktop
-//                        (one name a line), true otherwise
+//                        (one name a line), true otherwise; revert_desktop as with -cm-mc
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -544,7 +544,7 @@ int Fake_svc::post_to_cm(const std::string& text)
             m_fake_cm_answers.push_back(answer);
         return 0;
     }
-    if (m_cm_mc && map["mavo_cmd"] == "revert_desktop") {
+    if (map["mavo_cmd"] == "revert_desktop") {
         cm_revert_desktop(map);
         return 0;
     }
@@ -626,7 +626,7 @@ void Fake_svc::cm_revert_desktop(const MAVO::Util::Map& req)
             }
         }
     }
-    flog.ss << "revert_desktop: no running session of " << user << ":" << desktop;
+    flog.ss << "can not revert  " << user << ":" << desktop << ": session is not running";
     flog.log(PELOR_LOG_WARN);
 }
 

@@ -59,10 +59,13 @@ TEST(LogToHtml, FiltersByLevelName) {
                "Dec 17 09:32:15 I i\n"
                "Dec 17 09:32:15 D d\n"
                "Dec 17 09:32:15 Q q\n"
-               "Dec-17 09:32:15:0001 [1] D layout of the log writer\n");
-    // Which lines remain, by their last character; unclassified lines always stay.
+               "Dec-17 09:32:15:0001 [1] D layout of the log writer\n"
+               "Dec-17 09:32:15:0002 [1] W a warning of the log writer\n"
+               "Dec-17 09:32:15:0003 [1] io bytes\n");
+    // Which lines remain, by their last character; unclassified lines (the IO line, which
+    // carries no level letter) always stay; the log writer's own lines are classified too.
     const std::pair<const char*, const char*> cases[] = {
-        {"err", "er"}, {"warn", "ewr"}, {"note", "ewnqr"}, {"info", "ewniqr"}, {"", "ewnidqr"},
+        {"err", "es"}, {"warn", "ewrs"}, {"note", "ewnqrs"}, {"info", "ewniqrs"}, {"", "ewnidqrrs"},
     };
     for (const auto& [level, want] : cases) {
         std::string kept;

@@ -153,7 +153,7 @@ TEST_F(McProvision, RevertDesktopAbortsTheRunningSession)
     MAVO::Svc::Request other;
     other << "mavo_route: cm\nmavo_cmd: revert_desktop\nusername: bob\ndesktop: d1\n";
     ASSERT_EQ(0, other.send());
-    EXPECT_TRUE(svc->log_has("revert_desktop: no running session of bob:d1"));
+    EXPECT_TRUE(svc->log_has("can not revert  bob:d1: session is not running"));
     EXPECT_EQ(1u, recorded(m_dir / "rec", "-cm-session_terminate").size());
 }
 

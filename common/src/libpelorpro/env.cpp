@@ -681,16 +681,31 @@ int pelor_assign_policy(const std::string& desktop_dir, const std::string& polic
         const char* v = f.get("PELOR_SETTINGS_NAME");
         name = v ? v : "";
     }
-    FILE* out = ::fopen(file.c_str(), "w");
+    // Desktops starting meanwhile read the binding: it appears whole or not at all.
+    const std::string scratch_template = file + ".XXXXXX";
+    std::vector<char> scratch(scratch_template.begin(), scratch_template.end());
+    scratch.push_back(0);
+    const int fd = ::mkstemp(scratch.data());
+    FILE* out = fd < 0 ? nullptr : ::fdopen(fd, "w");
     if (!out) {
         flog.ss << "fopen " << file << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(scratch.data());
+        }
         return -PELOR_ERR_CREATE;
     }
     fprintf(out, "# policy name: %s\n", name.c_str());
     fputs(quoted_line("PELOR_POLICY", policy).c_str(), out);
-    fclose(out);
-    ::chmod(file.c_str(), 0644);
+    const bool written = ::fchmod(fd, 0644) == 0 && fflush(out) == 0 && ::fsync(fd) == 0;
+    const bool closed = fclose(out) == 0;
+    if (!written || !closed || ::rename(scratch.data(), file.c_str()) != 0) {
+        flog.ss << "writing " << file << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        ::unlink(scratch.data());
+        return -PELOR_ERR_CREATE;
+    }
     return 0;
 }
 

@@ -64,17 +64,42 @@ std::string attribute_escaped(const std::string& text) {
     return out;
 }
 
-// The level of a line whose 15-character time stamp is followed by a blank, the level letter
-// and a blank; -1 for lines of any other shape, which are always shown and never coloured.
-int line_level(std::string_view line) {
-    if (line.size() <= 17 || line[15] != ' ' || line[17] != ' ') return -1;
-    switch (line[16]) {
+int level_of_letter(char c) {
+    switch (c) {
         case 'E': return PELOR_LOG_ERR;
         case 'W': return PELOR_LOG_WARN;
         case 'I': return PELOR_LOG_INFO;
         case 'D': return PELOR_LOG_DBG;
+        case 'V': return PELOR_LOG_VERBOSE;
         default: return PELOR_LOG_NOTE;
     }
+}
+
+// The level of a line of the system's own process logs: an optional 20-character time stamp,
+// a blank, "[" pid "] ", the level letter and a blank; -1 for any other shape (IO lines carry
+// no letter).
+int process_log_level(std::string_view line) {
+    size_t pos = line.size() > 21 && line[20] == ' ' && line[21] == '[' ? 22 : 0;
+    if (pos == 0) {
+        if (line.size() < 2 || line[0] != ' ' || line[1] != '[') return -1;
+        pos = 2;
+    }
+    const size_t digits = pos;
+    while (pos < line.size() && line[pos] >= '0' && line[pos] <= '9') ++pos;
+    if (pos == digits || line.substr(pos, 2) != "] " || pos + 3 >= line.size() || line[pos + 3] != ' ')
+        return -1;
+    const char letter = line[pos + 2];
+    if (letter != 'E' && letter != 'W' && letter != 'N' && letter != 'I' && letter != 'D' && letter != 'V')
+        return -1;
+    return level_of_letter(letter);
+}
+
+// The level of a line whose 15-character time stamp is followed by a blank, the level letter
+// and a blank, or of a process-log line; -1 for lines of any other shape, which are always
+// shown and never coloured.
+int line_level(std::string_view line) {
+    if (line.size() <= 17 || line[15] != ' ' || line[17] != ' ') return process_log_level(line);
+    return level_of_letter(line[16]);
 }
 
 const char* line_class(int level) {
@@ -149,7 +174,7 @@ int filter_log_to_html(const std::string& path, const std::string& css_path, con
     else if (level == "err")
         filter = PELOR_LOG_ERR;
     else if (level.empty())
-        filter = PELOR_LOG_DBG;
+        filter = PELOR_LOG_VERBOSE;
     else {
         flog.ss << "unrecognized log level " << level;
         flog.log(PELOR_LOG_ERR);

@@ -38,33 +38,33 @@ const Img_op img_op_rows[] = {
     {"abort", &Mavo_img::abort},
     {"delete-gold", &Mavo_img::delete_gold},
     {"delete_server", &Mavo_img::delete_server},
-    {"rename", nullptr},
-    {"resize", nullptr},
-    {"property", nullptr},
-    {"properties", nullptr},
-    {"apply-policy", nullptr},
-    {"recycle-bin", nullptr},
-    {"disk-usage", nullptr},
-    {"disk-usage-many", nullptr},
+    {"rename", &Mavo_img::rename},
+    {"resize", &Mavo_img::resize},
+    {"property", &Mavo_img::property},
+    {"properties", &Mavo_img::properties},
+    {"apply-policy", &Mavo_img::apply_policy},
+    {"recycle-bin", &Mavo_img::recycle_bin},
+    {"disk-usage", &Mavo_img::disk_usage},
+    {"disk-usage-many", &Mavo_img::disk_usage_many},
     {"list-snap", nullptr},
     {"list-user-snap", nullptr},
     {"op-user-snap", nullptr},
     {"prod-userimg", nullptr},
-    {"list", nullptr},
-    {"import", nullptr},
-    {"commit-merge", nullptr},
+    {"list", &Mavo_img::list},
+    {"import", &Mavo_img::import},
+    {"commit-merge", &Mavo_img::commit_merge},
     {"migrate", nullptr},
-    {"screenshot", nullptr},
-    {"publish", nullptr},
-    {"revert", nullptr},
-    {"cleanup", nullptr},
+    {"screenshot", &Mavo_img::screenshot},
+    {"publish", &Mavo_img::publish},
+    {"revert", &Mavo_img::revert},
+    {"cleanup", &Mavo_img::cleanup},
     {"prepare", nullptr},
     {"clone", nullptr},
     {"clone_server", nullptr},
-    {"log-to-html", nullptr},
+    {"log-to-html", &Mavo_img::log_to_html},
     {"delete-policy-file", &Mavo_img::delete_policy_file},
     {"delete-user-file", &Mavo_img::delete_user_file},
-    {"get-storage-location", nullptr},
+    {"get-storage-location", &Mavo_img::get_storage_location},
     {"op-servervm-snap", nullptr},
     {"servervm-exists-disk-create", nullptr},
     {"snap-exists", nullptr},
@@ -196,6 +196,9 @@ bool clean_absolute_path(const std::string& s)
 }
 
 }  // namespace
+
+bool img_is_uuid(const std::string& s) { return is_uuid(s); }
+bool img_clean_absolute_path(const std::string& s) { return clean_absolute_path(s); }
 
 const std::map<std::string, Mavo_img::handler_t> img_ops = build_ops();
 
@@ -396,6 +399,10 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
         m_new_user = &svc.get_this();
         m_new_username = svc.name();
     }
+
+    // "daemon" asks for the settings of the node's own programs, which run as the service account.
+    if (operation == "properties" && m_username == "daemon")
+        m_username.clear();
 
     // Source user.
     if (m_username.empty()) {

@@ -47,6 +47,28 @@ public:
     int delete_server();
     int delete_policy_file();
     int delete_user_file();
+    // ---- handlers (disk_usage.cpp)
+    int disk_usage();
+    int disk_usage_many();
+    int recycle_bin();
+    // ---- handlers (policy_log.cpp)
+    int apply_policy();
+    int log_to_html();
+    // ---- handlers (desktop_ops.cpp)
+    int property();
+    int rename();
+    int resize();
+    int list();
+    int cleanup();
+    int get_storage_location();
+    // ---- handlers (import.cpp)
+    int import();
+    // ---- handlers (publish.cpp)
+    int publish();
+    int revert();
+    int commit_merge();
+    int properties();
+    int screenshot();
 
     // 0 when `desktop` passes the checks that `mask` asks for, else the first refusal.
     int check_desktop(MAVO::Session& desktop, unsigned mask);
@@ -106,6 +128,9 @@ private:
     // lie apart, in the owner's data home under the storage-location prefix.
     void remove_desktop_markers(MAVO::Session& desktop, bool both_homes);
     void report_gold_images();
+    // The user and desktop of one line of a list file, made anew for every line and freed after.
+    void set_line_desktop(const std::string& user, const std::string& desktop);
+    void free_line_desktop();
 };
 
 // One row of the operation table; a null handler marks an operation not built yet, which the
@@ -125,6 +150,15 @@ int print_error(const std::string& text);
 int print_usage();
 // The user names of --delete-user, split at "|" (a trailing empty piece is no name).
 std::vector<std::string> img_delete_user_names(const std::string& list);
+// True for a uuid in its 36-character text form.
+bool img_is_uuid(const std::string& s);
+// True for an absolute path without "." or ".." parts or control characters.
+bool img_clean_absolute_path(const std::string& s);
+// The settings lines of the guest image's size and, when the image directory holds
+// "USER.IMG", of the user image's size, appended to `out`; 0 or the size query's code.
+int img_size_lines(MAVO::Session& desktop, std::string& out);
+// A settings dump with the values of password and secret keys replaced by "<hidden>".
+std::string hide_secrets(const std::string& dump);
 // The examples text of the help.
 const std::string& img_examples_text();
 
