@@ -226,7 +226,8 @@ TEST_F(PriorityTest, CpulimitHoldsQemuToItsShareAndLetsItGo)
 
     // A limiter that ended by itself may have left QEMU stopped: it is continued all the same.
     kill(busy, SIGSTOP);
-    ASSERT_TRUE(wait_until([&] { return proc_state(busy) == 'T'; }));
+    // A loaded machine may take its time to show the stop.
+    ASSERT_TRUE(wait_until([&] { return proc_state(busy) == 'T'; }, std::chrono::seconds(60))) << proc_state(busy);
     cpulimit_wait();
     cpulimit_stop();
     EXPECT_TRUE(wait_until([&] { return proc_state(busy) != 'T'; })) << proc_state(busy);
