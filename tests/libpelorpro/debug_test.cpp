@@ -400,6 +400,7 @@ TEST(LogDump, ExecMasksSecrets)
         {{"/usr/bin/prog", "-u", "bob", "-p", "s3cret", "x"}, "/usr/bin/prog -u bob -p XXXXXX x "},
         {{"prog", "two words", "-p"}, "prog 'two words' -p "},
         {{"prog", "--password", "pw", "-password", "pw2"}, "prog --password XXXXXX -password XXXXXX "},
+        {{"spicy", "-h", "127.0.0.1", "-w", "t1ck3t"}, "spicy -h 127.0.0.1 -w XXXXXX "},
         {{"qemu-img", "--object", "secret,id=sec0,data=topsecret", "password=pw", "--image-opts"},
          "qemu-img --object secret,id=sec0,data=XXXXXX password=XXXXXX --image-opts "},
         {{"prog", "metadata=ok"}, "prog metadata=ok "},

@@ -73,7 +73,8 @@ std::string Log::command_text(const char* const* argv)
             arg = "XXXXXX";
             mask_next = false;
         } else {
-            mask_next = arg == "-p" || arg == "--password" || arg == "-password";
+            // "-w" gives the local display client its password.
+            mask_next = arg == "-p" || arg == "-w" || arg == "--password" || arg == "-password";
             arg = mask_embedded_secret(arg);
         }
         if (arg.find(' ') != std::string::npos)
