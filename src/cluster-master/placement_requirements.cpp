@@ -61,7 +61,17 @@ class Network_tags {
 public:
     void add(const std::string& bridge)
     {
-        if (bridge.empty() || bridge == nat_bridge || !m_seen.insert(bridge).second)
+        if (bridge.empty() || bridge == nat_bridge)
+            return;
+        // The tags are one comma-separated text: a name holding a comma or a blank would add
+        // tags of its own choosing.
+        for (unsigned char c : bridge)
+            if (c == ',' || c <= ' ' || c == 0x7f) {
+                MAVO::log.printf(PELOR_LOG_WARN, "ignoring bridge name that is no interface name: %s",
+                                 MAVO::Log::printable(bridge).c_str());
+                return;
+            }
+        if (!m_seen.insert(bridge).second)
             return;
         if (!m_tags.empty())
             m_tags += ", ";

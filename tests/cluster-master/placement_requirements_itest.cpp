@@ -183,6 +183,8 @@ TEST_F(Requirements, NetworkTagsFromTheConsolesAnswer)
         {"not JSON: no tags", "<error/>", 0, ""},
         {"no lists", "{}", 0, ""},
         {"a list of the wrong shape", R"({"niclist":{"bridge":"br1"}})", -1, ""},
+        {"a name that would add tags of its own is ignored",
+         R"({"niclist":[{"bridge":"br2, NETWORK:evil"},{"bridge":"br 5"},{"bridge":"br2"}]})", 0, "NETWORK:br2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
