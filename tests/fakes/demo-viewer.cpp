@@ -6,6 +6,11 @@
 //               [-frames N] [-timeout S]
 //     Saves the first frame that is not blank, or after N frames (default 1) the last one, and
 //     prints "first frame after <ms> ms (<w>x<h>)". Exits 0, or 1 with a message.
+//   demo-viewer -rfb HOST:PORT [-password P] -png FILE [-retry-ms MS] [-frames N] [-timeout S]
+//     The same straight to a VNC server (no broker header), as a viewer started by hand. With
+//     -retry-ms it connects again whenever the server's greeting has not come within MS
+//     milliseconds (a forwarded port accepts before the server behind it listens), until the
+//     timeout; the time counts from the first attempt.
 //   demo-viewer -listen ADDR:PORT [-netns PATH] -connect HOST:PORT -user U -desktop D -ticket T
 //     A relay for ordinary VNC viewers: every connection accepted on ADDR:PORT is carried to the
 //     broker behind a fresh header, byte for byte both ways, until either side ends. With
@@ -32,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -47,8 +53,9 @@ namespace {
 
 struct Options {
     std::string connect, listen, user, desktop, ticket, password, png;
-    std::string unix_socket, compare, qmp, expect, netns;
+    std::string unix_socket, compare, qmp, expect, netns, rfb;
     double tolerance = 1.0;
+    int retry_ms = 0;
     int frames = 1;
     int timeout = 60;
 };
@@ -86,6 +93,45 @@ int open_broker(const Options& o)
 
 using Clock = std::chrono::steady_clock;
 Clock::time_point g_deadline;
+
+int tcp_connect(const std::string& addr)
+{
+    std::string host;
+    int port = 0;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (!split_addr(addr, host, port) || inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+        die("bad -rfb " + addr);
+    sa.sin_port = htons(uint16_t(port));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// A VNC server's connection whose greeting is waiting to be read, tried again every
+// o.retry_ms until the deadline (without retries: the first connection, as it is).
+int open_rfb(const Options& o)
+{
+    for (;;) {
+        int fd = tcp_connect(o.rfb);
+        if (fd >= 0 && o.retry_ms <= 0)
+            return fd;
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            char c;
+            if (poll(&p, 1, o.retry_ms) == 1 && recv(fd, &c, 1, MSG_PEEK) == 1)
+                return fd;
+            close(fd);
+        } else {
+            usleep(useconds_t(std::max(o.retry_ms, 10)) * 1000);
+        }
+        if (Clock::now() >= g_deadline)
+            die("no VNC server answered at " + o.rfb);
+    }
+}
 
 // Reads exactly n bytes before the deadline.
 std::string recv_n(int fd, size_t n)
@@ -346,7 +392,7 @@ int screenshot(const Options& o)
 {
     auto t0 = Clock::now();
     g_deadline = t0 + std::chrono::seconds(o.timeout);
-    int fd = open_broker(o);
+    int fd = o.rfb.empty() ? open_broker(o) : open_rfb(o);
     Frame f = handshake(fd, o.password);
     long first_ms = -1;
     for (int n = 0; n < o.frames || blank(f);) {
@@ -593,6 +639,8 @@ int main(int argc, char** argv)
         else if (a == "-tolerance") o.tolerance = atof(value().c_str());
         else if (a == "-qmp") o.qmp = value();
         else if (a == "-expect") o.expect = value();
+        else if (a == "-rfb") o.rfb = value();
+        else if (a == "-retry-ms") o.retry_ms = atoi(value().c_str());
         else die("unknown option " + a);
     }
     if (!o.qmp.empty())
@@ -601,6 +649,11 @@ int main(int argc, char** argv)
         if (o.png.empty())
             die("-png is required");
         return direct(o);
+    }
+    if (!o.rfb.empty()) {
+        if (o.png.empty())
+            die("-png is required");
+        return screenshot(o);
     }
     if (o.connect.empty() || o.user.empty() || o.desktop.empty())
         die("-connect, -user and -desktop are required");

@@ -8,11 +8,14 @@
 //                        decimal mask sent as u32, "G" and "g" the log text, else raw text.
 //                        "-> N": wait (up to 60 s) for N answers.
 //   sleep MS             pause
+//   await PATH           wait (up to 60 s) until the file PATH exists and is not empty: a
+//                        guest's service that comes up later than the agent
 //   every MS CMD ...     the same frame again and again, MS apart, to the end of the stream
 // Every answer is written to `log` as "answer <code> <size>" and, for text, "text <body>".
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -155,6 +158,15 @@ inline int play(int fd, FILE* script, FILE* log)
             continue;
         if (line.compare(0, 6, "sleep ") == 0) {
             usleep(useconds_t(atoi(line.c_str() + 6)) * 1000);
+            continue;
+        }
+        if (line.compare(0, 6, "await ") == 0) {
+            // Inside the guest nothing tells the agent when another service is up but the
+            // file that service writes.
+            struct stat st {};
+            for (int waited = 0; waited < 60000 && (::stat(line.c_str() + 6, &st) != 0 || st.st_size == 0);
+                 waited += 50)
+                usleep(50000);
             continue;
         }
         if (line.compare(0, 6, "every ") == 0) {
