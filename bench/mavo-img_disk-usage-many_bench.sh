@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The image tool's disk-usage-many over 1 000 desktops (10 users of 100 desktops, each with a
 # sparse 10 GiB GUEST.IMG and a sparse 2 GiB USER.IMG made by qemu-img) against a shell loop
-# running `du -sb --apparent-size` once per desktop directory, both as the service account.
+# running `du -sb --apparent-size` once per desktop directory, both as the service account;
+# for scale also one `du` given all the directories at once.
 #   bench/mavo-img_disk-usage-many_bench.sh [RUNS]     (default 5)
 # The tool runs as a process of its own per run, against the stand-in node service on the
 # node's socket, inside the test sandbox (tmpfs over /home and the product's directories, all
@@ -62,7 +63,7 @@ while read -r dir; do chown "$svc:" "$dir/GUEST.IMG" "$dir/USER.IMG"; done < /tm
 
 ms_since() { echo $(( ($(date +%s%N) - $1) / 1000000 )); }
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-tool=() peer=()
+tool=() peer=() one=()
 for ((i = 1; i <= runs; i++)); do
   # The tool writes its answer over the list file.
   install -o "$svc" -m 0644 "$list" /tmp/bench/list
@@ -77,8 +78,14 @@ for ((i = 1; i <= runs; i++)); do
   t0=$(date +%s%N)
   as_svc bash -c 'while read -r d; do du -sb --apparent-size "$d"; done < /tmp/bench/dirs > /tmp/bench/du.out'
   peer+=("$(ms_since "$t0")")
-  echo "run $i: mavo-img ${tool[-1]} ms, du loop ${peer[-1]} ms"
+  t0=$(date +%s%N)
+  as_svc bash -c 'xargs -d "\n" du -sb --apparent-size < /tmp/bench/dirs > /tmp/bench/du.out'
+  one+=("$(ms_since "$t0")")
+  echo "run $i: mavo-img ${tool[-1]} ms, du loop ${peer[-1]} ms, one du ${one[-1]} ms"
 done
 t=$(printf '%s\n' "${tool[@]}" | median)
 p=$(printf '%s\n' "${peer[@]}" | median)
-echo "median of $runs: disk-usage-many $t ms, du loop $p ms over $((users * per_user)) desktops; ratio $(awk -v t="$t" -v p="$p" 'BEGIN { printf "%.2f", t / p }')"
+o=$(printf '%s\n' "${one[@]}" | median)
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "median of $runs over $((users * per_user)) desktops: disk-usage-many $t ms, du loop $p ms: ratio $(ratio "$t" "$p");" \
+  "one du $o ms: ratio $(ratio "$t" "$o")"
