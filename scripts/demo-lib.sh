@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154
 # Sourced by scripts/demo and the benchmarks that take its road (bench/*_bench.sh): the Release
 # build in build/demo and the tiny test guest the demo's desktop runs. Needs $root (the source
 # tree); sets $build and $run.
