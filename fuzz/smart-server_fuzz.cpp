@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_util.h"
 #include "mavo/aes.h"
 #include "mavo/debug.h"
 #include "mavo/org.h"
@@ -19,6 +20,7 @@
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     MAVO::log.set_level(PELOR_LOG_DISABLED);
+    pelor_fuzz::quiet_log();
     return 0;
 }
 
