@@ -20,6 +20,8 @@ protected:
         home = pelor_test::service_home();
         golds = home + "/golds";
         torrents = home + "/torrent";
+        // Nothing of an earlier test's master (resume data with its uploads) carries over.
+        std::filesystem::remove_all(torrents);
         for (const std::string& d : {golds, torrents, home + "/n1/gold", home + "/n2/gold"}) {
             std::filesystem::create_directories(d);
             chown(d.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
@@ -33,30 +35,12 @@ protected:
         image = data;
         hash = p2p_test::make_torrent(golds, "win10", golds + ",extra", torrents);
         chown((torrents + "/win10.torrent").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
-        // The tracker stand-in: records how it was started, then runs the real tracker with a
-        // list of the test's hashes (the packaged tracker serves listed hashes only).
-        std::filesystem::create_directories(tmp / "real");
-        std::filesystem::copy_file("/usr/bin/opentracker", tmp / "real/opentracker");
-        chmod((tmp / "real").c_str(), 0755);
-        pelor_test::write_file(tmp / "hashes", hash + "\n");
-        pelor_test::write_file(tmp / "opentracker",
-                               "#!/bin/sh\n"
-                               "printf '%s\\n' \"$@\" > " + tmp / "tracker.args" + "\n"
-                               "cat /proc/$$/environ > " + tmp / "tracker.env" + "\n"
-                               "exec " + tmp / "real/opentracker" + " \"$@\" -w " + tmp / "hashes" + "\n",
-                               0755);
-        chmod(tmp.path().c_str(), 0777);
+        setup = p2p_test::cluster_master_setup(tmp.path(), {hash});
     }
 
-    std::function<void()> cm_setup()
-    {
-        return [this] {
-            mount((tmp / "opentracker").c_str(), "/usr/bin/opentracker", nullptr, MS_BIND, nullptr);
-            // The cluster master's command socket marks the host as the cluster master.
-            pelor_test::write_file(MAVO::get_mavocmd_socket(0), "");
-        };
-    }
+    std::function<void()> cm_setup() { return setup; }
 
+    std::function<void()> setup;
     pelor_test::Temp_dir tmp{"p2p-swarm"};
     std::string home, golds, torrents, image, hash;
 };
