@@ -46,7 +46,8 @@ struct Bench {
             throw std::runtime_error("no scratch directory");
         scratch = tmpl;
         chmod(scratch.c_str(), 0777);
-        pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=NOTE\n");
+        // The hosts are followed through their info lines.
+        pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
         home = pelor_test::service_home();
         golds = scratch + "/golds";
         torrents = home + "/torrent";
