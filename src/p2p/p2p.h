@@ -99,6 +99,8 @@ struct goldimg_info_s {
     std::string name;
     std::string comment;
     int64_t added_time = 0;
+    // Handed to the session, whose add alert (with the handle) has not come yet.
+    bool adding = false;
 };
 
 extern std::map<std::string, goldimg_info_s> g_fullpath_to_info;

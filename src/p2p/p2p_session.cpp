@@ -126,6 +126,11 @@ static void on_add_torrent(const lt::add_torrent_alert* a)
     char* raw = a->params.userdata.get<char>();
     std::string path = raw ? raw : "";
     free(raw);
+    if (!path.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(g_map_mutex);
+        if (auto it = g_fullpath_to_info.find(path); it != g_fullpath_to_info.end())
+            it->second.adding = false;
+    }
     if (a->error) {
         fprintf(stderr, "failed to add torrent: %s %s\n", a->params.ti ? a->params.ti->name().c_str() : a->params.name.c_str(),
                 a->error.message().c_str());

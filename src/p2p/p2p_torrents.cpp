@@ -121,7 +121,7 @@ int add_torrent(lt::session& ses, const std::string& path, int storage_mode, con
     MAVO::log.printf(PELOR_LOG_INFO, "async_add_torrent:%s->%s", path.c_str(), rec.hash.c_str());
     ses.async_add_torrent(std::move(p));
     std::lock_guard<std::recursive_mutex> lock(g_map_mutex);
-    g_fullpath_to_info.emplace(path, rec);
+    g_fullpath_to_info.emplace(path, rec).first->second.adding = true;
     return 0;
 }
 
@@ -195,8 +195,13 @@ void clear_inactive_torrent(lt::session& ses, const std::string& save_dir)
             ++it;
             continue;
         }
+        // A torrent still being added has no handle yet; dropping its record would lose its
+        // hash and age, and the record the add alert then makes would look an hour old.
         if (!rec.handle.is_valid()) {
-            it = g_fullpath_to_info.erase(it);
+            if (rec.adding)
+                ++it;
+            else
+                it = g_fullpath_to_info.erase(it);
             continue;
         }
         lt::torrent_status st = rec.handle.status(lt::status_flags_t::all());

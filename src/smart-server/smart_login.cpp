@@ -21,7 +21,8 @@ namespace {
 
 constexpr int server_version = 100;
 
-// The login's uuid later names files: one path component of a safe alphabet, or empty.
+}  // namespace
+
 bool is_safe_uuid(const std::string& uuid)
 {
     if (uuid.empty())
@@ -33,6 +34,8 @@ bool is_safe_uuid(const std::string& uuid)
             return false;
     return true;
 }
+
+namespace {
 
 bool names_list_has(const std::string& list, const std::string& name)
 {

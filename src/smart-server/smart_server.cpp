@@ -65,7 +65,7 @@ const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     CMD(get_voi_desktop_list), CMD(download_all_blocks), CMD(download_some_blocks), CMD(download_layer),
     CMD(obtain_virtual_size), CMD(upload_layer), CMD(user_data_sync), CMD(user_data_sync_done),
     CMD(user_data_sync_log), CMD(user_file_to_client), CMD(user_file_from_client), CMD(image_upload_setup),
-    CMD(upload_block), CMD(branch_checkin), CMD(branch_register), {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, CMD(get_session_info),
+    CMD(upload_block), CMD(branch_checkin), CMD(branch_register), {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, {"get_session_info", &Smart_server::get_session_info},
     CMD(should_download_rud), CMD(should_upload_rud), CMD(should_launch_rud), CMD(report_img_state),
     CMD(is_upload_finished), {"pin_login", &Smart_server::pin_login}, {"get_desktop_config", &Smart_server::get_desktop_config},
     {"get_driver_config", &Smart_server::get_driver_config},

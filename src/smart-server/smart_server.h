@@ -23,6 +23,10 @@
 #include "mavo/smart_mode.h"
 #include "mavo/vuser.h"
 
+namespace MAVO {
+class Session;
+}
+
 // Client-device type of a login's "type" word: 2 workstation, 4 bootable drive, else 0.
 int from_str(const std::string& type);
 // The session flag of a client-device type: 8192, 16384 or 0.
@@ -34,6 +38,9 @@ void rc4_key_setup(unsigned char* state);
 void rc4_crypt(unsigned char* buf, int len, unsigned char* state);
 // RC4 form (optionally after "PASSWORD=") to clear text, cut at the first zero byte; 0.
 int decrypt_uefi_client(const std::string& text, std::string& plain);
+// The login's uuid later names files: empty, or one path component of letters, digits, ".",
+// "_" and "-" that is not "." or "..".
+bool is_safe_uuid(const std::string& uuid);
 // Whether `name` is one of the "|"-separated names of `line` (blanks around each ignored).
 bool admin_list_has(const std::string& line, const std::string& name, size_t* count = nullptr);
 
@@ -75,9 +82,14 @@ public:
     int tevo_config();
     int tevo_status();
     std::string get_tevo_iso_server();
+    int get_session_info();
     int get_tevo_session_info();
     int get_driver_config();
     int get_desktop_config();
+    // The settings text "settings.local" of a desktop as a client receives it: its settings, the
+    // bridge, (client devices) its flags, and its MAC address and sequence number. 0 with the
+    // text in `out`; the MAC address look-up's failure leaves `out` unchanged.
+    int concatenate_settings(MAVO::Session& desktop, std::string& out);
     // Adds the Samba generator script of a desktop's master directory to a reply as a file
     // record (or "has_mavo_gen_smbconf: false"); 0, or -1 when it cannot be read whole.
     int load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply);

@@ -1,11 +1,15 @@
 // Client-device configuration and status requests.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/session.h"
 #include "smart_server.h"
 
 static MAVO::Log_func flog("", "");
@@ -79,6 +83,57 @@ int Smart_server::desktop_policy(const std::string& cmd, std::string& dir, std::
     }
     MAVO::Env::File policy(path);
     policy_uuid = policy.get_str("PELOR_POLICY");
+    return 0;
+}
+
+int Smart_server::get_session_info()
+{
+    const std::string& name = m_request["desktop"];
+    std::string line;
+    if (m_user) {
+        // A query must not write: the client-device form of a desktop would create missing flags.
+        MAVO::Session desktop(*m_user, name, false);
+        if (!desktop.exists()) {
+            flog.ss << "Failed to get session " << MAVO::Log::printable(*desktop);
+            flog.log(PELOR_LOG_ERR);
+        } else {
+            std::string path = desktop.dir() + "/.session-info";
+            if (FILE* f = fopen(path.c_str(), "r")) {
+                char buf[2048];
+                while (fgets(buf, sizeof buf, f))
+                    if (strstr(buf, "PELOR_SI_TYPE")) {
+                        line = buf;
+                        break;
+                    }
+                fclose(f);
+            } else {
+                flog.ss << "fopen " << path << " failed: " << strerror(errno);
+                flog.log(PELOR_LOG_ERR);
+            }
+        }
+    }
+    MAVO::Smart::Msg reply;
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+    reply << "desktop:" << name << "\n"
+          << "session_info: " << line;
+    return reply.send(m_socket);
+}
+
+int Smart_server::concatenate_settings(MAVO::Session& desktop, std::string& out)
+{
+    std::ostringstream text;
+    desktop.get_env().show(text);
+    if (const char* bridge = MAVO::env->get_empty("PELOR_BRIDGE_DEV"))
+        text << "PELOR_BRIDGE_DEV=\"" << bridge << "\"\n";
+    if (m_mode.is_tevo())
+        text << "PELOR_SFLG_OTHER=\"" << std::hex << desktop.flags() << std::dec << "\"\n";
+    int rv = desktop.obtain_macaddr();
+    if (rv < 0)
+        return rv;
+    text << "macaddr=\"" << desktop.macaddr() << "\"\n"
+         << "seqnum=\"" << desktop.seqnum() << "\"\n";
+    out = text.str();
     return 0;
 }
 

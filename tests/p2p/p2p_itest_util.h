@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,34 @@ inline std::string make_torrent(const std::string& data_dir, const std::string& 
         hex += d[c & 15];
     }
     return hex;
+}
+
+// The tracker stand-in in `dir`: records how it was started (dir/tracker.args, its environment
+// in dir/tracker.env), then runs a copy of the real tracker with the list of `hashes` (the
+// packaged tracker serves listed hashes only). Returns what a cluster-master host runs before
+// the distributor: the stand-in bound over "/usr/bin/opentracker" and the cluster master's
+// command socket, which marks the host as the cluster master.
+inline std::function<void()> cluster_master_setup(const std::string& dir, const std::vector<std::string>& hashes)
+{
+    std::filesystem::create_directories(dir + "/real");
+    std::filesystem::copy_file("/usr/bin/opentracker", dir + "/real/opentracker",
+                               std::filesystem::copy_options::overwrite_existing);
+    chmod((dir + "/real").c_str(), 0755);
+    std::string list;
+    for (const auto& h : hashes)
+        list += h + "\n";
+    pelor_test::write_file(dir + "/hashes", list);
+    pelor_test::write_file(dir + "/opentracker",
+                           "#!/bin/sh\n"
+                           "printf '%s\\n' \"$@\" > " + dir + "/tracker.args\n"
+                           "cat /proc/$$/environ > " + dir + "/tracker.env\n"
+                           "exec " + dir + "/real/opentracker \"$@\" -w " + dir + "/hashes\n",
+                           0755);
+    chmod(dir.c_str(), 0777);
+    return [dir] {
+        mount((dir + "/opentracker").c_str(), "/usr/bin/opentracker", nullptr, MS_BIND, nullptr);
+        pelor_test::write_file(MAVO::get_mavocmd_socket(0), "");
+    };
 }
 
 class Host {

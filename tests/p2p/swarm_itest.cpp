@@ -2,6 +2,7 @@
 // nodes in namespaces of their own fetching the image.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <random>
 
 #include "p2p_itest_util.h"
@@ -19,6 +20,8 @@ protected:
         home = pelor_test::service_home();
         golds = home + "/golds";
         torrents = home + "/torrent";
+        // Nothing of an earlier test's master (resume data with its uploads) carries over.
+        std::filesystem::remove_all(torrents);
         for (const std::string& d : {golds, torrents, home + "/n1/gold", home + "/n2/gold"}) {
             std::filesystem::create_directories(d);
             chown(d.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
@@ -32,30 +35,12 @@ protected:
         image = data;
         hash = p2p_test::make_torrent(golds, "win10", golds + ",extra", torrents);
         chown((torrents + "/win10.torrent").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
-        // The tracker stand-in: records how it was started, then runs the real tracker with a
-        // list of the test's hashes (the packaged tracker serves listed hashes only).
-        std::filesystem::create_directories(tmp / "real");
-        std::filesystem::copy_file("/usr/bin/opentracker", tmp / "real/opentracker");
-        chmod((tmp / "real").c_str(), 0755);
-        pelor_test::write_file(tmp / "hashes", hash + "\n");
-        pelor_test::write_file(tmp / "opentracker",
-                               "#!/bin/sh\n"
-                               "printf '%s\\n' \"$@\" > " + tmp / "tracker.args" + "\n"
-                               "cat /proc/$$/environ > " + tmp / "tracker.env" + "\n"
-                               "exec " + tmp / "real/opentracker" + " \"$@\" -w " + tmp / "hashes" + "\n",
-                               0755);
-        chmod(tmp.path().c_str(), 0777);
+        setup = p2p_test::cluster_master_setup(tmp.path(), {hash});
     }
 
-    std::function<void()> cm_setup()
-    {
-        return [this] {
-            mount((tmp / "opentracker").c_str(), "/usr/bin/opentracker", nullptr, MS_BIND, nullptr);
-            // The cluster master's command socket marks the host as the cluster master.
-            pelor_test::write_file(MAVO::get_mavocmd_socket(0), "");
-        };
-    }
+    std::function<void()> cm_setup() { return setup; }
 
+    std::function<void()> setup;
     pelor_test::Temp_dir tmp{"p2p-swarm"};
     std::string home, golds, torrents, image, hash;
 };
@@ -124,6 +109,69 @@ TEST_F(Swarm, NodesFetchTheImageSeededByTheClusterMasterAndTheSeedResumes)
     ASSERT_TRUE(WIFEXITED(st)) << st;
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_TRUE(pelor_test::wait_until([&] { return kill(tracker2, 0) != 0; }, 20s));
+}
+
+// The clean-up of torrents that never uploaded, through the process's own clock moved by
+// Debian's libfaketime: a frozen clock read from a file the test rewrites, so every age is
+// exact. The clean-up runs when the next scan's second is a multiple of 30; the start is
+// chosen so that this happens exactly 3601 s after the first torrent was added.
+TEST_F(Swarm, CleanUpUnderAMovedClockDropsOnlyTorrentsOlderThanAnHour)
+{
+    const time_t start = 1798761598;  // a multiple of 30, less 2
+    const std::string clock = tmp / "clock";
+    auto set_clock = [&](time_t t) {
+        char text[32];
+        tm parts;
+        gmtime_r(&t, &parts);
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S\n", &parts);
+        pelor_test::write_file(clock + ".new", text, 0644);
+        ASSERT_EQ(rename((clock + ".new").c_str(), clock.c_str()), 0);
+    };
+    set_clock(start);
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::vector<std::string> faketime = {
+        "env", "TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
+        // The preloaded library comes before the sanitizer's runtime.
+        std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+
+    Host cm("cm", "10.61.0.1", tmp / "cm");
+    ASSERT_TRUE(cm.start({"-cm"}, "", faketime, cm_setup()));
+    ASSERT_TRUE(cm.log_has("add alert new torrent:" + torrents + "/win10.torrent hash:" + hash)) << cm.log();
+    const std::string resume = torrents + "//cm/.resume/" + hash + ".resume";
+    ASSERT_TRUE(pelor_test::wait_until([&] { return std::filesystem::exists(resume); })) << cm.log();
+
+    // A second torrent, one second younger.
+    pelor_test::write_file(golds + "/win11", std::string(200000, 'y'));
+    // Made beside the torrent directory and moved in whole.
+    std::filesystem::create_directories(home + "/stage");
+    std::string young_hash = p2p_test::make_torrent(golds, "win11", golds + ",extra", home + "/stage");
+    chown((home + "/stage/win11.torrent").c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+    std::filesystem::rename(home + "/stage/win11.torrent", torrents + "/win11.torrent");
+    set_clock(start + 1);
+    ASSERT_TRUE(cm.log_has("add alert new torrent:" + torrents + "/win11.torrent hash:" + young_hash)) << cm.log();
+    size_t before = cm.log().size();
+
+    set_clock(start + 3601);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return cm.log().find("delete torrent", before) != std::string::npos; },
+                                       60s))
+        << cm.log().substr(before);
+    std::string after = cm.log().substr(before);
+    EXPECT_NE(after.find("name: " + torrents + "/win10.torrent, time_since_upload: -1, added_time: " +
+                         std::to_string(start) + ", now: " + std::to_string(start + 3601)),
+              std::string::npos)
+        << after;
+    EXPECT_NE(after.find("name: " + torrents + "/win11.torrent, time_since_upload: -1, added_time: " +
+                         std::to_string(start + 1) + ", now: " + std::to_string(start + 3601)),
+              std::string::npos)
+        << after;
+    EXPECT_FALSE(std::filesystem::exists(torrents + "/win10.torrent"));
+    EXPECT_FALSE(std::filesystem::exists(resume));
+    EXPECT_TRUE(std::filesystem::exists(torrents + "/win11.torrent"));
+    EXPECT_EQ(pelor_test::read_file(golds + "/win10"), image);  // the data stays
+    cm.signal(SIGINT);
+    int st = cm.wait_exit(20s);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 }
 
 }  // namespace

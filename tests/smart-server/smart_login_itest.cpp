@@ -12,12 +12,15 @@
 #include <chrono>
 #include <dirent.h>
 #include <functional>
+#include <sstream>
 
 #include "../libpelorpro/svc_test_util.h"
 #include "device_ns.h"
 #include "fake_mc.h"
 #include "mavo/aes.h"
+#include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/session.h"
 #include "mavo/smart_client.h"
 #include "sandbox.h"
 #include "smart_server.h"
@@ -302,6 +305,9 @@ TEST_F(SmartLogin, DesktopPolicyQueries)
     pelor_test::write_file(home + "/win1/settings.local.policy", "PELOR_POLICY=pol-1\n");
     pelor_test::write_file(home + "/win1/.session-info", "PELOR_SI_TYPE=2000\nORG=org-3\nVERSION=7\n");
     pelor_test::write_file(home + "/win2/settings.local.policy", "PELOR_POLICY=pol-2\n");
+    // A desktop whose flags line is not the file's first, and one whose file has no flags.
+    pelor_test::write_file(home + "/win3/.session-info", "ORG=org-3\nPELOR_SI_TYPE=20a20\nVERSION=2\n");
+    pelor_test::write_file(home + "/win4/.session-info", "ORG=org-3\n");
     pelor_test::write_file(pelor_test::service_home() + "/.mavo/settings.pol-1",
                            "PELOR_DRIVER_FLAG=3\nPELOR_SPECIAL_DRIVER=sp\nPELOR_RUD_AUTO_UPDATE=yes\n");
     std::string out = on_device([](Client& c) {
@@ -312,7 +318,9 @@ TEST_F(SmartLogin, DesktopPolicyQueries)
         for (const char* q : {"get_tevo_session_info\ndesktop: win1", "get_tevo_session_info\ndesktop: win2",
                               "get_tevo_session_info\ndesktop: nowhere", "get_tevo_session_info\ndesktop: ../win1",
                               "get_driver_config\ndesktop: win1", "get_desktop_config\ndesktop: win1",
-                              "get_desktop_config\ndesktop: win2"}) {
+                              "get_desktop_config\ndesktop: win2", "get_session_info\ndesktop: win3",
+                              "get_session_info\ndesktop: win4", "get_session_info\ndesktop: nowhere",
+                              "get_session_info\ndesktop: ../win3"}) {
             Msg m(std::string("mavo_cmd: ") + q + "\n");
             int r = m.send_recv(*c.get_sock());
             all += "== " + std::to_string(r) + "\n" + m.str();
@@ -321,6 +329,73 @@ TEST_F(SmartLogin, DesktopPolicyQueries)
     });
     EXPECT_EQ(out, golden("desktop-queries.txt"));
     EXPECT_NE(log().find("file not exists: " + home + "/win2/.session-info"), std::string::npos);
+    EXPECT_NE(log().find("Failed to get session alice:nowhere"), std::string::npos) << log();
+    EXPECT_NE(log().find("Failed to get session alice:win4"), std::string::npos);
+}
+
+// The settings text of a desktop as a client receives it, built in this process beside the
+// server's node service (the console's MAC address and sequence number through its fixtures).
+TEST_F(SmartLogin, DesktopSettingsText)
+{
+    struct Session_server : Smart_server {
+        using Smart_server::Smart_server;
+        void set_mode(Mode mode) { m_mode = mode; }
+    };
+    const std::string mc_dir = m_dir / "cm/mc_request";
+    ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+    pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0c\"/>\n");
+    pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "1234\n");
+    ASSERT_EQ(MAVO::Svc::client.connect_instance("smart-settings-itest", MAVO::Svc::get_socket(0)), 0);
+
+    const std::string home = pelor_test::service_home();
+    for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(MAVO::mkdir_p(home + d, nullptr), 0);
+    MAVO::Composite_user alice("alice", false);
+    pelor_test::write_file(alice.home() + "/win5/.session-info",
+                           "PELOR_SI_TYPE=20a20\nPELOR_STORAGE_LOCATION=" + home + "\n");
+    pelor_test::write_file(alice.home() + "/win5/settings.local", "PELOR_TITLE=\"Win 5\"\n");
+    std::string shown;
+    {
+        MAVO::Session d(alice, "win5", false);
+        ASSERT_TRUE(d.exists());
+        std::ostringstream out;
+        d.get_env().show(out);
+        shown = out.str();
+    }
+    ASSERT_NE(shown.find("PELOR_TITLE"), std::string::npos) << shown;
+    setenv("PELOR_BRIDGE_DEV", "br0", 1);
+    struct Case {
+        Mode mode;
+        const char* bridge;
+        std::string tail;
+    } cases[] = {
+        {Mode::TEVO, "br0", "PELOR_BRIDGE_DEV=\"br0\"\nPELOR_SFLG_OTHER=\"20a20\"\nmacaddr=\"52:54:00:aa:bb:0c\"\nseqnum=\"1234\"\n"},
+        {Mode::TEVO_NI, "", "PELOR_SFLG_OTHER=\"20a20\"\nmacaddr=\"52:54:00:aa:bb:0c\"\nseqnum=\"1234\"\n"},
+        {Mode::BRANCH, "", "macaddr=\"52:54:00:aa:bb:0c\"\nseqnum=\"1234\"\n"},
+    };
+    MAVO::Smart::Socket unused;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode.to_str());
+        setenv("PELOR_BRIDGE_DEV", c.bridge, 1);
+        Session_server server(unused, "10.99.0.2", false, "");
+        server.set_mode(c.mode);
+        MAVO::Session d(alice, "win5", false);
+        std::string text;
+        EXPECT_EQ(server.concatenate_settings(d, text), 0);
+        EXPECT_EQ(text, shown + c.tail);
+    }
+    unsetenv("PELOR_BRIDGE_DEV");
+
+    // Without an address from the console the text is not built and the caller's stays.
+    pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress.code", "-40");
+    Session_server server(unused, "10.99.0.2", false, "");
+    server.set_mode(Mode::TEVO);
+    MAVO::Session d(alice, "win5", false);
+    std::string text = "before";
+    EXPECT_LT(server.concatenate_settings(d, text), 0);
+    EXPECT_EQ(text, "before");
+    MAVO::Svc::client.disconnect(true);
 }
 
 TEST_F(SmartLogin, AccountRequests)
