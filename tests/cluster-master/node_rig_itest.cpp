@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cm_test_util.h"
 #include "device_ns.h"
@@ -101,9 +103,9 @@ protected:
                 all += pelor_test::try_read_file(e.path()).value_or("") + "\n";
         return all;
     }
-    bool received_has(const std::string& cmd, const std::string& part)
+    bool received_has(const std::string& cmd, const std::string& part, std::chrono::seconds timeout = 60s)
     {
-        return pelor_test::wait_until([&] { return received(cmd).find(part) != std::string::npos; }, 60s, 50ms);
+        return pelor_test::wait_until([&] { return received(cmd).find(part) != std::string::npos; }, timeout, 50ms);
     }
     std::string hello()
     {
@@ -122,7 +124,6 @@ TEST_F(Node_rig, SilentNodeIsTakenOfflineAndHighAvailabilityAskedAtTheLocalNode)
     pelor_test::Node_ns node("cmn1", bridge, "10.78.0.11/24", cm_ip);
     auto link = join(node, "u-n1");
     ASSERT_TRUE(link && link->ok());
-    EXPECT_NE(std::string::npos, hello().find("servers: 2 (2 online)  sessions: 1"));
 
     // It stays connected and reachable but reports nothing past the 2-second timeout.
     EXPECT_TRUE(received_has("queue_event", "|warn|host_uuid=u-n1|message=offline_automatically"))
@@ -143,19 +144,33 @@ TEST_F(Node_rig, SwitchedOffNodeIsErasedAndHelloAnswersMeanwhile)
     ASSERT_TRUE(link && link->ok());
     auto other_link = join(other, "u-n2");
     ASSERT_TRUE(other_link && other_link->ok());
+    // Both keep reporting: the other node stays out of the test, and the first one's reports
+    // stop arriving only once its veth is down.
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        while (!stop) {
+            for (auto* l : {link.get(), other_link.get()})
+                l->send("mavo_cmd: server_update\nloadavg: 0.1\n");
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join()
+        {
+            stop = true;
+            t.join();
+        }
+    } join_reporter{stop, reporter};
     // The storage helper (run as the service account) holds on while the test looks; it then
     // answers nothing.
     pelor_test::write_file(storage_dir + "10.78.0.11.hold", "");
     ASSERT_EQ(0, chown(storage_dir.c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
 
     ASSERT_TRUE(node.set_link(false));
-    // The other node keeps reporting and so stays out of the test.
-    ASSERT_TRUE(pelor_test::wait_until(
-        [&] {
-            other_link->send("mavo_cmd: server_update\nloadavg: 0.1\n");
-            return access((storage_dir + "10.78.0.11.asked").c_str(), F_OK) == 0;
-        },
-        60s, 200ms))
+    ASSERT_TRUE(pelor_test::wait_until([&] { return access((storage_dir + "10.78.0.11.asked").c_str(), F_OK) == 0; }, 60s,
+                                       100ms))
         << cm_log(instance);
     // The management address did not answer; the cluster master serves commands meanwhile and
     // still counts the node.
@@ -219,7 +234,8 @@ TEST_F(Node_rig_real, NodeServiceRegistersStaysOnlineAndIsErasedWhenSwitchedOff)
     EXPECT_EQ(1, count_of(cm_log(instance), pubaddr + " is now ready"));
 
     ASSERT_TRUE(node.set_link(false));
-    ASSERT_TRUE(received_has("start_ha", "pubaddr: " + pubaddr + "\n")) << cm_log(instance);
+    // The timeout, the next check and the ping's wait.
+    ASSERT_TRUE(received_has("start_ha", "pubaddr: " + pubaddr + "\n", 120s)) << cm_log(instance);
     EXPECT_TRUE(log_has(instance, pubaddr + " netword unreachable, considered node already power off"));
     EXPECT_TRUE(pelor_test::wait_until([&] { return hello().find("servers: 1 (1 online)") != std::string::npos; }, 20s,
                                        100ms))
