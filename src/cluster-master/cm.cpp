@@ -11,6 +11,31 @@ Cm* Cm::g_singleton = nullptr;
 
 namespace {
 std::string service_home_path(const char* rel) { return MAVO::mc_user.home() + rel; }
+
+// "a.b.c.d/n" entries separated by commas or blanks. A negated entry would exempt nearly every
+// peer, so it is refused like a malformed one.
+std::vector<MAVO::Net::Subnet> exempt_subnets(const std::string& text)
+{
+    std::vector<MAVO::Net::Subnet> nets;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of(", \t", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty())
+            continue;
+        MAVO::Net::Subnet net;
+        if (word[0] == '!' || net.parse(word) < 0) {
+            MAVO::log.printf(PELOR_LOG_ERR, "MAVOCMD_PUBADDR_EXEMPT_SUBNETS: ignoring \"%s\" (not a.b.c.d/n)",
+                             MAVO::Log::printable(word).c_str());
+            continue;
+        }
+        nets.push_back(net);
+    }
+    return nets;
+}
 }  // namespace
 
 Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_context& tcp_ios,
@@ -24,6 +49,7 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_role_timer(timer_ios),
       m_cluster_uuid(MAVO::env->get_str("MAVO_CLUSTER_UUID")),
       m_server_timeout(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90)),
+      m_pubaddr_exempt(exempt_subnets(MAVO::env->get_str("MAVOCMD_PUBADDR_EXEMPT_SUBNETS"))),
       m_pooltab(service_home_path("/.mavo/pooltab"), true),
       m_provtab(service_home_path("/.mavo/provtab"), true),
       m_custom_scripts(service_home_path("/mavo-custom"), false),

@@ -51,6 +51,7 @@
 #include "mavo/host.h"
 #include "mavo/http_client.h"
 #include "mavo/mpc.h"
+#include "mavo/net.h"
 #include "cm_orgs.h"
 #include "cm_status.h"
 #include "mavo/session.h"
@@ -483,6 +484,9 @@ private:
     std::string m_cluster_uuid;
     MAVO::Countdown m_five_ticks{5};
     int m_server_timeout = 90;
+    // MAVOCMD_PUBADDR_EXEMPT_SUBNETS: peers in these networks (behind an address translation,
+    // say) may register a "pubaddr" that is not their own address.
+    std::vector<MAVO::Net::Subnet> m_pubaddr_exempt;
     bool m_new_sessions_suspended = false;
     Session_id_t m_suspending_connection = 0;
     MAVO::Util::File_tracker m_pooltab;

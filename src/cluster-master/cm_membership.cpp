@@ -87,6 +87,15 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     // A node is named and reached by the address it claims: only that address may claim it.
     bool peer_ok = !address.empty() && (claimed_address(address) == peer ||
                                         (is_loopback(peer) && address == m_management_addr));
+    if (!peer_ok && !address.empty()) {
+        for (auto& net : m_pubaddr_exempt)
+            if (net.matches(peer)) {
+                MAVO::log.printf(PELOR_LOG_NOTE, "new_server from %s claims pubaddr %s: accepted, %s is in an exempt subnet",
+                                 peer.c_str(), MAVO::Log::printable(address).c_str(), peer.c_str());
+                peer_ok = true;
+                break;
+            }
+    }
     if (!peer_ok) {
         MAVO::log.printf(PELOR_LOG_ERR, "new_server from %s claims pubaddr %s: refused, not registered", peer.c_str(),
                          MAVO::Log::printable(address).c_str());
@@ -380,19 +389,22 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
 
 bool Cm::check_node_network_off(const std::string& address)
 {
-    if (ping_once(address)) {
+    // A test instance's pubaddr is no host name: its real part is what answers.
+    std::string host = address;
+    MAVO::get_test_instance_from_pubaddr(host);
+    if (ping_once(host)) {
         MAVO::log.printf(PELOR_LOG_DBG, "%s manage network is normal", address.c_str());
         return false;
     }
     std::string script = std::string(BINPATH ? BINPATH : "") + "/mavo-common-cli.sh";
-    std::string command = script + " --get_storage_ip_by_ip " + address;
+    std::string command = script + " --get_storage_ip_by_ip " + host;
     MAVO::log.printf(PELOR_LOG_DBG, "%s", command.c_str());
     if (access(script.c_str(), F_OK) != 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "%s not exist, and getting %s storage ip failure", script.c_str(),
                          address.c_str());
         return true;
     }
-    if (!plain_host(address))
+    if (!plain_host(host))
         return true;
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) {
@@ -400,7 +412,7 @@ bool Cm::check_node_network_off(const std::string& address)
                          address.c_str());
         return true;
     }
-    std::vector<std::string> words = {script, "--get_storage_ip_by_ip", address};
+    std::vector<std::string> words = {script, "--get_storage_ip_by_ip", host};
     std::vector<char*> argv;
     for (auto& w : words)
         argv.push_back(w.data());

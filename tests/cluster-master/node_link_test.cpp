@@ -132,6 +132,47 @@ TEST_F(Node_link, RegistrationRefusalsAndReregistration)
     });
 }
 
+// Peers in a listed network may claim another address; the list parses once, bad entries
+// (a negated one included: it would exempt nearly everyone) are refused, peers outside stay
+// refused.
+class Exempt_subnets : public Node_link {
+protected:
+    Exempt_subnets() { node_settings = "MAVOCMD_PUBADDR_EXEMPT_SUBNETS=\"127.0.0.16/28, bogus !127.0.0.0/8\t10.9.0.0/16\"\n"; }
+};
+
+TEST_F(Exempt_subnets, PeersInListedNetworksMayClaimAnotherAddress)
+{
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "MAVOCMD_PUBADDR_EXEMPT_SUBNETS: ignoring \"bogus\""));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "MAVOCMD_PUBADDR_EXEMPT_SUBNETS: ignoring \"!127.0.0.0/8\""));
+    struct Case {
+        const char* peer;
+        const char* pubaddr;
+        bool registers;
+    } cases[] = {
+        {"127.0.0.17", "10.1.2.3", true},   // first of the /28
+        {"127.0.0.31", "10.1.2.4", true},   // last of it
+        {"127.0.0.32", "10.1.2.5", false},  // just past it
+        {"127.0.0.7", "10.1.2.6", false},   // in 127/8 only: the negated entry exempts nothing
+    };
+    std::vector<std::unique_ptr<Test_node>> links;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.peer);
+        links.push_back(std::make_unique<Test_node>(k.peer, "127.0.0.1", port));
+        ASSERT_TRUE(links.back()->send(Test_node::new_server(k.pubaddr, std::string("u-") + k.peer)));
+        if (k.registers) {
+            EXPECT_TRUE(links.back()->recv_cmd("send_desktop_status"));
+            EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, std::string("new_server from ") + k.peer + " claims pubaddr " +
+                                                       k.pubaddr + ": accepted, " + k.peer + " is in an exempt subnet"));
+        } else {
+            EXPECT_TRUE(pelor_test::wait_until([&] {
+                return log.count(PELOR_LOG_ERR, std::string("new_server from ") + k.peer + " claims pubaddr " + k.pubaddr +
+                                                    ": refused") == 1;
+            }));
+        }
+        EXPECT_EQ(k.registers, registered(k.pubaddr));
+    }
+}
+
 TEST(ComputeValue, Cases)
 {
     struct Case {
@@ -351,6 +392,8 @@ TEST_F(Node_link, SwitchedOffTest)
     // No route to 10.255.255.1 in the test's own network namespace: the ping fails at once.
     const std::string off = "10.255.255.1";
     EXPECT_FALSE(Cm::check_node_network_off("127.0.0.5"));
+    // A test instance's node: its real address answers.
+    EXPECT_FALSE(Cm::check_node_network_off("mavo-stress-3.127.0.0.5"));
     EXPECT_TRUE(Cm::check_node_network_off(off));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "mavo-common-cli.sh not exist, and getting 10.255.255.1 storage ip failure"));
     pelor_test::write_file("/usr/lib/mavo/bin/mavo-common-cli.sh",
@@ -361,6 +404,9 @@ TEST_F(Node_link, SwitchedOffTest)
     EXPECT_FALSE(Cm::check_node_network_off(off));
     pelor_test::write_file("/var/lib/mavo/fake-storage-ip/" + off, "10.255.255.2\n");
     EXPECT_TRUE(Cm::check_node_network_off(off));
+    // The storage helper is asked for the real address of a test instance's node.
+    pelor_test::write_file("/var/lib/mavo/fake-storage-ip/" + off, "127.0.0.9\n");
+    EXPECT_FALSE(Cm::check_node_network_off("mavo-stress-3." + off));
     // Not an address: never handed to a program.
     EXPECT_TRUE(Cm::check_node_network_off("-c9;reboot"));
 }

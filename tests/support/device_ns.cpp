@@ -18,10 +18,15 @@ namespace {
 
 // Runs argv (no shell) and returns its exit status; in the holder's network namespace when
 // netns_pid is given.
-int run_argv(const std::vector<std::string>& argv, pid_t netns_pid = -1)
+int run_argv(const std::vector<std::string>& argv, pid_t netns_pid = -1, bool quiet = false)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
         if (netns_pid > 0) {
             int fd = open(("/proc/" + std::to_string(netns_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
@@ -54,6 +59,15 @@ int join(pid_t holder)
         close(fd);
     }
     return chdir("/");
+}
+
+int setns_uts(pid_t holder)
+{
+    int fd = open(("/proc/" + std::to_string(holder) + "/ns/uts").c_str(), O_RDONLY | O_CLOEXEC);
+    int rc = fd >= 0 ? setns(fd, CLONE_NEWUTS) : -1;
+    if (fd >= 0)
+        close(fd);
+    return rc;
 }
 
 }  // namespace
@@ -149,5 +163,125 @@ int Device_ns::run(const std::function<int()>& fn) const
         waitpid(pid, &st, 0);
     return st;
 }
+
+Node_ns::Node_ns(const std::string& name, const std::string& bridge, const std::string& address,
+                 const std::string& gateway)
+    : m_name(name), m_link("v" + name), m_ip(address.substr(0, address.find('/')))
+{
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+        throw std::runtime_error("node namespace: pipe");
+    m_holder = fork();
+    if (m_holder == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char ok = unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  sethostname(name.c_str(), name.size()) == 0;
+        for (const char* dir : {"/var/run/mavo", "/var/lib/mavo", "/var/log/mavo"})
+            ok = ok && mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0;
+        ok = ok && mkdir("/var/log/mavo/1", 0755) == 0;
+        for (const char* dir : {"/var/run/mavo", "/var/lib/mavo", "/var/log/mavo/1"})
+            ok = ok && chown(dir, service_uid(), service_gid()) == 0;
+        (void)!write(ready[1], &ok, 1);
+        char c;
+        (void)!read(release[0], &c, 1);  // until the owner goes
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    m_release = release[1];
+    char ok = 0;
+    bool got = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    if (m_holder < 0 || !got || !ok) {
+        this->~Node_ns();
+        throw std::runtime_error("node namespace: cannot make the namespaces of " + name);
+    }
+    try {
+        run_argv({"ip", "link", "del", m_link}, -1, true);  // left by an earlier test of this process
+        must(run_argv({"ip", "link", "add", m_link, "type", "veth", "peer", "name", "eth0", "netns",
+                       std::to_string(m_holder)}),
+             "veth");
+        must(run_argv({"ip", "link", "set", m_link, "master", bridge}), "bridge port");
+        must(run_argv({"ip", "link", "set", m_link, "up"}), "bridge-side link");
+        must(run_argv({"ip", "link", "set", "lo", "up"}, m_holder), "node loopback");
+        must(run_argv({"ip", "addr", "add", address, "dev", "eth0"}, m_holder), "node address");
+        must(run_argv({"ip", "link", "set", "eth0", "up"}, m_holder), "node link");
+        if (!gateway.empty())
+            must(run_argv({"ip", "route", "add", "default", "via", gateway}, m_holder), "node route");
+    } catch (...) {
+        this->~Node_ns();
+        throw;
+    }
+}
+
+Node_ns::~Node_ns()
+{
+    if (m_release >= 0) {
+        close(m_release);
+        m_release = -1;
+    }
+    if (m_holder > 0) {
+        // Processes the test started inside keep the namespaces alive; the veth goes with the
+        // last of them, so it is removed here.
+        run_argv({"ip", "link", "del", m_link}, -1, true);
+        waitpid(m_holder, nullptr, 0);
+        m_holder = -1;
+    }
+}
+
+void Node_ns::ensure_bridge(const std::string& bridge, const std::string& address)
+{
+    if (run_argv({"ip", "link", "show", bridge}, -1, true) == 0)
+        return;
+    must(run_argv({"ip", "link", "add", bridge, "type", "bridge"}), "bridge");
+    must(run_argv({"ip", "addr", "add", address, "dev", bridge}), "bridge address");
+    must(run_argv({"ip", "link", "set", bridge, "up"}), "bridge link");
+}
+
+pid_t Node_ns::spawn(const std::function<int()>& fn) const
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (join(m_holder) != 0 || setns_uts(m_holder) != 0)
+            _exit(98);
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+int Node_ns::run(const std::function<int()>& fn) const
+{
+    pid_t pid = spawn(fn);
+    int st = 0;
+    if (pid > 0)
+        waitpid(pid, &st, 0);
+    return st;
+}
+
+bool Node_ns::in_net(const std::function<void()>& fn) const
+{
+    bool joined = false;
+    std::thread t([&] {
+        // A network namespace is a thread's own: joining it here leaves the test's other
+        // threads where they are.
+        int fd = open(("/proc/" + std::to_string(m_holder) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        joined = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (joined)
+            fn();
+    });
+    t.join();
+    return joined;
+}
+
+bool Node_ns::set_link(bool up) const { return run_argv({"ip", "link", "set", m_link, up ? "up" : "down"}) == 0; }
 
 }  // namespace pelor_test

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace pelor_test {
 
@@ -33,6 +34,51 @@ public:
     pid_t holder() const { return m_holder; }
 
 private:
+    pid_t m_holder = -1;
+    int m_release = -1;  // closing it ends the holder
+};
+
+// A cluster node beside the sandbox's cluster master, in namespaces of its own:
+//   - mount: empty tmpfs over /var/run/mavo, /var/lib/mavo and /var/log/mavo (with 1/), owned by
+//     the service account; /home (the cluster's storage, the service home) and /usr/lib/mavo
+//     (the installation) stay the sandbox's, shared by every node;
+//   - network: lo, and eth0 with the node's address, a veth whose other end (`link`) is a port
+//     of the sandbox's bridge; a default route through the bridge's address when given;
+//   - UTS: the node's name as host name.
+// "Switched off" is the bridge-side end down: the node's link stays open, nothing answers.
+class Node_ns {
+public:
+    // address: "a.b.c.d/n" of eth0; gateway: the bridge's address, or "". Throws
+    // std::runtime_error when the namespaces or the link cannot be made.
+    Node_ns(const std::string& name, const std::string& bridge, const std::string& address,
+            const std::string& gateway = "");
+    ~Node_ns();
+    Node_ns(const Node_ns&) = delete;
+    Node_ns& operator=(const Node_ns&) = delete;
+
+    // Makes the bridge holding address ("a.b.c.d/n") in the sandbox's network namespace,
+    // unless it exists; throws std::runtime_error on failure.
+    static void ensure_bridge(const std::string& bridge, const std::string& address);
+
+    // The node's address without its prefix length.
+    const std::string& ip() const { return m_ip; }
+    const std::string& name() const { return m_name; }
+    pid_t holder() const { return m_holder; }
+    // A path of the node's own view (its /var/log/mavo, say), readable from the test.
+    std::string path(const std::string& p) const { return "/proc/" + std::to_string(m_holder) + "/root" + p; }
+
+    // fn in a forked child inside the node's namespaces (mount, network, UTS); as Device_ns.
+    int run(const std::function<int()>& fn) const;
+    pid_t spawn(const std::function<int()>& fn) const;
+    // fn on a thread of the test process that joined only the node's network namespace:
+    // sockets it makes live there (a node link from the node's address). True when joined.
+    bool in_net(const std::function<void()>& fn) const;
+
+    // Brings the bridge-side end of the node's veth down ("switched off") or up; true on success.
+    bool set_link(bool up) const;
+
+private:
+    std::string m_name, m_link, m_ip;
     pid_t m_holder = -1;
     int m_release = -1;  // closing it ends the holder
 };
