@@ -46,9 +46,10 @@ std::string hide_share_password(const std::string& text)
 {
     const size_t first = text.find(':');
     const size_t last = text.rfind(':');
-    if (first == std::string::npos || last == first)
+    if (first == std::string::npos)
         return text;
-    return text.substr(0, first + 1) + "<hidden>" + text.substr(last);
+    // With one ":" the rest may still be a password.
+    return text.substr(0, first + 1) + "<hidden>" + (last == first ? "" : text.substr(last));
 }
 
 void fill_share_block(char* block, const Share_info& info, const std::string& host)

@@ -24,7 +24,7 @@ struct Share_info {
 // the password between them, so that a ":" inside a password survives. Fewer than two ":"
 // give empty fields.
 Share_info parse_share_info(const std::string& text);
-// The text as it may be logged: the password part as "<hidden>".
+// The text as it may be logged: the password part (all after a single ":") as "<hidden>".
 std::string hide_share_password(const std::string& text);
 // The 768-byte block of share user, flag, client-device byte, password and share host.
 void fill_share_block(char* block, const Share_info& info, const std::string& host);
