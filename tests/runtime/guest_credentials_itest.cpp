@@ -300,10 +300,10 @@ TEST_F(Credentials, ShareAnswersOnAServer)
     EXPECT_EQ(logs.count(PELOR_LOG_WARN, "failed to get samba password for single sign-on"), 1);
 }
 
-TEST_F(Credentials, ALostServiceStillAnswersTheShareRequest)
+TEST_F(Credentials, NoShareSourceStillGetsTheGuestItsAnswer)
 {
-    // The console is unreachable and so is the service: the guest still gets its answer, and
-    // the runtime carries on.
+    // The console is unreachable and so is the node service: whatever the failure's code, the
+    // guest gets empty fields and the share host, and the runtime carries on.
     console.reset();
     svc.reset();
     const Share_block b = at_sign();
