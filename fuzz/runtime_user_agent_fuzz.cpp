@@ -1,7 +1,8 @@
 // What the user agent and the share services send that the runtime parses: a stream of 36-byte
 // records (with the log line that may follow one) read by User_agent until it drops the
-// connection or the stream ends, and the share text "user:password:flag". No input crashes,
-// and the share text's parts always put the text back together.
+// connection or the stream ends (without the queries that ask the console), and the share text
+// "user:password:flag". No input crashes, and the share text's parts always put the text back
+// together.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +14,15 @@
 #include "channels.h"
 #include "configuration.h"
 #include "fuzz_util.h"
+#include "mavo/session.h"
 #include "tevo_connection.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     pelor_fuzz::quiet_log();
+    // The configuration a running runtime always has: a provisioned desktop and its user.
+    Runtime::cfg.pelor_flags = PELOR_SFLG_PROVISIONED_FOR_VDI;
+    Runtime::state.user_name = "fuzz";
     return 0;
 }
 
@@ -25,6 +30,16 @@ namespace {
 
 void records(const uint8_t* data, size_t size)
 {
+    // The cloud-disk and whitelist queries ask the console: here they become pings, found
+    // where the agent will read a record (a log line's 256 bytes follow type 212).
+    std::string input(reinterpret_cast<const char*>(data), size);
+    for (size_t at = 0; at + 36 <= input.size();) {
+        const uint8_t type = static_cast<uint8_t>(input[at]);
+        if (type == 17 || type == 32)
+            input[at] = static_cast<char>(255);
+        at += 36 + (type == 212 ? 256 : 0);
+    }
+    data = reinterpret_cast<const uint8_t*>(input.data());
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0)
         abort();
