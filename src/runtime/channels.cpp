@@ -198,29 +198,6 @@ int Vmm_io::handle_io()
     return 0;
 }
 
-// --- Channels whose protocols come later: drop what arrives, close at end of file ---
-
-namespace {
-int discard(int& fd)
-{
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        ::close(fd);
-        fd = -1;
-    }
-    return 0;
-}
-}  // namespace
-
-int User_agent::handle_io() { return discard(m_fd); }
-void User_agent::new_fd(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 // --- Node service ---
 
 int Svc_connection::handle_io()

@@ -218,6 +218,12 @@ public:
     int guest_idle_logoff(const MAVO::Util::Map&);
     static const std::map<std::string, Text_cmd> g_cmds;
 
+    // A user of a multi-user desktop has gone: out of the list, logout event filed.
+    void user_log_out(const std::string& user);
+    // The single sign-on ("$") and share ("@") answers.
+    void handle_dollar();
+    void handle_samba2();
+
 private:
     using Frame_cmd = void (Guest_io::*)(const guest_msg_header&);
     struct Frame_row {
@@ -280,17 +286,97 @@ private:
     uint32_t protocol_version = 0;
 };
 
+// The user agent's record, both directions: a type byte, three zero bytes and 32 bytes of
+// payload; some types are followed by more bytes.
+struct pelor_guestsvc_t {
+    uint8_t type;
+    uint8_t zero[3];
+    uint8_t payload[32];
+};
+static_assert(sizeof(pelor_guestsvc_t) == 36);
+constexpr size_t user_agent_log_line_size = 256;
+constexpr size_t cloud_disk_block_size = 768;
+
+class Display_resolution {
+public:
+    Display_resolution() = default;
+    Display_resolution(uint32_t width, uint32_t height, uint32_t depth) : width(width), height(height), depth(depth) {}
+    void set(uint32_t w, uint32_t h, uint32_t d)
+    {
+        width = w;
+        height = h;
+        depth = d;
+    }
+    bool equals(const Display_resolution& other) const
+    {
+        return width == other.width && height == other.height && depth == other.depth;
+    }
+    uint32_t get_width() const { return width; }
+    uint32_t get_height() const { return height; }
+    uint32_t get_depth() const { return depth; }
+
+private:
+    uint32_t width = 0, height = 0, depth = 0;
+};
+
+// The agent in the user's session: the classic one on its own connection (accepted on the
+// forwarded guest port 1984), or a new-style one routed through the guest-service agent while
+// state.user_agent_port is above 0.
 class User_agent : public Unix_socket_connection {
 public:
-    explicit User_agent(const std::string& home) : Unix_socket_connection(true), m_home(home) {}
+    explicit User_agent(const std::string& home);
+    int select_proc(fd_set& set) override;
     int handle_io() override;
+    void activate() override;
     using Unix_socket_connection::new_fd;
     // A connection accepted on the forwarded port 1984; it replaces the one before.
     void new_fd(int fd);
+    void reset();
+
+    void disconnected();
+    void get_guest_locale(const std::string& text);
+    void guest_display_acknowledge();
+    void guest_is_requesting_shutdown();
+    void guest_queries_for_shared_docs();
+    void guest_queries_for_docs_share_type();
+    void guest_query_cloud_disk_info();
+    int guest_query_h5_whitelist4TQBrowser();
+    void guest_to_host_file_transmission(const pelor_guestsvc_t& record);
+    void guest_ping();
+    void check_resolution_change();
+    // The locale in its five-character form, or "en" (with the ERR line) for what is not one.
+    static std::string normalize_locale(const std::string& text);
+
+    void set_updates_popup_triggered(bool on) { updates_popup_triggered = on; }
+    bool updates_popup() const { return updates_popup_triggered; }
+    bool is_active() const { return agent_active; }
+    const char* guest_locale() const { return locale; }
 
 private:
-    std::string m_home;
+    // The record, then `extra` bytes, on the classic connection.
+    long send_record(const pelor_guestsvc_t& record, const void* extra = nullptr, size_t len = 0);
+    void send_resolution(const pelor_guestsvc_t& record);
+    void drop();
+
+    std::string home_dir;
+    char locale[6] = "C";
+    bool agent_active = false;
+    bool resolution_ack_pending = false;
+    bool updates_popup_triggered = false;
+    bool resolution_change_queued = false;
+    pelor_guestsvc_t resolution_record{};
+    Display_resolution last_resolution;
 };
+
+// Free helpers of the user agent.
+void send_session_login_event(const std::string& user);
+void send_session_logout_event(const std::string& user);
+void guest_user_log_message(const char* line);
+void get_resolution(Display_resolution& out);
+void choose_guest_base_mode(int table, int width, int height, int depth, Display_resolution* out);
+bool is_user_agent_routed();
+// A text for a routed agent: "mavo_route: <port>", "mavo_cmd: <cmd>", then `lines`.
+void push_to_user_agent(const std::string& cmd, const std::string& lines = "");
 
 class Qmp_io : public Connection {
 public:

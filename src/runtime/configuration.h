@@ -587,7 +587,17 @@ public:
     std::map<std::string, std::string> ad_names;
     std::string client_timezone_pending, client_timezone, guest_timezone;
     int client_width = 0, client_height = 0, client_depth = 0;
+    // 0 without a display client, 1 with one, 2 when a new-style user agent registered while
+    // one was connected.
     int spice_connected = 0;
+
+    // The user agent and single sign-on.
+    int user_agent_port = 0;  // guest port of a routed (new-style) user agent; 0: classic
+    Display_resolution guest_resolution;
+    // The last password and UPN suffix received, answered again when the service cannot be
+    // asked; the password is never logged.
+    std::string sso_password, upn_suffix;
+    uint8_t client_protocol = 2;  // SPICE until the service names the user's protocol
     // The SPICE password this process gives its QEMU (client devices); never logged.
     std::string spice_password;
 };

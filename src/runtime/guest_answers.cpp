@@ -18,14 +18,14 @@
 
 namespace Runtime {
 
-namespace {
-
 void put_text(char* field, size_t size, const std::string& text)
 {
     const size_t n = std::min(text.size(), size - 1);
     memcpy(field, text.data(), n);
     field[n] = '\0';
 }
+
+namespace {
 
 void put_i32(char* at, int32_t value) { memcpy(at, &value, sizeof value); }
 

@@ -262,19 +262,9 @@ void Guest_io::on_install_finished(const guest_msg_header& h)
     answer(h);
 }
 
-// The credential and share requests come with the user agent; until then they are answered
-// empty, their bodies dropped.
-void Guest_io::on_credentials(const guest_msg_header& h)
-{
-    drain();
-    answer(h);
-}
+void Guest_io::on_credentials(const guest_msg_header&) { handle_dollar(); }
 
-void Guest_io::on_share(const guest_msg_header& h)
-{
-    drain();
-    answer(h);
-}
+void Guest_io::on_share(const guest_msg_header&) { handle_samba2(); }
 
 void Guest_io::on_protocol_start(const guest_msg_header& h)
 {
@@ -627,12 +617,22 @@ const std::map<std::string, Guest_io::Text_cmd> Guest_io::g_cmds = {
 
 void Guest_io::handle_agent_cmd(const std::string& name, const MAVO::Util::Map&)
 {
-    // The user agent's requests routed through this channel are served by the user agent's
-    // channel, which does not take them yet.
-    if (name.empty() || name == "agent_display_ack" || name == "agent_requesting_shutdown" ||
-        name == "agent_querying_shared_docs")
+    // The routed user agent's requests, served by the classic agent's members.
+    using Agent_cmd = void (User_agent::*)();
+    static const std::map<std::string, Agent_cmd> agent_cmds = {
+        {"agent_display_ack", &User_agent::guest_display_acknowledge},
+        {"agent_requesting_shutdown", &User_agent::guest_is_requesting_shutdown},
+        {"agent_querying_shared_docs", &User_agent::guest_queries_for_shared_docs},
+    };
+    if (name.empty())
         return;
-    MAVO::log.printf(PELOR_LOG_ERR, "unknown guest_cmd [%s]", name.c_str());
+    const auto row = agent_cmds.find(name);
+    if (row == agent_cmds.end()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "unknown guest_cmd [%s]", name.c_str());
+        return;
+    }
+    if (state.user_agent)
+        (state.user_agent->*row->second)();
 }
 
 int Guest_io::get_text_message(const MAVO::Util::Map&)
@@ -647,13 +647,6 @@ int Guest_io::get_text_message(const MAVO::Util::Map&)
     send_to_guest('#' + GUEST_REPLY_BASE, text.data(), text.size());
     return 0;
 }
-
-// The users' and domain's commands come with the user agent: answered empty until then.
-int Guest_io::new_user_agent(const MAVO::Util::Map&) { return empty_text_answer(); }
-int Guest_io::user_logged_out(const MAVO::Util::Map&) { return empty_text_answer(); }
-int Guest_io::add_instance_user_ack(const MAVO::Util::Map&) { return empty_text_answer(); }
-int Guest_io::logoff_ack(const MAVO::Util::Map&) { return empty_text_answer(); }
-int Guest_io::domain_join_ack(const MAVO::Util::Map&) { return empty_text_answer(); }
 
 int Guest_io::get_guest_idle_time(const MAVO::Util::Map&)
 {

@@ -32,6 +32,9 @@ struct watermark_info_t {
 };
 static_assert(sizeof(watermark_info_t) == 288);
 
+// A fixed-size text field: cut to size - 1 bytes, always ending with a zero byte.
+void put_text(char* field, size_t size, const std::string& text);
+
 // Flag bytes with the description of their set bits (for the log line).
 uint8_t feature_flags(std::string& text);          // "F": clears the one-time reboot it reports
 uint8_t service_feature_flags(std::string& text);  // "f": clears the gold change it reports

@@ -291,6 +291,7 @@ void state_reset_on_reboot()
     state.set_flag(State_flag::user_assigned,
                    is_tevo_mode() || (!state.user_name.empty() && state.user_name != MAVO::Pool_mgr::get().name()));
     state.report.ipv4addr = "";
+    get_resolution(state.guest_resolution);
     if (cfg.flag(Cfg_flag::needs_ad_join) && state.flag(State_flag::ad_join_reported)) {
         if (cfg.flag(Cfg_flag::delta_only_for_ad_join) && state.launcher)
             state.launcher->enable("normal-life-joined");

@@ -15,8 +15,8 @@
 //     -delay MS       every answer waits MS milliseconds after its request was read
 //
 // A request for PATH?QUERY is answered from the first file found, searching each fixture
-// directory in turn for, first with every query parameter K=V (in the order sent) and then
-// without: DIR/PATH@K=V.METHOD.reply, DIR/PATH@K=V.METHOD.raw, DIR/PATH@K=V.reply,
+// directory in turn for, first with every query parameter K=V (in the order sent; a parameter
+// without "=" counts whole) and then without: DIR/PATH@K=V.METHOD.reply, DIR/PATH@K=V.METHOD.raw, DIR/PATH@K=V.reply,
 // DIR/PATH@K=V.raw, then the same without "@K=V". V is the value as sent (still encoded).
 //   .raw    sent byte for byte, then the connection is closed.
 //   .reply  header lines (the status line first, e.g. "HTTP/1.0 401 Unauthorized"), an empty
@@ -135,7 +135,7 @@ std::string find_reply(const std::string& method, const std::string& target, int
         while (pos <= query.size()) {
             size_t amp = query.find('&', pos);
             std::string kv = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-            if (!kv.empty() && kv.find('=') != std::string::npos)
+            if (!kv.empty())
                 params.push_back(kv);
             if (amp == std::string::npos)
                 break;

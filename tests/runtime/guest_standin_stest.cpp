@@ -4,10 +4,12 @@
 // does. The agent's frames make the desktop available and start the session; a SPICE client on
 // descriptor 8 is reported on 10; a guest reboot resets the agent's state until it is back.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "../libpelorpro/svc_test_util.h"
 #include "../qemu-standin/standin_test_util.h"
+#include "forwarded_services.h"
 #include "guest_fixture.h"
 #include "qemu_guest.h"
 #include "mavo/pelorprod.h"
@@ -56,10 +58,7 @@ protected:
         pelor_test::write_file(kRunDir + "/sec0.key", "");
         pelor_test::write_file("/usr/lib/mavo/etc/LINUX32.IMG", "");
         pelor_test::write_file("/usr/lib/mavo/etc/BLANK.IMG", std::string(1474560, '\0'));
-        pelor_test::write_file(tmp / "agent.script", agent_script);
-        const std::string images =
-            guest::variant_dir({{std::string(PELOR_TEST_FAKES_BIN) + "/test-guest-agent", "/bin/pelor-test-agent"},
-                                {tmp / "agent.script", "/etc/pelor-test-agent.script"}});
+        const std::string images = guest::variant_dir(guest_files());
         pelor_test::write_file(kDiskDir + "/.keep", "");
         guest::make_overlay(kDiskDir + "/SNAPSHOT.IMG", images);
         guest::make_overlay(kDiskDir + "/USER.IMG", images);
@@ -70,6 +69,13 @@ protected:
                                                        tmp / "svc.log");
         ASSERT_TRUE(svc->ready());
         ASSERT_EQ(MAVO::Svc::client.connect("pelor-runtime", 0), 0);
+    }
+    // What the guest's initramfs adds: the test agent on COM1 and its script.
+    virtual std::vector<std::pair<std::string, std::string>> guest_files()
+    {
+        pelor_test::write_file(tmp / "agent.script", agent_script);
+        return {{std::string(PELOR_TEST_FAKES_BIN) + "/test-guest-agent", "/bin/pelor-test-agent"},
+                {tmp / "agent.script", "/etc/pelor-test-agent.script"}};
     }
     void TearDown() override
     {
@@ -195,6 +201,62 @@ TEST_F(GuestOnStandin, APoolInstancePausesAfterItsStartUntilTheFirstSpiceClient)
     int status = -1;
     EXPECT_TRUE(serve_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
     EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "VCPUs resumed in KVM"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The classic user agent inside the guest: a script in place of the test agent sends its
+// locale record to 10.0.2.4:1984, which QEMU's user network forwards to the runtime's
+// "PORT-guestsvc" listener.
+class UserAgentOnStandin : public GuestOnStandin {
+protected:
+    User_agent* agent = new User_agent("/home/alice");
+
+    std::vector<std::pair<std::string, std::string>> guest_files() override
+    {
+        std::string locale(36, '\0');
+        locale[0] = 16;
+        locale.replace(4, 5, "de-DE");
+        pelor_test::write_file(tmp / "locale.rec", locale);
+        const std::string script = tmp / "user-agent.sh";
+        pelor_test::write_file(script, "#!/bin/sh\n"
+                                       "while ! nc 10.0.2.4 1984 < /etc/pelor-locale.rec > /dev/null 2>&1; do\n"
+                                       "    sleep 1\n"
+                                       "done\n");
+        ::chmod(script.c_str(), 0755);
+        return {{script, "/bin/pelor-test-agent"}, {tmp / "locale.rec", "/etc/pelor-locale.rec"}};
+    }
+    void SetUp() override
+    {
+        GuestOnStandin::SetUp();
+        cfg.rundir = kRunDir;
+        auto* listener = new Slirp_connection(4, 1984, "guestsvc", "handled-internally", true);
+        registry["guestsvc"] = listener;
+        ASSERT_TRUE(listener->is_valid());
+        registry["user_agent"] = agent;
+        state.user_agent = agent;
+        state.user_name = "alice";
+        cfg.desktop_base_name = "d1";
+    }
+    void TearDown() override
+    {
+        state.user_agent = nullptr;
+        state.user_name.clear();
+        GuestOnStandin::TearDown();
+    }
+};
+
+TEST_F(UserAgentOnStandin, TheAgentsLocaleFilesTheSessionLogin)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s));
+    const std::string& e = sink.events[0];
+    EXPECT_NE(e.find("Session Login"), std::string::npos) << e;
+    EXPECT_NE(e.find("user=alice|user_org=org-0|dbg.gold=d1|"), std::string::npos) << e;
+    EXPECT_STREQ(agent->guest_locale(), "de_DE");
+    EXPECT_EQ(logs.count("Accepted a user agent connection"), 1);
 }
 
 }  // namespace

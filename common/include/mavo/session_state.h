@@ -123,6 +123,8 @@ public:
     class Rds_user {
     public:
         uint64_t start_time = 0;
+        // The user's session id in the guest: the runtime's own bookkeeping, not in the text.
+        std::string uid;
         void serialize(std::ostream& out, char sep) const;
         void deserialize(const Util::Map& map);
     };
