@@ -292,20 +292,8 @@ private:
     std::string m_home;
 };
 
-class Qmp_io : public Connection {
-public:
-    explicit Qmp_io(const std::string& socket) : Connection(false), m_socket(socket) {}
-    int handle_io() override { return 0; }
-    void activate() override {}
-    void deactivate() override {}
-    void close_qmp() {}
-    int connect_qmp() { return -1; }
-    bool is_valid_fd() const { return m_fd >= 0; }
-    void send_qmpcmd(const std::string&, const std::string&, const std::string&) {}
-
-private:
-    std::string m_socket;
-};
+// QMP client of "qmp.socket" (qmp_io.h).
+class Qmp_io;
 
 class Svc_connection : public Connection {
 public:
