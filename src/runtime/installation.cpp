@@ -16,6 +16,7 @@
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/events.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
@@ -162,10 +163,12 @@ void create_installation_baseline()
     if (MAVO::Disk_image::create_new_mavo_gold(dir, format) < 0)
         MAVO::log.fatal(baseline_signature, "failed to create the gold metadata in " + dir);
     create_settings_local();
-    MAVO::Session::create_session_info_installing(
+    const int rc = MAVO::Session::create_session_info_installing(
         cfg.session_info.str(), cfg.install_media.str(), cfg.upgrade_media.str(), cfg.install_floppy.str(),
         cfg.userimg_base.str(), cfg.storage_location.str(), cfg.policy.str(), cfg.installation_op_id.str(),
         cfg.cpu_bits, cfg.cpu_cores, cfg.max_cpu_cores, cfg.userdisk_mode);
+    if (rc < 0)
+        MAVO::log.fatal(baseline_signature, "failed to write " + cfg.session_info.str() + ": " + pelor_err_to_str(rc));
     if (xp_template) {
         MAVO::Disk_image disk(image_dir(), dir);
         if (!disk.valid())
