@@ -30,8 +30,9 @@
 //   other command line recorded in DIR/qmp.txt and answered from DIR/qmp.EXECUTE.N (the Nth
 //   command of that name) or else DIR/qmp.EXECUTE. An answer file's lines are written each
 //   with CR LF, except that "@raw TEXT" writes TEXT alone (so one event can be split over two
-//   writes) and "@pause MS" waits before the next write. The targets of a "drive-backup" or
-//   a transaction's actions are written as QEMU writes a backup: "FAKE-BACKUP NAME\n".
+//   writes), "@pause MS" waits before the next write and "@close" ends the connection (and adds "@close" to qmp.txt). The
+//   targets of a "drive-backup" or a transaction's actions are written as QEMU writes a
+//   backup: "FAKE-BACKUP NAME\n".
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -254,6 +255,12 @@ void qmp_command(const std::string& line)
             usleep(1000 * atoi(text.c_str() + 7));
         else if (text.compare(0, 5, "@raw ") == 0)
             qmp_say(text.substr(5));
+        else if (text == "@close") {
+            append("qmp.txt", "@close\n");
+            close(qmp_client);
+            qmp_client = -1;
+            return;
+        }
         else
             qmp_say(text + "\r\n");
     }

@@ -173,7 +173,7 @@ TEST_F(QmpBackupTest, DriveBackupIsCopiedToTheBackupServerAfterItsJobCompletes)
     start();
     // Before any backup the QMP socket is not open: the command is dropped.
     qmp_cmd(query);
-    ASSERT_TRUE(logged("recv qmpcmdstr: {@execute@:@query-block-jobs@}"));
+    ASSERT_TRUE(logged("recv qmpcmdstr: {@execute@: @query-block-jobs@}"));
 
     qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/disk.qcow2"));
     ASSERT_TRUE(wait_for([&] { return exists(nas + "/u/d/disk.qcow2"); })) << log();
@@ -244,7 +244,7 @@ TEST_F(QmpBackupTest, TransactionCopiesAfterItsLastJob)
     EXPECT_LT(log().find("total device: 3 backup over: 2"), log().find("begin copy img to backup server"));
 
     qmp_cmd("{\"execute\": \"cancel-copying\"}");
-    ASSERT_TRUE(logged("recv qmpcmdstr: {@execute@:@cancel-copying@}"));
+    ASSERT_TRUE(logged("recv qmpcmdstr: {@execute@: @cancel-copying@}"));
     EXPECT_EQ(qmp().find("cancel-copying"), std::string::npos);
 }
 
@@ -296,4 +296,34 @@ TEST_F(QmpBackupTest, RefusedCopyKeepsTheLocalFileAndReportsTheError)
     ASSERT_TRUE(wait_for([&] {
         return results().back() == "query-block-jobs {\"return\":{\"cmd\":\"query-block-jobs\",\"status\":\"failed\"}}";
     })) << log();
+}
+
+// QEMU closing QMP (as on a restart) leaves no readable socket behind for the select loop to
+// spin on; the next "drive-backup" connects again.
+TEST_F(QmpBackupTest, ClosedQmpCostsNoCpuAndTheNextBackupReconnects)
+{
+    script("drive-backup.1", {"{\"return\": {}}", "@pause 1500", "@close"});
+    script("drive-backup.2", {"{\"return\": {}}", fill(completed, "virtio0-hd0")});
+    start();
+    qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/one.qcow2"));
+    ASSERT_TRUE(wait_for([&] { return qmp().find("@close\n") != std::string::npos; })) << log();
+    auto cpu_ticks = [&] {
+        std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+        std::string field;
+        long ticks = 0;
+        for (int i = 1; i <= 15 && stat >> field; ++i)
+            if (i >= 14)
+                ticks += atol(field.c_str());
+        return ticks;
+    };
+    barrier();
+    const long before = cpu_ticks();
+    const auto from = std::chrono::steady_clock::now();
+    wait_for([&] { return std::chrono::steady_clock::now() - from > std::chrono::seconds(3); }, 10);
+    // A loop spinning on the closed socket would take most of the three seconds (300 ticks).
+    EXPECT_LT(cpu_ticks() - before, 60) << log();
+
+    qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/two.qcow2"));
+    ASSERT_TRUE(wait_for([&] { return exists(nas + "/u/d/two.qcow2"); })) << log();
+    EXPECT_EQ(read_file(nas + "/u/d/two.qcow2"), "FAKE-BACKUP two.qcow2\n");
 }
