@@ -15,6 +15,7 @@
 #include "configuration.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
@@ -495,7 +496,10 @@ int Qmp_io::send_request(const std::string& name, const std::string& user, const
             << "username: " << user << "\n"
             << "desktop: " << desktop << "\n"
             << "result: " << value << "\n";
-    return request.send();
+    const int rc = request.send();
+    if (rc == -PELOR_ERR_NOT_CONNECTED)
+        handle_service_disconnect();
+    return rc;
 }
 
 int Qmp_io::get_local_backup_path(std::string& out)
