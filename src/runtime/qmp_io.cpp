@@ -272,12 +272,13 @@ void Qmp_io::make_qmp_json(const Json::Value& answer, std::string& out)
             Json::Value devs(Json::arrayValue);
             for (const Json::Value& job : ret) {
                 Json::Value dev(Json::objectValue);
+                // Only what has the type QEMU gives it: the JSON library throws on the rest.
                 if (job.isObject()) {
-                    if (job.isMember("len"))
+                    if (job["len"].isUInt64())
                         dev["len"] = Json::UInt64(job["len"].asUInt64());
-                    if (job.isMember("offset"))
+                    if (job["offset"].isUInt64())
                         dev["offset"] = Json::UInt64(job["offset"].asUInt64());
-                    if (job.isMember("device"))
+                    if (job["device"].isString())
                         dev["device"] = job["device"].asString();
                 }
                 devs.append(dev);
@@ -323,7 +324,7 @@ void Qmp_io::send_qmpcmd(std::string command, const std::string& user, const std
         return;
     }
     if (json.isMember("execute")) {
-        m_last_command = json["execute"].asString();
+        m_last_command = json["execute"].isString() ? json["execute"].asString() : std::string();
         if (has(command, "drive-backup")) {
             m_last_command = "drive-backup";
             std::lock_guard<std::mutex> hold(m_shared->lock);
@@ -548,13 +549,22 @@ int Qmp_io::replace_backup_path(Json::Value& command)
     // Every target is checked before any is rewritten: a refused command is not sent at all.
     std::vector<Json::Value*> targets;
     Json::Value& arguments = command["arguments"];
-    if (command["execute"].asString() == "drive-backup") {
+    if (!arguments.isObject()) {
+        MAVO::log.printf(PELOR_LOG_WARN, "backup command without arguments");
+        return -1;
+    }
+    if (command["execute"] == "drive-backup") {
         targets.push_back(&arguments["target"]);
     } else {
         Json::Value& actions = arguments["actions"];
         if (actions.isArray())
-            for (Json::Value& action : actions)
+            for (Json::Value& action : actions) {
+                if (!action.isObject() || !(action["data"].isObject() || action["data"].isNull())) {
+                    MAVO::log.printf(PELOR_LOG_WARN, "transaction action is not an object");
+                    return -1;
+                }
                 targets.push_back(&action["data"]["target"]);
+            }
         if (targets.empty()) {
             MAVO::log.printf(PELOR_LOG_WARN, "actions size is 0");
             return -1;
@@ -587,6 +597,10 @@ std::string Qmp_io::with_copy_error(const std::string& events)
     std::vector<std::string> parts = split(events, '#');
     Json::Value first;
     if (!parse_json(parts[0], first) || !first.isObject()) {
+        MAVO::log.printf(PELOR_LOG_WARN, "complete_event is wrong json format");
+        return "";
+    }
+    if (!first["data"].isObject() && !first["data"].isNull()) {
         MAVO::log.printf(PELOR_LOG_WARN, "complete_event is wrong json format");
         return "";
     }

@@ -66,6 +66,9 @@ public:
     };
     static void copy_to_nas(Copy_job job);
 
+    // The completion events with the copy's failure in the first one's "data"; "" when that
+    // event is not a JSON object.
+    static std::string with_copy_error(const std::string& events);
     // The file the local backup directory comes from.
     static std::string vm_backup_file();
     // The child /bin/cp of the copy thread while one runs (0 otherwise), and whether a copy
@@ -86,7 +89,6 @@ private:
     // The "save_qmpcmd_result" request; 0 when sent.
     static int send_request(const std::string& name, const std::string& user, const std::string& desktop,
                             const std::string& result);
-    static std::string with_copy_error(const std::string& events);
     void flush_outbox();
 
     std::string m_path;

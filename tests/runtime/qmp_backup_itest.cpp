@@ -248,19 +248,23 @@ TEST_F(QmpBackupTest, TransactionCopiesAfterItsLastJob)
     EXPECT_EQ(qmp().find("cancel-copying"), std::string::npos);
 }
 
-// Targets that are not absolute file paths are refused before anything reaches QEMU.
+// Targets that are not absolute file paths, and backups without targets, are refused before
+// anything reaches QEMU.
 TEST_F(QmpBackupTest, BadTargetIsRefused)
 {
     start();
     for (const std::string& target : {std::string("relative/disk.qcow2"), nas + "/u/..", nas + "/u/"})
         qmp_cmd(drive_backup("virtio0-hd0", target));
+    // Shapes the JSON library would throw on.
+    qmp_cmd("{\"execute\": [\"drive-backup\"]}");
+    qmp_cmd("{\"execute\": \"transaction\", \"arguments\": {\"actions\": [7, \"drive-backup\"]}}");
     barrier();
     const std::string l = log();
     size_t refused = 0;
     for (size_t at = l.find("replace backup path failed"); at != std::string::npos;
          at = l.find("replace backup path failed", at + 1))
         ++refused;
-    EXPECT_EQ(refused, 3u) << l;
+    EXPECT_EQ(refused, 5u) << l;
     EXPECT_EQ(qmp(), "");
     EXPECT_TRUE(results().empty());
 }
