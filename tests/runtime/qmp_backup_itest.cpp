@@ -331,3 +331,23 @@ TEST_F(QmpBackupTest, ClosedQmpCostsNoCpuAndTheNextBackupReconnects)
     ASSERT_TRUE(wait_for([&] { return exists(nas + "/u/d/two.qcow2"); })) << log();
     EXPECT_EQ(read_file(nas + "/u/d/two.qcow2"), "FAKE-BACKUP two.qcow2\n");
 }
+
+// A job that QEMU itself ended with an error starts no copy: the local file stays and a query
+// with no jobs left says "failed".
+TEST_F(QmpBackupTest, FailedJobStartsNoCopy)
+{
+    std::string failed = fill(completed, "virtio0-hd0");
+    failed.insert(failed.size() - 2, ", \"error\": \"No space left on device\"");
+    script("drive-backup", {"{\"return\": {}}", failed});
+    script("query-block-jobs", {"{\"return\": []}"});
+    start();
+    qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/disk.qcow2"));
+    ASSERT_TRUE(wait_results(2)) << log();
+    EXPECT_EQ(results()[1], "job_event " + failed);
+    qmp_cmd(query);
+    ASSERT_TRUE(wait_results(3)) << log();
+    EXPECT_EQ(results()[2], "query-block-jobs {\"return\":{\"cmd\":\"query-block-jobs\",\"status\":\"failed\"}}");
+    EXPECT_TRUE(exists(local_file("disk.qcow2")));
+    EXPECT_FALSE(exists(nas + "/u/d"));
+    EXPECT_EQ(log().find("begin copy img to backup server"), std::string::npos);
+}
