@@ -378,20 +378,8 @@ bool is_user_agent_routed();
 // A text for a routed agent: "mavo_route: <port>", "mavo_cmd: <cmd>", then `lines`.
 void push_to_user_agent(const std::string& cmd, const std::string& lines = "");
 
-class Qmp_io : public Connection {
-public:
-    explicit Qmp_io(const std::string& socket) : Connection(false), m_socket(socket) {}
-    int handle_io() override { return 0; }
-    void activate() override {}
-    void deactivate() override {}
-    void close_qmp() {}
-    int connect_qmp() { return -1; }
-    bool is_valid_fd() const { return m_fd >= 0; }
-    void send_qmpcmd(const std::string&, const std::string&, const std::string&) {}
-
-private:
-    std::string m_socket;
-};
+// QMP client of "qmp.socket" (qmp_io.h).
+class Qmp_io;
 
 class Svc_connection : public Connection {
 public:

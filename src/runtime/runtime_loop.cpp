@@ -19,6 +19,7 @@
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
 #include "guest_shares.h"
+#include "installation.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
@@ -32,6 +33,7 @@
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "qemu_priority.h"
+#include "qmp_io.h"
 #include "runtime_core.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
@@ -77,7 +79,7 @@ void reap_other_children()
         siginfo_t info{};
         if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
             return;
-        if (info.si_pid == state.qemu_pid)
+        if (info.si_pid == state.qemu_pid || Qmp_io::owns_child(info.si_pid))
             return;
         int status;
         if (::waitpid(info.si_pid, &status, WNOHANG) <= 0)
@@ -206,6 +208,21 @@ void create_session_object()
         flags |= DESKTOP_INSTALLING;
     r.flags = flags;
     state.initial_flags = static_cast<pelorprod_flags_t>(flags);
+}
+
+// The gold metadata an installation needs, then the installation's own set-up.
+void prepare_installing_run()
+{
+    const std::string gold = cfg.dir.str() + "/mavo.gold";
+    if (!MAVO::file_exists(gold)) {
+        MAVO::log.printf(PELOR_LOG_WARN, "mavo.gold not exists create new.");
+        state.events->put("Log Collect", "warn", "pelor-runtime mavo.gold not exists create new.");
+        if (MAVO::Disk_image::create_new_mavo_gold(cfg.dir.str(), cfg.guest_img_fmt.str()) < 0)
+            exit(85);
+    }
+    const int rc = setup_install();
+    if (rc < 0)
+        exit(-rc);
 }
 
 bool write_last_boot(int count)
@@ -680,10 +697,13 @@ int runtime_main(int argc, char** argv)
     }
     if (is_installation_setup()) {
         show_configuration();
+        create_installation_baseline();
         MAVO::Svc::client.disconnect(true);
         exit(0);
     }
     configuration_phase_2();
+    if (is_installing())
+        prepare_installing_run();
     create_session_object();
     cfg.next_disk_index = m_arch_type == 0 ? 0 : m_arch_type == 1 ? 8 : cfg.next_disk_index;
 
@@ -765,6 +785,8 @@ int runtime_main(int argc, char** argv)
         gdb_stop();
         cpulimit_stop();
     }
+    if (is_installing() && status == 0)
+        finalize_installation();
     MAVO::Svc::client.disconnect(true);
     MAVO::log.printf(PELOR_LOG_NOTE, "exit state.guest_exit_code = %d", state.guest_exit_code);
     return state.guest_exit_code < 0 ? -state.guest_exit_code : 0;

@@ -17,6 +17,7 @@
 #include "mavo/session_list.h"
 #include "mavo/vuser.h"
 #include "disk_provisioning.h"
+#include "qmp_io.h"
 #include "runtime_core.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))

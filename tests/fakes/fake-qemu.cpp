@@ -25,6 +25,14 @@
 //     DIR/guest-script   played as the guest-service agent on descriptor 6 by a child that
 //                        lives as long as this process (tests/fakes/guest_script.h); its
 //                        answers go to DIR/guest-answers.txt
+//   "-qmp unix:PATH,server,nowait" makes it serve QMP on PATH, one client at a time: the
+//   greeting, "qmp_capabilities" answered at once (it comes without a line end), and every
+//   other command line recorded in DIR/qmp.txt and answered from DIR/qmp.EXECUTE.N (the Nth
+//   command of that name) or else DIR/qmp.EXECUTE. An answer file's lines are written each
+//   with CR LF, except that "@raw TEXT" writes TEXT alone (so one event can be split over two
+//   writes), "@pause MS" waits before the next write and "@close" ends the connection (and adds "@close" to qmp.txt). The
+//   targets of a "drive-backup" or a transaction's actions are written as QEMU writes a
+//   backup: "FAKE-BACKUP NAME\n".
 #include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -39,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,6 +190,120 @@ void command(const std::string& line)
     say("(qemu) ");
 }
 
+// --- QMP ---
+
+int qmp_listener = -1;
+int qmp_client = -1;
+std::string qmp_pending;
+std::map<std::string, int> qmp_counts;
+
+void qmp_listen(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string value = argv[i + 1];
+        if (std::string(argv[i]) != "-qmp" || value.compare(0, 5, "unix:") != 0)
+            continue;
+        const std::string path = value.substr(5, value.find(',') - 5);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        unlink(path.c_str());
+        qmp_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (bind(qmp_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || listen(qmp_listener, 1) < 0) {
+            close(qmp_listener);
+            qmp_listener = -1;
+        }
+    }
+}
+
+void qmp_say(const std::string& text) { (void)!write(qmp_client, text.data(), text.size()); }
+
+// The value of every "target":"..." of a compact JSON command.
+std::vector<std::string> qmp_targets(const std::string& line)
+{
+    std::vector<std::string> out;
+    const std::string key = "\"target\":\"";
+    for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        const size_t from = at + key.size(), to = line.find('"', from);
+        if (to != std::string::npos)
+            out.push_back(line.substr(from, to - from));
+    }
+    return out;
+}
+
+void qmp_command(const std::string& line)
+{
+    append("qmp.txt", line + "\n");
+    const std::string key = "\"execute\":\"";
+    const size_t at = line.find(key);
+    if (at == std::string::npos)
+        return;
+    const size_t from = at + key.size();
+    const std::string name = line.substr(from, line.find('"', from) - from);
+    if (name == "drive-backup" || name == "transaction")
+        for (const std::string& target : qmp_targets(line)) {
+            std::ofstream out(target);
+            out << "FAKE-BACKUP " << target.substr(target.rfind('/') + 1) << "\n";
+        }
+    const int n = ++qmp_counts[name];
+    std::ifstream script(dir + "/qmp." + name + "." + std::to_string(n));
+    if (!script)
+        script.open(dir + "/qmp." + name);
+    std::string text;
+    while (std::getline(script, text)) {
+        if (text.compare(0, 7, "@pause ") == 0)
+            usleep(1000 * atoi(text.c_str() + 7));
+        else if (text.compare(0, 5, "@raw ") == 0)
+            qmp_say(text.substr(5));
+        else if (text == "@close") {
+            append("qmp.txt", "@close\n");
+            close(qmp_client);
+            qmp_client = -1;
+            return;
+        }
+        else
+            qmp_say(text + "\r\n");
+    }
+}
+
+void qmp_accept()
+{
+    const int c = accept(qmp_listener, nullptr, nullptr);
+    if (c < 0)
+        return;
+    if (qmp_client >= 0)
+        close(qmp_client);
+    qmp_client = c;
+    qmp_pending.clear();
+    qmp_say("{\"QMP\": {\"version\": {\"qemu\": {\"micro\": 22, \"minor\": 2, \"major\": 7}, "
+            "\"package\": \"fake\"}, \"capabilities\": [\"oob\"]}}\r\n");
+}
+
+void qmp_read()
+{
+    char buf[4096];
+    const ssize_t n = read(qmp_client, buf, sizeof buf);
+    if (n <= 0) {
+        close(qmp_client);
+        qmp_client = -1;
+        return;
+    }
+    qmp_pending.append(buf, n);
+    const size_t caps = qmp_pending.find("qmp_capabilities");
+    if (caps != std::string::npos && qmp_pending.find('\n') == std::string::npos) {
+        qmp_pending.clear();
+        qmp_say("{\"return\": {}}\r\n");
+        return;
+    }
+    size_t nl;
+    while ((nl = qmp_pending.find('\n')) != std::string::npos) {
+        const std::string line = qmp_pending.substr(0, nl);
+        qmp_pending.erase(0, nl + 1);
+        if (!line.empty())
+            qmp_command(line);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -214,6 +337,7 @@ int main(int argc, char** argv)
         plan = i + 1 == run ? line : "";
     act(plan);
     play_guest_script();
+    qmp_listen(argc, argv);
 
     std::vector<int> clients;
     std::string pending;
@@ -222,8 +346,16 @@ int main(int argc, char** argv)
         std::vector<pollfd> fds = {{0, POLLIN, 0}, {display, POLLIN, 0}};
         for (int c : clients)
             fds.push_back({c, POLLIN, 0});
+        pollfd qmp[2] = {{qmp_listener, POLLIN, 0}, {qmp_client, POLLIN, 0}};
+        fds.insert(fds.end(), qmp, qmp + 2);
         if (poll(fds.data(), fds.size(), -1) < 0)
             continue;
+        const pollfd qmp_listen_ready = fds[fds.size() - 2], qmp_client_ready = fds[fds.size() - 1];
+        fds.resize(fds.size() - 2);
+        if (qmp_client_ready.fd >= 0 && qmp_client_ready.revents)
+            qmp_read();
+        if (qmp_listen_ready.fd >= 0 && qmp_listen_ready.revents)
+            qmp_accept();
         if (fds[0].revents) {
             char buf[4096];
             const ssize_t n = read(0, buf, sizeof buf);
