@@ -469,6 +469,11 @@ TEST_F(Pools, Referrals)
                   const Slot_t slot = cm->get_node_by_user_dt("bob", dt);
                   return std::to_string(slot) + " " + dt.str();
               }));
+    EXPECT_EQ(-1, on_main([&] {
+                  Pool_instance* instance = nullptr;
+                  return cm->get_pool_instance_by_user_dt("bob", "pool1/2", instance);
+              }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "unexpected desktop name pool1/2 in "));
     for (auto [user, instance] : {std::pair{"bob", "2"}, std::pair{"carol", ""}}) {
         ASSERT_TRUE(b->send("mavo_route: cm\nmavo_cmd: pool_instance_lookup\nrsvp: true\nsvc_id: 9\nusername: " +
                             std::string(user) + "\ndesktop: pool1\n"));
