@@ -1,7 +1,8 @@
-// Desktop pools over real node links from test-side nodes, with pool tables and golds in the
-// sandbox's service home deployed by the library: replenishment, the instance states the
-// nodes' reports drive, changes of the tables and settings files, referrals into pools and the
-// "pools" command. Passes run with a given monotonic time, so pacing is exact.
+// Desktop pools over real node links from test-side nodes, with pool tables and a gold (a real
+// qcow2 layer) in the sandbox's service home deployed by the library: replenishment, the
+// instance states the nodes' reports drive, changes of the tables and settings files,
+// referrals into pools and the "pools" command. Passes run with a given monotonic time, so
+// pacing is exact.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "../desktop/deploy_fixture.h"
 #include "cm_inproc.h"
 #include "node_link_fixture.h"
+#include "qemu_img.h"
 
 using namespace cm_test;
 using pelor_test::write_file;
@@ -33,7 +35,10 @@ protected:
             ASSERT_EQ(0, MAVO::mkdir_p(H + d, nullptr));
         MAVO::Mc_user::get();
         MAVO::Env::set_multi_tenant_separation(true);
-        deploy_test::make_gold(H, "gold1");
+        // The gold's layer is a real qcow2 image, as the pool desktops are deployed from it.
+        const std::string gold = deploy_test::make_gold(H, "gold1");
+        ASSERT_EQ(0, pelor_test::qemu_img({"create", "-q", "-f", "qcow2", gold + "/" + MAVO::Disk_image::layer_name(1),
+                                           "16M"}));
         write_file(H + "/.mavo/nics/nic.p1", "[]");
         write_file(H + "/.mavo/provtab", "*\tpool1\t\tpooled\t-\t-\t-\t0\t0\t" + H + "\n*\trds\t\tpooled\t-\t-\t-\t0\t0\t" +
                                              H + "\n");
