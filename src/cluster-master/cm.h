@@ -57,6 +57,7 @@
 #include "mavo/session.h"
 #include "messengers.h"
 #include "node.h"
+#include "pool.h"
 #include "server.h"
 #include "worker_pool.h"
 
@@ -324,8 +325,6 @@ public:
     void get_upn_suffix(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void get_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void get_organization_info(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
-    void pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void gpu_resource_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void vgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void mxgpu_update(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
@@ -348,11 +347,35 @@ public:
     void send_settings_to_servers(Node* only);
     void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
-    void pool_node_disconnect(Node& node);
-    void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
-    void pool_handle_logged_off_rds_sessions(Rds_users_full& old_list, Desktop& desktop);
-    void pool_terminate_aborting(Node& node);
     void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
+
+    // --- Desktop pools (cm_pools.cpp). ---
+    const MAVO::map<std::string, Pool>& pools() const { return m_pools; }
+    MAVO::map<std::string, Pool>& pools() { return m_pools; }
+    // One pass of pool maintenance as of monotonic time now (pool_updates: the current time).
+    void pool_updates_at(int64_t now);
+    bool pool_updates_needed();
+    // Ends the pools that specs (none: null) does not hold, and the instances of outdated policies.
+    void terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs);
+    void terminate(Pool& pool, const std::string& why);
+    void pool_resize(const std::string& name, const MAVO::Provision::pool_spec_t& spec);
+    void pool_resize(Pool& pool);
+    // Aborts up to count instances that are not Assigned (0: all of them).
+    void pool_terminate_unassigned(Pool& pool, const std::string& why, size_t count);
+    void pool_replenish(int64_t now);
+    void pool_replenish(int64_t now, Pool& pool);
+    void pool_clear_terminated(Pool& pool, int64_t now);
+    void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
+    void pool_node_disconnect(Node& node);
+    void pool_terminate_aborting(Node& node);
+    void pool_handle_logged_off_rds_sessions(Rds_users_full& old_list, Desktop& desktop);
+    // 0 with the node and the number of the instance given to the request's user, or a negative code.
+    int pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n);
+    // 0 with the instance of pool desktop assigned to user, else -1.
+    int get_pool_instance_by_user_dt(const std::string& user, const std::string& desktop, Pool_instance*& out);
+    void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    int64_t pool_replenish_due() const { return m_pool_replenish_due; }
 
     // --- Affinity groups (cm_affinegroup.cpp). ---
     // True when the groups in memory match "~svc/.mavo/settings.affinegroup" (read again when
@@ -498,6 +521,9 @@ private:
     MAVO::Countdown m_sixty_ticks{60};
     int m_local_node_slot = -1;
     int m_pool_launch_number = 600;
+    MAVO::map<std::string, Pool> m_pools;
+    // Passes left before a failed read of the pool tables is tried again (0: none pending).
+    int m_pool_read_retry = 0;
     bool m_disabled = false;
     unsigned long m_tick_count = 0;
     std::string m_avgload_strategy = "avgload_optimal";

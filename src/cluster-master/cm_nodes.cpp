@@ -70,6 +70,11 @@ void Cm::erase_node(Node& node) { m_nodes.erase(node.id); }
 
 Slot_t Cm::get_node_by_user_dt(const std::string& user, mavo_dt_t& dt)
 {
+    Pool_instance* instance = nullptr;
+    if (m_pools.contains(dt.str()) && get_pool_instance_by_user_dt(user, dt.str(), instance) == 0) {
+        dt.set(instance->get_n());
+        return instance->slot;
+    }
     const std::string key = user + ":" + dt.str();
     const std::string pool_key = std::string(MAVO::Util::pool_mgr_name) + ":" + dt.str();
     for (auto& [slot, node] : m_nodes) {
@@ -100,5 +105,8 @@ Cm::Cluster_counts Cm::cluster_counts()
         c.sessions += int(node.desktops.size());
         c.reservations += int(node.reservations.size());
     }
+    c.pools = int(m_pools.size());
+    for (const auto& [name, pool] : m_pools)
+        c.instances += int(pool.instances.size());
     return c;
 }

@@ -112,10 +112,6 @@ void Cm::cmd_logoff_session(bool, int, char**, Command_messenger&, std::ostream&
 {
     usage_text(out, "logoffsession <username> <dt> [<timeout-seconds>]");
 }
-void Cm::cmd_pools(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "pools");
-}
 void Cm::cmd_ipmi_check(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "ipmicheck <server-id>");
@@ -201,12 +197,7 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
     usage_text(out, "clone_online_server  <username> <dt> <dst username> <dst dt> <dst title> <storage-location> <taskid>");
 }
 
-// --- Start-up calls and periodic work. ---
-void Cm::pool_updates() {}
-
 // --- Node requests whose subject is not kept yet: received and dropped. ---
-void Cm::set_pool_instance_state(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::pool_instance_lookup(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
@@ -224,8 +215,4 @@ void Cm::update_pci_devices(Node_request&, const MAVO::Util::Map&, Node_messenge
 void Cm::update_session_pci_device(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 
 // --- Calls of the membership and session code into later work. ---
-void Cm::pool_node_disconnect(Node&) {}
-void Cm::pool_instance_update(Node&, const mavo_dt_t&, int, int, const std::string&) {}
-void Cm::pool_handle_logged_off_rds_sessions(Rds_users_full&, Desktop&) {}
-void Cm::pool_terminate_aborting(Node&) {}
 void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}

@@ -66,7 +66,8 @@ int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, uns
     mavo_dt_t dt(desktop);
     instance = 0;
 
-    // Pools are not kept by the cluster master yet: every desktop is a user's own.
+    if (m_pools.contains(dt.base()))
+        return pool_referral(request, node, instance);
     const Slot_t running = get_node_by_user_dt(user, dt);
     if (running >= 0) {
         node = get_node(running);

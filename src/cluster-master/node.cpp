@@ -5,6 +5,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/map.h"
+#include "mavo/org.h"
 
 std::string Node::analysis_storage_type(const Storage_type& type)
 {
@@ -171,4 +172,16 @@ int compute_value(int m, int n, double l)
     double f = l < 1.0 ? 1.0 : l;
     int v = s + int(unsigned(f * 10000));
     return v == -1 ? -2 : v;
+}
+
+void Node::assign_instance(const mavo_dt_t& dt, const std::string& user, bool move)
+{
+    auto old = desktops.find(std::string(MAVO::Util::pool_mgr_name) + ":" + dt.str());
+    if (old == desktops.end())
+        return;
+    auto added = desktops.emplace(user + ":" + dt.str(), old->second);
+    if (added.second)
+        added.first->second.set_username(user);
+    if (move)
+        desktops.erase(old);
 }

@@ -12,6 +12,7 @@
 #include "gpu_resource.h"
 #include "mavo/containers.h"
 #include "mavo/gold_list.h"
+#include "mavo/mpc.h"
 #include "server.h"
 
 typedef int32_t Slot_t;
@@ -84,6 +85,9 @@ public:
     bool has_resources(const std::vector<std::string>& required, std::string& missing) const;
     bool is_rud() const { return role == "tevo_desktop"; }
     bool has_gold_version(const std::string& name, const mavo_gold_t& version) const;
+    // Files the pool manager's record of pool instance dt under user's session key too (and
+    // drops the pool manager's when move).
+    void assign_instance(const mavo_dt_t& dt, const std::string& user, bool move);
     void ResetAllGPUResource()
     {
         gpu_resource.Reset();

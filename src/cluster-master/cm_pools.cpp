@@ -1,0 +1,476 @@
+// Desktop pools: the pass that follows "pooltab", "provtab" and the pools' settings files and
+// keeps every pool at its size, the instances' news from the nodes, referrals into pools and the
+// "pools" command. Main thread only.
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cm.h"
+#include "mavo/err.h"
+#include "mavo/host.h"
+#include "mavo/org.h"
+#include "mavo/provision.h"
+#include "mavo/pubaddr.h"
+#include "mavo/session.h"
+#include "mavo/vuser.h"
+
+namespace {
+
+// Passes between two attempts to read pool tables that failed to read.
+constexpr int pool_read_retry_passes = 60;
+
+}  // namespace
+
+void Cm::pool_updates() { pool_updates_at(MAVO::Sys::time_monotonic()); }
+
+void Cm::pool_updates_at(int64_t now)
+{
+    if (MAVO::Config::is_branch() && !m_provtab.exists())
+        return;
+    if (m_pool_read_retry > 0 && --m_pool_read_retry > 0) {
+        // A failed read is not repeated on every tick; a missing pooltab still ends the pools.
+        if (!m_pooltab.exists())
+            terminate_pools_not_in(nullptr);
+        pool_replenish(now);
+        return;
+    }
+    if (!pool_updates_needed()) {
+        pool_replenish(now);
+        return;
+    }
+    MAVO::Provision::pool_map_t specs;
+    const int rc = MAVO::Provision::pools(specs);
+    if (rc < 0) {
+        // The trackers keep the state last read, so the change is still seen when tried again.
+        MAVO::log.printf(PELOR_LOG_WARN, "reading the pool tables failed (%d, %s), trying again in %d seconds", rc,
+                         pelor_err_to_str(rc), pool_read_retry_passes);
+        m_pool_read_retry = pool_read_retry_passes;
+        return;
+    }
+    m_pool_read_retry = 0;
+    m_pooltab.update();
+    m_provtab.update();
+    terminate_pools_not_in(&specs);
+    for (const auto& [name, spec] : specs)
+        pool_resize(name, spec);
+    for (auto& [name, pool] : m_pools)
+        pool.update();
+}
+
+bool Cm::pool_updates_needed()
+{
+    if (!m_pooltab.exists()) {
+        terminate_pools_not_in(nullptr);
+        return false;
+    }
+    if (m_provtab.has_changed() || m_pooltab.has_changed()) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "provtab or pooltab changed");
+        return true;
+    }
+    for (auto& [name, pool] : m_pools) {
+        if (pool.has_changed()) {
+            MAVO::log.printf(PELOR_LOG_NOTE, "policy changed for %s", name.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+void Cm::terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs)
+{
+    for (auto at = m_pools.begin(); at != m_pools.end();) {
+        Pool& pool = at->second;
+        auto spec = specs ? specs->find(pool.name) : MAVO::Provision::pool_map_t::const_iterator();
+        if (!specs || spec == specs->end()) {
+            terminate(pool, "pool no longer needed");
+            if (pool.instances.empty()) {
+                MAVO::log.printf(PELOR_LOG_INFO, "pool %s is gone", *pool);
+                at = m_pools.erase(at);
+                continue;
+            }
+            pool.spec.instances = 0;
+        } else if (pool.policy != spec->second.policy) {
+            pool_terminate_unassigned(pool, "policy switched", 0);
+        } else if (pool.has_changed()) {
+            pool_terminate_unassigned(pool, "policy or gold changed", 0);
+        }
+        ++at;
+    }
+}
+
+void Cm::terminate(Pool& pool, const std::string& why)
+{
+    for (auto& instance : pool.instances)
+        instance.terminate(*this, why, false);
+}
+
+void Cm::pool_resize(const std::string& name, const MAVO::Provision::pool_spec_t& spec)
+{
+    auto at = m_pools.find(name);
+    if (at == m_pools.end())
+        at = m_pools.emplace(name, Pool(name, spec)).first;
+    Pool& pool = at->second;
+    pool.spec = spec;
+    if (pool.policy != spec.policy)
+        pool.policy.set(spec.policy);
+    pool_resize(pool);
+}
+
+void Cm::pool_resize(Pool& pool)
+{
+    const long excess = long(pool.instances.size()) - long(pool.spec.instances);
+    if (excess > 0)
+        pool_terminate_unassigned(pool, "pool resized", size_t(excess));
+}
+
+void Cm::pool_terminate_unassigned(Pool& pool, const std::string& why, size_t count)
+{
+    const bool all = count == 0;
+    for (auto& instance : pool.instances) {
+        if (instance.state == Pool_instance::Assigned)
+            continue;
+        instance.terminate(*this, why, false);
+        if (!all && --count == 0)
+            break;
+    }
+}
+
+void Cm::pool_replenish(int64_t now)
+{
+    if (m_pool_replenish_due > 0) {
+        if (now < m_pool_replenish_due)
+            return;
+        m_pool_replenish_due = 0;
+    }
+    for (auto& [name, pool] : m_pools)
+        pool_clear_terminated(pool, now);
+    // Without pools the capacity check would only warn about idle nodes on every tick.
+    if (m_pools.empty() || !some_servers_can_taken_on_desktops())
+        return;
+    for (auto& [name, pool] : m_pools)
+        pool_replenish(now, pool);
+}
+
+void Cm::pool_clear_terminated(Pool& pool, int64_t now)
+{
+    for (auto at = pool.instances.begin(); at != pool.instances.end();) {
+        if (at->state != Pool_instance::Terminated) {
+            ++at;
+            continue;
+        }
+        MAVO::log.printf(PELOR_LOG_INFO, "%s Terminated --> (gone)", **at);
+        at = pool.instances.erase(at);
+        pool.next_launch = now + pool.spec.interval;
+    }
+}
+
+void Cm::pool_replenish(int64_t now, Pool& pool)
+{
+    if (pool.instances.size() >= size_t(std::max(pool.spec.instances, 0)) || now < pool.next_launch)
+        return;
+    pool.sort_instances();
+    unsigned n = 1;
+    for (const auto& instance : pool.instances) {
+        if (instance.get_n() == n)
+            ++n;
+        else if (instance.get_n() > n)
+            break;
+    }
+    MAVO::Session desktop(MAVO::Pool_mgr::get(), pool.name, false);
+    if (!desktop.exists()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "invalid pooled desktop session %s", *pool);
+        return;
+    }
+    const int admitted = admit_session(true, pool.name, desktop);
+    if (admitted == -PELOR_ERR_LAUNCH_SUSPENDED) {
+        MAVO::log.printf(PELOR_LOG_WARN, "not launching %s:%u, launchs are suspended", *pool, n);
+        return;
+    }
+    if (admitted != 0)
+        return;
+    int node_id = -1;
+    if (find_best_server(node_id, desktop, pool.spec.gold, "", "", false) != 0 || !node_exists(node_id)) {
+        MAVO::log.printf(PELOR_LOG_INFO, "failed to place %s/%u, will retry later", *pool, n);
+        return;
+    }
+    Node& node = *get_node(node_id);
+    const int id = m_pool_launch_number++;
+    pool.instances.emplace_back(pool.name, n, Pool_instance::Starting, node_id, node.iteration, id);
+    const Pool_instance& instance = pool.instances.back();
+    MAVO::log.printf(PELOR_LOG_INFO, "%s (new) --> Starting on %s", *instance, *node);
+    if (MAVO::log.level_dbg())
+        MAVO::log.printf(PELOR_LOG_DBG, "adding to pool.live:     %s", *instance);
+    MAVO::log.printf(PELOR_LOG_INFO, "notifying %s to start %s", *node, *instance);
+    Msg launch(*this);
+    launch << "mavo_cmd: launch_desktop\n";
+    launch.kv("username", MAVO::Util::pool_mgr_name).kv("home", MAVO::Pool_mgr::get().home());
+    launch.kv("desktop", pool.name).kv("id", id).kv("pool_instance", (long long)n);
+    launch.send(node_id, 0);
+    node.reservations[std::string(MAVO::Util::pool_mgr_name) + ":" + instance.name()].time = time(nullptr);
+    pool.next_launch = now + pool.spec.interval;
+}
+
+void Cm::pool_instance_update(Node& node, const mavo_dt_t& dt, int state_number, int id, const std::string& user)
+{
+    const std::string name = dt.base();
+    auto at = m_pools.find(name);
+    if (at == m_pools.end()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "got an instance update for non-existing pool %s", name.c_str());
+        return;
+    }
+    Pool& pool = at->second;
+    const auto state = Pool_instance::state_t(state_number);
+    const unsigned n = dt.get_n();
+    // Indexes: a new instance may move the others.
+    long found = -1, other = -1;
+    for (size_t i = 0; i < pool.instances.size(); ++i) {
+        if (pool.instances[i].equals(node, n)) {
+            found = long(i);
+            break;
+        }
+        if (pool.instances[i].get_n() == n)
+            other = long(i);
+    }
+    if (found < 0) {
+        Pool_instance instance(name, n, state, node.id, node.iteration, id);
+        MAVO::log.printf(PELOR_LOG_INFO, "%s (reporting) --> %s on %s", *instance, Pool_instance::to_str(state), *node);
+        if (state == Pool_instance::Assigned)
+            instance.assign_to(user);
+        if (MAVO::log.level_dbg())
+            MAVO::log.printf(PELOR_LOG_DBG, "adding to pool.live:     %s", *instance);
+        pool.instances.push_back(instance);
+        found = long(pool.instances.size()) - 1;
+    } else {
+        Pool_instance& instance = pool.instances[size_t(found)];
+        if (id != 0 && id != instance.id)
+            MAVO::log.printf(PELOR_LOG_WARN, "pool instance update matched id %s against %d", *instance, id);
+        if (instance.state == Pool_instance::Abort_initiated && state != Pool_instance::Terminated) {
+            if (node.iteration == instance.iter) {
+                MAVO::log.printf(PELOR_LOG_INFO, "%s is aborting, ignoring update to state %s", *instance,
+                                 Pool_instance::to_str(state));
+            } else {
+                MAVO::log.printf(PELOR_LOG_INFO, "re-aborting %s, iter was %d, is now %d", *instance, instance.iter,
+                                 node.iteration);
+                instance.iter = node.iteration;
+                instance.terminate(*this, "re-aborting", true);
+            }
+        } else {
+            instance.set_state(state, "");
+            if (state == Pool_instance::Assigned)
+                node.assign_instance(dt, user, !pool.is_rds());
+        }
+    }
+    if (other >= 0)
+        Pool_instance::eliminate_dup(*this, pool.instances[size_t(other)], pool.instances[size_t(found)]);
+    pool_resize(pool);
+}
+
+void Cm::pool_node_disconnect(Node& node)
+{
+    for (auto& [name, pool] : m_pools) {
+        for (auto at = pool.instances.begin(); at != pool.instances.end();) {
+            if (at->slot != node.id) {
+                ++at;
+                continue;
+            }
+            at->set_state(Pool_instance::Disconnected, "");
+            at = pool.instances.erase(at);
+        }
+    }
+}
+
+void Cm::pool_terminate_aborting(Node& node)
+{
+    for (auto& [name, pool] : m_pools)
+        for (auto& instance : pool.instances)
+            if (instance.slot == node.id && instance.state == Pool_instance::Abort_initiated &&
+                instance.iter != node.iteration)
+                instance.set_state(Pool_instance::Terminated, "node reconnected");
+}
+
+void Cm::pool_handle_logged_off_rds_sessions(Rds_users_full& old_list, Desktop& desktop)
+{
+    const mavo_dt_t dt(desktop.name());
+    const std::string name = dt.base();
+    auto at = m_pools.find(name);
+    if (at == m_pools.end()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "no such pool: %s", name.c_str());
+        return;
+    }
+    auto& instances = at->second.instances;
+    auto instance = std::find_if(instances.begin(), instances.end(),
+                                 [&](const Pool_instance& i) { return i.get_n() == dt.get_n(); });
+    if (instance == instances.end()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "no such pool instance: %s/%u", name.c_str(), dt.get_n());
+        return;
+    }
+    for (const auto& [user, info] : old_list.info()) {
+        if (desktop.rds_users().info().count(user))
+            continue;
+        if (instance->assigned_to(user)) {
+            instance->unassign(user);
+            MAVO::log.printf(PELOR_LOG_INFO, "user %s unassigned from %s", user.c_str(), desktop.name().c_str());
+        } else {
+            MAVO::log.printf(PELOR_LOG_WARN, "%sis not assigned to %s, cannot unassign", desktop.name().c_str(),
+                             user.c_str());
+        }
+    }
+}
+
+int Cm::pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n)
+{
+    const std::string& user = request["username"];
+    const mavo_dt_t dt(request["desktop"]);
+    MAVO::log.printf(PELOR_LOG_INFO, "pool referral requested for %s:%s", user.c_str(), dt.c_str());
+    auto at = m_pools.find(dt.base());
+    if (at == m_pools.end())
+        return -PELOR_ERR_NO_SESS_FOR_USER;
+    Pool& pool = at->second;
+    if (user == MAVO::Util::pool_mgr_name) {
+        MAVO::log.printf(PELOR_LOG_ERR, "should not be used");
+        MAVO::log.stack_trace();
+        return -PELOR_ERR_REFUSED;
+    }
+    Pool_instance* taken = nullptr;
+    for (auto& instance : pool.instances) {
+        if (instance.state == Pool_instance::Abort_initiated || instance.state == Pool_instance::Terminated)
+            continue;
+        if (instance.assigned_to(user)) {
+            taken = &instance;
+            break;
+        }
+        if (taken)
+            continue;
+        // A personal desktop that still lists its user stays that user's, even after a reset.
+        if (instance.state == Pool_instance::Available && (pool.is_rds() || instance.assignees() == 0))
+            taken = &instance;
+        else if (pool.is_rds() && instance.state == Pool_instance::Assigned &&
+                 instance.assignees() < size_t(pool.spec.slots))
+            taken = &instance;
+    }
+    if (!taken || !node_exists(taken->slot)) {
+        report_session_error(user, dt.str(), "session.error.no_pool_instances", true);
+        MAVO::log.printf(PELOR_LOG_ERR, "pool referral for %s:%s failed: no instances are available", user.c_str(),
+                         dt.c_str());
+        return -PELOR_ERR_POLL_DESKTOP_NOT_READY;
+    }
+    if (!pool.is_rds() && taken->state != Pool_instance::Available) {
+        MAVO::log.printf(PELOR_LOG_INFO, "%s is already assigned to %s", **taken, user.c_str());
+    } else {
+        taken->assign_to(user);
+        MAVO::log.printf(PELOR_LOG_INFO, pool.is_rds() ? "assigned a slot in %s to %s" : "assigned %s to %s", **taken,
+                         user.c_str());
+    }
+    node = get_node(taken->slot);
+    n = taken->get_n();
+    return 0;
+}
+
+int Cm::get_pool_instance_by_user_dt(const std::string& user, const std::string& desktop, Pool_instance*& out)
+{
+    if (desktop.find('/') != std::string::npos) {
+        MAVO::log.printf(PELOR_LOG_ERR, "unexpected desktop name %s in %s", desktop.c_str(),
+                         "int Cm::get_pool_instance_by_user_dt(const string&, const string&, Pool_instance*&)");
+        return -1;
+    }
+    auto at = m_pools.find(desktop);
+    if (at == m_pools.end())
+        return -1;
+    for (auto& instance : at->second.instances) {
+        if (instance.assigned_to(user)) {
+            out = &instance;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+void Cm::set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
+{
+    const std::string& text = request["state"];
+    Pool_instance::state_t state;
+    if (text == "available") {
+        state = Pool_instance::Available;
+    } else if (text == "terminated") {
+        state = Pool_instance::Terminated;
+    } else {
+        MAVO::log.printf(PELOR_LOG_WARN, "don't know what to do with pool instance state %s",
+                         MAVO::Log::printable(text).c_str());
+        return;
+    }
+    const mavo_dt_t dt(request["desktop"]);
+    if (dt.get_n() == 0) {
+        // Instance 0 does not exist: taken as one, it would be kept and never ended.
+        MAVO::log.printf(PELOR_LOG_WARN, "pool instance state %s for %s: not a pool instance, ignored", text.c_str(),
+                         MAVO::Log::printable(dt.str()).c_str());
+        return;
+    }
+    pool_instance_update(req.node, dt, state, request.as_int("id"), "");
+}
+
+void Cm::pool_instance_lookup(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
+{
+    Msg reply(*this);
+    reply << answer_head(request.str());
+    Pool_instance* instance = nullptr;
+    if (get_pool_instance_by_user_dt(request["username"], request["desktop"], instance) == 0)
+        reply.kv("instance", (long long)instance->get_n());
+    reply.send(req.slot, 0);
+}
+
+void Cm::cmd_pools(bool usage, int, char**, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "pools");
+        return;
+    }
+    if (m_pools.empty()) {
+        out << "No pools have been enabled\n";
+        return;
+    }
+    for (auto& [name, pool] : m_pools) {
+        const auto& spec = pool.spec;
+        if (name == spec.title)
+            out << name << ": \n";
+        else
+            out << name << " (" << spec.title << "):\n";
+        out << " policy:                  ";
+        pool.policy.show(out);
+        out << " app layers:              " << spec.app_layers << "\n"
+            << " interval:                " << spec.interval << "\n"
+            << " pool size:               " << spec.instances << "\n"
+            << " storage location:        " << spec.storage_location << "\n"
+            << " currently running:       " << pool.instances.size() << "\n";
+        if (pool.is_rds())
+            out << " slots per instance:      " << spec.slots << "\n";
+        out << "\n";
+        if (pool.instances.empty())
+            continue;
+        std::map<std::string, int> counts;
+        for (const auto& instance : pool.instances)
+            ++counts[Pool_instance::to_str(instance.state)];
+        for (const auto& [state, count] : counts)
+            out << "   " << state << ": " << count << "\n";
+        out << "\n";
+        if (conn.is_verbose()) {
+            std::vector<const Pool_instance*> sorted;
+            for (const auto& instance : pool.instances)
+                sorted.push_back(&instance);
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const Pool_instance* a, const Pool_instance* b) { return Pool_instance::cmp(*a, *b); });
+            for (const auto* instance : sorted)
+                instance->show(out, *this, true);
+            out << "\n";
+        }
+    }
+    if (m_pool_replenish_due > 0) {
+        const int64_t left = m_pool_replenish_due - MAVO::Sys::time_monotonic();
+        out << "\nwill replenish pools ";
+        if (left < 1)
+            out << "now\n";
+        else
+            out << "in " << left << " second/s\n";
+    }
+}
