@@ -13,12 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <sys/select.h>
@@ -115,6 +117,10 @@ struct World {
         write(home + "/.mavo/settings.pol1", "");
         delta = d.dir() + "/DELTA.IMG";
         if (run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-F", "qcow2", "-b", layer, delta}) != 0)
+            abort();
+        // The user disk and the template a missing one is made from.
+        if (run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", d.dir() + "/USER.IMG", "64M"}) != 0 ||
+            run({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "/usr/lib/mavo/etc/USER.512", "64M"}) != 0)
             abort();
 
         // The stand-in node service and its console answers.
@@ -325,6 +331,66 @@ BENCHMARK(BM_IdleSelectLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTi
 void BM_Drain100Messages(benchmark::State& state)
 {
     const pid_t pid = start_runtime();
+    double runtime_cpu = 0, service_cpu = 0, first_pull_ms = 0, pulls_us = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const double cpu_before = cpu_seconds(pid), service_before = cpu_seconds(service);
+        for (int i = 1; i <= 100; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "%03d", i);
+            write(messages + "/." + name, "mavo_cmd: password_rewrite\n");
+            rename((messages + "/." + name).c_str(), (messages + "/" + name).c_str());
+        }
+        // Told when the last one is taken, rather than polling: a poll every 200 us beside the
+        // two processes at work costs the drain more than it measures.
+        const int watch = inotify_init1(IN_CLOEXEC);
+        inotify_add_watch(watch, messages.c_str(), IN_DELETE);
+        state.ResumeTiming();
+        const auto signalled = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point first_taken{};
+        kill(pid, SIGUSR1);
+        for (bool last = false; !last && access((messages + "/100").c_str(), F_OK) == 0;) {
+            alignas(inotify_event) char buf[4096];
+            const ssize_t n = read(watch, buf, sizeof buf);
+            if (n > 0 && first_taken == std::chrono::steady_clock::time_point{})
+                first_taken = std::chrono::steady_clock::now();
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                last = last || (e->len > 0 && strcmp(e->name, "100") == 0);
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        const auto done = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        // The wait before the first pull (the loop's pause after a select a signal interrupted)
+        // apart from the pulls themselves.
+        first_pull_ms += std::chrono::duration<double, std::milli>(first_taken - signalled).count();
+        pulls_us += std::chrono::duration<double, std::micro>(done - first_taken).count() / 99.0;
+        close(watch);
+        runtime_cpu += cpu_seconds(pid) - cpu_before;
+        service_cpu += cpu_seconds(service) - service_before;
+        state.ResumeTiming();
+    }
+    stop(pid);
+    state.SetItemsProcessed(state.iterations() * 100);
+    // The runtime's own processor time per request: its share of the drain, beside the wait.
+    state.counters["runtime_cpu_us"] = runtime_cpu * 1e6 / (state.iterations() * 100.0);
+    state.counters["service_cpu_us"] = service_cpu * 1e6 / (state.iterations() * 100.0);
+    state.counters["first_pull_ms"] = first_pull_ms / state.iterations();
+    state.counters["per_pull_us"] = pulls_us / state.iterations();
+}
+BENCHMARK(BM_Drain100Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 100 requests pulled by this process itself, with no runtime: what the stand-in's
+// file queue costs on its own, to tell it apart from the runtime's share of the drain.
+void BM_Drain100MessagesWithoutRuntime(benchmark::State& state)
+{
+    world();
+    static bool connected = MAVO::Svc::client.connect("bench", 0) == 0;
+    if (!connected) {
+        state.SkipWithError("no connection to the stand-in");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 1; i <= 100; ++i) {
@@ -334,14 +400,16 @@ void BM_Drain100Messages(benchmark::State& state)
             rename((messages + "/." + name).c_str(), (messages + "/" + name).c_str());
         }
         state.ResumeTiming();
-        kill(pid, SIGUSR1);
-        while (access((messages + "/100").c_str(), F_OK) == 0)
-            usleep(200);
+        for (;;) {
+            MAVO::Svc::Request pull;
+            pull << "mavo_cmd: get_message\n";
+            if (pull.send_recv() < 0)
+                break;
+        }
     }
-    stop(pid);
     state.SetItemsProcessed(state.iterations() * 100);
 }
-BENCHMARK(BM_Drain100Messages)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Drain100MessagesWithoutRuntime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NodePing(benchmark::State& state)
 {

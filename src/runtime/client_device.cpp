@@ -173,6 +173,24 @@ void launch_spicec(const MAVO::Session_records::Monitor_state& report, const std
     }
 }
 
+// The desktop's QEMU belongs to the runtime that started it; only that runtime holds its
+// monitor. The node service routes the request to it and hands back its answer, so the
+// display client below is started only after QEMU took the ticket.
+static int give_ticket_to_running_qemu()
+{
+    MAVO::Svc::Request request;
+    request << "mavo_route: desktop\n"
+            << "rsvp: true\n"
+            << "mavo_cmd: monitor_cmd\n"
+            << "username: " << state.report.username << "\n"
+            << "desktop: " << state.report.desktop << "\n"
+            << "cmdstr: set_password#spice\n";
+    const int rv = request.send_recv();
+    if (rv < 0)
+        return rv;
+    return request.has("mavo_error") ? request.as_int("mavo_error") : 0;
+}
+
 int connect_to_running_session()
 {
     static const char* signature = "int connect_to_running_session()";
@@ -195,6 +213,10 @@ int connect_to_running_session()
     std::string ticket;
     if (!cfg.session || cfg.session->set_ticket(ticket) < 0)
         MAVO::log.fatal(signature, "Failed to set ticket");
+    if (const int rc = give_ticket_to_running_qemu(); rc < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "The running desktop did not take the new ticket: %s", pelor_err_to_str(rc));
+        MAVO::log.fatal(signature, "Failed to set ticket");
+    }
     sleep(3);
     launch_spicec(run, ticket);
     return 0;

@@ -366,6 +366,37 @@ int hot_add_disk_cmd(const _DiskCfg& disk)
     return 0;
 }
 
+// A second runtime started for this desktop on a client device attaches its own display
+// client with a fresh ticket; QEMU's SPICE server is ours, so it asks us, through the node
+// service, to give QEMU that ticket. The request names no secret: the ticket is read from the
+// desktop's own ticket file. The asker waits for the answer before it starts the client.
+static int give_spice_ticket_to_qemu(const MAVO::Util::Map& request)
+{
+    int rc = 0;
+    std::string ticket;
+    time_t created = 0;
+    if (!is_tevo_mode()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "refusing a new SPICE ticket: no local display client off a client device");
+        rc = -PELOR_ERR_BAD_VALUE;
+    } else if (!cfg.session || cfg.session->get_ticket(ticket, &created) != 0 || ticket.empty()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "no ticket to give to the SPICE server");
+        rc = -PELOR_ERR_NOT_FOUND;
+    } else if (ticket.find_first_of(" \t\r\n") != std::string::npos) {
+        // It ends up inside a monitor line: a blank or a line break would add to the command.
+        MAVO::log.printf(PELOR_LOG_ERR, "refusing a malformed ticket for the SPICE server");
+        rc = -PELOR_ERR_BAD_VALUE;
+    } else if (state.monitor->send("set_password spice " + ticket + "\n") <= 0) {
+        rc = -PELOR_ERR_SYSTEM;
+    } else {
+        // Answered once QEMU read the line and printed its prompt: the asker's client may connect then.
+        state.monitor->wait_for_output();
+        state.spice_password = ticket;  // a restart of QEMU keeps what the attached client holds
+    }
+    if (request.has("svc_id"))
+        answer(request, rc);
+    return rc;
+}
+
 int monitor_cmd(const MAVO::Util::Map& request)
 {
     std::string word = request["cmdstr"];
@@ -379,6 +410,8 @@ int monitor_cmd(const MAVO::Util::Map& request)
     if (fields.empty())
         return 0;
     const std::string& what = fields[0];
+    if (what == "set_password" && fields.size() == 2 && fields[1] == "spice")
+        return give_spice_ticket_to_qemu(request);
     if (what == "hotaddnic") {
         if (fields.size() < 7)
             return -1;

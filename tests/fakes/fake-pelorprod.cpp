@@ -40,7 +40,9 @@
 // The broker's desktop road: launch_desktop, wait_for_protocol_availability (held until the run
 // record shows the protocol's port, -7 when the process ends), set_broker (the run record shows a
 // connected display while that connection lives), set_disp_kbps (logged), and requests routed to
-// "desktop" (answered with "mavo_response: true", "mavo_error" from -fixture DIR/X.error).
+// "desktop" (answered with "mavo_response: true", "mavo_error" from -fixture DIR/X.error; with
+// -messages and a runtime registered for the desktop, queued for that runtime instead, which is
+// signalled, and its answer goes back to the asker).
 //
 // "set_up_bridge" answers with its own lines (plus DIR/set_up_bridge.reply and the error of
 // DIR/set_up_bridge.error of -fixture) and, unless it failed or the tap is persistent, passes
@@ -232,6 +234,9 @@ private:
     std::map<int, Launched> m_launched;            // launcher pid
     std::vector<Held_wait> m_held_waits;
     std::map<int, std::string> m_display_brokers;  // connection -> run record file
+    // Requests routed to a registered runtime's queue.
+    std::map<std::string, pid_t> m_runtimes;  // user:desktop -> the runtime that registered first
+    std::map<unsigned, int> m_routed;         // svc_id -> the connection waiting for the answer
 };
 
 const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
@@ -370,6 +375,9 @@ void Fake_svc::accept_client()
 
 void Fake_svc::release(int sfd)
 {
+    // A later connection may get the same number: it waits for nothing.
+    for (auto r = m_routed.begin(); r != m_routed.end();)
+        r = r->second == sfd ? m_routed.erase(r) : std::next(r);
     auto it = m_peers.find(sfd);
     std::string name = peer(sfd);
     bool orderly = it != m_peers.end() && it->second.disconnecting;
@@ -439,9 +447,29 @@ void Fake_svc::handle_text(int sfd, const std::string& text)
     MAVO::Util::Map req;
     req.parse(text, '0');
     record("local", text, req);
+    // A runtime's answer to a request routed to it goes back to the asker (the answer repeats
+    // the request, its route included).
+    if (req.as_bool("mavo_response")) {
+        auto asker = m_routed.find(static_cast<unsigned>(req.as_int("svc_id")));
+        if (asker != m_routed.end()) {
+            reply(asker->second, text, 0);
+            m_routed.erase(asker);
+            return;
+        }
+    }
     // A runtime's answer to a request that was queued for it: recorded, never answered.
     if (req.as_bool("mavo_response") && req["mavo_route"].empty())
         return;
+    // The runtime registered for a desktop owns it until it ends; one answered "resuming"
+    // (a second runtime on a client device) gets no entry, as at the real service.
+    std::string registration;
+    if (req["mavo_cmd"] == "register_new_session" && req.as_int("r_pid") > 0 &&
+        !(read_text(m_fixture_dir + "/register_new_session.reply", registration) &&
+          registration.find("resuming: true") != std::string::npos)) {
+        auto known = m_runtimes.find(req["username"] + ":" + req["desktop"]);
+        if (known == m_runtimes.end() || kill(known->second, 0) != 0)
+            m_runtimes[req["username"] + ":" + req["desktop"]] = req.as_int("r_pid");
+    }
 
     const std::string& route = req["mavo_route"];
     if (!route.empty() && route != "service") {
@@ -1183,6 +1211,23 @@ int Fake_svc::set_disp_kbps(int sfd, const MAVO::Util::Map& req, const std::stri
 
 int Fake_svc::route_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text)
 {
+    // With -messages, a desktop whose runtime registered here gets the request in its queue
+    // (with an svc_id when the asker waits) and a SIGUSR1, as at the real service.
+    auto runtime = m_runtimes.find(req["username"] + ":" + req["desktop"]);
+    if (!m_messages_dir.empty() && runtime != m_runtimes.end() && kill(runtime->second, 0) == 0) {
+        const unsigned id = m_next_svc_id++;
+        std::string message = text;
+        if (req.as_bool("rsvp"))
+            message = "svc_id: " + std::to_string(id) + "\n" + text;
+        const std::string name = m_messages_dir + "/routed-" + std::to_string(id);
+        std::ofstream(m_messages_dir + "/.routed") << message;
+        if (rename((m_messages_dir + "/.routed").c_str(), name.c_str()) != 0)
+            return reply(sfd, text, -PELOR_ERR_SYSTEM);
+        if (req.as_bool("rsvp"))
+            m_routed[id] = sfd;
+        kill(runtime->second, SIGUSR1);
+        return 0;
+    }
     if (!req.as_bool("rsvp"))
         return 0;
     std::string err;
