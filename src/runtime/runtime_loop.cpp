@@ -33,6 +33,7 @@
 #include "mavo/vuser.h"
 #include "qemu_priority.h"
 #include "runtime_core.h"
+#include "timezone_tables.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
 
@@ -703,6 +704,7 @@ int runtime_main(int argc, char** argv)
         enforce_granular_provisioning();
 
     write_smb_conf(true);
+    load_timezone_tables();
     start_count = prepare_desktop_disks();
 
     state.report.macaddr = cfg.session ? cfg.session->macaddr() : "";
