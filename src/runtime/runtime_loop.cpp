@@ -19,6 +19,7 @@
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
 #include "guest_shares.h"
+#include "io_throttle.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
@@ -387,8 +388,8 @@ int do_periodical_ops(time_t now)
         }
     }
 
-    // 3: I/O throttling follows the guest agent, which comes with the guest channels.
-    due(periodic.io_throttle, 60);
+    // 3
+    io_throttle_periodic(now, due(periodic.io_throttle, 60));
 
     // 4
     if (due(periodic.report, 30) && state.flag(State_flag::report_due))
