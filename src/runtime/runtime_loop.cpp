@@ -19,6 +19,7 @@
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
 #include "guest_shares.h"
+#include "host_printer.h"
 #include "io_throttle.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
@@ -453,6 +454,10 @@ int do_periodical_ops(time_t now)
         ::waitpid(state.qemu_pid, &status, 0);
         exit(PELOR_ERR_TERMINATED);
     }
+
+    // 9
+    if (cfg.flag(Cfg_flag::host_printer_enabled) && host_printer_file_is_ready())
+        print_host_printer_file();
 
     // 11: a scheduled CD change.
     if (state.cdrom_change_at > 0 && now >= state.cdrom_change_at) {
