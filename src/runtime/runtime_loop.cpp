@@ -33,6 +33,7 @@
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
+#include "numa_placement.h"
 #include "qemu_priority.h"
 #include "runtime_core.h"
 #include "timezone_tables.h"
@@ -370,8 +371,9 @@ int do_periodical_ops(time_t now)
     }
     periodic.previous = now;
 
-    // 1: NUMA placement comes with the machine composition.
-    due(periodic.numa, 360);
+    // 1
+    if (due(periodic.numa, 360))
+        migrate_pages_to_dst_node(state.qemu_pid);
 
     // 2: the address watch, once per process.
     if (!periodic.ip_watch_done) {
@@ -756,6 +758,8 @@ int runtime_main(int argc, char** argv)
                          MAVO::Sys::time_to_str_short(time(nullptr) + timeout).c_str());
     }
 
+    if (m_arch_type == 1)
+        sched_before_run_qemu(cfg.cpu_cores, cfg.ram_size);
     int status = 0;
     for (;;) {
         if (!write_last_boot(start_count + 1))
