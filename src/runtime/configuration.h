@@ -385,9 +385,9 @@ public:
     int encrypt_userimg = 0;
     Text userimg_passwd;
     int userdisk_mode = 0;
-    int sys_read_bps = 0, sys_write_bps = 0;
+    uint64_t sys_read_bps = 0, sys_write_bps = 0;  // bytes per second
     int sys_read_iops = 0, sys_write_iops = 0;
-    int user_read_bps = 0, user_write_bps = 0;
+    uint64_t user_read_bps = 0, user_write_bps = 0;
     int user_read_iops = 0, user_write_iops = 0;
     std::vector<_DiskCfg> disks;
     std::vector<_DiskCfg> hot_disks;

@@ -18,6 +18,7 @@
 #include <json/json.h>
 
 #include "configuration_phases.h"
+#include "io_throttle.h"
 #include "mavo/aes.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
@@ -505,12 +506,12 @@ void load_from_env(MAVO::Environment& env)
     integer(cfg.nic2_burstlimit, "MAVO_TAP_BURST_RATE_LIMIT");
     integer(cfg.nic2_downRateLimit, "MAVO_TAP_DOWNLOAD_RATE_LIMIT");
     integer(cfg.nic2_downBurstLimit, "MAVO_TAP_DOWNLOAD_BURST_RATE_LIMIT");
-    cfg.sys_read_bps = env.get_int("PELOR_DISK_READ_RATE_LIMIT_SYS", 0) * 1048576;
-    cfg.sys_write_bps = env.get_int("PELOR_DISK_WRITE_RATE_LIMIT_SYS", 0) * 1048576;
+    cfg.sys_read_bps = mib_per_second(env.get_int("PELOR_DISK_READ_RATE_LIMIT_SYS", 0));
+    cfg.sys_write_bps = mib_per_second(env.get_int("PELOR_DISK_WRITE_RATE_LIMIT_SYS", 0));
     integer(cfg.sys_read_iops, "PELOR_DISK_IOPS_READ_LIMIT_SYS");
     integer(cfg.sys_write_iops, "PELOR_DISK_IOPS_WRITE_LIMIT_SYS");
-    cfg.user_read_bps = env.get_int("PELOR_DISK_READ_RATE_LIMIT_USER", 0) * 1048576;
-    cfg.user_write_bps = env.get_int("PELOR_DISK_WRITE_RATE_LIMIT_USER", 0) * 1048576;
+    cfg.user_read_bps = mib_per_second(env.get_int("PELOR_DISK_READ_RATE_LIMIT_USER", 0));
+    cfg.user_write_bps = mib_per_second(env.get_int("PELOR_DISK_WRITE_RATE_LIMIT_USER", 0));
     integer(cfg.user_read_iops, "PELOR_DISK_IOPS_READ_LIMIT_USER");
     integer(cfg.user_write_iops, "PELOR_DISK_IOPS_WRITE_LIMIT_USER");
 

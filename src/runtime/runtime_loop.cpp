@@ -19,7 +19,9 @@
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
 #include "guest_shares.h"
+#include "host_printer.h"
 #include "installation.h"
+#include "io_throttle.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
@@ -32,9 +34,11 @@
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
+#include "numa_placement.h"
 #include "qemu_priority.h"
 #include "qmp_io.h"
 #include "runtime_core.h"
+#include "timezone_tables.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
 
@@ -385,8 +389,9 @@ int do_periodical_ops(time_t now)
     }
     periodic.previous = now;
 
-    // 1: NUMA placement comes with the machine composition.
-    due(periodic.numa, 360);
+    // 1
+    if (due(periodic.numa, 360))
+        migrate_pages_to_dst_node(state.qemu_pid);
 
     // 2: the address watch, once per process.
     if (!periodic.ip_watch_done) {
@@ -404,8 +409,8 @@ int do_periodical_ops(time_t now)
         }
     }
 
-    // 3: I/O throttling follows the guest agent, which comes with the guest channels.
-    due(periodic.io_throttle, 60);
+    // 3
+    io_throttle_periodic(now, due(periodic.io_throttle, 60));
 
     // 4
     if (due(periodic.report, 30) && state.flag(State_flag::report_due))
@@ -469,6 +474,10 @@ int do_periodical_ops(time_t now)
         ::waitpid(state.qemu_pid, &status, 0);
         exit(PELOR_ERR_TERMINATED);
     }
+
+    // 9
+    if (cfg.flag(Cfg_flag::host_printer_enabled) && host_printer_file_is_ready())
+        print_host_printer_file();
 
     // 11: a scheduled CD change.
     if (state.cdrom_change_at > 0 && now >= state.cdrom_change_at) {
@@ -724,6 +733,7 @@ int runtime_main(int argc, char** argv)
         enforce_granular_provisioning();
 
     write_smb_conf(true);
+    load_timezone_tables();
     start_count = prepare_desktop_disks();
 
     state.report.macaddr = cfg.session ? cfg.session->macaddr() : "";
@@ -769,6 +779,8 @@ int runtime_main(int argc, char** argv)
                          MAVO::Sys::time_to_str_short(time(nullptr) + timeout).c_str());
     }
 
+    if (m_arch_type == 1)
+        sched_before_run_qemu(cfg.cpu_cores, cfg.ram_size);
     int status = 0;
     for (;;) {
         if (!write_last_boot(start_count + 1))

@@ -15,6 +15,7 @@ void set_kvm_args(Qemu_args& kvm_args);
 const char* io_mode();                // "threads" or "native"
 bool no_version_flag();               // none of the version flags but 212
 extern const char* const ide_version;  // "0.12.1"
+std::string hard_drive_prefix();       // "virtio" or "ide" (any other type warns, IDE)
 
 // The disk key file that "sec0" reads: written (mode 0600) before each start of QEMU, removed
 // when the runtime ends. Its path.

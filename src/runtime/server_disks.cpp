@@ -230,4 +230,6 @@ void set_disk_device_args(Qemu_args& a)
     }
 }
 
+std::string hard_drive_prefix() { return drive_naming().prefix; }
+
 }  // namespace Runtime

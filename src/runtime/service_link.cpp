@@ -19,6 +19,7 @@
 #include "disk_provisioning.h"
 #include "qmp_io.h"
 #include "runtime_core.h"
+#include "timezone_tables.h"
 
 #define FATAL(text) MAVO::log.fatal(__PRETTY_FUNCTION__, (text))
 
@@ -520,11 +521,18 @@ void do_timezone_updates()
         return;
     state.client_timezone = state.client_timezone_pending;
     state.client_timezone_pending.clear();
-    // The Windows/Olson tables come with the guest channels; only a name of the guest's own kind is passed on.
+    // A Linux guest takes an Olson name, any other a Windows one; a name without translation is
+    // not passed on.
     const bool olson = state.flag(State_flag::client_tz_is_olson);
-    if (guest_is_linux() != olson)
-        return;
-    state.guest_timezone = state.client_timezone;
+    std::string zone = state.client_timezone;
+    if (guest_is_linux() && !olson) {
+        if (windows_to_olson(state.client_timezone, zone) != 0)
+            return;
+    } else if (!guest_is_linux() && olson) {
+        if (olson_to_windows(state.client_timezone, zone) != 0)
+            return;
+    }
+    state.guest_timezone = zone;
     MAVO::log.printf(PELOR_LOG_NOTE, "timezone: client has '%s', guest will get '%s'", state.client_timezone.c_str(),
                      state.guest_timezone.c_str());
     state.set_flag(State_flag::notify_timezone);

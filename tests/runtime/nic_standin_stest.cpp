@@ -15,6 +15,7 @@
 #include "qemu_guest.h"
 #include "runtime_core.h"
 #include "runtime_fixture.h"
+#include "standin_qemu.h"
 #include "server_command_line.h"
 
 using namespace Runtime;
@@ -45,41 +46,6 @@ protected:
         Runtime_test::TearDown();
     }
 };
-
-// Starts QEMU with the line and the map the run loop builds; the monitor's near end stays in
-// state.monitor.
-pid_t start_qemu(Qemu_args& line, int tap)
-{
-    std::vector<std::string> words = line.argv();
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<int> map(s_qemu_fd_count, -1);
-    map[0] = map[1] = state.monitor->new_fd();
-    map[2] = 2;
-    map[3] = tap;
-    map[4] = state.rdp_listen_fd;
-    map[8] = state.spice_listen_fd;
-    map[9] = state.usb_listen_fd;
-    map[11] = state.vnc_listen_fd;
-    map[12] = state.pulseaudio_listen_fd;
-    map[13] = state.sinker_listen_fd;
-    set_kvm_nic_fds(map);
-    return pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0], argv.data(), map.data(), static_cast<int>(map.size()),
-                            nullptr);
-}
-
-// Lets the monitor channel read what QEMU printed until `done` or the deadline.
-bool serve_monitor_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s)
-{
-    return pelor_test::wait_until(
-        [&] {
-            state.monitor->handle_io();
-            return done();
-        },
-        limit, 100ms);
-}
 
 std::string ask(int port)
 {
