@@ -18,6 +18,7 @@
 #include "configuration_phases.h"
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
+#include "migration.h"
 #include "guest_shares.h"
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
@@ -365,6 +366,7 @@ int do_periodical_ops(time_t now)
         if (state.shutdown_deadline > 0)
             state.shutdown_deadline = now - 1;
     }
+    const time_t previous = periodic.previous;
     periodic.previous = now;
 
     // 1: NUMA placement comes with the machine composition.
@@ -438,8 +440,7 @@ int do_periodical_ops(time_t now)
     if (due(periodic.watchdog, 2) && !crash_watchdog_tick()) {
         state.report.sess_status = 1;
         state.set_flag(State_flag::report_due);
-        MAVO::log.printf(PELOR_LOG_INFO, "[watchdog]guest consider as crash, crash ha conf is %u",
-                         cfg.extra_session_info.advance.vm_ha);
+        proc_vm_crash();
     }
 
     // 8: a gold desktop whose image went away was reverted under it.
@@ -451,6 +452,9 @@ int do_periodical_ops(time_t now)
         ::waitpid(state.qemu_pid, &status, 0);
         exit(PELOR_ERR_TERMINATED);
     }
+
+    // 10
+    check_migrate_status(previous, now);
 
     // 11: a scheduled CD change.
     if (state.cdrom_change_at > 0 && now >= state.cdrom_change_at) {
@@ -606,6 +610,13 @@ void run_kvm_once(int& status, bool& restart)
     provision_hot_disk_image();
     for (const auto& disk : cfg.hot_disks)
         hot_add_disk_cmd(disk);
+    if (cfg.incoming) {
+        wait_qemu_dst_migrate_ready(30);
+        if (send_start_migrate() < 0) {
+            MAVO::log.printf(PELOR_LOG_INFO, "dst migrate send start migrate failed!");
+            exit(0);
+        }
+    }
 
     status = monitor_kvm();
 
