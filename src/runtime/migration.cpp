@@ -25,11 +25,11 @@ namespace Runtime {
 
 void (*migration_sleep)(unsigned seconds) = [](unsigned seconds) { ::sleep(seconds); };
 const char* lsof_path = "/usr/sbin/lsof";
+unsigned migrate_elapsed = 0;
 
 namespace {
 
 time_t check_timer = 0;       // the next 7-second check
-unsigned migrate_elapsed = 0;  // the source's migration time, in steps of 7
 time_t dst_deadline = 0;       // 0 until the destination's first check
 
 std::vector<std::string> split_hash(const std::string& text)

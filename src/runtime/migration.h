@@ -22,6 +22,8 @@ bool wait_qemu_dst_migrate_ready(int tries);
 void proc_vm_crash();
 // The 7-second timer, the source's elapsed time and the destination's deadline start over.
 void reset_migration_timers();
+// The source's migration time in seconds, counted in steps of 7.
+extern unsigned migrate_elapsed;
 // The waits of the migration steps (seconds); tests replace it.
 extern void (*migration_sleep)(unsigned seconds);
 // The host's lsof; when it is missing, "lsof" is looked up in PATH.
