@@ -79,7 +79,13 @@ void print_ha_conf(const _HaConf& conf)
 
 std::string Svc::ha_conf_path() const { return MAVO::Env::service_home() + "/ha/ha.conf"; }
 
-std::string Svc::ha_vm_list_path() const { return MAVO::Env::service_home() + "/ha/ha_vm-" + host_uuid() + ".list"; }
+std::string Svc::ha_vm_list_path() const
+{
+    // The host uuid comes from the settings chain: looked up once, the node keeps its identity.
+    if (ha_list_path.empty())
+        ha_list_path = MAVO::Env::service_home() + "/ha/ha_vm-" + host_uuid() + ".list";
+    return ha_list_path;
+}
 
 int Svc::ha_conf_refresh_interval() { return int(ha_conf.refresh_interval); }
 
@@ -124,8 +130,8 @@ int Svc::save_ha_vm_list()
     if (!ha_list_dirty)
         return 0;
     // 1.
-    std::string list = ha_vm_list_path();
-    std::string scratch = list + ".tmp";
+    const std::string list = ha_vm_list_path();
+    const std::string scratch = list + ".tmp";
     FILE* f = fopen(scratch.c_str(), "w");
     if (!f) {
         flog.ss << "ofstream " << scratch << " failed";
@@ -134,10 +140,13 @@ int Svc::save_ha_vm_list()
     }
     // 2.
     std::string text;
+    text.reserve(sessions.size() * 40);
     for (auto& [sfd, entry] : sessions) {
         const auto& run = entry.run();
-        if (protected_by(ha_conf, run))
-            text += run.username + "\t" + run.desktop + "\t" + std::to_string(run.is_server != 0 ? 1 : 0) + "\n";
+        if (!protected_by(ha_conf, run))
+            continue;
+        text.append(run.username).append(1, '\t').append(run.desktop).append(1, '\t');
+        text.append(1, run.is_server != 0 ? '1' : '0').append(1, '\n');
     }
     bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
     written = fclose(f) == 0 && written;

@@ -487,6 +487,7 @@ public:
     _HaConf ha_conf;
     int64_t ha_conf_mtime = 0;  // of the file as last loaded, in nanoseconds
     bool ha_list_dirty = false;
+    mutable std::string ha_list_path;
 
     // --- Fields, in declaration order. ---
     int iteration;
