@@ -44,6 +44,11 @@ int parse_ha_conf(const std::string& path, _HaConf& conf)
     std::ifstream in(path);
     if (!in)
         return -1;
+    return parse_ha_conf(in, conf);
+}
+
+int parse_ha_conf(std::istream& in, _HaConf& conf)
+{
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
     Json::Value root;
