@@ -209,6 +209,9 @@ TEST_F(TwoNodes, ProtocolOneMovesTheDesktopAndResumesItOnTheDestination)
     EXPECT_NE(done.find("\nresult:completed\nmigrate_progress:100\n"), std::string::npos) << done;
     EXPECT_TRUE(pelor_test::wait_until([&] { return !svc_itest::alive(source_runtime); }, 60s));
     EXPECT_TRUE(std::filesystem::exists(d1 + "/USER.IMG")) << "the images stay for the destination";
+    // The source wrote its display's port file at its start; the destination writes its own at the end.
+    const std::string vncport = d1 + "/.vncport";
+    unlink(vncport.c_str());
 
     // The destination reports while it waits; the cluster master's answers and the end.
     ASSERT_TRUE(cms[destination_node]->wait_frames("dst_migrate_progress", 1, 60s));
@@ -221,4 +224,6 @@ TEST_F(TwoNodes, ProtocolOneMovesTheDesktopAndResumesItOnTheDestination)
     EXPECT_TRUE(pelor_test::wait_until([&] { return hmp_in_order({"migrate -d tcp:127.0.0.1:22345", "cont"}); }, 60s))
         << try_read_file(qemu_dir + "/hmp.txt").value_or("");
     EXPECT_TRUE(node_logged(destination_node, "migrate desktop:alice:d1 from 127.0.0.2 to 127.0.0.1 success"));
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return try_read_file(vncport).value_or("").find("vncport=5900") != std::string::npos; }, 30s));
 }

@@ -312,12 +312,15 @@ TEST_F(Migration, FinishMigrateResumesTheGuestOrEndsTheDestination)
     run([] {
         cfg.incoming = "22345";
         start("mavo_cmd: start_migrate\nmigrate_dest_ip: x\nmigrate_dest_port: 1\n");
+        // The virtual-server operations reach the runtime, which has no handler for them yet.
+        start("mavo_cmd: virtualserver_snapshot_operate\nusername: alice\ndesktop: win10\noperation: create\n");
         start("mavo_cmd: finish_migrate\nusername: alice\ndesktop: win10\nmigrate_dest_ip: b\nmigrate_source_ip: a\n"
               "result: failed\n");
         return 3;
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(logged("vm now is dst migrating"));
+    EXPECT_TRUE(logged("unknown command: virtualserver_snapshot_operate"));
     EXPECT_TRUE(logged("migrate desktop:alice:win10 from a to b failed, migrate dest pelor-runtime exit"));
     EXPECT_EQ(hmp(), std::vector<std::string>{"cont"}) << "nothing more reached the monitor";
 }
