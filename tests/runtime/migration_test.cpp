@@ -87,6 +87,9 @@ protected:
             cfg.desktop_name = "win10";
             cfg.pelor_flags = PELOR_SFLG_PROVISIONED_FOR_VDI;
             const int rc = body();
+            // QEMU records each command after echoing it: it must not lose its monitor first.
+            if (state.monitor->send("quit\n") > 0)
+                ::waitpid(state.qemu_pid, nullptr, 0);
             MAVO::Svc::client.disconnect(true);
             return rc;
         });
@@ -98,14 +101,23 @@ protected:
         std::istringstream in(try_read_file(qemu_dir + "/hmp.txt").value_or(""));
         std::string line;
         while (std::getline(in, line))
-            out.push_back(line);
+            if (line != "quit")  // the end of each run
+                out.push_back(line);
         return out;
     }
-    // The commands after the run's own opening ones.
+    // QEMU records a command when it reads it, which may be after the runtime has ended.
     bool sent(const std::string& command)
     {
-        auto h = hmp();
-        return std::find(h.begin(), h.end(), command) != h.end();
+        return pelor_test::wait_until([&] {
+            auto h = hmp();
+            return std::find(h.begin(), h.end(), command) != h.end();
+        });
+    }
+    // The record once it holds at least n commands (or after the wait).
+    std::vector<std::string> hmp_of(size_t n)
+    {
+        pelor_test::wait_until([&] { return hmp().size() >= n; });
+        return hmp();
     }
     // The service's record of every message of that command, in order.
     std::vector<std::string> messages(const std::string& cmd)
@@ -160,7 +172,7 @@ TEST_F(Migration, SourceStartsQemuWithTheExactMonitorCommands)
         return state.migrate_source_ip == "10.0.0.1" && state.migrate_taskid == "7" ? 0 : 4;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hmp(), (std::vector<std::string>{"migrate_set_capability auto-converge on",
+    EXPECT_EQ(hmp_of(4), (std::vector<std::string>{"migrate_set_capability auto-converge on",
                                                "migrate_set_parameter cpu-throttle-initial 40",
                                                "migrate_set_parameter cpu-throttle-increment 20",
                                                "migrate -d tcp:10.0.0.2:22345"}));
@@ -172,7 +184,7 @@ TEST_F(Migration, SourceStartsQemuWithTheExactMonitorCommands)
                read_file("/var/lib/mavo/settings.node") + "MAVO_MIGRATE_PARAM=\"migrate_set_speed 1g#migrate_set_downtime 1\"\n");
     run([] { return start(start_request); });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hmp(), (std::vector<std::string>{"migrate_set_speed 1g", "migrate_set_downtime 1",
+    EXPECT_EQ(hmp_of(3), (std::vector<std::string>{"migrate_set_speed 1g", "migrate_set_downtime 1",
                                                "migrate -d tcp:10.0.0.2:22345"}));
     EXPECT_TRUE(logged("migrate set param:migrate_set_downtime 1"));
     pelor_test::write_service_settings(settings);
@@ -203,7 +215,7 @@ TEST_F(Migration, SourceReportsProgressEverySevenSecondsAndExitsKeepingItsImages
                                                                       progress("inprogress", 66),
                                                                       progress("inprogress", 99),
                                                                       progress("completed", 100)}));
-    auto h = hmp();
+    auto h = hmp_of(10);  // the 4 opening commands, 5 queries and one stop
     EXPECT_EQ(std::count(h.begin(), h.end(), "info migrate"), 5);
     EXPECT_EQ(std::count(h.begin(), h.end(), "stop"), 1);
     EXPECT_TRUE(logged("migrate remaining ram increase, stop vm!"));
@@ -227,6 +239,7 @@ TEST_F(Migration, SourceFailureOrTimeOutReportsFailedAndResumesTheGuest)
     EXPECT_EQ(status, 0);
     ASSERT_TRUE(wait_messages("migrate_progress", 3));
     EXPECT_EQ(messages("migrate_progress").back(), progress("failed", 0));
+    EXPECT_TRUE(sent("cont"));
     EXPECT_EQ(hmp().back(), "cont");
     EXPECT_TRUE(logged("migrate failed, status:failed"));
 
@@ -306,7 +319,7 @@ TEST_F(Migration, FinishMigrateResumesTheGuestOrEndsTheDestination)
         return 0;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(hmp(), std::vector<std::string>{"cont"});
+    EXPECT_EQ(hmp_of(1), std::vector<std::string>{"cont"});
     EXPECT_TRUE(logged("migrate desktop:alice:win10 from a to b success"));
 
     run([] {
@@ -364,8 +377,10 @@ TEST_F(Migration, CrashWatchdogActsByTheDesktopsHaSetting)
         EXPECT_TRUE(logged(conf_line)) << c.conf;
         if (*c.monitor)
             EXPECT_TRUE(sent(c.monitor)) << c.conf;
-        else
-            EXPECT_FALSE(sent("system_reset")) << c.conf;
+        else {
+            auto h = hmp();
+            EXPECT_EQ(std::find(h.begin(), h.end(), "system_reset"), h.end()) << c.conf;
+        }
         if (*c.vm_ha) {
             ASSERT_TRUE(wait_messages("vm_ha", 1)) << c.conf;
             EXPECT_EQ(messages("vm_ha"), std::vector<std::string>{c.vm_ha});
