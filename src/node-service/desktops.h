@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,5 +108,30 @@ private:
 int probe_port(int port);
 // 0 when the port can be bound at this moment, else -1.
 int port_allocator_bind_to_port(int port);
-// The first port from start up to end (exclusive) that can be bound, in `port`; 0 or -1.
-int allocate_port(int start, int end, int& port);
+// Ports handed out for programs that bind them later (a migration destination's QEMU, a USB
+// redirection server): each is skipped by the next allocations until the launched runtime
+// given it registers, it is released, or 180 s pass.
+class Port_holds {
+public:
+    void hold(int port, time_t now) { m_holds[port] = Hold{now, 0}; }
+    bool held(int port, time_t now);
+    // The launched runtime that was given the port.
+    void give(int port, pid_t pid);
+    void release(int port) { m_holds.erase(port); }
+    // The runtime registered (it has taken its ports over).
+    void release_pid(pid_t pid);
+    // Seconds of the clock the holds age by (monotonic unless a test sets it).
+    time_t (*clock)() = nullptr;
+    time_t now() const;
+
+private:
+    struct Hold {
+        time_t since = 0;
+        pid_t pid = 0;
+    };
+    std::map<int, Hold> m_holds;
+};
+
+// The first port from start up to end (exclusive) that can be bound and, with `holds`, is not
+// held, in `port` (then held); 0 or -1.
+int allocate_port(int start, int end, int& port, Port_holds* holds = nullptr);

@@ -71,6 +71,26 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"usb_redirect_status", &Svc::usb_redirect_status},
     {"send_start_redir_cmd", &Svc::send_start_redir_cmd},
     {"send_stop_redir_cmd", &Svc::send_stop_redir_cmd},
+    // Live migration
+    {"start_migrate_prepare", &Svc::start_migrate_prepare},
+    {"start_migrate", &Svc::start_migrate},
+    {"migrate_status", &Svc::migrate_status},
+    {"migrate_progress", &Svc::migrate_progress},
+    {"finish_migrate", &Svc::finish_migrate},
+    {"do_migrate2", &Svc::do_migrate2},
+    {"prepare_migrate2", &Svc::prepare_migrate2},
+    {"start_migrate2", &Svc::start_migrate2},
+    {"migrate_progress2", &Svc::migrate_progress2},
+    {"finish_migrate2", &Svc::finish_migrate2},
+    {"virtualserver_storage_migrate", &Svc::virtualserver_storage_migrate},
+    // High availability
+    {"start_ha", &Svc::start_ha},
+    {"vm_ha", &Svc::vm_ha},
+    // Virtual servers
+    {"virtualserver_snapshot_operate", &Svc::virtualserver_snapshot_operate},
+    {"virtualserver_backup_vm", &Svc::virtualserver_backup_vm},
+    {"clone_online_server", &Svc::clone_online_server},
+    {"query_disks_info", &Svc::query_disks_info},
 };
 
 // Routes: 1 log-alarm exchange; 2 events exchange, then the log-alarm exchange; 3 events exchange;

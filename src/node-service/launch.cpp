@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/host.h"
 #include "mavo/mpc.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -333,13 +335,44 @@ int probe_port(int port)
 
 int port_allocator_bind_to_port(int port) { return probe_port(port) == 0 ? 0 : -1; }
 
-int allocate_port(int start, int end, int& port)
+bool Port_holds::held(int port, time_t now)
+{
+    auto h = m_holds.find(port);
+    if (h == m_holds.end())
+        return false;
+    if (now - h->second.since < 180)
+        return true;
+    m_holds.erase(h);
+    return false;
+}
+
+void Port_holds::give(int port, pid_t pid)
+{
+    auto h = m_holds.find(port);
+    if (h != m_holds.end())
+        h->second.pid = pid;
+}
+
+void Port_holds::release_pid(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    for (auto h = m_holds.begin(); h != m_holds.end();)
+        h = h->second.pid == pid ? m_holds.erase(h) : std::next(h);
+}
+
+time_t Port_holds::now() const { return clock ? clock() : time_t(MAVO::Sys::time_monotonic()); }
+
+int allocate_port(int start, int end, int& port, Port_holds* holds)
 {
     if (start > end)
         return -1;
+    time_t now = holds ? holds->now() : 0;
     for (int p = start; p < end; ++p) {
-        if (port_allocator_bind_to_port(p) == 0) {
+        if ((!holds || !holds->held(p, now)) && port_allocator_bind_to_port(p) == 0) {
             port = p;
+            if (holds)
+                holds->hold(p, now);
             return 0;
         }
     }

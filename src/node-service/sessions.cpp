@@ -316,8 +316,10 @@ int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
     State& entry = sessions[sfd];
     entry.init(sid, index);
     session_pids[sfd].runtime = Pidfd(report.r_pid);
+    port_holds.release_pid(report.r_pid);
     adopt_vm_pid(*this, sfd, report, 0, false);
     set_session(sfd, report);
+    update_ha_vm_list(entry);
     // 8.
     auto o = observers.find(report.r_pid);
     if (MAVO::log.level_info()) {
@@ -365,6 +367,13 @@ int Svc::register_session_info(int sfd, const MAVO::Util::Map& request)
     if (index < 0)
         return msg.send(sfd, index);
     sessions[sfd].init(sid, index);
+    // A migration destination registers this way: relayed messages must be able to signal it
+    // before its first report, and its migration port is its QEMU's from now on.
+    auto cred = peer_creds.find(sfd);
+    if (cred != peer_creds.end() && cred->second.known && report.r_pid > 0 && cred->second.pid == report.r_pid) {
+        session_pids[sfd].runtime = Pidfd(report.r_pid);
+        port_holds.release_pid(report.r_pid);
+    }
     if (MAVO::log.level_info()) {
         flog.ss << peer(sfd) << " new session with vncport " << index;
         flog.log(PELOR_LOG_INFO);
@@ -418,6 +427,8 @@ int Svc::update_session(int sfd, const MAVO::Util::Map& request)
     Monitor_state report(request);
     if (!from_runtime(*this, sfd, report, "update_session"))
         return -PELOR_ERR_REFUSED;
+    if (!session_pids[sfd].runtime.valid())
+        session_pids[sfd].runtime = Pidfd(report.r_pid);
     int known = e->second.run().v_pid;
     // 1.
     bool from_pid_file = false;
@@ -528,6 +539,7 @@ void Svc::clean_session(int sfd)
     }
     sessions.erase(e);
     const State& s = ts.state;
+    update_ha_vm_list(s);
     const Monitor_state& run = s.run();
     std::string user, org;
     MAVO::Util::separate_org(s.username(), user, org);

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "mavo/amqp.h"
+#include "mavo/debug.h"
 #include "mavo/events.h"
 #include "mavo/gold_list.h"
 #include "mavo/map.h"
@@ -30,6 +33,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 #include "desktops.h"
+#include "ha.h"
 #include "usb_dev_manager.h"
 #include "stats.h"
 
@@ -307,7 +311,6 @@ public:
 
     // --- Operations of features built elsewhere; they do nothing yet. ---
     int forward_to_desktop(int sfd, const MAVO::Util::Map& request);
-    void cm_addr_change_ha();
     void restart_dhcpd_if_needed();
     void update_sriov_iface();
     void update_all_gpu_resources();
@@ -318,9 +321,6 @@ public:
     bool check_bridge_network(const std::string& name);
     void shutdown_idle_sessions();
     void send_usb_info(bool full);
-    void reload_ha_conf();
-    void save_ha_vm_list();
-    int ha_conf_refresh_interval();
     void monitor_terminating_sessions();
     void clean_session(int sfd);
     void release_dt_observers(pid_t pid, const std::string& username, const std::string& desktop);
@@ -442,6 +442,52 @@ public:
     std::string ntp_task_path = "/etc/cron.d/mavo-ntp";
     // The highest VNC display index whose port (5900 + index) is still a port number.
     int max_vnc_index = 65535 - 5900;
+
+    // --- Live migration. ---
+    int start_migrate_prepare(int sfd, const MAVO::Util::Map& request);
+    int prepare_migrate2(int sfd, const MAVO::Util::Map& request);
+    int start_migrate(int sfd, const MAVO::Util::Map& request);
+    int migrate_status(int sfd, const MAVO::Util::Map& request);
+    int migrate_progress(int sfd, const MAVO::Util::Map& request);
+    int finish_migrate(int sfd, const MAVO::Util::Map& request);
+    int do_migrate2(int sfd, const MAVO::Util::Map& request);
+    int start_migrate2(int sfd, const MAVO::Util::Map& request);
+    int migrate_progress2(int sfd, const MAVO::Util::Map& request);
+    int finish_migrate2(int sfd, const MAVO::Util::Map& request);
+    int virtualserver_storage_migrate(int sfd, const MAVO::Util::Map& request);
+    int launch_migration_destination(const MAVO::Util::Map& request, bool protocol2);
+    // Queues the request for the desktop's runtime: 0, or -1 (logged at WARN with `not_found`)
+    // when the desktop is not registered; `queued` composes the line logged at `level`.
+    int relay_migration(const MAVO::Util::Map& request, const std::string& not_found,
+                        const std::function<void(std::ostream&, int sfd, pid_t pid)>& queued,
+                        int level = PELOR_LOG_INFO);
+    // The wait between the two lookups of "finish_migrate" (seconds).
+    std::function<void(unsigned)> migration_sleep = [](unsigned s) { sleep(s); };
+
+    // --- Virtual-server operations. ---
+    int virtualserver_snapshot_operate(int sfd, const MAVO::Util::Map& request);
+    int virtualserver_backup_vm(int sfd, const MAVO::Util::Map& request);
+    int clone_online_server(int sfd, const MAVO::Util::Map& request);
+    int query_disks_info(int sfd, const MAVO::Util::Map& request);
+    int put_virtual_server_task(const std::string& task_id, const std::string& task_result,
+                                const std::string& task_detail, const std::string& domain_uuid, int error_code);
+
+    // --- High availability. ---
+    std::string ha_conf_path() const;
+    std::string ha_vm_list_path() const;
+    int ha_conf_refresh_interval();
+    int reload_ha_conf();
+    int save_ha_vm_list();
+    void update_ha_vm_list(const MAVO::Session_records::State& state);
+    void cm_addr_change_ha();
+    int _start_ha(const std::string& uuid);
+    int start_ha(int sfd, const MAVO::Util::Map& request);
+    int vm_ha(int sfd, const MAVO::Util::Map& request);
+    Port_holds port_holds;
+    _HaConf ha_conf;
+    int64_t ha_conf_mtime = 0;  // of the file as last loaded, in nanoseconds
+    bool ha_list_dirty = false;
+    mutable std::string ha_list_path;
 
     // --- Fields, in declaration order. ---
     int iteration;

@@ -126,7 +126,7 @@ int Svc::start_usbredirserver(int, const MAVO::Util::Map& request)
         return -1;
     // 3.
     int port = 0;
-    if (allocate_port(first_redir_port, end_redir_port, port) < 0) {
+    if (allocate_port(first_redir_port, end_redir_port, port, &port_holds) < 0) {
         flog.ss << "failed to allocate port for usbredirserver";
         flog.log(PELOR_LOG_ERR);
         return -1;
@@ -139,12 +139,14 @@ int Svc::start_usbredirserver(int, const MAVO::Util::Map& request)
     if (run_redirserver("stop", vid, pid, port_text) != 0) {
         flog.ss << "failed to stop usbredirserver";
         flog.log(PELOR_LOG_ERR);
+        port_holds.release(port);
         return -1;
     }
     // 6.
     if (run_redirserver("start", vid, pid, port_text) != 0) {
         flog.ss << "failed to start usbredirserver";
         flog.log(PELOR_LOG_ERR);
+        port_holds.release(port);
         return -1;
     }
     // 7.
@@ -181,6 +183,8 @@ int Svc::stop_usbredirserver(int, const MAVO::Util::Map& request)
         return -1;
     // 3.
     MAVO::log.printf(PELOR_LOG_NOTE, "action=%s, vid=%s, pid=%s, port=%s", "stop", vid.c_str(), pid.c_str(), port.c_str());
+    // The server gives its port back: the next start may have it at once.
+    port_holds.release(atoi(port.c_str()));
     if (run_redirserver("stop", vid, pid, port) != 0) {
         flog.ss << "failed to stop  usbredirserver";
         flog.log(PELOR_LOG_ERR);

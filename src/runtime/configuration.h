@@ -567,6 +567,11 @@ public:
     int64_t pool_start_deadline = 0;
     int sid = -1;
     int vncserver_port = -1;
+    // A migration source's copy of its "start_migrate" request, and the guest memory (bytes)
+    // still to send at the previous progress check (0 before the first).
+    std::string migrate_dest_ip, migrate_dest_port, migrate_source_ip, migrate_username, migrate_desktop,
+        migrate_taskid;
+    uint64_t migrate_last_remaining = 0;
     MAVO::Events::Sink* events = nullptr;
     pelorprod_flags_t initial_flags = DESKTOP_NONE;
     int guest_exit_code = 0;

@@ -34,6 +34,7 @@
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
+#include "migration.h"
 #include "numa_placement.h"
 #include "qemu_priority.h"
 #include "qmp_io.h"
@@ -387,6 +388,7 @@ int do_periodical_ops(time_t now)
         if (state.shutdown_deadline > 0)
             state.shutdown_deadline = now - 1;
     }
+    const time_t previous = periodic.previous;
     periodic.previous = now;
 
     // 1
@@ -461,8 +463,7 @@ int do_periodical_ops(time_t now)
     if (due(periodic.watchdog, 2) && !crash_watchdog_tick()) {
         state.report.sess_status = 1;
         state.set_flag(State_flag::report_due);
-        MAVO::log.printf(PELOR_LOG_INFO, "[watchdog]guest consider as crash, crash ha conf is %u",
-                         cfg.extra_session_info.advance.vm_ha);
+        proc_vm_crash();
     }
 
     // 8: a gold desktop whose image went away was reverted under it.
@@ -478,6 +479,9 @@ int do_periodical_ops(time_t now)
     // 9
     if (cfg.flag(Cfg_flag::host_printer_enabled) && host_printer_file_is_ready())
         print_host_printer_file();
+
+    // 10
+    check_migrate_status(previous, now);
 
     // 11: a scheduled CD change.
     if (state.cdrom_change_at > 0 && now >= state.cdrom_change_at) {
@@ -633,6 +637,13 @@ void run_kvm_once(int& status, bool& restart)
     provision_hot_disk_image();
     for (const auto& disk : cfg.hot_disks)
         hot_add_disk_cmd(disk);
+    if (cfg.incoming) {
+        wait_qemu_dst_migrate_ready(30);
+        if (send_start_migrate() < 0) {
+            MAVO::log.printf(PELOR_LOG_INFO, "dst migrate send start migrate failed!");
+            exit(0);
+        }
+    }
 
     status = monitor_kvm();
 

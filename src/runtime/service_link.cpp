@@ -496,24 +496,6 @@ int qmp_cmd(const MAVO::Util::Map& request)
     return 0;
 }
 
-// Migration belongs to its own unit; until then the requests are logged and refused.
-int start_migrate(const MAVO::Util::Map&)
-{
-    MAVO::log.printf(PELOR_LOG_WARN, "start_migrate: live migration is not available in this runtime");
-    return -1;
-}
-int migrate_status(const MAVO::Util::Map& request)
-{
-    if (!request["result"].empty() && request.as_int("progress") >= 1)
-        g_migrate_status.status = 1;
-    return 0;
-}
-int finish_migrate(const MAVO::Util::Map&)
-{
-    MAVO::log.printf(PELOR_LOG_WARN, "finish_migrate: live migration is not available in this runtime");
-    return -1;
-}
-
 void do_timezone_updates()
 {
     if (state.client_timezone_pending.empty() || cfg.flag(Cfg_flag::timezone_updates_disabled) || is_gold() ||

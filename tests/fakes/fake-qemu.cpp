@@ -11,6 +11,8 @@
 //     DIR/fd-links-N.txt its descriptors from 3 up, "N <link target>" a line
 //     DIR/hmp.txt        every monitor line received, one a line, as it arrived
 //     DIR/reply.WORD     printed after a monitor command whose first word is WORD
+//     DIR/reply.WORD.N   printed in its place after the Nth such command (N from 1), so a
+//                        test can script a sequence ("info migrate" during a migration)
 //     DIR/plan           line N is what run N does once its greeting is out:
 //                        "stay" (default), "exit CODE", "signal SIG"
 //   Every monitor line is echoed as QEMU 7.2's line editor does (see qemu_echo.h) before
@@ -173,7 +175,10 @@ void command(const std::string& line)
     std::istringstream in(line);
     std::string word;
     in >> word;
-    std::ifstream reply(dir + "/reply." + word);
+    static std::map<std::string, int> seen;
+    std::ifstream reply(dir + "/reply." + word + "." + std::to_string(++seen[word]));
+    if (!reply)
+        reply.open(dir + "/reply." + word);
     if (reply) {
         std::stringstream text;
         text << reply.rdbuf();

@@ -72,54 +72,6 @@ pid_t qemu_of(pid_t runtime)
     return q;
 }
 
-// fake-cm on the instance's cluster-master port, recording every frame.
-class Fake_cm {
-public:
-    Fake_cm(int instance, const std::string& dir) : m_dir(dir)
-    {
-        std::filesystem::create_directories(dir);
-        m_pid = fork();
-        if (m_pid == 0) {
-            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-cm";
-            std::string inst = std::to_string(instance);
-            execl(bin.c_str(), bin.c_str(), "-test", inst.c_str(), "-addr", "127.0.0.1", "-record", dir.c_str(), "-log",
-                  (dir + "/../fake-cm.log").c_str(), "-pidfile", (dir + "/../fake-cm.pid").c_str(), (char*)nullptr);
-            _exit(79);
-        }
-        pelor_test::wait_until([&] { return pelor_test::try_read_file(dir + "/../fake-cm.pid").has_value(); });
-        pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/dbaddress", "PELOR_MAVO_CMADDR=\"127.0.0.1\"\n");
-    }
-    ~Fake_cm()
-    {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        unlink((pelor_test::service_home() + "/.mavo-local/dbaddress").c_str());
-    }
-    // The recorded frames the node sent with that mavo_cmd, in order.
-    std::vector<std::string> frames(const std::string& cmd) const
-    {
-        std::vector<std::string> names;
-        for (auto& e : std::filesystem::directory_iterator(m_dir)) {
-            std::string n = e.path().filename().string();
-            if (n.size() > cmd.size() + 9 && n.find("-node-" + cmd + ".txt") == n.size() - cmd.size() - 10)
-                names.push_back(n);
-        }
-        std::sort(names.begin(), names.end());
-        std::vector<std::string> out;
-        for (auto& n : names)
-            out.push_back(pelor_test::read_file(m_dir + "/" + n));
-        return out;
-    }
-    bool wait_frames(const std::string& cmd, size_t n, std::chrono::milliseconds timeout = 40s) const
-    {
-        return pelor_test::wait_until([&] { return frames(cmd).size() >= n; }, timeout, 50ms);
-    }
-
-private:
-    std::string m_dir;
-    pid_t m_pid = -1;
-};
-
 class Desktops : public ::testing::Test {
 protected:
     void SetUp() override

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -348,6 +350,62 @@ public:
 private:
     int m_fd;
     pelorprod_key_t m_key;
+};
+
+// fake-cm on the instance's cluster-master port, recording every frame.
+class Fake_cm {
+public:
+    // `extra`: further options of fake-cm (e.g. "-cm-fixture DIR" for the console's answers).
+    Fake_cm(int instance, const std::string& dir, const std::vector<std::string>& extra = {}) : m_dir(dir)
+    {
+        std::filesystem::create_directories(dir);
+        const std::string pidfile = dir + ".pid";
+        unlink(pidfile.c_str());
+        m_pid = fork();
+        if (m_pid == 0) {
+            std::vector<std::string> args = {std::string(PELOR_TEST_FAKES_BIN) + "/fake-cm",
+                                             "-test", std::to_string(instance), "-addr", "127.0.0.1", "-record", dir,
+                                             "-log", dir + ".log", "-pidfile", pidfile};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(79);
+        }
+        pelor_test::wait_until([&] { return pelor_test::try_read_file(pidfile).has_value(); });
+        pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/dbaddress", "PELOR_MAVO_CMADDR=\"127.0.0.1\"\n");
+    }
+    ~Fake_cm()
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        unlink((pelor_test::service_home() + "/.mavo-local/dbaddress").c_str());
+    }
+    // The recorded frames the node sent with that mavo_cmd, in order.
+    std::vector<std::string> frames(const std::string& cmd) const
+    {
+        std::vector<std::string> names;
+        for (auto& e : std::filesystem::directory_iterator(m_dir)) {
+            std::string n = e.path().filename().string();
+            if (n.size() > cmd.size() + 9 && n.find("-node-" + cmd + ".txt") == n.size() - cmd.size() - 10)
+                names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> out;
+        for (auto& n : names)
+            out.push_back(pelor_test::read_file(m_dir + "/" + n));
+        return out;
+    }
+    bool wait_frames(const std::string& cmd, size_t n, std::chrono::milliseconds timeout = 40s) const
+    {
+        return pelor_test::wait_until([&] { return frames(cmd).size() >= n; }, timeout, 50ms);
+    }
+
+private:
+    std::string m_dir;
+    pid_t m_pid = -1;
 };
 
 }  // namespace svc_itest
