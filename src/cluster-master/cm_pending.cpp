@@ -4,10 +4,6 @@
 #include "cm.h"
 
 // --- Text commands. ---
-void Cm::cmd_show(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "show");
-}
 void Cm::cmd_server(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "server <server-id>");
@@ -23,10 +19,6 @@ void Cm::cmd_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 void Cm::cmd_sessions_storage(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "sessionsbystorage <storage-location>");
-}
-void Cm::cmd_storages(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "storages");
 }
 void Cm::cmd_server_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {

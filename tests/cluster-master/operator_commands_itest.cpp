@@ -377,4 +377,49 @@ TEST_F(Sessions, MessagePush)
     EXPECT_TRUE(sent_to(*a).empty());
 }
 
+std::string golden(const std::string& name)
+{
+    return pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/cluster-master/" + name);
+}
+
+TEST_F(Operator, ShowPrintsGlobalStateOrganisationsAndUsers)
+{
+    const std::string home = pelor_test::service_home() + "/.mavo/settings.";
+    pelor_test::write_file(home + "corp", R"(<organization mavoId="org7" webName="Corp" id="c-7" name="Corp Ltd">
+  <maxConcurrentSessions>25</maxConcurrentSessions>
+  <auth>
+    <authProvider name="lab.example" upnSuffix="users.lab.example"/>
+    <authProvider name="Corp.Example" upnSuffix="corp.example"><nt4DomainName>corpnt</nt4DomainName></authProvider>
+  </auth>
+</organization>)");
+    pelor_test::write_file(home + "free", R"(<organization mavoId="org8" webName="free" id="f-8" name="Free"><auth>none</auth></organization>)");
+    pelor_test::write_file(home + "shut", R"(<organization mavoId="org9" webName="shut" id="s-9" name="Shut">
+  <maxConcurrentSessions>0</maxConcurrentSessions><auth>none</auth></organization>)");
+    setenv("MAVO_ORG_SETTINGS_FILES", "corp,free,shut", 1);
+    on_main([&] {
+        cm->reload_all_organization_info(true);
+        return 0;
+    });
+    unsetenv("MAVO_ORG_SETTINGS_FILES");
+    report(*a, record("zed#org7", "w1", 2) + record("amy#org7", "w2", 2) + record("bo#org8", "w3", 2));
+    for (const char* user : {"zed#org7", "zed#org7", "amy#org7"})
+        ASSERT_TRUE(b->send(std::string("mavo_cmd: set_user_password\nusername: ") + user + "\npassword: x\n"));
+    sent_to(*b);
+    ask("branch-update 1");
+    EXPECT_EQ(golden("show.txt"), ask("show"));
+}
+
+TEST_F(Operator, StoragesMergeWhatEachNodeReports)
+{
+    ASSERT_TRUE(a->send("mavo_cmd: storage_info_update\nstorage_info: NFS|offline|nfs1#NFS|fault|bad1#Local|online|"
+                        "loc\n"));
+    ASSERT_TRUE(b->send("mavo_cmd: storage_info_update\nstorage_info: NFS|fault|bad1#NFS|online|nfs1#CIFS|fault|"
+                        "cifs9\n"));
+    sent_to(*a);
+    sent_to(*b);
+    EXPECT_EQ("offline|bad1\noffline|cifs9\nonline|loc\nonline|nfs1\n", ask("storages"));
+    ask("hello");
+    EXPECT_EQ(golden("storages-verbose.txt"), ask("storages"));
+}
+
 }  // namespace
