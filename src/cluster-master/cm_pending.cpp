@@ -4,14 +4,6 @@
 #include "cm.h"
 
 // --- Text commands. ---
-void Cm::cmd_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "server <server-id>");
-}
-void Cm::cmd_servers(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "servers");
-}
 void Cm::cmd_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "sessions [<username>]");
@@ -31,10 +23,6 @@ void Cm::cmd_desktop_sessions(bool, int, char**, Command_messenger&, std::ostrea
 void Cm::cmd_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "ssessions <server-id>");
-}
-void Cm::cmd_sstorages(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "sstorages <server-id>");
 }
 void Cm::cmd_server_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {

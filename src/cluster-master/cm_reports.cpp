@@ -90,3 +90,52 @@ void Cm::cmd_storages(bool usage, int argc, char** argv, Command_messenger& conn
         out << "\n";
     }
 }
+
+void Cm::cmd_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "server <server-id>");
+        return;
+    }
+    log_cmdline(argc, argv);
+    Slot_t slot = find_node(argv[1]);
+    if (slot < 0) {
+        out << "server " << argv[1] << " not found\n";
+        return;
+    }
+    get_node(slot)->show(out, conn.is_verbose(), m_branches);
+}
+
+void Cm::cmd_servers(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "servers");
+        return;
+    }
+    log_cmdline(argc, argv);
+    const bool verbose = conn.is_verbose();
+    for (auto& [slot, node] : m_nodes) {
+        // A node without uuid has not finished registering.
+        if (node.uuid.empty())
+            continue;
+        // Client devices crowd the detailed listing; the compact one still has them.
+        if (verbose && node.role.find("tevo_") != std::string::npos)
+            continue;
+        node.show(out, verbose, m_branches);
+    }
+}
+
+void Cm::cmd_sstorages(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "sstorages <server-id>");
+        return;
+    }
+    log_cmdline(argc, argv);
+    Slot_t slot = find_node(argv[1]);
+    if (slot < 0) {
+        out << "server " << argv[1] << " not found\n";
+        return;
+    }
+    get_node(slot)->show_storage(out, conn.is_verbose());
+}

@@ -422,4 +422,43 @@ TEST_F(Operator, StoragesMergeWhatEachNodeReports)
     EXPECT_EQ(golden("storages-verbose.txt"), ask("storages"));
 }
 
+TEST_F(Operator, ServersListNodesCompactOnAFreshConnectionAndDetailedAfterHello)
+{
+    // A client device, and a node whose registration has not given a uuid.
+    auto device = std::make_unique<Test_node>("127.0.0.33", "127.0.0.1", 48599);
+    std::string text = Test_node::new_server("127.0.0.33", "u-33");
+    text.replace(text.find("role: vdi"), 9, "role: tevo_desktop");
+    ASSERT_TRUE(device->send(text));
+    ASSERT_TRUE(device->recv_cmd("send_desktop_status"));
+    auto bare = join("127.0.0.34", "u-34");
+    on_main([&] { return cm->get_node_by_ipaddr("127.0.0.34")->uuid.clear(), 0; });
+
+    report(*a, record("alice", "w10", 2) + record("carol", "w7", 14));
+    ASSERT_TRUE(a->send("mavo_cmd: server_update\nloadavg: 0.25\nmax_sessions: 4\nmem_util: 91\nmem_threshold: 90\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: storage_info_update\nstorage_info: NFS|online|nfs1#Local|fault|loc\n"));
+    sent_to(*a);
+    on_main([&] {
+        Node& n = *cm->get_node_by_ipaddr("127.0.0.31");
+        n.reservations["dave:w5"].time = 0;
+        n.set_resource_tags("GPU:T4");
+        return 0;
+    });
+
+    EXPECT_EQ(golden("servers-terse.txt"), ask("servers"));
+    EXPECT_EQ("", ask("sstorages 1"));
+    EXPECT_EQ("NFS|online|nfs1\nLocal|fault|loc\n", ask("sstorages u-31"));
+    ask("hello");
+    EXPECT_EQ(golden("servers-verbose.txt"), ask("servers"));
+    EXPECT_EQ("id 0: mgmt address: 127.0.0.31\n      type:NFS       status:online    name:nfs1\n"
+              "      type:Local     status:fault     name:loc\n",
+              ask("sstorages 0"));
+
+    // The one without uuid only by its number; "1a" reads as node 1; three digits never a slot.
+    Cmd_client fresh(command_dir / "cmd-socket");
+    EXPECT_EQ(0u, fresh.ask("server 3").find("3|127.0.0.34|10|"));
+    EXPECT_EQ(0u, fresh.ask("server 1a").find("1|127.0.0.32|"));
+    EXPECT_EQ("server 001 not found\n", fresh.ask("server 001"));
+    EXPECT_EQ("server u-99 not found\n", fresh.ask("sstorages u-99"));
+}
+
 }  // namespace
