@@ -425,6 +425,9 @@ public:
     void cmd_server_ssessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void cmd_offline_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void cmd_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    // The ten session operations: sends "session_terminate" with operation to the desktop's node.
+    void session_terminate(const char* operation, bool usage, int argc, char** argv, Command_messenger& conn,
+                           std::ostream& out);
     void cmd_abort_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void cmd_shutdown_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void cmd_reboot_session(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);

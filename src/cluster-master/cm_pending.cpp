@@ -4,18 +4,6 @@
 #include "cm.h"
 
 // --- Text commands. ---
-void Cm::cmd_show(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "show");
-}
-void Cm::cmd_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "server <server-id>");
-}
-void Cm::cmd_servers(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "servers");
-}
 void Cm::cmd_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "sessions [<username>]");
@@ -23,10 +11,6 @@ void Cm::cmd_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 void Cm::cmd_sessions_storage(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "sessionsbystorage <storage-location>");
-}
-void Cm::cmd_storages(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "storages");
 }
 void Cm::cmd_server_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
@@ -40,85 +24,9 @@ void Cm::cmd_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "ssessions <server-id>");
 }
-void Cm::cmd_sstorages(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "sstorages <server-id>");
-}
 void Cm::cmd_server_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "serverssessions <server-id>");
-}
-void Cm::cmd_offline_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "offlineserver <server-id>");
-}
-void Cm::cmd_online_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "onlineserver <server-id>");
-}
-void Cm::cmd_abort_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "abortsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_shutdown_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "shutdownsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_reboot_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "rebootsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_force_reboot_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "forcerebootsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_rud_revert_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "vderevertsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_reservation_clear(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "reservationclear all|<username> <dt>");
-}
-void Cm::cmd_release_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "releasesession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_hibernate_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "hibernatesession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_suspend_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "suspendsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_resume_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "resumesession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_message_push(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "messagepush <username> <dt> <shutdownFlag> <intervalTime> <targetType> <messageContent>  <captionStr>");
-}
-void Cm::cmd_monitor_cmd(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "monitorcmd <username> <dt> <cmdstr>");
-}
-void Cm::cmd_qmp_cmd(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "qmpcmd <username> <dt> <cmdstr>");
-}
-void Cm::cmd_logoff_session(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "logoffsession <username> <dt> [<timeout-seconds>]");
-}
-void Cm::cmd_ipmi_check(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "ipmicheck <server-id>");
-}
-void Cm::cmd_ipmi_message(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "ipmimessage <server-id>");
 }
 void Cm::cmd_gpu(bool, int, char**, Command_messenger&, std::ostream& out)
 {
@@ -139,10 +47,6 @@ void Cm::cmd_mxgpus(bool, int, char**, Command_messenger&, std::ostream& out)
 void Cm::cmd_session_gpu_states(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "session_gpu_states [<username>] [<desktop>]");
-}
-void Cm::cmd_session_exist(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "sessionexist <username> <dt>");
 }
 void Cm::get_migrate_server(bool, int, char**, Command_messenger&, std::ostream& out)
 {

@@ -73,6 +73,10 @@ public:
 
     const char* operator*() const { return management_address.c_str(); }
 
+    // The node as the reports print it: verbose is the detailed form, else one line of fields.
+    void show(std::ostream& out, bool verbose, const MAVO::map<std::string, int>& branches) const;
+    // Its storages; nothing when it has none.
+    void show_storage(std::ostream& out, bool verbose) const;
     static std::string analysis_storage_type(const Storage_type& type);
     static std::string analysis_storage_status(const Storage_status& status);
     // Replaces the storages with those of "<type>|<status>|<name>#..." (bad entries skipped).

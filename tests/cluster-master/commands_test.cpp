@@ -113,14 +113,15 @@ TEST_F(Commands, LookupByPrefixInTableOrder)
         const char* line;
         const char* answer;
     } cases[] = {
-        {"s", "usage: show\n"},
+        {"s x", "usage: show\n"},
         {"server", "usage: server <server-id>\n"},
         {"servers 1", "usage: servers\n"},
         {"sessionsb /x", "usage: sessionsbystorage <storage-location>\n"},
         {"gpu 1", "usage: gpu <server-id>\n"},
         {"gpus", "usage: gpus\n"},
         {"pci", "usage: gpus\n"},
-        {"abort u d", "usage: abortsession <username> <dt> [<timeout-seconds>]\n"},
+        {"abort u d", "no such desktop u:d\n"},
+        {"abort u", "usage: abortsession <username> <dt> [<timeout-seconds>]\n"},
         {"reservationclear", "usage: reservationclear all|<username> <dt>\n"},
         {"help sessions", "usage: sessions [<username>]\n"},
         {"help branch", "usage: branch-update\n"},

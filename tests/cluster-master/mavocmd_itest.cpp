@@ -207,7 +207,7 @@ TEST_F(Mavocmd, TextCommandProtocol)
         const char* command;
         const char* answer;  // with the final 0x03
     } cases[] = {
-        {"s", "usage: show\n\x03"},
+        {"s x", "usage: show\n\x03"},
         {"server", "usage: server <server-id>\n\x03"},
         {"servers x", "usage: servers\n\x03"},
         {"  \n", "\x03"},
