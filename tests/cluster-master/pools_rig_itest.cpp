@@ -67,8 +67,8 @@ TEST_F(Pools_rig, NodesRunThePoolsInstancesAndTheListingShowsThem)
     ASSERT_TRUE(a && a->ok());
     auto b = join(nb, "u-p2", "iter: 1\n");
     ASSERT_TRUE(b && b->ok());
-    ready(*a, 0.1);
-    ready(*b, 2.0);
+    ASSERT_NO_FATAL_FAILURE(ready(*a, 0.1));
+    ASSERT_NO_FATAL_FAILURE(ready(*b, 2.0));
     // The pool appears once both nodes are placeable. The first launch goes to the idler node;
     // once it is busy, the next one to the other (the 10-second interval leaves the reports
     // ample time).
@@ -79,8 +79,8 @@ TEST_F(Pools_rig, NodesRunThePoolsInstancesAndTheListingShowsThem)
     EXPECT_EQ("pool1", (*launch)["desktop"]);
     EXPECT_EQ("1", (*launch)["pool_instance"]);
     EXPECT_EQ("600", (*launch)["id"]);
-    ready(*a, 5.0);
-    ready(*b, 0.1);
+    ASSERT_NO_FATAL_FAILURE(ready(*a, 5.0));
+    ASSERT_NO_FATAL_FAILURE(ready(*b, 0.1));
     launch = b->recv_cmd("launch_desktop", 60s);
     ASSERT_TRUE(launch) << cm_log(instance);
     EXPECT_EQ("2", (*launch)["pool_instance"]);
