@@ -92,11 +92,4 @@ protected:
     std::vector<std::thread> threads;
 };
 
-// A desktop record of a desktop status report.
-inline std::string record(const std::string& user, const std::string& desktop, int flags, const std::string& extra = "")
-{
-    return "__SPLIT__0\nusername: " + user + "\ndesktop: " + desktop + "\nflags: " + std::to_string(flags) +
-           "\nipv4addr: 10.0.0." + std::to_string(flags) + "\n" + extra;
-}
-
 }  // namespace cm_test

@@ -13,10 +13,9 @@
 #include <regex>
 #include <string>
 
-#include "../desktop/deploy_fixture.h"
 #include "cm_inproc.h"
 #include "node_link_fixture.h"
-#include "qemu_img.h"
+#include "pool_home.h"
 
 using namespace cm_test;
 using pelor_test::write_file;
@@ -31,17 +30,8 @@ protected:
         setenv("TZ", "UTC", 1);
         start("MAVO_POOL_REPLENISH_DELAY=5\n");
         MAVO::log.set_level(PELOR_LOG_DBG);
-        for (const char* d : {"/mavo-orgs", "/.mavo-pools", "/.mavo-users"})
-            ASSERT_EQ(0, MAVO::mkdir_p(H + d, nullptr));
-        MAVO::Mc_user::get();
         MAVO::Env::set_multi_tenant_separation(true);
-        // The gold's layer is a real qcow2 image, as the pool desktops are deployed from it.
-        const std::string gold = deploy_test::make_gold(H, "gold1");
-        ASSERT_EQ(0, pelor_test::qemu_img({"create", "-q", "-f", "qcow2", gold + "/" + MAVO::Disk_image::layer_name(1),
-                                           "16M"}));
-        write_file(H + "/.mavo/nics/nic.p1", "[]");
-        write_file(H + "/.mavo/provtab", "*\tpool1\t\tpooled\t-\t-\t-\t0\t0\t" + H + "\n*\trds\t\tpooled\t-\t-\t-\t0\t0\t" +
-                                             H + "\n");
+        make_pool_home(H);
         tables("pool1\tgold1\tp1\t-\t3\t0\t-\n");
         due = on_main([&] { return cm->pool_replenish_due(); });
         a = join("127.0.0.5", "ua", "iter: 1\n");
@@ -59,10 +49,7 @@ protected:
     // The pool table, with a modification time of its own (changes are seen by time first).
     void tables(const std::string& pooltab)
     {
-        write_file(H + "/.mavo/pooltab", pooltab);
-        utimbuf t{stamp, stamp};
-        ++stamp;
-        utime((H + "/.mavo/pooltab").c_str(), &t);
+        write_pooltab(H, pooltab, stamp++);
     }
     void ready(Test_node& n, double loadavg, int max_sessions, const std::string& storage = "ZUzozozo")
     {
