@@ -51,10 +51,17 @@ int parse_ha_conf(std::istream& in, _HaConf& conf)
 {
     Json::CharReaderBuilder builder;
     builder["allowComments"] = true;
+    // The reader recurses once per nesting level: a file of nothing but "[" would take the
+    // node service down with its stack. The configuration is two levels deep.
+    builder["stackLimit"] = 64;
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors))
+    try {
+        if (!Json::parseFromStream(builder, in, &root, &errors))
+            return -2;
+    } catch (const Json::Exception&) {  // the nesting limit is thrown, not reported
         return -2;
+    }
     try {
         conf.ha_level.global = root["ha_level"]["global"].asBool();
         conf.ha_level.vm = root["ha_level"]["vm"].asBool();

@@ -331,12 +331,14 @@ TEST_F(Ha, ConfigurationFileAndItsFailures)
         EXPECT_EQ(svc.ha_conf_refresh_interval(), 300);
         EXPECT_EQ(svc.ha_conf.server_timeout_interval, 90u);
     }
+    const std::string nested(100000, '[');
     const struct {
         const char* text;
         int parse;
         const char* error;
     } cases[] = {
         {"{ not json", -2, "load ha conf failed, ret = -2"},
+        {nested.c_str(), -2, "load ha conf failed, ret = -2"},
         {"{\"ha_level\": {\"global\": true}, \"refresh_interval\": \"soon\"}", -3, "Error: parse json conf. "},
         {"{\"ha_level\": [1]}", -3, "Error: parse json conf. "},
     };
@@ -344,10 +346,10 @@ TEST_F(Ha, ConfigurationFileAndItsFailures)
         write_conf(c.text);
         _HaConf parsed;
         pelor_test::Log_capture log;
-        EXPECT_EQ(parse_ha_conf(conf(), parsed), c.parse) << c.text;
-        EXPECT_EQ(svc.reload_ha_conf(), -2) << c.text;
-        EXPECT_TRUE(log.has(PELOR_LOG_ERR, c.error)) << c.text;
-        EXPECT_TRUE(log.has(PELOR_LOG_ERR, "load ha conf failed, ret = ")) << c.text;
+        EXPECT_EQ(parse_ha_conf(conf(), parsed), c.parse) << std::string(c.text).substr(0, 60);
+        EXPECT_EQ(svc.reload_ha_conf(), -2) << std::string(c.text).substr(0, 60);
+        EXPECT_TRUE(log.has(PELOR_LOG_ERR, c.error)) << std::string(c.text).substr(0, 60);
+        EXPECT_TRUE(log.has(PELOR_LOG_ERR, "load ha conf failed, ret = ")) << std::string(c.text).substr(0, 60);
         EXPECT_FALSE(svc.ha_conf.ha_level.global) << "the configuration in force stays";
         // Not parsed again until it changes.
         pelor_test::Log_capture again(PELOR_LOG_VERBOSE);
