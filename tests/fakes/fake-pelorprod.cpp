@@ -177,6 +177,7 @@ private:
     // The desktop runtime's message queue and reports.
     int get_message(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int update_session(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int renice(int sfd, const MAVO::Util::Map& req, const std::string& text);
     // The broker's desktop road.
     int launch_desktop(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -256,6 +257,8 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"fake_refuse_cm", &Fake_svc::fake_refuse_cm},
     {"get_message", &Fake_svc::get_message},
     {"update_session", &Fake_svc::update_session},
+    {"renice_pid", &Fake_svc::renice},
+    {"renice_process_group", &Fake_svc::renice},
     {"launch_desktop", &Fake_svc::launch_desktop},
     {"wait_for_protocol_availability", &Fake_svc::wait_for_protocol_availability},
     {"set_broker", &Fake_svc::set_broker},
@@ -942,6 +945,10 @@ int Fake_svc::get_message(int sfd, const MAVO::Util::Map&, const std::string&)
 }
 
 int Fake_svc::update_session(int, const MAVO::Util::Map&, const std::string&) { return 0; }
+
+// Recorded and, as at the real service, never answered: an answer would be read by the
+// runtime as the answer to its next request.
+int Fake_svc::renice(int, const MAVO::Util::Map&, const std::string&) { return 0; }
 
 // Answers with a broken frame so that clients' handling of a bad service can be tested.
 int Fake_svc::fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string&)

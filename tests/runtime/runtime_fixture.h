@@ -88,6 +88,8 @@ protected:
     void TearDown() override
     {
         svc.reset();
+        if (HasFailure())
+            std::cerr << "--- the stand-in node service's log:\n" << try_read_file(tmp / "svc.log").value_or("") << "---\n";
         for (const std::string& d : {H + "/mavo-orgs", H + "/.mavo", H + "/.mavo-pools", H + "/.mavo-users",
                                      H + "/ISO", std::string("/var/run/mavo/users")})
             MAVO::Sys::rmdir(d);
