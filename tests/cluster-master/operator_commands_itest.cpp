@@ -249,6 +249,29 @@ TEST_F(Sessions, PoolManagerNamesAreSentAsThePoolManager)
               sent_to(*b));
 }
 
+// The node knows an assigned pool desktop by its instance, so that is what it is sent.
+TEST_F(Sessions, PoolDesktopsAreSentAsTheUsersInstance)
+{
+    on_main([&] {
+        const Slot_t slot = cm->get_node_by_ipaddr("127.0.0.32")->id;
+        Pool pool("pool1", MAVO::Provision::pool_spec_t());
+        pool.instances.emplace_back("pool1", 1, Pool_instance::Available, slot, 1, 600);
+        pool.instances.emplace_back("pool1", 2, Pool_instance::Assigned, slot, 1, 601);
+        pool.instances.back().assign_to("carol");
+        cm->pools().emplace("pool1", pool);
+        return 0;
+    });
+    EXPECT_EQ("(ACK) sent shutdown request for carol:pool1/2\n", ask("shutdownsession carol#org-0 pool1"));
+    EXPECT_EQ(std::vector<std::string>{"mavo_cmd: session_terminate\nusername: carol\ndesktop: pool1/2\noperation: "
+                                       "shutdown\ntimeout: 0\nreason: command from mc\n"},
+              sent_to(*b));
+    // Nobody else's instance is reached through the pool's name.
+    EXPECT_EQ("no such desktop dave:pool1\n", ask("shutdownsession dave pool1"));
+    EXPECT_EQ("true", ask("sessionexist carol pool1"));
+    EXPECT_TRUE(sent_to(*a).empty());
+    EXPECT_TRUE(sent_to(*b).empty());
+}
+
 TEST_F(Sessions, SessionTestAndReservationClear)
 {
     EXPECT_EQ("true", ask("sessionexist alice w10"));
