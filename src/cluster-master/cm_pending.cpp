@@ -4,30 +4,6 @@
 #include "cm.h"
 
 // --- Text commands. ---
-void Cm::cmd_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "sessions [<username>]");
-}
-void Cm::cmd_sessions_storage(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "sessionsbystorage <storage-location>");
-}
-void Cm::cmd_server_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "serversessions [<desktop>]");
-}
-void Cm::cmd_desktop_sessions(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "desktopsessions [<username>]");
-}
-void Cm::cmd_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "ssessions <server-id>");
-}
-void Cm::cmd_server_ssessions(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "serverssessions <server-id>");
-}
 void Cm::cmd_gpu(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "gpu <server-id>");

@@ -1,9 +1,10 @@
-// Read-only reports of the cluster master's model on the command socket: the global state
-// and the storages as the nodes see them together.
+// Read-only reports of the cluster master's model on the command socket: the global state,
+// the nodes, the sessions they run and the storages as the nodes see them together.
 #include <iomanip>
 
 #include "cm.h"
 #include "cmd_parse.h"
+#include "mavo/org.h"
 
 void Cm::cmd_show(bool usage, int argc, char** argv, Command_messenger&, std::ostream& out)
 {
@@ -138,4 +139,122 @@ void Cm::cmd_sstorages(bool usage, int argc, char** argv, Command_messenger& con
         return;
     }
     get_node(slot)->show_storage(out, conn.is_verbose());
+}
+
+namespace {
+
+// Consoles send user names with the default organisation or the pool manager's prefix.
+bool user_matches(const char* filter, const std::string& typed, const Desktop& d)
+{
+    return !filter || d.username() == typed;
+}
+
+// Every desktop (virtual-server or not, as asked) in node order, each node's in key order.
+template <typename Print>
+void each_session(const MAVO::map<int, Node>& nodes, bool servers, Print&& print)
+{
+    for (auto& [slot, node] : nodes)
+        for (auto& [key, d] : node.desktops)
+            if ((d.get_is_server() != 0) == servers)
+                print(node, d);
+}
+
+// The sessions of one node, virtual-server ones or the others.
+void node_sessions(Cm& cm, const char* word, bool servers, Command_messenger& conn, std::ostream& out)
+{
+    Slot_t slot = cm.find_node(word);
+    if (slot < 0) {
+        out << "server " << word << " not found\n";
+        return;
+    }
+    const bool verbose = conn.is_verbose();
+    for (auto& [key, d] : cm.get_node(slot)->desktops)
+        if ((d.get_is_server() != 0) == servers)
+            d.show(out, verbose);
+}
+
+}  // namespace
+
+void Cm::cmd_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "sessions [<username>]");
+        return;
+    }
+    log_cmdline(argc, argv);
+    const char* filter = argc > 1 ? argv[1] : nullptr;
+    const std::string user = filter ? MAVO::Util::trimmed_org0_and_pool_mgr(filter) : "";
+    const bool verbose = conn.is_verbose();
+    each_session(m_nodes, false, [&](const Node&, const Desktop& d) {
+        if (user_matches(filter, user, d))
+            d.show(out, verbose);
+    });
+}
+
+void Cm::cmd_desktop_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "desktopsessions [<username>]");
+        return;
+    }
+    log_cmdline(argc, argv);
+    const char* filter = argc > 1 ? argv[1] : nullptr;
+    const std::string user = filter ? MAVO::Util::trimmed_org0_and_pool_mgr(filter) : "";
+    const bool verbose = conn.is_verbose();
+    each_session(m_nodes, false, [&](const Node& node, const Desktop& d) {
+        if (user_matches(filter, user, d))
+            d.showWithMore(node, out, verbose);
+    });
+}
+
+void Cm::cmd_server_sessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "serversessions [<desktop>]");
+        return;
+    }
+    log_cmdline(argc, argv);
+    const char* name = argc > 1 ? argv[1] : nullptr;
+    const bool verbose = conn.is_verbose();
+    each_session(m_nodes, true, [&](const Node& node, const Desktop& d) {
+        if (!name || d.name() == name)
+            d.showWithMore(node, out, verbose);
+    });
+}
+
+void Cm::cmd_sessions_storage(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "sessionsbystorage <storage-location>");
+        return;
+    }
+    log_cmdline(argc, argv);
+    const std::string location = argv[1];
+    MAVO::log.printf(PELOR_LOG_DBG, "Get all session information under storage %s",
+                     MAVO::Log::printable(location).c_str());
+    const bool verbose = conn.is_verbose();
+    each_session(m_nodes, false, [&](const Node& node, const Desktop& d) {
+        if (d.get_storage_location() == location)
+            d.showWithMore(node, out, verbose);
+    });
+}
+
+void Cm::cmd_ssessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "ssessions <server-id>");
+        return;
+    }
+    log_cmdline(argc, argv);
+    node_sessions(*this, argv[1], false, conn, out);
+}
+
+void Cm::cmd_server_ssessions(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
+{
+    if (usage) {
+        usage_text(out, "serverssessions <server-id>");
+        return;
+    }
+    log_cmdline(argc, argv);
+    node_sessions(*this, argv[1], true, conn, out);
 }

@@ -4,7 +4,11 @@
 #include <iomanip>
 #include <vector>
 
+#include "mavo/host.h"
+#include "mavo/mpc.h"
 #include "mavo/org.h"
+#include "mavo/pelorprod.h"
+#include "node.h"
 
 Desktop::Desktop(const Desktop& other)
 {
@@ -110,7 +114,7 @@ struct Terse {
 
 }  // namespace
 
-void Desktop::append_terse(std::string& out) const
+void Desktop::append_terse(std::string& out, const Node* node) const
 {
     const std::string org = organization();
     Terse t{out};
@@ -135,8 +139,15 @@ void Desktop::append_terse(std::string& out) const
     t.text(m_tap);
     for (int v : {m_vlan, m_sess_dw_speed, m_sess_dr_speed, m_sess_drw_times, m_max_memsize, m_vcpus, m_max_vcpus})
         t.num(v);
-    for (const std::string* v : {&m_guest_states, &m_storage_location, &m_total_disks_info, &m_total_networks_info,
-                                 &m_disk_status, &m_nic_info})
+    t.text(m_guest_states);
+    if (node) {
+        t.text(node->management_address);
+        t.text(m_storage_location);
+        t.text(node->role);
+    } else {
+        t.text(m_storage_location);
+    }
+    for (const std::string* v : {&m_total_disks_info, &m_total_networks_info, &m_disk_status, &m_nic_info})
         t.text(*v);
     out += '\n';
     for (const auto& [name, u] : m_rds_users.info()) {
@@ -183,4 +194,93 @@ void Desktop::show_summary(std::ostream& out) const
             flags += l.letter;
     out << "      " << std::left << std::setw(30) << (m_username + ":" + m_name) << " status: " << std::setw(7) << flags
         << " name: " << std::setw(16) << m_computer_name << " mac: " << m_macaddr << " addr: " << m_ipv4addr << "\n";
+}
+
+namespace {
+
+void flags_lines(std::ostream& out, int flags)
+{
+    char hex[8];
+    snprintf(hex, sizeof(hex), "%04x", unsigned(flags) & 0xffffu);
+    out << "  flags                      0x" << hex << "\n" << MAVO::Svc::to_str(unsigned(flags));
+}
+
+}  // namespace
+
+void Desktop::show_rds_verbose(std::ostream& out) const
+{
+    for (const auto& [name, u] : m_rds_users.info()) {
+        out << "\nRDS user: " << name << "\n"
+            << " started at " << MAVO::Sys::time_to_str(time_t(u.user.start_time), false, false, false) << "\n"
+            << " display protocol:           " << MAVO::Mpc::protocol_name(int(u.conn.protocol)) << "\n"
+            << " display protocol bandwidth: " << u.conn.disp_kbps << " Kbps\n";
+        flags_lines(out, u.flags);
+    }
+}
+
+// The node's details stand in for the in-session status and the two JSON texts.
+void Desktop::show_verbose(std::ostream& out, const Node* node) const
+{
+    out << "\n" << m_username << ":" << m_name << ": \n"
+        << " started:                    " << MAVO::Sys::time_to_str(time_t(m_start_time), false, false, false) << "\n"
+        << " cpu usage:                  " << m_cpu_usage << "\n";
+    flags_lines(out, m_flags);
+    out << " organization id:            " << organization() << "\n"
+        << " computer name:              " << m_computer_name << "\n"
+        << " ip address:                 " << m_ipv4addr << "\n"
+        << " mac address:                " << m_macaddr << "\n"
+        << " display protocol:           " << MAVO::Mpc::protocol_name(m_protocol) << "\n"
+        << " per-thread CPU usage:       " << m_cpu_per_thread << "%\n"
+        << " host RAM usage:             " << m_memsize / 1024 << " MB\n"
+        << " display protocol bandwidth: " << m_disp_kbps << " Kbps\n"
+        << " tap receive bandwidth:      " << m_tap_rkbps << " Kbps\n"
+        << " tap transmit bandwidth:     " << m_tap_xkbps << " Kbps\n"
+        << " in-session CPU usage:       " << m_sess_cpu << "%\n"
+        << " in-session RAM usage:       " << m_sess_mem << "%\n"
+        << " in-session swappiness:      " << m_sess_swappiness << "%\n"
+        << " in-session sys disk usage:  " << m_sess_sysdisk << "%\n"
+        << " in-session user disk usage: " << m_sess_userdisk << "%\n"
+        << " bridge: " << m_bridge << "\n"
+        << " tap: " << m_tap << "\n"
+        << " vlan: " << m_vlan << "\n"
+        << " in-session disk write speed:      " << m_sess_dw_speed << "%\n"
+        << " in-session disk read speed:  " << m_sess_dr_speed << "%\n"
+        << " in-session disk read and write times: " << m_sess_drw_times << "%\n";
+    if (!node)
+        out << " in-session status: " << m_sess_status << "\n";
+    out << " host max RAM usage:         " << m_max_memsize / 1024 << " MB\n"
+        << " host CPU cores:             " << m_vcpus << "\n"
+        << " host max CPU cores:         " << m_max_vcpus << "\n"
+        << " guest states:               " << m_guest_states << "\n";
+    if (node) {
+        out << " server pubaddr:             " << node->management_address << "\n"
+            << " storage location:           " << m_storage_location << "\n"
+            << " total_disks_info:           " << m_total_disks_info << "\n"
+            << " total_networks_info:           " << m_total_networks_info << "\n"
+            << " server role:                " << node->role << "\n";
+    } else {
+        out << " storage location:           " << m_storage_location << "\n"
+            << " in-session disk status json:           " << m_disk_status << "\n"
+            << " in-session nic info json:           " << m_nic_info << "\n";
+    }
+    show_rds_verbose(out);
+}
+
+void Desktop::show(std::ostream& out, bool verbose) const
+{
+    if (verbose)
+        show_verbose(out, nullptr);
+    else
+        show_terse(out);
+}
+
+void Desktop::showWithMore(const Node& node, std::ostream& out, bool verbose) const
+{
+    if (verbose) {
+        show_verbose(out, &node);
+        return;
+    }
+    std::string text;
+    append_terse(text, &node);
+    out << text;
 }

@@ -88,11 +88,20 @@ public:
     void deserialize(const MAVO::Util::Map& record);
     // The terse form: one "|"-terminated line of 35 fields, then one line per RDS user.
     void show_terse(std::ostream& out) const;
-    void append_terse(std::string& out) const;
+    // With a node: 37 fields, the node's address and role among them.
+    void append_terse(std::string& out, const Node* node = nullptr) const;
+    // The reports' form: verbose is the detailed multi-line text, else the terse form.
+    void show(std::ostream& out, bool verbose) const;
+    // As show, with the details of the node the desktop runs on.
+    void showWithMore(const Node& node, std::ostream& out, bool verbose) const;
     // One summary line of a node's listing.
     void show_summary(std::ostream& out) const;
     // The organisation the desktop is printed under.
     std::string organization() const;
+
+private:
+    void show_verbose(std::ostream& out, const Node* node) const;
+    void show_rds_verbose(std::ostream& out) const;
 
 private:
     std::string m_username, m_name, m_computer_name, m_ipv4addr, m_macaddr, m_storage_location;

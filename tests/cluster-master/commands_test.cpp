@@ -116,7 +116,7 @@ TEST_F(Commands, LookupByPrefixInTableOrder)
         {"s x", "usage: show\n"},
         {"server", "usage: server <server-id>\n"},
         {"servers 1", "usage: servers\n"},
-        {"sessionsb /x", "usage: sessionsbystorage <storage-location>\n"},
+        {"sessionsb", "usage: sessionsbystorage <storage-location>\n"},
         {"gpu 1", "usage: gpu <server-id>\n"},
         {"gpus", "usage: gpus\n"},
         {"pci", "usage: gpus\n"},

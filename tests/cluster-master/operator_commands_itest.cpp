@@ -3,6 +3,7 @@
 // cause: taking nodes offline and online, the IPMI check, and the session operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cm_inproc.h"
@@ -248,6 +249,29 @@ TEST_F(Sessions, PoolManagerNamesAreSentAsThePoolManager)
               sent_to(*b));
 }
 
+// The node knows an assigned pool desktop by its instance, so that is what it is sent.
+TEST_F(Sessions, PoolDesktopsAreSentAsTheUsersInstance)
+{
+    on_main([&] {
+        const Slot_t slot = cm->get_node_by_ipaddr("127.0.0.32")->id;
+        Pool pool("pool1", MAVO::Provision::pool_spec_t());
+        pool.instances.emplace_back("pool1", 1, Pool_instance::Available, slot, 1, 600);
+        pool.instances.emplace_back("pool1", 2, Pool_instance::Assigned, slot, 1, 601);
+        pool.instances.back().assign_to("carol");
+        cm->pools().emplace("pool1", pool);
+        return 0;
+    });
+    EXPECT_EQ("(ACK) sent shutdown request for carol:pool1/2\n", ask("shutdownsession carol#org-0 pool1"));
+    EXPECT_EQ(std::vector<std::string>{"mavo_cmd: session_terminate\nusername: carol\ndesktop: pool1/2\noperation: "
+                                       "shutdown\ntimeout: 0\nreason: command from mc\n"},
+              sent_to(*b));
+    // Nobody else's instance is reached through the pool's name.
+    EXPECT_EQ("no such desktop dave:pool1\n", ask("shutdownsession dave pool1"));
+    EXPECT_EQ("true", ask("sessionexist carol pool1"));
+    EXPECT_TRUE(sent_to(*a).empty());
+    EXPECT_TRUE(sent_to(*b).empty());
+}
+
 TEST_F(Sessions, SessionTestAndReservationClear)
 {
     EXPECT_EQ("true", ask("sessionexist alice w10"));
@@ -459,6 +483,61 @@ TEST_F(Operator, ServersListNodesCompactOnAFreshConnectionAndDetailedAfterHello)
     EXPECT_EQ(0u, fresh.ask("server 1a").find("1|127.0.0.32|"));
     EXPECT_EQ("server 001 not found\n", fresh.ask("server 001"));
     EXPECT_EQ("server u-99 not found\n", fresh.ask("sstorages u-99"));
+}
+
+// Desktop and virtual-server sessions on two nodes, one with a logged-on remote-desktop user.
+TEST_F(Operator, SessionReportsSelectByKindUserNodeAndStorage)
+{
+    // Start times print in local time.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::string full =
+        "computer_name: pc-amy\nmacaddr: 52:54:00:00:00:01\nstorage_location: nfs1\nstart_time: 1700000000\n"
+        "protocol: 2\ncpu_usage: 7\ncpu_per_thread: 3\nmemsize: 4194304\nmax_memsize: 8388608\nvcpus: 2\n"
+        "max_vcpus: 4\ndisp_kbps: 900\ntap_rkbps: 11\ntap_xkbps: 12\nsess_cpu_use: 21\nsess_mem_use: 22\n"
+        "sess_swappiness: 23\nsess_sysdisk_use: 24\nsess_userdisk_use: 25\nbridge: br0\ntap: tap3\nvlan: 40\n"
+        "sess_diskwrite_speed: 31\nsess_diskread_speed: 32\nsess_diskwr_times: 33\nsess_status: 1\n"
+        "guest_states: running\ntotal_disks_info: d1\ntotal_networks_info: n1\ndisk_status: {\"d\":1}\n"
+        "nic_info: {\"n\":1}\n";
+    // Shutting down and migrating: the hexadecimal word and both descriptions.
+    report(*a, record("amy", "w1", 144, full) + record("bob#org7", "srv", 10, "is_server: 1\nstorage_location: nfs1\n"));
+    report(*b, record("amy", "w2", 10,
+                      "storage_location: loc\nis_server: 0\nrds_users: username: rx;uid: 5;start_time: 1700000100;"
+                      "protocol: 0;broker_refcnt: 1;disp_kbps: 70|username: ry;uid: 6\n") +
+                   record("cid", "srv2", 2, "is_server: 1\n"));
+
+    struct {
+        const char* line;
+        const char* golden;  // or the answer itself when it has no file
+        bool file;
+    } terse[] = {
+        {"sessions", "sessions-terse.txt", true},
+        {"sessions amy#org-0", "sessions-terse.txt", true},
+        {"desktopsessions", "desktopsessions-terse.txt", true},
+        {"serversessions", "serversessions-terse.txt", true},
+        {"serversessions srv2", "0|srv2|0|2|cid||10.0.0.2||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0||127.0.0.32||vdi|||||\n", false},
+        {"sessions nobody", "", false},
+        {"serversessions w1", "", false},
+    };
+    for (auto& c : terse)
+        EXPECT_EQ(c.file ? golden(c.golden) : std::string(c.golden), ask(c.line)) << c.line;
+    EXPECT_EQ(0u, ask("ssessions 0").find("1700000000|w1|7|144|amy|pc-amy|"));
+    const std::string servers = ask("serverssessions 127.0.0.31");
+    EXPECT_EQ(0u, servers.find("0|srv|0|10|bob#org7|"));
+    EXPECT_EQ(1, std::count(servers.begin(), servers.end(), '\n'));
+    EXPECT_EQ("server 7 not found\n", ask("ssessions 7"));
+    EXPECT_EQ("server u-99 not found\n", ask("serverssessions u-99"));
+    // Only desktop sessions on the named storage: the virtual server on nfs1 is left out.
+    const std::string on_nfs1 = ask("sessionsbystorage nfs1");
+    EXPECT_EQ(0u, on_nfs1.find("1700000000|w1|"));
+    EXPECT_EQ(1, std::count(on_nfs1.begin(), on_nfs1.end(), '\n'));
+    EXPECT_EQ("", ask("sessionsbystorage nfs9"));
+
+    ask("hello");
+    EXPECT_EQ(golden("sessions-verbose.txt"), ask("sessions"));
+    EXPECT_EQ(golden("desktopsessions-verbose.txt"), ask("desktopsessions amy"));
+    unsetenv("TZ");
+    tzset();
 }
 
 }  // namespace
