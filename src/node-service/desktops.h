@@ -87,12 +87,20 @@ struct Terminating_session {
     Pidfd vm;
 };
 
+// A value a launched program gets as one argument of its own: none may pass for an option or
+// carry a control character, and a task text (split at "#" by the runtime) holds no "#".
+bool launch_value_ok(const std::string& value, bool task_text = false);
+
 // Runs the desktop launcher as the service account (or, on a device set up for it, as root)
 // with a clean environment.
 class Desktop_launcher : public MAVO::Sys::Launcher {
 public:
     Desktop_launcher(const std::string& path, const std::string& username, const std::string& home, bool server_mode);
     int child_preparation() override;
+    // The arguments every launch starts with: the pool instance with its label, a test
+    // instance, the fake guest, server mode, then the user and the desktop.
+    void push_desktop(const std::string& desktop, const std::string& pool_instance, const std::string& id,
+                      const std::string& label, int test_instance, bool fake_guest);
 
     const std::string& username;
     const std::string& home;

@@ -26,16 +26,6 @@ bool protected_by(const _HaConf& conf, const MAVO::Session_records::Monitor_stat
     return conf.ha_level.global || (conf.ha_level.vm && run.is_ha != 0);
 }
 
-// The restarter takes these as separate arguments.
-bool ha_value_ok(const std::string& value)
-{
-    if (!value.empty() && value[0] == '-')
-        return false;
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
 
 }  // namespace
 
@@ -219,7 +209,7 @@ int Svc::_start_ha(const std::string& uuid)
         flog.ss << "start ha with uuid " << MAVO::Log::printable(uuid);
         flog.log(PELOR_LOG_INFO);
     }
-    if (!ha_value_ok(uuid)) {
+    if (!launch_value_ok(uuid)) {
         flog.ss << "exec pelor-ha child failed: bad uuid '" << MAVO::Log::printable(uuid) << "'";
         flog.log(PELOR_LOG_ERR);
         return -1;
@@ -258,7 +248,7 @@ int Svc::vm_ha(int, const MAVO::Util::Map& request)
                 << " is_server: " << is_server;
         flog.log(PELOR_LOG_INFO);
     }
-    if (!ha_value_ok(username) || !ha_value_ok(desktop)) {
+    if (!launch_value_ok(username) || !launch_value_ok(desktop)) {
         flog.ss << "exec pelor-ha child failed: bad user or desktop";
         flog.log(PELOR_LOG_ERR);
         return -1;

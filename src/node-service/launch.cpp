@@ -24,17 +24,6 @@ static MAVO::Log_func flog("", "");
 
 namespace {
 
-// The launcher gets these as separate arguments: none may pass for an option or carry a
-// control character.
-bool launch_value_ok(const std::string& value)
-{
-    if (!value.empty() && value[0] == '-')
-        return false;
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f)
-            return false;
-    return true;
-}
 
 bool host_has_gvt_or_igd()
 {
@@ -52,6 +41,16 @@ void Desktop_observer::add(const std::string& protocol_name, int sfd)
     m_proto_observers.push_back(Desktop_proto_observer{protocol_name, MAVO::Mpc::protocol(protocol_name), sfd});
 }
 
+bool launch_value_ok(const std::string& value, bool task_text)
+{
+    if (!value.empty() && value[0] == '-')
+        return false;
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f || (task_text && c == '#'))
+            return false;
+    return true;
+}
+
 // ---- Desktop_launcher
 
 Desktop_launcher::Desktop_launcher(const std::string& path, const std::string& username_, const std::string& home_,
@@ -61,6 +60,27 @@ Desktop_launcher::Desktop_launcher(const std::string& path, const std::string& u
 {
     // Known before the fork: the child must not take the locks of the settings or the account.
     MAVO::mc_user.initialize();
+}
+
+void Desktop_launcher::push_desktop(const std::string& desktop, const std::string& pool_instance,
+                                    const std::string& id, const std::string& label, int test_instance, bool fake_guest)
+{
+    if (!pool_instance.empty()) {
+        push("-I");
+        push(pool_instance + ":" + id);
+        push("-comment");
+        push(label);
+    }
+    if (test_instance > 0) {
+        push("-T");
+        push(std::to_string(test_instance));
+    }
+    if (fake_guest)
+        push("-Z");
+    if (server_mode)
+        push("-S");
+    push(username);
+    push(desktop);
 }
 
 int Desktop_launcher::child_preparation()
@@ -124,22 +144,7 @@ int Svc::launch_desktop(int sfd, const MAVO::Util::Map& request)
         }
     }
     Desktop_launcher launcher(launcher_path, username, home, server_mode);
-    if (!pool_instance.empty()) {
-        launcher.push("-I");
-        launcher.push(pool_instance + ":" + id);
-        launcher.push("-comment");
-        launcher.push(name);
-    }
-    if (test_instance > 0) {
-        launcher.push("-T");
-        launcher.push(std::to_string(test_instance));
-    }
-    if (fake_guest)
-        launcher.push("-Z");
-    if (server_mode)
-        launcher.push("-S");
-    launcher.push(username);
-    launcher.push(desktop);
+    launcher.push_desktop(desktop, pool_instance, id, name, test_instance, fake_guest);
     if (!op_id.empty()) {
         launcher.push("-P");
         launcher.push(op_id);

@@ -15,18 +15,6 @@ namespace {
 constexpr int migrate_port_first = 22345;
 constexpr int migrate_port_end = 22400;
 
-// The launcher gets these as separate arguments (and the task text is split at "#" by the
-// runtime): none may pass for an option or carry a control character.
-bool prepare_value_ok(const std::string& value, bool task_text)
-{
-    if (!value.empty() && value[0] == '-')
-        return false;
-    for (unsigned char c : value)
-        if (c < 0x20 || c == 0x7f || (task_text && c == '#'))
-            return false;
-    return true;
-}
-
 std::string key_of(const MAVO::Util::Map& request) { return request["username"] + ":" + request["desktop"]; }
 
 }  // namespace
@@ -66,7 +54,7 @@ int Svc::launch_migration_destination(const MAVO::Util::Map& request, bool proto
     if (!id.empty())
         label += "." + id;
     for (const std::string* v : {&username, &desktop, &pool_instance, &id, &taskid, &source, &destination}) {
-        if (!prepare_value_ok(*v, v == &taskid || v == &source || v == &destination)) {
+        if (!launch_value_ok(*v, v == &taskid || v == &source || v == &destination)) {
             flog.ss << "refusing to prepare migration of " << MAVO::Log::printable(label) << ": bad value '"
                     << MAVO::Log::printable(*v) << "'";
             flog.log(PELOR_LOG_ERR);
@@ -87,22 +75,7 @@ int Svc::launch_migration_destination(const MAVO::Util::Map& request, bool proto
     }
     // 3., 4.
     Desktop_launcher launcher(launcher_path, username, request["home"], server_mode);
-    if (!pool_instance.empty()) {
-        launcher.push("-I");
-        launcher.push(pool_instance + ":" + id);
-        launcher.push("-comment");
-        launcher.push(label);
-    }
-    if (test_instance > 0) {
-        launcher.push("-T");
-        launcher.push(std::to_string(test_instance));
-    }
-    if (fake_guest)
-        launcher.push("-Z");
-    if (server_mode)
-        launcher.push("-S");
-    launcher.push(username);
-    launcher.push(desktop);
+    launcher.push_desktop(desktop, pool_instance, id, label, test_instance, fake_guest);
     launcher.push("-A");
     launcher.push(std::to_string(port));
     launcher.push("-g");
