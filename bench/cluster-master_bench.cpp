@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster-master_settings.h"
 #include "cm.h"
 #include "mavo/debug.h"
 
@@ -61,18 +62,7 @@ void setup_process()
     MAVO::log.set_level(PELOR_LOG_WARN);
     // The node settings naming the service account of the sandbox that scripts/bench runs the
     // benchmarks in, and empty cluster and console-global settings.
-    auto write_missing = [](const std::string& path, const char* text) {
-        if (access(path.c_str(), F_OK) == 0)
-            return;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (FILE* f = fopen(path.c_str(), "w")) {
-            fputs(text, f);
-            fclose(f);
-        }
-    };
-    write_missing("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
-    write_missing("/home/marun-mavo/.mavo-local/settings.cluster", "");
-    write_missing("/home/marun-mavo/.mavo/settings.global.mc", "");
+    cm_bench::write_settings();
 }
 
 int unix_connect(const std::string& path)

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster-master_settings.h"
 #include "../tests/cluster-master/test_node.h"
 #include "amqp_consumer.h"
 #include "cm.h"
@@ -36,24 +37,11 @@ constexpr int cm_port = 48590;
 constexpr int nodes_count = 100;
 constexpr int desktops_per_node = 100;
 
-void write_missing(const std::string& path, const char* text)
-{
-    if (access(path.c_str(), F_OK) == 0)
-        return;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    if (FILE* f = fopen(path.c_str(), "w")) {
-        fputs(text, f);
-        fclose(f);
-    }
-}
-
 // A Cm with its node server, main and TCP worker threads, for the whole program.
 struct Inproc {
     Inproc()
     {
-        write_missing("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
-        write_missing("/home/marun-mavo/.mavo-local/settings.cluster", "");
-        write_missing("/home/marun-mavo/.mavo/settings.global.mc", "");
+        cm_bench::write_settings();
         MAVO::log.set_level(PELOR_LOG_ERR);
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         server = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(cm_port));

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster-master_settings.h"
 #include "../tests/desktop/deploy_fixture.h"
 #include "cm.h"
 #include "compare.h"
@@ -31,16 +32,7 @@ const std::string log_file = "/tmp/pelor-placement-bench.log";
 
 void setup_process()
 {
-    auto write_missing = [](const std::string& path, const char* text) {
-        if (access(path.c_str(), F_OK) == 0)
-            return;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (FILE* f = fopen(path.c_str(), "w")) {
-            fputs(text, f);
-            fclose(f);
-        }
-    };
-    write_missing("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
+    cm_bench::write_missing("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
     MAVO::log.to_file(log_file.c_str(), true);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster-master_settings.h"
 #include "cm.h"
 #include "mavo/debug.h"
 
@@ -29,18 +30,7 @@ const char* const plain_socket = "/var/run/mavo/reports-bench-plain";
 
 void setup_process()
 {
-    auto write_missing = [](const std::string& path, const char* text) {
-        if (access(path.c_str(), F_OK) == 0)
-            return;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        if (FILE* f = fopen(path.c_str(), "w")) {
-            fputs(text, f);
-            fclose(f);
-        }
-    };
-    write_missing("/var/lib/mavo/settings.node", "PELOR_MC_USER=marun-mavo\n");
-    write_missing("/home/marun-mavo/.mavo-local/settings.cluster", "");
-    write_missing("/home/marun-mavo/.mavo/settings.global.mc", "");
+    cm_bench::write_settings();
 }
 
 std::string desktop_record(int node, int k)
