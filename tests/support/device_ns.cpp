@@ -70,6 +70,33 @@ int setns_uts(pid_t holder)
     return rc;
 }
 
+// fn in a child that joined the holder's namespaces (its host name's too with `uts`); the
+// child's exit status is fn's value, 98 when it could not join, 99 when fn threw.
+pid_t spawn_joined(pid_t holder, bool uts, const std::function<int()>& fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (join(holder) != 0 || (uts && setns_uts(holder) != 0))
+            _exit(98);
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (...) {
+        }
+        _exit(rc);
+    }
+    return pid;
+}
+
+// The wait status of pid, or 0 when no child was started.
+int wait_status(pid_t pid)
+{
+    int st = 0;
+    if (pid > 0)
+        waitpid(pid, &st, 0);
+    return st;
+}
+
 }  // namespace
 
 Device_ns::Device_ns()
@@ -139,30 +166,9 @@ Device_ns::~Device_ns()
     // The veth pair goes with the device's network namespace.
 }
 
-pid_t Device_ns::spawn(const std::function<int()>& fn) const
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (join(m_holder) != 0)
-            _exit(98);
-        int rc = 99;
-        try {
-            rc = fn();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    return pid;
-}
+pid_t Device_ns::spawn(const std::function<int()>& fn) const { return spawn_joined(m_holder, false, fn); }
 
-int Device_ns::run(const std::function<int()>& fn) const
-{
-    pid_t pid = spawn(fn);
-    int st = 0;
-    if (pid > 0)
-        waitpid(pid, &st, 0);
-    return st;
-}
+int Device_ns::run(const std::function<int()>& fn) const { return wait_status(spawn(fn)); }
 
 Node_ns::Node_ns(const std::string& name, const std::string& bridge, const std::string& address,
                  const std::string& gateway)
@@ -240,30 +246,9 @@ void Node_ns::ensure_bridge(const std::string& bridge, const std::string& addres
     must(run_argv({"ip", "link", "set", bridge, "up"}), "bridge link");
 }
 
-pid_t Node_ns::spawn(const std::function<int()>& fn) const
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (join(m_holder) != 0 || setns_uts(m_holder) != 0)
-            _exit(98);
-        int rc = 99;
-        try {
-            rc = fn();
-        } catch (...) {
-        }
-        _exit(rc);
-    }
-    return pid;
-}
+pid_t Node_ns::spawn(const std::function<int()>& fn) const { return spawn_joined(m_holder, true, fn); }
 
-int Node_ns::run(const std::function<int()>& fn) const
-{
-    pid_t pid = spawn(fn);
-    int st = 0;
-    if (pid > 0)
-        waitpid(pid, &st, 0);
-    return st;
-}
+int Node_ns::run(const std::function<int()>& fn) const { return wait_status(spawn(fn)); }
 
 bool Node_ns::in_net(const std::function<void()>& fn) const
 {
