@@ -152,7 +152,6 @@ std::string arg_after(const std::vector<std::string>& argv, const std::string& o
 class ClientDeviceTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
-    std::string messages_dir = tmp / "messages";
     std::string sessions_dir = tmp / "sessions";
     std::vector<std::pair<pid_t, int>> runtimes;  // pid, status (-1 while running)
 
@@ -245,21 +244,6 @@ protected:
     bool wait_clients(size_t count)
     {
         return pelor_test::wait_until([&] { return client_runs().size() >= count; }, std::chrono::seconds(60));
-    }
-    void queue(const std::string& name, const std::string& text)
-    {
-        write_file(messages_dir + "/." + name, text);
-        ASSERT_EQ(rename((messages_dir + "/." + name).c_str(), (messages_dir + "/" + name).c_str()), 0);
-    }
-    std::string last_report()
-    {
-        const auto reports = recorded("update_session");
-        return reports.empty() ? "" : reports.back();
-    }
-    static int report_int(const std::string& report, const std::string& key)
-    {
-        const size_t at = report.find("\n" + key + ": ");
-        return at == std::string::npos ? -1 : atoi(report.c_str() + at + key.size() + 3);
     }
     static std::string stored_ticket()
     {

@@ -18,7 +18,6 @@ std::string fakes(const std::string& name) { return std::string(PELOR_TEST_FAKES
 class InstallationTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
-    std::string messages_dir = tmp / "messages";
     std::string extra_settings;
     std::string storage = H;
 

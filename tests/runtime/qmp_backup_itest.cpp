@@ -42,7 +42,6 @@ std::string console(std::string json)
 class QmpBackupTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
-    std::string messages_dir = tmp / "messages";
     std::string local_dir = tmp / "local";
     std::string nas = tmp / "nas";
     pid_t pid = -1;

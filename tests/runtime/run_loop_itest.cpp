@@ -18,7 +18,6 @@ std::string fakes(const std::string& name) { return std::string(PELOR_TEST_FAKES
 class RunLoopTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
-    std::string messages_dir = tmp / "messages";
     pid_t pid = -1;
     int status = -1;
 
@@ -90,22 +89,6 @@ protected:
         if (!ended)
             return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    }
-    // Whole or not at all: the service may look at the queue at any moment.
-    void queue(const std::string& name, const std::string& text)
-    {
-        write_file(messages_dir + "/." + name, text);
-        ASSERT_EQ(rename((messages_dir + "/." + name).c_str(), (messages_dir + "/" + name).c_str()), 0);
-    }
-    std::string last_report()
-    {
-        const auto reports = recorded("update_session");
-        return reports.empty() ? "" : reports.back();
-    }
-    static int report_int(const std::string& report, const std::string& key)
-    {
-        const size_t at = report.find("\n" + key + ": ");
-        return at == std::string::npos ? -1 : atoi(report.c_str() + at + key.size() + 3);
     }
 };
 

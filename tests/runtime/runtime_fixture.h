@@ -55,6 +55,8 @@ protected:
     std::string fixture_dir = tmp / "fixture";
     std::string record_dir = tmp / "record";
     std::string events_file = tmp / "events.txt";
+    // The stand-in node service's queue of requests for the runtime ("-messages").
+    std::string messages_dir = tmp / "messages";
     std::string gold_dir;
     std::unique_ptr<svc_test::Fake_service> svc;
 
@@ -146,6 +148,22 @@ protected:
         return out;
     }
     std::string events() { return try_read_file(events_file).value_or(""); }
+    // Whole or not at all: the service may look at the queue at any moment.
+    void queue(const std::string& name, const std::string& text)
+    {
+        write_file(messages_dir + "/." + name, text);
+        ASSERT_EQ(rename((messages_dir + "/." + name).c_str(), (messages_dir + "/" + name).c_str()), 0);
+    }
+    std::string last_report()
+    {
+        const auto reports = recorded("update_session");
+        return reports.empty() ? "" : reports.back();
+    }
+    static int report_int(const std::string& report, const std::string& key)
+    {
+        const size_t at = report.find("\n" + key + ": ");
+        return at == std::string::npos ? -1 : atoi(report.c_str() + at + key.size() + 3);
+    }
 
     // A published gold of the given version with its image layer and settings.
     std::string make_gold(const std::string& name, int version, const std::string& settings = "PELOR_MACH_TYPE=\"70\"\n")
