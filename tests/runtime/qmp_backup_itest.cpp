@@ -83,15 +83,7 @@ protected:
     }
     void start()
     {
-        pid = fork();
-        if (pid == 0) {
-            const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
-            const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
-            execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", static_cast<char*>(nullptr));
-            _exit(79);
-        }
+        pid = spawn_runtime(qemu_dir);
         ASSERT_TRUE(wait_for([&] { return hmp().find("set_password vnc") != std::string::npos; })) << log();
     }
     bool wait_for(const std::function<bool()>& pred, int seconds = 60)

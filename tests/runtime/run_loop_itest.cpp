@@ -61,15 +61,7 @@ protected:
     void start(const std::string& plan = "")
     {
         write_file(qemu_dir + "/plan", plan);
-        pid = fork();
-        if (pid == 0) {
-            const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, 2);
-            setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
-            const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
-            execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", static_cast<char*>(nullptr));
-            _exit(79);
-        }
+        pid = spawn_runtime(qemu_dir);
     }
     std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
     std::string hmp() { return try_read_file(qemu_dir + "/hmp.txt").value_or(""); }

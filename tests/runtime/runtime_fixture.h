@@ -148,6 +148,21 @@ protected:
         return out;
     }
     std::string events() { return try_read_file(events_file).value_or(""); }
+    // The real runtime for alice's d1 at VERBOSE, its standard error in tmp/runtime.log, its
+    // QEMU the stand-in that records under qemu_dir.
+    pid_t spawn_runtime(const std::string& qemu_dir)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
+            const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
+            execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", static_cast<char*>(nullptr));
+            _exit(79);
+        }
+        return pid;
+    }
     // Whole or not at all: the service may look at the queue at any moment.
     void queue(const std::string& name, const std::string& text)
     {
