@@ -27,6 +27,7 @@
 #include "mavo/session.h"
 #include "mavo/unix.h"
 #include "runtime_core.h"
+#include "socket_echo.h"
 
 namespace {
 
@@ -36,13 +37,8 @@ std::string frame(uint32_t cmd, const std::string& body = "")
     return std::string(reinterpret_cast<const char*>(&h), sizeof h) + body;
 }
 
-bool put(int fd, const std::string& bytes) { return pelor_unix_send(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
-
-bool take(int fd, size_t len)
-{
-    char buf[64];
-    return pelor_unix_recv_nb(fd, buf, len, 5000) == ssize_t(len);
-}
+using socket_echo::put;
+using socket_echo::take;
 
 // One turn of the runtime's loop: the read set from the registry, select, dispatch.
 void loop_pass(Runtime::Connection_mgr& registry)
@@ -85,34 +81,7 @@ void BM_GuestStatusPolls(benchmark::State& state)
 }
 BENCHMARK(BM_GuestStatusPolls)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_RawFrameEcho(benchmark::State& state)
-{
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
-    pelor_unix_setnb(pair[0], 1);
-    pelor_unix_setnb(pair[1], 1);
-    const std::string poll = frame('Q');
-    char buf[24];
-    for (auto _ : state) {
-        put(pair[1], poll);
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(pair[0], &set);
-        timeval tv = {1, 0};
-        if (::select(pair[0] + 1, &set, nullptr, nullptr, &tv) != 1 || pelor_unix_recv_nb(pair[0], buf, 24, 5000) != 24) {
-            state.SkipWithError("no frame");
-            break;
-        }
-        put(pair[0], std::string(buf, 24));
-        take(pair[1], 24);
-    }
-    state.SetItemsProcessed(state.iterations());
-    close(pair[0]);
-    close(pair[1]);
-}
+void BM_RawFrameEcho(benchmark::State& state) { socket_echo::raw_echo(state, frame('Q'), "no frame"); }
 BENCHMARK(BM_RawFrameEcho)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The stand-in node service on the node's socket.

@@ -12,6 +12,7 @@
 #include "configuration.h"
 #include "mavo/debug.h"
 #include "mavo/unix.h"
+#include "socket_echo.h"
 
 namespace {
 
@@ -21,13 +22,8 @@ const std::string ping = [] {
     return r;
 }();
 
-bool put(int fd, const std::string& bytes) { return pelor_unix_send(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
-
-bool take(int fd, size_t len)
-{
-    char buf[64];
-    return pelor_unix_recv_nb(fd, buf, len, 5000) == ssize_t(len);
-}
+using socket_echo::put;
+using socket_echo::take;
 
 void BM_UserAgentPings(benchmark::State& state)
 {
@@ -66,33 +62,7 @@ void BM_UserAgentPings(benchmark::State& state)
 }
 BENCHMARK(BM_UserAgentPings)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_RawRecordEcho(benchmark::State& state)
-{
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) < 0) {
-        state.SkipWithError("socketpair");
-        return;
-    }
-    pelor_unix_setnb(pair[0], 1);
-    pelor_unix_setnb(pair[1], 1);
-    char buf[36];
-    for (auto _ : state) {
-        put(pair[1], ping);
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(pair[0], &set);
-        timeval tv = {1, 0};
-        if (::select(pair[0] + 1, &set, nullptr, nullptr, &tv) != 1 || pelor_unix_recv_nb(pair[0], buf, 36, 5000) != 36) {
-            state.SkipWithError("no record");
-            break;
-        }
-        put(pair[0], std::string(buf, 36));
-        take(pair[1], 36);
-    }
-    state.SetItemsProcessed(state.iterations());
-    close(pair[0]);
-    close(pair[1]);
-}
+void BM_RawRecordEcho(benchmark::State& state) { socket_echo::raw_echo(state, ping, "no record"); }
 BENCHMARK(BM_RawRecordEcho)->Iterations(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
