@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +12,23 @@
 #include <string>
 
 namespace pelor_fuzz {
+
+// A connection's byte stream: a socket pair whose reading end sv[0] holds the bytes, then end
+// of file. The caller closes both ends.
+inline bool socket_input(const uint8_t* data, size_t size, int sv[2])
+{
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    size_t at = 0;
+    while (at < size) {
+        ssize_t n = write(sv[1], data + at, size - at);
+        if (n <= 0)
+            break;
+        at += (size_t)n;
+    }
+    shutdown(sv[1], SHUT_WR);
+    return true;
+}
 
 // The library logs what it refuses; only its stdio stream goes to /dev/null, so libFuzzer's
 // statistics and the sanitizers' reports still reach descriptor 2.

@@ -50,16 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size > 65536)
         size = 65536;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    if (!pelor_fuzz::socket_input(data, size, sv))
         return 0;
-    size_t at = 0;
-    while (at < size) {
-        ssize_t n = write(sv[1], data + at, size - at);
-        if (n <= 0)
-            break;
-        at += (size_t)n;
-    }
-    shutdown(sv[1], SHUT_WR);
 
     MAVO::Smart::Socket socket;
     socket.tcp().assign(boost::asio::ip::tcp::v4(), sv[0]);
