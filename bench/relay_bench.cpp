@@ -1,8 +1,13 @@
 // The broker's relay on loopback against socat relaying the same stream and against a direct
 // connection, in the same run: one 4 GiB stream from the desktop's port to the viewer, 8
-// parallel streams of 512 MiB each, and the 1-byte round trip (p50, p99).
+// parallel streams of 512 MiB each, and the 1-byte round trip (p50, p99). The client-side relay
+// mavompc-client in the same run: one 1 GiB stream through its USB path (straight to the
+// endpoint) against socat, and through its display path and the broker against the broker alone
+// and a direct connection.
 //
-// The real mavompcd runs as a child (as root, inside the sandbox of scripts/bench); a small
+// The real mavompcd and mavompc-client run as children (as root, inside the sandbox of
+// scripts/bench, so the broker can hold its standard port, which the client's display path
+// always uses); a small
 // node service in this process answers its requests with the library's frame codec: the
 // referral keeps the desktop here, the run record names this process's endpoint as the VNC
 // port, and the desktop is reported running, so each viewer goes straight to the relay.
@@ -38,12 +43,15 @@
 
 namespace {
 
-constexpr int kBrokerPort = 49607;  // test instance 7
+constexpr int kBrokerPort = 48622;
 constexpr int kSocatPort = 47607;
+constexpr int kClientDisplayPort = 47608;
+constexpr int kClientUsbPort = 47609;
 int g_endpoint_port = 0;
 std::string g_ticket;
-pid_t g_broker = -1, g_socat = -1;
-enum Mode { DIRECT, BROKER, SOCAT };
+pid_t g_broker = -1, g_socat = -1, g_client = -1;
+enum Mode { DIRECT, BROKER, SOCAT, CLIENT_DISPLAY, CLIENT_USB };
+const char* const mode_names[] = {"direct", "mavompcd", "socat", "mavompc-client display", "mavompc-client usb"};
 
 int listen_tcp(int port)
 {
@@ -160,7 +168,7 @@ void node_service(const std::string& path)
 
 void stop_children()
 {
-    for (pid_t* p : {&g_broker, &g_socat})
+    for (pid_t* p : {&g_broker, &g_socat, &g_client})
         if (*p > 0) {
             kill(*p, SIGTERM);
             waitpid(*p, nullptr, 0);
@@ -182,7 +190,7 @@ void setup()
     }
     int l = listen_tcp(0);
     std::thread(endpoint_server, l).detach();
-    std::thread(node_service, std::string("/var/run/mavo/pelorprod-socket.7")).detach();
+    std::thread(node_service, std::string("/var/run/mavo/pelorprod-socket")).detach();
     MAVO::Mc_user& mc = MAVO::Mc_user::get();
     MAVO::mkdir_p(mc.home() + "/mavo-orgs", nullptr);
     MAVO::Env::set_multi_tenant_separation(true);
@@ -198,7 +206,7 @@ void setup()
     desk.set_ticket(g_ticket);
     // The ticket stays valid for the whole run.
     setenv("PELOR_TICKET_EXPIRATION", "100000", 1);
-    while (pelor_unix_connect("/var/run/mavo/pelorprod-socket.7", true) != 0)
+    while (pelor_unix_connect("/var/run/mavo/pelorprod-socket", true) != 0)
         usleep(10000);
     g_broker = fork();
     if (g_broker == 0) {
@@ -206,7 +214,7 @@ void setup()
         dup2(devnull, 1);
         dup2(devnull, 2);
         setenv("PELOR_DBG_MOD_ALL", "ERR", 1);
-        execl(PELOR_BINARY_DIR "/src/relay/mavompcd", "mavompcd", "-noredirect", "-test", "7", (char*)nullptr);
+        execl(PELOR_BINARY_DIR "/src/relay/mavompcd", "mavompcd", "-noredirect", (char*)nullptr);
         _exit(79);
     }
     g_socat = fork();
@@ -216,7 +224,21 @@ void setup()
         execlp("socat", "socat", listen.c_str(), target.c_str(), (char*)nullptr);
         _exit(79);
     }
-    for (int port : {kBrokerPort, kSocatPort}) {
+    g_client = fork();
+    if (g_client == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setenv("PELOR_DBG_MOD_ALL", "ERR", 1);
+        std::string display = std::to_string(kClientDisplayPort), usb = std::to_string(kClientUsbPort),
+                    endpoint = std::to_string(g_endpoint_port);
+        execl(PELOR_BINARY_DIR "/src/relay/mavompc-client", "mavompc-client", "-P", "5", "-u", "tina", "-c", "win7",
+              "-w", g_ticket.c_str(), "-p", display.c_str(), "--usbport", usb.c_str(), "-q", endpoint.c_str(),
+              (char*)nullptr);
+        _exit(79);
+    }
+    // A probe of the client's display port would open a broker connection: the USB port is probed.
+    for (int port : {kBrokerPort, kSocatPort, kClientUsbPort}) {
         int s;
         while ((s = connect_tcp(port)) < 0)
             usleep(10000);
@@ -232,6 +254,10 @@ int open_stream(Mode mode)
         return connect_tcp(g_endpoint_port);
     if (mode == SOCAT)
         return connect_tcp(kSocatPort);
+    if (mode == CLIENT_USB)
+        return connect_tcp(kClientUsbPort);
+    if (mode == CLIENT_DISPLAY)
+        return connect_tcp(kClientDisplayPort);
     int s = connect_tcp(kBrokerPort);
     std::string text = "protocol: VNC\nusername: tina\ndesktop: win7\nticket: " + g_ticket + "\n";
     std::string h = "MAVOmp2";
@@ -265,7 +291,7 @@ void BM_Stream(benchmark::State& state)
     setup();
     Mode mode = Mode(state.range(0));
     int streams = int(state.range(1));
-    uint64_t each = (uint64_t(4) << 30) / uint64_t(streams);
+    uint64_t each = (uint64_t(state.range(2)) << 30) / uint64_t(streams);
     for (auto _ : state) {
         std::vector<std::thread> t;
         std::atomic<uint64_t> total{0};
@@ -277,10 +303,16 @@ void BM_Stream(benchmark::State& state)
             state.SkipWithError("short stream");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(each) * streams);
-    state.SetLabel(mode == DIRECT ? "direct" : mode == BROKER ? "mavompcd" : "socat");
+    state.SetLabel(mode_names[mode]);
 }
+// Arguments: the path, the number of parallel streams, GiB in all.
 BENCHMARK(BM_Stream)
-    ->ArgsProduct({{DIRECT, BROKER, SOCAT}, {1, 8}})
+    ->ArgsProduct({{DIRECT, BROKER, SOCAT}, {1, 8}, {4}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Stream)
+    ->ArgsProduct({{DIRECT, SOCAT, CLIENT_USB, BROKER, CLIENT_DISPLAY}, {1}, {1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -308,7 +340,7 @@ void BM_RoundTrip(benchmark::State& state)
         state.counters["p50_us"] = us[us.size() / 2];
         state.counters["p99_us"] = us[us.size() * 99 / 100];
     }
-    state.SetLabel(mode == DIRECT ? "direct" : mode == BROKER ? "mavompcd" : "socat");
+    state.SetLabel(mode_names[mode]);
 }
 BENCHMARK(BM_RoundTrip)->Arg(DIRECT)->Arg(BROKER)->Arg(SOCAT)->Iterations(20000)->UseRealTime();
 

@@ -52,34 +52,6 @@ protected:
     }
 };
 
-// The RFB 3.8 handshake with security type None; the server's init message.
-std::string vnc_handshake(int s)
-{
-    std::string version = recv_n(s, 12);
-    if (version != "RFB 003.008\n")
-        return "version: " + version;
-    send_all(s, "RFB 003.008\n");
-    std::string count = recv_n(s, 1);
-    if (count.size() != 1 || count[0] == 0)
-        return "no security types";
-    std::string types = recv_n(s, size_t(static_cast<unsigned char>(count[0])));
-    if (types.find('\x01') == std::string::npos)
-        return "no security type None";
-    send_all(s, std::string(1, '\x01'));
-    std::string result = recv_n(s, 4);
-    if (result != std::string(4, '\0'))
-        return "security result failed";
-    send_all(s, std::string(1, '\x01'));  // shared
-    std::string init = recv_n(s, 24);
-    if (init.size() != 24)
-        return "short ServerInit";
-    uint32_t name_len = (uint32_t(uint8_t(init[20])) << 24) | (uint32_t(uint8_t(init[21])) << 16) |
-                        (uint32_t(uint8_t(init[22])) << 8) | uint8_t(init[23]);
-    if (recv_n(s, name_len).size() != name_len)
-        return "short desktop name";
-    return "ok";
-}
-
 }  // namespace
 
 TEST_F(Broker, VncViewerReachesLaunchedQemuThroughTheWholeRoad)
