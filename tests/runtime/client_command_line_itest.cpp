@@ -126,6 +126,8 @@ TEST_F(ClientLineTest, WholeLinesAgainstGoldenFiles)
         // 210 is raised to 212 on a device.
         {"rud-default", "", win10, 0, [] { unsetenv("LD_LIBRARY_PATH"); }, nullptr},
         {"rud-winxp", "", xp, 0, nullptr, nullptr},
+        // Emulated controllers and the USB monitor's QMP socket.
+        {"rud-usb-native", "MAVO_DEV_USB_SCHEME=\"native\"\n", win10, 0, nullptr, nullptr},
         // A version without a flag: the older firmware directory and the plain descriptor forms.
         {"rud-kvm-300", "", win10, 0, nullptr, "300"},
         {"rud-winxp-300", "", xp, 0, nullptr, "300"},
@@ -199,6 +201,7 @@ TEST_F(ClientLineTest, MemoryIsFittedToTheDeviceAndTooLittleRefusesTheStart)
 
 TEST_F(ClientLineTest, VcpusAreFittedToTheDeviceProcessors)
 {
+    const int saved_cores = cfg.cpu_cores, saved_max = cfg.max_cpu_cores;
     struct Case {
         int count, cores, max;
         bool all_cpus;
@@ -228,6 +231,9 @@ TEST_F(ClientLineTest, VcpusAreFittedToTheDeviceProcessors)
     }
     cfg.clear_flag(Cfg_flag::tevo_all_cpus);
     cfg.pci_pt_vga_ids.reset();
+    // The desktops built after this start from the defaults again.
+    cfg.cpu_cores = saved_cores;
+    cfg.max_cpu_cores = saved_max;
 
     // Through the whole line on the real host: 5 vCPUs of a Windows guest are 2 sockets of 2.
     if (MAVO::Sys::get_cpu_count() < 5)
