@@ -355,6 +355,12 @@ TEST_F(ClientLineTest, CardPassthroughByVendor)
     EXPECT_EQ(run.status, 85) << run.err;
     EXPECT_TRUE(run.logged("Error! Graphics will passthrough but the vga ids is invalid !")) << run.err;
     EXPECT_EQ(recorded_argv("mavo-vdegpu-ctl.py") + recorded_argv("python"), "");
+
+    // Ids that a shell would run as commands reach the script as two plain words.
+    const Start odd = line(settings(";id;:;id;") + "MAVO_DEV_USB_SCHEME=\"native\"\n", win10, 0, nullptr, gpu);
+    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(recorded_argv("python"), vfio + "prepare\n--type\n0300\n--vendor\n;id;\n--devices\n;id;\n\n" + vfio +
+                                           "restore\n--type\n0300\n--vendor\n;id;\n--devices\n;id;\n\n");
 }
 
 // The USB scheme decides the controllers, the QMP socket of the monitor and the monitor itself.
