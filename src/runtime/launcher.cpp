@@ -82,27 +82,6 @@ void set_kvm_args(Launcher& launcher)
     set_kvm_args(static_cast<Qemu_args&>(launcher));
 }
 
-// The client-device builder is not in this tree yet: the least line that runs the monitor,
-// memory, processors and second network card.
-void set_kvm_args_for_rud(Launcher& launcher)
-{
-    launcher.push("-name", "%s", cfg.title ? cfg.title.c_str() : cfg.desktop_name.c_str());
-    if (cfg.uuid)
-        launcher.push("-uuid", "%s", cfg.uuid.c_str());
-    launcher.push("-monitor");
-    launcher.push("stdio");
-    launcher.push("-nodefaults");
-    launcher.push("-m", "%d", cfg.ram_size);
-    launcher.push("-smp", "%d,maxcpus=%d", cfg.cpu_cores, std::max(cfg.cpu_cores, cfg.max_cpu_cores));
-    if (cfg.run_img)
-        launcher.push("-drive", "file=%s,if=none,id=drive-virtio0-hd0", cfg.run_img.c_str());
-    if (state.tap_fd >= 0)
-        launcher.push("-netdev", "tap,fd=3,id=hostnet0");
-    if (cfg.vnc_socket)
-        launcher.push("-vnc", "unix:%s", cfg.vnc_socket.c_str());
-}
-
-
 pid_t fake_guest_launch(const int* map, int count)
 {
     // A child that only holds the descriptors, as QEMU would, until it is told to end.

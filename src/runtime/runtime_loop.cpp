@@ -36,6 +36,7 @@
 #include "mavo/vuser.h"
 #include "migration.h"
 #include "numa_placement.h"
+#include "pci_passthrough.h"
 #include "qemu_priority.h"
 #include "qmp_io.h"
 #include "runtime_core.h"
@@ -325,6 +326,7 @@ void state_reset_on_reboot()
 
 void process_qemu_exit_for_rud()
 {
+    restore_host_devices();
     if (cfg.flag(Cfg_flag::tevo_shutdown_host)) {
         MAVO::log.printf(PELOR_LOG_INFO, "register shutdown host");
         atexit(shutdown_host);

@@ -16,6 +16,13 @@ const char* io_mode();                // "threads" or "native"
 bool no_version_flag();               // none of the version flags but 212
 extern const char* const ide_version;  // "0.12.1"
 std::string hard_drive_prefix();       // "virtio" or "ide" (any other type warns, IDE)
+struct Drive_naming {
+    std::string prefix = "virtio";
+    std::string model = "virtio-blk-pci";
+    std::string bus = "pci";
+};
+Drive_naming drive_naming();           // from the hard drive type
+bool old_style(const Drive_naming& n); // the system disk as "-hda"
 
 // The disk key file that "sec0" reads: written (mode 0600) before each start of QEMU, removed
 // when the runtime ends. Its path.

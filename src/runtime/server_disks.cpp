@@ -18,14 +18,6 @@
 
 namespace Runtime {
 
-namespace {
-
-struct Drive_naming {
-    std::string prefix = "virtio";
-    std::string model = "virtio-blk-pci";
-    std::string bus = "pci";
-};
-
 Drive_naming drive_naming()
 {
     Drive_naming n;
@@ -41,6 +33,8 @@ Drive_naming drive_naming()
 }
 
 bool old_style(const Drive_naming& n) { return n.bus == "ide" && guest_is_winxp() && cfg.flag(Cfg_flag::use_hda); }
+
+namespace {
 
 const char* cache_mode(const Text& setting)
 {

@@ -3,7 +3,10 @@
 // the near ends of descriptors 6, 10 and 0/1 and one select loop serves them, as the runtime
 // does. The agent's frames make the desktop available and start the session; a SPICE client on
 // descriptor 8 is reported on 10; a guest reboot resets the agent's state until it is back.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -91,9 +94,9 @@ protected:
         state.events = nullptr;
         state.qemu_pid = 0;
     }
-    void start()
+    void start(const std::string& golden = "default-210-linux")
     {
-        std::vector<std::string> argv = golden_line("default-210-linux");
+        std::vector<std::string> argv = golden_line(golden);
         argv[0] = tmp / "qemu-kvm";
         ASSERT_EQ(::symlink(standin_path().c_str(), argv[0].c_str()), 0);
         const int monitor_end = monitor->new_fd();
@@ -257,6 +260,71 @@ TEST_F(UserAgentOnStandin, TheAgentsLocaleFilesTheSessionLogin)
     EXPECT_NE(e.find("user=alice|user_org=org-0|dbg.gold=d1|"), std::string::npos) << e;
     EXPECT_STREQ(agent->guest_locale(), "de_DE");
     EXPECT_EQ(logs.count("Accepted a user agent connection"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The client-device line: the agent's frames pass over the guest's virtio serial port, which
+// QEMU connects to descriptor 6, and the USB monitor's QMP socket answers on its fixed port.
+class ClientGuestOnStandin : public GuestOnStandin {
+protected:
+    std::vector<std::pair<std::string, std::string>> guest_files() override
+    {
+        std::vector<std::pair<std::string, std::string>> files = GuestOnStandin::guest_files();
+        pelor_test::write_file(tmp / "virtio", "");
+        files.push_back({tmp / "virtio", "/etc/pelor-test-agent.virtio"});
+        return files;
+    }
+    void SetUp() override
+    {
+        GuestOnStandin::SetUp();
+        // Where the client-device golden line keeps the desktop.
+        const std::string dir = pelor_test::service_home() + "/alice/d1";
+        const std::string images = guest::variant_dir(guest_files());
+        pelor_test::write_file(dir + "/.keep", "");
+        guest::make_overlay(dir + "/SNAPSHOT.IMG", images);
+        guest::make_overlay(dir + "/USER.IMG", images);
+        pelor_test::write_file("/usr/lib/mavo/etc/PELORPRO7.IMG", std::string(1474560, '\0'));
+    }
+};
+
+// The QMP greeting on 127.0.0.1:48906, "" when none came in time.
+std::string qmp_greeting()
+{
+    std::string got;
+    pelor_test::wait_until(
+        [&] {
+            const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(48906);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                timeval tv = {30, 0};
+                ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                char buf[512];
+                const ssize_t n = ::read(s, buf, sizeof buf);
+                if (n > 0)
+                    got.assign(buf, n);
+            }
+            ::close(s);
+            return !got.empty();
+        },
+        60s, 200ms);
+    return got;
+}
+
+TEST_F(ClientGuestOnStandin, TheAgentTalksOverTheVirtioPortOfTheClientLine)
+{
+    ASSERT_NO_FATAL_FAILURE(start("rud-usb-native"));
+    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags;
+    EXPECT_GE(logs.count("monitor - type 'help' for more information"), 1);
+    EXPECT_NE(qmp_greeting().find("{\"QMP\":"), std::string::npos);
+    EXPECT_EQ(state.report.ipv4addr, "10.0.2.15");
+    EXPECT_TRUE(io->vm_start_status());
+    EXPECT_EQ(logs.count("bad data"), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "argv_golden.h"
 #include "disk_config.h"
 #include "mavo/aes.h"
 #include "firmware.h"
@@ -27,20 +28,6 @@ using namespace runtime_test;
 
 namespace {
 
-// One element a line; the optional groups follow as "[group]" and their elements.
-std::string render(const Qemu_args& a)
-{
-    std::ostringstream out;
-    for (const std::string& arg : a.args())
-        out << arg << "\n";
-    for (const auto& [group, list] : a.optional_args()) {
-        out << "[" << group << "]\n";
-        for (const std::string& arg : list)
-            out << arg << "\n";
-    }
-    return out.str();
-}
-
 // Builds the line in the child after phase 3 (or 2 while installing).
 std::string build_line()
 {
@@ -54,14 +41,6 @@ std::string build_line()
     return render(a) + "LD_LIBRARY_PATH=" + (ld ? ld : "") + "\ncfg cores=" + std::to_string(cfg.cpu_cores) + "/" +
            std::to_string(cfg.max_cpu_cores) + " serial=" + std::to_string(cfg.max_serial_num) +
            " serial paths=" + std::to_string(serial_paths) + "\n";
-}
-
-void expect_golden(const std::string& name, const std::string& text)
-{
-    const std::string path = std::string(PELOR_TEST_DATA_DIR) + "/runtime/argv/" + name + ".argv";
-    if (getenv("PELOR_WRITE_GOLDEN"))
-        write_file(path, text);
-    EXPECT_EQ(try_read_file(path).value_or("<missing " + path + ">"), text) << name;
 }
 
 using pelor_test::make_luks_image;

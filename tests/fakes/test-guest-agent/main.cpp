@@ -1,15 +1,64 @@
 // The test guest's guest-service agent: plays a script (tests/fakes/guest_script.h) on the
-// guest's first serial port, in raw mode, and logs the answers to the console.
+// guest's first serial port, in raw mode, and logs the answers to the console. When the
+// initramfs holds /etc/pelor-test-agent.virtio it speaks on the virtio serial port of a
+// client-device line instead, found by the port's name once the driver has made it.
 //
 //   pelor-test-agent [DEVICE [SCRIPT]]   (defaults /dev/ttyS0, /etc/pelor-test-agent.script)
+#include <dirent.h>
 #include <fcntl.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <string>
+
+#include "../../../src/runtime/client_command_line.h"
 #include "../guest_script.h"
+
+namespace {
+
+// "/dev/vportNpM" of the port named `name`, waiting up to two minutes for the driver.
+std::string virtio_port(const char* name)
+{
+    for (int tries = 0; tries < 1200; ++tries) {
+        if (DIR* d = opendir("/sys/class/virtio-ports")) {
+            while (dirent* e = readdir(d)) {
+                char text[256] = "";
+                const std::string file = std::string("/sys/class/virtio-ports/") + e->d_name + "/name";
+                if (FILE* f = fopen(file.c_str(), "r")) {
+                    if (fgets(text, sizeof text, f)) {
+                        std::string got = text;
+                        while (!got.empty() && got.back() == '\n')
+                            got.pop_back();
+                        if (got == name) {
+                            fclose(f);
+                            const std::string dev = std::string("/dev/") + e->d_name;
+                            closedir(d);
+                            return dev;
+                        }
+                    }
+                    fclose(f);
+                }
+            }
+            closedir(d);
+        }
+        usleep(100000);
+    }
+    return "";
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    const char* device = argc > 1 ? argv[1] : "/dev/ttyS0";
+    std::string found;
+    if (argc <= 1 && access("/etc/pelor-test-agent.virtio", F_OK) == 0) {
+        found = virtio_port(Runtime::guest_agent_port_name);
+        if (found.empty()) {
+            fprintf(stderr, "PELOR-TEST-AGENT: no virtio port %s\n", Runtime::guest_agent_port_name);
+            return 1;
+        }
+    }
+    const char* device = argc > 1 ? argv[1] : !found.empty() ? found.c_str() : "/dev/ttyS0";
     const char* script_path = argc > 2 ? argv[2] : "/etc/pelor-test-agent.script";
     const int fd = open(device, O_RDWR | O_NOCTTY);
     if (fd < 0) {
