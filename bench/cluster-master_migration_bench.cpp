@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,6 +107,22 @@ Cm_side& cm_side()
     return *side;
 }
 
+// CPU seconds the calling thread has used.
+double thread_cpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The main thread's CPU seconds so far, read on it.
+double main_cpu(Cm_side& side)
+{
+    std::promise<double> cpu;
+    asio::post(side.main_ios, [&] { cpu.set_value(thread_cpu()); });
+    return cpu.get_future().get();
+}
+
 // Reads n frames from the node link.
 void read_frames(cm_test::Test_node& n, int count)
 {
@@ -117,12 +135,15 @@ void BM_ProgressReports(benchmark::State& state)
 {
     Cm_side& side = cm_side();
     const std::string batch = batch_of(report);
+    const double cpu0 = main_cpu(side);
     for (auto _ : state) {
         if (!side.src->write_raw(batch))
             abort();
         read_frames(*side.dst, migrations);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * migrations);
+    // What the issue weighs: the main thread's own share of each report.
+    state.counters["cpu_us_per_report"] = (main_cpu(side) - cpu0) * 1e6 / double(state.iterations() * migrations);
 }
 
 // A loopback link pair: the writer's end and the reader's end.
@@ -184,8 +205,10 @@ void BM_BareRelay(benchmark::State& state)
     for (int i = 0; i < migrations; ++i)
         out.push_back(cm_test::Test_node::frame(forwarded(i)));
     // The relay: frame by frame, read one report and write its forwarded frame.
+    std::atomic<double> relay_cpu{0};
     std::thread relay([&] {
         for (int i = 0;; i = (i + 1) % migrations) {
+            relay_cpu = thread_cpu();
             unsigned char h[MAVO::Cm::frame_header_size];
             uint64_t len = 0;
             if (!read_exact(from_source.in, reinterpret_cast<char*>(h), sizeof(h)) || !MAVO::Cm::parse_frame_header(h, len))
@@ -200,11 +223,17 @@ void BM_BareRelay(benchmark::State& state)
     for (auto& f : out)
         expect += f;
     std::string got(expect.size(), '\0');
+    // One batch first, so that the relay thread's clock has been read.
+    if (!write_all(from_source.out, batch) || !read_exact(to_dest.in, got.data(), got.size()))
+        abort();
+    const double cpu0 = relay_cpu;
     for (auto _ : state) {
         if (!write_all(from_source.out, batch) || !read_exact(to_dest.in, got.data(), got.size()))
             abort();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * migrations);
+    // The relay thread waits for the next frame: its clock was read at the batch's last one.
+    state.counters["cpu_us_per_report"] = (relay_cpu - cpu0) * 1e6 / double(state.iterations() * migrations);
     close(from_source.out);
     relay.join();
     for (int fd : {from_source.in, to_dest.out, to_dest.in, lfd})
