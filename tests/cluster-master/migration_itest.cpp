@@ -17,9 +17,9 @@ namespace {
 const std::string S = "127.0.0.41", D = "127.0.0.42", B = "127.0.0.43";
 using Frames = std::vector<std::string>;
 
-class Migration : public Inproc_cm {
+class Cm_migration : public Inproc_cm {
 protected:
-    Migration() : Inproc_cm(48588) {}
+    Cm_migration() : Inproc_cm(48588) {}
     void SetUp() override
     {
         start();
@@ -99,7 +99,7 @@ protected:
 
 const std::string notstart = R"({"username":"alice" "desktop":"w1" "result":"notstart" "progress":"0"})";
 
-TEST_F(Migration, TheWholeRoadFromOrderToFinish)
+TEST_F(Cm_migration, TheWholeRoadFromOrderToFinish)
 {
     EXPECT_EQ(notstart, command("get_migrate_progress alice w1"));
     EXPECT_EQ(R"({"result":"success"})", command("do_migrate alice w1 " + D + " t1"));
@@ -139,7 +139,7 @@ TEST_F(Migration, TheWholeRoadFromOrderToFinish)
               command("get_migrate_progress alice w1"));
 }
 
-TEST_F(Migration, DoMigrateRefusalsInTheirOrder)
+TEST_F(Cm_migration, DoMigrateRefusalsInTheirOrder)
 {
     on_main([&] {
         cm->get_node_by_ipaddr(B)->reservations["alice:w2"] = reservation_sess_t{time(nullptr)};
@@ -179,7 +179,7 @@ TEST_F(Migration, DoMigrateRefusalsInTheirOrder)
 
 // Only the destination that was ordered, lately, with a real port, makes the source migrate;
 // only the destination hears how it goes.
-TEST_F(Migration, StartMigrateOnlyFromTheOrderedDestination)
+TEST_F(Cm_migration, StartMigrateOnlyFromTheOrderedDestination)
 {
     EXPECT_TRUE(request(*dst, start_migrate(D, "49152")).empty());
     EXPECT_TRUE(sent_to(*src).empty()) << "no do_migrate was accepted";
@@ -210,7 +210,7 @@ TEST_F(Migration, StartMigrateOnlyFromTheOrderedDestination)
     EXPECT_EQ(1u, request(*dst, dst_poll("t1")).size());
 }
 
-TEST_F(Migration, ReportsOfUnknownNodesOrDesktopsAreDropped)
+TEST_F(Cm_migration, ReportsOfUnknownNodesOrDesktopsAreDropped)
 {
     ASSERT_EQ(R"({"result":"success"})", command("do_migrate alice w1 " + D + " t1"));
     request(*dst, start_migrate(D, "49152"));
@@ -241,7 +241,7 @@ TEST_F(Migration, ReportsOfUnknownNodesOrDesktopsAreDropped)
     EXPECT_EQ(R"({"result":"failed" "reason":"session_doing_migrate"})", command("do_migrate alice w1 " + D + " t2"));
 }
 
-TEST_F(Migration, SessionExitDuringAMigrationReportsItFailedOnce)
+TEST_F(Cm_migration, SessionExitDuringAMigrationReportsItFailedOnce)
 {
     ASSERT_EQ(R"({"result":"success"})", command("do_migrate alice w1 " + D + " t1"));
     request(*dst, start_migrate(D, "49152"));
@@ -253,7 +253,7 @@ TEST_F(Migration, SessionExitDuringAMigrationReportsItFailedOnce)
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "migrate failed and report progress to mc os:" + event(30, "failed")));
 }
 
-TEST_F(Migration, CandidateDestinations)
+TEST_F(Cm_migration, CandidateDestinations)
 {
     struct {
         const char* line;
@@ -329,7 +329,7 @@ std::string to_runtime(const std::string& cmd, const std::string& lines)
     return "mavo_route: desktop\nmavo_cmd: " + cmd + "\nusername: alice\ndesktop: w1\n" + lines;
 }
 
-class Migration2 : public Migration {
+class Cm_migration2 : public Cm_migration {
 protected:
     static std::string prepare(const std::string& dest = D)
     {
@@ -353,7 +353,7 @@ protected:
     }
 };
 
-TEST_F(Migration2, StepsOneToFourWithEveryReportForwarded)
+TEST_F(Cm_migration2, StepsOneToFourWithEveryReportForwarded)
 {
     EXPECT_EQ(R"({"host":"127.0.0.41" "username":"alice" "desktop":"w1" "result":"notstart" "progress":"0"})",
               command("get_migrate_progress2 alice w1"));
@@ -404,7 +404,7 @@ TEST_F(Migration2, StepsOneToFourWithEveryReportForwarded)
               command("get_migrate_progress2 alice w1"));
 }
 
-TEST_F(Migration2, CommandChecksAndTheStorageWord)
+TEST_F(Cm_migration2, CommandChecksAndTheStorageWord)
 {
     struct {
         const char* line;
@@ -429,7 +429,7 @@ TEST_F(Migration2, CommandChecksAndTheStorageWord)
     }
 }
 
-TEST_F(Migration2, OnlyTheNodesOrderedTakeTheNextStep)
+TEST_F(Cm_migration2, OnlyTheNodesOrderedTakeTheNextStep)
 {
     request(*src, prepare());
     EXPECT_TRUE(sent_to(*dst).empty()) << "no do_migrate2 was sent";
