@@ -65,6 +65,7 @@ class Cm;
 class CompareList;
 class FilterList;
 struct _FilterNode;
+struct User_dt;
 namespace MAVO {
 class Disk_image;
 class Session;
@@ -347,7 +348,9 @@ public:
     void send_settings_to_servers(Node* only);
     void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
-    void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
+    // Before a desktop's record goes: 0 when it reported the migration under way as failed, 1
+    // when none was (cm_migration.cpp).
+    int send_migrate_msg_to_mc(Node& node, Desktop& desktop);
 
     // --- Desktop pools (cm_pools.cpp). ---
     const MAVO::map<std::string, Pool>& pools() const { return m_pools; }
@@ -461,6 +464,9 @@ public:
     void get_migrate_server2(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void filter_migrate_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
     void get_migrate_progress2(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
+    // The checks the migration candidate listings share: the runner's slot, or -1 when they
+    // answered the command already.
+    Slot_t migrate_listing_runner(User_dt& u, const char* source_word, std::ostream& out);
     void cmd_virtualserver_snapshot_operate(bool usage, int argc, char** argv, Command_messenger& conn,
                                             std::ostream& out);
     void cmd_virtualserver_backup_vm(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);

@@ -24,34 +24,6 @@ void Cm::cmd_session_gpu_states(bool, int, char**, Command_messenger&, std::ostr
 {
     usage_text(out, "session_gpu_states [<username>] [<desktop>]");
 }
-void Cm::get_migrate_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "get_migrate_server <username> <dt> <source>");
-}
-void Cm::do_migrate(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "do_migrate <username> <dt> <dest migrate ip> <taskid>");
-}
-void Cm::get_migrate_progress(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "get_migrate_progress <username> <dt>");
-}
-void Cm::do_migrate2(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "do_migrate2 <username> <dt> <dest migrate ip> <taskid> <dest storage>");
-}
-void Cm::get_migrate_server2(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "get_migrate_server2 <username> <dt> <source>");
-}
-void Cm::filter_migrate_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "filter_migrate_server <username> <dt> <source>");
-}
-void Cm::get_migrate_progress2(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "get_migrate_progress2 <username> <dt>");
-}
 void Cm::cmd_virtualserver_snapshot_operate(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "virtualserver_snapshot (create|delete|revert) <snapshot-name>  <username> <dt> <timeout-seconds> <taskid> <memsnap>");
@@ -78,12 +50,6 @@ void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream
 }
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---
-void Cm::prepare_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::start_migrate2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::start_migrate(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::dst_migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::usb_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::pre_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::add_usb(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
@@ -93,6 +59,3 @@ void Cm::do_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) 
 void Cm::do_stop_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::update_pci_devices(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::update_session_pci_device(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-
-// --- Calls of the membership and session code into later work. ---
-void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}

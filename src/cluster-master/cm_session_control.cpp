@@ -6,32 +6,13 @@
 #include <cstring>
 
 #include "cm.h"
+#include "cmd_args.h"
 #include "cmd_parse.h"
 #include "mavo/org.h"
 
 namespace {
 
 constexpr const char* from_mc = "command from mc";
-
-// The whole word as a decimal number of T, or false.
-template <class T>
-bool read_decimal(const char* word, T& value)
-{
-    const char* end = word + strlen(word);
-    auto [at, ec] = std::from_chars(word, end, value);
-    return ec == std::errc() && at == end && at != word;
-}
-
-// The user and desktop as the nodes know them.
-struct User_dt {
-    std::string user;
-    mavo_dt_t dt;
-    User_dt(char** argv)
-        : user(MAVO::Util::trimmed_org0_and_pool_mgr(argv[1])), dt(MAVO::Util::trimmed_org0(argv[2]))
-    {
-    }
-    std::string key() const { return user + ":" + dt.str(); }
-};
 
 void no_such_desktop(std::ostream& out, const char* what, const User_dt& u)
 {

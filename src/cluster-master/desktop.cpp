@@ -17,6 +17,7 @@ Desktop::Desktop(const Desktop& other)
     m_migrate_ts = 0;
     m_migrate_source_ip.clear();
     m_migrate_dest_ip.clear();
+    m_migrate_grant = Migrate_grant();
     m_rds_users = Rds_users_full();
     m_gpu_states = MAVO::Session_records::Gpu_states();
 }

@@ -83,6 +83,28 @@ public:
     const std::string& get_job_status() const { return m_job_status; }
     void set_job_status(const std::string& v) { m_job_status = v; }
     bool is_doing_migrate() const { return (m_flags & 128) != 0; }
+    // The last migration's fields.
+    const std::string& get_migrate_taskid() const { return m_migrate_taskid; }
+    void set_migrate_taskid(const std::string& t) { m_migrate_taskid = t; }
+    int get_migrate_progress() const { return m_migrate_progress; }
+    void set_migrate_progress(int p) { m_migrate_progress = p; }
+    const std::string& get_migrate_result() const { return m_migrate_result; }
+    void set_migrate_result(const std::string& r) { m_migrate_result = r; }
+    int64_t get_migrate_ts() const { return m_migrate_ts; }
+    void set_migrate_ts(int64_t ts) { m_migrate_ts = ts; }
+    const std::string& get_migrate_source_ip() const { return m_migrate_source_ip; }
+    void set_migrate_source_ip(const std::string& ip) { m_migrate_source_ip = ip; }
+    const std::string& get_migrate_dest_ip() const { return m_migrate_dest_ip; }
+    void set_migrate_dest_ip(const std::string& ip) { m_migrate_dest_ip = ip; }
+    // The migration the cluster master itself ordered last, so that only the nodes it named
+    // take the next steps: the destination's address, when, and how far it got.
+    struct Migrate_grant {
+        enum Step { none, prepare, prepare2, start2 };
+        Step step = none;
+        std::string dest;
+        int64_t at = 0;
+    };
+    Migrate_grant& migrate_grant() { return m_migrate_grant; }
 
     // Fills the record from one desktop record of a node's desktop status.
     void deserialize(const MAVO::Util::Map& record);
@@ -121,6 +143,7 @@ private:
     int m_migrate_status = 0;
     int64_t m_migrate_ts = 0;
     std::string m_migrate_source_ip, m_migrate_dest_ip;
+    Migrate_grant m_migrate_grant;
     std::string m_guest_states;
     std::string m_query_block_jobs, m_drive_backup, m_job_event, m_job_status;
     Rds_users_full m_rds_users;

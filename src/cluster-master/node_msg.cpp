@@ -4,15 +4,27 @@
 
 #include "mavo/cm_msg.h"
 
+bool Node_msg_text::admit(const std::string& name, const std::string& value)
+{
+    if (value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos)
+        return true;
+    MAVO::log.printf(PELOR_LOG_ERR, "refusing a value with a line break or NUL for \"%s\": message not sent",
+                     MAVO::Log::printable(name).c_str());
+    m_refused = true;
+    return false;
+}
+
 Node_msg_text& Node_msg_text::kv(const std::string& key, const std::string& value)
 {
-    if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        MAVO::log.printf(PELOR_LOG_ERR, "refusing a value with a line break or NUL for \"%s\": message not sent",
-                         MAVO::Log::printable(key).c_str());
-        m_refused = true;
-        return *this;
-    }
-    m_os << key << ": " << value << "\n";
+    if (admit(key, value))
+        m_os << key << ": " << value << "\n";
+    return *this;
+}
+
+Node_msg_text& Node_msg_text::line(const std::string& head, const std::string& value)
+{
+    if (admit(head, value))
+        m_os << head << value << "\n";
     return *this;
 }
 

@@ -28,12 +28,17 @@ public:
     // is refused (ERR) and the whole message is not sent.
     Node_msg_text& kv(const std::string& key, const std::string& value);
     Node_msg_text& kv(const std::string& key, long long value) { return kv(key, std::to_string(value)); }
+    // One line of head and value as they are ("taskid:" and the id, with no blank between);
+    // the value is refused as kv refuses it.
+    Node_msg_text& line(const std::string& head, const std::string& value);
     bool refused() const { return m_refused; }
     std::string text() const { return m_os.str(); }
 
 protected:
     // The body with "mavo_error: <error>" when error is negative.
     std::string finish(int error) const;
+    // False (and the message marked refused) for a value holding CR, LF or NUL.
+    bool admit(const std::string& name, const std::string& value);
 
     std::ostringstream m_os;
     bool m_refused = false;

@@ -300,6 +300,22 @@ TEST_F(Referral, MigrationListings)
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find session nope"));
 }
 
+// The migration commands' listings: the filters' verdicts for every node but the source.
+TEST_F(Referral, MigrationCandidatesByThePlacementFilters)
+{
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    EXPECT_EQ("this desktop alice:win is running on another host, cannot migrate\n",
+              command("get_migrate_server2 alice win 127.0.0.6"));
+    EXPECT_EQ("no such desktop alice:nope are running, cannot migrate\n", command("filter_migrate_server alice nope ua"));
+    EXPECT_EQ(0u, command("get_migrate_server2 alice win 127.0.0.5").find("1|127.0.0.6|10|0|"));
+    EXPECT_EQ("1|127.0.0.6|0|<success>\n", command("filter_migrate_server alice win 127.0.0.5"));
+    status(*b, 0.1, 0);
+    EXPECT_EQ("", command("get_migrate_server2 alice win 127.0.0.5"));
+    EXPECT_EQ("1|127.0.0.6|5|exceed_sessions\n", command("filter_migrate_server alice win ua"));
+    EXPECT_EQ(0, reservations("127.0.0.6")) << "a listing reserves nothing";
+}
+
 TEST_F(Referral, EqualNodesGiveTheLowestId)
 {
     status(*a, 0.5, 10);

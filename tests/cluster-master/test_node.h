@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mavo/cm_msg.h"
 #include "mavo/map.h"
@@ -94,6 +95,20 @@ public:
             m.parse(*body);
             if (m["mavo_cmd"] == cmd)
                 return m;
+        }
+        return std::nullopt;
+    }
+    // Every frame the cluster master sent up to now, or nullopt when the link failed: a request
+    // that it answers, sent behind them, closes the list (one link's requests run in order).
+    std::optional<std::vector<std::string>> sent_so_far()
+    {
+        std::vector<std::string> frames;
+        if (!send("mavo_cmd: get_cm_nodes_ads\n"))
+            return std::nullopt;
+        while (auto body = recv()) {
+            if (body->find("mavo_cmd: get_cm_nodes_ads") != std::string::npos)
+                return frames;
+            frames.push_back(*body);
         }
         return std::nullopt;
     }
