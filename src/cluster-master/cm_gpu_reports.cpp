@@ -3,7 +3,7 @@
 // verbose flag does not apply).
 #include "cm.h"
 #include "cmd_parse.h"
-#include "gpu_reports.h"
+#include "gpu_json.h"
 #include "mavo/org.h"
 
 namespace {

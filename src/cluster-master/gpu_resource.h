@@ -35,7 +35,7 @@ public:
     bool QueryGpuResources(uint32_t vid, uint32_t pid) const;
     // The records that count: the first `total`, never more than were received.
     size_t counted() const { return total < items.size() ? total : items.size(); }
-    // The passthrough layout, one line, no newline (gpu_reports.cpp).
+    // The passthrough layout, one line, no newline (gpu_json.cpp).
     void Show(std::ostream& out) const;
 
     uint32_t total = 0;
@@ -91,7 +91,7 @@ public:
     }
     bool empty() const { return pgpus.empty(); }
     void Print() const;
-    // The node's vGPU document under its management address (gpu_reports.cpp).
+    // The node's vGPU document under its management address (gpu_json.cpp).
     void dump_json(std::ostream& out, const std::string& ip) const;
 
     bool resource_issatify(const std::string& type) const { return density(type).open; }
@@ -139,7 +139,7 @@ public:
     }
     bool empty() const { return pfs.empty(); }
     void Print() const;
-    // The node's MxGPU document under its management address (gpu_reports.cpp).
+    // The node's MxGPU document under its management address (gpu_json.cpp).
     void dump_json(std::ostream& out, const std::string& ip) const;
 
     // n is the requested model number; only n == vf_num lets any function count.

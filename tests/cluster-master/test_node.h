@@ -12,6 +12,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "mavo/cm_msg.h"
 #include "mavo/map.h"
@@ -96,6 +99,21 @@ public:
                 return m;
         }
         return std::nullopt;
+    }
+    // Every frame the cluster master sent up to now, and all this link sent before has been
+    // handled: the answer to a request sent last closes the list. Empty, with a failure, when
+    // that answer does not come.
+    std::vector<std::string> frames_so_far()
+    {
+        std::vector<std::string> frames;
+        if (send("mavo_cmd: get_cm_nodes_ads\n"))
+            while (auto body = recv()) {
+                if (body->find("mavo_cmd: get_cm_nodes_ads") != std::string::npos)
+                    return frames;
+                frames.push_back(*body);
+            }
+        ADD_FAILURE() << "no answer to the closing request";
+        return {};
     }
     // True when the cluster master closed the link within timeout.
     bool closed(std::chrono::milliseconds timeout = std::chrono::seconds(20))

@@ -1,4 +1,4 @@
-#include "gpu_reports.h"
+#include "gpu_json.h"
 
 #include <cstdio>
 
