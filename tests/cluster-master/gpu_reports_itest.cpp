@@ -35,7 +35,8 @@ std::string gpu_record(const std::string& busid, const std::string& vid, const s
                        const std::string& model, int status = 0)
 {
     return "__SPLIT__0\nbusid: " + busid + "\nvid: " + vid + "\npid: " + pid + "\nmodel: " + model +
-           "\nsvendor: 10de\nswitch: sw-" + busid.substr(5, 2) + "\nstatus: " + std::to_string(status) + "\n";
+           "\nsvendor: 10de\nswitch: sw-" + busid.substr(5, 2) +
+           "\nstatus: " + std::to_string(status) + "\n";
 }
 
 // The desktop-status lines of a desktop's GPU states, as the node writes them.
@@ -116,7 +117,8 @@ TEST_F(Gpu_reports, PassthroughGpusOfOneAndOfAllNodesInTheirLayout)
     report(*b, "mavo_cmd: gpu_resource_update\ntotal: 1\n" +
                    gpu_record("0000:5e:00.0", "1002", "692f", "Radeon \"Pro\" \\ V520") +
                    gpu_record("0000:5f:00.0", "1002", "692f", "not counted"));
-    report(*rud, "mavo_cmd: gpu_resource_update\ntotal: 1\n" + gpu_record("0000:01:00.0", "10de", "1eb8", "client"));
+    report(*rud, "mavo_cmd: gpu_resource_update\ntotal: 1\n" +
+                     gpu_record("0000:01:00.0", "10de", "1eb8", "client"));
 
     const std::string all = ask("gpus");
     EXPECT_EQ(golden("gpus.txt"), all);
@@ -140,13 +142,18 @@ TEST_F(Gpu_reports, PassthroughGpusOfOneAndOfAllNodesInTheirLayout)
 
 TEST_F(Gpu_reports, VgpuAndMxgpuDocumentsOfNodesWithAnInventory)
 {
-    report(*a, json_report("vgpu_update", R"({"pgpu":[)" +
-                                              pgpu_json("0000:3b:00.0", "45.5", "83.3",
-                                                        vtype_json("A16-2Q", 3, 8) + "," + vtype_json("A16-4Q", 0, 4)) +
-                                              "," + pgpu_json("0000:3c:00.0", "40", "83", "") + "]}"));
-    report(*a, json_report("mxgpu_update", R"({"vf_num":2,"pf":[)" + pf_json("0000:03:00.0", "51.25", 1, 16) + "]}"));
-    report(*rud, json_report("vgpu_update", R"({"pgpu":[)" + pgpu_json("0000:01:00.0", "30", "83", "") + "]}"));
-    report(*rud, json_report("mxgpu_update", R"({"vf_num":2,"pf":[)" + pf_json("0000:01:00.0", "30", 0, 16) + "]}"));
+    report(*a,
+           json_report("vgpu_update", R"({"pgpu":[)" +
+                                          pgpu_json("0000:3b:00.0", "45.5", "83.3",
+                                                    vtype_json("A16-2Q", 3, 8) + "," +
+                                                        vtype_json("A16-4Q", 0, 4)) +
+                                          "," + pgpu_json("0000:3c:00.0", "40", "83", "") + "]}"));
+    report(*a, json_report("mxgpu_update", R"({"vf_num":2,"pf":[)" +
+                                               pf_json("0000:03:00.0", "51.25", 1, 16) + "]}"));
+    report(*rud, json_report("vgpu_update",
+                             R"({"pgpu":[)" + pgpu_json("0000:01:00.0", "30", "83", "") + "]}"));
+    report(*rud, json_report("mxgpu_update", R"({"vf_num":2,"pf":[)" +
+                                                 pf_json("0000:01:00.0", "30", 0, 16) + "]}"));
 
     // Only a has inventories: b, the local node and the client device are left out.
     const std::string vgpus = ask("vgpus");
@@ -182,8 +189,9 @@ TEST_F(Gpu_reports, SessionGpuStatesOfRunningDesktops)
     MAVO::Session_records::Gpu_states four;
     four.driver_version = "535.54";
     four.cuda_version = "12.2";
-    const std::pair<const char*, int> gpus[] = {{"A16-2Q", -1}, {"A16-4C", 0}, {"A16-8A1", 2}, {"GRID-X", 0},
-                                                {"GRID-X", -1}, {"B", -1},     {"", 1}};
+    const std::pair<const char*, int> gpus[] = {{"A16-2Q", -1}, {"A16-4C", 0},  {"A16-8A1", 2},
+                                                {"GRID-X", 0},  {"GRID-X", -1}, {"B", -1},
+                                                {"", 1}};
     int devno = 0;
     for (auto& [name, status] : gpus) {
         auto g = gpu_state(devno++, name, status);
@@ -205,24 +213,30 @@ TEST_F(Gpu_reports, SessionGpuStatesOfRunningDesktops)
     ASSERT_EQ(2u, all["sessions"].size()) << "bob's desktop has no GPU";
     EXPECT_EQ(expected, all["sessions"][0]);
     EXPECT_EQ("w2", all["sessions"][1]["desktop"].asString());
-    EXPECT_EQ("vPC", all["sessions"][1]["gpus"][0]["grid_licensed_product"]["licensed_product_name"].asString());
+    EXPECT_EQ(
+        "vPC",
+        all["sessions"][1]["gpus"][0]["grid_licensed_product"]["licensed_product_name"].asString());
     EXPECT_EQ(all, parsed(ask("session_gpu_states alice")));
     EXPECT_EQ("{\"sessions\":[]}\n", ask("session_gpu_states carol"));
 
     // Asked by name, a desktop without GPUs prints its record without "gpus".
-    EXPECT_EQ(parsed(R"({"username":"bob","desktop":"w0","driver_version":"535.54","cuda_version":""})"),
-              parsed(ask("session_gpu_states bob w0")));
+    EXPECT_EQ(
+        parsed(R"({"username":"bob","desktop":"w0","driver_version":"535.54","cuda_version":""})"),
+        parsed(ask("session_gpu_states bob w0")));
     EXPECT_EQ("no such desktop alice:w9 are running, cannot get gpu states\n",
               ask("session_gpu_states alice w9"));
     EXPECT_TRUE(log_has(instance, "can not find  alice:w9: session is not running"));
-    EXPECT_EQ("usage: session_gpu_states [<username>] [<desktop>]\n", ask("session_gpu_states a b c"));
+    EXPECT_EQ("usage: session_gpu_states [<username>] [<desktop>]\n",
+              ask("session_gpu_states a b c"));
 }
 
 TEST(Licensed_product, TheLetterTheGpuNameEndsIn)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"A16-2Q", "vWS"}, {"A16-4C", "vCS"}, {"A16-8A1", "vApps"}, {"T4-1B", "vPC"}, {"GRID-X", ""},
-        {"Q", "vWS"},      {"7", ""},         {"", ""},            {"A16-2q", ""},   {"A16-12", ""},
+        {"A16-2Q", "vWS"}, {"A16-4C", "vCS"}, {"A16-8A1", "vApps"},
+        {"T4-1B", "vPC"},  {"GRID-X", ""},    {"Q", "vWS"},
+        {"7", ""},         {"", ""},          {"A16-2q", ""},
+        {"A16-12", ""},
     };
     for (auto& [name, product] : cases)
         EXPECT_EQ(product, licensed_product_name(name)) << name;
@@ -238,8 +252,11 @@ TEST_F(Reserved_session, AnswersAsASessionThatRunsNowhere)
 {
     start();
     auto n = join("127.0.0.41", "u-41");
-    on_main([&] { return cm->get_node(cm->find_node("u-41"))->reservations["alice:w1"].time = time(nullptr); });
-    EXPECT_EQ("no such desktop alice:w1 are running, cannot get gpu states\n", command("session_gpu_states alice w1"));
+    on_main([&] {
+        return cm->get_node(cm->find_node("u-41"))->reservations["alice:w1"].time = time(nullptr);
+    });
+    EXPECT_EQ("no such desktop alice:w1 are running, cannot get gpu states\n",
+              command("session_gpu_states alice w1"));
 }
 
 }  // namespace
