@@ -76,6 +76,9 @@ void GPU_Resource::Show(std::ostream& out) const
 
 namespace {
 
+// Member names the trees keep by pointer instead of copying: most of their members are these.
+using K = Json::StaticString;
+
 Json::Value text_of(uint32_t n)
 {
     return Json::valueToString(Json::LargestUInt(n));
@@ -96,59 +99,59 @@ Json::Value text_list(const std::vector<std::string>& texts)
 Json::Value pgpu_tree(const pgpu_t& p)
 {
     Json::Value info(Json::objectValue);
-    info["dbdf"] = p.dbdf;
-    info["name"] = p.name;
-    info["driver_version"] = p.driver_version;
-    info["performance_state"] = p.performance_state;
-    Json::Value& t = info["temperature"];
-    t["current_temperature"] = text_of(p.current_temperature);
-    t["max_operating_temperature"] = text_of(p.max_operating_temperature);
-    t["gpu_temp_slow_threshold"] = text_of(p.gpu_temp_slow_threshold);
-    t["gpu_temp_max_threshold"] = text_of(p.gpu_temp_max_threshold);
-    info["power"]["power_draw"] = p.power_draw;
-    info["power"]["power_limit"] = p.power_limit;
-    Json::Value& u = info["utilization"];
-    u["gpu_util"] = p.gpu_util;
-    u["memory_util"] = p.memory_util;
-    u["decoder_util"] = p.decoder_util;
-    u["encoder_util"] = p.encoder_util;
-    Json::Value& c = info["clock"];
-    c["sw_thermal_slowdown"] = p.sw_thermal_slowdown;
-    c["hw_thermal_slowdown"] = p.hw_thermal_slowdown;
-    c["graphics_clock"] = p.graphics_clock;
-    c["max_graphics_clock"] = p.max_graphics_clock;
-    c["mem_clock"] = p.mem_clock;
-    c["max_mem_clock"] = p.max_mem_clock;
-    c["sm_clock"] = p.sm_clock;
-    c["max_sm_clock"] = p.max_sm_clock;
-    c["video_clock"] = p.video_clock;
-    c["max_video_clock"] = p.max_video_clock;
-    Json::Value& pci = info["pci"];
-    pci["current_link_gen"] = p.current_link_gen;
-    pci["max_link_gen"] = p.max_link_gen;
-    pci["current_link_width"] = p.current_link_width;
-    pci["max_link_width"] = p.max_link_width;
+    info[K("dbdf")] = p.dbdf;
+    info[K("name")] = p.name;
+    info[K("driver_version")] = p.driver_version;
+    info[K("performance_state")] = p.performance_state;
+    Json::Value& t = info[K("temperature")];
+    t[K("current_temperature")] = text_of(p.current_temperature);
+    t[K("max_operating_temperature")] = text_of(p.max_operating_temperature);
+    t[K("gpu_temp_slow_threshold")] = text_of(p.gpu_temp_slow_threshold);
+    t[K("gpu_temp_max_threshold")] = text_of(p.gpu_temp_max_threshold);
+    info[K("power")][K("power_draw")] = p.power_draw;
+    info[K("power")][K("power_limit")] = p.power_limit;
+    Json::Value& u = info[K("utilization")];
+    u[K("gpu_util")] = p.gpu_util;
+    u[K("memory_util")] = p.memory_util;
+    u[K("decoder_util")] = p.decoder_util;
+    u[K("encoder_util")] = p.encoder_util;
+    Json::Value& c = info[K("clock")];
+    c[K("sw_thermal_slowdown")] = p.sw_thermal_slowdown;
+    c[K("hw_thermal_slowdown")] = p.hw_thermal_slowdown;
+    c[K("graphics_clock")] = p.graphics_clock;
+    c[K("max_graphics_clock")] = p.max_graphics_clock;
+    c[K("mem_clock")] = p.mem_clock;
+    c[K("max_mem_clock")] = p.max_mem_clock;
+    c[K("sm_clock")] = p.sm_clock;
+    c[K("max_sm_clock")] = p.max_sm_clock;
+    c[K("video_clock")] = p.video_clock;
+    c[K("max_video_clock")] = p.max_video_clock;
+    Json::Value& pci = info[K("pci")];
+    pci[K("current_link_gen")] = p.current_link_gen;
+    pci[K("max_link_gen")] = p.max_link_gen;
+    pci[K("current_link_width")] = p.current_link_width;
+    pci[K("max_link_width")] = p.max_link_width;
 
     Json::Value gpu(Json::objectValue);
-    gpu["info"] = std::move(info);
-    gpu["supported"] = text_list(p.supported);
-    Json::Value& types = gpu["vgpu"] = Json::Value(Json::arrayValue);
+    gpu[K("info")] = std::move(info);
+    gpu[K("supported")] = text_list(p.supported);
+    Json::Value& types = gpu[K("vgpu")] = Json::Value(Json::arrayValue);
     for (const vgpu_t& v : p.vgpu) {
         Json::Value& e = types.append(Json::Value(Json::objectValue));
-        e["typeid"] = v.typeid_;
-        e["name"] = v.name;
-        e["class"] = v.class_;
-        e["deviceid"] = v.deviceid;
-        e["subsystemid"] = v.subsystemid;
-        e["fbmemory"] = v.fbmemory;
-        e["frl"] = v.frl;
-        e["license"] = v.license;
-        e["mdev_type"] = v.mdev_type;
-        e["maxinstances"] = text_of(v.maxinstances);
-        e["displayheads"] = text_of(v.displayheads);
-        e["resolutionx"] = text_of(v.resolutionx);
-        e["resolutiony"] = text_of(v.resolutiony);
-        e["instances"] = text_of(v.instances);
+        e[K("typeid")] = v.typeid_;
+        e[K("name")] = v.name;
+        e[K("class")] = v.class_;
+        e[K("deviceid")] = v.deviceid;
+        e[K("subsystemid")] = v.subsystemid;
+        e[K("fbmemory")] = v.fbmemory;
+        e[K("frl")] = v.frl;
+        e[K("license")] = v.license;
+        e[K("mdev_type")] = v.mdev_type;
+        e[K("maxinstances")] = text_of(v.maxinstances);
+        e[K("displayheads")] = text_of(v.displayheads);
+        e[K("resolutionx")] = text_of(v.resolutionx);
+        e[K("resolutiony")] = text_of(v.resolutiony);
+        e[K("instances")] = text_of(v.instances);
     }
     return gpu;
 }
@@ -156,31 +159,31 @@ Json::Value pgpu_tree(const pgpu_t& p)
 Json::Value pf_tree(const pf_t& p)
 {
     Json::Value pf(Json::objectValue);
-    pf["model"] = p.model;
-    pf["bdf"] = p.bdf;
-    pf["pid"] = p.pid;
-    pf["maxinstances"] = text_of(p.maxinstances);
-    pf["instances"] = text_of(p.instances);
-    pf["dpmcap"] = text_of(p.dpmcap);
-    pf["currentdpmlevel"] = text_of(p.currentdpmlevel);
-    pf["temperature"] = text_of(p.temperature);
-    pf["memoryusage"] = p.memoryusage;
-    pf["gfxusage"] = p.gfxusage;
-    pf["powercap"] = p.powercap;
-    pf["powerusage"] = p.powerusage;
-    pf["gfxmaxclock"] = p.gfxmaxclock;
-    pf["gfxengineclock"] = p.gfxengineclock;
-    pf["pcielinkspeed"] = p.pcielinkspeed;
-    pf["pcielinkwidth"] = p.pcielinkwidth;
-    pf["supported"] = text_list(p.supported);
-    Json::Value& vfs = pf["vf"] = Json::Value(Json::arrayValue);
+    pf[K("model")] = p.model;
+    pf[K("bdf")] = p.bdf;
+    pf[K("pid")] = p.pid;
+    pf[K("maxinstances")] = text_of(p.maxinstances);
+    pf[K("instances")] = text_of(p.instances);
+    pf[K("dpmcap")] = text_of(p.dpmcap);
+    pf[K("currentdpmlevel")] = text_of(p.currentdpmlevel);
+    pf[K("temperature")] = text_of(p.temperature);
+    pf[K("memoryusage")] = p.memoryusage;
+    pf[K("gfxusage")] = p.gfxusage;
+    pf[K("powercap")] = p.powercap;
+    pf[K("powerusage")] = p.powerusage;
+    pf[K("gfxmaxclock")] = p.gfxmaxclock;
+    pf[K("gfxengineclock")] = p.gfxengineclock;
+    pf[K("pcielinkspeed")] = p.pcielinkspeed;
+    pf[K("pcielinkwidth")] = p.pcielinkwidth;
+    pf[K("supported")] = text_list(p.supported);
+    Json::Value& vfs = pf[K("vf")] = Json::Value(Json::arrayValue);
     for (const vf_t& v : p.vf) {
         Json::Value& e = vfs.append(Json::Value(Json::objectValue));
-        e["status"] = text_of(v.status);
-        e["fb"] = text_of(v.fb);
-        e["model"] = v.model;
-        e["bdf"] = v.bdf;
-        e["pid"] = v.pid;
+        e[K("status")] = text_of(v.status);
+        e[K("fb")] = text_of(v.fb);
+        e[K("model")] = v.model;
+        e[K("bdf")] = v.bdf;
+        e[K("pid")] = v.pid;
     }
     return pf;
 }
@@ -190,8 +193,8 @@ Json::Value pf_tree(const pf_t& p)
 Json::Value vgpu_tree(const VGPU_Resource& inv, const std::string& ip)
 {
     Json::Value doc(Json::objectValue);
-    doc["ip"] = ip;
-    Json::Value& list = doc["pgpu"] = Json::Value(Json::arrayValue);
+    doc[K("ip")] = ip;
+    Json::Value& list = doc[K("pgpu")] = Json::Value(Json::arrayValue);
     for (const pgpu_t& p : inv.pgpus)
         list.append(pgpu_tree(p));
     return doc;
@@ -200,8 +203,8 @@ Json::Value vgpu_tree(const VGPU_Resource& inv, const std::string& ip)
 Json::Value mxgpu_tree(const MXGPU_Resource& inv, const std::string& ip)
 {
     Json::Value doc(Json::objectValue);
-    doc["ip"] = ip;
-    Json::Value& list = doc["pf"] = Json::Value(Json::arrayValue);
+    doc[K("ip")] = ip;
+    Json::Value& list = doc[K("pf")] = Json::Value(Json::arrayValue);
     for (const pf_t& p : inv.pfs)
         list.append(pf_tree(p));
     return doc;
@@ -255,52 +258,53 @@ namespace {
 Json::Value memory_usage(uint64_t total, uint64_t used, uint64_t free)
 {
     Json::Value m(Json::objectValue);
-    m["total"] = Json::UInt64(total);
-    m["used"] = Json::UInt64(used);
-    m["free"] = Json::UInt64(free);
+    m[K("total")] = Json::UInt64(total);
+    m[K("used")] = Json::UInt64(used);
+    m[K("free")] = Json::UInt64(free);
     return m;
 }
 
 Json::Value stream_stats(uint32_t sessions, uint32_t fps, uint32_t latency)
 {
     Json::Value s(Json::objectValue);
-    s["session_count"] = Json::UInt(sessions);
-    s["average_fps"] = Json::UInt(fps);
-    s["average_latency"] = Json::UInt(latency);
+    s[K("session_count")] = Json::UInt(sessions);
+    s[K("average_fps")] = Json::UInt(fps);
+    s[K("average_latency")] = Json::UInt(latency);
     return s;
 }
 
 Json::Value gpu_state_tree(const MAVO::Session_records::Gpu_state& g)
 {
     Json::Value gpu(Json::objectValue);
-    gpu["devno"] = g.devno;
-    gpu["name"] = g.name;
-    gpu["busid"] = g.busid;
-    gpu["performance_state"] = g.performance_state;
-    Json::Value& licence = gpu["grid_licensed_product"] = Json::Value(Json::objectValue);
+    gpu[K("devno")] = g.devno;
+    gpu[K("name")] = g.name;
+    gpu[K("busid")] = g.busid;
+    gpu[K("performance_state")] = g.performance_state;
+    Json::Value& licence = gpu[K("grid_licensed_product")] = Json::Value(Json::objectValue);
     std::string product = licensed_product_name(g.name);
     if (!product.empty())
-        licence["licensed_product_name"] = product;
+        licence[K("licensed_product_name")] = product;
     if (g.license_status >= 0)
-        licence["license_status"] = g.license_status;
-    gpu["fb_mem_usage"] = memory_usage(g.fb_mem_total, g.fb_mem_used, g.fb_mem_free);
-    gpu["bar1_mem_usage"] = memory_usage(g.bar1_total, g.bar1_used, g.bar1_free);
-    Json::Value& u = gpu["utilization"];
-    u["gpu_util"] = Json::UInt(g.gpu_util);
-    u["memory_util"] = Json::UInt(g.memory_util);
-    u["encoder_util"] = Json::UInt(g.encoder_util);
-    u["decoder_util"] = Json::UInt(g.decoder_util);
-    gpu["encoder_stats"] =
+        licence[K("license_status")] = g.license_status;
+    gpu[K("fb_mem_usage")] = memory_usage(g.fb_mem_total, g.fb_mem_used, g.fb_mem_free);
+    gpu[K("bar1_mem_usage")] = memory_usage(g.bar1_total, g.bar1_used, g.bar1_free);
+    Json::Value& u = gpu[K("utilization")];
+    u[K("gpu_util")] = Json::UInt(g.gpu_util);
+    u[K("memory_util")] = Json::UInt(g.memory_util);
+    u[K("encoder_util")] = Json::UInt(g.encoder_util);
+    u[K("decoder_util")] = Json::UInt(g.decoder_util);
+    gpu[K("encoder_stats")] =
         stream_stats(g.encoder_session_count, g.encoder_average_fps, g.encoder_average_latency);
-    gpu["fbc_stats"] = stream_stats(g.fbc_session_count, g.fbc_average_fps, g.fbc_average_latency);
+    gpu[K("fbc_stats")] =
+        stream_stats(g.fbc_session_count, g.fbc_average_fps, g.fbc_average_latency);
     if (!g.processes.empty()) {
-        Json::Value& list = gpu["processes"] = Json::Value(Json::arrayValue);
+        Json::Value& list = gpu[K("processes")] = Json::Value(Json::arrayValue);
         for (const auto& p : g.processes) {
             Json::Value& e = list.append(Json::Value(Json::objectValue));
-            e["pid"] = p.pid;
-            e["type"] = p.type;
-            e["pname"] = p.pname;
-            e["mem_use"] = Json::UInt64(p.mem_use);
+            e[K("pid")] = p.pid;
+            e[K("type")] = p.type;
+            e[K("pname")] = p.pname;
+            e[K("mem_use")] = Json::UInt64(p.mem_use);
         }
     }
     return gpu;
@@ -312,12 +316,12 @@ void GpuStatesToJson(std::ostream& out, const MAVO::Session_records::Gpu_states&
                      const std::string& user, const std::string& desktop)
 {
     Json::Value doc(Json::objectValue);
-    doc["username"] = user;
-    doc["desktop"] = desktop;
-    doc["driver_version"] = states.driver_version;
-    doc["cuda_version"] = states.cuda_version;
+    doc[K("username")] = user;
+    doc[K("desktop")] = desktop;
+    doc[K("driver_version")] = states.driver_version;
+    doc[K("cuda_version")] = states.cuda_version;
     if (!states.info().empty()) {
-        Json::Value& list = doc["gpus"] = Json::Value(Json::arrayValue);
+        Json::Value& list = doc[K("gpus")] = Json::Value(Json::arrayValue);
         for (const auto& [busid, g] : states.info())
             list.append(gpu_state_tree(g));
     }
