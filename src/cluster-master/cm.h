@@ -81,6 +81,20 @@ private:
     Cm& m_cm;
 };
 
+// Files the cluster master's own "Task Status" events: the virtual-server operations it refuses
+// itself (cm_virtual_servers.cpp).
+class Task_reporter : public MAVO::Events::Sink {
+public:
+    explicit Task_reporter(Cm& cm) : m_cm(cm) {}
+    int put_event(const std::string& event) override;
+    // The event, then the same text without the error code logged at note level; 0.
+    int put_virtual_server_task(const std::string& task_id, const std::string& task_result,
+                                const std::string& task_detail, const std::string& domain_uuid, const int& error_code);
+
+private:
+    Cm& m_cm;
+};
+
 // A request from a registered node, as its handler gets it.
 struct Node_request {
     Slot_t slot;
@@ -264,6 +278,7 @@ public:
     void revert_desktop(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     int put_event(const std::string& event);
     Event_reporter& events() { return m_event_reporter; }
+    Task_reporter& tasks() { return m_task_reporter; }
     void record_user_login(const std::string& user);
     void save_session_status();
     void check_all_node_reservations_at(time_t now);
@@ -560,6 +575,7 @@ private:
     time_t m_affinegroup_mtime = 0;
     unsigned long m_dropped_events = 0;
     Event_reporter m_event_reporter{*this};
+    Task_reporter m_task_reporter{*this};
     // "exec", "log_request" and the switched-off test; its threads are joined by ~Cm.
     boost::asio::io_context m_exec_ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};

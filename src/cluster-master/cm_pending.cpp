@@ -4,34 +4,6 @@
 #include "cm.h"
 
 // --- Text commands. ---
-void Cm::cmd_gpu(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "gpu <server-id>");
-}
-void Cm::cmd_gpus(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "gpus");
-}
-void Cm::cmd_vgpus(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "vgpus [<server-id>]");
-}
-void Cm::cmd_mxgpus(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "mxgpus [<server-id>]");
-}
-void Cm::cmd_session_gpu_states(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "session_gpu_states [<username>] [<desktop>]");
-}
-void Cm::cmd_virtualserver_snapshot_operate(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "virtualserver_snapshot (create|delete|revert) <snapshot-name>  <username> <dt> <timeout-seconds> <taskid> <memsnap>");
-}
-void Cm::cmd_virtualserver_backup_vm(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "virtualserver_backup_vm  <username> <dt> <backuppath> <taskid>");
-}
 void Cm::cmd_virtualserver_usb_filter_change(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "cmd_virtualserver_usb_filter_change");
@@ -39,14 +11,6 @@ void Cm::cmd_virtualserver_usb_filter_change(bool, int, char**, Command_messenge
 void Cm::cmd_virtualserver_reset_usb_redirect_status(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "cmd_virtualserver_reset_usb_redirect_status <usb_host_uuid> <vid> <pid>");
-}
-void Cm::cmd_virtualserver_storage_migrate(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "virtualserver_storage_migrate  <username> <dt> <dest storage> <taskid>");
-}
-void Cm::clone_online_server(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "clone_online_server  <username> <dt> <dst username> <dst dt> <dst title> <storage-location> <taskid>");
 }
 
 // --- Node requests whose subject is not kept yet: received and dropped. ---

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     bool QueryGpuResources(uint32_t vid, uint32_t pid) const;
     // The records that count: the first `total`, never more than were received.
     size_t counted() const { return total < items.size() ? total : items.size(); }
+    // The passthrough layout, one line, no newline (gpu_json.cpp).
+    void Show(std::ostream& out) const;
 
     uint32_t total = 0;
     std::vector<GPU_Instance_t> items;
@@ -88,6 +91,8 @@ public:
     }
     bool empty() const { return pgpus.empty(); }
     void Print() const;
+    // The node's vGPU document under its management address (gpu_json.cpp).
+    void dump_json(std::ostream& out, const std::string& ip) const;
 
     bool resource_issatify(const std::string& type) const { return density(type).open; }
     uint32_t get_max_density(const std::string& type) const { return density(type).max_instances; }
@@ -134,6 +139,8 @@ public:
     }
     bool empty() const { return pfs.empty(); }
     void Print() const;
+    // The node's MxGPU document under its management address (gpu_json.cpp).
+    void dump_json(std::ostream& out, const std::string& ip) const;
 
     // n is the requested model number; only n == vf_num lets any function count.
     bool resource_issatify(uint64_t n) const { return density(n).open; }

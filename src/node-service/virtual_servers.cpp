@@ -15,13 +15,10 @@ std::string key_of(const MAVO::Util::Map& request) { return request["username"] 
 int Svc::put_virtual_server_task(const std::string& task_id, const std::string& task_result,
                                  const std::string& task_detail, const std::string& domain_uuid, int error_code)
 {
-    std::string text = "task_id=" + task_id + "|domain_uuid=" + domain_uuid + "|task_result=" + task_result +
-                       "|dbg.from=mavocmd|task_detail=" + task_detail;
+    std::string text = MAVO::Events::virtual_server_task_text(task_id, task_result, task_detail, domain_uuid);
     flog.ss << text;
     flog.log(PELOR_LOG_NOTE);
-    if (error_code != 0)
-        text += "|error_code=" + std::to_string(error_code);
-    events.put("Task Status", "info", text);
+    events.put("Task Status", "info", MAVO::Events::with_error_code(text, error_code));
     return 0;
 }
 

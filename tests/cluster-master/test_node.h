@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "mavo/cm_msg.h"
 #include "mavo/map.h"
 
@@ -111,6 +113,14 @@ public:
             frames.push_back(*body);
         }
         return std::nullopt;
+    }
+    // The same, as a failure of the test when that answer does not come (then empty).
+    std::vector<std::string> frames_so_far()
+    {
+        if (auto frames = sent_so_far())
+            return *frames;
+        ADD_FAILURE() << "no answer to the closing request";
+        return {};
     }
     // True when the cluster master closed the link within timeout.
     bool closed(std::chrono::milliseconds timeout = std::chrono::seconds(20))

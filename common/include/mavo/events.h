@@ -45,6 +45,12 @@ public:
     int put_event(const std::string& text) override;
 };
 
+// The message of a "Task Status" event about a virtual-server task, as every program that
+// reports tasks writes it; "|error_code=" is appended only when error_code is not 0.
+std::string virtual_server_task_text(const std::string& task_id, const std::string& task_result,
+                                     const std::string& task_detail, const std::string& domain_uuid);
+std::string with_error_code(const std::string& task_text, int error_code);
+
 // As Reporter, and asks the service to flush its queue ("flush_queue: true").
 class Reporter_immediate : public Sink {
 public:

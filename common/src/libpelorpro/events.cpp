@@ -83,6 +83,16 @@ int Sink::put(const std::string& kind, const std::string& level, const std::stri
     return put_event(std::string(buf));
 }
 
+std::string virtual_server_task_text(const std::string& task_id, const std::string& task_result,
+                                     const std::string& task_detail, const std::string& domain_uuid) {
+    return "task_id=" + task_id + "|domain_uuid=" + domain_uuid + "|task_result=" + task_result +
+           "|dbg.from=mavocmd|task_detail=" + task_detail;
+}
+
+std::string with_error_code(const std::string& task_text, int error_code) {
+    return error_code == 0 ? task_text : task_text + "|error_code=" + std::to_string(error_code);
+}
+
 void storage_t::initialize() {
     n = 0;
     front = 0;
