@@ -479,10 +479,16 @@ TEST_F(SmartLogin, BranchBringsARaz3GoldOverTls)
     {
         MAVO::Raz3 img;
         ASSERT_EQ(img.open(gold, MAVO::Raz3::MODE_READ_WRITE), 0);
-        uint32_t slot = 0;
-        for (uint32_t b = 19999; b > 0; b -= 97)
-            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 2).data(), slot++, 2 + b % 3), 0);
+        for (uint32_t slot = 0; slot < 207; ++slot) {
+            uint32_t b = 19999 - 97 * slot;
+            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 2).data(), slot, 2 + b % 3), 0);
+        }
     }
+    // The server settles how desktops are laid out when it starts: again, now that golds exist.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
     const std::string base = m_dir / "device-gold";
     std::string out = on_device([&](Client& c) {
         pelor_test::install_fake("qemu-img");
