@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "../desktop/deploy_fixture.h"
@@ -551,6 +552,42 @@ TEST_F(SmartTransfer, ClientDeviceCloseWithoutItsStagingDesktopFilesNoUpdate)
               -7);
     end_session();
     EXPECT_EQ(events().find("TEVO Image Update"), std::string::npos) << events();
+}
+
+// The image-deletion notice goes to the branch it names as a whole identifier, and only once.
+TEST_F(SmartTransfer, DeletionNoticeOnlyForTheNamedBranch)
+{
+    const std::string notice = H + "/.mavo/img_del";
+    struct Case {
+        const char* name;
+        std::string peer;
+        std::optional<std::string> file;
+        int rv;
+    } cases[] = {
+        {"no notice", "ab", std::nullopt, -1},
+        {"no separator", "ab", "ab data", 1},
+        {"inside another uuid", "ab", "cab-1,ab-2&del", 1},
+        {"empty login uuid", "", "ab&del", 1},
+        {"nothing to delete", "ab", "ab&", 1},
+        {"named", "ab", "x-1,ab&del-list", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(notice.c_str());
+        if (c.file)
+            pelor_test::write_file(notice, *c.file);
+        smart_test::Pair pair;
+        Test_session session(*pair.a, "10.99.0.2", false, "");
+        session.log_in(Mode::BRANCH, MAVO::Mc_user::get(), c.peer);
+        std::string uuid, data;
+        EXPECT_EQ(session.analysis_img_del_file(uuid, data), c.rv);
+        // Only a notice handed out is consumed.
+        EXPECT_EQ(access(notice.c_str(), F_OK) == 0, c.file && c.rv != 0);
+        if (c.rv == 0) {
+            EXPECT_EQ(uuid, "x-1,ab");
+            EXPECT_EQ(data, "del-list");
+        }
+    }
 }
 
 }  // namespace
