@@ -18,7 +18,9 @@
 #include <string>
 
 #include "mavo/smart.h"
+#include "mavo/disk_image.h"
 #include "mavo/events.h"
+#include "mavo/raz3.h"
 #include "mavo/map.h"
 #include "mavo/smart_mode.h"
 #include "mavo/vuser.h"
@@ -94,6 +96,25 @@ public:
     // record (or "has_mavo_gen_smbconf: false"); 0, or -1 when it cannot be read whole.
     int load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply);
 
+    // Opening and closing a desktop image for transfer (smart_open.cpp).
+    int open_desktop_for_read();
+    int open_desktop_for_write();
+    int close_desktop();
+    // The image-deletion notice for this connection's peer: 0 (both filled), 1 (nothing for
+    // it), -1 (no notice file).
+    int analysis_img_del_file(std::string& uuid, std::string& data);
+    // The owner of a client's staging desktops: a client device's ("tevo-uuid" in the uuid) is
+    // its own per logged-in user, "<client_uuid>-<login uuid>".
+    std::string staging_user_name(const std::string& client_uuid) const;
+
+    // Block transfer of an open RAZ3 image (smart_blocks.cpp).
+    int download_version_map();
+    int download_all_blocks();
+    int download_some_blocks();
+    int download_block(uint32_t block);
+    int image_upload_setup();
+    int upload_block();
+
 protected:
     // The one-time read time-out for the next request (0: no limit).
     int read_timeout() const;
@@ -144,4 +165,9 @@ protected:
     MAVO::Events::Reporter m_reporter;
     MAVO::Smart::Payload_in_vec m_payload;
     MAVO::Smart::Msg m_request;
+    MAVO::Raz3 m_zur;
+    MAVO::Disk_image m_disk;
+    // Held open (locked) for as long as the connection writes into a staging desktop.
+    int m_staging_lock = -1;
+    std::string m_staging_lock_path;
 };

@@ -1,5 +1,6 @@
 // Stand-in for the product's own qemu-img copy: "create -f raz3" makes a RAZ3 image with the
-// library's RAZ3 code; every other command goes to the system's qemu-img unchanged.
+// library's RAZ3 code (every block at version 1, as the product's tool leaves it); every other
+// command goes to the system's qemu-img unchanged.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,7 +44,7 @@ int create_raz3(const std::string& path, const char* size_text) {
     return 1;
   }
   close(fd);
-  if (MAVO::Raz3::create(path, static_cast<uint32_t>(blocks), sig) != 0) {
+  if (MAVO::Raz3::create(path, static_cast<uint32_t>(blocks), sig, 1) != 0) {
     fprintf(stderr, "qemu-img: %s: cannot create RAZ3 image\n", path.c_str());
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "image_test_util.h"
@@ -244,6 +245,13 @@ TEST_F(QemuImgTest, ProductCopyCreatesRaz3AndPassesTheRestOn) {
   EXPECT_EQ(r.highest_allocated(), 1u);
   EXPECT_EQ(r.signature().size(), 64u);
   EXPECT_NE(MAVO::Raz3(p("GUEST.IMG")).signature(), std::string(64, '0'));
+  // Block transfers read version 1 as "never written": every block of a fresh image has it.
+  {
+    MAVO::Raz3 opened;
+    ASSERT_EQ(opened.open(p("GUEST.IMG"), MAVO::Raz3::MODE_READ), 0);
+    const uint32_t* v = opened.version_block(0);
+    EXPECT_EQ(std::count(v, v + MAVO::Zur::RAZ3_MAX_BLOCKS, 1u), MAVO::Zur::RAZ3_MAX_BLOCKS);
+  }
 
   ASSERT_EQ(Disk_image::create_new_mavo_gold(dir, "raz3"), 0);
   Disk_image img(dir);

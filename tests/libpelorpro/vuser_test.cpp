@@ -296,6 +296,10 @@ TEST_F(User_test, BranchUploadUser) {
         {"root, existing directory", false, uuid, 0},
         {"bad uuid", true, "../../x", 1},
         {"bad uuid as root", false, "a/b", 1},
+        {"dot-dot", true, "..", 1},
+        {"dot", true, ".", 1},
+        {"blank", true, "a b", 1},
+        {"client device staging name", true, "dev.1_tevo-uuid-alice", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +318,8 @@ TEST_F(User_test, BranchUploadUser) {
         });
         EXPECT_EQ(exit_status(status), c.status);
     }
-    EXPECT_EQ(tree(cwd.path()), (std::set<std::string>{cwd.path(), cwd / ".mavo-branches", cwd / ".mavo-branches/" + uuid}));
+    EXPECT_EQ(tree(cwd.path()), (std::set<std::string>{cwd.path(), cwd / ".mavo-branches", cwd / ".mavo-branches/" + uuid,
+                                                        cwd / ".mavo-branches/dev.1_tevo-uuid-alice"}));
 }
 
 TEST_F(User_test, RunasGivesTheAccountsIdsAndGroups) {

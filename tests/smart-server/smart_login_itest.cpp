@@ -14,14 +14,18 @@
 #include <functional>
 #include <sstream>
 
+#include "../desktop/deploy_fixture.h"
 #include "../libpelorpro/svc_test_util.h"
+#include "../smart/smart_test_util.h"
 #include "device_ns.h"
 #include "fake_mc.h"
 #include "mavo/aes.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/raz3_download.h"
 #include "mavo/session.h"
 #include "mavo/smart_client.h"
+#include "raz3_test_util.h"
 #include "sandbox.h"
 #include "smart_server.h"
 
@@ -461,3 +465,47 @@ TEST_F(SmartLogin, AccountRequests)
 }
 
 }  // namespace
+
+// A branch synchroniser's gold download over TLS across the veth pair: the real server, the
+// library's block download in the device namespace, the stand-in qemu-img on both ends.
+TEST_F(SmartLogin, BranchBringsARaz3GoldOverTls)
+{
+    const std::string H = pelor_test::service_home();
+    std::string dir = deploy_test::make_gold(H, "tg1");
+    pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+    const std::string gold = dir + "/GUEST.IMG";
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'t', 'l', 's'};
+    ASSERT_EQ(MAVO::Raz3::create(gold, 20000, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(gold, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 207; ++slot) {
+            uint32_t b = 19999 - 97 * slot;
+            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 2).data(), slot, 2 + b % 3), 0);
+        }
+    }
+    // The server settles how desktops are laid out when it starts: again, now that golds exist.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+    const std::string base = m_dir / "device-gold";
+    std::string out = on_device([&](Client& c) {
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        MAVO::Composite_user u("admin", false);
+        c.set("10.99.0.1", u, test_password, "");
+        Msg reply;
+        int rv = c.connect(MAVO::Smart::TYPE_NONE, Mode::BRANCH, "branch-1", &reply, false, "pc", false, {});
+        if (rv != 0)
+            return "login " + std::to_string(rv);
+        smart_test::Recording_observer observer;
+        MAVO::Smart::Image_download d("raz3", *c.get_sock(), "tg1", c, observer, true, 0, true, "");
+        rv = d.run(base, 0);
+        return std::to_string(rv) + " " + std::to_string(rv == 0 ? d.commit() : 1);
+    });
+    ASSERT_EQ(out, "0 0") << log();
+    EXPECT_EQ(smart_test::read_image(base + "/tg1/GUEST.IMG"), smart_test::read_image(gold));
+    EXPECT_NE(log().find("sending all 207 blocks for tg1 [BRANCH connection from 10.99.0.2]"), std::string::npos)
+        << log();
+}

@@ -2,6 +2,9 @@
 // each piece it moves; an answer of false asks the transfer to stop.
 #pragma once
 
+#include <cstdint>
+#include <ostream>
+
 namespace MAVO {
 
 enum Dl_monitor_state_t {
@@ -21,5 +24,21 @@ public:
 protected:
     ~Download_observer() = default;
 };
+
+// What a user interface shows of one transfer or local copy, kept up to date from the events.
+// Not locked: the events are applied on the thread that shows the record.
+class Download_monitor {
+public:
+    // Applies one event; the new state.
+    Dl_monitor_state_t update(Dl_monitor_state_t kind, unsigned long value);
+
+    uint32_t state = DL_IDLE;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool is_download = true;
+};
+
+// Two lines: the total to download (or copy) and the bytes done so far.
+std::ostream& operator<<(std::ostream& out, const Download_monitor& monitor);
 
 }  // namespace MAVO

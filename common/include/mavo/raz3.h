@@ -36,9 +36,12 @@ public:
   Raz3& operator=(const Raz3&) = delete;
 
   // Writes a new, empty RAZ3 file: `blocks` blocks of virtual size, nothing allocated, every
-  // block unmapped, the given 32-byte signature. 0, -22 (size out of range), or -85.
+  // block unmapped with version `initial_version`, the given 32-byte signature. 0, -22 (size
+  // out of range), or -85. The image tool gives fresh images version 1, which block transfers
+  // take to mean "never written".
   static int create(const std::string& path, uint32_t blocks,
-                    const unsigned char (&signature)[Zur::RAZ3_SIGNATURE_LEN]);
+                    const unsigned char (&signature)[Zur::RAZ3_SIGNATURE_LEN],
+                    uint32_t initial_version = 0);
 
   // 0; -85 when the file is missing or not a RAZ3 image; -41 when the header cannot be mapped.
   int open(const std::string& path, mode_t mode);

@@ -217,8 +217,9 @@ public:
     Pool_mgr* clone();
 };
 
-// The pseudo-user that owns desktops uploaded by a branch (".mavo-branches/" + uuid, relative
-// to the working directory). A uuid of other than hexadecimal digits and "-" leaves it invalid.
+// The pseudo-user that owns desktops uploaded by a branch or a client device (".mavo-branches/"
+// + uuid, relative to the working directory). A uuid that is not one path component of letters,
+// digits, ".", "_" and "-" leaves it invalid.
 class Branch_upload_user : public Mc_user {
 public:
     explicit Branch_upload_user(const std::string& branch_uuid);

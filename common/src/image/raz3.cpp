@@ -131,7 +131,7 @@ Raz3::Raz3(const std::string& path) : m_ver(1) {
 Raz3::~Raz3() { close(); }
 
 int Raz3::create(const std::string& path, uint32_t blocks,
-                 const unsigned char (&signature)[RAZ3_SIGNATURE_LEN]) {
+                 const unsigned char (&signature)[RAZ3_SIGNATURE_LEN], uint32_t initial_version) {
   if (blocks == 0 || blocks > RAZ3_MAX_BLOCKS) {
     flog.ss << "cannot create " << path << " with " << blocks << " blocks";
     flog.log(PELOR_LOG_ERR);
@@ -157,6 +157,11 @@ int Raz3::create(const std::string& path, uint32_t blocks,
   }
   for (size_t done = 0; ok && done < RAZ3_MAX_BLOCKS; done += chunk.size())
     ok = write_full(fd, chunk.data(), chunk.size() * 4) == static_cast<ssize_t>(chunk.size() * 4);
+  if (ok && initial_version != 0) {
+    std::fill(chunk.begin(), chunk.end(), htole32(initial_version));
+    for (size_t done = 0; ok && done < RAZ3_MAX_BLOCKS; done += chunk.size())
+      ok = write_full(fd, chunk.data(), chunk.size() * 4) == static_cast<ssize_t>(chunk.size() * 4);
+  }
   if (ok)
     ok = pwrite(fd, signature, RAZ3_SIGNATURE_LEN, 4 * RAZ3_WORD_SIGNATURE) ==
          static_cast<ssize_t>(RAZ3_SIGNATURE_LEN);

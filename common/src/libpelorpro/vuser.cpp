@@ -55,12 +55,15 @@ bool safe_path_part(const std::string& s) {
     return true;
 }
 
-bool is_uuid_text(const std::string& s) {
-    if (s.empty()) {
+// Client devices name their staging areas "<device uuid>-<login uuid>" with words in them, so
+// the name is any single path component of letters, digits, ".", "_" and "-".
+bool is_staging_name(const std::string& s) {
+    if (s.empty() || s == "." || s == "..") {
         return false;
     }
     for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-')) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+              c == '_')) {
             return false;
         }
     }
@@ -649,7 +652,10 @@ Pool_mgr* Pool_mgr::clone() {
 
 Branch_upload_user::Branch_upload_user(const std::string& branch_uuid) : m_branch_uuid(branch_uuid) {
     m_is_branch_upload_user = true;
-    if (!is_uuid_text(branch_uuid)) {
+    // Everything is set here: the service account's lazy initialisation (which desktops ask
+    // for) must not turn this user into the service account.
+    m_init = true;
+    if (!is_staging_name(branch_uuid)) {
         flog.ss << "bad branch uuid " << MAVO::Log::printable(branch_uuid);
         flog.log(PELOR_LOG_ERR);
         m_valid = false;

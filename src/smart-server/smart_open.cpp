@@ -1,0 +1,457 @@
+// Opening one desktop image on a connection for transfer, and closing it. Reads serve a gold
+// image (or a matching cache I/O copy); writes land in a staging desktop owned by the
+// uploader's Branch_upload_user, never in a live desktop.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/env_desktop.h"
+#include "mavo/err.h"
+#include "mavo/file.h"
+#include "mavo/org.h"
+#include "mavo/session.h"
+#include "mavo/smart_file_record.h"
+#include "mavo/vuser.h"
+#include "smart_server.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace {
+
+bool file_exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void append_record(MAVO::Smart::Msg& reply, const std::string& path, const std::string& data)
+{
+    reply << "__SPLIT__0\npath: " << path << "\n__DATA__\n" << data;
+}
+
+// A client's uuid names its staging directory: one plain path component.
+bool is_client_uuid(const std::string& uuid)
+{
+    return !uuid.empty() && is_safe_uuid(uuid);
+}
+
+}  // namespace
+
+std::string Smart_server::staging_user_name(const std::string& client_uuid) const
+{
+    if (client_uuid.find("tevo-uuid") != std::string::npos)
+        return client_uuid + "-" + m_peer_uuid;
+    return client_uuid;
+}
+
+int Smart_server::open_desktop_for_read()
+{
+    if (m_zur.is_open()) {
+        flog.ss << "cannot open desktop while a desktop is open";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    const std::string name = m_request["desktop"];
+    m_image_type = m_request["type"].empty() ? "raz3" : m_request["type"];
+    if (MAVO::Session::check_name(name) != 0)
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    if (!m_open_desktop.empty() && !m_mode.is_bulk()) {
+        flog.ss << "cannot open " << name << ", " << m_open_desktop << " is already open";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    MAVO::Session desktop(*m_user, name, false);
+    if (!desktop.exists()) {
+        flog.ss << "Failed to get session " << *desktop;
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    m_open_desktop = name;
+    std::string imgdir = desktop.is_gold() ? desktop.imgdir() : desktop.master_dir();
+    std::string dir = desktop.is_gold() ? desktop.dir() : desktop.master_dir();
+    MAVO::Disk_image image(imgdir, dir);
+    if (!image.valid()) {
+        flog.ss << imgdir << " is not a valid image directory";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    std::string details = image.details();
+    bool raz3 = m_image_type == "raz3";
+    m_image_path = raz3 ? desktop.guest_img() : imgdir;
+    if (!desktop.cache_dir().empty()) {
+        MAVO::Disk_image cache(desktop.cache_dir(), desktop.cache_dir());
+        if (cache.valid() && cache.details() == details) {
+            m_image_path = raz3 ? desktop.cache_dir() + "/GUEST.IMG" : desktop.cache_dir();
+            imgdir = dir = desktop.cache_dir();
+        } else {
+            flog.ss << "cannot serve from cacheio, has " << cache.details() << ", not " << details;
+            flog.log(PELOR_LOG_INFO);
+        }
+    }
+    MAVO::Smart::Msg reply;
+    if (raz3) {
+        if (m_zur.open(m_image_path, MAVO::Raz3::MODE_READ) != 0 || !m_zur.is_valid()) {
+            flog.ss << "failed to open " << m_image_path;
+            flog.log(PELOR_LOG_ERR);
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+        flog.ss << "open desktop: " << name << ", served from " << m_image_path << ", sig " << m_zur.signature();
+        flog.log(PELOR_LOG_INFO);
+        const std::string& sig = m_request["signature"];
+        if (!sig.empty() && sig != m_zur.signature()) {
+            flog.ss << "mismatched image signature in " << m_image_path << ", client has " << sig;
+            flog.log(PELOR_LOG_ERR);
+            m_zur.close();
+            return failed(-PELOR_ERR_SIGNATURE, "", "");
+        }
+        m_zur.serialize(reply);
+    } else {
+        m_disk.from_disk(imgdir, dir);
+        if (!m_disk.valid()) {
+            flog.ss << m_image_path << " is not a valid image directory";
+            flog.log(PELOR_LOG_ERR);
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+        if (m_disk.type() == "raz3") {
+            flog.ss << m_image_path << " is RAZ3, should not be";
+            flog.log(PELOR_LOG_ERR);
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+        m_disk.serialize(reply);
+    }
+    if (!m_mode.is_bulk()) {
+        std::string settings;
+        int rv = load_gen_smbconf(desktop.master_dir(), reply);
+        if (rv >= 0)
+            rv = concatenate_settings(desktop, settings);
+        if (rv < 0) {
+            m_zur.close();
+            return failed(rv, "", "");
+        }
+        append_record(reply, "settings.local", settings);
+        flog.ss << "sending settings.local";
+        flog.log(PELOR_LOG_INFO);
+    }
+    if (!raz3) {
+        std::ostringstream gold;
+        m_disk.write_mavo_gold(gold, "", "", 0);
+        append_record(reply, "mavo.gold", gold.str());
+        flog.ss << "sending " << name << " mavo.gold";
+        flog.log(PELOR_LOG_INFO);
+    }
+    std::string policy = desktop.policy();
+    if (!policy.empty()) {
+        flog.ss << "read policy directly";
+        flog.log(PELOR_LOG_INFO);
+    } else if (file_exists(desktop.policy_path())) {
+        flog.ss << "read policy uuid from settings.local.policy";
+        flog.log(PELOR_LOG_INFO);
+        MAVO::Env::File file(desktop.policy_path());
+        policy = file.get_str("PELOR_POLICY");
+    } else {
+        flog.ss << "session policy path: " << desktop.policy_path() << " not found!";
+        flog.log(PELOR_LOG_ERR);
+    }
+    flog.ss << "policy uuid=" << policy;
+    flog.log(PELOR_LOG_INFO);
+    std::ostringstream gpu;
+    image.write_mavo_gold_gpu(gpu);
+    append_record(reply, "mavo.gold.gpu", gpu.str());
+    append_record(reply, "settings.local.policy", "PELOR_POLICY=\"" + policy + "\"\n");
+    if (reply.send(m_socket) < 0)
+        return -1;
+    m_gold_uuid = desktop.get_env().get_str("MAVO_SESSION_UUID");
+    return 0;
+}
+
+int Smart_server::open_desktop_for_write()
+{
+    if (m_zur.is_open()) {
+        flog.ss << "cannot open desktop while a desktop is open";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    const std::string name = m_request["desktop"];
+    const std::string client_uuid = m_request["client_uuid"];
+    const std::string op_id = m_request["op_id"];
+    const std::string gpu_model = m_request["gpu_model"];
+    m_image_type = m_request["type"].empty() ? "raz3" : m_request["type"];
+    bool raz3 = m_image_type == "raz3";
+    // Both become paths before anything is built, opened or removed.
+    if (MAVO::Session::check_name(name) != 0 || !is_client_uuid(client_uuid)) {
+        flog.ss << "refusing open_desktop_for_write of '" << MAVO::Log::printable(name) << "' for client '"
+                << MAVO::Log::printable(client_uuid) << "'";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    // A client device's RAZ3 upload would be dropped by its close while being answered success.
+    if (raz3 && m_mode.is_tevo()) {
+        flog.ss << "RAZ3 uploads from client devices are not supported";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_NOT_SUPPORTED, "", "");
+    }
+    if (MAVO::chdir(MAVO::mc_user.home()) != 0)
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+    if (!owner.is_valid())
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    std::string dir;
+    {
+        MAVO::Session probe(owner, name, false);
+        dir = probe.dir();
+    }
+    if (dir.empty()) {
+        flog.ss << "no staging location for " << owner.User::name() << ":" << name;
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    // One writer per staging desktop: a second upload would interleave with the first. The
+    // lock lies beside the directory, which a client device's upload removes and makes anew.
+    std::string lock = dir + ".upload-lock";
+    if (lock != m_staging_lock_path) {
+        if (m_staging_lock >= 0)
+            ::close(m_staging_lock);
+        m_staging_lock_path.clear();
+        MAVO::mk_basedir_p(lock);
+        m_staging_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_staging_lock < 0 || flock(m_staging_lock, LOCK_EX | LOCK_NB) != 0) {
+            flog.ss << "staging desktop " << owner.User::name() << ":" << name
+                    << " is being uploaded by another connection";
+            flog.log(PELOR_LOG_ERR);
+            if (m_staging_lock >= 0)
+                ::close(m_staging_lock);
+            m_staging_lock = -1;
+            return failed(-PELOR_ERR_LOCK, "", "");
+        }
+        m_staging_lock_path = lock;
+    }
+    if (client_uuid.find("tevo-uuid") != std::string::npos && MAVO::is_directory(dir))
+        MAVO::Sys::rmdir(dir);
+    MAVO::Session staging(owner, name, false);
+    m_image_path = raz3 ? dir + "/GUEST.IMG" : dir;
+    bool is_new = false;
+    if (!staging.exists()) {
+        MAVO::Session master(MAVO::mc_user, name, false);
+        if (master.exists()) {
+            flog.ss << *master << " exists, checking it out";
+            flog.log(PELOR_LOG_INFO);
+            int rv = master.checkout_no_new_layer(staging, op_id);
+            if (rv < 0)
+                return failed(rv, "", "");
+        } else {
+            is_new = true;
+            flog.ss << "uploading a new " << m_image_type << " desktop " << name;
+            flog.log(PELOR_LOG_INFO);
+            int rv = staging.update_gold_flags(1, staging.storlocprefix());
+            if (rv < 0)
+                return failed(rv, "", "");
+            if (raz3 && (rv = MAVO::Disk_image::create(m_image_path, "64G", m_image_type)) < 0)
+                return failed(rv, "", "");
+            // A RAZ3 image needs its metadata too: without it the directory is no image at all.
+            if (MAVO::Disk_image::create_new_mavo_gold(dir, m_image_type) < 0)
+                return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+    }
+    MAVO::Disk_image image(dir, dir);
+    if (!image.valid()) {
+        flog.ss << dir << " is not a valid disk image";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", "");
+    }
+    if (!raz3) {
+        m_disk.from_disk(m_image_path, m_image_path);
+    } else {
+        if (m_zur.open(m_image_path, MAVO::Raz3::MODE_READ_WRITE) != 0 || !m_zur.is_valid()) {
+            flog.ss << "failed to open " << m_image_path;
+            flog.log(PELOR_LOG_ERR);
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+        MAVO::Raz3 client;
+        client.deserialize(m_request);
+        if (is_new) {
+            m_zur.update_on_disk(client);
+        } else if (client.signature() != m_zur.signature()) {
+            flog.ss << "mismatched image signature in " << m_image_path << ", should be: " << m_zur.signature();
+            flog.log(PELOR_LOG_ERR);
+            m_zur.close();
+            return failed(-PELOR_ERR_SIGNATURE, "", "");
+        }
+    }
+    flog.ss << "open_desktop: " << name << " from branch " << client_uuid << " uploaded into " << m_image_path;
+    flog.log(PELOR_LOG_INFO);
+    m_open_desktop = name;
+    for (const MAVO::Util::Map& record : m_request.inner()) {
+        int rv = MAVO::Smart::write_file_record(dir, record, "");
+        if (rv == -PELOR_ERR_SYSTEM)
+            return failed(rv, "", "");
+        if (rv < 0)
+            return -1;
+    }
+    if (gpu_model.empty()) {
+        flog.ss << dir << " no need gpu!";
+        flog.log(PELOR_LOG_INFO);
+    } else {
+        std::string path = dir + "/mavo.gold.gpu";
+        std::string is_gpu = "yes";
+        if (file_exists(path)) {
+            MAVO::Env::File old(path);
+            is_gpu = old.get_str("is_gpu");
+        }
+        std::ofstream out(path, std::ios::trunc);
+        if (!out) {
+            flog.ss << "fopen " << path << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+        out << "is_rud=\"yes\"\nis_gpu=\"" << is_gpu << "\"\ngpu_vid=\"\"\ngpu_pid=\"\"\ngpu_model=" << gpu_model
+            << "\n";
+    }
+    MAVO::Smart::Msg reply;
+    if (raz3 && is_new)
+        reply << "is_new: true\nsize: " << m_zur.size() << "\n";
+    else if (raz3)
+        m_zur.serialize(reply);
+    else
+        reply << "header_size: " << m_disk.head_size() << "\n";
+    if (reply.send(m_socket) < 0)
+        return -1;
+    m_gold_uuid = staging.get_env().get_str("MAVO_SESSION_UUID");
+    return 0;
+}
+
+int Smart_server::close_desktop()
+{
+    bool upload = m_request.as_bool("upload");
+    const std::string desktop = m_request["desktop"];
+    if (m_image_type == "raz3") {
+        if (!m_zur.is_open()) {
+            flog.ss << "must first open_desktop";
+            flog.log(PELOR_LOG_ERR);
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        }
+        if (m_zur.is_writable()) {
+            flog.ss << "upload of " << m_image_path << " completed";
+            flog.log(PELOR_LOG_NOTE);
+        }
+        m_zur.close();
+    } else if (upload) {
+        const std::string client_uuid = m_request["client_uuid"];
+        MAVO::Disk_image uploaded;
+        if (uploaded.deserialize(m_request) < 0 || uploaded.store_mavo_gold(m_image_path + "/mavo.gold") < 0)
+            return failed(-PELOR_ERR_SYSTEM, "", "");
+        if (m_mode.is_tevo()) {
+            if (MAVO::Session::check_name(desktop) != 0 || !is_client_uuid(client_uuid) ||
+                MAVO::chdir(MAVO::mc_user.home()) != 0)
+                return failed(-PELOR_ERR_SYSTEM, "", "");
+            MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+            MAVO::Session staging(owner, desktop, false);
+            // Nothing was moved in, so nothing may be reported as updated.
+            if (!owner.is_valid() || !staging.exists()) {
+                flog.ss << "desktop " << owner.User::name() << ":" << desktop << " does not exist";
+                flog.log(PELOR_LOG_ERR);
+                return failed(-PELOR_ERR_NOT_FOUND, "", "");
+            }
+            MAVO::Session target(*m_user, desktop, false);
+            std::string source = staging.dir() + "/" + m_layer_name;
+            if (m_layer_name.empty()) {
+                flog.ss << "no layer was uploaded into " << staging.dir();
+                flog.log(PELOR_LOG_ERR);
+                return failed(-PELOR_ERR_COPY, "", "");
+            }
+            if (m_layer_name != "GUEST.IMG") {
+                std::string backing;
+                if (MAVO::Disk_image::query_backing_file(source, backing) != 0) {
+                    flog.ss << "backing file query failed for " << source;
+                    flog.log(PELOR_LOG_ERR);
+                    return failed(-PELOR_ERR_COPY, "", "");
+                }
+                size_t slash = backing.rfind('/');
+                std::string backing_dir = slash == std::string::npos ? "" : backing.substr(0, slash);
+                std::string backing_base = slash == std::string::npos ? backing : backing.substr(slash + 1);
+                MAVO::log.printf(PELOR_LOG_DBG, "bakcing file dir is %s", backing_dir.c_str());
+                MAVO::log.printf(PELOR_LOG_DBG, "bakcing file basename is %s", backing_base.c_str());
+                std::string location_dir;
+                std::string gold_dir =
+                    MAVO::Util::gold_storage_location(desktop, location_dir) + "/mavo-orgs/org-0/gold/" + desktop;
+                if (backing_dir != gold_dir) {
+                    std::string now = gold_dir + "/" + backing_base;
+                    if (MAVO::Disk_image::change_backing_store(source, now) != 0) {
+                        flog.ss << "change backing file failed for " << source;
+                        flog.log(PELOR_LOG_ERR);
+                        return failed(-PELOR_ERR_COPY, "", "");
+                    }
+                    flog.ss << source << " previous backing file is " << backing;
+                    flog.log(PELOR_LOG_DBG);
+                    flog.ss << source << " current backing file is " << now;
+                    flog.log(PELOR_LOG_DBG);
+                }
+            }
+            for (const std::string& file : {m_layer_name, std::string("mavo.gold.gpu")}) {
+                std::string from = staging.dir() + "/" + file;
+                std::string to = target.imgdir() + "/" + file;
+                if (::rename(from.c_str(), to.c_str()) != 0) {
+                    flog.ss << "failed to rename " << from << " to " << to;
+                    flog.log(PELOR_LOG_ERR);
+                    return failed(-PELOR_ERR_COPY, "", "");
+                }
+                flog.ss << "rename " << from << " to " << to;
+                flog.log(PELOR_LOG_DBG);
+            }
+            MAVO::Sys::rmdir(staging.dir());
+        }
+    }
+    if (m_mode.is_tevo() && upload) {
+        std::string user;
+        std::string org;
+        MAVO::Util::separate_org(m_user->name(), user, org);
+        m_reporter.put("TEVO Image Update", "info",
+                       "user=" + user + "|user_org=" + org + "|gold_uuid=" + m_gold_uuid + "|peer_uuid=" + m_peer_uuid +
+                           "|desktop=" + desktop);
+    }
+    return send_success();
+}
+
+int Smart_server::analysis_img_del_file(std::string& uuid, std::string& data)
+{
+    std::string path = MAVO::mc_user.home() + "/.mavo/img_del";
+    if (!file_exists(path))
+        return -1;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        flog.ss << "fopen(" << path << ") failed";
+        flog.log(PELOR_LOG_ERR);
+        return 1;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t amp = text.find('&');
+    if (amp == std::string::npos)
+        return 1;
+    std::string list = text.substr(0, amp);
+    std::string del = text.substr(amp + 1);
+    // The peer's uuid must stand in the list as a whole identifier: "ab" is not in "cab-1".
+    auto ident = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '-'; };
+    bool named = false;
+    if (!m_peer_uuid.empty()) {
+        for (size_t at = list.find(m_peer_uuid); at != std::string::npos; at = list.find(m_peer_uuid, at + 1)) {
+            size_t end = at + m_peer_uuid.size();
+            if ((at == 0 || !ident(list[at - 1])) && (end == list.size() || !ident(list[end]))) {
+                named = true;
+                break;
+            }
+        }
+    }
+    if (!named || del.empty())
+        return 1;
+    uuid = list;
+    data = del;
+    flog.ss << "read branch_del file deldata:" << del << "uuid:" << list;
+    flog.log(PELOR_LOG_INFO);
+    MAVO::unlink(path);
+    return 0;
+}
