@@ -59,6 +59,8 @@
 #include "node.h"
 #include "pool.h"
 #include "server.h"
+#include "usb_filter.h"
+#include "usb_redir.h"
 #include "worker_pool.h"
 
 class Cm;
@@ -349,6 +351,38 @@ public:
     void notify_mavo_custom_changed(Node* only);
     void send_migrate_msg_to_mc(Node& node, Desktop& desktop);
 
+    // --- USB redirection and PCI devices (cm_usb.cpp, cm_pci.cpp). ---
+    enum USB_REDIRECT_EVENT_TYPE { DEV_PLUG_IN = 0, DEV_PULL_OUT = 1, VM_START = 2, VM_SHUTDOWN = 3, FILTER_CHANGED = 4 };
+    static const char* usb_redirect_event_type_to_string(int type);
+    // One event on the USB event channel (declaring its exchange, queue and binding first).
+    void push_event_to_queue(const std::string& kind, const std::string& subject, const std::string& text);
+    static void format_event_info(std::ostream& out, const std::string& kind, const std::string& subject,
+                                  const std::string& text);
+    // Searches of the desktop tables for the virtual server named vm_uuid.
+    bool is_virtualserver_on(const std::string& vm_uuid);
+    bool get_vm_host_uuid(const std::string& vm_uuid, std::string& out);
+    bool get_username(const std::string& vm_uuid, std::string& out);
+    // Merges a report into the device table (takes the table's mutex).
+    void update_usb_info(const Usb_device_map& reported);
+    void usb_device_changed_event(const usb_device& device, int type);
+    void filter_changed_event();
+    void vm_changed_event(const std::string& vm_uuid, int type);
+    void update_redir(const Usb_device_map& devices, const Usb_rule_map& rules, int type);
+    void redir(const usb_device* device, const usb_filter_rule* rule, int type);
+    void start_redir(const std::string& vid, const std::string& pid, const std::string& host_ip,
+                     const std::string& host_uuid, const std::string& vm_uuid, const std::string& usb_version);
+    void stop_redir(const std::string& vid, const std::string& pid, const std::string& host_ip, const std::string& port,
+                    const std::string& host_uuid, const std::string& vm_uuid, bool update, bool need_response);
+    void clear_usb_redirect_status(const std::string& vid, const std::string& pid, const std::string& host_uuid);
+    void update_usb_redirect_status(const std::string& vid, const std::string& pid, const std::string& host_uuid,
+                                    bool redirected, uint16_t port, const std::string& vm_uuid);
+    void reset_usb_redirect_status(const std::string& host_uuid, const std::string& vid, const std::string& pid);
+    // A copy of the device table, under its mutex.
+    Usb_device_map usb_devices();
+    UsbFilterManager& usb_filters() { return m_usb_filters; }
+    const _Mavo_Message_Queue_Info& usb_mq_info() const { return m_usb_mq_info; }
+    static constexpr const char* usb_queue_name = "mavo.vm_server_usb.queue";
+
     // --- Desktop pools (cm_pools.cpp). ---
     const MAVO::map<std::string, Pool>& pools() const { return m_pools; }
     MAVO::map<std::string, Pool>& pools() { return m_pools; }
@@ -537,8 +571,15 @@ private:
     _Mavo_Message_Queue_Info m_status_mq_info, m_usb_mq_info;
     // One report's connect-publish-close at a time on m_status_mq.
     std::mutex m_status_mutex;
-    std::mutex m_usb_mutex;
-    std::mutex m_pci_mutex;
+    std::mutex m_usb_mutex;  // the USB device table
+    std::mutex m_pci_mutex;  // every node's PCI table
+    // The USB event channel's connection, one event at a time.
+    std::mutex m_usb_mq_mutex;
+    Usb_device_map m_usb_devices;
+    // For each device key, the uuid of the node the last "add_usb" or "del_usb" went to: that
+    // node may report the outcome.
+    MAVO::map<std::string, std::string> m_usb_forwarded;
+    UsbFilterManager m_usb_filters;
     // The node table (ascending slots) and its indexes.
     MAVO::map<int, Node> m_nodes;
     MAVO::map<std::string, int> m_addr_index;

@@ -60,14 +60,6 @@ void Cm::cmd_virtualserver_backup_vm(bool, int, char**, Command_messenger&, std:
 {
     usage_text(out, "virtualserver_backup_vm  <username> <dt> <backuppath> <taskid>");
 }
-void Cm::cmd_virtualserver_usb_filter_change(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "cmd_virtualserver_usb_filter_change");
-}
-void Cm::cmd_virtualserver_reset_usb_redirect_status(bool, int, char**, Command_messenger&, std::ostream& out)
-{
-    usage_text(out, "cmd_virtualserver_reset_usb_redirect_status <usb_host_uuid> <vid> <pid>");
-}
 void Cm::cmd_virtualserver_storage_migrate(bool, int, char**, Command_messenger&, std::ostream& out)
 {
     usage_text(out, "virtualserver_storage_migrate  <username> <dt> <dest storage> <taskid>");
@@ -84,15 +76,6 @@ void Cm::migrate_progress2(Node_request&, const MAVO::Util::Map&, Node_messenger
 void Cm::start_migrate(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 void Cm::dst_migrate_progress(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::usb_info(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::pre_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::add_usb(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::del_usb(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::usb_redirect_status(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::do_start_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::do_stop_redir(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::update_pci_devices(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
-void Cm::update_session_pci_device(Node_request&, const MAVO::Util::Map&, Node_messenger&) {}
 
 // --- Calls of the membership and session code into later work. ---
 void Cm::send_migrate_msg_to_mc(Node&, Desktop&) {}
