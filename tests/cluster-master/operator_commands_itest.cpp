@@ -38,15 +38,10 @@ protected:
     // Every frame the cluster master sent n up to now: a request it answers closes the list.
     std::vector<std::string> sent_to(Test_node& n)
     {
-        std::vector<std::string> frames;
-        EXPECT_TRUE(n.send("mavo_cmd: get_cm_nodes_ads\n"));
-        while (auto body = n.recv()) {
-            if (body->find("mavo_cmd: get_cm_nodes_ads") != std::string::npos)
-                return frames;
-            frames.push_back(*body);
-        }
-        ADD_FAILURE() << "no answer to the closing request";
-        return frames;
+        auto frames = frames_before_answer(n);
+        if (!frames)
+            ADD_FAILURE() << "no answer to the closing request";
+        return frames.value_or(std::vector<std::string>());
     }
     // The node reports desktops and the cluster master has taken them in.
     void report(Test_node& n, const std::string& records)

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mavo/cm_msg.h"
 #include "mavo/map.h"
@@ -142,6 +143,21 @@ private:
 
     int m_fd = -1;
 };
+
+// Every frame the cluster master sent n up to now: n asks "get_cm_nodes_ads", whose answer
+// comes after everything the requests before it caused; nullopt when no answer came.
+inline std::optional<std::vector<std::string>> frames_before_answer(Test_node& n)
+{
+    std::vector<std::string> frames;
+    if (!n.send("mavo_cmd: get_cm_nodes_ads\n"))
+        return std::nullopt;
+    while (auto body = n.recv()) {
+        if (body->find("mavo_cmd: get_cm_nodes_ads") != std::string::npos)
+            return frames;
+        frames.push_back(*body);
+    }
+    return std::nullopt;
+}
 
 // A desktop record of a desktop status report.
 inline std::string record(const std::string& user, const std::string& desktop, int flags, const std::string& extra = "")
