@@ -354,8 +354,13 @@ public:
     // --- USB redirection and PCI devices (cm_usb.cpp, cm_pci.cpp). ---
     enum USB_REDIRECT_EVENT_TYPE { DEV_PLUG_IN = 0, DEV_PULL_OUT = 1, VM_START = 2, VM_SHUTDOWN = 3, FILTER_CHANGED = 4 };
     static const char* usb_redirect_event_type_to_string(int type);
-    // One event on the USB event channel (declaring its exchange, queue and binding first).
+    // One event on the USB event channel: the body is built here, and publish_usb_event runs
+    // for it on the relay pool, one event after another in the order they were pushed.
     void push_event_to_queue(const std::string& kind, const std::string& subject, const std::string& text);
+    // Connects, logs in, declares the exchange, queue and binding once, and publishes body.
+    void publish_usb_event(const std::string& body);
+    // The exchange, queue and binding of the USB event channel have been declared.
+    bool usb_channel_declared();
     static void format_event_info(std::ostream& out, const std::string& kind, const std::string& subject,
                                   const std::string& text);
     // Searches of the desktop tables for the virtual server named vm_uuid.
@@ -573,7 +578,7 @@ private:
     std::mutex m_status_mutex;
     std::mutex m_usb_mutex;  // the USB device table
     std::mutex m_pci_mutex;  // every node's PCI table
-    // The USB event channel's connection, one event at a time.
+    // The USB event channel's connection and its declared flag.
     std::mutex m_usb_mq_mutex;
     Usb_device_map m_usb_devices;
     // For each device key, the uuid of the node the last "add_usb" or "del_usb" went to: that
@@ -603,4 +608,6 @@ private:
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};
+    // The USB event channel's publishing, in order, on the relay pool.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_usb_events{m_relay_pool.ios().get_executor()};
 };

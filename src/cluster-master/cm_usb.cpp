@@ -154,6 +154,18 @@ void Cm::push_event_to_queue(const std::string& kind, const std::string& subject
     body << "<list>\n";
     format_event_info(body, kind, subject, text);
     body << "</list>\n";
+    // A connect and login per event stalled the main thread for milliseconds each time.
+    boost::asio::post(m_usb_events, [this, b = body.str()] { publish_usb_event(b); });
+}
+
+bool Cm::usb_channel_declared()
+{
+    std::lock_guard<std::mutex> lock(m_usb_mq_mutex);
+    return m_usb_mq_info.declared;
+}
+
+void Cm::publish_usb_event(const std::string& body)
+{
     std::lock_guard<std::mutex> lock(m_usb_mq_mutex);
     _Mavo_Message_Queue_Info& q = m_usb_mq_info;
     if (!m_usb_mq.connect(q.host, q.port, q.tls) || !m_usb_mq.login(q.vhost, q.user, q.password)) {
@@ -170,7 +182,7 @@ void Cm::push_event_to_queue(const std::string& kind, const std::string& subject
                          q.exchange.c_str(), q.key.c_str());
         q.declared = true;
     }
-    if (m_usb_mq.send(q.exchange, q.key, body.str()) == 0)
+    if (m_usb_mq.send(q.exchange, q.key, body) == 0)
         MAVO::log.printf(PELOR_LOG_DBG, "send session status success");
     else
         MAVO::log.printf(PELOR_LOG_DBG, "send session status failed");

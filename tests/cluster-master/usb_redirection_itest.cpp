@@ -116,7 +116,7 @@ protected:
         std::vector<std::string> got;
         pelor_test::wait_until([&] {
             if (!s_queue_declared) {
-                if (!on_main([&] { return cm->usb_mq_info().declared; }))
+                if (!cm->usb_channel_declared())
                     return false;
                 s_queue_declared = true;
             }
