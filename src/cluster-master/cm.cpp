@@ -55,13 +55,15 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_custom_scripts(service_home_path("/mavo-custom"), false),
       m_custom_archive(service_home_path("/mavo-custom.zip")),
       m_pool_replenish_due(MAVO::Sys::time_monotonic() + MAVO::env->get_int("MAVO_POOL_REPLENISH_DELAY", 90)),
-      m_mq_password(MAVO::MessageQueue::configured_password())
+      m_mq_password(MAVO::MessageQueue::configured_password()),
+      m_usb_filters(service_home_path("/.mavo/usbSettings.json"))
 {
     g_singleton = this;
     for (auto* info : {&m_status_mq_info, &m_usb_mq_info})
         info->init(false, MAVO::MessageQueue::configured_tls(), "127.0.0.1", MAVO::MessageQueue::configured_port(),
                    "/mavo-mc", MAVO::MessageQueue::configured_user(), m_mq_password,
-                   info == &m_status_mq_info ? "dcs.vm.status" : "", info == &m_status_mq_info ? "dcs.servervm.status" : "");
+                   info == &m_status_mq_info ? "dcs.vm.status" : "mavo.vm_server_usb",
+                   info == &m_status_mq_info ? "dcs.servervm.status" : "");
     for (int i = 0; i < 2; ++i)
         m_exec_threads.emplace_back([this] { m_exec_ios.run(); });
 }

@@ -13,19 +13,16 @@
 //     the main thread while the node service reports the role, else disable_cm_status, which
 //     ends the role period. timer_action's steps call the members listed under "Periodic work".
 //   - Text commands (cm_commands.cpp): g_parsetab, the parser and the dispatcher; handlers are
-//     members with the Cmd_handler_t signature. The rows whose commands are not served yet
-//     answer their usage text (cm_pending.cpp); a command's own file replaces its entry there.
-//   - Members whose behaviour belongs to later work are declared below and are empty for now
-//     (cm_pending.cpp), so the timer and the start-up already call them in their order. The
-//     node table and its indexes are here (cm_nodes.cpp); users, pools, organisations and the
-//     other model members join the private members with the code that uses them.
+//     members with the Cmd_handler_t signature, each in the file of its concern. The node
+//     table and its indexes are here (cm_nodes.cpp); users, pools, organisations and the other
+//     model members are private members beside the code that uses them.
 //   - Node-service requests: this process has one connection to its node service
 //     (MAVO::Svc::client); the timer thread's role check and the main thread's own requests
 //     take Cm::svc_mutex() around each request.
 //   - Node links: Node_messenger (messengers.h) reassembles frames and serves the link's own
 //     requests; the others come to handle_message (cm_node_link.cpp) on the main thread and
 //     through g_cmds to their handlers: membership (cm_membership.cpp), sessions
-//     (cm_sessions.cpp), the rest still empty (cm_pending.cpp). Messages to a node are Cm::Msg,
+//     (cm_sessions.cpp) and the files of the other concerns. Messages to a node are Cm::Msg,
 //     sent by slot through get_node_server()->send().
 #pragma once
 
@@ -59,6 +56,8 @@
 #include "node.h"
 #include "pool.h"
 #include "server.h"
+#include "usb_filter.h"
+#include "usb_redir.h"
 #include "worker_pool.h"
 
 class Cm;
@@ -336,7 +335,7 @@ public:
                                       const std::string& instance, const std::string& log_text,
                                       const std::string& event_text, bool report);
 
-    // --- Node requests of later work (cm_pending.cpp). ---
+    // --- Node requests of accounts and devices. ---
     void set_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void get_upn_suffix(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void get_user_password(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
@@ -366,6 +365,43 @@ public:
     // Before a desktop's record goes: 0 when it reported the migration under way as failed, 1
     // when none was (cm_migration.cpp).
     int send_migrate_msg_to_mc(Node& node, Desktop& desktop);
+
+    // --- USB redirection and PCI devices (cm_usb.cpp, cm_pci.cpp). ---
+    enum USB_REDIRECT_EVENT_TYPE { DEV_PLUG_IN = 0, DEV_PULL_OUT = 1, VM_START = 2, VM_SHUTDOWN = 3, FILTER_CHANGED = 4 };
+    static const char* usb_redirect_event_type_to_string(int type);
+    // One event on the USB event channel: the body is built here, and publish_usb_event runs
+    // for it on the relay pool, one event after another in the order they were pushed.
+    void push_event_to_queue(const std::string& kind, const std::string& subject, const std::string& text);
+    // Connects, logs in, declares the exchange, queue and binding once, and publishes body.
+    void publish_usb_event(const std::string& body);
+    // The exchange, queue and binding of the USB event channel have been declared.
+    bool usb_channel_declared();
+    static void format_event_info(std::ostream& out, const std::string& kind, const std::string& subject,
+                                  const std::string& text);
+    // Searches of the desktop tables for the virtual server named vm_uuid.
+    bool is_virtualserver_on(const std::string& vm_uuid);
+    bool get_vm_host_uuid(const std::string& vm_uuid, std::string& out);
+    bool get_username(const std::string& vm_uuid, std::string& out);
+    // Merges a report into the device table (takes the table's mutex).
+    void update_usb_info(const Usb_device_map& reported);
+    void usb_device_changed_event(const usb_device& device, int type);
+    void filter_changed_event();
+    void vm_changed_event(const std::string& vm_uuid, int type);
+    void update_redir(const Usb_device_map& devices, const Usb_rule_map& rules, int type);
+    void redir(const usb_device* device, const usb_filter_rule* rule, int type);
+    void start_redir(const std::string& vid, const std::string& pid, const std::string& host_ip,
+                     const std::string& host_uuid, const std::string& vm_uuid, const std::string& usb_version);
+    void stop_redir(const std::string& vid, const std::string& pid, const std::string& host_ip, const std::string& port,
+                    const std::string& host_uuid, const std::string& vm_uuid, bool update, bool need_response);
+    void clear_usb_redirect_status(const std::string& vid, const std::string& pid, const std::string& host_uuid);
+    void update_usb_redirect_status(const std::string& vid, const std::string& pid, const std::string& host_uuid,
+                                    bool redirected, uint16_t port, const std::string& vm_uuid);
+    void reset_usb_redirect_status(const std::string& host_uuid, const std::string& vid, const std::string& pid);
+    // A copy of the device table, under its mutex.
+    Usb_device_map usb_devices();
+    UsbFilterManager& usb_filters() { return m_usb_filters; }
+    const _Mavo_Message_Queue_Info& usb_mq_info() const { return m_usb_mq_info; }
+    static constexpr const char* usb_queue_name = "mavo.vm_server_usb.queue";
 
     // --- Desktop pools (cm_pools.cpp). ---
     const MAVO::map<std::string, Pool>& pools() const { return m_pools; }
@@ -493,7 +529,7 @@ public:
                                            std::ostream& out);
     void clone_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
 
-    // --- Start-up calls and periodic work (cm_pending.cpp until they are served). ---
+    // --- Start-up calls and periodic work. ---
     void reload_all_organization_info(bool first);
     void load_avgload_strategy();
     void pool_updates();
@@ -558,8 +594,15 @@ private:
     _Mavo_Message_Queue_Info m_status_mq_info, m_usb_mq_info;
     // One report's connect-publish-close at a time on m_status_mq.
     std::mutex m_status_mutex;
-    std::mutex m_usb_mutex;
-    std::mutex m_pci_mutex;
+    std::mutex m_usb_mutex;  // the USB device table
+    std::mutex m_pci_mutex;  // every node's PCI table
+    // The USB event channel's connection and its declared flag.
+    std::mutex m_usb_mq_mutex;
+    Usb_device_map m_usb_devices;
+    // For each device key, the uuid of the node the last "add_usb" or "del_usb" went to: that
+    // node may report the outcome.
+    MAVO::map<std::string, std::string> m_usb_forwarded;
+    UsbFilterManager m_usb_filters;
     // The node table (ascending slots) and its indexes.
     MAVO::map<int, Node> m_nodes;
     MAVO::map<std::string, int> m_addr_index;
@@ -584,4 +627,6 @@ private:
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};
+    // The USB event channel's publishing, in order, on the relay pool.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_usb_events{m_relay_pool.ios().get_executor()};
 };

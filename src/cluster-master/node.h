@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "mavo/containers.h"
 #include "mavo/gold_list.h"
 #include "mavo/mpc.h"
+#include "mavo/pci.h"
 #include "server.h"
 
 typedef int32_t Slot_t;
@@ -62,6 +64,8 @@ public:
     int64_t last_report_time = 0;        // monotonic seconds
     int64_t last_contact_time = 0;       // wall clock
     MAVO::map<std::string, Desktop> desktops;
+    // The PCI devices it can pass through, by slot id (guarded by the Cm's PCI mutex).
+    std::map<std::string, pci_device> pci_devices;
     MAVO::map<std::string, reservation_sess_t> reservations;
     std::string resource_tags_text;
     MAVO::set<std::string> resource_tags, resource_groups;

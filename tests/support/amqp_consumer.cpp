@@ -49,10 +49,11 @@ bool Amqp_consumer::delete_exchange(const std::string& name)
     return amqp_get_rpc_reply(m_conn).reply_type == AMQP_RESPONSE_NORMAL;
 }
 
-std::vector<Amqp_message> Amqp_consumer::take_all(const std::string& base)
+std::vector<Amqp_message> Amqp_consumer::take_all(const std::string& base) { return take_queue(base + ".q"); }
+
+std::vector<Amqp_message> Amqp_consumer::take_queue(const std::string& queue)
 {
     std::vector<Amqp_message> out;
-    std::string queue = base + ".q";
     for (;;) {
         amqp_rpc_reply_t r = amqp_basic_get(m_conn, 1, amqp_cstring_bytes(queue.c_str()), 1);
         if (r.reply_type != AMQP_RESPONSE_NORMAL || r.reply.id != AMQP_BASIC_GET_OK_METHOD)

@@ -31,6 +31,9 @@ public:
     bool delete_exchange(const std::string& name);
     // Every message waiting in the queue of a base name, oldest first.
     std::vector<Amqp_message> take_all(const std::string& base);
+    // The same for a queue named in full (one the publisher declared itself; it must exist,
+    // or the broker closes the channel).
+    std::vector<Amqp_message> take_queue(const std::string& queue);
 
 private:
     amqp_connection_state_t m_conn;
