@@ -13,6 +13,7 @@
 #include "mavo/aes.h"
 #include "mavo/app_layer.h"
 #include "mavo/download_observer.h"
+#include "mavo/file.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session.h"
 #include "smart_itest_fixture.h"
@@ -65,6 +66,35 @@ protected:
         return out;
     }
     std::string events() { return pelor_test::try_read_file(m_dir / "events").value_or(""); }
+    // dir/name.zip made by Debian's zip from the tree of name below dir.
+    static void make_zip(const std::string& dir, const std::string& name, const std::string& zip)
+    {
+        unlink(zip.c_str());
+        ASSERT_EQ(std::system(("cd '" + dir + "' && zip -qr '" + zip + "' '" + name + "'").c_str()), 0);
+    }
+    // Names in a directory, sorted, joined by blanks ("-" when it does not exist).
+    static std::string names(const std::string& dir)
+    {
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            return "-";
+        std::vector<std::string> v;
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                v.push_back(e->d_name);
+        closedir(d);
+        std::sort(v.begin(), v.end());
+        std::string out;
+        for (const auto& n : v)
+            out += (out.empty() ? "" : " ") + n;
+        return out;
+    }
+    static std::string sha(const std::string& path)
+    {
+        std::string out = "none";
+        MAVO::Util::file_sha(path, out);
+        return out;
+    }
     static size_t count(const std::string& text, const std::string& what)
     {
         size_t n = 0;
@@ -257,6 +287,260 @@ TEST_F(SmartServices, DesktopDecisionsRelayedToTheClusterMaster)
               "0\nmavo_cmd: should_launch_rud\ndesktop: win7\nusername: alice\nrud_driver_url: \nshould_launch_rud: "
               "true\nerror_code:0\n");
     EXPECT_EQ(pelor_test::try_read_file(script_log).value_or(""), "-c rudDriverService\n-c rudDriverService\n");
+}
+
+// ---- events
+
+TEST_F(SmartServices, EventsForwardedFromTheDeviceNodeService)
+{
+    const std::string dev_record = m_dir / "dev-record";
+    mkdir(dev_record.c_str(), 0755);
+    const std::string hello = "Kiosk|1700000000000000|info|hello";
+    const std::string warned = "Kiosk|1700000000000002|warn|disk nearly full";
+    const std::string out = on_device([&](Client& c) {
+        svc_test::Fake_service node(MAVO::Svc::get_socket(0), {"-record", dev_record}, m_dir / "dev-svc.txt");
+        std::ostringstream r;
+        if (!node.ready() || MAVO::Svc::client.connect_instance("device-test", node.socket()) != 0)
+            return std::string("no device node service");
+        MAVO::Composite_user u("alice", false);
+        c.set("10.99.0.1", u, test_password, "");
+        if (c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {}) != 0)
+            return std::string("no login");
+        bool resend = true;
+        c.forward_events(resend);
+        r << "empty: resend " << resend << "\n";
+        for (const std::string& e : {hello, std::string("Kiosk|1700000000000001|crit|boom"), warned}) {
+            MAVO::Svc::Request q;
+            q << "mavo_cmd: queue_event\nevent: " << e << "\n";
+            q.send();
+        }
+        resend = true;
+        c.forward_events(resend);
+        r << "sent: resend " << resend << "\n";
+        // A server that does not take them: nothing acknowledged, asked again next time.
+        MAVO::Svc::Request q;
+        q << "mavo_cmd: queue_event\nevent: Kiosk|1700000000000003|info|later\n";
+        q.send();
+        Client anonymous;
+        anonymous.set("10.99.0.1", u, test_password, "");
+        if (anonymous.connect_to_server("10.99.0.1", false) != 0)
+            return std::string("no connection");
+        resend = true;
+        anonymous.forward_events(resend);
+        r << "refused: resend " << resend << "\n";
+        MAVO::Svc::client.disconnect(true);
+        return r.str();
+    });
+    EXPECT_EQ(out, "empty: resend 0\nsent: resend 0\nrefused: resend 1\n");
+    // The node service of the device: asked four times, one acknowledgement of the newest id.
+    std::vector<std::string> asked, acks;
+    std::istringstream records(names(dev_record));
+    for (std::string f; records >> f;) {
+        if (f.find("-local-get_events") != std::string::npos)
+            asked.push_back(pelor_test::read_file(dev_record + "/" + f));
+        if (f.find("-local-ack_events") != std::string::npos)
+            acks.push_back(pelor_test::read_file(dev_record + "/" + f));
+    }
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[0], "mavo_cmd: get_events\nresend: true\ndbg.log_level: dbg\n");
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0], "mavo_cmd: ack_events\nuid: 3\n");
+    // The server queued the two client-level events and dropped the other with a warning.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find(warned) != std::string::npos; }, 10s, 20ms)) << events();
+    EXPECT_NE(events().find(hello + "\n"), std::string::npos);
+    EXPECT_EQ(events().find("boom"), std::string::npos);
+    EXPECT_EQ(events().find("later"), std::string::npos);
+    EXPECT_NE(log().find("events received: 3"), std::string::npos);
+    EXPECT_EQ(count(log(), "events received:"), 1u) << "nothing queued: the server is not contacted";
+    EXPECT_NE(log().find("dropping event"), std::string::npos);
+}
+
+TEST_F(SmartServices, SingleEventsAndTheirFormChecked)
+{
+    const std::string at_cap = "Kiosk|1|info|" + std::string(4096 - 13, 'x');
+    const std::string above = "Kiosk|2|info|" + std::string(4097 - 13, 'y');
+    std::string out = session([&](Client& c) {
+        std::string all;
+        for (const std::string& e : {at_cap, above, std::string("Kiosk|x|info|bad time"), std::string("Kiosk|3|info|ok")})
+            all += ask(c, "mavo_cmd: event\nevent: " + e + "\n");
+        all += ask(c, "mavo_cmd: events\n__DATA__\nKiosk|4|warn|a\n\nKiosk|5|info|b");
+        return all;
+    });
+    EXPECT_EQ(out, "0\n0\n0\n0\n0\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("Kiosk|5|info|b\n") != std::string::npos; }, 10s, 20ms));
+    EXPECT_NE(events().find(at_cap + "\n"), std::string::npos);
+    EXPECT_EQ(events().find("yyy"), std::string::npos);
+    EXPECT_EQ(events().find("bad time"), std::string::npos);
+    EXPECT_NE(events().find("Kiosk|3|info|ok\nKiosk|4|warn|a\nKiosk|5|info|b\n"), std::string::npos) << events();
+    EXPECT_NE(log().find("events received: 3"), std::string::npos);
+    EXPECT_NE(log().find("received: empty"), std::string::npos);
+}
+
+// ---- the customisation package
+
+TEST_F(SmartServices, CustomisationPackageMirrored)
+{
+    const std::string server_zip = pelor_test::service_home() + "/mavo-custom.zip";
+    const std::string src = m_dir / "custom";
+    auto package = [&](const std::string& file, const std::string& text) {
+        MAVO::Sys::rmdir(src);
+        pelor_test::write_file(src + "/mavo-custom/" + file, text);
+        make_zip(src, "mavo-custom", m_dir / "pkg.zip");
+        pelor_test::write_file(server_zip, pelor_test::read_file(m_dir / "pkg.zip"));
+    };
+    // One update on the device; its result and what the base and scratch directories hold.
+    auto update = [&](const std::string& extra_setup = "") {
+        return on_device([&](Client& c) {
+            pelor_test::install_fake("mavo-mv-dir");
+            mkdir("/var/log/mavo/fake", 0777);
+            const std::string base = "/var/lib/mavo/branch", scratch = "/var/lib/mavo/scratch";
+            mkdir(base.c_str(), 0755);
+            mkdir(scratch.c_str(), 0755);
+            if (extra_setup == "ten old copies") {
+                mkdir((base + "/mavo-custom.old").c_str(), 0755);
+                for (long t = time(nullptr); t < time(nullptr) + 5; ++t)
+                    for (int i = 0; i < 10; ++i)
+                        mkdir((base + "/mavo-custom.old/" + std::to_string(t) + "." + std::to_string(i)).c_str(), 0755);
+            }
+            MAVO::Composite_user u("admin", false);
+            c.set("10.99.0.1", u, test_password, "");
+            if (c.connect(MAVO::Smart::TYPE_NONE, Mode::BRANCH_CTL, "b-1", nullptr, false, "pc", false, {}) != 0)
+                return std::string("no login");
+            int rv = c.update_mavo_custom(base, scratch);
+            std::string content;
+            for (const char* f : {"a.txt", "b.txt"})
+                content += pelor_test::try_read_file(base + "/mavo-custom/" + f).value_or("") + ",";
+            std::string result = std::to_string(rv) + "|" + names(base) + "|" + content + "|" + names(scratch) + "|" +
+                                 sha(base + "/mavo-custom.zip") + "|" +
+                                 pelor_test::try_read_file("/var/log/mavo/fake/mavo-mv-dir.log").value_or("");
+            if (extra_setup == "ten old copies")
+                MAVO::Sys::rmdir(base + "/mavo-custom.old");
+            return result;
+        });
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> server;
+        std::string setup;
+        std::string expect;  // with "<sha>" for the server package's digest
+    } steps[] = {
+        {"no package on the server", [&] { unlink(server_zip.c_str()); }, "", "0||,,||none|"},
+        {"no local copy fetches the package", [&] { package("a.txt", "one"); }, "",
+         "0|mavo-custom mavo-custom.old mavo-custom.zip|one,,||<sha>|"},
+        {"an equal copy is not fetched again", [] {}, "", "0|mavo-custom mavo-custom.old mavo-custom.zip|one,,||<sha>|"},
+        {"a new package replaces the old directory", [&] { package("b.txt", "two"); }, "",
+         "0|mavo-custom mavo-custom.old mavo-custom.zip|,two,||<sha>|/var/lib/mavo/branch/mavo-custom "
+         "/var/lib/mavo/branch/mavo-custom.old/"},
+    };
+    std::string previous_sha;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.server();
+        std::string out = update(s.setup);
+        std::string expect = s.expect;
+        if (size_t at = expect.find("<sha>"); at != std::string::npos)
+            expect.replace(at, 5, sha(server_zip));
+        EXPECT_EQ(out.substr(0, expect.size()), expect) << out;
+        previous_sha = sha(server_zip);
+    }
+    EXPECT_NE(log().find("Sent " + server_zip + " with checksum "), std::string::npos);
+    // A package that does not unpack, and ten old copies of this second, keep the directory.
+    const std::string kept = "|mavo-custom mavo-custom.old mavo-custom.zip|,two,||" + previous_sha + "|";
+    pelor_test::write_file(server_zip, "this is not a zip archive\n");
+    std::string out = update();
+    EXPECT_EQ(out.substr(0, 3 + kept.size()), "-85" + kept) << out;
+    EXPECT_EQ(count(out, "mavo-custom.old/"), 1u) << "the mover ran only for the earlier update: " << out;
+    package("a.txt", "three");
+    out = update("ten old copies");
+    EXPECT_EQ(out.substr(0, 3 + kept.size()), "-85" + kept) << out;
+    EXPECT_EQ(count(out, "mavo-custom.old/"), 1u) << out;
+}
+
+// ---- application layers
+
+class Progress : public MAVO::Download_observer {
+public:
+    bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long value) override
+    {
+        bytes += value;
+        return true;
+    }
+    unsigned long bytes = 0;
+};
+
+TEST_F(SmartServices, ApplicationLayersInstalledOncePerHome)
+{
+    const std::string apps = pelor_test::service_home() + "/.mavo-apps";
+    const std::string src = m_dir / "layer";
+    pelor_test::write_file(src + "/b7/readme.txt", "layer b7\n");
+    pelor_test::write_file(src + "/b7/bin/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(MAVO::mkdir_p(apps + "/pkgs", nullptr), 0);
+    ASSERT_EQ(std::system(("cd '" + src + "/b7' && zip -qr '" + apps + "/pkgs/b7-1.zip' readme.txt bin").c_str()), 0);
+    pelor_test::write_file(apps + "/b7/1/.settings.mavo", "APP_NAME=b7\nAPP_VERSION=1\n");
+    pelor_test::write_file(apps + "/c9/1/.settings.mavo", "APP_NAME=c9\n");
+    pelor_test::write_file(apps + "/pkgs/c9-1.zip", "PK\x03\x04 broken");
+    pelor_test::write_file(apps + "/m4/1/.settings.mavo", "APP_NAME=m4\n");
+
+    std::string out = session([&](Client& c) {
+        std::ostringstream r;
+        MAVO::Composite_user u("alice", false);
+        // The layers are moved into place by rename: the staging directory shares the home's file system.
+        const std::string home = u.home(), staging = home + "/.staging";
+        pelor_test::write_file(home + "/.mavo-apps/a1/2/.settings.mavo", "APP_NAME=a1\n");
+        mkdir(staging.c_str(), 0755);
+        AppLayer_map_t needed;
+        r << AppLayer::build_needed_apps_list("a1/2|b7/1|c9/1", home, needed) << ":";
+        for (auto& [entry, layer] : needed)
+            r << " " << entry;
+        r << "\n";
+        r << AppLayer::prepare_app_layer_dirs(home) << "\n";
+        Progress progress;
+        for (auto& [entry, layer] : needed) {
+            int rv = layer.download_and_install(staging, home + "/.mavo-apps", c, progress);
+            r << entry << " " << rv << ": " << names(home + "/.mavo-apps/" + layer.get_uuid() + "/1") << "\n";
+        }
+        r << "progress " << (progress.bytes > 0) << "\n";
+        r << "staging: " << names(staging) << "\n";
+        r << "pkgs: " << names(home + "/.mavo-apps/pkgs") << "\n";
+        r << pelor_test::try_read_file(home + "/.mavo-apps/b7/1/.settings.mavo").value_or("none");
+        r << pelor_test::try_read_file(home + "/.mavo-apps/b7/1/readme.txt").value_or("none");
+        needed.clear();
+        r << AppLayer::build_needed_apps_list("a1/2|b7/1|c9/1", home, needed) << ":";
+        for (auto& [entry, layer] : needed)
+            r << " " << entry;
+        r << "\n";
+        // Entries that would name other directories are refused before anything is asked.
+        for (const char* bad : {"../1", "a1/..", "a1/2/x", "nouuid"})
+            r << AppLayer::add_if_needed(bad, home, "", needed) << " ";
+        r << "\n";
+        // A layer whose package is missing on the server.
+        AppLayer m4("m4/1");
+        r << "m4 " << m4.download_and_install(staging, home + "/.mavo-apps", c, progress) << " "
+          << names(staging) << "\n";
+        return r.str();
+    });
+    EXPECT_EQ(out,
+              "0: b7/1 c9/1\n"
+              "0\n"
+              "b7/1 0: .settings.mavo bin readme.txt\n"
+              "c9/1 -1: -\n"
+              "progress 1\n"
+              "staging: \n"
+              "pkgs: b7-1.zip c9-1.zip\n"
+              "APP_NAME=b7\nAPP_VERSION=1\nlayer b7\n"
+              "0: c9/1\n"
+              "-85 -85 -85 -85 \n"
+              "m4 -1 \n");
+    EXPECT_NE(log().find("fopen " + apps + "/pkgs/m4-1.zip failed"), std::string::npos) << log();
+    EXPECT_NE(log().find("Sent " + apps + "/b7/1/.settings.mavo and " + apps + "/pkgs/b7-1.zip"), std::string::npos);
+
+    // The server refuses names that leave ".mavo-apps" before opening anything.
+    pelor_test::write_file(pelor_test::service_home() + "/.settings.mavo", "secret\n");
+    for (const char* q : {"uuid: ..\nversion: .\n", "uuid: b7\nversion: ../../..\n", "uuid: \nversion: 1\n"}) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(session([&](Client& c) { return ask(c, std::string("mavo_cmd: get_app_layer\n") + q); }),
+                  "-85\nmavo_error: -85\nresponse_str: \n");
+    }
 }
 
 }  // namespace
