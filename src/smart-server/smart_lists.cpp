@@ -64,7 +64,8 @@ int Smart_server::list_desktops(bool voi)
     const std::string name = m_user ? m_user->name() : "";
     std::unique_ptr<MAVO::Session_list> list;
     if (m_user) {
-        list = std::make_unique<MAVO::Session_list>(*m_user, m_mode.is_tevo());
+        // As the other desktop queries: reading a list never writes a missing flags line.
+        list = std::make_unique<MAVO::Session_list>(*m_user, false);
         if (list->load() < 0)
             list->items.clear();
     }

@@ -15,6 +15,7 @@
 #include "mavo/download_observer.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/env.h"
 #include "mavo/session.h"
 #include "smart_itest_fixture.h"
 #include "smart_server.h"
@@ -287,6 +288,155 @@ TEST_F(SmartServices, DesktopDecisionsRelayedToTheClusterMaster)
               "0\nmavo_cmd: should_launch_rud\ndesktop: win7\nusername: alice\nrud_driver_url: \nshould_launch_rud: "
               "true\nerror_code:0\n");
     EXPECT_EQ(pelor_test::try_read_file(script_log).value_or(""), "-c rudDriverService\n-c rudDriverService\n");
+}
+
+// ---- desktop lists
+
+class SmartLists : public SmartServices {
+protected:
+    void SetUp() override
+    {
+        SmartServices::SetUp();
+        // No "mavo-orgs": organisations are not kept apart, as the running server found it.
+        for (const char* d : {"/.mavo", "/.mavo-pools", "/.mavo-users"})
+            ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+        const std::string mc_dir = m_dir / "cm/mc_request";
+        pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                               "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0c\"/>\n");
+        pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "1234\n");
+        gold("g-ws", "is_rud=yes\n", true);
+        gold("g-drive", "is_rud=yes\ngpu_model=k1\n", true);
+        gold("g-plain", "is_rud=no\n", true);
+        gold("g-voi", "is_voi=yes\n", true);
+        gold("g-bad", "is_rud=yes\n", false);
+        desktop("d-ws", 0x2000, "g-ws", "MAVO_APP_LAYERS=\"a1/2|b7/1\"\n");
+        desktop("d-drive", 0x4000, "g-drive");
+        desktop("d-plain", 0x1000, "g-plain");
+        desktop("d-voi", 0x10000, "g-voi");
+        desktop("d-installing", 0x2040, "g-bad");
+        // The sessions run as the service account, which keeps these trees.
+        const std::string chown = "chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
+                                  std::to_string(pelor_test::service_gid()) + " '" + H + "/.mavo-users' '" + H +
+                                  "/.mavo' '" + H + "/golds'";
+        ASSERT_EQ(std::system(chown.c_str()), 0);
+    }
+    // A gold image (qcow2, version 1) with its GPU file; `valid` false leaves out its metadata.
+    void gold(const std::string& name, const std::string& gpu, bool valid)
+    {
+        const std::string dir = H + "/golds/" + name;
+        pelor_test::write_file(dir + "/mavo.gold.gpu", gpu);
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Title " + name + "\"\nPELOR_MACH_TYPE=\"53\"\n");
+        pelor_test::write_file(dir + "/GUEST.IMG", "");
+        if (valid)
+            pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=1\ndetails=4096\nmtime=1700000000\n");
+    }
+    void desktop(const std::string& name, unsigned flags, const std::string& gold_name, const std::string& apps = "")
+    {
+        char hex[16];
+        snprintf(hex, sizeof(hex), "%x", flags);
+        const std::string dir = alice_home() + "/" + name;
+        pelor_test::write_file(dir + "/.session-info", std::string("PELOR_SI_TYPE=") + hex + "\nPELOR_SI_MASTER=" + H +
+                                                           "/golds/" + gold_name +
+                                                           "\nVERSION=1\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        if (!apps.empty())
+            pelor_test::write_file(dir + "/apps.provisioned", apps);
+    }
+    static std::string alice_home() { return MAVO::Composite_user("alice", false).home(); }
+    // The settings text the server builds for a desktop of a client-device session, here.
+    std::string settings_hash(const std::string& name)
+    {
+        struct Session_server : Smart_server {
+            using Smart_server::Smart_server;
+            void set_mode(Mode mode) { m_mode = mode; }
+        };
+        if (!MAVO::Svc::client.connected()) {
+            EXPECT_EQ(MAVO::Svc::client.connect_instance("smart-lists-itest", MAVO::Svc::get_socket(0)), 0);
+        }
+        MAVO::Smart::Socket unused;
+        Session_server server(unused, "10.99.0.2", false, "");
+        server.set_mode(Mode::TEVO);
+        MAVO::Composite_user alice("alice", false);
+        MAVO::Session d(alice, name, false);
+        std::string text, hash;
+        EXPECT_EQ(server.concatenate_settings(d, text), 0);
+        MAVO::Util::string_sha(text, text.size(), hash);
+        return hash;
+    }
+    // The reply with each desktop's hash checked and replaced by "<hash of NAME>", the service
+    // home by "<H>".
+    std::string normalised(std::string reply)
+    {
+        for (size_t at = reply.find("settings_hash: "); at != std::string::npos; at = reply.find("settings_hash: ", at + 1)) {
+            size_t name_at = reply.rfind("\nname: ", at);
+            std::string name = reply.substr(name_at + 7, reply.find('\n', name_at + 1) - name_at - 7);
+            EXPECT_EQ(reply.substr(at + 15, 40), settings_hash(name)) << name;
+            reply.replace(at + 15, 40, "<hash of " + name + ">");
+        }
+        for (size_t at = reply.find(H); at != std::string::npos; at = reply.find(H))
+            reply.replace(at, H.size(), "<H>");
+        return reply;
+    }
+    const std::string H = pelor_test::service_home();
+};
+
+TEST_F(SmartLists, DesktopsThatSuitTheDevice)
+{
+    auto list = [&](const std::string& user, MAVO::Smart::deployment_type_t type, const std::string& request) {
+        return session([&](Client& c) { return ask(c, request); }, user, type);
+    };
+    std::string out = "== workstation\n" + list("alice", MAVO::Smart::TYPE_TEVO_WS, "mavo_cmd: get_desktop_list\n");
+    // The device's claim to be an image administrator is the console's to grant.
+    EXPECT_EQ(list("alice", MAVO::Smart::TYPE_TEVO_WS, "mavo_cmd: get_desktop_list\nuser_admin: true\n"),
+              out.substr(out.find('\n') + 1));
+    out += "== drive\n" + list("alice", MAVO::Smart::TYPE_TEVO_DRIVE, "mavo_cmd: get_desktop_list\n");
+    out += "== no type\n" + list("alice", MAVO::Smart::TYPE_NONE, "mavo_cmd: get_desktop_list\n");
+    out += "== voi workstation\n" + list("alice", MAVO::Smart::TYPE_TEVO_WS, "mavo_cmd: get_voi_desktop_list\n");
+    out += "== no desktops\n" + list("bob", MAVO::Smart::TYPE_TEVO_WS, "mavo_cmd: get_desktop_list\n");
+    EXPECT_EQ(normalised(out), golden("desktop-lists.txt"));
+    EXPECT_NE(log().find(H + "/golds/g-bad is not a valid gold directory"), std::string::npos);
+    EXPECT_NE(log().find("/d-installing is rud , install not complete yet, skipping"), std::string::npos) << log();
+    EXPECT_NE(log().find("No sessions found for bob"), std::string::npos) << log();
+}
+
+TEST_F(SmartLists, ReauthenticationBeforeTheList)
+{
+    const std::string auth = "/mc/unauth/authenticate@username=alice.reply";
+    struct Case {
+        const char* what;
+        std::string console;  // the console's answer to the re-authentication
+        std::string request;
+        std::string starts;
+    } cases[] = {
+        {"password changed", "HTTP/1.0 401 Unauthorized\n\n22", "mavo_cmd: get_desktop_list\n", "-"},
+        {"about to expire", "HTTP/1.0 401 Unauthorized\n\n213", "mavo_cmd: get_desktop_list\n", "0\nchanged: true\n__DATA__\n"},
+        {"a device's word does not skip it", "HTTP/1.0 401 Unauthorized\n\n22",
+         "mavo_cmd: get_voi_desktop_list\nauthwithoutpassword: true\n", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out = session([&](Client& cl) {
+            m_mc.set_reply(auth, c.console);
+            std::string first = ask(cl, c.request);
+            m_mc.set_reply(auth, "");
+            return first;
+        });
+        unlink((m_mc.overlay() + auth).c_str());
+        EXPECT_EQ(out.substr(0, c.starts.size()), c.starts) << out;
+        if (c.starts == "-") {
+            EXPECT_NE(out.find("\nmavo_error: -"), std::string::npos) << out;
+            EXPECT_EQ(out.find("changed"), std::string::npos) << out;
+        }
+    }
+    EXPECT_NE(log().find("re-authentication for user alice"), std::string::npos);
+    // Not due again within the minute: a refusing console is not asked for the second list.
+    std::string out = session([&](Client& cl) {
+        std::string first = ask(cl, "mavo_cmd: get_desktop_list\n");
+        m_mc.set_reply(auth, "HTTP/1.0 401 Unauthorized\n\n22");
+        std::string second = ask(cl, "mavo_cmd: get_desktop_list\n");
+        return first.substr(0, 2) + second.substr(0, 2);
+    });
+    unlink((m_mc.overlay() + auth).c_str());
+    EXPECT_EQ(out, "0\n0\n");
 }
 
 // ---- events
