@@ -309,11 +309,16 @@ protected:
         gold("g-plain", "is_rud=no\n", true);
         gold("g-voi", "is_voi=yes\n", true);
         gold("g-bad", "is_rud=yes\n", false);
+        gold("g-bad2", "is_rud=yes\n", false);
         desktop("d-ws", 0x2000, "g-ws", "MAVO_APP_LAYERS=\"a1/2|b7/1\"\n");
         desktop("d-drive", 0x4000, "g-drive");
         desktop("d-plain", 0x1000, "g-plain");
         desktop("d-voi", 0x10000, "g-voi");
         desktop("d-installing", 0x2040, "g-bad");
+        // A desktop whose gold went bad but whose own image is whole.
+        desktop("d-own", 0x2000, "g-bad2");
+        pelor_test::write_file(alice_home() + "/d-own/mavo.gold", "type=qcow2\nversion=1\ndetails=77\nmtime=1700000077\n");
+        pelor_test::write_file(alice_home() + "/d-own/GUEST.IMG", "");
         // The sessions run as the service account, which keeps these trees.
         const std::string chown = "chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
                                   std::to_string(pelor_test::service_gid()) + " '" + H + "/.mavo-users' '" + H +
