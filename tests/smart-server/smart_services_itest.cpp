@@ -529,6 +529,22 @@ TEST_F(SmartServices, SingleEventsAndTheirFormChecked)
     EXPECT_NE(events().find("Kiosk|3|info|ok\nKiosk|4|warn|a\nKiosk|5|info|b\n"), std::string::npos) << events();
     EXPECT_NE(log().find("events received: 3"), std::string::npos);
     EXPECT_NE(log().find("received: empty"), std::string::npos);
+
+    // The cap is a setting of the server.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    m_pid = -1;
+    setenv("PELOR_MAVOSMART_EVENT_MAX_LEN", "20", 1);
+    unlink(smartd_log.c_str());
+    start();
+    unsetenv("PELOR_MAVOSMART_EVENT_MAX_LEN");
+    out = session([&](Client& c) {
+        return ask(c, "mavo_cmd: event\nevent: Kiosk|6|info|1234567\n") +
+               ask(c, "mavo_cmd: event\nevent: Kiosk|7|info|12345678\n");
+    });
+    EXPECT_EQ(out, "0\n0\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("Kiosk|6|info|1234567\n") != std::string::npos; }, 10s, 20ms));
+    EXPECT_EQ(events().find("Kiosk|7|"), std::string::npos);
 }
 
 // ---- the customisation package
