@@ -58,22 +58,22 @@ std::string relay_body(const std::string& text)
 
 #define CMD(name) {#name, &Smart_server::not_supported}
 const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
-    {"login", &Smart_server::login}, CMD(get_update), {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, CMD(get_app_layer), CMD(get_mavo_custom),
-    CMD(event), CMD(events), {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, CMD(obtain_desktop_uuid_chain), {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
+    {"login", &Smart_server::login}, CMD(get_update), {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
+    {"event", &Smart_server::event}, {"events", &Smart_server::events}, {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, CMD(obtain_desktop_uuid_chain), {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
     CMD(open_ufs_desktop_for_write), {"close_desktop", &Smart_server::close_desktop}, CMD(close_ufs_desktop), CMD(get_gold_versions),
-    CMD(download_desktop_files), CMD(download_torrent), {"download_version_map", &Smart_server::download_version_map}, CMD(get_desktop_list),
-    CMD(get_voi_desktop_list), {"download_all_blocks", &Smart_server::download_all_blocks}, {"download_some_blocks", &Smart_server::download_some_blocks}, CMD(download_layer),
+    CMD(download_desktop_files), CMD(download_torrent), {"download_version_map", &Smart_server::download_version_map}, {"get_desktop_list", &Smart_server::get_desktop_list},
+    {"get_voi_desktop_list", &Smart_server::get_voi_desktop_list}, {"download_all_blocks", &Smart_server::download_all_blocks}, {"download_some_blocks", &Smart_server::download_some_blocks}, CMD(download_layer),
     CMD(obtain_virtual_size), CMD(upload_layer), CMD(user_data_sync), CMD(user_data_sync_done),
     CMD(user_data_sync_log), CMD(user_file_to_client), CMD(user_file_from_client), {"image_upload_setup", &Smart_server::image_upload_setup},
     {"upload_block", &Smart_server::upload_block}, CMD(branch_checkin), CMD(branch_register), {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, {"get_session_info", &Smart_server::get_session_info},
-    CMD(should_download_rud), CMD(should_upload_rud), CMD(should_launch_rud), CMD(report_img_state),
+    {"should_download_rud", &Smart_server::should_download_rud}, {"should_upload_rud", &Smart_server::should_upload_rud}, {"should_launch_rud", &Smart_server::should_launch_rud}, CMD(report_img_state),
     CMD(is_upload_finished), {"pin_login", &Smart_server::pin_login}, {"get_desktop_config", &Smart_server::get_desktop_config},
     {"get_driver_config", &Smart_server::get_driver_config},
     {"client_change_password", &Smart_server::client_change_password},
-    {"mc_admin_users", &Smart_server::mc_admin_users}, {"sambainfo", &Smart_server::sambainfo}, CMD(mpc_voi_desktops),
-    CMD(voi_update_client_status), CMD(voi_get_client_task), CMD(voi_get_sys_recover_rule),
-    CMD(get_zor_policy_config), CMD(get_zor_network_config), CMD(voi_get_share_disk), CMD(voi_update_task_status),
-    CMD(get_default_desktop),
+    {"mc_admin_users", &Smart_server::mc_admin_users}, {"sambainfo", &Smart_server::sambainfo}, {"mpc_voi_desktops", &Smart_server::mpc_voi_desktops},
+    {"voi_update_client_status", &Smart_server::voi_update_client_status}, {"voi_get_client_task", &Smart_server::voi_get_client_task}, {"voi_get_sys_recover_rule", &Smart_server::voi_get_sys_recover_rule},
+    {"get_zor_policy_config", &Smart_server::get_zor_policy_config}, {"get_zor_network_config", &Smart_server::get_zor_network_config}, {"voi_get_share_disk", &Smart_server::voi_get_share_disk}, {"voi_update_task_status", &Smart_server::voi_update_task_status},
+    {"get_default_desktop", &Smart_server::get_default_desktop},
 };
 #undef CMD
 

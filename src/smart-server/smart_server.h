@@ -45,6 +45,11 @@ int decrypt_uefi_client(const std::string& text, std::string& plain);
 bool is_safe_uuid(const std::string& uuid);
 // Whether `name` is one of the "|"-separated names of `line` (blanks around each ignored).
 bool admin_list_has(const std::string& line, const std::string& name, size_t* count = nullptr);
+// Whether a client's event text may be queued: "kind|time|level|message" with digits for the
+// time, level "info" or "warn", one line of at most max_len bytes.
+bool is_client_event(const std::string& text, size_t max_len);
+// Whether "get_desktop_list" reports a desktop of `flags` to a device of type mask `mask`.
+bool rud_list_selects(unsigned mask, unsigned flags, bool is_rud, bool user_admin);
 
 class Smart_server {
 public:
@@ -114,8 +119,50 @@ public:
     int download_block(uint32_t block);
     int image_upload_setup();
     int upload_block();
+    int event();
+    int events();
+    int get_mavo_custom();
+    int get_app_layer();
+    int get_desktop_list();
+    int get_voi_desktop_list();
+    int should_download_rud();
+    int should_upload_rud();
+    int should_launch_rud();
+    // Runs the RUD driver script and takes its address from the "url:" line; 0 or -1.
+    int start_rud_driver_service(std::string& url);
+    int mpc_voi_desktops();
+    int get_zor_policy_config();
+    int voi_get_sys_recover_rule();
+    int voi_get_share_disk();
+    int voi_update_client_status();
+    int voi_get_client_task();
+    int voi_update_task_status();
+    int get_default_desktop();
+    int get_zor_network_config();
 
 protected:
+    // One console request of a VOI/ZOR relay and the reply's command name.
+    struct Console_relay {
+        std::string path;
+        bool post;
+        std::string body;
+        std::string header, header_value;
+        std::string addr_failure;
+        std::string reply_cmd;
+    };
+    int console_relay(const Console_relay& relay);
+    int missing_fields(const std::string& log_text, const std::string& reply_text, const std::string& cmd);
+    int policy_assignment(const std::string& cmd);
+    // Client devices speak for their login only; bulk sessions for the request's "username".
+    std::string own_or_requested_user();
+    // Queues a client's event text through the reporter when it passes is_client_event.
+    int queue_client_event(const std::string& text);
+    // The cluster master's answer to a should_*_rud question; 0, or -1 after the failure reply.
+    int ask_rud(const std::string& cmd, MAVO::Util::Map& answer, bool& allowed, int& error_code, bool& master_admin);
+    // The console's check of the kept password when it is due; 0, or -1 after the failure reply.
+    int reauthenticate_if_due(bool without_password_asked);
+    int list_desktops(bool voi);
+
     // The one-time read time-out for the next request (0: no limit).
     int read_timeout() const;
     // Steps shared by both logins once the name N is known: organisation, session user, checks.

@@ -11,6 +11,10 @@
 //                        as it arrived (unscrambled); "-<from>" is "cm" for the cluster master
 //     -sessions DIR      registered desktop sessions: one state text per file, in name order
 //     -events FILE       queue_event appends each event text as one line
+//                        (either way each event is queued with an id: "get_events" hands out
+//                        the queue as "highest: <newest id>" and one text per data line, then
+//                        nothing until "ack_events" with "uid" drops the events up to it or a
+//                        "resend: true" asks again)
 //     -fixture DIR       a local request X not handled here is answered with its own lines
 //                        followed by DIR/X.reply (and "mavo_error" from DIR/X.error)
 //     -cm HOST:PORT      keep a cluster-master link (new_server first, as a "cm_vdi" node of the
@@ -158,6 +162,8 @@ private:
     int get_cm_addr(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int query_sessions(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int queue_event(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int get_events(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int ack_events(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int report_gold_images(int sfd, const MAVO::Util::Map& req, const std::string& text);
     // The state texts of -sessions DIR, in name order.
     std::vector<std::string> session_states();
@@ -216,6 +222,10 @@ private:
     unsigned m_awaiting_svc_id = 0;
     std::deque<std::string> m_fake_cm_answers;
     std::string m_ipaddr;
+    // The event queue: id and text, oldest first; the newest id handed out and not acknowledged.
+    std::deque<std::pair<long long, std::string>> m_event_queue;
+    long long m_next_event_id = 0;
+    long long m_events_out = 0;
 
     bool m_cm_enabled = false;
     int m_monitor_fd = -1;
@@ -247,6 +257,8 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"get_cm_addr", &Fake_svc::get_cm_addr},
     {"query_sessions", &Fake_svc::query_sessions},
     {"queue_event", &Fake_svc::queue_event},
+    {"get_events", &Fake_svc::get_events},
+    {"ack_events", &Fake_svc::ack_events},
     {"report_gold_images", &Fake_svc::report_gold_images},
     {"ping", &Fake_svc::ping},
     {"fake_pass_fd", &Fake_svc::fake_pass_fd},
@@ -878,6 +890,37 @@ int Fake_svc::queue_event(int sfd, const MAVO::Util::Map& req, const std::string
     if (!m_events_file.empty() && !event.empty()) {
         std::ofstream out(m_events_file, std::ios::app);
         out << event << "\n";
+    }
+    if (!event.empty())
+        m_event_queue.emplace_back(++m_next_event_id, event);
+    return 0;
+}
+
+int Fake_svc::get_events(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    if (m_event_queue.empty() || (m_events_out != 0 && !req.as_bool("resend"))) {
+        if (m_events_out != 0 && MAVO::log.level_verbose()) {
+            flog.ss << "awaiting event ack, not sending until then";
+            flog.log(PELOR_LOG_VERBOSE);
+        }
+        return reply(sfd, "mavo_response: true\n", 0);
+    }
+    std::string out = "highest: " + std::to_string(m_event_queue.back().first) + "\n__DATA__\n";
+    for (const auto& e : m_event_queue)
+        out += e.second + "\n";
+    m_events_out = m_event_queue.back().first;
+    return reply(sfd, out, 0);
+}
+
+int Fake_svc::ack_events(int, const MAVO::Util::Map& req, const std::string&)
+{
+    const long long uid = req.as_long("uid");
+    while (!m_event_queue.empty() && m_event_queue.front().first <= uid)
+        m_event_queue.pop_front();
+    m_events_out = 0;
+    if (MAVO::log.level_info()) {
+        flog.ss << "events acknowledged up to " << uid;
+        flog.log(PELOR_LOG_INFO);
     }
     return 0;
 }

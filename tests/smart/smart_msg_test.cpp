@@ -265,7 +265,7 @@ TEST(SmartMsg, DumpsHideSecretsAndPayloads)
         pelor_test::Log_capture log(PELOR_LOG_VERBOSE);
         Pair p;
         Msg m;
-        m << "mavo_cmd: pin_login\npin: 918273\npassword: hunter2secret\nuser: alice\n";
+        m << "mavo_cmd: pin_login\npin: 918273\npassword: hunter2secret\nuser: alice\nauthorization: Bearer zz-77\n";
         std::string payload = "PAYLOADBYTESHERE-PAYLOADBYTESHERE";
         MAVO::Smart::Payload_out_data out(payload.data(), payload.size());
         ASSERT_EQ(m.send(*p.a, &out), 0);
@@ -284,6 +284,7 @@ TEST(SmartMsg, DumpsHideSecretsAndPayloads)
     EXPECT_NE(err.find("user: alice"), std::string::npos) << err;
     EXPECT_EQ(err.find("918273"), std::string::npos) << err;
     EXPECT_EQ(err.find("hunter2secret"), std::string::npos) << err;
+    EXPECT_EQ(err.find("zz-77"), std::string::npos) << err;
     EXPECT_EQ(err.find("PAYLOADBYTES"), std::string::npos) << err;
     EXPECT_EQ(err.find("50 41 59 4c"), std::string::npos) << err;  // "PAYL" in a hex dump
 }

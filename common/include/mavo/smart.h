@@ -43,7 +43,8 @@ constexpr unsigned long max_text_floor = 64UL * 1024;
 constexpr size_t out_file_chunk = 512 * 1024;
 constexpr size_t in_file_chunk = 64 * 1024;
 
-// A record text for the log: hide_secrets, with "pin" counted as a secret word too.
+// A record text for the log: hide_secrets, with "pin" and "authorization" counted as secret
+// words too.
 std::string hide_smart_secrets(const std::string& text);
 
 class Msg : public MAVO::Util::Map {

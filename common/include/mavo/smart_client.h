@@ -6,8 +6,12 @@
 
 #include <map>
 #include <memory>
+#include <cstdio>
 #include <string>
+#include <vector>
 
+#include "mavo/download_observer.h"
+#include "mavo/map.h"
 #include "mavo/smart.h"
 #include "mavo/smart_mode.h"
 #include "mavo/vuser.h"
@@ -35,6 +39,10 @@ public:
 private:
     int m_v = DISCONNECTED;
 };
+
+// Runs a program from an argument vector (standard input and output on /dev/null) and waits:
+// its exit status, or non-zero when it could not be started.
+int run_program(const std::string& path, const std::vector<std::string>& args);
 
 class Client : public Composite_user {
 public:
@@ -70,6 +78,21 @@ public:
     // 1 when the connection is usable, else 0.
     int check_connection();
     void disconnect();
+
+    // Hands the node service's queued events to the server and acknowledges them to the node
+    // service once the server took them; `resend` is cleared when nothing is left to send again.
+    void forward_events(bool& resend);
+    // app = uuid "/" version: the package into `layer` (rewound), its settings into `settings`.
+    // 0 or -1.
+    int download_one_app(const std::string& app, FILE* layer, FILE* settings, Download_observer& observer);
+    // Writes each file record ("path", data, optional "mode" and "size") relative to the current
+    // directory; a path that is absolute or climbs with ".." is refused. 0, or -1 at the first
+    // record that cannot be written (later ones are not).
+    static int unpack_files(const std::vector<MAVO::Util::Map>& sections);
+    // Keeps base/mavo-custom.zip and base/mavo-custom equal to the server's package, fetching
+    // into `scratch`. 0 (also when nothing changed or the server does not know the request) or
+    // a negative code; the old directory stays whenever the new package cannot be unpacked.
+    int update_mavo_custom(const std::string& base, const std::string& scratch);
 
     // The request texts connect and pin_connect send (composing the login clears the new password).
     void compose_login(Msg& m, deployment_type_t type, Mode mode, const std::string& uuid, const std::string& device,

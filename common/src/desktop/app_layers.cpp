@@ -29,11 +29,16 @@ bool has_quote_or_line_end(const std::string& v) {
 
 }  // namespace
 
-AppLayer::AppLayer(const std::string& text) : id(text) {
-    const auto slash = text.find('/');
-    uuid = text.substr(0, slash);
-    if (slash != std::string::npos)
-        version = text.substr(slash + 1);
+AppLayer::AppLayer(const std::string& text) : id(text) { set_uuid_and_version(); }
+
+void AppLayer::set_uuid_and_version() {
+    const auto slash = id.find('/');
+    uuid.clear();
+    version.clear();
+    if (slash == std::string::npos)
+        return;
+    uuid = id.substr(0, slash);
+    version = id.substr(slash + 1);
 }
 
 int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const std::string& desktop_dir,

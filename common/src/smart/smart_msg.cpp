@@ -23,7 +23,8 @@ constexpr size_t keep_alive_len = 10;
 bool is_pin_key(std::string key)
 {
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return (char)tolower(c); });
-    return key.find("pin") != std::string::npos && key != "mavo_cmd";
+    // VOI clients hand the console's bearer credentials through in "authorization".
+    return (key.find("pin") != std::string::npos && key != "mavo_cmd") || key.find("authorization") != std::string::npos;
 }
 
 // Ends the connection after a payload that cannot be taken: the rest of the stream is lost.
