@@ -22,6 +22,7 @@
 #include "mavo/map.h"
 #include "mavo/smart_mode.h"
 #include "mavo/vuser.h"
+#include "ud_server.h"
 
 namespace MAVO {
 class Session;
@@ -94,6 +95,12 @@ public:
     // record (or "has_mavo_gen_smbconf: false"); 0, or -1 when it cannot be read whole.
     int load_gen_smbconf(const std::string& directory, MAVO::Smart::Msg& reply);
 
+    int user_data_sync();
+    int user_file_from_client();
+    int user_file_to_client();
+    int user_data_sync_done();
+    int user_data_sync_log();
+
 protected:
     // The one-time read time-out for the next request (0: no limit).
     int read_timeout() const;
@@ -115,6 +122,8 @@ protected:
     int run_utility(const std::string& option, const std::string* input, std::string& first_line);
     // In client-device sessions account requests answer only for the session user's own name.
     bool may_ask_for(const std::string& name) const;
+    // The failure reply -85 to a user-data request that does not fit this connection's run.
+    int ud_refuse(const char* why);
 
     MAVO::Smart::Socket& m_socket;
     bool m_logged_in = false;
@@ -144,4 +153,6 @@ protected:
     MAVO::Events::Reporter m_reporter;
     MAVO::Smart::Payload_in_vec m_payload;
     MAVO::Smart::Msg m_request;
+    // The user-data sync run of this connection, from its user_data_sync on.
+    std::unique_ptr<Ud_server> m_ud;
 };
