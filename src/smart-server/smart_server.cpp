@@ -142,6 +142,8 @@ int Smart_server::run()
     time_t last_second = 0;
     for (;;) {
         m_request.clear_reply();
+        // A request without payload must not see the previous request's bytes.
+        m_payload.vec().clear();
         m_socket.set_next_timeout(read_timeout());
         if (!m_socket.is_connected())
             break;
