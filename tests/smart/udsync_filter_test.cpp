@@ -93,6 +93,10 @@ TEST(UdsyncFilter, InvalidRulesAreLoggedAndDroppedWhileTheOthersStay)
         {"exclude|*|*|>4096G", "invalid size selector '4096G'"},
         {"exclude|*|*|>99999999999999999999K", "invalid size selector '99999999999999999999K'"},
         {"exclude|a{2,1}|*|*", "Failed to compile pattern: [^(a{2,1})/]"},
+        // Repetitions of repetitions and large counts would exhaust memory in the compiler.
+        {"exclude|*" + std::string(40, '+') + "|*|*", "Failed to compile pattern: [^(.*++++"},
+        {"exclude|*|a{2}{3}|*", "Failed to compile pattern: [^(a{2}{3})$]"},
+        {"exclude|*|a{300}|*", "Failed to compile pattern: [^(a{300})$]"},
     };
     for (const auto& c : cases) {
         pelor_test::Log_capture log;
@@ -110,6 +114,11 @@ TEST(UdsyncFilter, InvalidRulesAreLoggedAndDroppedWhileTheOthersStay)
     Filter rules(junk + "||||" + big, nullptr);
     EXPECT_EQ(log.exact(PELOR_LOG_ERR, "invalid filter: "), 1);
     EXPECT_EQ(rules.size(), 3u);
+    // Single repetitions stay what they are.
+    Filter counted("exclude|*|a{2,3}b+.log|*", nullptr);
+    EXPECT_EQ(counted.size(), 2u);
+    EXPECT_FALSE(counted.disposition("./", "aaabbb.log", 1));
+    EXPECT_TRUE(counted.disposition("./", "ab.log", 1));
     // Just below the limit: 4095 GiB is a valid selector.
     Udsync_size s;
     EXPECT_EQ(s.parse(">4095G"), 0);

@@ -38,6 +38,46 @@ std::string join(const std::vector<std::string>& v, const char* sep)
     return out;
 }
 
+// Globs keep "+" and "{}" as repetitions. A repetition of a repetition ("*+", "++", "{2}{3}")
+// or a count above 255 makes the C library's compiler duplicate its tree until memory runs
+// out, so such a rule is refused like one that does not compile.
+bool is_tame(const std::string& re)
+{
+    bool after_repeat = false;
+    for (size_t i = 0; i < re.size(); i++) {
+        char c = re[i];
+        if (c == '\\') {
+            i++;
+            after_repeat = false;
+            continue;
+        }
+        if (c == '*' || c == '+' || c == '{') {
+            if (after_repeat && c != '*')
+                return false;
+            if (c == '{') {
+                size_t end = re.find('}', i);
+                if (end == std::string::npos)
+                    return true;  // not a count: the compiler refuses it
+                unsigned long n = 0;
+                for (size_t j = i + 1; j < end; j++) {
+                    if (re[j] >= '0' && re[j] <= '9') {
+                        n = n * 10 + (unsigned long)(re[j] - '0');
+                        if (n > 255)
+                            return false;
+                    } else {
+                        n = 0;
+                    }
+                }
+                i = end;
+            }
+            after_repeat = true;
+            continue;
+        }
+        after_repeat = false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string glob_to_regex(const std::string& glob)
@@ -87,7 +127,7 @@ int Udsync_pattern::compile(const std::vector<std::string>& globs, bool director
     for (auto& g : globs)
         converted.push_back(glob_to_regex(g));
     m_source = "^(" + join(converted, "|") + ")" + (directory ? "/" : "$");
-    if (regcomp(&m_regex, m_source.c_str(), REG_EXTENDED | REG_NEWLINE) != 0) {
+    if (!is_tame(m_source) || regcomp(&m_regex, m_source.c_str(), REG_EXTENDED | REG_NEWLINE) != 0) {
         flog.ss << "Failed to compile pattern: [" << m_source << "]";
         flog.log(PELOR_LOG_ERR);
         return -1;
