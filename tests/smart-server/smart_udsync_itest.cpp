@@ -511,6 +511,7 @@ TEST_F(SmartUdsync, BadRequestsAndRunOrder)
 // documents directory ends the run as connection lost and writes nothing.
 TEST(UdsyncClient, AnalysisNamingAPathOutsideEndsTheRun)
 {
+    pelor_test::write_service_settings();
     pelor_test::Temp_dir dir{"udsync-client"};
     MAVO::Sys::Save_current_directory cwd;
     ASSERT_EQ(mkdir((dir / "home").c_str(), 0755), 0);
