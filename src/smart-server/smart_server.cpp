@@ -63,8 +63,8 @@ const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     CMD(open_ufs_desktop_for_write), {"close_desktop", &Smart_server::close_desktop}, CMD(close_ufs_desktop), CMD(get_gold_versions),
     CMD(download_desktop_files), CMD(download_torrent), {"download_version_map", &Smart_server::download_version_map}, {"get_desktop_list", &Smart_server::get_desktop_list},
     {"get_voi_desktop_list", &Smart_server::get_voi_desktop_list}, {"download_all_blocks", &Smart_server::download_all_blocks}, {"download_some_blocks", &Smart_server::download_some_blocks}, CMD(download_layer),
-    CMD(obtain_virtual_size), CMD(upload_layer), CMD(user_data_sync), CMD(user_data_sync_done),
-    CMD(user_data_sync_log), CMD(user_file_to_client), CMD(user_file_from_client), {"image_upload_setup", &Smart_server::image_upload_setup},
+    CMD(obtain_virtual_size), CMD(upload_layer), {"user_data_sync", &Smart_server::user_data_sync}, {"user_data_sync_done", &Smart_server::user_data_sync_done},
+    {"user_data_sync_log", &Smart_server::user_data_sync_log}, {"user_file_to_client", &Smart_server::user_file_to_client}, {"user_file_from_client", &Smart_server::user_file_from_client}, {"image_upload_setup", &Smart_server::image_upload_setup},
     {"upload_block", &Smart_server::upload_block}, CMD(branch_checkin), CMD(branch_register), {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, {"get_session_info", &Smart_server::get_session_info},
     {"should_download_rud", &Smart_server::should_download_rud}, {"should_upload_rud", &Smart_server::should_upload_rud}, {"should_launch_rud", &Smart_server::should_launch_rud}, CMD(report_img_state),
     CMD(is_upload_finished), {"pin_login", &Smart_server::pin_login}, {"get_desktop_config", &Smart_server::get_desktop_config},
@@ -139,6 +139,8 @@ int Smart_server::run()
     time_t last_second = 0;
     for (;;) {
         m_request.clear_reply();
+        // A request without payload must not see the previous request's bytes.
+        m_payload.vec().clear();
         m_socket.set_next_timeout(read_timeout());
         if (!m_socket.is_connected())
             break;

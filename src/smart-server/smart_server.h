@@ -24,6 +24,7 @@
 #include "mavo/map.h"
 #include "mavo/smart_mode.h"
 #include "mavo/vuser.h"
+#include "ud_server.h"
 
 namespace MAVO {
 class Session;
@@ -139,6 +140,11 @@ public:
     int voi_update_task_status();
     int get_default_desktop();
     int get_zor_network_config();
+    int user_data_sync();
+    int user_file_from_client();
+    int user_file_to_client();
+    int user_data_sync_done();
+    int user_data_sync_log();
 
 protected:
     // One console request of a VOI/ZOR relay and the reply's command name.
@@ -183,6 +189,8 @@ protected:
     int run_utility(const std::string& option, const std::string* input, std::string& first_line);
     // In client-device sessions account requests answer only for the session user's own name.
     bool may_ask_for(const std::string& name) const;
+    // The failure reply -85 to a user-data request that does not fit this connection's run.
+    int ud_refuse(const char* why);
 
     MAVO::Smart::Socket& m_socket;
     bool m_logged_in = false;
@@ -217,4 +225,6 @@ protected:
     // Held open (locked) for as long as the connection writes into a staging desktop.
     int m_staging_lock = -1;
     std::string m_staging_lock_path;
+    // The user-data sync run of this connection, from its user_data_sync on.
+    std::unique_ptr<Ud_server> m_ud;
 };

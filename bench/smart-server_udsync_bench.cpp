@@ -1,0 +1,239 @@
+// User-data sync of a document tree against `rsync -a` of the same tree. Inside the tests'
+// sandbox (needs root): the real mavosmartd beside the stand-in node service and console, the
+// library's sync client in the device namespace across the veth pair (10.99.0.2 -> 10.99.0.1),
+// and an rsync daemon on the server side of the same link. The tree: 10,000 files of 1-8 KiB
+// in 100 directories and 20 files of 10 MiB.
+//   - BM_udsync_first / BM_udsync_no_change: a login and one sync run, into an empty server
+//     tree and then again with nothing changed;
+//   - BM_rsync_first / BM_rsync_no_change: `rsync -a` of the tree to the daemon, the same way.
+// The figures of interest are the ratios of files/s and MiB/s, printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../tests/libpelorpro/svc_test_util.h"
+#include "device_ns.h"
+#include "fake_mc.h"
+#include "mavo/debug.h"
+#include "mavo/file.h"
+#include "mavo/pubaddr.h"
+#include "mavo/smart_client.h"
+#include "mavo/smart_udsync.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+
+namespace {
+
+const std::string password = "Bench-pw-1";
+constexpr int small_files = 10000;
+constexpr int big_files = 20;
+constexpr long big_size = 10L << 20;
+
+class Observer : public MAVO::Download_observer {
+public:
+    bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
+};
+
+struct Bench {
+    pelor_test::Temp_dir dir{"smart-udsync-bench"};
+    pelor_test::Device_ns device;
+    pelor_test::Fake_mc mc;
+    std::unique_ptr<svc_test::Fake_service> svc;
+    std::string ca;
+    pid_t smartd = -1, rsyncd = -1;
+    double bytes = 0;
+
+    Bench()
+    {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
+        ca = dir / "ca";
+        std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/make-test-ca.sh";
+        if (system(("sh " + script + " " + ca + " '' IP:10.99.0.1 >/dev/null 2>&1").c_str()) != 0)
+            throw std::runtime_error("no test CA");
+        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-server.pem",
+                               pelor_test::read_file(ca + "/server-bundle.pem"), 0600);
+        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
+        if (!mc.ready())
+            throw std::runtime_error("no stand-in console");
+        pelor_test::write_mc_address("127.0.0.1");
+        pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem",
+                               pelor_test::read_file(pelor_test::Fake_mc::ca_file()));
+        setenv("PELOR_HTTPS_CA_FILE", "/usr/lib/mavo/etc/test-mc-ca.pem", 1);
+        setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
+        mkdir((dir / "cm").c_str(), 0755);
+        pelor_test::write_file(dir / "cm/get_organization_info.reply", "org_id: org-0\n");
+        svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(0),
+                                                       std::vector<std::string>{"-cm-fixture", dir / "cm"},
+                                                       dir / "svc.txt");
+        if (!svc->ready())
+            throw std::runtime_error("no stand-in node service");
+        smartd = fork();
+        if (smartd == 0) {
+            int fd = open((dir / "stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            dup2(fd, 2);
+            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/smart-server/mavosmartd";
+            execl(bin.c_str(), bin.c_str(), (char*)nullptr);
+            _exit(79);
+        }
+        if (!pelor_test::wait_until(
+                [] {
+                    return pelor_test::try_read_file("/var/log/mavo/1/mavosmartd.txt")
+                               .value_or("")
+                               .find("Document location: ") != std::string::npos;
+                },
+                std::chrono::seconds(30)))
+            throw std::runtime_error("mavosmartd did not start");
+
+        mkdir((dir / "rsync-dst").c_str(), 0755);
+        pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[dst]\npath = " +
+                                                        (dir / "rsync-dst") + "\nread only = no\n");
+        rsyncd = fork();
+        if (rsyncd == 0) {
+            std::string conf = "--config=" + (dir / "rsyncd.conf");
+            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", "--port=8730", conf.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+
+        // The tree, in the device's own file system.
+        double total = 0;
+        int st = device.run([&] {
+            pelor_test::write_service_settings();
+            MAVO::Composite_user u("alice", false);
+            std::string d = u.home() + "/Shares";
+            std::string chunk(8192, 'd');
+            for (int i = 0; i < small_files; i++) {
+                std::string sub = d + "/d" + std::to_string(i % 100);
+                if (i < 100)
+                    MAVO::mkdir_p_helper(sub, false, nullptr);
+                size_t n = 1024 + (size_t)(i * 7919) % 7168;
+                pelor_test::write_file(sub + "/f" + std::to_string(i) + ".doc", chunk.substr(0, n));
+            }
+            std::string big(big_size, 'b');
+            for (int i = 0; i < big_files; i++)
+                pelor_test::write_file(d + "/big" + std::to_string(i) + ".bin", big);
+            return 0;
+        });
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+            throw std::runtime_error("no tree");
+        for (int i = 0; i < small_files; i++)
+            total += 1024 + (size_t)(i * 7919) % 7168;
+        bytes = total + (double)big_files * big_size;
+        if (!pelor_test::wait_until([] { return system("rsync rsync://10.99.0.1:8730/ >/dev/null 2>&1") == 0; },
+                                    std::chrono::seconds(10)))
+            throw std::runtime_error("no rsync daemon");
+    }
+    ~Bench()
+    {
+        for (pid_t p : {smartd, rsyncd}) {
+            kill(p, SIGTERM);
+            waitpid(p, nullptr, 0);
+        }
+    }
+
+    // Seconds of fn on the device (a fresh process each time); -1 when it failed.
+    double on_device(const std::function<int()>& fn)
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        int st = device.run(fn);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : -1;
+    }
+    double udsync()
+    {
+        std::string ca_file = ca + "/ca.pem";
+        return on_device([&] {
+            setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+            pelor_test::write_service_settings();
+            MAVO::log.set_level(PELOR_LOG_ERR);
+            MAVO::Smart::Socket::set_timeout_interval();
+            MAVO::Composite_user u("alice", false);
+            MAVO::Smart::Client c;
+            c.set("10.99.0.1", u, password, "");
+            if (c.connect(MAVO::Smart::TYPE_TEVO_WS, MAVO::Smart::Mode::TEVO, "dev-1", nullptr, false, "pc", false,
+                          {}) != 0)
+                return 1;
+            std::string docdir;
+            if (MAVO::Smart::User_data::Client::chdir_docdir(u, docdir, false, nullptr) != 0)
+                return 2;
+            Observer observer;
+            MAVO::Smart::User_data::Sync status;
+            {
+                MAVO::Smart::User_data::Client client(*c.get_sock(), c, observer, status, docdir, "", u, 2, 5);
+                client.run();
+                if (client.failed())
+                    return 3;
+            }
+            return status.get_state() == MAVO::Smart::User_data::Sync::IDLE ? 0 : 4;
+        });
+    }
+    double rsync()
+    {
+        return on_device([] {
+            pelor_test::write_service_settings();
+            MAVO::Composite_user u("alice", false);
+            std::string src = u.home() + "/Shares/";
+            return system(("rsync -a " + src + " rsync://10.99.0.1:8730/dst/").c_str()) == 0 ? 0 : 1;
+        });
+    }
+};
+
+Bench* g_bench;
+double g_seconds[4];
+
+void run_one(benchmark::State& state, int which, const std::function<double()>& fn)
+{
+    for (auto _ : state) {
+        double s = fn();
+        if (s < 0) {
+            state.SkipWithError("the run failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        g_seconds[which] = s;
+    }
+    state.counters["files_per_s"] = (small_files + big_files) / g_seconds[which];
+    state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / g_seconds[which];
+}
+
+void BM_udsync_first(benchmark::State& s) { run_one(s, 0, [] { return g_bench->udsync(); }); }
+void BM_udsync_no_change(benchmark::State& s) { run_one(s, 1, [] { return g_bench->udsync(); }); }
+void BM_rsync_first(benchmark::State& s) { run_one(s, 2, [] { return g_bench->rsync(); }); }
+void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench->rsync(); }); }
+BENCHMARK(BM_udsync_first)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_udsync_no_change)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rsync_first)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rsync_no_change)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    pelor_test::enter_sandbox();
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    {
+        Bench bench;
+        g_bench = &bench;
+        benchmark::RunSpecifiedBenchmarks();
+        g_bench = nullptr;
+    }
+    // Speed relative to rsync (above 1: faster than rsync); files/s and MiB/s give the same
+    // ratio for one tree.
+    if (g_seconds[0] > 0 && g_seconds[2] > 0)
+        printf("first run: udsync/rsync speed ratio %.2f\n", g_seconds[2] / g_seconds[0]);
+    if (g_seconds[1] > 0 && g_seconds[3] > 0)
+        printf("no-change run: udsync/rsync speed ratio %.2f\n", g_seconds[3] / g_seconds[1]);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,409 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/file.h"
+#include "mavo/host.h"
+#include "mavo/org.h"
+#include "mavo/smart.h"
+#include "mavo/smart_client.h"
+#include "mavo/smart_udsync.h"
+#include "mavo/vuser.h"
+
+static MAVO::Log_func flog("", "");
+
+namespace MAVO {
+namespace Smart {
+namespace User_data {
+
+namespace {
+
+std::string reason() { return strerror(errno); }
+
+int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtime, st.st_ctime); }
+
+// The sync_error of a reply as the entry's error; a name that is none of ours is logged.
+void take_sync_error(const Msg& reply, File& file)
+{
+    const std::string& text = reply["sync_error"];
+    if (text.empty())
+        return;
+    int e = Error::from_str(text);
+    if (e == Error::BAD_NAME) {
+        flog.ss << "got bad sync_error: " << text;
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
+    file.set_error(e);
+}
+
+}  // namespace
+
+int File::handle_modified(size_t& transferred, bool& to_delete_list, Endpoint& endpoint)
+{
+    transferred = 0;
+    to_delete_list = false;
+    if (endpoint.is_branch_mode() && m_state != State::MODIFIED_BY_CLIENT) {
+        if (MAVO::log.level_info()) {
+            flog.ss << "Skipping " << m_path << " (no sync from data center to branch)";
+            flog.log(PELOR_LOG_INFO);
+        }
+        return 0;
+    }
+    switch ((int)m_state) {
+    case State::MODIFIED_BY_CLIENT:
+        if (send_file_to_server(endpoint.get_sock()) != 0)
+            return -1;
+        break;
+    case State::MODIFIED_BY_SERVER:
+        if (get_file_from_server(endpoint.get_sock(), endpoint) != 0)
+            return -1;
+        break;
+    case State::DELETED_BY_CLIENT:
+        to_delete_list = true;
+        return 0;
+    case State::DELETED_BY_SERVER:
+        flog.ss << "Not deleting " << m_path;
+        flog.log(PELOR_LOG_NOTE);
+        return 0;
+    default:
+        flog.ss << m_path << ": unexpected state " << (const char*)m_state;
+        flog.log(PELOR_LOG_WARN);
+        return -1;
+    }
+    transferred = (size_t)m_size;
+    return 0;
+}
+
+int File::send_file_to_server(Socket& socket)
+{
+    struct stat st;
+    FILE* fp = nullptr;
+    // Neither a link on the way nor one in the last place is followed out of the directory.
+    if (has_linked_directory(m_path) || lstat(path(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !(fp = fopen(path(), "r"))) {
+        m_error = Error::CLIENT_READ;
+        return 0;
+    }
+    Msg request;
+    request << "mavo_cmd: user_file_from_client\n"
+            << "path: " << m_path << "\n"
+            << "mtime: " << (long)st.st_mtime << "\n"
+            << "ts: " << (long)change_time(st) << "\n";
+    if (m_conflict)
+        request << "conflict: true\n";
+    Payload_out_file payload(fp, (size_t)st.st_size, nullptr);
+    int rv = request.send_recv(socket, &payload);
+    fclose(fp);
+    if (rv != 0) {
+        flog.ss << "failed to send " << m_path << " to server";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    take_sync_error(request, *this);
+    flog.ss << "Sent to server: " << m_path;
+    flog.log(PELOR_LOG_NOTE);
+    return 0;
+}
+
+int File::get_file_from_server(Socket& socket, Endpoint& endpoint)
+{
+    if (!is_safe_sync_path(m_path))
+        return -1;
+    std::string scratch;
+    FILE* fp = nullptr;
+    if (MAVO::Sys::mkstemp("../mavo.file.XXXXXX", scratch, &fp) != 0)
+        return -1;
+    Msg request;
+    request << "mavo_cmd: user_file_to_client\n"
+            << "path: " << m_path << "\n";
+    Payload_in_file payload(fp, nullptr);
+    int rv = request.send_recv(socket, nullptr, &payload);
+    fclose(fp);
+    if (rv != 0) {
+        ::unlink(scratch.c_str());
+        m_error = Error::CONNECTION;
+        flog.ss << "ud: connection timed out";
+        flog.log(PELOR_LOG_NOTE);
+        return -1;
+    }
+    take_sync_error(request, *this);
+    time_t mtime = (time_t)request.as_long("mtime");
+    if (m_error == Error::NONE) {
+        if (has_linked_directory(m_path) || MAVO::mkdir_p_helper(m_path, true, nullptr) != 0)
+            m_error = Error::CLIENT_PATH_CREATE;
+        else if (endpoint.replace(scratch, m_path, m_conflict, mtime) != 0)
+            m_error = Error::CLIENT_WRITE;
+        else {
+            flog.ss << "Got from server: " << m_path << ", " << MAVO::Sys::time_to_str_full(mtime);
+            flog.log(PELOR_LOG_NOTE);
+        }
+    }
+    if (m_error != Error::NONE)
+        ::unlink(scratch.c_str());
+    return 0;
+}
+
+Client::Client(Socket& socket, Smart::Client& session, Download_observer& observer, Sync& status,
+               std::string& documents_dir, const std::string& rules, User& user, int /*backup_copies*/,
+               int detailed_logs)
+    : Endpoint(socket),
+      m_session(session),
+      m_observer(observer),
+      m_status(status),
+      m_documents_dir(documents_dir),
+      m_rules(rules),
+      m_user(user),
+      m_log_path(user.home() + "/mavosmart-logs/mavo-udsync.txt"),
+      m_detailed_logs(detailed_logs),
+      m_pause(MAVO::env->get_int("PELOR_DBG_UDSYNC_PAUSE", 0))
+{
+    // The device's backup copies are not applied: a downloaded document replaces the local one
+    // without a generation, as the server keeps the history.
+}
+
+Client::~Client()
+{
+    log_close();
+    m_observer.post_download_progress(DL_FINISHED, 0);
+}
+
+int Client::chdir_docdir(User& user, std::string& documents_dir, bool legacy, std::string* home)
+{
+    if (::chdir(user.home().c_str()) != 0) {
+        flog.ss << "chdir " << user.home() << " failed: " << reason();
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (home)
+        *home = user.home();
+    if (user.get_shares_path(documents_dir, legacy, true) != 0)
+        return -1;
+    if (::chdir(documents_dir.c_str()) != 0) {
+        flog.ss << "chdir " << documents_dir << " failed: " << reason();
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return 0;
+}
+
+void Client::run()
+{
+    MAVO::mkdir_p_helper(m_log_path, true, nullptr);
+    if (log_init(*m_user, m_documents_dir, m_log_path, m_detailed_logs) != 0)
+        return;
+    m_observer.post_download_progress(DL_DOWNLOAD_STARTED, 0);
+    m_status.set_state(Sync::IN_PROGRESS);
+    if (prepare_sync() != 0) {
+        m_status.set_state(Sync::CONNECTION_LOST);
+        return;
+    }
+    for (auto& f : modified)
+        f.second.resolve_conflicts(*this);
+    m_total = get_sync_size();
+    m_progress = 0;
+    m_observer.post_download_progress(DL_PROGRESS, (unsigned long)m_total);
+    // A cancelled run closes nothing: the server keeps the last completed run's time stamps and
+    // this run's records, so the next run picks up every change that was left over.
+    if (sync_loop() == 0)
+        sync_done();
+    for (auto& f : modified)
+        f.second.report_errors();
+    m_status.set_state(m_failed ? Sync::CONNECTION_LOST : Sync::IDLE);
+    flog.ss << "user data sync done";
+    flog.log(PELOR_LOG_NOTE);
+    if (m_detailed_logs == 0)
+        return;
+    log_close();
+    FILE* fp = fopen(m_log_path.c_str(), "r");
+    if (!fp) {
+        flog.ss << "fopen " << m_log_path << " failed: " << reason();
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
+    Msg request;
+    request << "mavo_cmd: user_data_sync_log\n";
+    Payload_out_file payload(fp, 0, nullptr);
+    request.send_recv(m_sock, &payload);
+    fclose(fp);
+}
+
+int Client::prepare_sync()
+{
+    int64_t ts = (int64_t)MAVO::get_fs_time("..");
+    Msg request;
+    request << "mavo_cmd: user_data_sync\nts: " << (long)ts << "\n";
+    if (request.send_recv(m_sock) != 0) {
+        flog.ss << "send/recv user_data_sync failed";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    load_server_analysis(request);
+    Filter rules(m_rules, get_fp());
+    rules.show();
+    std::vector<std::string> paths;
+    enumerate_user_files("Client", paths, rules);
+    for (auto& p : paths) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) != 0) {
+            flog.ss << "stat " << p << " failed: " << reason();
+            flog.log(PELOR_LOG_ERR);
+            continue;
+        }
+        handle_entry(p, st);
+    }
+    print("\n------------------- CLIENT CONTEXT ------------------------");
+    dump_files("Unmodified by server", unmodified);
+    dump_files("Client synced after last sync", client_synced_after_ts);
+    dump_files("Modified", modified);
+    print("%s\n", std::string(60, '-').c_str());
+    return 0;
+}
+
+int Client::load_server_analysis(const Msg& reply)
+{
+    m_client_ts = reply.as_long("client_ts");
+    m_offset = reply.as_long("server_ts") - m_client_ts;
+    print("Client loading server's analysis:");
+    for (auto& rec : reply.inner()) {
+        const std::string& path = rec["path"];
+        const std::string& mode = rec["mode"];
+        if (path.empty()) {
+            flog.ss << "got empty path in load_server_analysis";
+            flog.log(PELOR_LOG_WARN);
+        }
+        struct stat st;
+        if (mode == "modified") {
+            add_file(modified, path, rec.as_long("mtime"), rec.as_ulong_long("size")).set_state(State::MODIFIED_BY_SERVER);
+            print("* adding server-modified to modified: %s", path.c_str());
+        } else if (mode == "unmodified") {
+            add_file(unmodified, path, 0, 0);
+            print("* adding server-unmodified to unmodified: %s", path.c_str());
+            if (lstat(path.c_str(), &st) != 0) {
+                add_file(modified, path, 0, 0).set_state(State::DELETED_BY_CLIENT);
+                print("* adding server-unmodified to modified due to deletion %s", path.c_str());
+            }
+        } else if (mode == "client_synced_after_ts") {
+            if (lstat(path.c_str(), &st) == 0) {
+                add_file(client_synced_after_ts, path, rec.as_long("mtime"), 0);
+                print("* adding synced-after-ts to client_synced_after_ts: %s", path.c_str());
+            }
+        } else {
+            flog.ss << "mode not set for " << path << "? " << mode;
+            flog.log(PELOR_LOG_WARN);
+        }
+    }
+    return 0;
+}
+
+int Client::handle_entry(const std::string& path, struct stat& st)
+{
+    print_entry(path, st);
+    int64_t t = change_time(st);
+    int64_t ref = m_client_ts;
+    auto synced = client_synced_after_ts.find(path);
+    if (synced != client_synced_after_ts.end()) {
+        ref = synced->second.get_mtime();
+        print("  taking mtime from client_synced_after_ts: %ld", (long)ref);
+    }
+    auto found = modified.find(path);
+    if (t > ref) {
+        if (found != modified.end()) {
+            found->second.set_modified_by_both(t + m_offset);
+            print("  found in modified, modified by both");
+        } else {
+            add_file(modified, path, t, (uint64_t)st.st_size).set_state(State::MODIFIED_BY_CLIENT);
+            print("  adding to modified: %ld > %ld", (long)t, (long)ref);
+        }
+        return 0;
+    }
+    print("  client did not modify");
+    if (unmodified.count(path))
+        return 0;
+    if (found != modified.end()) {
+        print("  file was found in server modified");
+        return 0;
+    }
+    add_file(modified, path, t, 0).set_state(State::DELETED_BY_SERVER);
+    print("  adding to modified, deleted by server");
+    return 0;
+}
+
+uint64_t Client::get_sync_size() const
+{
+    uint64_t total = 0;
+    for (auto& f : modified)
+        total += f.second.get_sync_size();
+    return total;
+}
+
+int Client::sync_loop()
+{
+    print("\nClient/server file exchanges:");
+    m_progress = 0;
+    notify_observer();
+    for (auto& entry : modified) {
+        size_t transferred = 0;
+        bool to_delete = false;
+        if (entry.second.handle_modified(transferred, to_delete, *this) != 0) {
+            m_failed = true;
+            return -1;
+        }
+        if (to_delete) {
+            add_file(m_delete_list, entry.first, 0, 0);
+        } else if (transferred != 0) {
+            m_progress += transferred;
+            if (notify_observer() != 0) {
+                m_cancelled = true;
+                return -1;
+            }
+        }
+        if (m_pause != 0) {
+            flog.ss << "DBG Pause for " << m_pause << " seconds";
+            flog.log(PELOR_LOG_WARN);
+            sleep((unsigned)m_pause);
+        }
+    }
+    return 0;
+}
+
+int Client::sync_done()
+{
+    Msg request;
+    request << "mavo_cmd: user_data_sync_done\n__DATA__\n";
+    for (auto& f : m_delete_list) {
+        request << "__SPLIT__0\npath: " << f.first << "\naction: delete\n";
+        print("* appending to delete list: %s", f.first.c_str());
+    }
+    if (request.send_recv(m_sock) != 0) {
+        flog.ss << "send/recv user_data_sync failed";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return 0;
+}
+
+int Client::notify_observer()
+{
+    if (MAVO::log.level_verbose()) {
+        flog.ss << "udsync progress: " << m_progress << "/" << m_total;
+        flog.log(PELOR_LOG_VERBOSE);
+    }
+    bool go_on = m_observer.post_download_progress(DL_PROGRESS, (unsigned long)(m_progress - m_last_reported));
+    m_last_reported = m_progress;
+    if (!go_on) {
+        flog.ss << "ud download canceled";
+        flog.log(PELOR_LOG_NOTE);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace User_data
+}  // namespace Smart
+}  // namespace MAVO
