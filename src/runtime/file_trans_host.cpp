@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "configuration.h"
@@ -124,14 +125,35 @@ void FileTransHost::find_file_name(const char* path, char* out, size_t len)
     out[n] = '\0';
 }
 
+namespace {
+
+// The byte sum modulo 256, eight bytes at a time: a received list is megabytes.
+uint8_t byte_sum(const char* p, size_t len)
+{
+    uint64_t sum = 0;
+    size_t i = 0;
+    constexpr uint64_t low = 0x00FF00FF00FF00FFull;
+    while (i + 8 <= len) {
+        // Up to 32 words of byte pairs in 16-bit lanes before a lane could overflow.
+        uint64_t lanes = 0;
+        for (int k = 0; k < 32 && i + 8 <= len; ++k, i += 8) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            lanes += (w & low) + ((w >> 8) & low);
+        }
+        for (int k = 0; k < 4; ++k)
+            sum += (lanes >> (16 * k)) & 0xFFFF;
+    }
+    for (; i < len; ++i)
+        sum += static_cast<unsigned char>(p[i]);
+    return static_cast<uint8_t>(sum);
+}
+
+}  // namespace
+
 uint8_t FileTransHost::crc(const char* a, size_t a_len, const char* b, size_t b_len)
 {
-    unsigned sum = 0;
-    for (size_t i = 0; i < a_len; ++i)
-        sum += static_cast<unsigned char>(a[i]);
-    for (size_t i = 0; i < b_len; ++i)
-        sum += static_cast<unsigned char>(b[i]);
-    return static_cast<uint8_t>(sum);
+    return static_cast<uint8_t>((a ? byte_sum(a, a_len) : 0) + (b ? byte_sum(b, b_len) : 0));
 }
 
 uint8_t FileTransHost::crc(const title_content_t* p, size_t len)
@@ -147,12 +169,17 @@ int FileTransHost::write(const char* buf, int len)
     return static_cast<int>(len - sent);
 }
 
-int FileTransHost::read(char* buf, int len)
+int FileTransHost::read(char* buf, int len) { return read(buf, len, nullptr); }
+
+int FileTransHost::read(char* buf, int len, uint8_t* sum)
 {
     int got = 0;
     while (got < len) {
         const ssize_t n = ::recv(m_fd, buf + got, static_cast<size_t>(len - got), MSG_DONTWAIT);
         if (n > 0) {
+            // Summed while the bytes are still in the cache.
+            if (sum)
+                *sum = static_cast<uint8_t>(*sum + byte_sum(buf + got, static_cast<size_t>(n)));
             got += static_cast<int>(n);
             continue;
         }
@@ -462,34 +489,37 @@ int FileTransHost::host_recv_file_from_guest(const pelor_guestsvc_t& header, cha
         broken = true;
         return -1;
     }
-    std::string bytes(static_cast<size_t>(length), '\0');
-    if (read(bytes.data(), static_cast<int>(length)) != 0) {
+    // Not zero-filled first: every byte is read before it is used.
+    const std::unique_ptr<char[]> buffer(new char[length]);
+    char* const bytes = buffer.get();
+    uint8_t calc = 0;
+    if (read(bytes, static_cast<int>(length), &calc) != 0) {
         broken = true;
         return -1;
     }
-    const uint8_t calc = crc(bytes.data(), bytes.size(), nullptr, 0);
     MAVO::log.printf(PELOR_LOG_NOTE, "FileTransHost::host_recv_file_from_guest: GetCrc:%d CalcCrc:%d", sent_crc, calc);
     if (calc != sent_crc) {
         MAVO::log.printf(PELOR_LOG_NOTE, "FileTransHost::host_recv_file_from_guest: the Crc is NOT equel");
         return -1;
     }
     if (title && title_len >= file_title_size) {
-        const std::string name = field_text(bytes.data(), file_title_size - 1);
+        const std::string name = field_text(bytes, file_title_size - 1);
         memcpy(title, name.data(), name.size());
         title[name.size()] = '\0';
     }
     if (length == file_title_size)
         return 0;
-    const std::string name = field_text(bytes.data(), file_title_size);
-    const std::string content = bytes.substr(file_title_size);
+    const std::string name = field_text(bytes, file_title_size);
+    const char* const content = bytes + file_title_size;
+    const size_t content_len = length - file_title_size;
     if (name == "instlrcd.csv" || name == "usbinfo.json") {
         MAVO::log.printf(PELOR_LOG_NOTE, "FileTransHost::host_recv_file_from_guest: title_content=%s", name.c_str());
         if (name == "instlrcd.csv")
-            file_install_records(content);
+            file_install_records(std::string(content, content_len));
         else
-            file_data_copy_audit(content);
+            file_data_copy_audit(std::string(content, content_len));
     } else if (file_type == file_virt_app_list) {
-        return parse_virt_app_list(content.data(), content.size());
+        return parse_virt_app_list(content, content_len);
     }
     return 0;
 }

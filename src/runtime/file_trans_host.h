@@ -84,6 +84,8 @@ public:
     static std::string virtual_app_dir();
 
 private:
+    // read(), adding the bytes to `sum` as they arrive.
+    int read(char* buf, int len, uint8_t* sum);
     void file_install_records(const std::string& content);
     void file_data_copy_audit(const std::string& content);
 
