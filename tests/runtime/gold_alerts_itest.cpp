@@ -72,6 +72,12 @@ TEST_F(GoldAlerts, ANewGoldTimeAlertsTheClassicAgent)
 {
     pid = spawn_runtime(qemu_dir);
     const std::string port = "/var/run/mavo/users/alice/d1/PORT-guestsvc";
+    // The stand-in QEMU makes its own connection to each forwarded port first; the test's
+    // agent comes after it and replaces it.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return try_read_file(qemu_dir + "/slirp.txt").value_or("").find("4 1984 connected") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << log();
     std::string ping(36, '\0');
     ping[0] = static_cast<char>(255);
     // Served once a ping comes back on the connection (a later one would replace it).
