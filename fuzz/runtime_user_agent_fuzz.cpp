@@ -30,12 +30,13 @@ namespace {
 
 void records(const uint8_t* data, size_t size)
 {
-    // The cloud-disk and whitelist queries ask the console: here they become pings, found
-    // where the agent will read a record (a log line's 256 bytes follow type 212).
+    // The cloud-disk and whitelist queries ask the console, and file transfers (their own
+    // target) write files: here they become pings, found where the agent will read a record
+    // (a log line's 256 bytes follow type 212).
     std::string input(reinterpret_cast<const char*>(data), size);
     for (size_t at = 0; at + 36 <= input.size();) {
         const uint8_t type = static_cast<uint8_t>(input[at]);
-        if (type == 17 || type == 32)
+        if (type == 17 || type == 32 || type == 19 || type == 21)
             input[at] = static_cast<char>(255);
         at += 36 + (type == 212 ? 256 : 0);
     }

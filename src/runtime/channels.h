@@ -347,6 +347,19 @@ public:
     // The locale in its five-character form, or "en" (with the ERR line) for what is not one.
     static std::string normalize_locale(const std::string& text);
 
+    // What a pop-up logs when it goes to a routed and to a classic agent.
+    struct Alert_lines {
+        const char* routed;
+        const char* classic;
+    };
+    // The pop-ups of the select pass, each requested by its state flag.
+    void alert_guest_image_changes();
+    void alert_guest_image_changes_rollback();
+    void alert_guest_image_message_push();
+    void alert_guest_image_welcome_message();
+    // Every `needle` replaced; text brought in by a replacement is never replaced again.
+    static void replace_all_distinct(std::string& text, const std::string& needle, const std::string& replacement);
+
     void set_updates_popup_triggered(bool on) { updates_popup_triggered = on; }
     bool updates_popup() const { return updates_popup_triggered; }
     bool is_active() const { return agent_active; }
@@ -356,6 +369,9 @@ private:
     // The record, then `extra` bytes, on the classic connection.
     long send_record(const pelor_guestsvc_t& record, const void* extra = nullptr, size_t len = 0);
     void send_resolution(const pelor_guestsvc_t& record);
+    void send_alert(const Alert_lines& lines, const std::string& caption, const std::string& text, bool shutdown,
+                    int period);
+    void handle_pending_alerts();
     void drop();
 
     std::string home_dir;

@@ -47,11 +47,15 @@ std::string err_text() { return strerror(errno); }
 
 bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
+}  // namespace
+
 std::string after_last_dash(const std::string& text)
 {
     const size_t dash = text.rfind('-');
     return dash == std::string::npos ? text : text.substr(dash + 1);
 }
+
+namespace {
 
 std::string value_of(MAVO::Environment& file, const char* key)
 {

@@ -43,6 +43,8 @@ std::string get_policy_uuid();
 int configure_extra_sessioninfo();
 int load_netcfg();
 bool is_gold_change(const std::string& gold_dir);
+// The part of a gold "mtime" or "details" text after its last "-" (all of it without one).
+std::string after_last_dash(const std::string& text);
 void create_mavo_gold_last(const std::string& gold_dir);
 bool should_delete_delta(const std::string& marker);
 void configure_snapshot();

@@ -1,5 +1,6 @@
 // The QEMU command line and its launch with the descriptor map, the fake guest and the QEMU
 // process's priority. The server line comes from the machine-composition builder.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "configuration_phases.h"
+#include "fake_guest.h"
 #include "mavo/debug.h"
 #include "mavo/sys.h"
 #include "runtime_core.h"
@@ -84,10 +86,20 @@ void set_kvm_args(Launcher& launcher)
 
 pid_t fake_guest_launch(const int* map, int count)
 {
-    // A child that only holds the descriptors, as QEMU would, until it is told to end.
-    char sleep_name[] = "sleep", forever[] = "infinity";
-    char* argv[] = {sleep_name, forever, nullptr};
-    return pelor_sys_execvx(0, "/bin/sleep", argv, map, count, nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        MAVO::log.fatal("pid_t fake_guest_launch(int*, int)", std::string("Failed to fork (fake guest): ") + strerror(error));
+    }
+    if (pid > 0)
+        return pid;
+    // The runtime blocks some signals around its own work; the fake guest must die of SIGTERM
+    // like QEMU does.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    fake_guest_main(parent, map, count);
 }
 
 

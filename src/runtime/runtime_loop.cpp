@@ -18,6 +18,7 @@
 #include "configuration_phases.h"
 #include "disk_provisioning.h"
 #include "forwarded_services.h"
+#include "gold_checks.h"
 #include "guest_shares.h"
 #include "host_printer.h"
 #include "installation.h"
@@ -421,10 +422,10 @@ int do_periodical_ops(time_t now)
         update_pelorprod();
 
     // 5: the image watch.
-    if (gold_update_checks_enabled() && due(periodic.image_watch, 20) &&
-        !state.flag(State_flag::guest_image_changed)) {
+    if (gold_update_checks_enabled() && due(periodic.image_watch, 20) && !check_gold_merge()) {
         struct stat st;
-        if (cfg.tracked_path && ::stat(cfg.tracked_path.c_str(), &st) == 0 && st.st_mtime != state.tracked_mtime) {
+        if (!state.flag(State_flag::guest_image_changed) && cfg.tracked_path &&
+            ::stat(cfg.tracked_path.c_str(), &st) == 0 && st.st_mtime != state.tracked_mtime) {
             MAVO::log.printf(PELOR_LOG_INFO, "detected guest image has changed");
             if (is_pool_instance() && !state.flag(State_flag::pool_instance_assigned)) {
                 MAVO::log.printf(PELOR_LOG_NOTE, "aborting unassigned pool instance");
@@ -433,6 +434,12 @@ int do_periodical_ops(time_t now)
                 return 0;
             }
             state.set_flag(State_flag::guest_image_changed);
+            createUpdateAndRollbackFile(update_and_rollback_path(), std::to_string(st.st_mtime));
+        }
+        if (!state.flag(State_flag::guest_image_changed) && !state.flag(State_flag::gold_updated) &&
+            !is_pool_instance() && check_mavoGold_goldAndUser()) {
+            MAVO::log.printf(PELOR_LOG_INFO, "detected guest image has update or rollback");
+            state.set_flag(State_flag::gold_updated);
         }
     }
 

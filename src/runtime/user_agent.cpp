@@ -5,18 +5,23 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "configuration.h"
+#include "file_trans_host.h"
 #include "guest_io.h"
 #include "h5_whitelist.h"
+#include "mavo/alert.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/events.h"
+#include "mavo/file.h"
 #include "mavo/mc.h"
 #include "mavo/org.h"
 #include "mavo/unix.h"
 #include "mavo/video.h"
+#include "mavo/vuser.h"
 #include "runtime_core.h"
 #include "tevo_connection.h"
 
@@ -29,6 +34,7 @@ constexpr int guest_watchdog_rearm = 30;
 
 enum Record_type : uint8_t {
     rec_resolution = 1,
+    rec_alert = 5,
     rec_display_ack = 3,
     rec_exit = 4,
     rec_shutdown = 7,
@@ -182,6 +188,7 @@ int User_agent::select_proc(fd_set& set)
         check_resolution_change();
         if (MAVO::log.level_dbg())
             MAVO::log.printf(PELOR_LOG_DBG, "User_Agent: Updates_Popup_triggered:%d", updates_popup_triggered ? 1 : 0);
+        handle_pending_alerts();
     }
     return Connection::select_proc(set);
 }
@@ -453,11 +460,188 @@ int User_agent::guest_query_h5_whitelist4TQBrowser()
 
 void User_agent::guest_to_host_file_transmission(const pelor_guestsvc_t& record)
 {
-    // File transfer into and out of the guest is served by its own unit, not yet part of
-    // this runtime: the request is refused by dropping the connection, so that the agent's
-    // content is never read as records.
-    MAVO::log.printf(PELOR_LOG_WARN, "user agent: file transfer (type %u) is not served", record.type);
-    drop();
+    if (!FileTransHost::is_host_msg(record))
+        return;
+    FileTransHost host(m_fd);
+    std::string dir = cfg.dir.str();
+    if (dir.empty() || dir.back() != '/')
+        dir += "/";
+    if (record.type == file_trans_request) {
+        const uint8_t file_type = record.payload[0];
+        if (file_type == file_app_control || file_type == file_app_dispatch) {
+            const std::string path = dir + (file_type == file_app_control ? "appctrl/remote.xml" : "appdisp/remote.csv");
+            const int rv = host.host_sendfile_to_guest(MAVO::file_exists(path) ? path.c_str() : nullptr,
+                                                       static_cast<char>(file_type));
+            MAVO::log.printf(PELOR_LOG_NOTE,
+                             file_type == file_app_control ? "Host send  The  App Control File,Return  Code : %d"
+                                                           : "Host send  The  App Dispatch File,Return  Code : %d",
+                             rv);
+        } else if (file_type == file_virt_app_defs) {
+            const int rv = host.host_repsponse_guest_request(record, nullptr);
+            MAVO::log.printf(PELOR_LOG_NOTE, "Host send  The  Virt Apps User Definition File,Return  Code : %d", rv);
+        }
+        return;
+    }
+    char title[file_title_size] = {};
+    const int rv = host.host_recv_file_from_guest(record, title, sizeof title, nullptr);
+    MAVO::log.printf(PELOR_LOG_NOTE, "Host  recv  the App Dispatch record File ,Return Code :%d", rv);
+    // What is left of a refused or broken file would be read as records.
+    if (host.stream_broken()) {
+        MAVO::log.printf(PELOR_LOG_WARN, "user agent: file transfer broken off, dropping the connection");
+        if (agent_active)
+            disconnected();
+        drop();
+    }
+}
+
+// --- Alerts and messages ---
+
+namespace {
+
+constexpr User_agent::Alert_lines image_change_lines = {"sent image change alert, caption=",
+                                                        "user agent: image change alert, caption=[%s]"};
+constexpr User_agent::Alert_lines message_push_lines = {"sent image message push, caption=",
+                                                        "user agent: image message push, caption=[%s]"};
+constexpr User_agent::Alert_lines welcome_lines = {"sent image welcome message, caption=",
+                                                   "user agent: image welcome message, caption=[%s]"};
+
+void log_agent_port() { MAVO::log.printf(PELOR_LOG_NOTE, "state.user_agent_port=%d", state.user_agent_port); }
+
+// The name the alias table shows for `user`, or `user` itself.
+std::string alias_of(const std::string& user)
+{
+    std::ifstream in(MAVO::Mc_user::get().home() + "/.mavo/aliastab");
+    std::string line;
+    std::vector<std::string> fields;
+    while (std::getline(in, line)) {
+        MAVO::Util::split(fields, line, ',');
+        if (fields.size() >= 2 && fields[0] == user)
+            return fields[1];
+    }
+    return user;
+}
+
+}  // namespace
+
+void User_agent::handle_pending_alerts()
+{
+    if (!updates_popup_triggered) {
+        if (state.flag(State_flag::guest_image_changed)) {
+            state.clear_flag(State_flag::gold_updated);
+            state.clear_flag(State_flag::notify_message);
+            alert_guest_image_changes();
+        } else if (state.flag(State_flag::gold_updated)) {
+            state.clear_flag(State_flag::notify_message);
+            alert_guest_image_changes_rollback();
+        } else if (state.flag(State_flag::notify_message)) {
+            alert_guest_image_message_push();
+        }
+    }
+    // The pop-up that an image change raised holds back the welcome as well: it is meant to be
+    // the last word until the agent starts afresh.
+    if (!updates_popup_triggered && state.flag(State_flag::welcome_message_pending))
+        alert_guest_image_welcome_message();
+}
+
+void User_agent::send_alert(const Alert_lines& lines, const std::string& caption, const std::string& text,
+                            bool shutdown, int period)
+{
+    if (is_user_agent_routed()) {
+        std::ostringstream body;
+        body << "caption: " << caption << "\nshutdown: " << (shutdown ? "true" : "false") << "\nperiod: " << period
+             << "\n__DATA__\n"
+             << text;
+        push_to_user_agent("shutdown_alert", body.str());
+        MAVO::log.printf(PELOR_LOG_NOTE, "%s%s", lines.routed, caption.c_str());
+        return;
+    }
+    pelor_guestsvc_t r = record_of(rec_alert);
+    put_u32(r, 4, static_cast<uint32_t>(text.size() + 1));
+    put_u32(r, 8, static_cast<uint32_t>(caption.size() + 1));
+    put_u32(r, 12, shutdown ? 1 : 0);
+    put_u32(r, 16, static_cast<uint32_t>(period));
+    std::string extra = caption;
+    extra.push_back('\0');
+    extra += text;
+    extra.push_back('\0');
+    send_record(r, extra.data(), extra.size());
+    MAVO::log.printf(PELOR_LOG_INFO, lines.classic, caption.c_str());
+}
+
+void User_agent::alert_guest_image_changes()
+{
+    std::string caption, text;
+    if (MAVO::Alerts::load_alert(cfg.master_dir.c_str(), caption, text, 0) != 0) {
+        // The flag stays: the next pass tries again.
+        MAVO::log.printf(PELOR_LOG_DBG, "load_alert() failed");
+        return;
+    }
+    log_agent_port();
+    send_alert(image_change_lines, caption, text, true, cfg.update_interval);
+    updates_popup_triggered = true;
+}
+
+void User_agent::alert_guest_image_changes_rollback()
+{
+    state.clear_flag(State_flag::gold_updated);
+    std::string caption, text;
+    if (MAVO::Alerts::load_alert(cfg.master_dir.c_str(), caption, text, 1) != 0) {
+        MAVO::log.printf(PELOR_LOG_DBG, "load_alert() failed");
+        return;
+    }
+    log_agent_port();
+    send_alert(image_change_lines, caption, text, false, -1);
+}
+
+void User_agent::alert_guest_image_message_push()
+{
+    state.clear_flag(State_flag::notify_message);
+    std::string caption, text;
+    if (cfg.push_target_type == 1) {
+        caption = cfg.push_caption;
+        text = cfg.push_message;
+        MAVO::log.printf(PELOR_LOG_DBG, "push message for IDV :%s: %s", caption.c_str(), text.c_str());
+    } else if (MAVO::Alerts::load_alert(cfg.dir.c_str(), caption, text, 2) != 0) {
+        MAVO::log.printf(PELOR_LOG_DBG, "load_alert() failed");
+        return;
+    }
+    log_agent_port();
+    send_alert(message_push_lines, caption, text, cfg.flag(Cfg_flag2::push_shutdown), cfg.push_interval);
+}
+
+void User_agent::alert_guest_image_welcome_message()
+{
+    std::string user = state.report.username;
+    state.clear_flag(State_flag::welcome_message_pending);
+    if (!cfg.welcome_message) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "no welcomeMessage");
+        return;
+    }
+    const std::string setting = cfg.welcome_message.str();
+    std::vector<std::string> parts;
+    MAVO::Util::split(parts, setting, '#');
+    std::string caption, text = setting;
+    if (parts.size() == 2) {
+        caption = parts[0];
+        text = parts[1];
+    }
+    user = alias_of(user);
+    replace_all_distinct(text, "&USERNAME&", user);
+    replace_all_distinct(text, "&DESKTOP&", state.report.desktop);
+    replace_all_distinct(text, "&IP&", state.report.ipv4addr);
+    send_alert(welcome_lines, caption, text, cfg.flag(Cfg_flag2::push_shutdown), cfg.push_interval);
+}
+
+void User_agent::replace_all_distinct(std::string& text, const std::string& needle, const std::string& replacement)
+{
+    if (needle.empty())
+        return;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at)) {
+        text.replace(at, needle.size(), replacement);
+        at += replacement.size();
+        if (MAVO::log.level_dbg())
+            MAVO::log.printf(PELOR_LOG_DBG, "User_agent::replace_all_distinct str=%s", text.c_str());
+    }
 }
 
 void User_agent::guest_ping()

@@ -8,6 +8,10 @@
 
 #include "guest_fixture.h"
 #include "mavo/debug.h"
+#include "mavo/file.h"
+#include "mavo/vuser.h"
+#include "runtime_core.h"
+#include "sandbox.h"
 
 using namespace guest_test;
 
@@ -318,6 +322,230 @@ TEST_F(UserAgent, DisconnectLocksAShortLifeDisplayOrRestartsTheAgent)
     }
     EXPECT_GE(logs.count("set_password spice ***"), 1);
     EXPECT_EQ(logs.count("spice 0 disconnect"), 0) << "the lock line is logged masked";
+}
+
+// --- Alerts and messages ---
+
+class UserAgentAlerts : public UserAgent {
+protected:
+    pelor_test::Temp_dir dirs{"alerts"};
+    std::string alias_table;
+
+    void SetUp() override
+    {
+        UserAgent::SetUp();
+        pelor_test::write_service_settings("");
+        alias_table = MAVO::Mc_user::get().home() + "/.mavo/aliastab";
+        ASSERT_EQ(MAVO::mkdir_p_helper(alias_table, true, nullptr), 0);
+        ::unlink(alias_table.c_str());
+        cfg.master_dir = dirs / "master";
+        cfg.dir = dirs / "desktop";
+        ASSERT_EQ(MAVO::mkdir_p_helper(cfg.master_dir.str(), false, nullptr), 0);
+        ASSERT_EQ(MAVO::mkdir_p_helper(cfg.dir.str(), false, nullptr), 0);
+        cfg.update_interval = 3;
+        cfg.push_interval = 0;
+        cfg.push_target_type = 0;
+        cfg.welcome_message.reset();
+        state.report.username = "alice";
+        state.report.desktop = "d1";
+        state.report.ipv4addr = "10.0.2.15";
+        deliver(record(255));  // the agent is active from its first record on
+        from_agent_side();
+    }
+    void TearDown() override
+    {
+        ::unlink(alias_table.c_str());
+        UserAgent::TearDown();
+    }
+    static void alert_file(const std::string& path, const std::string& caption, const std::string& text)
+    {
+        pelor_test::write_file(path, std::to_string(caption.size()) + " " + std::to_string(text.size()) + "\n" +
+                                         caption + "\n" + text);
+    }
+    // The classic alert record and its two texts, as the agent reads them.
+    struct Alert {
+        bool sent = false;
+        uint32_t shutdown = 0;
+        int32_t period = 0;
+        std::string caption, text;
+    };
+    Alert classic_alert()
+    {
+        const std::string bytes = from_agent_side();
+        Alert a;
+        if (bytes.empty())
+            return a;
+        EXPECT_GE(bytes.size(), 36u);
+        EXPECT_EQ(bytes[0], 5);
+        const uint32_t text_len = u32_at(bytes, 4), caption_len = u32_at(bytes, 8);
+        EXPECT_EQ(bytes.size(), 36 + caption_len + text_len);
+        a.sent = true;
+        a.shutdown = u32_at(bytes, 12);
+        a.period = static_cast<int32_t>(u32_at(bytes, 16));
+        EXPECT_EQ(bytes.substr(1, 3), std::string(3, '\0'));
+        EXPECT_EQ(bytes.substr(20, 16), std::string(16, '\0'));
+        a.caption = bytes.substr(36, caption_len);
+        a.text = bytes.substr(36 + caption_len, text_len);
+        EXPECT_EQ(a.caption.back(), '\0');
+        EXPECT_EQ(a.text.back(), '\0');
+        a.caption.pop_back();
+        a.text.pop_back();
+        return a;
+    }
+};
+
+TEST_F(UserAgentAlerts, AnImageChangeAlertsOnceUntilTheAgentStartsAfresh)
+{
+    alert_file(cfg.master_dir.str() + "/hints-text.txt", "Update", "The desktop will restart.\nSave your work.");
+    state.set_flag(State_flag::guest_image_changed);
+    state.set_flag(State_flag::gold_updated);
+    state.set_flag(State_flag::notify_message);
+    pass();
+    const Alert a = classic_alert();
+    ASSERT_TRUE(a.sent);
+    EXPECT_EQ(a.caption, "Update");
+    EXPECT_EQ(a.text, "The desktop will restart.\nSave your work.");
+    EXPECT_EQ(a.shutdown, 1u);
+    EXPECT_EQ(a.period, 3);
+    EXPECT_TRUE(agent.updates_popup());
+    EXPECT_TRUE(state.flag(State_flag::guest_image_changed)) << "the change stays known";
+    EXPECT_FALSE(state.flag(State_flag::gold_updated));
+    EXPECT_FALSE(state.flag(State_flag::notify_message));
+    EXPECT_EQ(logs.count(PELOR_LOG_INFO, "user agent: image change alert, caption=[Update]"), 1);
+
+    // While the pop-up stands nothing else goes out: no second alert, no push, no welcome.
+    state.set_flag(State_flag::notify_message);
+    state.set_flag(State_flag::welcome_message_pending);
+    cfg.welcome_message = "Hello";
+    pass();
+    pass();
+    EXPECT_EQ(from_agent_side(), "");
+    EXPECT_TRUE(state.flag(State_flag::notify_message));
+    EXPECT_TRUE(state.flag(State_flag::welcome_message_pending));
+
+    // A new connection clears the pop-up: the image change is shown again.
+    connect();
+    deliver(record(255));
+    from_agent_side();
+    pass();
+    EXPECT_EQ(classic_alert().caption, "Update");
+}
+
+TEST_F(UserAgentAlerts, ARoutedAgentGetsTheAlertTextByteForByte)
+{
+    alert_file(cfg.master_dir.str() + "/hints-text.txt", "Update", "line one\nline two");
+    alert_file(cfg.master_dir.str() + "/hints-text-close.txt", "Rolled back", "Nothing to do.");
+    state.user_agent_port = 5000;
+    state.set_flag(State_flag::gold_updated);
+    pass();
+    ASSERT_EQ(state.messages_to_guest.size(), 1u);
+    EXPECT_EQ(state.messages_to_guest.back(), "mavo_route: 5000\nmavo_cmd: shutdown_alert\ncaption: Rolled back\n"
+                                              "shutdown: false\nperiod: -1\n__DATA__\nNothing to do.");
+    EXPECT_FALSE(state.flag(State_flag::gold_updated));
+    EXPECT_FALSE(agent.updates_popup()) << "a rollback does not hold back what follows";
+
+    state.set_flag(State_flag::guest_image_changed);
+    pass();
+    ASSERT_EQ(state.messages_to_guest.size(), 2u);
+    EXPECT_EQ(state.messages_to_guest.back(), "mavo_route: 5000\nmavo_cmd: shutdown_alert\ncaption: Update\n"
+                                              "shutdown: true\nperiod: 3\n__DATA__\nline one\nline two");
+    EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "sent image change alert, caption=Update"), 1);
+    EXPECT_EQ(from_agent_side(), "") << "nothing on the classic connection";
+}
+
+TEST_F(UserAgentAlerts, AMissingAlertFileSkipsTheMessage)
+{
+    // The rollback and the push clear their flag first, so they are not retried.
+    state.set_flag(State_flag::gold_updated);
+    pass();
+    EXPECT_FALSE(state.flag(State_flag::gold_updated));
+    state.set_flag(State_flag::notify_message);
+    pass();
+    EXPECT_FALSE(state.flag(State_flag::notify_message));
+    EXPECT_EQ(from_agent_side(), "");
+    EXPECT_EQ(logs.count(PELOR_LOG_DBG, "load_alert() failed"), 2);
+}
+
+TEST_F(UserAgentAlerts, MessagePushesCarryTheirShutdownAndPeriod)
+{
+    alert_file(cfg.dir.str() + "/hints-text-message.txt", "Notice", "From the desktop directory");
+    struct Case {
+        const char* what;
+        const char* request;
+        uint32_t shutdown;
+        int32_t period;
+        const char* caption;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"shutdown, interval 0: the alert period",
+         "intervalTime: 0\nshutdownFlag: 1\ntargetType: 0\n", 1, 3, "Notice",
+         "From the desktop directory"},
+        {"shutdown, interval 7", "intervalTime: 7\nshutdownFlag: 1\n", 1, 7, "Notice",
+         "From the desktop directory"},
+        {"no shutdown: -1", "intervalTime: 7\nshutdownFlag: 0\n", 0, -1, "Notice",
+         "From the desktop directory"},
+        {"the message given in the request",
+         "intervalTime: 0\nshutdownFlag: 0\ntargetType: 1\nmessageContent: Back%20at%205\n"
+                         "captionStr: Mainten%41nce\n",
+         0, -1, "MaintenAnce", "Back at 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MAVO::Util::Map request;
+        request.parse(c.request);
+        ASSERT_EQ(message_push(request), 0);
+        pass();
+        const Alert a = classic_alert();
+        ASSERT_TRUE(a.sent);
+        EXPECT_EQ(a.shutdown, c.shutdown);
+        EXPECT_EQ(a.period, c.period);
+        EXPECT_EQ(a.caption, c.caption);
+        EXPECT_EQ(a.text, c.text);
+        EXPECT_FALSE(state.flag(State_flag::notify_message));
+    }
+}
+
+TEST_F(UserAgentAlerts, WelcomeMessagesFillTheirPlaceholders)
+{
+    struct Case {
+        const char* what;
+        const char* setting;
+        const char* aliases;
+        const char* caption;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"caption and text, the name twice", "Welcome#Hi &USERNAME&, &USERNAME& on &DESKTOP& at &IP&", "",
+         "Welcome", "Hi alice, alice on d1 at 10.0.2.15"},
+        {"no \"#\": all of it is the text", "Hi &USERNAME&", "", "", "Hi alice"},
+        {"two \"#\": likewise", "a#b#c", "", "", "a#b#c"},
+        {"an alias holding the placeholder is not expanded again", "W#Hi &USERNAME& and &USERNAME&",
+         "alice\nbob,Bobby\nalice,Al &USERNAME&,more\nalice,second\n", "W", "Hi Al &USERNAME& and Al &USERNAME&"},
+        {"only the caption keeps its placeholder", "&USERNAME&#x", "", "&USERNAME&", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.aliases)
+            pelor_test::write_file(alias_table, c.aliases);
+        else
+            ::unlink(alias_table.c_str());
+        cfg.welcome_message = c.setting;
+        state.set_flag(State_flag::welcome_message_pending);
+        pass();
+        const Alert a = classic_alert();
+        ASSERT_TRUE(a.sent);
+        EXPECT_EQ(a.caption, c.caption);
+        EXPECT_EQ(a.text, c.text);
+        EXPECT_FALSE(state.flag(State_flag::welcome_message_pending));
+    }
+    // Unset: nothing, and the request is gone.
+    cfg.welcome_message.reset();
+    state.set_flag(State_flag::welcome_message_pending);
+    pass();
+    EXPECT_EQ(from_agent_side(), "");
+    EXPECT_FALSE(state.flag(State_flag::welcome_message_pending));
+    EXPECT_EQ(logs.count(PELOR_LOG_NOTE, "no welcomeMessage"), 1);
 }
 
 }  // namespace

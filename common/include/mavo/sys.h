@@ -35,6 +35,9 @@ void pelor_sys_daemonize(const char* logfile);
 // ends the child with status 79.
 pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
                        const char* password);
+// In a forked child that does not exec: the descriptor map of pelor_sys_execvx put in place
+// (every source taken before any target is overwritten; everything at or above nfds closed).
+void pelor_sys_map_descriptors(const int* fds, int nfds);
 // The same with descriptors 0, 1, 2 and a null-terminated list of at most 255 arguments.
 pid_t pelor_sys_execlx(int mode, const char* filename, int fd0, int fd1, int fd2, const char* arg,
                        ...);

@@ -117,6 +117,8 @@ void map_descriptors(const int* fds, int nfds)
 
 }  // namespace
 
+void pelor_sys_map_descriptors(const int* fds, int nfds) { map_descriptors(fds, nfds); }
+
 pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
                        const char* password)
 {

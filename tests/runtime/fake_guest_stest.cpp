@@ -1,0 +1,72 @@
+// A stress-run desktop: the real runtime with "-Z" under the stand-in node service boots its
+// fake guest on the fake guest's own schedule, until the service hears of an available desktop
+// with SPICE and the fake guest's computer name; the fake guest goes when the runtime does.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "qemu_img.h"
+#include "runtime_fixture.h"
+
+using namespace runtime_test;
+
+namespace {
+
+class FakeGuestRoad : public Runtime_test {
+protected:
+    pid_t pid = -1;
+
+    void SetUp() override
+    {
+        Runtime_test::SetUp();
+        const std::string d1 = provision("alice", "d1");
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
+        write_file(fixture_dir + "/register_new_session.reply",
+                   "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
+    }
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        Runtime_test::TearDown();
+    }
+    std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
+};
+
+TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
+{
+    pid = fork();
+    if (pid == 0) {
+        const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
+        execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", "-Z", static_cast<char*>(nullptr));
+        _exit(79);
+    }
+    pid_t fake = -1;
+    ASSERT_TRUE(pelor_test::wait_until([&] { return (fake = report_int(last_report(), "v_pid")) > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    // The schedule: available between second 60 and 137, SPICE after the first status that
+    // says the user is there plus up to twice 77 seconds.
+    const std::string name = "\ncomputer_name: fake-" + std::to_string(fake) + "\n";
+    auto booted = [&] {
+        const std::string r = last_report();
+        return (report_int(r, "flags") & DESKTOP_AVAILABLE) && (report_int(r, "pmask") & 4) &&
+               r.find(name) != std::string::npos;
+    };
+    ASSERT_TRUE(pelor_test::wait_until(booted, std::chrono::seconds(250))) << last_report() << log();
+    const std::string runtime_log = log();
+    EXPECT_EQ(runtime_log.find("error message from guest"), std::string::npos);
+    EXPECT_EQ(runtime_log.find("unknown guest cmd"), std::string::npos);
+    EXPECT_NE(runtime_log.find("fake guest process started"), std::string::npos);
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+    EXPECT_TRUE(pelor_test::wait_until([&] { return ::kill(fake, 0) != 0; }, std::chrono::seconds(30)));
+}
+
+}  // namespace
