@@ -21,16 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "../tests/libpelorpro/svc_test_util.h"
-#include "device_ns.h"
-#include "fake_mc.h"
 #include "mavo/debug.h"
 #include "mavo/file.h"
-#include "mavo/pubaddr.h"
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
 #include "mavo/vuser.h"
-#include "sandbox.h"
+#include "smart_server_setup.h"
 
 namespace {
 
@@ -45,55 +41,15 @@ public:
 };
 
 struct Bench {
-    pelor_test::Temp_dir dir{"smart-udsync-bench"};
-    pelor_test::Device_ns device;
-    pelor_test::Fake_mc mc;
-    std::unique_ptr<svc_test::Fake_service> svc;
-    std::string ca;
-    pid_t smartd = -1, rsyncd = -1;
+    smart_bench::Smart_server_setup server{"smart-udsync-bench"};
+    pelor_test::Temp_dir& dir = server.dir;
+    pelor_test::Device_ns& device = server.device;
+    const std::string& ca = server.ca;
+    pid_t rsyncd = -1;
     double bytes = 0;
 
     Bench()
     {
-        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
-        ca = dir / "ca";
-        std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/make-test-ca.sh";
-        if (system(("sh " + script + " " + ca + " '' IP:10.99.0.1 >/dev/null 2>&1").c_str()) != 0)
-            throw std::runtime_error("no test CA");
-        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-server.pem",
-                               pelor_test::read_file(ca + "/server-bundle.pem"), 0600);
-        pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
-        if (!mc.ready())
-            throw std::runtime_error("no stand-in console");
-        pelor_test::write_mc_address("127.0.0.1");
-        pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem",
-                               pelor_test::read_file(pelor_test::Fake_mc::ca_file()));
-        setenv("PELOR_HTTPS_CA_FILE", "/usr/lib/mavo/etc/test-mc-ca.pem", 1);
-        setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
-        mkdir((dir / "cm").c_str(), 0755);
-        pelor_test::write_file(dir / "cm/get_organization_info.reply", "org_id: org-0\n");
-        svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(0),
-                                                       std::vector<std::string>{"-cm-fixture", dir / "cm"},
-                                                       dir / "svc.txt");
-        if (!svc->ready())
-            throw std::runtime_error("no stand-in node service");
-        smartd = fork();
-        if (smartd == 0) {
-            int fd = open((dir / "stderr").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-            dup2(fd, 2);
-            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/smart-server/mavosmartd";
-            execl(bin.c_str(), bin.c_str(), (char*)nullptr);
-            _exit(79);
-        }
-        if (!pelor_test::wait_until(
-                [] {
-                    return pelor_test::try_read_file("/var/log/mavo/1/mavosmartd.txt")
-                               .value_or("")
-                               .find("Document location: ") != std::string::npos;
-                },
-                std::chrono::seconds(30)))
-            throw std::runtime_error("mavosmartd did not start");
-
         mkdir((dir / "rsync-dst").c_str(), 0755);
         pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[dst]\npath = " +
                                                         (dir / "rsync-dst") + "\nread only = no\n");
@@ -135,10 +91,8 @@ struct Bench {
     }
     ~Bench()
     {
-        for (pid_t p : {smartd, rsyncd}) {
-            kill(p, SIGTERM);
-            waitpid(p, nullptr, 0);
-        }
+        kill(rsyncd, SIGTERM);
+        waitpid(rsyncd, nullptr, 0);
     }
 
     // Seconds of fn on the device (a fresh process each time); -1 when it failed.

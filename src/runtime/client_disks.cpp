@@ -197,23 +197,9 @@ void set_rud_extra_disk_args(Qemu_args& a)
 {
     const Drive_naming n = drive_naming();
     if (is_installing() && !guest_is_linux() && !old_style(n)) {
-        const std::string path = cfg.rundir.str() + "/DUMMY.IMG";
-        if (MAVO::Disk_image::create(path, "1K", "raw") != 0) {
-            MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", path.c_str());
-            exit(79);
-        }
-        if (m_arch_type != 1) {
-            a.push("-drive", "if=none,id=virtio-dummy,file=%s,cache=unsafe,aio=%s,snapshot=off",
-                   qemu_escape(path).c_str(), aio);
-            a.push("-device", "%s", "virtio-blk-pci,drive=virtio-dummy,bus=pci.0,addr=0x11");
-        }
+        push_install_dummy_disk(a, aio, ",addr=0x11");
     }
-    if (m_arch_type != 1) {
-        if (cfg.path_fda.is_set())
-            a.push("-drive", "file=%s,index=0,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fda).c_str(), aio);
-        if (cfg.path_fdb.is_set())
-            a.push("-drive", "file=%s,index=1,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fdb).c_str(), aio);
-    }
+    push_floppies(a, aio);
     if (!x86_like()) {
         if (cfg.path_cdrom1.is_set())
             a.push("-drive", "file=%s,format=raw,if=none,id=drive-scsi0-0-2,readonly=on", esc(cfg.path_cdrom1).c_str());

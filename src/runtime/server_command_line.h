@@ -35,6 +35,10 @@ void set_aarch64_graphics_args(Qemu_args& kvm_args); // stage 33
 void set_vnc_args(Qemu_args& kvm_args);             // stage 34
 
 // ---- disks (server_disks.cpp)
+// The placeholder disk of a Windows installation (DUMMY.IMG in the run directory; exit 79 when
+// it cannot be made), its device options followed by device_extra; and the floppy drives.
+void push_install_dummy_disk(Qemu_args& kvm_args, const char* aio, const char* device_extra);
+void push_floppies(Qemu_args& kvm_args, const char* aio);
 void set_gpu_install_cdrom();                       // before the stages
 void set_cdrom_args(Qemu_args& kvm_args);           // stage 18
 void set_system_disk_args(Qemu_args& kvm_args);     // stage 23

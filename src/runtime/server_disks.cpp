@@ -59,6 +59,30 @@ std::string esc(const Text& t) { return qemu_escape(t.str()); }
 
 }  // namespace
 
+void push_install_dummy_disk(Qemu_args& a, const char* aio, const char* device_extra)
+{
+    const std::string path = cfg.rundir.str() + "/DUMMY.IMG";
+    if (MAVO::Disk_image::create(path, "1K", "raw") != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", path.c_str());
+        exit(79);
+    }
+    if (m_arch_type != 1) {
+        a.push("-drive", "if=none,id=virtio-dummy,file=%s,cache=unsafe,aio=%s,snapshot=off", qemu_escape(path).c_str(),
+               aio);
+        a.push("-device", "virtio-blk-pci,drive=virtio-dummy,bus=pci.0%s", device_extra);
+    }
+}
+
+void push_floppies(Qemu_args& a, const char* aio)
+{
+    if (m_arch_type == 1)
+        return;
+    if (cfg.path_fda.is_set())
+        a.push("-drive", "file=%s,index=0,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fda).c_str(), aio);
+    if (cfg.path_fdb.is_set())
+        a.push("-drive", "file=%s,index=1,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fdb).c_str(), aio);
+}
+
 void set_gpu_install_cdrom()
 {
     if (!is_installing() || !guest_is_windows())
@@ -194,23 +218,9 @@ void set_disk_device_args(Qemu_args& a)
     if (cfg.flag(Cfg_flag::kvm_ver_210) || cfg.flag(Cfg_flag2::kvm_ver_410))
         set_multidisk_args(a);
     if (is_installing() && guest_is_windows() && !hda) {
-        const std::string path = cfg.rundir.str() + "/DUMMY.IMG";
-        if (MAVO::Disk_image::create(path, "1K", "raw") != 0) {
-            MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", path.c_str());
-            exit(79);
-        }
-        if (m_arch_type != 1) {
-            a.push("-drive", "if=none,id=virtio-dummy,file=%s,cache=unsafe,aio=%s,snapshot=off",
-                   qemu_escape(path).c_str(), aio);
-            a.push("-device", "%s", "virtio-blk-pci,drive=virtio-dummy,bus=pci.0");
-        }
+        push_install_dummy_disk(a, aio, "");
     }
-    if (m_arch_type != 1) {
-        if (cfg.path_fda.is_set())
-            a.push("-drive", "file=%s,index=0,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fda).c_str(), aio);
-        if (cfg.path_fdb.is_set())
-            a.push("-drive", "file=%s,index=1,if=floppy,readonly,aio=%s,snapshot=off", esc(cfg.path_fdb).c_str(), aio);
-    }
+    push_floppies(a, aio);
     if (m_arch_type == 1 || m_arch_type == 2) {
         if (cfg.path_cdrom1.is_set())
             a.push("-drive", "file=%s,format=raw,if=none,id=drive-scsi0-0-2,readonly=on", esc(cfg.path_cdrom1).c_str());

@@ -272,10 +272,14 @@ TEST(UdsyncRecords, StatusText)
     std::ostringstream out;
     s.show(out, false);
     s.set_state(Sync::CONNECTION_LOST);
+    s.get_monitor().update(MAVO::DL_DOWNLOAD_STARTED, 4096);
+    s.get_monitor().update(MAVO::DL_PROGRESS, 1024);
     s.show(out, true);
     EXPECT_EQ(out.str(),
               "user data sync state : idle\nuser data sync issues: n/a\n"
-              "user data sync state : connection lost\nuser data sync issues: n/a\n");
+              "user data sync state : connection lost\n"
+              "      total to download:   4096\n      bytes downloaded:    1024\n"
+              "user data sync issues: n/a\n");
 }
 
 }  // namespace

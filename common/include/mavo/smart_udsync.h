@@ -182,10 +182,13 @@ public:
     Sync() = default;
     void set_state(Sync_state_t s) { m_state = s; }
     Sync_state_t get_state() const { return (Sync_state_t)m_state; }
+    // The progress record of the run, which the owner's observer updates.
+    Download_monitor& get_monitor() { return m_monitor; }
     void show(std::ostream& out, bool with_progress) const;
 
 private:
     volatile int m_state = IDLE;
+    Download_monitor m_monitor;
 };
 
 class Client : public Endpoint {

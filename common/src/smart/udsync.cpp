@@ -354,11 +354,13 @@ int Endpoint::replace(const std::string& received, const std::string& path, bool
     return 0;
 }
 
-void Sync::show(std::ostream& out, bool) const
+void Sync::show(std::ostream& out, bool with_progress) const
 {
     static const char* const names[] = {"idle", "in progress", "connection lost"};
     int s = m_state;
     out << "user data sync state : " << (s >= 0 && s <= 2 ? names[s] : "<unknown>") << "\n";
+    if (with_progress)
+        out << m_monitor;
     out << "user data sync issues: n/a\n";
 }
 
