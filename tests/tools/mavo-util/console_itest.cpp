@@ -6,6 +6,7 @@
 #include "../../libpelorpro/svc_test_util.h"
 #include "fake_mc.h"
 #include "../../node-service/svc_itest_util.h"
+#include "mavo/err.h"
 #include "mavo/pelorprod.h"
 #include "util_fixture.h"
 
@@ -249,6 +250,57 @@ TEST_F(Console, LoginsReadTheirLinesFromStandardInput)
     EXPECT_EQ(master.requests().size(), 1u);
 
     EXPECT_EQ(run({"--use-legacy-user-db"}).status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+struct Account_case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string target_start;  // the request target begins so
+    std::vector<std::string> target_has;
+    std::string out;  // standard output
+    std::string reply = "ANSWER";
+    int status = 0;
+};
+
+TEST_F(Console, AccountCommandsGoThroughTheConsoleClient)
+{
+    const std::vector<Account_case> cases = {
+        {{"--cloud-disk-info", "--provision"}, "carol#org-0\nsecret\nSN1\n", "/mc/unauth/cloudDiskInfo?username=carol",
+         {"provision=true", "certsn=SN1"}, "ANSWER\n"},
+        {{"--change-password"}, "carol\nsecret\nsecret2\n10.0.0.4\n", "/mc/unauth/changePassword?username=carol",
+         {"clientIp=10.0.0.4"}, "0\n", "0"},
+        // A refusal: the mapped code as exit status, the console's code still printed.
+        {{"--change-password"}, "carol\nsecret\nsecret2\n10.0.0.4\n", "/mc/unauth/changePassword?username=carol",
+         {}, "215\n", "215", PELOR_ERR_USED_PSWD},
+        {{"--sambainfo"}, "carol#org-0\n", "/mc/rest/app/sambainfo?username=carol", {}, "ANSWER\n"},
+        {{"--vnc-permission", "--username", "carol", "--desktop", "win", "--op", "add"}, "",
+         "/mc/unauth/setVNCPerm?username=carol", {"desktopName=win", "op=add"}, ""},
+        {{"--redirect-list", "--page", "2", "--rows", "10"}, "", "/mc/unauth/getVideoRedirectList?page=2&rows=10", {},
+         "ANSWER"},
+        {{"--report-usb", "--usbInfo", "usb-1"}, "", "/mc/unauth/reportUsbInfo", {}, ""},
+        {{"--authenticate-ukey"}, "SN9\n", "/mc/unauth/authenticateUkey?certsn=SN9", {"provision=false"}, "\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target_start);
+        const std::string path = k.target_start.substr(0, k.target_start.find('?'));
+        master.set_reply(path + ".reply", "HTTP/1.0 200 OK\n\n" + k.reply);
+        const size_t before = master.requests().size();
+        Util_run r = run(k.args, k.input);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.out, k.out);
+        auto sent = master.requests();
+        ASSERT_EQ(sent.size(), before + 1) << r.err;
+        const std::string line = first_line(sent.back());
+        const std::string target = line.substr(line.find(' ') + 1);
+        EXPECT_EQ(target.compare(0, k.target_start.size(), k.target_start), 0) << line;
+        for (const auto& part : k.target_has)
+            EXPECT_TRUE(has(target, part)) << part << " in " << line;
+        EXPECT_FALSE(has(r.err, "secret")) << r.err;
+    }
 }
 
 }  // namespace
