@@ -42,6 +42,8 @@ Fake_mc::Fake_mc(const Options& options)
     std::string portfile = m_state / "port";
     args.insert(args.end(), {"-port", std::to_string(options.port), "-portfile", portfile, "-record",
                              m_state.path(), "-log", m_state / "log", "-fixtures", m_overlay.path()});
+    if (!options.addr.empty())
+        args.insert(args.end(), {"-addr", options.addr});
     if (options.delay_ms > 0)
         args.insert(args.end(), {"-delay", std::to_string(options.delay_ms)});
     for (auto& d : options.fixture_dirs)

@@ -14,16 +14,18 @@
 namespace pelor_test {
 
 // TLS material made once per test program (tests/support/make-mc-certs.sh): ca.pem, server.pem
-// and server.key for 127.0.0.1, selfsigned.pem/.key, wronghost.pem/.key. Returns the directory.
+// and server.key for 127.0.0.1, selfsigned.pem/.key, wronghost.pem/.key, second.pem/.key. Returns the directory.
 const std::string& mc_tls_dir();
 
 class Fake_mc {
 public:
     struct Options {
         bool tls = true;
-        // Certificate base name in mc_tls_dir(): "server", "selfsigned" or "wronghost".
+        // Certificate base name in mc_tls_dir(): "server", "selfsigned", "wronghost", or
+        // "second" (for 127.0.0.2, a second host of the same namespace).
         std::string cert = "server";
-        int port = 0;  // 0: any free port
+        std::string addr;  // IPv4 address to listen on; empty: 127.0.0.1
+        int port = 0;      // 0: any free port
         // Every answer waits this long after its request was read (a reply file's
         // "Fake-Delay-Ms: N" line overrides it for that answer).
         int delay_ms = 0;

@@ -51,6 +51,75 @@ public:
     int update_ticket();
     int get_ugid();
 
+    // ---- console accounts (accounts.cpp)
+    int authenticate();
+    int cloud_disk_info();
+    int authenticate_ukey();
+    int sambainfo();
+    int sambaauth();
+    int change_password();
+    int vnc_permission();
+    int server_list();
+    int redirect_list();
+    int approve();
+    int report_usb();
+    int message_phvt();
+    int get_upn_suffixes();
+    int get_general_client_data();
+    int use_legacy_user_db();
+    // GET path on the console, the body printed as it came; warning (if any) when no endpoint.
+    int mc_info(const char* path, const char* warning);
+
+    // ---- desktop operations through the console (desktop_ops.cpp)
+    int dt_list();
+    int dt_status();
+    int app_list();
+    int logout_user_app();
+    int dt_shutdown();
+    int dt_abort();
+    int dt_reboot();
+    int dt_hibernate();
+    int dt_forcereboot();
+    int dt_revert();
+    int dt_getsnapshotstr();
+    int dt_applysnapshot();
+    int dt_deletesnapshot();
+    int dt_createsnapshot();
+    int create_snapshot();
+    int delete_snapshot();
+    int apply_snapshot();
+    int list_snapshot();
+    int dt_passwordrewrite();
+    int request_launch_iperf();
+    int request_shutdown_iperf();
+    int branch_session();
+    int dt_deleteguest();
+    int dt_createhint();
+    // One console request: GET path (POST of *post_body when set) on the master's console, or
+    // on --hostIp for a branch request; scheme is what a failure line shows.
+    struct Mc_request {
+        std::string path;
+        const std::string* post_body = nullptr;
+        const char* scheme = "http://";
+        bool branch = false;
+        bool credentials = false;  // user name from standard input, with the cluster uuid as Basic
+        bool need_uuid = false;    // the cluster uuid must be set, nothing of it is sent
+        bool debug_trace = false;  // the URL at DBG after the request
+    };
+    int mc_request(const Mc_request& request);
+    int mc_desktop_operation(const std::string& op);
+    int mc_snapshot_request(const std::string& op);
+    int mc_session_request(const std::string& op);
+    int mc_iperf_request(const std::string& name);
+
+    // ---- cluster and organisation administration (org_admin.cpp)
+    int default_windows_desktop();
+    int get_info();
+    int delete_org();
+    int log_to_html();
+    int mc_admin_users();
+    int config_ntp();
+
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);
 
