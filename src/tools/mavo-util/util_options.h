@@ -51,6 +51,20 @@ public:
     int update_ticket();
     int get_ugid();
 
+    // ---- gold image identity (gold_identity.cpp)
+    int obtain_virtual_size();
+    int obtain_torrent_name();
+    int qcow2_head_uuid();
+    int analysis_qcow2_head_uuid();
+    int fill_qcow2_head_uuid();
+    int enumerate_gold();
+    int enumerate_gold_uuid_chain();
+
+    // ---- image and desktop test commands (image_test.cpp)
+    int raz3_modify();
+    int simulate_install();
+    int delete_session_baseon_storage();
+
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);
 
