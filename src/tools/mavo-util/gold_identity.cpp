@@ -27,6 +27,7 @@ namespace {
 
 std::string gold_dir_of(const std::string& desktop, std::string& name)
 {
+    MAVO::Mc_user::get();  // settles the organisation-separation mode
     std::string org;
     MAVO::Util::separate_org(desktop, name, org);
     std::string settings_dir;
@@ -226,6 +227,7 @@ int Util_options::fill_qcow2_head_uuid()
 // the code's magnitude, which the callers of these listings expect.
 static int enumerate_golds(MAVO::Gold_list& list, bool want_uuid)
 {
+    MAVO::Mc_user::get();  // settles the organisation-separation mode
     std::vector<std::string> locations;
     std::string settings_dir;
     MAVO::Util::all_gold_storage_location(locations, settings_dir);
