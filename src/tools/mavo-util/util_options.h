@@ -7,8 +7,14 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace MAVO {
+class User;
+class Session;
+}  // namespace MAVO
 
 class Util_options {
 public:
@@ -64,6 +70,21 @@ public:
     int raz3_modify();
     int simulate_install();
     int delete_session_baseon_storage();
+
+    // ---- virtual-server backups (vm_backup.cpp)
+    int virtualserver_backup_vm();
+    int virtualserver_copy_vmbackup();
+    void put_task_status(const std::string& task_result, const std::string& detail, int code);
+    bool clean_virtualserver_backup_dir(const std::string& dir);
+    bool backup_virtualserver_vmdir(const std::string& src, const std::string& dst, bool images,
+                                    const std::vector<std::string>& image_set);
+    bool virtualserver_copy_allfile(const std::string& src, const std::string& dst);
+    bool get_storage_size(const std::string& dir, long& free_kib, long& used_kib);
+    bool get_vmdir_size(const std::string& dir, long& size);
+    int vm_backup_start(std::unique_ptr<MAVO::User>& user, std::unique_ptr<MAVO::Session>& session);
+    // A --destpath with ".." or outside the backup stores: reported "failed", true.
+    bool vm_backup_destpath_refused();
+    int run_qemu_img(const std::vector<std::string>& argv);
 
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);
