@@ -86,6 +86,14 @@ public:
     bool vm_backup_destpath_refused();
     int run_qemu_img(const std::vector<std::string>& argv);
 
+    // ---- deletion and restore of virtual-server backups (vm_backup_restore.cpp)
+    int virtualserver_delete_vmbackup();
+    int commit_img_all(const std::string& base, const std::string& top, std::vector<std::string>& bases,
+                       std::vector<std::string>& tops, const std::string& prefix);
+    void collect_next_backups(std::string dir, std::vector<std::string>& list);
+    // Empties the directory and removes it with what is left; false when it cannot be emptied.
+    bool remove_backup_dir(const std::string& dir);
+
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);
 

@@ -493,8 +493,12 @@ int Util_options::virtualserver_copy_vmbackup()
             clean_up(false);
             return 0;
         }
-        std::vector<std::string> argv = {MAVO::Disk_image::get_qemu_img_file(), "rebase", "-u", "-b", backing,
-                                         pending + "/GUEST.IMG"};
+        // The installed qemu-img refuses to change a backing reference without its format.
+        std::string format;
+        if (MAVO::Disk_image::query(backing, "format", format) != 0 || format.empty())
+            format = "qcow2";
+        std::vector<std::string> argv = {MAVO::Disk_image::get_qemu_img_file(), "rebase", "-u", "-F", format, "-b",
+                                         backing, pending + "/GUEST.IMG"};
         if (run_qemu_img(argv) != 0) {
             put_task_status("failed", "rebase backing_file guest_img failed", 0);
             clean_up(false);

@@ -12,6 +12,8 @@ namespace Vm_backup {
 // Keys in the order they are written ("backup.info", "lastbackup.info").
 typedef std::vector<std::pair<std::string, std::string>> Key_file;
 
+// The value of `key` in keys (empty when absent).
+std::string key_of(const Key_file& keys, const std::string& key);
 bool contains(const std::string& name, const char* text);
 bool begins(const std::string& name, const char* text);
 std::string read_key(const std::string& path, const char* key);
