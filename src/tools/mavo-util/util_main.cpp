@@ -103,7 +103,7 @@ const std::vector<Util_command> command_rows = {
     {"analysis_qcow2_head_uuid", "analysis qcow2 head uuid", "--desktop (dt) --data (uuid-chain)", &Util_options::analysis_qcow2_head_uuid},
     {"virtualserver_backup_vm", "backup vm for virtualserver", "--username (user) --desktop (dt) --destpath (destinationpath) --op-id (op-id)", &Util_options::virtualserver_backup_vm},
     {"virtualserver_delete_vmbackup", "delete vm backup for virtualserver", "--username (user) --desktop (dt) --destpath (destinationpath) --op-id (op-id)", &Util_options::virtualserver_delete_vmbackup},
-    {"virtualserver_revert_vmbackup", "revert vm backup for virtualserver", "--username (user) --desktop (dt) --destpath (destinationpath) --op-id (op-id)", nullptr},
+    {"virtualserver_revert_vmbackup", "revert vm backup for virtualserver", "--username (user) --desktop (dt) --destpath (destinationpath) --op-id (op-id)", &Util_options::virtualserver_revert_vmbackup},
     {"virtualserver_copy_vmbackup", "copy temp vm backup to destpath for virtualserver", "--username (user) --desktop (dt) --destpath (destinationpath) --op-id (op-id)", &Util_options::virtualserver_copy_vmbackup},
     {"test_iospeed", "test iospeed", "--readpath (readpath) --writepath (writepath) --option (r,w,rw) --testsize (MB) --timeout (mins)", nullptr},
     {"http_test", "", "(server) --path (path) [--ssl]", nullptr},

@@ -93,6 +93,15 @@ public:
     void collect_next_backups(std::string dir, std::vector<std::string>& list);
     // Empties the directory and removes it with what is left; false when it cannot be emptied.
     bool remove_backup_dir(const std::string& dir);
+    int virtualserver_revert_vmbackup();
+    // Image key -> layer paths along a chain, newest first, ending with the full image.
+    typedef std::map<std::string, std::vector<std::string>> Layer_map;
+    bool temp_backup_vmdir(const std::string& dir, const std::string& uuid, bool images);
+    bool delete_backup_vmdir(const std::string& dir, const std::string& uuid, bool discard, bool images);
+    bool revert_virtualserver_vmdir(const std::string& backup, const std::string& dest, bool images);
+    void collect_backup_images(std::string dir, Layer_map& map);
+    bool copy_commit_revert(const std::string& backup, const std::string& imgdir, const std::string& dtdir,
+                            const Layer_map& map);
 
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);

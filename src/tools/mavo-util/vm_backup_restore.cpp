@@ -304,3 +304,294 @@ int Util_options::virtualserver_delete_vmbackup()
     }
     return 0;
 }
+
+// ---- restore
+
+namespace {
+
+bool is_dir_checked(const std::string& dir, const char* missing, const char* not_dir)
+{
+    if (!MAVO::dir_exists(dir)) {
+        flog.ss << missing;
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    if (!MAVO::is_directory(dir)) {
+        flog.ss << not_dir;
+        flog.log(PELOR_LOG_WARN);
+        return false;
+    }
+    return true;
+}
+
+bool walk_or_log(const std::string& dir, const std::function<bool(const std::string&)>& visit)
+{
+    int r = for_each_file(dir, visit);
+    if (r < 0) {
+        flog.ss << "failed to open vmdir dir：" << dir;
+        flog.log(PELOR_LOG_WARN);
+    }
+    return r == 0;
+}
+
+}  // namespace
+
+bool Util_options::temp_backup_vmdir(const std::string& dir, const std::string& uuid, bool images)
+{
+    if (!is_dir_checked(dir, "temp_backup_vmdir vmdir is not exists", "this vmdir is not dir"))
+        return false;
+    // What was set aside so far is given back when a later step fails, so a failed set-aside
+    // leaves the desktop as it was.
+    std::vector<std::pair<std::string, std::string>> done;
+    auto undo = [&]() {
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            rename(it->second.c_str(), it->first.c_str());
+    };
+    if (!images) {
+        const std::string live = MAVO::mc_user.home() + "/.mavo/settings." + uuid;
+        if (!MAVO::file_exists(live)) {
+            flog.ss << "temp_backup_vmdir settings.uuid is not exists";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        if (rename(live.c_str(), (live + ".tmpbak").c_str()) != 0) {
+            flog.ss << "temp_backup_vmdir rename settings.uuid failed";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        done.push_back({live, live + ".tmpbak"});
+    }
+    bool ok = walk_or_log(dir, [&](const std::string& name) {
+        if (begins(name, "pelor.txt") || contains(name, "backup") || contains(name, "installpelor") ||
+            contains(name, "session-info") || contains(name, ".tmpbak"))
+            return true;
+        if (contains(name, ".IMG") != images)
+            return true;
+        const std::string from = dir + "/" + name, to = from + ".tmpbak";
+        if (rename(from.c_str(), to.c_str()) != 0) {
+            flog.ss << "rename " << from << "to " << to << " failed";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        done.push_back({from, to});
+        return true;
+    });
+    if (!ok)
+        undo();
+    return ok;
+}
+
+bool Util_options::delete_backup_vmdir(const std::string& dir, const std::string& uuid, bool discard, bool images)
+{
+    if (!is_dir_checked(dir, "delete_backup_vmdir vmdir is not exists", "this vmdir is not dir"))
+        return false;
+    if (!images) {
+        const std::string live = MAVO::mc_user.home() + "/.mavo/settings." + uuid;
+        const std::string aside = live + ".tmpbak";
+        if (!MAVO::file_exists(aside)) {
+            flog.ss << "delete_backup_vmdir temp settings.uuid is not exists";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        if (!discard && rename(aside.c_str(), live.c_str()) != 0) {
+            flog.ss << "delete_backup_vmdir rename temp settings.uuid failed";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        if (discard)
+            MAVO::unlink(aside);
+    }
+    return walk_or_log(dir, [&](const std::string& name) {
+        if (!contains(name, ".tmpbak") || contains(name, ".IMG") != images)
+            return true;
+        const std::string path = dir + "/" + name;
+        const std::string former = dir + "/" + name.substr(0, name.rfind(".tmpbak"));
+        if (discard) {
+            MAVO::unlink(path);
+            return true;
+        }
+        if (rename(path.c_str(), former.c_str()) != 0) {
+            flog.ss << "rename " << path << "to " << former << " failed";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool Util_options::revert_virtualserver_vmdir(const std::string& backup, const std::string& dest, bool images)
+{
+    if (!MAVO::dir_exists(backup)) {
+        flog.ss << "revert_virtualserver_vmdir srcdir is not exists";
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    if (!MAVO::dir_exists(dest)) {
+        flog.ss << "revert_virtualserver_vmdir destdir is not exists";
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    const std::string uuid = read_key(backup + "/settings.local", "MAVO_SESSION_UUID");
+    return walk_or_log(backup, [&](const std::string& name) {
+        if ((!uuid.empty() && contains(name, uuid.c_str())) || contains(name, "SNAP") || begins(name, "pelor.txt") ||
+            contains(name, "backup") || contains(name, "installpelor") || contains(name, "session-info"))
+            return true;
+        if (contains(name, ".IMG") != images)
+            return true;
+        return copy_one(backup + "/" + name, dest + "/" + name);
+    });
+}
+
+void Util_options::collect_backup_images(std::string dir, Layer_map& map)
+{
+    while (!dir.empty() && MAVO::file_exists(dir + "/backup.info")) {
+        const std::string info = dir + "/backup.info";
+        const std::string type = read_key(info, "TYPE");
+        if (type.empty())
+            return;
+        if (type == "ONLINE") {
+            if (for_each_file(dir, [&](const std::string& name) {
+                    if (contains(name, ".IMG"))
+                        map[element1(name)].push_back(dir + "/" + name);
+                    return true;
+                }) < 0) {
+                flog.ss << "failed to open vmdir dir：" << dir;
+                flog.log(PELOR_LOG_WARN);
+                return;
+            }
+        }
+        if (type == "OFFLINE" || read_key(info, "ISINC") == "0")
+            return;
+        dir = read_key(info, "PREBACK");
+    }
+}
+
+bool Util_options::copy_commit_revert(const std::string& backup, const std::string& imgdir, const std::string& dtdir,
+                                      const Layer_map& map)
+{
+    const std::string area = imgdir + "/tmpimg";
+    if (!MAVO::dir_exists(area))
+        MAVO::mkdir_p(area, nullptr);
+    for (const auto& [key, paths] : map) {
+        auto in_area = [&](const std::string& p) { return area + "/" + p.substr(p.rfind('/') + 1); };
+        if (paths.size() == 1) {
+            // One file along the chain: it is the whole image already.
+            if (!copy_one(paths[0], imgdir + "/" + key))
+                return false;
+            continue;
+        }
+        for (size_t i = 0; i + 1 < paths.size(); ++i) {
+            if (i == 0 && !copy_one(paths[0], in_area(paths[0])))
+                return false;
+            if (!copy_one(paths[i + 1], in_area(paths[i + 1])) ||
+                !qemu_img({"rebase", "-u", "-F", "qcow2", "-b", in_area(paths[i + 1]), in_area(paths[i])}) ||
+                !qemu_img({"commit", "-d", in_area(paths[i])}))
+                return false;
+        }
+        if (!copy_one(area + "/" + key, imgdir + "/" + key))
+            return false;
+    }
+    if (!MAVO::dir_exists(backup)) {
+        flog.ss << "copy_commit_revert backupdir is not exists";
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    if (!MAVO::dir_exists(dtdir)) {
+        flog.ss << "copy_commit_revert cnfdir is not exists";
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    const std::string uuid = read_key(backup + "/settings.local", "MAVO_SESSION_UUID");
+    int r = for_each_file(backup, [&](const std::string& name) {
+        if ((!uuid.empty() && contains(name, uuid.c_str())) || contains(name, "backup") || contains(name, ".IMG"))
+            return true;
+        return copy_one(backup + "/" + name, dtdir + "/" + name);
+    });
+    if (r < 0) {
+        flog.ss << "failed to open backupdir dir：" << backup;
+        flog.log(PELOR_LOG_WARN);
+    }
+    return r == 0;
+}
+
+int Util_options::virtualserver_revert_vmbackup()
+{
+    std::unique_ptr<MAVO::User> user;
+    std::unique_ptr<MAVO::Session> session;
+    int r = vm_backup_start(user, session);
+    if (r <= 0)
+        return r;
+    if (!session->exists()) {
+        const std::string detail = "desktop " + user->name() + ":" + desktop + " does not exist";
+        flog.ss << detail;
+        flog.log(PELOR_LOG_ERR);
+        put_task_status("failed", detail, 1204);
+        return -PELOR_ERR_SESS_READ;
+    }
+    if (!MAVO::dir_exists(destpath)) {
+        put_task_status("failed", "backup dir destpath is not exists", 1302);
+        return -1;
+    }
+    const std::string dtdir = session->dir(), imgdir = session->imgdir();
+    const std::string uuid = read_key(destpath + "/settings.local", "MAVO_SESSION_UUID");
+    const std::string saved = destpath + "/settings." + uuid;
+    const std::string live = MAVO::mc_user.home() + "/.mavo/settings." + uuid;
+    auto end_aside = [&](bool discard) {
+        delete_backup_vmdir(dtdir, uuid, discard, false);
+        delete_backup_vmdir(imgdir, uuid, discard, true);
+    };
+    // Nothing is copied over files that could not be set aside: a failed set-aside is undone
+    // and the restore stops.
+    if (!temp_backup_vmdir(dtdir, uuid, false)) {
+        put_task_status("failed", "temp backup vmdir failed", 1209);
+        return -1;
+    }
+    if (!temp_backup_vmdir(imgdir, uuid, true)) {
+        delete_backup_vmdir(dtdir, uuid, false, false);
+        put_task_status("failed", "temp backup vmdir failed", 1209);
+        return -1;
+    }
+    auto fail = [&](const std::string& detail, int code) {
+        end_aside(false);
+        put_task_status("failed", detail, code);
+        return -1;
+    };
+    if (!MAVO::file_exists(saved))
+        return fail("settings.uuid file is not exists", 1208);
+    if (MAVO::Sys::copy_file(saved, live, nullptr) != 0)
+        return fail("revert settings.uuid file is failed", 1209);
+    const std::string info = destpath + "/backup.info";
+    if (!MAVO::file_exists(info))
+        return fail("backup info backup.info is not exists", 1208);
+    const std::string type = read_key(info, "TYPE"), isinc = read_key(info, "ISINC");
+    const std::string last = dtdir + "/lastbackup.info";
+    if (type == "OFFLINE" || isinc == "0") {
+        if (!revert_virtualserver_vmdir(destpath, dtdir, false) || !revert_virtualserver_vmdir(destpath, imgdir, true))
+            return fail("revert backup file to vmdir failed", 1209);
+        if (MAVO::file_exists(last))
+            MAVO::unlink(last);
+        put_task_status("success", "virtualserver_revert_vmbackup success", 0);
+        end_aside(true);
+        return 0;
+    }
+    if (read_key(info, "FULLBACK").empty())
+        return fail("full backup dir is empty", 0);
+    Layer_map map;
+    collect_backup_images(destpath, map);
+    const std::string area = imgdir + "/tmpimg";
+    auto drop_area = [&]() {
+        if (clean_virtualserver_backup_dir(area))
+            MAVO::Sys::rmdir(area, false);
+    };
+    if (!copy_commit_revert(destpath, imgdir, dtdir, map)) {
+        fail("copy_commit_revert failed", 1209);
+        drop_area();
+        return -1;
+    }
+    if (MAVO::file_exists(last))
+        MAVO::unlink(last);
+    put_task_status("success", "virtualserver_revert_vmbackup success", 0);
+    end_aside(true);
+    drop_area();
+    return 0;
+}

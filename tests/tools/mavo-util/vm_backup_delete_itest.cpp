@@ -48,6 +48,9 @@ protected:
         write_file(m_dir + "/.session-info", ":\nPELOR_SI_TYPE=\"1\"\n");
         write_file(m_dir + "/settings.local", "MAVO_SESSION_UUID=\"" + UUID + "\"\n");
         write_file(m_dir + "/GUEST.IMG", "live");
+        write_file(m_dir + "/DISK5.IMG", "not in any backup");
+        write_file(m_dir + "/notes.txt", "live notes");
+        write_file(pelor_test::service_home() + "/.mavo/settings." + UUID, "DISK_INDEX=\"0\"\nFROM=\"live\"\n");
         m_svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(8), std::vector<std::string>{"-events", m_events},
                                                          "/var/log/mavo/fake-svc8.txt");
         ASSERT_TRUE(m_svc->ready());
@@ -73,11 +76,25 @@ protected:
                                                   std::to_string(i) + "\"\nISINC=\"" + (i ? "1" : "0") + "\"\nPREBACK=\"" +
                                                   (i ? b(i - 1) : "") + "\"\nFULLBACK=\"" + b(0) + "\"\nINDEX=\"" +
                                                   std::to_string(i) + "\"\nNEXTBACK=\"" + (i < 2 ? b(i + 1) : "") + "\"\n");
-            write_file(b(i) + "/settings." + UUID, "DISK_INDEX=\"0\"\n");
+            write_file(b(i) + "/settings." + UUID, "DISK_INDEX=\"0\"\nFROM=\"on" + std::to_string(i) + "\"\n");
+            write_file(b(i) + "/settings.local", "MAVO_SESSION_UUID=\"" + UUID + "\"\nPELOR_TITLE=\"on" + std::to_string(i) + "\"\n");
         }
         write_file(m_dir + "/lastbackup.info", "TYPE=\"ONLINE\"\nISINC=\"1\"\nTASKID=\"on2\"\nBACKUPTIME=\"t\"\nINDEX=\"2\"\nFULLBACK=\"" +
                                                    b(0) + "\"\nBACKPATH=\"" + b(2) + "\"\n");
     }
+    Util_run revert(const std::string& dest, const std::string& task)
+    {
+        return util({"--virtualserver-revert-vmbackup", "--username", pelor_test::service_user(), "--desktop", "vs",
+                     "--destpath", dest, "--op-id", task, "--test-instance", "8"});
+    }
+    std::string status_of(const std::string& task)
+    {
+        pelor_test::wait_until([&] { return has(try_read_file(m_events).value_or(""), "task_id=" + task + "|"); });
+        const std::string all = try_read_file(m_events).value_or("");
+        size_t at = all.find("task_id=" + task + "|");
+        return at == std::string::npos ? "" : all.substr(at, all.find('\n', at) - at);
+    }
+    std::string live_settings() { return pelor_test::service_home() + "/.mavo/settings." + UUID; }
     std::string b(int i) { return m_backups + "/on" + std::to_string(i); }
     Util_run del(const std::string& dest, const std::string& task)
     {
@@ -162,6 +179,55 @@ TEST_F(VmBackupDelete, UnknownTypesAndMissingPartsAreReported)
     EXPECT_TRUE(has(events, "task_id=u2|domain_uuid=" + UUID + "|task_result=failed|dbg.from=mavo-util|task_detail=backup dir destpath is not exists|error_code=1302"))
         << events;
     EXPECT_TRUE(has(events, "task_id=u3|")) << events;
+}
+
+TEST_F(VmBackupDelete, RestoresEqualTheirPointsInTime)
+{
+    const std::string info_before = read_file(m_dir + "/.session-info");
+    Util_run inc = revert(b(2), "r2");
+    ASSERT_EQ(inc.status, 0) << inc.err;
+    EXPECT_TRUE(has(status_of("r2"), "task_result=success|dbg.from=mavo-util|task_detail=virtualserver_revert_vmbackup success"))
+        << status_of("r2");
+    EXPECT_TRUE(composes_to(m_dir + "/GUEST.IMG", "", "ref2"));
+    EXPECT_FALSE(exists(m_dir + "/DISK5.IMG")) << "its set-aside copy went with the commit";
+    EXPECT_FALSE(exists(m_dir + "/GUEST.IMG.tmpbak"));
+    EXPECT_FALSE(exists(m_dir + "/tmpimg"));
+    EXPECT_FALSE(exists(m_dir + "/lastbackup.info"));
+    EXPECT_FALSE(exists(live_settings() + ".tmpbak"));
+    EXPECT_TRUE(has(read_file(live_settings()), "FROM=\"on2\""));
+    EXPECT_TRUE(has(read_file(m_dir + "/settings.local"), "on2"));
+    EXPECT_FALSE(exists(m_dir + "/settings." + UUID));
+
+    Util_run full = revert(b(0), "r0");
+    ASSERT_EQ(full.status, 0) << full.err;
+    EXPECT_TRUE(same_bytes(m_dir + "/GUEST.IMG", b(0) + "/GUEST.IMG"));
+    EXPECT_EQ(read_file(m_dir + "/.session-info"), info_before);
+    EXPECT_TRUE(has(read_file(live_settings()), "FROM=\"on0\""));
+
+    // After deleting on1, on2 still restores to its own point in time.
+    ASSERT_EQ(del(b(1), "d1").status, 0);
+    ASSERT_EQ(revert(b(2), "r2b").status, 0);
+    EXPECT_TRUE(composes_to(m_dir + "/GUEST.IMG", "", "ref2"));
+    ASSERT_EQ(revert(b(0), "r0b").status, 0);
+    EXPECT_TRUE(composes_to(m_dir + "/GUEST.IMG", "", "ref0"));
+}
+
+TEST_F(VmBackupDelete, AFailedSetAsideIsUndoneBeforeAnythingIsCopied)
+{
+    // A file whose set-aside name is taken by a directory cannot be set aside.
+    write_file(m_dir + "/zz.txt", "live zz");
+    write_file(m_dir + "/zz.txt.tmpbak/inner", "blocks the rename");
+    Util_run r = revert(b(0), "rf");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(status_of("rf"), "task_result=failed|") && has(status_of("rf"), "|error_code=1209")) << status_of("rf");
+    EXPECT_EQ(read_file(m_dir + "/GUEST.IMG"), "live");
+    EXPECT_EQ(read_file(m_dir + "/notes.txt"), "live notes");
+    EXPECT_EQ(read_file(m_dir + "/zz.txt"), "live zz");
+    EXPECT_EQ(read_file(m_dir + "/DISK5.IMG"), "not in any backup");
+    EXPECT_TRUE(has(read_file(live_settings()), "FROM=\"live\""));
+    EXPECT_FALSE(exists(live_settings() + ".tmpbak"));
+    EXPECT_FALSE(exists(m_dir + "/notes.txt.tmpbak"));
+    EXPECT_TRUE(exists(m_dir + "/lastbackup.info"));
 }
 
 }  // namespace
