@@ -7,8 +7,14 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace MAVO {
+class User;
+class Session;
+}  // namespace MAVO
 
 class Util_options {
 public:
@@ -119,6 +125,51 @@ public:
     int log_to_html();
     int mc_admin_users();
     int config_ntp();
+    // ---- gold image identity (gold_identity.cpp)
+    int obtain_virtual_size();
+    int obtain_torrent_name();
+    int qcow2_head_uuid();
+    int analysis_qcow2_head_uuid();
+    int fill_qcow2_head_uuid();
+    int enumerate_gold();
+    int enumerate_gold_uuid_chain();
+
+    // ---- image and desktop test commands (image_test.cpp)
+    int raz3_modify();
+    int simulate_install();
+    int delete_session_baseon_storage();
+
+    // ---- virtual-server backups (vm_backup.cpp)
+    int virtualserver_backup_vm();
+    int virtualserver_copy_vmbackup();
+    void put_task_status(const std::string& task_result, const std::string& detail, int code);
+    bool clean_virtualserver_backup_dir(const std::string& dir);
+    bool backup_virtualserver_vmdir(const std::string& src, const std::string& dst, bool images,
+                                    const std::vector<std::string>& image_set);
+    bool virtualserver_copy_allfile(const std::string& src, const std::string& dst);
+    bool get_storage_size(const std::string& dir, long& free_kib, long& used_kib);
+    bool get_vmdir_size(const std::string& dir, long& size);
+    int vm_backup_start(std::unique_ptr<MAVO::User>& user, std::unique_ptr<MAVO::Session>& session);
+    // A --destpath with ".." or outside the backup stores: reported "failed", true.
+    bool vm_backup_destpath_refused();
+    int run_qemu_img(const std::vector<std::string>& argv);
+
+    // ---- deletion and restore of virtual-server backups (vm_backup_restore.cpp)
+    int virtualserver_delete_vmbackup();
+    int commit_img_all(const std::string& base, const std::string& top, std::vector<std::string>& bases,
+                       std::vector<std::string>& tops, const std::string& prefix);
+    void collect_next_backups(std::string dir, std::vector<std::string>& list);
+    // Empties the directory and removes it with what is left; false when it cannot be emptied.
+    bool remove_backup_dir(const std::string& dir);
+    int virtualserver_revert_vmbackup();
+    // Image key -> layer paths along a chain, newest first, ending with the full image.
+    typedef std::map<std::string, std::vector<std::string>> Layer_map;
+    bool temp_backup_vmdir(const std::string& dir, const std::string& uuid, bool images);
+    bool delete_backup_vmdir(const std::string& dir, const std::string& uuid, bool discard, bool images);
+    bool revert_virtualserver_vmdir(const std::string& backup, const std::string& dest, bool images);
+    void collect_backup_images(std::string dir, Layer_map& map);
+    bool copy_commit_revert(const std::string& backup, const std::string& imgdir, const std::string& dtdir,
+                            const Layer_map& map);
 
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);

@@ -1,0 +1,39 @@
+// Helpers of the virtual-server backup commands, shared by the backup, import, deletion and
+// restore of backups.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Vm_backup {
+
+// Keys in the order they are written ("backup.info", "lastbackup.info").
+typedef std::vector<std::pair<std::string, std::string>> Key_file;
+
+// The value of `key` in keys (empty when absent).
+std::string key_of(const Key_file& keys, const std::string& key);
+bool contains(const std::string& name, const char* text);
+bool begins(const std::string& name, const char* text);
+std::string read_key(const std::string& path, const char* key);
+// Truncates and writes every key as key="value"; false when the file cannot be written.
+bool write_keys(const std::string& path, const Key_file& keys);
+// Calls visit for every plain (non-directory) entry of dir in directory order, lstat failures
+// logged and skipped; visit returning false ends the walk. 0, 1 (ended by visit) or -1 (dir
+// cannot be opened).
+int for_each_file(const std::string& dir, const std::function<bool(const std::string& name)>& visit);
+// copy_file with the failure line of the backup walks.
+bool copy_one(const std::string& src, const std::string& dst);
+// "2024-3-7 9:5:0"
+std::string local_time_text();
+// The image file names of DISK_INDEX in a service settings file.
+std::vector<std::string> image_set(const std::string& settings_file);
+// No ".." component, and the canonical path (links of its existing part resolved) lies below
+// a "server_vm_backups" directory.
+bool safe_destpath(const std::string& destpath);
+// Runs argv[0] with argv (standard input /dev/null, output and error inherited) and waits;
+// its exit status.
+int run(const std::vector<std::string>& argv);
+
+}  // namespace Vm_backup
