@@ -115,6 +115,15 @@ public:
     int image_upload_setup();
     int upload_block();
 
+    // Layer transfer of an open qcow2 image, layer facts and the image-state relay
+    // (smart_layers.cpp).
+    int download_layer();
+    int upload_layer();
+    int obtain_virtual_size();
+    int obtain_desktop_uuid_chain();
+    int report_img_state();
+    int is_upload_finished();
+
 protected:
     // The one-time read time-out for the next request (0: no limit).
     int read_timeout() const;
@@ -134,6 +143,10 @@ protected:
     // Runs the administration utility with one option (and text on its standard input); 0 with
     // its first output line, -1 when it cannot be started.
     int run_utility(const std::string& option, const std::string* input, std::string& first_line);
+    // A layer's gold location for the session's organisation.
+    std::string gold_layer_path(const std::string& desktop, int layer) const;
+    // A layer number of at least 1 and a desktop name that passes check_name (logged if not).
+    bool layer_request_ok(const std::string& cmd, int layer, const std::string& desktop);
     // In client-device sessions account requests answer only for the session user's own name.
     bool may_ask_for(const std::string& name) const;
 
