@@ -11,9 +11,11 @@
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "mavo/file.h"
 #include "mavo/org.h"
 #include "mavo/pelorprod.h"
 #include "mavo/session.h"
+#include "mavo/vuser.h"
 #include "smart_server.h"
 
 static MAVO::Log_func flog("", "");
@@ -45,9 +47,11 @@ private:
 
 std::string Smart_server::gold_layer_path(const std::string& desktop, int layer) const
 {
+    // A login whose organisation answer names none belongs to the default one.
+    const std::string org = m_org_id.empty() ? "org-0" : m_org_id;
     std::string table_dir;
-    std::string location = MAVO::Util::gold_storage_location_by_org(desktop, m_org_id, table_dir);
-    return location + "/mavo-orgs/" + m_org_id + "/gold/" + desktop + "/" + MAVO::Disk_image::layer_name(layer);
+    std::string location = MAVO::Util::gold_storage_location_by_org(desktop, org, table_dir);
+    return location + "/mavo-orgs/" + org + "/gold/" + desktop + "/" + MAVO::Disk_image::layer_name(layer);
 }
 
 // Names and numbers that become paths or offsets are checked before anything is opened; the
@@ -293,6 +297,9 @@ int Smart_server::is_upload_finished()
         flog.log(PELOR_LOG_ERR);
         return failed(-PELOR_ERR_SYSTEM, "", "");
     }
+    // Staging owners are found relative to the service home.
+    if (MAVO::chdir(MAVO::mc_user.home()) != 0)
+        return failed(-PELOR_ERR_SYSTEM, "", "");
     MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
     bool finished = true;
     if (owner.is_valid()) {
