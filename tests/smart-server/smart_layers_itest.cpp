@@ -426,10 +426,9 @@ TEST_F(SmartLayers, ServerRefusesRangesItCannotServe)
         Msg m("mavo_cmd: download_layer\n" + c.request);
         MAVO::Smart::Payload_in_vec in;
         EXPECT_EQ(m.send_recv(*m_client, nullptr, &in), -PELOR_ERR_SYSTEM);
-        // Branch sessions go on after a refusal; the session is alive.
-        serve(Mode::BRANCH);
-        ASSERT_EQ(ask("mavo_cmd: open_desktop_for_read\ndesktop: srv\ntype: qcow2\n"), 0);
+        EXPECT_EQ(in.size(), 0u);
     }
+    // The same session (a plain connection goes on after a refusal) still serves a good range.
     Msg m("mavo_cmd: download_layer\nlayer: 2\nbegin: 1500\nend: 2000\nis_rud:false\ndesktop:srv\n");
     MAVO::Smart::Payload_in_vec in;
     ASSERT_EQ(m.send_recv(*m_client, nullptr, &in), 0);
@@ -499,6 +498,29 @@ TEST_F(SmartLayers, LayerFactsAndTheStateRelay)
     ASSERT_EQ(own.send(*m_client), 0);
     ASSERT_EQ(ask("mavo_cmd: is_upload_finished\nclient_uuid: never\ndesktop: vs\n"), 0);
     EXPECT_EQ(states(1), (std::vector<std::string>{"dev-1:8"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SmartLayers, UuidChainOnlyForQcow2AndTheSessionsOwnUser)
+{
+    make_chain("uc", 2, "5-6");
+    serve(Mode::TEVO, "", "dev-1");
+    std::string reply;
+    EXPECT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\n", &reply), -PELOR_ERR_SYSTEM);
+    EXPECT_NE(reply.find("mavo_cmd: obtain_desktop_uuid_chain"), std::string::npos) << reply;
+    serve(Mode::TEVO, "", "dev-1");
+    // A client device cannot name another user: the name is ignored, the service account's
+    // own gold answers.
+    ASSERT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\ntype: qcow2\nusername: nobody-else\n", &reply),
+              0);
+    EXPECT_NE(reply.find("mavo_cmd: obtain_desktop_uuid_chain"), std::string::npos) << reply;
+    serve(Mode::BRANCH);
+    // A bulk session may; a user without that desktop has none.
+    EXPECT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\ntype: qcow2\nusername: nobody-else\n", &reply),
+              -PELOR_ERR_SYSTEM);
 }
 
 }  // namespace
