@@ -157,3 +157,21 @@ TEST(ImageTransfer, FrontChoosesBlocksOnlyForRaz3)
         EXPECT_EQ(observer.events.back().first, MAVO::DL_FINISHED);
     }
 }
+
+// Layer lists of the server's description: one number per "-"-separated piece, a piece that is
+// no number as 0.
+TEST(ImageTransfer, LayerListsParsePiecesAsNumbers)
+{
+    struct Case {
+        std::string text;
+        std::vector<uint64_t> list;
+    } cases[] = {
+        {"1000-2000", {1000, 2000}},
+        {"5", {5}},
+        {"No info", {0}},
+        {"7--x-18446744073709551615", {7, 0, 0, 18446744073709551615ULL}},
+        {"", {0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MAVO::Smart::Qcow2_download::parse_list(c.text), c.list) << c.text;
+}
