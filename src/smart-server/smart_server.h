@@ -146,6 +146,15 @@ public:
     int user_data_sync_done();
     int user_data_sync_log();
 
+    // Layer transfer of an open qcow2 image, layer facts and the image-state relay
+    // (smart_layers.cpp).
+    int download_layer();
+    int upload_layer();
+    int obtain_virtual_size();
+    int obtain_desktop_uuid_chain();
+    int report_img_state();
+    int is_upload_finished();
+
 protected:
     // One console request of a VOI/ZOR relay and the reply's command name.
     struct Console_relay {
@@ -187,6 +196,10 @@ protected:
     // Runs the administration utility with one option (and text on its standard input); 0 with
     // its first output line, -1 when it cannot be started.
     int run_utility(const std::string& option, const std::string* input, std::string& first_line);
+    // A layer's gold location for the session's organisation.
+    std::string gold_layer_path(const std::string& desktop, int layer) const;
+    // A layer number of at least 1 and a desktop name that passes check_name (logged if not).
+    bool layer_request_ok(const std::string& cmd, int layer, const std::string& desktop);
     // In client-device sessions account requests answer only for the session user's own name.
     bool may_ask_for(const std::string& name) const;
     // The failure reply -85 to a user-data request that does not fit this connection's run.

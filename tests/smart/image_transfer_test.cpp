@@ -5,10 +5,12 @@
 #include <set>
 #include <sstream>
 
+#include "../desktop/log_capture.h"
 #include "mavo/download_observer.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/image_transfer.h"
+#include "mavo/qcow2_download.h"
 #include "mavo/raz3_download.h"
 #include "sandbox.h"
 #include "smart_test_util.h"
@@ -122,14 +124,15 @@ TEST(ImageTransfer, RunListCoversNeededBlocksInRunsOfAtMost126)
     EXPECT_EQ(total, 300u);
 }
 
-// Only the exact type "raz3" transfers blocks: the block download creates its directory before
-// it talks to the server; the layer transfers of this build refuse at once.
+// Only the exact type "raz3" transfers blocks; every other type transfers layers. Both create
+// their directory before they talk to the (here closed) server.
 TEST(ImageTransfer, FrontChoosesBlocksOnlyForRaz3)
 {
     pelor_test::write_service_settings();
     pelor_test::Temp_dir base("front");
     smart_test::Pair pair;
     pair.b->close();
+    MAVO::Smart::Qcow2_download::start_delay = 0;
     struct Case {
         std::string type;
         bool blocks;
@@ -141,13 +144,34 @@ TEST(ImageTransfer, FrontChoosesBlocksOnlyForRaz3)
         smart_test::Recording_observer observer;
         MAVO::Smart::Client client;
         {
+            desktop_test::Log_capture cap(PELOR_LOG_INFO);
             MAVO::Smart::Image_download download(c.type, *pair.a, desktop, client, observer, false, 1, true, "");
             int rv = download.run(base.path(), 0);
-            EXPECT_EQ(rv, c.blocks ? -1 : -PELOR_ERR_NOT_SUPPORTED);
+            EXPECT_EQ(rv, -1);
+            EXPECT_TRUE(cap.has(PELOR_LOG_INFO, c.blocks ? "Raz3 download setup:" : "Qcow2 download setup:"))
+                << cap.all();
         }
-        EXPECT_EQ(MAVO::is_directory(base / desktop), c.blocks);
+        EXPECT_TRUE(MAVO::is_directory(base / desktop));
         // Every transfer reports its end when it goes.
         ASSERT_FALSE(observer.events.empty());
         EXPECT_EQ(observer.events.back().first, MAVO::DL_FINISHED);
     }
+}
+
+// Layer lists of the server's description: one number per "-"-separated piece, a piece that is
+// no number as 0.
+TEST(ImageTransfer, LayerListsParsePiecesAsNumbers)
+{
+    struct Case {
+        std::string text;
+        std::vector<uint64_t> list;
+    } cases[] = {
+        {"1000-2000", {1000, 2000}},
+        {"5", {5}},
+        {"No info", {0}},
+        {"7--x-18446744073709551615", {7, 0, 0, 18446744073709551615ULL}},
+        {"", {0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MAVO::Smart::Qcow2_download::parse_list(c.text), c.list) << c.text;
 }

@@ -61,6 +61,9 @@ private:
 };
 
 bool statfs_dir(const std::string& path, struct statfs& st);
+// Space an unprivileged writer may still use on the file system holding `path`, in KiB; -1
+// (logged) when it cannot be determined.
+int64_t free_space_kb(const std::string& path);
 int get_file_mtime(const std::string& path, time_t& mtime);
 int touch(const std::string& path);
 // Unique file from a template ending in "XXXXXX"; mode 0644; *fp opened for writing when fp

@@ -3,7 +3,6 @@
 // the source's settings files and a fresh ".session-info" of a plain, unprovisioned desktop.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -139,13 +138,10 @@ int Session::checkout(Session& destination, const std::string& title, const std:
     }
 
     const uint64_t need = static_cast<uint64_t>(co_size()) / 1024 + 64;
-    struct statvfs vfs;
-    if (L_base.empty() || ::statvfs(L_base.c_str(), &vfs) != 0) {
-        flog.ss << "cannot determine free space, statvfs " << L << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
+    const int64_t free_kb = MAVO::Sys::free_space_kb(L_base);
+    if (free_kb < 0)
         return -PELOR_ERR_SYSTEM;
-    }
-    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize / 1024;
+    const uint64_t avail = static_cast<uint64_t>(free_kb);
     if (avail < need) {
         flog.ss << "Copy of " << M << " requires " << checkout_size_text(need) << " but only "
                 << checkout_size_text(avail) << " is free";

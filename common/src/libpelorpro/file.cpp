@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -530,6 +531,17 @@ bool statfs_dir(const std::string& path, struct statfs& st)
         return false;
     }
     return true;
+}
+
+int64_t free_space_kb(const std::string& path)
+{
+    struct statvfs vfs;
+    if (path.empty() || ::statvfs(path.c_str(), &vfs) != 0) {
+        flog.ss << "cannot determine free space, statvfs " << path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return static_cast<int64_t>(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_bsize / 1024);
 }
 
 int get_file_mtime(const std::string& path, time_t& mtime)

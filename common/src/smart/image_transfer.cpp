@@ -2,6 +2,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "mavo/qcow2_download.h"
 #include "mavo/raz3_download.h"
 
 static MAVO::Log_func flog("", "");
@@ -39,12 +40,13 @@ private:
 
 Image_download::Image_download(const std::string& type, Socket& socket, const std::string& desktop,
                                Client& client, Download_observer& observer, bool gold_layout,
-                               int /*provisioned_version*/, bool /*fetch_layers*/, std::string /*tevo_uuid*/)
+                               int provisioned_version, bool fetch_layers, std::string tevo_uuid)
 {
     if (type == "raz3")
         m_impl = std::make_unique<Raz3_download>(socket, desktop, client, observer, gold_layout);
     else
-        m_impl = std::make_unique<Unbuilt_transfer>("qcow2 layer download", observer);
+        m_impl = std::make_unique<Qcow2_download>(socket, desktop, client, observer, gold_layout, provisioned_version,
+                                                  fetch_layers, std::move(tevo_uuid));
 }
 
 Image_upload::Image_upload(const std::string& type, Socket& /*socket*/, const std::string& /*desktop*/,

@@ -1,0 +1,526 @@
+// qcow2 images over a session: the library's layer download against a real session in a child
+// process, and the server's layer requests with messages the test composes. Chains are made
+// with the real qemu-img and qemu-io, each layer holding a pattern of its own; the stand-in node
+// service records what the server relays to the cluster master.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "smart_session_fixture.h"
+#include "mavo/qcow2_download.h"
+
+namespace {
+
+using MAVO::Smart::Qcow2_download;
+
+// Runs a tool with an argument vector; its exit status, its standard output in *out.
+int tool(const std::vector<std::string>& args, std::string* out = nullptr)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (out)
+        *out = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+uint64_t file_size(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : UINT64_MAX;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Bytes that differ per layer and position.
+std::string pattern(int layer, size_t size)
+{
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>((i * 7 + static_cast<size_t>(layer) * 31 + i / 4096) & 0xff);
+    return s;
+}
+
+struct Layer_observer : MAVO::Download_observer {
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+    {
+        if (kind == MAVO::DL_DOWNLOAD_STARTED)
+            totals.push_back(value);
+        if (kind == MAVO::DL_PROGRESS)
+            bytes += value;
+        return !(kind == MAVO::DL_PROGRESS && bytes >= stop_after);
+    }
+    std::vector<unsigned long> totals;
+    uint64_t bytes = 0;
+    uint64_t stop_after = UINT64_MAX;
+};
+
+class SmartLayers : public SmartTransfer {
+protected:
+    void SetUp() override
+    {
+        SmartTransfer::SetUp();
+        // The real image tool, not the stand-in.
+        setenv("MAVO_KVM_VER", "210", 1);
+        Qcow2_download::start_delay = 0;
+        m_svc.reset();
+        ASSERT_EQ(MAVO::mkdir_p(m_records, nullptr), 0);
+        m_svc = std::make_unique<svc_test::Fake_service>(
+            MAVO::Svc::get_socket(0),
+            std::vector<std::string>{"-events", m_dir / "events", "-record", m_records}, m_dir / "svc.txt");
+        ASSERT_TRUE(m_svc->ready());
+    }
+    void TearDown() override
+    {
+        unsetenv("MAVO_KVM_VER");
+        SmartTransfer::TearDown();
+    }
+    // A gold qcow2 chain of `layers` layers, each backed by the one below by its plain name and
+    // holding its own pattern; mavo.gold lists the sizes and the times given.
+    std::string make_chain(const std::string& name, int layers, const std::string& mtime)
+    {
+        std::string dir = make_gold(name, layers);
+        std::string details;
+        for (int n = 1; n <= layers; ++n) {
+            std::string layer = MAVO::Disk_image::layer_name(n);
+            std::string path = dir + "/" + layer;
+            ::unlink(path.c_str());
+            std::vector<std::string> create = {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2"};
+            if (n > 1) {
+                create.insert(create.end(), {"-b", MAVO::Disk_image::layer_name(n - 1), "-F", "qcow2"});
+            }
+            create.insert(create.end(), {path, "64M"});
+            // qemu-img resolves a relative backing file against the new layer's directory.
+            EXPECT_EQ(tool(create), 0);
+            std::string write = "write -P " + std::to_string(0x10 * n) + " " + std::to_string((n - 1) * 1024 * 1024) +
+                                " 1M";
+            EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-c", write, path}), 0);
+            details += (n > 1 ? "-" : "") + std::to_string(file_size(path));
+        }
+        pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(layers) +
+                                                       "\ndetails=\"" + details + "\"\nmtime=\"" + mtime +
+                                                       "\"\ndistro=win10\n");
+        return dir;
+    }
+    // A gold whose layers are plain files of the given sizes (the server does not read them).
+    std::string make_files(const std::string& name, const std::vector<size_t>& sizes, const std::string& mtime)
+    {
+        std::string dir = make_gold(name, static_cast<int>(sizes.size()));
+        std::string details;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            pelor_test::write_file(dir + "/" + MAVO::Disk_image::layer_name(static_cast<int>(i + 1)),
+                                   pattern(static_cast<int>(i + 1), sizes[i]));
+            details += (i ? "-" : "") + std::to_string(sizes[i]);
+        }
+        pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(sizes.size()) +
+                                                       "\ndetails=\"" + details + "\"\nmtime=\"" + mtime +
+                                                       "\"\ndistro=win10\n");
+        return dir;
+    }
+    int fetch(const std::string& name, Layer_observer& observer, bool fetch_layers = true, int provisioned = 0,
+              int flags = 0, bool commit = true)
+    {
+        serve(Mode::BRANCH, "", "branch-login");
+        MAVO::Smart::Client client;
+        Qcow2_download d(*m_client, name, client, observer, false, provisioned, fetch_layers, "dev-1");
+        int rv = d.run(base, flags);
+        if (rv == 0 && commit) {
+            EXPECT_EQ(d.commit(), 0);
+        }
+        end_session();
+        return rv;
+    }
+    // The relayed image states, in the order the node service received them, once `count`
+    // have arrived (or the deadline passed).
+    std::vector<std::string> states(size_t count = 0)
+    {
+        pelor_test::wait_until([&] { return read_states().size() >= count; }, std::chrono::seconds(20),
+                               std::chrono::milliseconds(20));
+        return read_states();
+    }
+    std::vector<std::string> read_states()
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(m_records.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).find("report_img_state") != std::string::npos)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> out;
+        for (const auto& n : names) {
+            std::string text = pelor_test::read_file(m_records + "/" + n);
+            MAVO::Util::Map m;
+            m.parse(text);
+            out.push_back(m["tevouuid"] + ":" + m["status"]);
+        }
+        return out;
+    }
+    std::string m_records = m_dir / "records";
+};
+
+TEST_F(SmartLayers, WholeChainArrivesLayerByLayer)
+{
+    std::string gold = make_chain("q1", 3, "11-12-13");
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("q1", observer), 0) << cap.all();
+    std::string local = base + "/q1";
+    for (int n = 1; n <= 3; ++n) {
+        std::string layer = MAVO::Disk_image::layer_name(n);
+        SCOPED_TRACE(layer);
+        EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/" + layer, local + "/" + layer}), 0);
+        EXPECT_FALSE(exists(local + "/" + layer + ".dl"));
+        std::string info;
+        ASSERT_EQ(tool({"/usr/bin/qemu-img", "info", "-U", local + "/" + layer}, &info), 0);
+        if (n > 1) {
+            EXPECT_NE(info.find("backing file: " + MAVO::Disk_image::layer_name(n - 1)), std::string::npos) << info;
+        }
+    }
+    // Reading through the local chain gives every layer's pattern.
+    for (int n = 1; n <= 3; ++n) {
+        std::string read = "read -P " + std::to_string(0x10 * n) + " " + std::to_string((n - 1) * 1024 * 1024) + " 1M";
+        std::string out;
+        EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-r", "-c", read, local + "/GUEST-3.IMG"}, &out), 0);
+        EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(exists(local + "/mavo.gold"));
+    EXPECT_FALSE(exists(local + "/mavo.gold.dl"));
+    EXPECT_EQ(states(5), (std::vector<std::string>{"dev-1:0", "dev-1:2", "dev-1:2", "dev-1:2", "dev-1:1"}));
+
+    // Run again: nothing to fetch.
+    Layer_observer again;
+    desktop_test::Log_capture cap2(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("q1", again), 0);
+    EXPECT_TRUE(cap2.contains("GUEST-3.IMG: no update needed")) << cap2.all();
+    EXPECT_FALSE(cap2.contains("will download " + local));
+    EXPECT_EQ(again.totals, (std::vector<unsigned long>{0}));
+}
+
+// Local state before a run against a server of two layers 1000-2000 / 5-6 (three with "third").
+TEST_F(SmartLayers, ComparisonDecidesWhatIsFetched)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> server;
+        std::string server_mtime;
+        std::string local_gold;  // local mavo.gold ("" none)
+        std::map<std::string, size_t> local_files;  // name -> size (pattern of its layer)
+        int provisioned;
+        std::vector<std::string> logged;
+        std::vector<std::string> not_logged;
+    } cases[] = {
+        {"have1", {1000, 2000}, "5-6", "details=\"1000\"\nmtime=\"5\"\n", {{"GUEST.IMG", 1000}}, 0,
+         {"GUEST.IMG: no update needed", "GUEST-2.IMG range 0:2000"}, {"GUEST.IMG range"}},
+        {"rollback", {1000, 2000}, "5-6", "details=\"1000-2000-3000\"\nmtime=\"5-6-7\"\n",
+         {{"GUEST.IMG", 1000}, {"GUEST-2.IMG", 2000}, {"GUEST-3.IMG", 3000}}, 0,
+         {"GUEST-3.IMG: need to rollback, deleting ours", "GUEST-2.IMG: no update needed"}, {"will download /"}},
+        {"partial", {1000, 2000}, "5-6", "details=\"1000\"\nmtime=\"5-6\"\n",
+         {{"GUEST.IMG", 1000}, {"GUEST-2.IMG.dl", 700}}, 0,
+         {"GUEST-2.IMG: server has (details)2000 and (mtime)6, we have (details)700 and (mtime)6, deleting ours",
+          "GUEST-2.IMG range 0:2000"},
+         {}},
+        {"fulldl", {1000, 2000}, "5-6", "details=\"1000\"\nmtime=\"5-6\"\n",
+         {{"GUEST.IMG", 1000}, {"GUEST-2.IMG.dl", 2000}}, 0, {"Received "}, {"will download /"}},
+        {"prov", {1000, 2000, 3000}, "5-6-7", "", {}, 2,
+         {"ignoring unprovisioned layers above 2", "GUEST-2.IMG range 0:2000"}, {"GUEST-3.IMG"}},
+        {"oldtime", {1000, 2000}, "5-6", "details=\"1000\"\nmtime=\"4\"\n", {{"GUEST.IMG", 1000}}, 0,
+         {"GUEST.IMG: server has (details)1000 and (mtime)5, we have (details)1000 and (mtime)4, deleting ours",
+          "GUEST.IMG range 0:1000"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string gold = make_files(c.name, c.server, c.server_mtime);
+        std::string local = base + "/" + c.name;
+        ASSERT_EQ(MAVO::mkdir_p(local, nullptr), 0);
+        size_t complete = 0;
+        for (const auto& f : c.local_files)
+            complete += f.first.find(".dl") == std::string::npos;
+        if (!c.local_gold.empty())
+            pelor_test::write_file(local + "/mavo.gold",
+                                   "type=qcow2\nversion=" + std::to_string(complete) + "\n" + c.local_gold);
+        for (const auto& [file, size] : c.local_files) {
+            int n = file.find("GUEST-3") == 0 ? 3 : file.find("GUEST-2") == 0 ? 2 : 1;
+            pelor_test::write_file(local + "/" + file, pattern(n, size));
+        }
+        Layer_observer observer;
+        desktop_test::Log_capture cap(PELOR_LOG_INFO);
+        ASSERT_EQ(fetch(c.name, observer, true, c.provisioned), 0) << cap.all();
+        for (const std::string& line : c.logged)
+            EXPECT_TRUE(cap.contains(line)) << line << "\n" << cap.all();
+        for (const std::string& line : c.not_logged)
+            EXPECT_FALSE(cap.contains(line)) << line;
+        size_t layers = c.provisioned > 0 ? static_cast<size_t>(c.provisioned) : c.server.size();
+        for (size_t n = 1; n <= layers; ++n) {
+            std::string layer = MAVO::Disk_image::layer_name(static_cast<int>(n));
+            EXPECT_EQ(pelor_test::read_file(local + "/" + layer), pattern(static_cast<int>(n), c.server[n - 1]))
+                << layer;
+        }
+        EXPECT_FALSE(exists(local + "/" + MAVO::Disk_image::layer_name(static_cast<int>(layers) + 1)));
+    }
+}
+
+TEST_F(SmartLayers, LargeLayerArrivesInRangesOf128MiB)
+{
+    const uint64_t size = 130ULL * 1024 * 1024;
+    std::string dir = make_files("big", {4096}, "5");
+    std::string path = dir + "/GUEST.IMG";
+    {
+        // Sparse, with distinct bytes on both sides of the range boundary and at the end.
+        std::string head = pattern(1, 4096);
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(head.data(), 1, head.size(), f);
+        fseeko(f, static_cast<off_t>(Qcow2_download::max_range) - 2048, SEEK_SET);
+        fwrite(head.data(), 1, head.size(), f);
+        fseeko(f, static_cast<off_t>(size) - 100, SEEK_SET);
+        fwrite(head.data(), 1, 100, f);
+        fclose(f);
+    }
+    pelor_test::write_file(dir + "/mavo.gold",
+                           "type=qcow2\nversion=1\ndetails=\"" + std::to_string(size) + "\"\nmtime=\"5\"\n");
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("big", observer), 0) << cap.all();
+    std::string local = base + "/big/GUEST.IMG";
+    EXPECT_TRUE(cap.contains(local + " range 0:134217728"));
+    EXPECT_TRUE(cap.contains(local + " range 134217728:136314880"));
+    EXPECT_EQ(observer.bytes, size);
+    EXPECT_EQ(tool({"/usr/bin/cmp", path, local}), 0);
+    EXPECT_EQ(states(4), (std::vector<std::string>{"dev-1:0", "dev-1:2", "dev-1:2", "dev-1:1"}));
+}
+
+TEST_F(SmartLayers, TooLittleSpaceRefusesBeforeAnyRange)
+{
+    const uint64_t huge = 1ULL << 60;
+    make_files("huge", {10}, "5");
+    pelor_test::write_file(H + "/mavo-orgs/org-0/gold/huge/mavo.gold",
+                           "type=qcow2\nversion=1\ndetails=\"" + std::to_string(huge) + "\"\nmtime=\"5\"\n");
+    ASSERT_GT(MAVO::Sys::free_space_kb(H), 0);
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    EXPECT_EQ(fetch("huge", observer), -PELOR_ERR_OUT_OF_SPACE);
+    // Free space moves with the machine: the number is checked for its form only.
+    std::string need = "is small than need " + std::to_string(huge / 1024 + 524288);
+    bool found = false;
+    for (const auto& [level, text] : cap.lines) {
+        size_t at = text.find(need);
+        if (at == std::string::npos || level != PELOR_LOG_WARN)
+            continue;
+        found = text.rfind("free space ", 0) == 0 && at > 11 && at + need.size() == text.size() &&
+                text.substr(11, at - 11).find_first_not_of("0123456789") == std::string::npos;
+    }
+    EXPECT_TRUE(found) << cap.all();
+    EXPECT_FALSE(cap.contains("will download " + base));
+    EXPECT_EQ(states(1), (std::vector<std::string>{"dev-1:0"}));
+}
+
+TEST_F(SmartLayers, PreDownloadOnlyCompares)
+{
+    make_chain("pre", 2, "5-6");
+    std::string local = base + "/pre";
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("pre", observer, false), 0) << cap.all();
+    EXPECT_FALSE(exists(local + "/mavo.gold.dl"));
+    EXPECT_FALSE(exists(local + "/mavo.gold.gpu.dl"));
+    EXPECT_FALSE(exists(local + "/mavo.gold"));
+    EXPECT_FALSE(cap.contains("will download " + local));
+    ASSERT_EQ(observer.totals.size(), 2u);
+    EXPECT_GT(observer.totals[0], 0u);
+    EXPECT_EQ(observer.totals[1], 0u);
+    EXPECT_TRUE(states().empty());
+}
+
+// A workstation finds the lower layers in the gold directory of its service home (here the
+// server's own) and rebases the top one it fetched onto them.
+TEST_F(SmartLayers, WorkstationRebasesTheTopLayerOntoTheGold)
+{
+    std::string gold = make_chain("ws", 3, "5-6-7");
+    std::string local = base + "/ws";
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_DBG);
+    ASSERT_EQ(fetch("ws", observer, true, 0, Qcow2_download::workstation_flag), 0) << cap.all();
+    EXPECT_TRUE(cap.contains("GUEST.IMG: no update needed")) << cap.all();
+    EXPECT_TRUE(cap.contains("GUEST-2.IMG: no update needed"));
+    EXPECT_FALSE(exists(local + "/GUEST.IMG"));
+    std::string info;
+    ASSERT_EQ(tool({"/usr/bin/qemu-img", "info", "-U", local + "/GUEST-3.IMG"}, &info), 0);
+    EXPECT_NE(info.find("backing file: " + gold + "/GUEST-2.IMG"), std::string::npos) << info;
+    std::string out;
+    EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-r", "-c", "read -P 16 0 1M", local + "/GUEST-3.IMG"}, &out),
+              0);
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+}
+
+TEST_F(SmartLayers, InterruptedLayerIsFetchedAgainFromItsStart)
+{
+    std::string gold = make_files("cut", {300000, 400000, 500000}, "5-6-7");
+    std::string local = base + "/cut";
+    Layer_observer cut;
+    cut.stop_after = 300000 + 100000;  // part way into layer 2
+    EXPECT_EQ(fetch("cut", cut), -111);
+    EXPECT_TRUE(exists(local + "/GUEST.IMG"));
+    EXPECT_TRUE(exists(local + "/GUEST-2.IMG.dl"));
+    EXPECT_FALSE(exists(local + "/GUEST-2.IMG"));
+
+    Layer_observer again;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("cut", again), 0) << cap.all();
+    EXPECT_TRUE(cap.contains("GUEST.IMG: no update needed")) << cap.all();
+    EXPECT_TRUE(cap.contains(local + "/GUEST-2.IMG range 0:400000"));
+    EXPECT_EQ(again.bytes, 900000u);
+    for (int n = 1; n <= 3; ++n) {
+        std::string layer = MAVO::Disk_image::layer_name(n);
+        EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/" + layer, local + "/" + layer}), 0) << layer;
+    }
+}
+
+// The server's side, with composed messages.
+TEST_F(SmartLayers, ServerRefusesRangesItCannotServe)
+{
+    make_files("srv", {1000, 2000}, "5-6");
+    serve(Mode::BRANCH);
+    std::string reply;
+    ASSERT_EQ(ask("mavo_cmd: open_desktop_for_read\ndesktop: srv\ntype: qcow2\n", &reply), 0);
+    struct Case {
+        std::string request;
+    } refused[] = {
+        {"layer: 1\nbegin: 100\nend: 100\ndesktop: srv\n"},    // empty range
+        {"layer: 1\nbegin: 0\nend: 1001\ndesktop: srv\n"},     // past the end of the file
+        {"layer: 0\nbegin: 0\nend: 10\ndesktop: srv\n"},       // no layer 0
+        {"layer: 3\nbegin: 0\nend: 10\ndesktop: srv\n"},       // no such layer
+        {"layer: 1\nbegin: 0\nend: 10\ndesktop: ../srv\n"},    // the gold location is a path
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.request);
+        Msg m("mavo_cmd: download_layer\n" + c.request);
+        MAVO::Smart::Payload_in_vec in;
+        EXPECT_EQ(m.send_recv(*m_client, nullptr, &in), -PELOR_ERR_SYSTEM);
+        EXPECT_EQ(in.size(), 0u);
+    }
+    // The same session (a plain connection goes on after a refusal) still serves a good range.
+    Msg m("mavo_cmd: download_layer\nlayer: 2\nbegin: 1500\nend: 2000\nis_rud:false\ndesktop:srv\n");
+    MAVO::Smart::Payload_in_vec in;
+    ASSERT_EQ(m.send_recv(*m_client, nullptr, &in), 0);
+    EXPECT_EQ(std::string(in.data(), in.size()), pattern(2, 2000).substr(1500));
+}
+
+TEST_F(SmartLayers, UploadAppendsWholeRangesOnly)
+{
+    list_storage({"up2"});
+    serve(Mode::BRANCH, "", "branch-login");
+    std::string reply;
+    ASSERT_EQ(ask("mavo_cmd: open_desktop_for_write\ndesktop: up2\nclient_uuid: b-2\ntype: qcow2\n", &reply), 0);
+    const std::string layer = H + "/.mavo-branches/b-2/up2/GUEST.IMG";
+    std::string data = pattern(1, 300);
+    auto send_range = [&](uint64_t begin, uint64_t end, size_t bytes) {
+        Msg m("mavo_cmd: upload_layer\nlayer: 1\nbegin: " + std::to_string(begin) + "\nend: " + std::to_string(end) +
+              "\nclient_uuid: b-2\ndesktop: up2\n");
+        EXPECT_EQ(m.send(*m_client), 0);
+        MAVO::Smart::Payload_out_data payload(data.data() + begin, bytes);
+        Msg cont("mavo_cmd: upload_layer_continued\n");
+        EXPECT_EQ(cont.send(*m_client, &payload), 0);
+    };
+    send_range(0, 100, 100);
+    send_range(100, 200, 100);
+    // The next request is served only after both ranges: the file holds them.
+    ASSERT_EQ(ask("mavo_cmd: is_upload_finished\nclient_uuid: b-2\ndesktop: up2\n", &reply), 0);
+    EXPECT_NE(reply.find("client_uuid:b-2\ndesktop:up2\n"), std::string::npos) << reply;
+    EXPECT_EQ(pelor_test::read_file(layer), data.substr(0, 200));
+
+    // A short range is cut off again and refused.
+    send_range(200, 300, 40);
+    Msg answer;
+    EXPECT_EQ(answer.recv(*m_client), -PELOR_ERR_SYSTEM);
+    EXPECT_EQ(file_size(layer), 200u);
+
+    // A range that does not continue the file.
+    serve(Mode::BRANCH, "", "branch-login");
+    ASSERT_EQ(ask("mavo_cmd: open_desktop_for_write\ndesktop: up2\nclient_uuid: b-3\ntype: qcow2\n"), 0);
+    Msg gap("mavo_cmd: upload_layer\nlayer: 1\nbegin: 100\nend: 200\n");
+    EXPECT_EQ(gap.send_recv(*m_client), -PELOR_ERR_SYSTEM);
+    EXPECT_EQ(file_size(H + "/.mavo-branches/b-3/up2/GUEST.IMG"), 0u);
+}
+
+TEST_F(SmartLayers, LayerFactsAndTheStateRelay)
+{
+    std::string dir = make_gold("vs", 1);
+    std::string path = dir + "/GUEST.IMG";
+    ::unlink(path.c_str());
+    ASSERT_EQ(tool({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", path, "10G"}), 0);
+    pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=1\nmtime=\"5\"\n");
+    serve(Mode::TEVO, "", "dev-1");
+    std::string reply;
+    ASSERT_EQ(ask("mavo_cmd: obtain_virtual_size\nlayer: 1\ndesktop: vs\n", &reply), 0);
+    EXPECT_NE(reply.find("response_str: virtual_size=\"10737418240\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("mavo_cmd: obtain_virtual_size"), std::string::npos) << reply;
+    EXPECT_EQ(ask("mavo_cmd: obtain_virtual_size\nlayer: 0\ndesktop: vs\n"), -PELOR_ERR_SYSTEM);
+
+    serve(Mode::TEVO, "", "dev-1");
+    ASSERT_EQ(ask("mavo_cmd: is_upload_finished\nclient_uuid: never\ndesktop: vs\n", &reply), 0);
+    EXPECT_NE(reply.find("is_upload_finished: true"), std::string::npos) << reply;
+
+    // A device speaks only for itself: another device's report is dropped, its own relayed
+    // with the uuid of its login.
+    Msg other("mavo_cmd: report_img_state\ndesktop: vs\ntevouuid: dev-2\nstatus: 7\n");
+    ASSERT_EQ(other.send(*m_client), 0);
+    Msg own("mavo_cmd: report_img_state\ndesktop: vs\ntevouuid: dev-1\nstatus: 8\n");
+    ASSERT_EQ(own.send(*m_client), 0);
+    ASSERT_EQ(ask("mavo_cmd: is_upload_finished\nclient_uuid: never\ndesktop: vs\n"), 0);
+    EXPECT_EQ(states(1), (std::vector<std::string>{"dev-1:8"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SmartLayers, UuidChainOnlyForQcow2AndTheSessionsOwnUser)
+{
+    make_chain("uc", 2, "5-6");
+    serve(Mode::TEVO, "", "dev-1");
+    std::string reply;
+    EXPECT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\n", &reply), -PELOR_ERR_SYSTEM);
+    EXPECT_NE(reply.find("mavo_cmd: obtain_desktop_uuid_chain"), std::string::npos) << reply;
+    serve(Mode::TEVO, "", "dev-1");
+    // A client device cannot name another user: the name is ignored, the service account's
+    // own gold answers.
+    ASSERT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\ntype: qcow2\nusername: nobody-else\n", &reply),
+              0);
+    EXPECT_NE(reply.find("mavo_cmd: obtain_desktop_uuid_chain"), std::string::npos) << reply;
+    serve(Mode::BRANCH);
+    // A bulk session may; a user without that desktop has none.
+    EXPECT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\ntype: qcow2\nusername: nobody-else\n", &reply),
+              -PELOR_ERR_SYSTEM);
+}
+
+}  // namespace
