@@ -83,6 +83,8 @@ int Util_options::backup_vm_directory()
     std::string backup_dir = destinationpath, data_dir;
     if (combine) {
         MAVO::Mc_user& account = MAVO::Mc_user::get();
+        // The account's data home is derived from the node settings only when asked for.
+        account.init_data_home();
         if (!account.data_home().empty())
             data_dir = account.data_home() + destinationpath;
         backup_dir = account.home() + destinationpath;
