@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -25,6 +26,10 @@ namespace {
 const char* const write_file_name = "/iotest.out";
 const char* const read_file_name = "/iotest.in";
 constexpr long long block_kib = 8;
+
+// Set by the watchdog before it kills dd: the test thread must then leave the ending (and its
+// exit status) to the watchdog instead of reporting the killed dd as its own failure.
+std::atomic<bool> timed_out{false};
 
 std::string command_text(const std::vector<std::string>& args)
 {
@@ -72,6 +77,8 @@ int run_dd(const std::vector<std::string>& args)
     pid_t w;
     while ((w = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    while (timed_out)
+        pause();
     if (w < 0) {
         flog.ss << "pclose failed:" << strerror(errno);
         flog.log(PELOR_LOG_ERR);
@@ -99,6 +106,7 @@ double now()
     flog.ss << "Time is out";
     flog.log(PELOR_LOG_ERR);
     std::cout << "TIMEOUT" << std::endl;
+    timed_out = true;
     for (int round = 0; round < 2; ++round) {
         for (pid_t child : Util_proc::children_of(getpid()))
             kill(child, SIGKILL);
