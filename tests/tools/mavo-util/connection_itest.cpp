@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#include "fake_mc.h"
 #include "mavo/http_server.h"
 #include "mavo/sys.h"
 #include "mavo/tcp.h"
@@ -158,6 +159,23 @@ TEST_F(Connection, HttpTestAgainstAPlainServer)
         EXPECT_EQ(r.status, 20);
         EXPECT_TRUE(has(r.err, c.message)) << r.err;
     }
+}
+
+TEST_F(Connection, HttpTestOverTlsAgainstTheConsoleStandIn)
+{
+    pelor_test::Fake_mc mc;
+    ASSERT_TRUE(mc.ready());
+    mc.set_reply("/probe.reply", "HTTP/1.0 200 OK\n\nconsole says hi");
+    pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\nPELOR_HTTPS_CA_FILE=" + pelor_test::Fake_mc::ca_file() +
+                                       "\n");
+    Util_run ok = util({"--http-test", "--hostname", "127.0.0.1", "--port", mc.port_text(), "--path", "/probe", "--ssl"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "Contents returned by server:\nconsole says hi\n");
+    EXPECT_TRUE(has(mc.last_request(), "GET /probe ")) << mc.last_request();
+    Util_run missing =
+        util({"--http-test", "--hostname", "127.0.0.1", "--port", mc.port_text(), "--path", "/absent", "--ssl"});
+    EXPECT_EQ(missing.status, 224) << missing.err;
+    EXPECT_TRUE(has(missing.err, "https://127.0.0.1:" + mc.port_text() + "/absent returned: ")) << missing.err;
 }
 
 // TLS material of the product's "etc", made once; the client trusts the test authority.
