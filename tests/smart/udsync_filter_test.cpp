@@ -106,6 +106,7 @@ TEST(UdsyncFilter, InvalidRulesAreLoggedAndDroppedWhileTheOthersStay)
             EXPECT_TRUE(log.has(PELOR_LOG_ERR, c.line)) << c.rule;
         }
         EXPECT_EQ(rules.size(), 2u) << c.rule;
+        EXPECT_FALSE(rules.valid()) << c.rule;
         EXPECT_TRUE(rules.disposition("./", "big", 1ul << 40)) << c.rule;
         EXPECT_FALSE(rules.disposition("./", "x.tmp", 1)) << c.rule;
     }
@@ -114,9 +115,11 @@ TEST(UdsyncFilter, InvalidRulesAreLoggedAndDroppedWhileTheOthersStay)
     Filter rules(junk + "||||" + big, nullptr);
     EXPECT_EQ(log.exact(PELOR_LOG_ERR, "invalid filter: "), 1);
     EXPECT_EQ(rules.size(), 3u);
+    EXPECT_FALSE(rules.valid());
     // Single repetitions stay what they are.
     Filter counted("exclude|*|a{2,3}b+.log|*", nullptr);
     EXPECT_EQ(counted.size(), 2u);
+    EXPECT_TRUE(counted.valid());
     EXPECT_FALSE(counted.disposition("./", "aaabbb.log", 1));
     EXPECT_TRUE(counted.disposition("./", "ab.log", 1));
     // Just below the limit: 4095 GiB is a valid selector.

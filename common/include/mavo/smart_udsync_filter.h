@@ -94,10 +94,13 @@ public:
     bool disposition(const std::string& directory, const std::string& name, size_t size) const;
     operator std::string() const;
     size_t size() const { return m_rules.size(); }
+    // False when a rule of the configured text was dropped as invalid.
+    bool valid() const { return m_valid; }
 
 private:
     std::vector<std::unique_ptr<Udsync_filter>> m_rules;
     FILE* m_log;
+    bool m_valid = true;
 };
 
 }  // namespace User_data

@@ -266,6 +266,7 @@ Filter::Filter(const std::string& configured, FILE* log) : m_log(log)
         } else {
             flog.ss << "invalid filter: " << text;
             flog.log(PELOR_LOG_ERR);
+            m_valid = false;
         }
         if (at == std::string::npos)
             break;

@@ -170,6 +170,19 @@ public:
     void collect_backup_images(std::string dir, Layer_map& map);
     bool copy_commit_revert(const std::string& backup, const std::string& imgdir, const std::string& dtdir,
                             const Layer_map& map);
+    // ---- desktop directory backup (backup.cpp)
+    int backup_vm_directory();
+
+    // ---- passwords and connection tests (connection_test.cpp)
+    int encrypt_password();
+    int decrypt_password();
+    int check_ud_filter();
+    int http_test();
+    int ssl_server();
+    int ssl_client();
+
+    // ---- disk speed test (iospeed.cpp)
+    int test_iospeed();
 
     // The console's host (the cluster master's address) and port; 0 or negative.
     int get_mc_endpoint(std::string& host, std::string& port);
