@@ -1,6 +1,6 @@
-// Stand-in for the ZUR image resizer: grows the size word of a ZUR1, ZUR2 or RAZ3 header in
-// place. Like the real tool it reads and writes the header itself and uses nothing of the
-// library but its layout constants.
+// pelor-zur-resize: grows the size word of a ZUR1, ZUR2 or RAZ3 header in place. It reads and
+// writes the header itself and links nothing of the library (only its header-only layout
+// constants), so that it keeps working on a node whose library is being replaced.
 #include <endian.h>
 #include <fcntl.h>
 #include <unistd.h>
