@@ -58,7 +58,7 @@ const Img_op img_op_rows[] = {
     {"publish", &Mavo_img::publish},
     {"revert", &Mavo_img::revert},
     {"cleanup", &Mavo_img::cleanup},
-    {"prepare", nullptr},
+    {"prepare", &Mavo_img::prepare},
     {"clone", nullptr},
     {"clone_server", nullptr},
     {"log-to-html", &Mavo_img::log_to_html},
