@@ -53,7 +53,7 @@ const Img_op img_op_rows[] = {
     {"list", &Mavo_img::list},
     {"import", &Mavo_img::import},
     {"commit-merge", &Mavo_img::commit_merge},
-    {"migrate", nullptr},
+    {"migrate", &Mavo_img::migrate},
     {"screenshot", &Mavo_img::screenshot},
     {"publish", &Mavo_img::publish},
     {"revert", &Mavo_img::revert},
