@@ -58,8 +58,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "pelor-zur-resize: failed to open %s: %s\n", argv[1], strerror(errno));
     return 1;
   }
+  // Only the header of the format whose magic the file has is read: the others would be tens of
+  // megabytes read for nothing.
+  unsigned char magic[MAGIC_LEN] = {};
+  const bool has_word0 = pread_full(fd, magic, MAGIC_LEN) == static_cast<ssize_t>(MAGIC_LEN);
   std::vector<unsigned char> header;
   for (const Format& f : formats) {
+    if (!has_word0 || !has_magic(magic, f.magic)) continue;
     header.assign(f.header_len, 0);
     if (pread_full(fd, header.data(), f.header_len) != static_cast<ssize_t>(f.header_len) ||
         !has_magic(header.data(), f.magic))
