@@ -63,6 +63,11 @@ inline void make_raz3(const std::string& path, uint32_t blocks, unsigned char si
   if (MAVO::Raz3::create(path, blocks, sig) != 0) throw std::runtime_error("create " + path);
 }
 
+// The built resize tool where the library looks for it (/usr/lib/mavo/bin of the sandbox).
+inline void install_zur_resize() {
+  pelor_test::install_fake("../src/tools/pelor-zur-resize", "pelor-zur-resize");
+}
+
 inline void patch_word(const std::string& path, uint64_t offset, uint32_t value) {
   int fd = ::open(path.c_str(), O_WRONLY);
   if (fd < 0) throw std::runtime_error("open " + path);

@@ -267,7 +267,7 @@ TEST_F(QemuImgTest, ProductCopyCreatesRaz3AndPassesTheRestOn) {
 }
 
 TEST_F(QemuImgTest, ImageResizePicksTheFormatsOwnTool) {
-  pelor_test::install_fake("pelor-zur-resize");
+  image_test::install_zur_resize();
   image_test::make_raz3(p("GUEST.IMG"), 16384);
   ASSERT_EQ(Disk_image::create_new_mavo_gold(dir, "raz3"), 0);
   Disk_image raz(dir);

@@ -302,7 +302,7 @@ TEST_F(Raz3Test, UpdateOnDiskTakesSizeCarryAndSignature) {
 }
 
 TEST_F(Raz3Test, ResizeRunsTheResizeTool) {
-  pelor_test::install_fake("pelor-zur-resize");
+  image_test::install_zur_resize();
   make_raz3(img, 16384);
   MAVO::Raz3 r;
   ASSERT_EQ(r.open(img, MAVO::Raz3::MODE_READ_WRITE), 0);

@@ -69,6 +69,10 @@ public:
     int commit_merge();
     int properties();
     int screenshot();
+    // ---- handlers (prepare.cpp)
+    int prepare();
+    // ---- handlers (migrate.cpp)
+    int migrate();
 
     // 0 when `desktop` passes the checks that `mask` asks for, else the first refusal.
     int check_desktop(MAVO::Session& desktop, unsigned mask);

@@ -1,9 +1,9 @@
-// The resize tool stand-in as the library runs it: real files, real process.
+// The resize tool on real sparse images, run as its own process.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "image_test_util.h"
+#include "../image/image_test_util.h"
 #include "sandbox.h"
 
 namespace {
@@ -13,7 +13,7 @@ using image_test::get_word;
 using image_test::patch_word;
 using image_test::run_tool;
 
-const std::string TOOL = std::string(PELOR_TEST_FAKES_BIN) + "/pelor-zur-resize";
+const std::string TOOL = std::string(PELOR_TEST_BINARY_DIR) + "/src/tools/pelor-zur-resize";
 
 // A header of the given revision (sparse file), size word `blocks`.
 void make_zur(const std::string& path, const char (&magic)[4], size_t header_len, uint32_t blocks) {
@@ -52,8 +52,18 @@ TEST(ZurResize, ChecksSizesPerRevision) {
     SCOPED_TRACE(c.name);
     std::string img = tmp / "GUEST.IMG";
     make_zur(img, c.magic, c.header_len, c.blocks);
+    const std::string before = pelor_test::read_file(img);
     auto r = run_tool({TOOL, img, c.gigs});
     EXPECT_EQ(r.status, c.status);
+    // A refused run writes nothing; a good one changes the size word and nothing else.
+    std::string after = pelor_test::read_file(img);
+    if (c.status != 0) {
+      EXPECT_TRUE(after == before);
+    } else {
+      ASSERT_EQ(after.size(), before.size());
+      after.replace(4, 4, before, 4, 4);
+      EXPECT_TRUE(after == before);
+    }
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(get_word(img, 4), c.blocks_after);
@@ -77,11 +87,14 @@ TEST(ZurResize, RefusesOtherFilesAndBadArguments) {
       {{TOOL, qcow}, usage},
       {{TOOL, qcow, "1", "2"}, usage},
   };
+  const std::string before = pelor_test::read_file(qcow);
   for (const Case& c : cases) {
     auto r = run_tool(c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
   }
+  EXPECT_EQ(pelor_test::read_file(qcow), before);
   auto missing = run_tool({TOOL, tmp / "nope", "10"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("pelor-zur-resize: failed to open "), std::string::npos);
