@@ -22,7 +22,7 @@ namespace runas {
 
 namespace {
 
-MAVO::Log_func flog(nullptr, "mavo-mc-runas");
+MAVO::Log_func flog("", "");
 
 constexpr const char* installed_path = "/var/lib/mavo/bin/mavo-mc-runas";
 constexpr const char* log_marker = "/var/lib/mavo/.log-mavo-mc-runas";

@@ -17,7 +17,7 @@
 
 namespace {
 
-MAVO::Log_func flog(nullptr, "mavo-setpasswd");
+MAVO::Log_func flog("", "");
 
 }  // namespace
 

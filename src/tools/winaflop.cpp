@@ -18,7 +18,7 @@ namespace winaflop {
 
 namespace {
 
-MAVO::Log_func flog(nullptr, "pelor-winaflop");
+MAVO::Log_func flog("", "");
 
 constexpr size_t text_size = 80;
 
