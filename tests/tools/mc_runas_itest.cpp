@@ -128,6 +128,8 @@ TEST_F(Mc_runas, ExitStatuses)
          {{"MAVO_CLUSTER_UUID", "c-local"}}, 0, ""},
         {"the command's own status", svc_uid, {"root", "sh", "-c", "exit 42"}, {}, 42, ""},
         {"a missing product program", svc_uid, {"root", "mavo-img"}, {}, 79, ""},
+        // An organisation user has no account of its own to run a command under.
+        {"a named-user command for an organisation user", svc_uid, {"u1#org-3", "mkdir", "/tmp/x"}, {}, 78, ""},
     };
     for (const auto& c : cases) {
         Ran r = run(as_caller(c.caller, c.args), c.env);
