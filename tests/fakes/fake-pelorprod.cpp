@@ -25,6 +25,8 @@
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
 //                        client-device image operations file DIR/rud_ops lists the desktop
 //                        (one name a line), true otherwise; revert_desktop as with -cm-mc
+//                        requests routed to "branch" (run_on_branch) are answered from DIR too:
+//                        their lines, DIR/X.reply and "mavo_error" from DIR/X.error
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -150,6 +152,7 @@ private:
     int post_to_cm(const std::string& text);
     void handle_from_cm(const std::string& text);
     int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int route_branch(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
     std::string fake_cm_should_checkin(const MAVO::Util::Map& req);
     std::string cm_mc_request(const MAVO::Util::Map& req);
@@ -492,6 +495,8 @@ void Fake_svc::handle_text(int sfd, const std::string& text)
             route_cm(sfd, req, text);
         } else if (route == "desktop") {
             route_desktop(sfd, req, text);
+        } else if (route == "branch") {
+            route_branch(sfd, req, text);
         } else {
             flog.ss << "uknown destination: " << route;
             flog.log(PELOR_LOG_ERR);
@@ -709,6 +714,19 @@ int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& t
         }
     }
     return 0;
+}
+
+// Another cluster's branch synchroniser (run_on_branch, say), answered in-process from the
+// -cm-fixture directory: the request's lines, "mavo_response: true", DIR/X.reply, and "mavo_error" from DIR/X.error.
+int Fake_svc::route_branch(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    if (m_cm_fixture_dir.empty())
+        return reply(sfd, "", -PELOR_ERR_NOT_CONNECTED);
+    std::string extra, err;
+    const std::string& cmd = req["mavo_cmd"];
+    read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
+    read_text(m_cm_fixture_dir + "/" + cmd + ".error", err);
+    return reply(sfd, req.properties() + "mavo_response: true\n" + extra, atoi(err.c_str()));
 }
 
 void Fake_svc::handle_from_cm(const std::string& text)

@@ -1,0 +1,3 @@
+#include "setpasswd.h"
+
+int main(int argc, char** argv) { return setpasswd_main(argc, argv); }

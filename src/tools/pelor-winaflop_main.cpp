@@ -1,0 +1,3 @@
+#include "winaflop.h"
+
+int main(int argc, char** argv) { return winaflop::winaflop_main(argc, argv); }

@@ -1,0 +1,152 @@
+// pelor-ha with real ping in the sandbox's network namespace (reachable addresses on a veth
+// pair, unreachable ones unassigned in its subnet) and the recording desktop-starter stand-in.
+// The waits are shortened by the test settings PELOR_TEST_HA_FIRST_WAIT/PELOR_TEST_HA_NEXT_WAIT;
+// ha_stest keeps the real 10 s.
+#include "ha.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tools_itest_util.h"
+
+using namespace tools_test;
+
+namespace {
+
+const std::string record = "/var/log/mavo/mavompc-start.args";
+const std::string reachable = "10.7.0.2", unreachable = "10.7.0.99";
+
+void set_up_network()
+{
+    static bool done = false;
+    if (done)
+        return;
+    auto ip = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "/sbin/ip");
+        return run(args).status == 0;
+    };
+    ASSERT_TRUE(ip({"link", "add", "ha0", "type", "veth", "peer", "name", "ha1"}));
+    ASSERT_TRUE(ip({"addr", "add", "10.7.0.1/24", "dev", "ha0"}));
+    ASSERT_TRUE(ip({"addr", "add", reachable + "/24", "dev", "ha1"}));
+    ASSERT_TRUE(ip({"link", "set", "ha0", "up"}));
+    ASSERT_TRUE(ip({"link", "set", "ha1", "up"}));
+    done = true;
+}
+
+std::string conf(bool ipmi, bool mgmt, bool storage, const std::string& mgmt_ip, const std::string& ipmi_ip = "")
+{
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return std::string("{\"ha_level\": {\"global\": true, \"vm\": false}, \"refresh_interval\": 30, ") +
+           "\"server_timeout_interval\": 60, \"server_failure_condition\": {\"ipmi_network\": " + b(ipmi) +
+           ", \"management_network\": " + b(mgmt) + ", \"storage_network\": " + b(storage) + "}, " +
+           "\"server_list\": [{\"uuid\": \"other\", \"ipmi_ip\": \"\", \"management_ip\": \"10.7.0.50\", "
+           "\"storage_ip\": \"\"}, {\"uuid\": \"n-1\", \"ipmi_ip\": \"" + ipmi_ip + "\", \"management_ip\": \"" +
+           mgmt_ip + "\", \"storage_ip\": \"\"}]}";
+}
+
+class Pelor_ha : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        set_up_network();
+        pelor_test::write_service_settings();
+        pelor_test::install_fake("mavompc-start");
+        m_home = pelor_test::service_home() + "/ha";
+    }
+    Ran ha(const std::vector<std::string>& args, Env env = {})
+    {
+        unlink(record.c_str());
+        std::vector<std::string> argv = {tool("pelor-ha")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.insert({{"PELOR_TEST_HA_FIRST_WAIT", "0"}, {"PELOR_TEST_HA_NEXT_WAIT", "0"}, {"PELOR_DBG_MOD_ALL", "INFO"}});
+        return run(argv, env);
+    }
+    std::string starts() { return pelor_test::try_read_file(record).value_or(""); }
+    std::string m_home;
+};
+
+TEST_F(Pelor_ha, StartHaRestartsTheDesktopsOfAFailedNode)
+{
+    const std::string two = "u1 d1 0\nu2 d2 1\n";
+    const std::string both = "-P 2 -u u1 -c d1\n-P 2 -u u2 -c d2 -S\n";
+    struct Case {
+        const char* name;
+        std::string conf, list, uuid;
+        Env env;
+        std::string starts, err_has;
+    };
+    const std::vector<Case> cases = {
+        {"management address does not answer", conf(false, true, false, unreachable), two, "n-1", {}, both,
+         "ping node target addr " + unreachable + " failed, status is "},
+        {"named by its management address", conf(false, true, false, unreachable), two, unreachable, {}, both, ""},
+        {"an empty address for an enabled condition", conf(true, true, false, unreachable, ""), two, "n-1", {}, "",
+         "node n-1 is judge as online, do nothing"},
+        {"every condition off", conf(false, false, false, reachable), two, "n-1", {}, both, ""},
+        {"the management address answers", conf(false, true, false, reachable), two, "n-1", {}, "",
+         "ping node target addr " + reachable + " success " + reachable},
+        {"online but forced", conf(false, true, false, reachable), two, "n-1", {{"MAVO_FORCE_HOST_HA", "yes"}}, both,
+         "is judge as online, but force host ha"},
+        {"a two-field line", conf(false, false, false, reachable), "u1 d1\nu2 d2 0\n", "n-1", {}, "-P 2 -u u2 -c d2\n",
+         "wrong line: u1 d1"},
+        {"an unknown node", conf(false, false, false, reachable), two, "n-9", {}, "",
+         "node n-9 network info not found, do nothing"},
+        {"no configuration", "", two, "n-1", {}, "", "load ha conf ret = -1, do nothing"},
+        {"not JSON", "{", two, "n-1", {}, "", "load ha conf ret = -2, do nothing"},
+        {"a field of another type", "{\"ha_level\": {\"global\": [1]}}", two, "n-1", {}, "",
+         "Error: parse json conf. "},
+        {"no list", conf(false, false, false, reachable), "", "n-1", {}, "", "ofstream " + m_home + "/ha_vm-n-1.list failed"},
+    };
+    for (const auto& c : cases) {
+        unlink((m_home + "/ha.conf").c_str());
+        unlink((m_home + "/ha_vm-n-1.list").c_str());
+        if (!c.conf.empty())
+            pelor_test::write_file(m_home + "/ha.conf", c.conf);
+        if (!c.list.empty())
+            pelor_test::write_file(m_home + "/ha_vm-n-1.list", c.list);
+        Ran r = ha({"--start-ha", "--uuid", c.uuid}, c.env);
+        EXPECT_EQ(0, r.status) << c.name;
+        EXPECT_EQ(c.starts, starts()) << c.name << ": " << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.err_has)) << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(Pelor_ha, VmHaAndTheCommandLine)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Env env;
+        int status;
+        std::string starts, err_has;
+    };
+    const std::vector<Case> cases = {
+        {"a server of the default organisation", {"--vm-ha", "--username", "a#org-0", "--desktop", "d", "--isServer"},
+         {}, 0, "-P 2 -u a -c d -S\n", "exec cmd `/usr/lib/mavo/bin/mavompc-start -P 2 -u a -c d -S`"},
+        {"another organisation", {"--vm-ha", "--username", "a#org-7", "--desktop", "d"}, {}, 0, "-P 2 -u a#org-7 -c d\n",
+         ""},
+        {"both operations", {"--start-ha", "--vm-ha", "--username", "b", "--desktop", "e"}, {}, 0, "-P 2 -u b -c e\n",
+         ""},
+        {"the starter's status is not examined", {"--vm-ha", "--username", "b", "--desktop", "e"},
+         {{"MAVOMPC_START_STATUS", "3"}}, 0, "-P 2 -u b -c e\n", ""},
+        {"start_ha without --uuid", {"--start-ha"}, {}, 20, "", "error: operation requires --uuid"},
+        {"help", {"--help"}, {}, 20, "", "Supported options"},
+        {"no operation", {"--uuid", "x"}, {}, 20, "",
+         "examples:                 \n  pelor-ha --start-ha --uuid xxx \n"},
+        {"an unknown option", {"--start-ha", "--bogus"}, {}, 20, "", ", see --help"},
+    };
+    for (const auto& c : cases) {
+        Ran r = ha(c.args, c.env);
+        EXPECT_EQ(c.status, r.status) << c.name << ": " << r.err;
+        EXPECT_EQ(c.starts, starts()) << c.name;
+        EXPECT_NE(std::string::npos, r.err.find(c.err_has)) << c.name << ": " << r.err;
+    }
+    unlink("/usr/lib/mavo/bin/mavompc-start");
+    Ran r = ha({"--vm-ha", "--username", "b", "--desktop", "e"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("` failed, error: ")) << r.err;
+}
+
+}  // namespace
