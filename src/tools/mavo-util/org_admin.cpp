@@ -15,12 +15,15 @@
 #include "mavo/http_client.h"
 #include "mavo/log2html.h"
 #include "mavo/pelorprod.h"
+#include "mavo/smart_client.h"
 #include "mavo/vuser.h"
 #include "util_options.h"
 
 static MAVO::Log_func flog("", "");
 
 namespace {
+
+const char* const default_gateway_password = "rk-tumble";
 
 // An organisation id names one directory under the service home: anything that could
 // climb out of it or name several components is refused.
@@ -144,6 +147,35 @@ int Util_options::log_to_html()
     int r = filter_log_to_html(path.front(), "", "info", std::cout);
     std::cout.flush();
     return r;
+}
+
+int Util_options::update_mavo_custom()
+{
+    if (hostname.empty())
+        return print_error("operation requires --hostname");
+    MAVO::Mc_user& mc = MAVO::Mc_user::get();
+    int r = mc.runas();
+    if (r < 0)
+        return r;
+    const std::string staging = mc.home() + "/,STAGING.GW";
+    const char* password = MAVO::env->get_empty("MAVO_GATEWAY_PASSWORD");
+    if (!password) {
+        // The built-in word is known to anyone with the product: say so, never what it is.
+        flog.ss << "MAVO_GATEWAY_PASSWORD is not set, the built-in gateway password is used";
+        flog.log(PELOR_LOG_WARN);
+        password = default_gateway_password;
+    }
+    MAVO::Smart::Client client;
+    client.set(hostname, mc, password, "");
+    if (client.connect(MAVO::Smart::TYPE_NONE, MAVO::Smart::Mode(MAVO::Smart::Mode::ISOLATED_GW), "gw-uuid", nullptr,
+                       false, "", false) < 0) {
+        flog.ss << "smart connection failed, cannot update mavo-custom.zip";
+        flog.log(PELOR_LOG_WARN);
+        return -1;
+    }
+    client.update_mavo_custom(mc.home(), staging);
+    client.disconnect();
+    return 0;
 }
 
 int Util_options::mc_admin_users()

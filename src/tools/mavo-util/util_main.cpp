@@ -86,7 +86,7 @@ const std::vector<Util_command> command_rows = {
     {"get_info", "displays organization information", "--org (org-web-name)", &Util_options::get_info},
     {"delete_org", "deletes all files belonging to an organization", "--org (org-id) --force", &Util_options::delete_org},
     {"log_to_html", "converts a log file to HTML", "--path (log file)", &Util_options::log_to_html},
-    {"update_mavo_custom", "updates mavo-custom.zip, if needed", "--hostname (ipaddr)", nullptr},
+    {"update_mavo_custom", "updates mavo-custom.zip, if needed", "--hostname (ipaddr)", &Util_options::update_mavo_custom},
     {"vnc_permission", "add or cancel vnc permission from user(username and desktopname read from stdin)", "--username (user) --desktop (desktop) --op (op)", &Util_options::vnc_permission},
     {"config_ntp", "configure ntp", "--ntp-server (IP) --ntp-method (method) --ntp-period (period)", &Util_options::config_ntp},
     {"app_list", "list apps for user", "--username (user)", &Util_options::app_list},

@@ -124,6 +124,7 @@ public:
     int delete_org();
     int log_to_html();
     int mc_admin_users();
+    int update_mavo_custom();
     int config_ntp();
     // ---- gold image identity (gold_identity.cpp)
     int obtain_virtual_size();

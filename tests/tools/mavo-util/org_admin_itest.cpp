@@ -214,3 +214,24 @@ TEST_F(Org_admin, MasterAdminsComeFromTheConsoleWithoutALineEnd)
 }
 
 }  // namespace
+
+TEST_F(Org_admin, UpdateMavoCustomNeedsAHostAndReportsAFailedLoginWithoutItsPassword)
+{
+    Util_run r = util({"--update-mavo-custom"});
+    EXPECT_EQ(r.status, 20);
+    EXPECT_TRUE(has(r.err, "operation requires --hostname")) << r.err;
+
+    // Nobody answers on the image-transfer port here.
+    r = util({"--update-mavo-custom", "--hostname", "127.0.0.1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "smart connection failed, cannot update mavo-custom.zip")) << r.err;
+    EXPECT_TRUE(has(r.err, "the built-in gateway password is used")) << r.err;
+    EXPECT_FALSE(has(r.err, "rk-tumble")) << r.err;
+
+    setenv("MAVO_GATEWAY_PASSWORD", "Gw-Secret-7", 1);
+    r = util({"--update-mavo-custom", "--hostname", "127.0.0.1"});
+    unsetenv("MAVO_GATEWAY_PASSWORD");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(has(r.err, "built-in gateway password")) << r.err;
+    EXPECT_FALSE(has(r.err, "Gw-Secret-7")) << r.err;
+}
