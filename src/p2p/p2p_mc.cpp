@@ -197,7 +197,8 @@ int mc_request_torrent(const std::string& dir, const std::string& name, const ch
         MAVO::log.printf(PELOR_LOG_ERR, "failed to get torrent from server");
         return -1;
     }
-    return file(dir + name + ".torrent", answer);
+    // Joined, not glued: a configured directory without its final '/' must not name a sibling.
+    return file(path_append(dir, name + ".torrent"), answer);
 }
 
 int mc_request_torrent(const std::string& dir, const std::string& image, const std::string& user)
@@ -246,7 +247,7 @@ int URLEncode(const char* src, int src_len, char* dst, int dst_len)
 bool desktop_is_running(const std::string& dir, const std::string& name)
 {
     struct stat st;
-    return stat((dir + name + "/PORT-guestsvc").c_str(), &st) == 0;
+    return stat(path_append(dir, name + "/PORT-guestsvc").c_str(), &st) == 0;
 }
 
 void refresh_peer_info(std::string& out)
