@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -223,6 +224,27 @@ TEST_F(CommandSocket, OnlyRootTheServiceAccountAndNamedUidsMayConnect)
     ASSERT_TRUE(pelor_test::wait_until([] { return pelor_unix_connect(kP2PSocketPath, true) == 0; }, 20s));
     EXPECT_EQ(connect_as(65534), 0);
     unsetenv(kP2PSocketUidsSetting);
+}
+
+TEST_F(CommandSocket, TheClientBeyondThePollSetIsClosedAtAccept)
+{
+    // The poll set holds the listener and 255 clients.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 255; ++i) {
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_GE(clients.back()->fd, 0);
+    }
+    // Accepted in order: once the last one is answered, all are in the set.
+    EXPECT_EQ(clients.back()->ask("querytype:5\n"), "result:failed\nreason:not find\n");
+    Client extra;
+    EXPECT_TRUE(extra.closed_by_server(30s));
+    EXPECT_EQ(clients.front()->ask("querytype:11\n"), "result:failed\nreason:not find\n");
+    clients.pop_back();
+    // A freed place is taken again.
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        Client again;
+        return again.ask("querytype:11\n") == "result:failed\nreason:not find\n";
+    }, 30s, 100ms));
 }
 
 TEST_F(CommandSocket, ASecondServerServesNothing)
