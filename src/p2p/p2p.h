@@ -65,6 +65,8 @@ private:
 
 extern const char* const kP2PConfigFile;
 constexpr int kDefaultRateLimit = 104857600;
+// The largest torrent, resume or session-state file read or fetched.
+constexpr int kFileLimit = 8000000;
 
 // The program: main's whole work, so the tests can run it in a child.
 int p2pclient_main(int argc, char** argv);
@@ -141,7 +143,10 @@ bool path_is_under(const std::string& dir, const std::vector<std::string>& roots
 // ---- console link (what the session loop needs of it) ----
 
 bool local_is_cm();
+// dir ends with '/'; an empty user is none.
 int mc_request_torrent(const std::string& dir, const std::string& image, const std::string& user);
+void mc_request_update(const std::string& dir, lt::session& ses, int force);
+void refresh_peer_info(std::string& out);
 
 // ---- status reports ----
 
@@ -186,6 +191,9 @@ private:
 };
 
 void print_torrent_detail();
+// One line per file of the torrent (pad files left out): name "|100", or name "|" and the
+// progress in per cent with one decimal.
+std::string file_progress_text(const lt::torrent_handle& h);
 
 // ---- the session loop ----
 

@@ -25,6 +25,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/vuser.h"
 #include "p2p.h"
+#include "p2p_svc.h"
 
 std::string g_monitor_dir;
 std::string peer;
@@ -32,7 +33,6 @@ int num_outstanding_resume_data = 0;
 bool torrentisdelete = true;
 
 static std::string g_save_dir = ".";
-static constexpr int kFileLimit = 8000000;
 static const char* const kTrackerPidFile = "/var/run/mavo/opentracker.pid";
 static const char* const kTrackerLog = "/var/log/mavo/1/tracker.log";
 static const char* const kCmTorrentDir = "/home/marun-mavo/torrent/";
@@ -313,6 +313,86 @@ static void shutdown_session(SessionStatus& ss, TorrentStatus& ts, lt::session& 
     MAVO::log.printf(PELOR_LOG_INFO, "Exit the p2p client");
 }
 
+// Carries out one task of the command socket on the session's thread.
+void run_task(lt::session& ses, const p2p_task_s& t, int storage_mode, const std::string& save_dir, int single_up,
+              int single_down)
+{
+    std::string image(t.imgname), user(t.username);
+    switch (t.kind) {
+    case P2P_QUERY_DOWNLOAD_IMG:
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_QUERY_DOWNLOAD_IMG -> %s", image.c_str());
+        mc_request_torrent(g_monitor_dir, image, user);
+        break;
+    case P2P_QUERY_DELETE_IMG:
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_QUERY_DELETE_IMG -> %s", image.c_str());
+        delete_torrent(g_monitor_dir, ses, image, true);
+        break;
+    case P2P_QUERY_UPDATE_IMG:
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_QUERY_UPDATE_IMG -> %s", image.c_str());
+        if (delete_torrent(g_monitor_dir, ses, image, true))
+            torrentisdelete = false;
+        mc_request_torrent(g_monitor_dir, image, user);
+        if (torrentisdelete) {
+            MAVO::log.printf(PELOR_LOG_INFO, "add in command");
+            add_torrent(ses, path_append(g_monitor_dir, image + ".torrent"), storage_mode, save_dir, single_up,
+                        single_down);
+        }
+        break;
+    case P2P_SET_GLOBAL_LIMIT:
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_SET_GLOBAL_LIMIT -> %d : %d", t.up_limit, t.down_limit);
+        {
+            lt::settings_pack pack;
+            if (t.up_limit)
+                pack.set_int(lt::settings_pack::upload_rate_limit, t.up_limit);
+            if (t.down_limit)
+                pack.set_int(lt::settings_pack::download_rate_limit, t.down_limit);
+            ses.apply_settings(pack);
+        }
+        break;
+    case P2P_SET_SINGLE_LIMIT: {
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_SET_SINGLE_LIMIT %s->%d : %d", image.c_str(), t.up_limit,
+                         t.down_limit);
+        lt::torrent_handle h = get_torrent_handle(g_monitor_dir, image);
+        if (h.is_valid()) {
+            if (t.up_limit)
+                h.set_upload_limit(t.up_limit);
+            if (t.down_limit)
+                h.set_download_limit(t.down_limit);
+        }
+        break;
+    }
+    case P2P_FORCE_UPDATE: {
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_FORCE_UPDATE %s", image.c_str());
+        lt::torrent_handle h = get_torrent_handle(g_monitor_dir, image);
+        if (h.is_valid())
+            h.force_reannounce(0, -1, {});
+        break;
+    }
+    case P2P_PAUSE_TORRENT: {
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_PAUSE_TORRENT %s", image.c_str());
+        lt::torrent_handle h = get_torrent_handle(g_monitor_dir, image);
+        if (h.is_valid()) {
+            MAVO::log.printf(PELOR_LOG_INFO, "pause torrent");
+            h.pause();
+            h.unset_flags(lt::torrent_flags::auto_managed);
+        }
+        break;
+    }
+    case P2P_RESUME_TORRENT: {
+        MAVO::log.printf(PELOR_LOG_INFO, "recv cmd:P2P_RESUME_TORRENT %s", image.c_str());
+        lt::torrent_handle h = get_torrent_handle(g_monitor_dir, image);
+        if (h.is_valid()) {
+            MAVO::log.printf(PELOR_LOG_INFO, "resume torrent");
+            h.resume();
+            h.set_flags(lt::torrent_flags::auto_managed);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 int p2p_run(bool cm)
 {
     time_t now = time(nullptr);
@@ -349,8 +429,8 @@ int p2p_run(bool cm)
         int r = MAVO::mkdir_p(conf.get_rud_monitor_dir(), nullptr);
         if (r < 0)
             return r;
+        refresh_peer_info(peer);
     }
-    (void)auto_state;
     MAVO::log.printf(PELOR_LOG_INFO, "transport protocol:%s", conf.get_transport_protocol().c_str());
     g_monitor_dir = cm ? conf.get_monitor_dir() : conf.get_rud_monitor_dir();
     g_save_dir = g_monitor_dir;
@@ -375,6 +455,14 @@ int p2p_run(bool cm)
     lt::session ses(std::move(params));
     resume_pass(ses, g_save_dir);
 
+    MAVO::log.printf(PELOR_LOG_INFO, "create unix server thread");
+    Ring_Queue tasks(kTaskQueueSlots, int(sizeof(p2p_task_s)));
+    pthread_t server;
+    if (pthread_create(&server, nullptr, unix_server_thread, &tasks) != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "create thread failed\n");
+        exit(1);
+    }
+
     std::deque<std::string> events;
     while (!g_sigusr2_received.load()) {
         if (MAVO::Svc::client.health_check() < 0)
@@ -382,6 +470,10 @@ int p2p_run(bool cm)
         ses.post_torrent_updates(lt::status_flags_t::all());
         ses.post_session_stats();
         ses.post_dht_stats();
+        if (p2p_task_s* t = pop_task(tasks)) {
+            run_task(ses, *t, storage_mode, g_save_dir, single_up, single_down);
+            delete t;
+        }
         pop_alerts(ss, ts, ses, events);
         now = time(nullptr);
         if (now < last_clock) {
@@ -406,10 +498,13 @@ int p2p_run(bool cm)
         }
         if (now >= next_poll) {
             MAVO::log.printf(PELOR_LOG_VERBOSE, "dht running status:%s", ses.is_dht_running() ? "true" : "false");
+            refresh_peer_info(peer);
+            mc_request_update(g_monitor_dir, ses, auto_state);
             next_poll = now + 15;
         }
         usleep(200000);
     }
     shutdown_session(ss, ts, ses, g_save_dir);
+    pthread_join(server, nullptr);
     return 0;
 }

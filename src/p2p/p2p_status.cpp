@@ -238,6 +238,35 @@ void TorrentStatus::delete_torrents(const lt::torrent_handle& h)
     MAVO::log.printf(PELOR_LOG_INFO, "torrents is deleted");
 }
 
+std::string file_progress_text(const lt::torrent_handle& h)
+{
+    std::string text;
+    auto ti = h.torrent_file();
+    if (!ti)
+        return text;
+    std::vector<int64_t> progress = h.file_progress();
+    const lt::file_storage& fs = ti->files();
+    for (lt::file_index_t i : fs.file_range()) {
+        if (fs.pad_file_at(i) || size_t(static_cast<int>(i)) >= progress.size())
+            continue;
+        int idx = static_cast<int>(i);
+        int64_t got = progress[size_t(idx)], size = fs.file_size(i);
+        if (got > size)
+            MAVO::log.printf(PELOR_LOG_WARN,
+                             "Wrong progress size ?? file_progress[%d]:%lld, ti->files().file_size(%d):%lld", idx,
+                             (long long)got, idx, (long long)size);
+        if (got >= size) {
+            text += fs.file_name(i).to_string() + "|100\n";
+        } else {
+            char row[256];
+            int64_t per_mille = size == 0 ? 1000 : got * 1000 / size;
+            snprintf(row, sizeof(row), "%s|%.1f%%\n", fs.file_name(i).to_string().c_str(), double(per_mille) / 10.0);
+            text += row;
+        }
+    }
+    return text;
+}
+
 void print_torrent_detail()
 {
     if (!MAVO::log.level_verbose())
@@ -252,23 +281,7 @@ void print_torrent_detail()
                  add_suffix(float(s.upload_rate), "/s").c_str(), add_suffix(float(s.total_upload)).c_str());
         text += buf;
         text += "fileprogress:\n";
-        if (auto ti = h.torrent_file()) {
-            std::vector<int64_t> progress = h.file_progress();
-            const lt::file_storage& fs = ti->files();
-            for (lt::file_index_t i : fs.file_range()) {
-                if (fs.pad_file_at(i) || size_t(static_cast<int>(i)) >= progress.size())
-                    continue;
-                int64_t got = progress[size_t(static_cast<int>(i))], size = fs.file_size(i);
-                if (got == size) {
-                    text += fs.file_name(i).to_string() + "|100\n";
-                } else {
-                    char row[256];
-                    int64_t per_mille = size == 0 ? 1000 : got * 1000 / size;
-                    snprintf(row, sizeof(row), "%s|%.1f%%\n", fs.file_name(i).to_string().c_str(), per_mille / 10.0);
-                    text += row;
-                }
-            }
-        }
+        text += file_progress_text(h);
         text += "peers:\n";
         if (s.state != lt::torrent_status::seeding) {
             std::vector<lt::peer_info> peers;

@@ -23,7 +23,6 @@ std::map<std::string, goldimg_info_s> g_fullpath_to_info;
 std::vector<std::string> g_gold_autoupdate;
 std::recursive_mutex g_map_mutex;
 
-static constexpr int kFileLimit = 8000000;
 
 static lt::load_torrent_limits resume_limits()
 {
@@ -403,8 +402,3 @@ bool local_is_cm()
     return seen;
 }
 
-int mc_request_torrent(const std::string&, const std::string&, const std::string&)
-{
-    // The console link is not part of this program yet: nothing is fetched.
-    return -1;
-}

@@ -14,7 +14,7 @@
 //                     the most requests that were being answered at one time
 //     -delay MS       every answer waits MS milliseconds after its request was read
 //
-// A request for PATH?QUERY is answered from the first file found, searching each fixture
+// A request for PATH?QUERY (also in the absolute form http[s]://HOST[:PORT]PATH?QUERY) is answered from the first file found, searching each fixture
 // directory in turn for, first with every query parameter K=V (in the order sent; a parameter
 // without "=" counts whole) and then without: DIR/PATH@K=V.METHOD.reply, DIR/PATH@K=V.METHOD.raw, DIR/PATH@K=V.reply,
 // DIR/PATH@K=V.raw, then the same without "@K=V". V is the value as sent (still encoded).
@@ -252,6 +252,15 @@ void serve(int fd)
     size_t t0 = request_line.find(' ');
     size_t t1 = request_line.rfind(' ');
     std::string target = t0 != std::string::npos && t1 > t0 ? request_line.substr(t0 + 1, t1 - t0 - 1) : "/";
+    // An absolute URL in the request line ("https://host:port/path") names the same fixture as
+    // its path.
+    for (const char* scheme : {"http://", "https://"}) {
+        size_t n = strlen(scheme);
+        if (target.compare(0, n, scheme) == 0) {
+            size_t slash = target.find('/', n);
+            target = slash == std::string::npos ? "/" : target.substr(slash);
+        }
+    }
     int active = ++g_active;
     int seen = g_max_active.load();
     while (active > seen && !g_max_active.compare_exchange_weak(seen, active)) {

@@ -133,6 +133,9 @@ public:
     }
     std::string dir(const char* d) const { return m_base + "/" + d; }
     pid_t pid() const { return m_pid; }
+    // The host keeps the test's network (and its loopback services) in place of a network of
+    // its own on the bridge; call before start.
+    void share_network() { m_shared_net = true; }
 
     // Starts the host; config: the text of /var/lib/mavo/p2p.config (none when empty);
     // wrap: argv prefix before the distributor (faketime, say); before: run in the host's
@@ -140,7 +143,8 @@ public:
     bool start(const std::vector<std::string>& args, const std::string& config = "",
                const std::vector<std::string>& wrap = {}, const std::function<void()>& before = {})
     {
-        ensure_bridge();
+        if (!m_shared_net)
+            ensure_bridge();
         std::string settings = pelor_test::try_read_file("/var/lib/mavo/settings.node").value_or("");
         int ready[2], go[2];
         if (pipe(ready) || pipe(go))
@@ -150,7 +154,7 @@ public:
         if (m_pid == 0) {
             close(ready[0]);
             close(go[1]);
-            if (unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS) < 0)
+            if (unshare(CLONE_NEWNS | CLONE_NEWUTS | (m_shared_net ? 0 : CLONE_NEWNET)) < 0)
                 _exit(96);
             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
             sethostname(m_name.c_str(), m_name.size());
@@ -167,9 +171,11 @@ public:
             char c;
             if (read(go[0], &c, 1) != 1)
                 _exit(94);
-            run_cmd({"ip", "link", "set", "lo", "up"});
-            run_cmd({"ip", "addr", "add", m_ip + "/24", "dev", "eth0"});
-            run_cmd({"ip", "link", "set", "eth0", "up"});
+            if (!m_shared_net) {
+                run_cmd({"ip", "link", "set", "lo", "up"});
+                run_cmd({"ip", "addr", "add", m_ip + "/24", "dev", "eth0"});
+                run_cmd({"ip", "link", "set", "eth0", "up"});
+            }
             if (before)
                 before();
             pid_t svc = fork();
@@ -197,7 +203,7 @@ public:
         pid_t child = 0;
         bool ok = read(ready[0], &child, sizeof(child)) == sizeof(child);
         std::string veth = "v" + m_name;
-        if (ok) {
+        if (ok && !m_shared_net) {
             run_cmd({"ip", "link", "del", veth});
             ok = run_cmd({"ip", "link", "add", veth, "type", "veth", "peer", "name", "eth0", "netns",
                           std::to_string(child)}) == 0 &&
@@ -250,6 +256,7 @@ private:
 
     std::string m_name, m_ip, m_base;
     pid_t m_pid = -1;
+    bool m_shared_net = false;
 };
 
 }  // namespace p2p_test

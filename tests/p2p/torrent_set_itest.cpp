@@ -16,6 +16,8 @@ class TorrentSet : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // A corrupt torrent file is asked of the console, which needs the service account.
+        pelor_test::write_service_settings("");
         gold = tmp / "gold";
         std::filesystem::create_directories(gold);
         g_monitor_dir = gold;

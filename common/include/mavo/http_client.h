@@ -47,6 +47,12 @@ public:
     // whole answer) to ms milliseconds; past it the request fails with -PELOR_ERR_TIMEOUT.
     // 0 (the default): only the connect timeout and the peer bound a request.
     void set_deadline_ms(long ms) { m_deadline_ms = ms > 0 ? ms : 0; }
+    // Sends "Host: " + value in place of the host and port.
+    void set_host_header(const std::string& value) { m_host_header = value; }
+    // Bounds a declared Content-Length for this client (bytes, > 0): a larger, negative or
+    // non-numeric one, and a body shorter than declared, fail the request with
+    // -PELOR_ERR_SYSTEM before any of the body is kept.
+    void set_max_body(long long bytes) { m_max_body = bytes > 0 ? bytes : 0; }
 
     int get(const std::string& url, std::string& body, bool quiet = false);
     int get(const std::string& url, std::vector<char>& body, bool quiet = false);
@@ -81,6 +87,8 @@ private:
     Headers_t m_headers;
     pelor_log_level_t m_log_level;
     long m_deadline_ms = 0;
+    std::string m_host_header;
+    long long m_max_body = 0;
 };
 
 // Appends the form-encoded `plain` to `encoded`: letters, digits and "-._~" kept, a blank as

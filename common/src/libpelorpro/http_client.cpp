@@ -126,6 +126,7 @@ public:
 
     // The monotonic time (ms) by which the exchange must be over; 0: none.
     void set_deadline(int64_t at_ms) { m_deadline = at_ms; }
+    void set_max_body(long long bytes) { m_max_body = bytes; }
     // True when the deadline cut a step short (a read that ends at the deadline may otherwise
     // pass for the end of an answer without a length).
     bool timed_out(int rc) const
@@ -198,6 +199,7 @@ protected:
     pelor_log_level_t m_log_level;
     socket_t m_socket = not_connected;
     int64_t m_deadline = 0;
+    long long m_max_body = 0;
     bool m_timed_out = false;
     int m_http_response_code = 0;
     char m_buffer[line_buffer_size];
@@ -332,12 +334,13 @@ int Client_base::receive_response(std::vector<char>& response, bool quiet)
         char* end = nullptr;
         errno = 0;
         long long n = strtoll(declared.c_str(), &end, 10);
-        long long cap = MAVO::env->get_int(max_body_setting, 0) > 0 ? MAVO::env->get_int(max_body_setting, 0)
+        long long cap = m_max_body > 0                                  ? m_max_body
+                        : MAVO::env->get_int(max_body_setting, 0) > 0 ? MAVO::env->get_int(max_body_setting, 0)
                                                                       : default_max_body;
         if (declared.empty() || *end || errno == ERANGE || n < 0 || n > cap) {
             flog.ss << "refusing Content-Length " << declared << " from " << m_host << " " << m_display_url;
             flog.log(PELOR_LOG_ERR);
-            return -PELOR_ERR_MC;
+            return m_max_body > 0 ? -PELOR_ERR_SYSTEM : -PELOR_ERR_MC;
         }
         if (n == 0) {
             response.assign(text.begin(), text.end());
@@ -681,6 +684,7 @@ int Client::run(const std::string& verb, const std::string& url, const std::stri
 {
     const std::string& log_target = m_display_url.empty() ? url : m_display_url;
     bool refused = verb.empty() || has_ctl(verb) || url.empty() || has_ctl(url) || has_ctl(m_host) || has_ctl(m_port) ||
+                   has_ctl(m_host_header) ||
                    (req_head && !valid_req_head(*req_head));
     for (const Prop_t& p : m_props)
         refused = refused || has_ctl(p.first) || has_ctl(p.second);
@@ -700,7 +704,8 @@ int Client::run(const std::string& verb, const std::string& url, const std::stri
         shown_props += p.first + ": " + (p.first == "Authorization" ? std::string("<hidden>") : p.second) + "\r\n";
         has_content_type = has_content_type || p.first == "Content-type";
     }
-    std::string head = " HTTP/1.0\r\nHost: " + m_host + ":" + m_port + "\r\nAccept: */*\r\n";
+    std::string head = " HTTP/1.0\r\nHost: " + (m_host_header.empty() ? m_host + ":" + m_port : m_host_header) +
+                       "\r\nAccept: */*\r\n";
     std::string tail;
     if (req_head) {
         tail = *req_head;
@@ -741,6 +746,7 @@ int Client::run(const std::string& verb, const std::string& url, const std::stri
         transport.reset(new Https_client(m_host, m_port, m_headers, m_log_level, log_target, verb, m_support_ssl_v2));
     else
         transport.reset(new Http_client(m_host, m_port, m_headers, m_log_level, log_target, verb));
+    transport->set_max_body(m_max_body);
     if (m_deadline_ms > 0)
         transport->set_deadline(MAVO::Sys::time_monotonic_ms() + m_deadline_ms);
     int rc = transport->request(req, response, quiet);
