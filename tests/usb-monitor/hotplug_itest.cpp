@@ -1,0 +1,133 @@
+// The monitor over a fixture sysfs tree: real libusb enumerates tmpfs directories shaped like
+// sysfs (a preload shim makes them pass as sysfs), the QMP stand-in records what is sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+struct Fixture_device {
+    int bus, address;
+    std::string port;  // "1-4"
+    uint16_t vendor, product;
+    uint8_t device_class;
+    std::vector<uint8_t> interfaces;
+};
+
+std::string descriptors(const Fixture_device& d)
+{
+    auto le = [](std::string& s, uint16_t v) {
+        s += static_cast<char>(v & 0xFF);
+        s += static_cast<char>(v >> 8);
+    };
+    std::string s;
+    s += {18, 1};
+    le(s, 0x0200);
+    s += {static_cast<char>(d.device_class), 0, 0, 64};
+    le(s, d.vendor);
+    le(s, d.product);
+    le(s, 0x0100);
+    s += {0, 0, 0, 1};
+    s += {9, 2};
+    le(s, static_cast<uint16_t>(9 + 9 * d.interfaces.size()));
+    s += {static_cast<char>(d.interfaces.size()), 1, 0, static_cast<char>(0x80), 50};
+    for (std::size_t i = 0; i < d.interfaces.size(); ++i)
+        s += {9, 4, static_cast<char>(i), 0, 0, static_cast<char>(d.interfaces[i]), 0, 0, 0};
+    return s;
+}
+
+void add_device(const Fixture_device& d)
+{
+    char devname[32];
+    snprintf(devname, sizeof devname, "bus/usb/%03d/%03d", d.bus, d.address);
+    const std::string dir = "/sys/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(d.bus) + "/" + d.port;
+    char uevent[256];
+    snprintf(uevent, sizeof uevent,
+             "MAJOR=189\nMINOR=%d\nDEVNAME=%s\nDEVTYPE=usb_device\nDRIVER=usb\nBUSNUM=%03d\nDEVNUM=%03d\n",
+             d.address, devname, d.bus, d.address);
+    pelor_test::write_file(dir + "/uevent", uevent);
+    pelor_test::write_file(dir + "/busnum", std::to_string(d.bus) + "\n");
+    pelor_test::write_file(dir + "/devnum", std::to_string(d.address) + "\n");
+    pelor_test::write_file(dir + "/bConfigurationValue", "1\n");
+    pelor_test::write_file(dir + "/speed", "480\n");
+    pelor_test::write_file(dir + "/descriptors", descriptors(d));
+    ASSERT_EQ(symlink("/sys/bus/usb", (dir + "/subsystem").c_str()), 0);
+    ASSERT_EQ(symlink(dir.c_str(), ("/sys/bus/usb/devices/" + d.port).c_str()), 0);
+}
+
+class Hotplug : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+        ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
+        ASSERT_EQ(mount("tmpfs", "/sys/devices", "tmpfs", 0, "mode=755"), 0);
+        ASSERT_EQ(mkdir("/sys/bus/usb", 0755), 0);
+        ASSERT_EQ(mkdir("/sys/bus/usb/devices", 0755), 0);
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : {monitor, standin})
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+    }
+
+    static pid_t spawn(const char* path, std::vector<std::string> args, std::vector<std::string> env)
+    {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> argv, envp;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            for (std::string& e : env)
+                envp.push_back(e.data());
+            argv.push_back(nullptr);
+            envp.push_back(nullptr);
+            execve(path, argv.data(), envp.data());
+            _exit(127);
+        }
+        return pid;
+    }
+    void start(const std::string& rules, const char* mode, std::vector<std::string> answers = {})
+    {
+        std::vector<std::string> args = {"qmp-standin", "48906", "/tmp/qmp.txt"};
+        args.insert(args.end(), answers.begin(), answers.end());
+        standin = spawn(PELOR_TEST_FAKES_BIN "/qmp-standin", args, {});
+        ASSERT_TRUE(pelor_test::wait_until([] { return access("/tmp/qmp.txt.ready", F_OK) == 0; }));
+        pelor_test::write_file("/tmp/rules", rules);
+        monitor = spawn(PELOR_TEST_BINARY_DIR "/src/usb-monitor/pelor-usb-monitor",
+                        {"pelor-usb-monitor", "/tmp/rules", "disable_hid", mode},
+                        {"LD_PRELOAD=" PELOR_TEST_FAKES_BIN "/sysfs-shim.so",
+                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    }
+    static std::string recorded() { return pelor_test::try_read_file("/tmp/qmp.txt").value_or(""); }
+    static std::string log() { return pelor_test::try_read_file("/tmp/zovirizuvoziv.txt").value_or(""); }
+
+    pid_t monitor = -1, standin = -1;
+};
+
+TEST_F(Hotplug, PresentDevicesAreDecidedAtStart)
+{
+    add_device({1, 4, "1-4", 0x0781, 0x5567, 0, {8}});     // storage: allowed
+    add_device({1, 5, "1-5", 0x046d, 0xc31c, 0, {3, 3}});  // keyboard: refused with HID off
+    start(R"([{"lvl":1,"class":"0x08","redirect_mode_usb":true},{"lvl":1,"class":"0x03","redirect_mode_usb":true}])",
+          "native");
+    const std::string add_1_4 =
+        "{ \"execute\": \"device_add\", \"arguments\": {\"driver\":\"usb-host\", \"id\": \"usb_001_004\" , "
+        "\"hostbus\" : \"1\", \"hostaddr\":\"4\"} }\n";
+    EXPECT_TRUE(pelor_test::wait_until([&] { return recorded() == add_1_4; }, std::chrono::seconds(60)))
+        << recorded() << "\n" << log();
+    EXPECT_NE(log().find("vid=46d, pid=c31c"), std::string::npos) << "the keyboard was decided and refused";
+}
+
+}  // namespace
