@@ -8,11 +8,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <vector>
 
 #include "sandbox.h"
 
 namespace {
+
+const std::string add_1_4 =
+    "{ \"execute\": \"device_add\", \"arguments\": {\"driver\":\"usb-host\", \"id\": \"usb_001_004\" , "
+    "\"hostbus\" : \"1\", \"hostaddr\":\"4\"} }\n";
+const std::string del_1_4 = "{ \"execute\": \"device_del\", \"arguments\": { \"id\": \"usb_001_004\" } }\n";
+const char* const storage_and_hid_rules =
+    R"([{"lvl":1,"class":"0x08","redirect_mode_usb":true},{"lvl":1,"class":"0x03","redirect_mode_usb":true}])";
 
 struct Fixture_device {
     int bus, address;
@@ -53,6 +61,7 @@ void add_device(const Fixture_device& d)
     snprintf(uevent, sizeof uevent,
              "MAJOR=189\nMINOR=%d\nDEVNAME=%s\nDEVTYPE=usb_device\nDRIVER=usb\nBUSNUM=%03d\nDEVNUM=%03d\n",
              d.address, devname, d.bus, d.address);
+    pelor_test::write_file(std::string("/dev/") + devname, "");
     pelor_test::write_file(dir + "/uevent", uevent);
     pelor_test::write_file(dir + "/busnum", std::to_string(d.bus) + "\n");
     pelor_test::write_file(dir + "/devnum", std::to_string(d.address) + "\n");
@@ -70,6 +79,19 @@ protected:
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
         ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
         ASSERT_EQ(mount("tmpfs", "/sys/devices", "tmpfs", 0, "mode=755"), 0);
+        // libusb opens the device node (legacy mode) and takes a missing one for a departure: the
+        // nodes are placeholder files on a private /dev that keeps the machine's few shared nodes.
+        ASSERT_EQ(mkdir("/tmp/host-dev", 0755), 0);
+        ASSERT_EQ(mount("/dev", "/tmp/host-dev", nullptr, MS_BIND | MS_REC, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=755"), 0);
+        for (const std::string node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+            pelor_test::write_file("/dev/" + node, "");
+            ASSERT_EQ(mount(("/tmp/host-dev/" + node).c_str(), ("/dev/" + node).c_str(), nullptr, MS_BIND, nullptr), 0);
+        }
+        // With /dev no longer the kernel's devtmpfs, libudev listens for device-manager events only
+        // when the device manager's control socket is there.
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=755"), 0);
+        pelor_test::write_file("/run/udev/control", "");
         ASSERT_EQ(mkdir("/sys/bus/usb", 0755), 0);
         ASSERT_EQ(mkdir("/sys/bus/usb/devices", 0755), 0);
     }
@@ -80,6 +102,29 @@ protected:
                 kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
+        namespace fs = std::filesystem;
+        fs::remove_all("/sys/devices/pci0000:00");
+        for (const auto& link : fs::directory_iterator("/sys/bus/usb/devices"))
+            fs::remove(link.path());
+        for (const char* f : {"/tmp/qmp.txt", "/tmp/qmp.txt.ready", "/tmp/zovirizuvoziv.txt"})
+            unlink(f);
+    }
+
+    static void event(const char* action, const Fixture_device& d)
+    {
+        static int seqnum = 1000;
+        const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb" + std::to_string(d.bus) + "/" + d.port;
+        int status = 0;
+        waitpid(spawn(PELOR_TEST_FAKES_BIN "/fake-udev-event",
+                      {"fake-udev-event", action, devpath, std::to_string(d.bus), std::to_string(d.address),
+                       std::to_string(++seqnum)},
+                      {}),
+                &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    bool wait_recorded(const std::string& expected)
+    {
+        return pelor_test::wait_until([&] { return recorded() == expected; }, std::chrono::seconds(60));
     }
 
     static pid_t spawn(const char* path, std::vector<std::string> args, std::vector<std::string> env)
@@ -120,14 +165,49 @@ TEST_F(Hotplug, PresentDevicesAreDecidedAtStart)
 {
     add_device({1, 4, "1-4", 0x0781, 0x5567, 0, {8}});     // storage: allowed
     add_device({1, 5, "1-5", 0x046d, 0xc31c, 0, {3, 3}});  // keyboard: refused with HID off
-    start(R"([{"lvl":1,"class":"0x08","redirect_mode_usb":true},{"lvl":1,"class":"0x03","redirect_mode_usb":true}])",
-          "native");
-    const std::string add_1_4 =
-        "{ \"execute\": \"device_add\", \"arguments\": {\"driver\":\"usb-host\", \"id\": \"usb_001_004\" , "
-        "\"hostbus\" : \"1\", \"hostaddr\":\"4\"} }\n";
+    start(storage_and_hid_rules, "native");
     EXPECT_TRUE(pelor_test::wait_until([&] { return recorded() == add_1_4; }, std::chrono::seconds(60)))
         << recorded() << "\n" << log();
     EXPECT_NE(log().find("vid=46d, pid=c31c"), std::string::npos) << "the keyboard was decided and refused";
+}
+
+TEST_F(Hotplug, ArrivalsAndDepartures)
+{
+    const Fixture_device storage = {1, 4, "1-4", 0x0781, 0x5567, 0, {8}};
+    const Fixture_device keyboard = {1, 5, "1-5", 0x046d, 0xc31c, 0, {3}};
+    add_device(keyboard);
+    // QEMU refuses the first device_add.
+    start(storage_and_hid_rules, "native", {"error"});
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log().find("Connect status successful") != std::string::npos; },
+                                       std::chrono::seconds(60)))
+        << log();
+    ASSERT_NE(log().find("vid=46d, pid=c31c"), std::string::npos) << "the initial walk ran";
+
+    add_device(storage);
+    event("add", storage);
+    ASSERT_TRUE(wait_recorded(add_1_4)) << recorded() << "\n" << log();
+    // Not recorded as redirected: its departure sends nothing and its next arrival is tried again.
+    event("remove", storage);
+    event("add", storage);
+    ASSERT_TRUE(wait_recorded(add_1_4 + add_1_4)) << recorded();
+    // A refused device's departure sends nothing; the storage device's departure is the next command.
+    event("remove", keyboard);
+    event("remove", storage);
+    EXPECT_TRUE(wait_recorded(add_1_4 + add_1_4 + del_1_4)) << recorded() << "\n" << log();
+    EXPECT_NE(log().find("#detach the device:"), std::string::npos);
+    EXPECT_NE(log().find("failed to find host usb device"), std::string::npos);
+}
+
+TEST_F(Hotplug, LegacyModeSendsOneDeviceForAllowedInterfaces)
+{
+    add_device({1, 6, "1-6", 0x1d6b, 0x0002, 9, {9, 9}});
+    start("1d6b 0002 09", "standlone");
+    const std::string add_0_0 =
+        "{ \"execute\": \"device_add\", \"arguments\": {\"driver\":\"usb-host\", \"id\": \"usb_000_000\" , "
+        "\"hostbus\" : \"0\", \"hostaddr\":\"0\"} }\n";
+    EXPECT_TRUE(wait_recorded(add_0_0)) << recorded() << "\n" << log();
+    EXPECT_NE(log().find("1d6b:0002 (bus 1, device 6)"), std::string::npos) << log();
+    EXPECT_NE(log().find("bInterfaceClass:      9\n"), std::string::npos);
 }
 
 }  // namespace
