@@ -171,6 +171,44 @@ TEST_F(Hotplug, PresentDevicesAreDecidedAtStart)
     EXPECT_NE(log().find("vid=46d, pid=c31c"), std::string::npos) << "the keyboard was decided and refused";
 }
 
+TEST_F(Hotplug, PresentDeviceReachesRealQemu)
+{
+    add_device({1, 4, "1-4", 0x0781, 0x5567, 0, {8}});
+    standin = spawn("/usr/bin/qemu-system-x86_64",
+                    {"qemu-system-x86_64", "-M", "q35", "-accel", "tcg", "-S", "-display", "none", "-nodefaults",
+                     "-device", "qemu-xhci", "-qmp", "tcp:127.0.0.1:48906,server,nowait"},
+                    {});
+    ASSERT_TRUE(pelor_test::wait_until(
+        [] { return pelor_test::read_file("/proc/net/tcp").find(":BF0A 00000000:0000 0A") != std::string::npos; },
+        std::chrono::seconds(60)));
+    pelor_test::write_file("/tmp/rules", storage_and_hid_rules);
+    monitor = spawn(PELOR_TEST_BINARY_DIR "/src/usb-monitor/pelor-usb-monitor",
+                    {"pelor-usb-monitor", "/tmp/rules", "disable_hid", "native"},
+                    {"LD_PRELOAD=" PELOR_TEST_FAKES_BIN "/sysfs-shim.so",
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
+    // QEMU finds no such host device; whatever it answers is logged after our request.
+    const auto answered = [] {
+        const std::string text = log();
+        const std::size_t request = text.find("request->bus:001, addr=004, vid:0x0781, pid:0x5567");
+        return request != std::string::npos && text.find("reply->{\"", request) != std::string::npos;
+    };
+    EXPECT_TRUE(pelor_test::wait_until(answered, std::chrono::seconds(60))) << log();
+    EXPECT_NE(log().find("\"return\": {}"), std::string::npos) << "qmp_capabilities was accepted\n" << log();
+    // QEMU refuses it, so nothing is recorded and its next arrival is tried again.
+    EXPECT_NE(log().find("failed to find host usb device 1:4"), std::string::npos) << log();
+    const Fixture_device storage = {1, 4, "1-4", 0x0781, 0x5567, 0, {8}};
+    event("remove", storage);
+    event("add", storage);
+    const auto requests = [] {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t pos = 0; (pos = text.find("request->bus:001, addr=004", pos)) != std::string::npos; ++pos)
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(pelor_test::wait_until([&] { return requests() == 2; }, std::chrono::seconds(60))) << log();
+}
+
 TEST_F(Hotplug, ArrivalsAndDepartures)
 {
     const Fixture_device storage = {1, 4, "1-4", 0x0781, 0x5567, 0, {8}};
