@@ -1,7 +1,10 @@
 // The monitor over a fixture sysfs tree: real libusb enumerates tmpfs directories shaped like
 // sysfs (a preload shim makes them pass as sysfs), the QMP stand-in records what is sent.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,6 +79,7 @@ class Hotplug : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        ASSERT_EQ(unshare(CLONE_NEWIPC), 0);  // the runtime's command queue, ours alone
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
         ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
         ASSERT_EQ(mount("tmpfs", "/sys/devices", "tmpfs", 0, "mode=755"), 0);
@@ -234,6 +238,31 @@ TEST_F(Hotplug, ArrivalsAndDepartures)
     EXPECT_TRUE(wait_recorded(add_1_4 + add_1_4 + del_1_4)) << recorded() << "\n" << log();
     EXPECT_NE(log().find("#detach the device:"), std::string::npos);
     EXPECT_NE(log().find("failed to find host usb device"), std::string::npos);
+}
+
+TEST_F(Hotplug, RuntimeCommandsReleaseAndInsertAgain)
+{
+    add_device({1, 4, "1-4", 0x0781, 0x5567, 0, {8}});
+    start(storage_and_hid_rules, "native");
+    ASSERT_TRUE(wait_recorded(add_1_4)) << recorded() << "\n" << log();
+    const int queue = msgget(ftok("/tmp", 12852), IPC_CREAT | 0600);
+    ASSERT_NE(queue, -1);
+    const auto command = [&](char byte) {
+        struct {
+            long type;
+            char text[16];
+        } m = {1234, {byte}};
+        ASSERT_EQ(msgsnd(queue, &m, sizeof m.text, 0), 0);
+    };
+    command(0);
+    ASSERT_TRUE(wait_recorded(add_1_4 + del_1_4)) << recorded();
+    command(1);
+    ASSERT_TRUE(wait_recorded(add_1_4 + del_1_4 + add_1_4)) << recorded();
+    // Already redirected: inserting again sends nothing, so the next command seen is the release.
+    command(1);
+    command(0);
+    EXPECT_TRUE(wait_recorded(add_1_4 + del_1_4 + add_1_4 + del_1_4)) << recorded() << "\n" << log();
+    EXPECT_NE(log().find("system is starting, insert the usb\n"), std::string::npos);
 }
 
 TEST_F(Hotplug, LegacyModeSendsOneDeviceForAllowedInterfaces)
