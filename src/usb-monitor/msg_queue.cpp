@@ -1,5 +1,6 @@
 #include "msg_queue.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "usb_log.h"
@@ -34,6 +35,10 @@ struct {
     pthread_mutex_t que_mutex;
     pthread_mutex_t sem_mutex;
 } q_data = {{}, {}, 0, 0, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+// Published after a queue is complete, so that senders and receivers check ids without the
+// creation lock.
+std::atomic<int> ready_queues{0};
 
 pscb* find_sem(int id)
 {
@@ -161,6 +166,7 @@ int msgque_create()
         } else {
             q->head = q->tail = nullptr;
             result = ++q_data.qnum;
+            ready_queues.store(result, std::memory_order_release);
         }
     }
     pthread_mutex_unlock(&q_data.que_mutex);
@@ -173,10 +179,7 @@ static queue_cb* queue_of(int qid)
 {
     if (qid <= 0 || qid > OS_WARP_MAX_QUEUES)
         return nullptr;
-    pthread_mutex_lock(&q_data.que_mutex);
-    const bool exists = qid <= q_data.qnum;
-    pthread_mutex_unlock(&q_data.que_mutex);
-    return exists ? &q_data.queues[qid - 1] : nullptr;
+    return qid <= ready_queues.load(std::memory_order_acquire) ? &q_data.queues[qid - 1] : nullptr;
 }
 
 int msgque_send(int qid, void* msg, int16_t length)
@@ -205,9 +208,9 @@ int msgque_send(int qid, void* msg, int16_t length)
     else
         q->head = node;
     q->tail = node;
-    const int rc = msgque_sem_release(q->sem_id);
     msgque_mutex_unlock(&q->mutex);
-    return rc;
+    // The node is in place before the count rises, so a woken receiver always finds it.
+    return msgque_sem_release(q->sem_id);
 }
 
 int msgque_recv(int qid, void** msg, int16_t* length)
