@@ -153,18 +153,19 @@ TEST_F(Swarm, CleanUpUnderAMovedClockDropsOnlyTorrentsOlderThanAnHour)
     size_t before = cm.log().size();
 
     set_clock(start + 3601);
-    ASSERT_TRUE(pelor_test::wait_until([&] { return cm.log().find("delete torrent", before) != std::string::npos; },
-                                       60s))
+    // One cleaning pass names both torrents, in the session's order, and deletes the older one.
+    const std::string older = "name: " + torrents + "/win10.torrent, time_since_upload: -1, added_time: " +
+                              std::to_string(start) + ", now: " + std::to_string(start + 3601);
+    const std::string younger = "name: " + torrents + "/win11.torrent, time_since_upload: -1, added_time: " +
+                                std::to_string(start + 1) + ", now: " + std::to_string(start + 3601);
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            const std::string log = cm.log();
+            return log.find("delete torrent", before) != std::string::npos &&
+                   log.find(older, before) != std::string::npos && log.find(younger, before) != std::string::npos;
+        },
+        60s))
         << cm.log().substr(before);
-    std::string after = cm.log().substr(before);
-    EXPECT_NE(after.find("name: " + torrents + "/win10.torrent, time_since_upload: -1, added_time: " +
-                         std::to_string(start) + ", now: " + std::to_string(start + 3601)),
-              std::string::npos)
-        << after;
-    EXPECT_NE(after.find("name: " + torrents + "/win11.torrent, time_since_upload: -1, added_time: " +
-                         std::to_string(start + 1) + ", now: " + std::to_string(start + 3601)),
-              std::string::npos)
-        << after;
     EXPECT_FALSE(std::filesystem::exists(torrents + "/win10.torrent"));
     EXPECT_FALSE(std::filesystem::exists(resume));
     EXPECT_TRUE(std::filesystem::exists(torrents + "/win11.torrent"));

@@ -127,8 +127,13 @@ protected:
         ::close(fds[0]);
         sleepers.push_back(pid);
         sleeper_pipes.push_back(fds[1]);
-        // Ready once it runs as "(qemu-kvm)".
-        EXPECT_TRUE(pelor_test::wait_until([&] { return is_qemu_kvm_process(pid); })) << args;
+        // Ready once it runs as "(qemu-kvm)" and its new command line is in place: during the
+        // exec the name changes before the arguments can be read.
+        EXPECT_TRUE(pelor_test::wait_until([&] {
+            return is_qemu_kvm_process(pid) &&
+                   pelor_test::try_read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find("qemu-kvm") !=
+                       std::string::npos;
+        })) << args;
         return pid;
     }
     static Numa_node node(int id, const std::string& cpus, int64_t free_mbs, int64_t inactive = 0, int procs = 0,
