@@ -260,7 +260,7 @@ int Util_options::checksum()
 
 int Util_options::subnet()
 {
-    fputs("enter subnet specification and ipaddress\n", stderr);
+    fputs("enter subnet (address/prefix) and ipaddress\n", stderr);
     std::string spec, address;
     std::cin >> spec >> address;
     MAVO::Net::Subnet net;

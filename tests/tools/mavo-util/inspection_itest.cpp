@@ -114,7 +114,7 @@ TEST_F(Inspection, SubnetMatchesFromStandardInput)
     } cases[] = {
         {"10.1.0.0/16 10.1.200.7\n", 0, "Spec: 10.1.0.0/16, ipaddr: 10.1.200.7 - matches"},
         {"10.1.0.0/16 10.2.0.1\n", 0, "Spec: 10.1.0.0/16, ipaddr: 10.2.0.1 - does not match"},
-        {"10.1.0.0 10.1.0.1\n", 1, "enter subnet specification and ipaddress"},
+        {"10.1.0.0 10.1.0.1\n", 1, "enter subnet (address/prefix) and ipaddress"},
     };
     for (const auto& c : cases) {
         Util_run r = util({"--subnet"}, true, c.input);
