@@ -153,6 +153,8 @@ public:
     int vm_backup_start(std::unique_ptr<MAVO::User>& user, std::unique_ptr<MAVO::Session>& session);
     // A --destpath with ".." or outside the backup stores: reported "failed", true.
     bool vm_backup_destpath_refused();
+    // A desktop that does not exist: reported "failed" with 1204, true.
+    bool vm_backup_desktop_missing(MAVO::User& user, MAVO::Session& session);
     int run_qemu_img(const std::vector<std::string>& argv);
 
     // ---- deletion and restore of virtual-server backups (vm_backup_restore.cpp)

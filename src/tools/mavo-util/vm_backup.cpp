@@ -325,6 +325,17 @@ bool Util_options::vm_backup_destpath_refused()
     return true;
 }
 
+bool Util_options::vm_backup_desktop_missing(MAVO::User& user, MAVO::Session& session)
+{
+    if (session.exists())
+        return false;
+    const std::string detail = "desktop " + user.name() + ":" + desktop + " does not exist";
+    flog.ss << detail;
+    flog.log(PELOR_LOG_ERR);
+    put_task_status("failed", detail, 1204);
+    return true;
+}
+
 int Util_options::virtualserver_backup_vm()
 {
     std::unique_ptr<MAVO::User> user;
@@ -332,13 +343,8 @@ int Util_options::virtualserver_backup_vm()
     int r = vm_backup_start(user, session);
     if (r <= 0)
         return r;
-    if (!session->exists()) {
-        const std::string detail = "desktop " + user->name() + ":" + desktop + " does not exist";
-        flog.ss << detail;
-        flog.log(PELOR_LOG_ERR);
-        put_task_status("failed", detail, 1204);
+    if (vm_backup_desktop_missing(*user, *session))
         return -PELOR_ERR_SESS_READ;
-    }
     long free_kib = 0, used_kib = 0;
     if (!get_storage_size(destpath, free_kib, used_kib)) {
         flog.ss << "get_storage_size failed";
@@ -436,13 +442,8 @@ int Util_options::virtualserver_copy_vmbackup()
     int r = vm_backup_start(user, session);
     if (r <= 0)
         return r;
-    if (!session->exists()) {
-        const std::string detail = "desktop " + user->name() + ":" + desktop + " does not exist";
-        flog.ss << detail;
-        flog.log(PELOR_LOG_ERR);
-        put_task_status("failed", detail, 1204);
+    if (vm_backup_desktop_missing(*user, *session))
         return 0;
-    }
     const std::string pending = session->imgdir() + "/temp_backup";
     const std::string last = session->dir() + "/lastbackup.info";
     if (!MAVO::file_exists(pending + "/backup.info")) {

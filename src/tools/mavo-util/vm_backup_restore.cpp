@@ -521,13 +521,8 @@ int Util_options::virtualserver_revert_vmbackup()
     int r = vm_backup_start(user, session);
     if (r <= 0)
         return r;
-    if (!session->exists()) {
-        const std::string detail = "desktop " + user->name() + ":" + desktop + " does not exist";
-        flog.ss << detail;
-        flog.log(PELOR_LOG_ERR);
-        put_task_status("failed", detail, 1204);
+    if (vm_backup_desktop_missing(*user, *session))
         return -PELOR_ERR_SESS_READ;
-    }
     if (!MAVO::dir_exists(destpath)) {
         put_task_status("failed", "backup dir destpath is not exists", 1302);
         return -1;
