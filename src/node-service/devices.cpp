@@ -410,7 +410,14 @@ void Svc::update_sriov_iface()
     Json::Value root;
     std::string errors;
     std::istringstream in(out);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) {
+    bool parsed = false;
+    // Nesting past the reader's depth limit throws rather than failing.
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed) {
         flog.ss << "Failed to parse sriov ifaces";
         flog.log(PELOR_LOG_ERR);
         return;

@@ -454,11 +454,22 @@ void FileTransHost::file_data_copy_audit(const std::string& content)
     compact["indentation"] = "";
     Json::Value details;
     Json::CharReaderBuilder reader;
+    // Comments would be kept and written back raw, and trailing text ignored: either lets the
+    // guest's bytes out of the value. Neither is allowed.
+    reader["allowComments"] = false;
+    reader["collectComments"] = false;
+    reader["failIfExtra"] = true;
     std::string errors;
     std::istringstream in(content);
     // What the guest calls JSON is checked, so it cannot close the event's object early; what
-    // does not parse is kept as a string.
-    if (!Json::parseFromStream(reader, in, &details, &errors))
+    // does not parse (or nests past the reader's depth limit, which throws) is kept as a string.
+    bool parsed = false;
+    try {
+        parsed = Json::parseFromStream(reader, in, &details, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed)
         details = Json::Value(content);
     const std::string text = "{\"desktopName\":" + Json::writeString(compact, Json::Value(state.report.desktop)) +
                              ",\"userName\":" + Json::writeString(compact, Json::Value(user_name_only())) +

@@ -28,7 +28,12 @@ bool parse_json(const std::string& text, Json::Value& out)
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    // Nesting past the reader's depth limit throws rather than failing.
+    try {
+        return reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    } catch (const Json::Exception&) {
+        return false;
+    }
 }
 
 template <typename T>

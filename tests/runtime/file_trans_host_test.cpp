@@ -254,6 +254,9 @@ TEST_F(FileTransfer, InstallRecordsAndAuditsBecomeEvents)
         {"JSON, written back compactly", "{ \"copies\" : [ {\"file\": \"a.txt\", \"bytes\": 12} ] }\n",
          "{\"copies\":[{\"bytes\":12,\"file\":\"a.txt\"}]}"},
         {"not JSON: kept as a string", "x\"},\"userName\":\"root", "\"x\\\"},\\\"userName\\\":\\\"root\""},
+        {"a comment is not JSON", "// x\n{\"a\": 1}", "\"// x\\n{\\\"a\\\": 1}\""},
+        {"nor is text after the value", "0r|0", "\"0r|0\""},
+        {"nesting past the reader's limit", std::string(1200, '['), "\"" + std::string(1200, '[') + "\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -134,6 +134,9 @@ TEST_F(GuestReports, NicInfoGetsTheModels)
     EXPECT_TRUE(state.flag(State_flag::report_due));
     status("nic_info: not json\n");
     EXPECT_EQ(state.report.nic_info, "[]");
+    state.report.nic_info.clear();
+    status("nic_info: " + std::string(1200, '[') + "\n");
+    EXPECT_EQ(state.report.nic_info, "[]") << "nested past the reader's limit";
 }
 
 TEST_F(GuestReports, LinuxDomainJoinScriptIsQuotedAndQueuedUntilAcknowledged)

@@ -196,7 +196,14 @@ int agent_request(const char* kind, const char* method, const char* tap, const c
     Json::CharReaderBuilder builder;
     std::string errors;
     std::istringstream in(unescaped);
-    if (unescaped.empty() || !Json::parseFromStream(builder, in, &root, &errors) || !root.isObject() ||
+    bool parsed = false;
+    // Nesting past the reader's depth limit throws rather than failing.
+    try {
+        parsed = !unescaped.empty() && Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed || !root.isObject() ||
         !root["result"].isIntegral()) {
         log_line(PELOR_LOG_ERR, "Error: parse String to JSON:" + unescaped);
         return -1;
