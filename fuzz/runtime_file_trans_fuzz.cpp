@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (audit) {
             Json::Value v;
             Json::CharReaderBuilder reader;
+            // The event wraps details the runtime read at up to the default depth.
+            reader["stackLimit"] = 2000;
             std::string errors;
             std::istringstream in(text);
             // The event ring cuts long texts; what it keeps whole must be the object.

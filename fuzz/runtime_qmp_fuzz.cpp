@@ -27,7 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value answer;
         std::string errors;
-        if (reader->parse(response.data(), response.data() + response.size(), &answer, &errors)) {
+        bool parsed = false;
+        // As the runtime reads an answer: nesting past the reader's limit throws, and is no answer.
+        try {
+            parsed = reader->parse(response.data(), response.data() + response.size(), &answer, &errors);
+        } catch (const Json::Exception&) {
+            parsed = false;
+        }
+        if (parsed) {
             std::string out;
             io.make_qmp_json(answer, out);
         }

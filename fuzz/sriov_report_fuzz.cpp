@@ -24,7 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     builder["allowComments"] = true;
     Json::Value root;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isArray())
+    bool parsed = false;
+    // As the node service reads the report: nesting past the reader's limit throws, and is no report.
+    try {
+        parsed = Json::parseFromStream(builder, in, &root, &errors);
+    } catch (const Json::Exception&) {
+        parsed = false;
+    }
+    if (!parsed || !root.isArray())
         return 0;
     std::map<std::string, Sriov_Iface_Info> table;
     parse_sriov_ifaces(root, table);
