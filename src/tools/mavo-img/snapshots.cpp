@@ -335,6 +335,8 @@ int Mavo_img::op_servervm_snap()
     const std::string imgdir = m_session->imgdir();
     std::vector<std::string> files;
     list_image_files(imgdir, files);
+    // The disk order, not the directory's: a listing names the system disk's tags first.
+    std::sort(files.begin(), files.end(), image_file_less);
     const int all = static_cast<int>(files.size());
 
     MAVO::Env::File settings(m_session->dir() + "/settings.local");
