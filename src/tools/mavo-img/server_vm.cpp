@@ -327,7 +327,7 @@ int Mavo_img::servervm_exists_disk_create()
     }
     for (const auto& path : paths) {
         struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        if (::lstat(path.c_str(), &st) != 0) {
             say(PELOR_LOG_ERR, "origin disk " + path + "is not exists");
             return failed("origin disk " + path + " is not exists", 1212, -1);
         }
