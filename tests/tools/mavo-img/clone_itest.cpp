@@ -463,7 +463,17 @@ TEST_F(Placement, RefusedDisksStayUntouched)
     EXPECT_TRUE(std::filesystem::is_symlink(in + "/link.qcow2"));
     EXPECT_EQ(guest_before, read_file(sdir + "/GUEST.IMG"));
 
-    Img_run r = img({"-o", "servervm-exists-disk-create", "-u", "alice", "-d", "gone", "--disk-path", in + "/a.qcow2",
+    // A move whose last step fails puts the disk back where it was.
+    std::filesystem::create_directories(sdir + "/DISK6.IMG/taken");
+    chown_tree(sdir);
+    const std::string disk_before = read_file(in + "/a.qcow2");
+    Img_run r = place(in + "/a.qcow2", "6", "mv", "", "40");
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, events_of("40", 1).at(0).find("-tmp to " + sdir + "/DISK6.IMG failed|error_code=1212"));
+    EXPECT_EQ(disk_before, read_file(in + "/a.qcow2"));
+    EXPECT_FALSE(exists(sdir + "/DISK6.IMG-tmp"));
+
+    r = img({"-o", "servervm-exists-disk-create", "-u", "alice", "-d", "gone", "--disk-path", in + "/a.qcow2",
                      "--disk-index", "0", "--op-id", "50"});
     EXPECT_EQ(41, r.status) << r.err;
     EXPECT_NE(std::string::npos, events_of("50", 1).at(0).find("this server vm is not exists|error_code=1204"));
