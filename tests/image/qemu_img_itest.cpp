@@ -162,17 +162,18 @@ TEST_F(QemuImgTest, SizeValuesAsQemuImgPrintsThem) {
     const char* line;
     int result;
     int gigs;
+    int64_t bytes;  // the exact query's answer
   };
   const Case cases[] = {
-      {"virtual size: 20 GiB (21474836480 bytes)", 0, 20},
-      {"virtual size: 20G (21474836480 bytes)", 0, 20},
-      {"virtual size: 512 MiB (536870912 bytes)", 0, 1},
-      {"virtual size: 1.5 GiB (1610612736 bytes)", 0, 2},
-      {"virtual size: 1 TiB (1099511627776 bytes)", 0, 1024},
-      {"virtual size: 1 TiB", 0, 1024},
-      {"virtual size: 20G", 0, 20},
-      {"virtual size: lots", -85, -1},
-      {"format: raw", -7, -1},
+      {"virtual size: 20 GiB (21474836480 bytes)", 0, 20, 21474836480},
+      {"virtual size: 20G (21474836480 bytes)", 0, 20, 21474836480},
+      {"virtual size: 512 MiB (536870912 bytes)", 0, 1, 536870912},
+      {"virtual size: 1.5 GiB (1610612736 bytes)", 0, 2, 1610612736},
+      {"virtual size: 1 TiB (1099511627776 bytes)", 0, 1024, 1099511627776},
+      {"virtual size: 1 TiB", 0, 1024, 1099511627776},
+      {"virtual size: 20G", 0, 20, 21474836480},
+      {"virtual size: lots", -85, -1, -1},
+      {"format: raw", -7, -1, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -180,6 +181,9 @@ TEST_F(QemuImgTest, SizeValuesAsQemuImgPrintsThem) {
     int gigs = -1;
     EXPECT_EQ(Disk_image::query_size("/any.img", gigs), c.result);
     EXPECT_EQ(gigs, c.gigs);
+    int64_t bytes = -1;
+    EXPECT_EQ(Disk_image::query_size_bytes("/any.img", bytes), c.result);
+    EXPECT_EQ(bytes, c.bytes);
   }
   write_file(fake, "#!/bin/sh\necho 'backing file: GUEST.IMG (actual path: /a/b/GUEST.IMG)'\n", 0755);
   std::string backing;

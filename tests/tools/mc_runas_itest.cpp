@@ -32,12 +32,7 @@ void install_runner()
     if (done)
         return;
     pelor_test::write_service_settings();
-    mkdir("/var/lib/mavo/bin", 0755);
-    if (mount("tmpfs", "/var/lib/mavo/bin", "tmpfs", MS_NODEV, "mode=0755") != 0)
-        throw std::runtime_error("mount /var/lib/mavo/bin");
-    pelor_test::write_file(runner, pelor_test::read_file(tool("mavo-mc-runas")), 0750);
-    if (chown(runner.c_str(), 0, pelor_test::service_gid()) != 0 || chmod(runner.c_str(), 04750) != 0)
-        throw std::runtime_error("chown/chmod runner");
+    install_setuid_runner();
     std::ofstream("/etc/passwd", std::ios::app) << other_user << ":x:" << other_uid << ":" << pelor_test::service_gid()
                                                  << "::/home/" << other_user << ":/bin/sh\n";
     // Who it runs as, its whole environment as it was handed over, and its arguments.

@@ -31,6 +31,25 @@ using Env = std::map<std::string, std::string>;
 inline std::string tool(const std::string& name) { return std::string(PELOR_TEST_BINARY_DIR) + "/src/tools/" + name; }
 inline std::string fake(const std::string& name) { return std::string(PELOR_TEST_FAKES_BIN) + "/" + name; }
 
+// The built mavo-mc-runas as it is installed: set-uid root, group the service group, at
+// /var/lib/mavo/bin on a mount of its own (the sandbox's /var/lib/mavo is nosuid). Once per
+// test process; returns the path.
+inline const std::string& install_setuid_runner()
+{
+    static const std::string runner = "/var/lib/mavo/bin/mavo-mc-runas";
+    static bool done = false;
+    if (done)
+        return runner;
+    mkdir("/var/lib/mavo/bin", 0755);
+    if (mount("tmpfs", "/var/lib/mavo/bin", "tmpfs", MS_NODEV, "mode=0755") != 0)
+        throw std::runtime_error("mount /var/lib/mavo/bin");
+    pelor_test::write_file(runner, pelor_test::read_file(tool("mavo-mc-runas")), 0750);
+    if (chown(runner.c_str(), 0, pelor_test::service_gid()) != 0 || chmod(runner.c_str(), 04750) != 0)
+        throw std::runtime_error("chown/chmod runner");
+    done = true;
+    return runner;
+}
+
 // In a forked child: the environment additions, standard output and error, then the program.
 [[noreturn]] inline void exec_with(const std::vector<std::string>& argv, const Env& env, int out_fd, int err_fd)
 {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace MAVO::Util {
 class Map;
@@ -145,6 +146,10 @@ public:
   // ---- qemu-img ----
   // "/usr/bin/qemu-img" for MAVO_KVM_VER 210 (default) and 410, else the product's own copy.
   static std::string get_qemu_img_file();
+  // Runs get_qemu_img_file() with `args` (no shell; standard input from /dev/null, standard
+  // error the caller's). Standard output is collected into *output when given, else it goes to
+  // the caller's standard error. The exit status, or -1 when qemu-img could not be started.
+  static int exec_qemu_img(const std::vector<std::string>& args, std::string* output = nullptr);
   // PRODPATH/GPL/bin/<name> when it exists, else BINPATH/<name>.
   static std::string program_path(const std::string& name);
   static int create(const std::string& path, const std::string& size, const std::string& format,
@@ -169,6 +174,8 @@ public:
   static int query(const std::string& path, const std::string& field, std::string& value);
   // Whole GiB, rounded up from the exact byte count. 0, the query's code, or -85 (unreadable).
   static int query_size(const std::string& path, int& gigs);
+  // The exact virtual size in bytes. 0, the query's code, or -85 (unreadable).
+  static int query_size_bytes(const std::string& path, int64_t& bytes);
   static int query_backing_file(const std::string& path, std::string& backing_file);
   static bool query_img_encrypt(const std::string& path);
   // qemu-img check's exit status; -1 when it cannot be run.

@@ -196,6 +196,30 @@ int Disk_image::query_size(const std::string& path, int& gigs) {
   return 0;
 }
 
+int Disk_image::query_size_bytes(const std::string& path, int64_t& bytes) {
+  std::string value;
+  int r = query(path, "size", value);
+  if (r != 0) {
+    flog.ss << "did not find size for " << path;
+    flog.log(PELOR_LOG_ERR);
+    return r;
+  }
+  long double n = size_text_to_bytes(value);
+  if (n < 0 || n > static_cast<long double>(std::numeric_limits<int64_t>::max())) {
+    flog.ss << "cannot read the size of " << path << " from \"" << value << "\"";
+    flog.log(PELOR_LOG_ERR);
+    return -PELOR_ERR_SYSTEM;
+  }
+  bytes = static_cast<int64_t>(n);
+  return 0;
+}
+
+int Disk_image::exec_qemu_img(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), get_qemu_img_file());
+  return output ? Image::run_capture(argv, *output) : Image::run(argv);
+}
+
 int Disk_image::query_backing_file(const std::string& path, std::string& backing_file) {
   std::string value;
   int r = query(path, "backing file", value);

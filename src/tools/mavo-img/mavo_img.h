@@ -73,6 +73,19 @@ public:
     int prepare();
     // ---- handlers (migrate.cpp)
     int migrate();
+    // ---- handlers (user_image.cpp)
+    int prod_userimg();
+    // ---- handlers (snapshots.cpp)
+    int list_user_snap();
+    int list_snap();
+    int snap_exists();
+    int op_user_snap();
+    int op_servervm_snap();
+    // ---- handlers (clone.cpp)
+    int clone();
+    // ---- handlers (server_vm.cpp)
+    int clone_server();
+    int servervm_exists_disk_create();
 
     // 0 when `desktop` passes the checks that `mask` asks for, else the first refusal.
     int check_desktop(MAVO::Session& desktop, unsigned mask);

@@ -103,6 +103,19 @@ inline Img_run img(const std::vector<std::string>& args, bool as_root = false)
     return r;
 }
 
+inline std::string golden_path(const std::string& name)
+{
+    return std::string(PELOR_TEST_DATA_DIR) + "/mavo-img/" + name;
+}
+
+// `text` against tests/data/mavo-img/`name` (rewritten when PELOR_UPDATE_GOLDEN is set).
+inline void expect_golden(const std::string& name, const std::string& text)
+{
+    if (getenv("PELOR_UPDATE_GOLDEN"))
+        write_file(golden_path(name), text);
+    EXPECT_EQ(text, read_file(golden_path(name))) << "golden " << name;
+}
+
 inline bool exists(const std::string& p)
 {
     struct stat st;

@@ -14,14 +14,6 @@ namespace {
 using namespace img_test;
 using chain_fixture::layer;
 
-std::string golden_path(const std::string& name) { return std::string(PELOR_TEST_DATA_DIR) + "/mavo-img/" + name; }
-
-void expect_golden(const std::string& name, const std::string& text)
-{
-    if (getenv("PELOR_UPDATE_GOLDEN"))
-        std::ofstream(golden_path(name)) << text;
-    EXPECT_EQ(text, read_file(golden_path(name))) << "golden " << name;
-}
 
 class MavoImg : public Img_env {
 protected:
@@ -71,8 +63,8 @@ TEST_F(MavoImg, ExitStatuses)
          "pool instances only supported for pool-mgr"},
         {"rename of a missing desktop", {"-o", "rename", "-u", S, "-d", "nosuch", "-D", "x"}, false, 41,
          "does not exist"},
-        {"an operation not built yet", {"-o", "list-snap", "-u", S, "-d", "g1"}, false, 20,
-         "error: operation unknown: list-snap"},
+        {"a clone without its new name", {"-o", "clone", "-u", S, "-d", "g1"}, false, 20,
+         "error: operation requires --new-desktop"},
         {"no desktop", {"-o", "delete", "-u", "alice"}, false, 20, "error: operation requires --desktop"},
         {"a stray word", {"-o", "delete", "-u", "alice", "-d", "d1", "stray"}, false, 20, ", see --help"},
         {"an option twice", {"-o", "delete", "-d", "d1", "-d", "d2"}, false, 20, ", see --help"},

@@ -14,15 +14,6 @@ namespace {
 
 using namespace img_test;
 
-std::string golden_path(const std::string& name) { return std::string(PELOR_TEST_DATA_DIR) + "/mavo-img/" + name; }
-
-void expect_golden(const std::string& name, const std::string& text)
-{
-    if (getenv("PELOR_UPDATE_GOLDEN"))
-        std::ofstream(golden_path(name)) << text;
-    EXPECT_EQ(text, read_file(golden_path(name))) << "golden " << name;
-}
-
 std::set<std::string> scratch_dirs()
 {
     std::set<std::string> out;
