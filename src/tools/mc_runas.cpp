@@ -111,6 +111,10 @@ const char* const bin_commands[] = {"mount", "timeout", "mkdir", "rm",  "ln",   
                                     "pstack", "fallocate", "sync", "rsync", "command", "unzip"};
 
 volatile sig_atomic_t g_child = 0;
+// Set while the command is being forked: a stop signal then waits for the child's pid, or the
+// command would be left running with nobody to stop it.
+volatile sig_atomic_t g_starting = 0;
+volatile sig_atomic_t g_stop_requested = 0;
 
 void on_exit_disconnect()
 {
@@ -121,6 +125,10 @@ void on_exit_disconnect()
 void on_stop_signal(int)
 {
     signal(SIGTERM, SIG_IGN);
+    if (g_child <= 0 && g_starting) {
+        g_stop_requested = 1;
+        return;
+    }
     if (g_child > 0)
         kill(static_cast<pid_t>(g_child), SIGTERM);
     _exit(0);
@@ -270,13 +278,22 @@ int run_the_command(MAVO::User& user, const Command& cmd, std::vector<std::strin
         argv.push_back(w.data());
     argv.push_back(nullptr);
     const int fds[3] = {0, 1, 2};
+    g_starting = 1;
     pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, path.c_str(), argv.data(), fds, 3, "");
     if (pid < 0) {
+        g_starting = 0;
+        if (g_stop_requested)
+            _exit(0);
         flog.ss << "due to fork failure skipped running " << path;
         flog.log(PELOR_LOG_ERR);
         return 79;
     }
     g_child = pid;
+    g_starting = 0;
+    if (g_stop_requested) {
+        kill(pid, SIGTERM);
+        _exit(0);
+    }
     int status = MAVO::Sys::waitpid(pid);
     if (status == 79 || status == 80) {
         flog.ss << "exec " << command << " failed";
