@@ -76,7 +76,7 @@ protected:
     void restart()
     {
         // The check-in writes into the golds, as the service account.
-        ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs").c_str()), 0);
+        ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo").c_str()), 0);
         kill(m_pid, SIGTERM);
         ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
         unlink(smartd_log.c_str());
@@ -349,6 +349,92 @@ TEST_F(SmartBranch, ControlChannelLongPollAndTakeOver)
                                        std::chrono::seconds(30)));
     waitpid(second, &st, 0);
     EXPECT_NE(pelor_test::read_file(m_dir / "second.out").find("seq: 8\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A line's value in a reply text ("" when absent).
+std::string field(const std::string& text, const std::string& key)
+{
+    size_t at = text.find("\n" + key + ": ");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 3;
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(SmartBranch, UpdateFeedThroughTheServer)
+{
+    const std::string M = H + "/.mavo";
+    setenv("MAVO_SERVER_UUID", "srv-1", 1);
+    make_server_gold("f1", 100, {{3, 2}});
+    pelor_test::write_file(M + "/settings.server.srv-1", "MAVO_RESOURCE_TAGS=\"\"\n");
+    pelor_test::write_file(M + "/settings.pol1", "PELOR_TITLE=\"policy\"\n");
+    pelor_test::write_file(M + "/provtab", "*\tf1\tpol1\tvdi\n");
+    pelor_test::write_file(M + "/provtab.branch-1", "*\tf1\tpol1\tvdi\n");
+    pelor_test::write_file(M + "/pooltab", "");
+    const std::string torrent("d4:info\0\xff", 9);
+    pelor_test::write_file(H + "/torrent/f1.torrent", torrent);
+    pelor_test::write_file(M + "/img_del", "branch-1,branch-9&f1:2");
+    restart();
+    unsetenv("MAVO_SERVER_UUID");
+
+    std::string out = on_branch(
+        [&](Client& c) {
+            std::string first = ask(c, "mavo_cmd: get_update\nts: 0\nusername: admin\npassword: x\n");
+            std::string all = first;
+            for (const std::string& request :
+                 {"mavo_cmd: get_update\nts: " + field(first, "ts") + "\n",
+                  // Beyond 32 bits: read as such, nothing is newer.
+                  std::string("mavo_cmd: get_update\nts: 5000000000\n"), std::string("mavo_cmd: get_gold_versions\n"),
+                  std::string("mavo_cmd: download_desktop_files\nname: f1\n"),
+                  std::string("mavo_cmd: download_torrent\nname: f1\n"),
+                  std::string("mavo_cmd: download_torrent\nname: s2\n"),
+                  std::string("mavo_cmd: download_desktop_files\nname: ../f1\n")})
+                all += "--\n" + ask(c, request);
+            return all;
+        },
+        {});
+    std::vector<std::string> replies;
+    for (size_t at = 0; at <= out.size();) {
+        size_t next = out.find("--\n", at);
+        replies.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos)
+            break;
+        at = next + 3;
+    }
+    ASSERT_EQ(replies.size(), 8u) << out << log();
+    const std::string& first = replies[0];
+    EXPECT_EQ(first.substr(0, 2), "0\n") << first << log();
+    EXPECT_EQ(field(first, "changed"), "true");
+    EXPECT_EQ(field(first, "settings_files"), "7") << first;
+    EXPECT_EQ(field(first, "branch_uuid"), "branch-1,branch-9");
+    EXPECT_EQ(field(first, "branch_del"), "f1:2");
+    EXPECT_NE(first.find("__SPLIT__0\n__SPLIT__1\nname: f1\nversion: "), std::string::npos) << first;
+    EXPECT_NE(first.find("path: provtab.branch-1\n"), std::string::npos);
+    EXPECT_NE(first.find("path: settings.pol1\nsize: 21\n__DATA__\nPELOR_TITLE=\"policy\"\n"), std::string::npos);
+    // Nothing changed since: the same or a later time stamp, and the notice is not sent again.
+    EXPECT_EQ(field(replies[1], "changed"), "false") << replies[1] << log();
+    EXPECT_GE(std::stoll(field(replies[1], "ts")), std::stoll(field(first, "ts")));
+    EXPECT_EQ(field(replies[1], "branch_del"), "");
+    EXPECT_NE(access((M + "/img_del").c_str(), F_OK), 0);
+    EXPECT_EQ(field(replies[2], "changed"), "false") << replies[2];
+    EXPECT_NE(replies[3].find("0\n__SPLIT__0\n__SPLIT__0\n__SPLIT__1\nname: f1\nversion: "), std::string::npos)
+        << replies[3];
+    EXPECT_NE(replies[4].find("0\n__DATA__\n__SPLIT__0\npath: "), std::string::npos) << replies[4];
+    EXPECT_NE(replies[4].find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
+        << replies[4];
+    EXPECT_NE(replies[4].find("path: f1.torrent\nsize: 9\n__DATA__\n" + torrent + "\n"), std::string::npos);
+    EXPECT_EQ(replies[5], "0\n__DATA__\n__SPLIT__0\npath: f1.torrent\nsize: 9\n__DATA__\n" + torrent + "\n");
+    EXPECT_EQ(replies[6], "0\n__DATA__\n");
+    EXPECT_EQ(replies[7].substr(0, 4), "-85\n") << replies[7];
+    // The console heard of the synchronisation, with the branch's credentials.
+    std::string heard;
+    for (const std::string& r : m_mc.requests())
+        heard += r;
+    EXPECT_NE(heard.find("/mc/mavo/doPreSync"), std::string::npos) << heard;
 }
 
 }  // namespace
