@@ -349,6 +349,32 @@ TEST_F(SmartBranch, ControlChannelLongPollAndTakeOver)
                                        std::chrono::seconds(30)));
     waitpid(second, &st, 0);
     EXPECT_NE(pelor_test::read_file(m_dir / "second.out").find("seq: 8\n"), std::string::npos);
+
+    // A take-over that names no host.
+    auto registrations = [&] {
+        std::string l = m_svc->log();
+        int n = 0;
+        for (size_t a = l.find("holds the control channel of branch cluster cl-1"); a != std::string::npos;
+             a = l.find("holds the control channel of branch cluster cl-1", a + 1))
+            ++n;
+        return n;
+    };
+    pid_t third = m_device.spawn([&] {
+        pelor_test::write_file(m_dir / "third.out", on_branch_inline("hostB"));
+        return 0;
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 4; })) << m_svc->log();
+    pid_t nameless = m_device.spawn([&] {
+        pelor_test::write_file(m_dir / "nameless.out", on_branch_inline(""));
+        return 0;
+    });
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return log().find("Control connection preempted by another host from same cluster") != std::string::npos; }))
+        << log();
+    waitpid(third, &st, 0);
+    ASSERT_EQ(route_to_branch("mavo_route: branch\ncluster: cl-1\nmavo_cmd: branch_ping\nseq: 9\n"), 0);
+    waitpid(nameless, &st, 0);
+    EXPECT_NE(pelor_test::read_file(m_dir / "nameless.out").find("seq: 9\n"), std::string::npos);
 }
 
 }  // namespace
