@@ -244,6 +244,11 @@ int Smart_server::open_desktop_for_write()
             int rv = master.checkout_no_new_layer(staging, op_id);
             if (rv < 0)
                 return failed(rv, "", "");
+            // A RAZ3 checkout copies the image and the settings only; without the gold's
+            // metadata the staging directory would not load as an image.
+            if (raz3 && !file_exists(dir + "/mavo.gold") &&
+                MAVO::Sys::copy_file(master.dir() + "/mavo.gold", dir + "/mavo.gold", nullptr) != 0)
+                return failed(-PELOR_ERR_COPY, "", "");
         } else {
             is_new = true;
             flog.ss << "uploading a new " << m_image_type << " desktop " << name;

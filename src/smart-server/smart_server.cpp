@@ -58,14 +58,14 @@ std::string relay_body(const std::string& text)
 
 #define CMD(name) {#name, &Smart_server::not_supported}
 const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
-    {"login", &Smart_server::login}, CMD(get_update), {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
+    {"login", &Smart_server::login}, {"get_update", &Smart_server::get_update}, {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
     {"event", &Smart_server::event}, {"events", &Smart_server::events}, {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, {"obtain_desktop_uuid_chain", &Smart_server::obtain_desktop_uuid_chain}, {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
-    CMD(open_ufs_desktop_for_write), {"close_desktop", &Smart_server::close_desktop}, CMD(close_ufs_desktop), CMD(get_gold_versions),
-    CMD(download_desktop_files), CMD(download_torrent), {"download_version_map", &Smart_server::download_version_map}, {"get_desktop_list", &Smart_server::get_desktop_list},
+    CMD(open_ufs_desktop_for_write), {"close_desktop", &Smart_server::close_desktop}, CMD(close_ufs_desktop), {"get_gold_versions", &Smart_server::get_gold_versions},
+    {"download_desktop_files", &Smart_server::download_desktop_files}, {"download_torrent", &Smart_server::download_torrent}, {"download_version_map", &Smart_server::download_version_map}, {"get_desktop_list", &Smart_server::get_desktop_list},
     {"get_voi_desktop_list", &Smart_server::get_voi_desktop_list}, {"download_all_blocks", &Smart_server::download_all_blocks}, {"download_some_blocks", &Smart_server::download_some_blocks}, {"download_layer", &Smart_server::download_layer},
     {"obtain_virtual_size", &Smart_server::obtain_virtual_size}, {"upload_layer", &Smart_server::upload_layer}, {"user_data_sync", &Smart_server::user_data_sync}, {"user_data_sync_done", &Smart_server::user_data_sync_done},
     {"user_data_sync_log", &Smart_server::user_data_sync_log}, {"user_file_to_client", &Smart_server::user_file_to_client}, {"user_file_from_client", &Smart_server::user_file_from_client}, {"image_upload_setup", &Smart_server::image_upload_setup},
-    {"upload_block", &Smart_server::upload_block}, CMD(branch_checkin), CMD(branch_register), {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, {"get_session_info", &Smart_server::get_session_info},
+    {"upload_block", &Smart_server::upload_block}, {"branch_checkin", &Smart_server::branch_checkin}, {"branch_register", &Smart_server::branch_register}, {"get_tevo_session_info", &Smart_server::get_tevo_session_info}, {"get_session_info", &Smart_server::get_session_info},
     {"should_download_rud", &Smart_server::should_download_rud}, {"should_upload_rud", &Smart_server::should_upload_rud}, {"should_launch_rud", &Smart_server::should_launch_rud}, {"report_img_state", &Smart_server::report_img_state},
     {"is_upload_finished", &Smart_server::is_upload_finished}, {"pin_login", &Smart_server::pin_login}, {"get_desktop_config", &Smart_server::get_desktop_config},
     {"get_driver_config", &Smart_server::get_driver_config},

@@ -146,6 +146,15 @@ public:
     int user_data_sync_done();
     int user_data_sync_log();
 
+    // The update feed of mirroring sites (smart_update.cpp).
+    int get_update();
+    int get_gold_versions();
+    int download_desktop_files();
+    int download_torrent();
+    // A branch's control channel and check-in (smart_branch.cpp).
+    int branch_register();
+    int branch_checkin();
+
     // Layer transfer of an open qcow2 image, layer facts and the image-state relay
     // (smart_layers.cpp).
     int download_layer();

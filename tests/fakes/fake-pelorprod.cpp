@@ -26,7 +26,11 @@
 //                        client-device image operations file DIR/rud_ops lists the desktop
 //                        (one name a line), true otherwise; revert_desktop as with -cm-mc
 //                        requests routed to "branch" (run_on_branch) are answered from DIR too:
-//                        their lines, DIR/X.reply and "mavo_error" from DIR/X.error
+//                        their lines, DIR/X.reply and "mavo_error" from DIR/X.error, unless
+//                        the request's "cluster" holds a control channel ("branch_register",
+//                        answered only by the next request routed to that cluster, which is
+//                        written to it; a second registration of the cluster sends the first
+//                        "terminate_connection: true" and the newcomer's "server")
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -153,6 +157,8 @@ private:
     void handle_from_cm(const std::string& text);
     int route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int route_branch(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    // A branch's control channel: held without an answer until a request is routed to it.
+    int branch_register(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
     std::string fake_cm_should_checkin(const MAVO::Util::Map& req);
     std::string cm_mc_request(const MAVO::Util::Map& req);
@@ -251,6 +257,7 @@ private:
     // Requests routed to a registered runtime's queue.
     std::map<std::string, pid_t> m_runtimes;  // user:desktop -> the runtime that registered first
     std::map<unsigned, int> m_routed;         // svc_id -> the connection waiting for the answer
+    std::map<std::string, int> m_branch_channels;  // branch cluster -> its registered connection
 };
 
 const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
@@ -278,6 +285,7 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"wait_for_protocol_availability", &Fake_svc::wait_for_protocol_availability},
     {"set_broker", &Fake_svc::set_broker},
     {"set_disp_kbps", &Fake_svc::set_disp_kbps},
+    {"branch_register", &Fake_svc::branch_register},
 };
 
 int Fake_svc::parse_args(int argc, char** argv)
@@ -433,6 +441,8 @@ void Fake_svc::release(int sfd)
                                            [sfd](const std::pair<int, bool>& h) { return h.first == sfd; }),
                             m_held_cm_queries.end());
     desktop_road_release(sfd);
+    for (auto b = m_branch_channels.begin(); b != m_branch_channels.end();)
+        b = b->second == sfd ? m_branch_channels.erase(b) : std::next(b);
     close(sfd);
     m_connections.erase(sfd);
     if (sfd == m_monitor_fd)
@@ -718,8 +728,16 @@ int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& t
 
 // Another cluster's branch synchroniser (run_on_branch, say), answered in-process from the
 // -cm-fixture directory: the request's lines, "mavo_response: true", DIR/X.reply, and "mavo_error" from DIR/X.error.
-int Fake_svc::route_branch(int sfd, const MAVO::Util::Map& req, const std::string&)
+int Fake_svc::route_branch(int sfd, const MAVO::Util::Map& req, const std::string& text)
 {
+    // A registered channel of the cluster takes the request as the answer it waits for.
+    auto channel = m_branch_channels.find(req["cluster"]);
+    if (channel != m_branch_channels.end()) {
+        int branch = channel->second;
+        m_branch_channels.erase(channel);
+        reply(branch, text, 0);
+        return req.as_bool("rsvp") ? reply(sfd, "mavo_response: true\n", 0) : 0;
+    }
     if (m_cm_fixture_dir.empty())
         return reply(sfd, "", -PELOR_ERR_NOT_CONNECTED);
     std::string extra, err;
@@ -727,6 +745,23 @@ int Fake_svc::route_branch(int sfd, const MAVO::Util::Map& req, const std::strin
     read_text(m_cm_fixture_dir + "/" + cmd + ".reply", extra);
     read_text(m_cm_fixture_dir + "/" + cmd + ".error", err);
     return reply(sfd, req.properties() + "mavo_response: true\n" + extra, atoi(err.c_str()));
+}
+
+int Fake_svc::branch_register(int sfd, const MAVO::Util::Map& req, const std::string&)
+{
+    const std::string& cluster = req["cluster"];
+    if (cluster.empty()) {
+        flog.ss << "can't register a branch without cluster uuid";
+        flog.log(PELOR_LOG_ERR);
+        return reply(sfd, "", -PELOR_ERR_SYSTEM);
+    }
+    auto held = m_branch_channels.find(cluster);
+    if (held != m_branch_channels.end() && held->second != sfd)
+        reply(held->second, "terminate_connection: true\nserver: " + req["server"] + "\n", 0);
+    m_branch_channels[cluster] = sfd;
+    flog.ss << peer(sfd) << " holds the control channel of branch cluster " << cluster;
+    flog.log(PELOR_LOG_INFO);
+    return 0;
 }
 
 void Fake_svc::handle_from_cm(const std::string& text)

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "smart_session_fixture.h"
+#include "mavo/image_transfer.h"
 #include "mavo/qcow2_download.h"
 
 namespace {
@@ -521,6 +522,87 @@ TEST_F(SmartLayers, UuidChainOnlyForQcow2AndTheSessionsOwnUser)
     // A bulk session may; a user without that desktop has none.
     EXPECT_EQ(ask("mavo_cmd: obtain_desktop_uuid_chain\ndesktop: uc\ntype: qcow2\nusername: nobody-else\n", &reply),
               -PELOR_ERR_SYSTEM);
+}
+
+}  // namespace
+
+namespace {
+
+// A client device's top layer on a chain of the gold: its own qcow2 file backed by the gold's
+// layer below, holding `bytes` of a pattern from offset 0.
+std::string make_device_layer(const std::string& dir, const std::string& gold, int version, const std::string& bytes)
+{
+    EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+    std::string path = dir + "/" + MAVO::Disk_image::layer_name(version);
+    ::unlink(path.c_str());
+    EXPECT_EQ(tool({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b",
+                    gold + "/" + MAVO::Disk_image::layer_name(version - 1), "-F", "qcow2", path, "256M"}),
+              0);
+    EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-c", "write -P 0x5a 0 " + bytes, path}), 0);
+    pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(version) +
+                                                   "\nmtime=\"5-6-7\"\ndistro=win10\n");
+    pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"device copy\"\n");
+    return path;
+}
+
+int upload(MAVO::Smart::Socket& socket, const std::string& name, const std::string& base, const std::string& op,
+           Layer_observer& observer)
+{
+    MAVO::Smart::Client client;
+    MAVO::Smart::Image_upload up("qcow2", socket, name, client, observer, "dev-1", "");
+    return up.run(base, base, "tevo-uuid-1", op);
+}
+
+TEST_F(SmartLayers, DeviceTopLayerArrivesInRangesAndIsRebasedOntoTheGold)
+{
+    const std::string gold = make_chain("up", 2, "5-6");
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session target(alice, "up", false);
+    ASSERT_FALSE(target.imgdir().empty());
+    ASSERT_EQ(MAVO::mkdir_p(target.imgdir(), nullptr), 0);
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
+    const std::string layer = make_device_layer(base + "/up", gold, 3, "130M");
+    pelor_test::write_file(base + "/up/mavo.gold.gpu", "is_gpu=\"no\"\n");
+    ASSERT_GT(file_size(layer), Qcow2_download::max_range);
+
+    serve(Mode::TEVO, "alice", "dev-1");
+    Layer_observer observer;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(upload(*m_client, "up", base, "tevo-op-1", observer), 0) << cap.all();
+    EXPECT_TRUE(cap.contains(layer + " range 0:134217728")) << cap.all();
+    EXPECT_TRUE(cap.contains(layer + " range 134217728:" + std::to_string(file_size(layer))));
+    EXPECT_EQ(observer.totals, (std::vector<unsigned long>{file_size(layer)}));
+    EXPECT_EQ(states(4), (std::vector<std::string>{"dev-1:3", "dev-1:5", "dev-1:5", "dev-1:4"}));
+    end_session();
+
+    const std::string arrived = target.imgdir() + "/GUEST-3.IMG";
+    EXPECT_EQ(tool({"/usr/bin/cmp", layer, arrived}), 0);
+    std::string info;
+    ASSERT_EQ(tool({"/usr/bin/qemu-img", "info", "-U", arrived}, &info), 0);
+    EXPECT_NE(info.find("backing file: " + gold + "/GUEST-2.IMG"), std::string::npos) << info;
+    EXPECT_NE(events().find("TEVO Image Update"), std::string::npos) << events();
+}
+
+TEST_F(SmartLayers, LayerUploadFailures)
+{
+    const std::string gold = make_chain("uf", 2, "5-6");
+    MAVO::Composite_user alice("alice", false);
+    MAVO::Session target(alice, "uf", false);
+    ASSERT_EQ(MAVO::mkdir_p(target.imgdir(), nullptr), 0);
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
+    make_device_layer(base + "/uf", gold, 3, "1M");
+
+    // A branch uploads only what it checked out; nothing is sent.
+    serve(Mode::BRANCH, "", "branch-login");
+    Layer_observer observer;
+    EXPECT_EQ(upload(*m_client, "uf", base, "branch-op-1", observer), -PELOR_ERR_SYSTEM);
+    EXPECT_TRUE(observer.totals.empty());
+
+    // Without the GPU record the server cannot put the layer in place.
+    serve(Mode::TEVO, "alice", "dev-1");
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    EXPECT_EQ(upload(*m_client, "uf", base, "tevo-op-2", observer), -PELOR_ERR_COPY) << cap.all();
+    EXPECT_TRUE(cap.contains("failed to copy file in uploading")) << cap.all();
 }
 
 }  // namespace
