@@ -19,6 +19,7 @@
 #include "mavo/smart_socket.h"
 #include "mavo/sys.h"
 #include "mavo/tevo.h"
+#include "mavo/unix.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -167,11 +168,11 @@ Mavotevod::~Mavotevod()
 
 void Mavotevod::wait_for_node_service()
 {
-    // A node service that is restarting has no socket for a few seconds; registering at once
-    // would fail and use up the supervisor's restarts.
+    // A node service that is restarting does not listen for a few seconds (its old socket file
+    // may still be there); registering at once would fail and use up the supervisor's restarts.
     const std::string sock = MAVO::Svc::get_socket(0);
     int limit = MAVO::env->get_int(svc_wait_key, svc_wait_default);
-    for (int waited = 0; waited < limit && !MAVO::file_exists(sock); ++waited) {
+    for (int waited = 0; waited < limit && pelor_unix_connect(sock, true) != 0; ++waited) {
         if (waited == 0) {
             flog.ss << "waiting for " << sock;
             flog.log(PELOR_LOG_NOTE);
