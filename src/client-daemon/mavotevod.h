@@ -18,6 +18,7 @@
 #include "mavo/download_observer.h"
 #include "mavo/host.h"
 #include "mavo/http_server.h"
+#include "mavo/netcfg.h"
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
 #include "remote_user.h"
@@ -46,14 +47,6 @@ struct tevo_update_t {
     std::string url;      // at most 255 characters
     std::string version;  // at most 31 characters
 };
-
-struct Netcfg_info_t {
-    std::string ipaddr, netmask, gateway, dns1, dns2, macaddr, compname, domain, admin_username, admin_password;
-};
-
-// The next comma-separated field of a "netcfg.csv" line (blanks, tabs and one pair of double
-// quotes trimmed), or null when none is left.
-char* next_field(char** cursor);
 
 // A desktop of the device; its record comes with the desktop-model code of the daemon.
 struct Desktop {};
@@ -100,6 +93,8 @@ public:
     int get_config_update();
     int update_mavo_settings();
     int unpack_updates(MAVO::Smart::Msg& reply, std::string& dir);
+    // The "get_update" reply's files in place of the settings directory. 0 or -1.
+    int apply_settings_update(MAVO::Smart::Msg& reply);
     // Puts `dir` in place of the settings directory, the old one back when that fails.
     int replace_settings_dir(const std::string& dir);
     void load_settings_tevo();

@@ -52,31 +52,7 @@ bool program_output(const std::string& path, const std::vector<std::string>& arg
     return status != 79;
 }
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 }  // namespace
-
-char* next_field(char** cursor)
-{
-    char* f = strsep(cursor, ",");
-    if (!f)
-        return nullptr;
-    while (*f == ' ' || *f == '\t')
-        ++f;
-    if (*f == '"')
-        ++f;
-    size_t n = strlen(f);
-    while (n > 0 && (f[n - 1] == ' ' || f[n - 1] == '\t'))
-        f[--n] = 0;
-    if (n > 0 && f[n - 1] == '"')
-        f[--n] = 0;
-    return f;
-}
 
 int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
 {
@@ -376,6 +352,11 @@ int Mavotevod::update_mavo_settings()
     m << "mavo_cmd: get_update\nts:  0\n";
     if (!m_smart.get_sock() || m.send_recv(*m_smart.get_sock()) != 0)
         return -1;
+    return apply_settings_update(m);
+}
+
+int Mavotevod::apply_settings_update(MAVO::Smart::Msg& m)
+{
     std::string dir;
     int rc = unpack_updates(m, dir);
     if (rc != 0) {
@@ -435,40 +416,26 @@ int Mavotevod::filter_netcfg()
 {
     flog.ss << "Mavotevod::filter_netcfg start filter netcfg";
     flog.log(PELOR_LOG_INFO);
-    FILE* in = fopen(m_netcfg_file.c_str(), "r");
+    std::ifstream in(m_netcfg_file);
     if (!in) {
         flog.ss << "failed to open " << m_netcfg_file << ": " << strerror(errno);
         flog.log(PELOR_LOG_INFO);
         return -1;
     }
     m_netcfg.clear();
-    char line[2048];
-    while (fgets(line, sizeof line, in)) {
-        line[strcspn(line, "\r")] = 0;
-        line[strcspn(line, "\n")] = 0;
-        char* cursor = line;
-        std::vector<std::string> f;
-        while (char* field = next_field(&cursor))
-            f.push_back(field);
-        if (f.size() < 11 || f[0].compare(0, 1, "#") == 0)
-            continue;
-        // The user name is compared in lower case on the file's side only.
-        std::string user = lower(f[0]);
-        if (!m_desktops.count(f[1]) || user != m_remote_user.name())
-            continue;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string key;
         Netcfg_info_t n;
-        n.ipaddr = f[2];
-        n.netmask = f[3];
-        n.gateway = f[4];
-        n.compname = f[5];
-        n.domain = f[6];
-        n.admin_username = f[7];
-        n.admin_password = f[8];
-        n.dns1 = f[9];
-        n.dns2 = f[10];
-        m_netcfg[user + "," + f[1]] = n;
+        if (!netcfg_parse_line(line, key, n))
+            continue;
+        // The user name is lowered on the file's side only.
+        const std::string desktop = key.substr(key.find(',') + 1);
+        if (!m_desktops.count(desktop) || key.substr(0, key.find(',')) != m_remote_user.name())
+            continue;
+        m_netcfg[key] = n;
     }
-    fclose(in);
+    in.close();
     for (const auto& [key, n] : m_netcfg) {
         flog.ss << "netcfg entry for " << key << ": ipaddr=" << n.ipaddr << ", netmask=" << n.netmask
                 << ", gateway=" << n.gateway << ", compname=" << n.compname << ", domain=" << n.domain

@@ -117,16 +117,6 @@ TEST(TevodSupervisor, CommandLine)
     }
 }
 
-TEST(TevodFields, NextFieldTrimsBlanksAndOneQuotePair)
-{
-    char line[] = " a ,\t\"b c\" ,\"\"d\"\",,e";
-    char* cursor = line;
-    std::vector<std::string> got;
-    while (char* f = next_field(&cursor))
-        got.push_back(f);
-    EXPECT_EQ(got, (std::vector<std::string>{"a", "b c", "\"d\"", "", "e"}));
-}
-
 TEST(TevodLogs, QuerySecretsAreHidden)
 {
     struct Case {
@@ -448,6 +438,38 @@ TEST_F(Tevod, AFailedSettingsRenameKeepsTheOldDirectory)
     EXPECT_EQ(pelor_test::read_file(d->settings_dir() + "/new-file"), "new");
     EXPECT_FALSE(MAVO::file_exists(marker));
     EXPECT_FALSE(MAVO::file_exists(fresh + ".old"));
+}
+
+TEST_F(Tevod, SettingsUpdateReplacesTheDirectoryOnlyWhenItUnpacks)
+{
+    const std::string old_file = d->settings_dir() + "/settings.old";
+    pelor_test::write_file(old_file, "old");
+    struct Case {
+        std::string reply;
+        int rc;
+    } cases[] = {
+        {"changed: true\nsettings_files: 0\n", -1},
+        {"settings_files: 2\n__SPLIT__0\n__SPLIT__1\npath: ok\n__DATA__\nx\n__SPLIT__1\npath: ../escape\n__DATA__\ny\n", -1},
+    };
+    for (auto& c : cases) {
+        MAVO::Smart::Msg m;
+        m.parse(c.reply);
+        EXPECT_EQ(d->apply_settings_update(m), c.rc) << c.reply;
+        EXPECT_EQ(pelor_test::read_file(old_file), "old") << c.reply;
+        EXPECT_EQ(run_out("ls -A " + d->get_staging()), "") << "no scratch directory is left";
+    }
+    MAVO::Smart::Msg m;
+    m.parse("changed: true\nsettings_files: 2\n__SPLIT__0\n__SPLIT__1\npath: netcfg.csv\n__DATA__\nrow\n"
+            "__SPLIT__1\npath: sub/settings.x\nmode: 384\n__DATA__\nA=1\n");
+    ASSERT_EQ(d->apply_settings_update(m), 0);
+    EXPECT_EQ(pelor_test::read_file(d->settings_dir() + "/netcfg.csv"), "row\n");
+    EXPECT_EQ(pelor_test::read_file(d->settings_dir() + "/sub/settings.x"), "A=1\n");
+    EXPECT_FALSE(MAVO::file_exists(old_file));
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    EXPECT_EQ(std::string(cwd), d->settings_dir());
+    EXPECT_EQ(run_out("ls -A " + d->get_staging()), "");
+    ASSERT_EQ(chdir("/"), 0);
 }
 
 TEST_F(Tevod, NetworkCheckReadsTheSwitchInterface)
