@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+
+#include "mavo/smart_socket.h"
+#include "mavotevod.h"
 
 #include "../smart-server/smart_itest_fixture.h"
 
@@ -321,6 +325,59 @@ TEST_F(Tevod_itest, SupervisorGivesUpAfterFourQuickExits)
     EXPECT_NE(pelor_test::read_file(m_dir / "daemon.stderr").find(
                   "mavotevod failed three times in less than two minutes, no more restarts"),
               std::string::npos);
+}
+
+TEST_F(Tevod_itest, ImplausibleClientConfigurationIsIgnoredWhole)
+{
+    struct Case {
+        std::string copies, minutes;
+        std::string expect;  // backup copies, update period and sync filter after "tevo_config"
+    } cases[] = {
+        {"3", "30", "3 1800 *.doc"},
+        {"11", "30", "2 1200 "},
+        {"3", "721", "2 1200 "},  // above twelve hours
+    };
+    const std::string base = "PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=INFO\n";
+    for (auto& c : cases) {
+        pelor_test::write_service_settings(base);
+        std::string out = m_dir / "config.out";
+        unlink(out.c_str());
+        int logged_in[2], changed[2];
+        ASSERT_EQ(pipe(logged_in), 0);
+        ASSERT_EQ(pipe(changed), 0);
+        std::string ca = m_ca;
+        // An object of the daemon in the device: it logs in, the server's settings change under
+        // the open session (the server rereads them), then it asks for the client configuration.
+        pid_t child = m_device.spawn([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            Mavotevod d;
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            int rc = d.handle_login(p, ignored);
+            (void)!write(logged_in[1], "x", 1);
+            char x;
+            (void)!read(changed[0], &x, 1);
+            if (rc != 0)
+                return 1;
+            rc = d.get_config_update();
+            pelor_test::write_file(out, std::to_string(rc) + " " + std::to_string(d.get_backup_copies()) + " " +
+                                            std::to_string(d.update_countdown().get_period()) + " " + d.sync_filter());
+            return 0;
+        });
+        char x;
+        ASSERT_EQ(read(logged_in[0], &x, 1), 1);
+        pelor_test::write_service_settings(base + "PELOR_TEVO_BACKUP_COPIES=" + c.copies + "\nPELOR_TEVO_SYNC_INTERVAL=" +
+                                           c.minutes + "\nPELOR_TEVO_SYNC_FILTER=*.doc\n");
+        ASSERT_EQ(write(changed[1], "x", 1), 1);
+        int st;
+        waitpid(child, &st, 0);
+        for (int fd : {logged_in[0], logged_in[1], changed[0], changed[1]})
+            close(fd);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(pelor_test::try_read_file(out).value_or(""), "0 " + c.expect) << c.copies << " " << c.minutes;
+    }
+    pelor_test::write_service_settings(base);
 }
 
 TEST_F(Tevod_itest, UnknownArgument)
