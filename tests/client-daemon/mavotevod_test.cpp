@@ -2,12 +2,14 @@
 // forms, the cached-credential records, and what it keeps from a login reply and the server's
 // files. The server session itself is exercised by pelorvded_itest.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
 
 #include "log_capture.h"
+#include "overlay.h"
 #include "mavo/env.h"
 #include "mavo/http_request.h"
 #include "mavo/sys.h"
@@ -171,6 +173,24 @@ TEST_F(Tevod, RoutingRefusalsAndReplies)
     EXPECT_EQ(page.content, "<p>hi</p>");
     EXPECT_EQ(header(page, "Content-Type"), "text/html");
     EXPECT_EQ(header(page, "Cache-control"), "<none>");
+}
+
+TEST_F(Tevod, EventForwardingOnlyOnImagesWhoseIssueBeginsWithTevo)
+{
+    // An overlay over /etc in this test program's own mount namespace holds the marker.
+    const std::string etc = pelor_test::overlay_dir("/etc", "/var/run/mavo/etc-overlay", {"passwd", "group", "hosts"});
+    struct Case {
+        const char* issue;
+        bool forwarding;
+    } cases[] = {{"TEVO 3.1 \\n\n", true}, {"tevo 3.1\n", false}, {"\nTEVO\n", false}, {"Debian GNU/Linux\n", false}};
+    for (auto& c : cases) {
+        pelor_test::write_file(etc + "/issue", c.issue);
+        d.reset();
+        d = std::make_unique<Mavotevod>();
+        EXPECT_EQ(!d->no_event_forwarding(), c.forwarding) << c.issue;
+    }
+    d.reset();
+    EXPECT_EQ(umount2("/etc", MNT_DETACH), 0);
 }
 
 TEST_F(Tevod, TextReplyNeverCarriesAPositiveStatus)
