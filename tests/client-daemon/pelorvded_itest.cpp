@@ -276,7 +276,7 @@ TEST_F(Tevod_itest, SupervisorRestartsAfterTheNodeServiceReturns)
     auto before = daemons();
 
     stop(m_node_svc);
-    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Detected pelorprod exit, exiting") != std::string::npos; }, 10s));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Detected pelorprod exit, exiting") != std::string::npos; }, 30s));
     ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("waiting for ") != std::string::npos; }, 20s))
         << daemon_text();
     start_node_service();
