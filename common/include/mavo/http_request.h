@@ -32,6 +32,11 @@ struct Request {
     bool uri_decode(std::string& out) const;
 };
 
+// A request target or query text for the log: the value of every "&"-separated piece that
+// names "password", "new_password" or "pin" (also when encoded, or behind an encoded "&")
+// becomes "<hidden>".
+std::string hide_query_secrets(const std::string& text);
+
 // Reads a request byte by byte. One parser serves one connection and is never reset.
 class Request_parser {
 public:

@@ -92,6 +92,56 @@ bool Request::uri_decode(std::string& out) const {
     return true;
 }
 
+std::string hide_query_secrets(const std::string& text) {
+    auto secret_key = [](const std::string& key) {
+        return key == "password" || key == "new_password" || key == "pin";
+    };
+    // Decoded, a piece may split into several fields; any secret among them hides the value.
+    auto holds_secret = [&](const std::string& piece) {
+        Request r;
+        r.uri = piece;
+        std::string decoded;
+        if (!r.uri_decode(decoded))
+            decoded = piece;
+        std::size_t start = 0;
+        while (start <= decoded.size()) {
+            std::size_t end = decoded.find('&', start);
+            std::string field = decoded.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            std::size_t b = field.find_first_not_of(' ');
+            std::size_t eq = field.find('=');
+            if (b != std::string::npos && eq != std::string::npos) {
+                std::string key = field.substr(b, eq - b);
+                key.erase(key.find_last_not_of(' ') + 1);
+                if (secret_key(key))
+                    return true;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return false;
+    };
+    std::string out;
+    std::size_t q = text.find('?');
+    std::size_t start = q == std::string::npos ? 0 : q + 1;
+    out = text.substr(0, start);
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (holds_secret(piece)) {
+            std::size_t eq = piece.find('=');
+            out += (eq == std::string::npos ? std::string() : piece.substr(0, eq + 1)) + "<hidden>";
+        } else {
+            out += piece;
+        }
+        if (end == std::string::npos)
+            break;
+        out += '&';
+        start = end + 1;
+    }
+    return out;
+}
+
 boost::tribool Request_parser::consume(Request& req, char ch) {
     const int input = static_cast<unsigned char>(ch);
     if (++consumed_ > max_header_bytes_)

@@ -289,7 +289,7 @@ void Ssl_connection::handle_http_bytes(std::size_t bytes) {
 void Ssl_connection::handle_request() {
     m_reading_body = false;
     int rc = m_handler.handle_http_request(m_request, m_reply);
-    flog.ss << "HTTP " << m_request.uri << " --> " << m_reply.status << " (" << rc << ")";
+    flog.ss << "HTTP " << hide_query_secrets(m_request.uri) << " --> " << m_reply.status << " (" << rc << ")";
     flog.log(PELOR_LOG_NOTE);
     write_reply();
 }

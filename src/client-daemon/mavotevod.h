@@ -1,0 +1,251 @@
+// The client-device daemon: one Mavotevod object on one event loop (the one-second tick and the
+// local HTTP(S) API on 127.0.0.1:48602 and :48603), holding the device's server session and the
+// user logged in on the device. A supervising parent process restarts it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <ctime>
+#include <deque>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mavo/download_observer.h"
+#include "mavo/host.h"
+#include "mavo/http_server.h"
+#include "mavo/netcfg.h"
+#include "mavo/smart_client.h"
+#include "mavo/smart_udsync.h"
+#include "remote_user.h"
+
+int pelorvded_main(int argc, char** argv);
+void run(const char* program);
+
+// The supervisor's rule: the fourth exit within 119 seconds of the first of four ends it.
+class Restart_limiter {
+public:
+    // True when the supervisor must give up at this exit.
+    bool give_up(time_t now);
+
+private:
+    std::deque<time_t> m_restarts;
+};
+
+// What the command line asks for; exit_status >= 0 means: print nothing more, exit with it.
+struct Tevod_options {
+    bool daemonize = true;
+    int exit_status = -1;
+};
+Tevod_options parse_tevod_options(int argc, char** argv);
+
+struct tevo_update_t {
+    std::string url;      // at most 255 characters
+    std::string version;  // at most 31 characters
+};
+
+// A desktop of the device; its record comes with the desktop-model code of the daemon.
+struct Desktop {};
+
+class Mavotevod : public MAVO::Http_request_handler, public MAVO::Download_observer {
+public:
+    // Where the daemon reads its fixed programs and markers; tests point it at stand-ins.
+    static constexpr const char* ovs_vsctl = "/usr/lib/mavo/bin/ovs-vsctl";
+    static constexpr const char* tevo_drive_marker = "/.tevo-on-usb";
+    // How long start-up waits for the node service's socket before it registers.
+    static constexpr const char* svc_wait_key = "PELOR_TEVO_PELORPROD_WAIT";
+    static constexpr int svc_wait_default = 60;
+
+    Mavotevod();
+    ~Mavotevod() override;
+    Mavotevod(const Mavotevod&) = delete;
+    Mavotevod& operator=(const Mavotevod&) = delete;
+
+    int run();
+    void reset_timer();
+    int timer_action();
+    size_t compute_user_data_size();
+
+    // Local API (routing).
+    int handle_http_request(const MAVO::Request& request, MAVO::Reply& reply) override;
+    void handle_raw(MAVO::Raw_reply& raw_reply) override;
+    int http_request(const MAVO::Request& request, MAVO::Reply& reply);
+    static int http_params_parser(std::string& text, std::map<std::string, std::string>& params);
+    static void make_text_reply(int status, int result, MAVO::Reply& reply, std::istream& in);
+    static int make_file_reply(const std::string& path, MAVO::Reply& reply, bool no_cache);
+    // A request from outside the device, or from a foreign page, is refused.
+    bool request_allowed(const MAVO::Request& request) const;
+
+    // Transfers report here; the worker that runs them comes with the download code.
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override;
+
+    // Server connection and configuration.
+    int set_connected(MAVO::Smart::Msg& reply);
+    int process_response(const MAVO::Util::Map& reply);
+    int set_disconnected(const char* what);
+    int check_connection();
+    bool check_rud_network();
+    int is_mc_admin_user(const std::string& user);
+    int get_config_update();
+    int update_mavo_settings();
+    int unpack_updates(MAVO::Smart::Msg& reply, std::string& dir);
+    // The "get_update" reply's files in place of the settings directory. 0 or -1.
+    int apply_settings_update(MAVO::Smart::Msg& reply);
+    // Puts `dir` in place of the settings directory, the old one back when that fails.
+    int replace_settings_dir(const std::string& dir);
+    void load_settings_tevo();
+    void store_settings_tevo();
+    int filter_netcfg();
+
+    // Login.
+    int handle_login(std::map<std::string, std::string>& params, std::ostream& out);
+    int login(MAVO::Smart::Msg& reply, const std::string& host, Remote_user& new_user, const std::string& password,
+              const std::string& typed, const std::string& new_password, const std::string& device,
+              bool without_password, const MAVO::Smart::Client::Extra_t& extra);
+    int pin_login(const std::string& host, const std::string& pin, MAVO::Smart::Msg& reply, int& kind,
+                  const std::string& device, const MAVO::Smart::Client::Extra_t& extra);
+    int login_using_cached_creds(Remote_user& new_user);
+    int pin_login_using_cached_creds(const std::string& pin);
+    int handle_change_password(std::map<std::string, std::string>& params, std::ostream& out);
+    bool switching_users_permitted(int* err);
+
+    // Calls into the node-service link, the desktop lists, the worker and the API handlers,
+    // which come with their own code: until then they do nothing and answer 0.
+    int notify_pelorprod(bool connected, bool lost, const tevo_update_t* update);
+    int load_tevo_version();
+    int refresh_desktop_lists();
+    int get_session_info();
+    int get_desktop_config();
+    int set_auto_download();
+    int set_auto_update();
+    int get_gpu_info();
+    int update_start();
+    int check_worker();
+    int watch_shutdowns();
+    int count_running_desktops(int& running);
+    int cancel_download();
+    int ud_download();
+    int get_desktop_info(std::ostream& out);
+    int get_tevo_info(std::ostream& out);
+    int get_user_data_info(std::ostream& out);
+    int configure(const std::string& query, std::ostream& out);
+    int sys_reset(std::ostream& out);
+    int voi_set(std::map<std::string, std::string>& params, std::ostream& out);
+    int get_screenshot_path(const std::string& desktop, std::string& path);
+    int handle_sambainfo(const std::string& query, std::ostream& out);
+    int handle_desktop_op(const std::string& query, std::ostream& out);
+    int handle_img_op(const std::string& query, std::ostream& out);
+    int get_is_mc_master_admin(std::ostream& out);
+
+    // Accessors.
+    MAVO::User& get_user() { return m_remote_user; }
+    Remote_user& remote_user() { return m_remote_user; }
+    MAVO::Smart::Client& get_smart() { return m_smart; }
+    const std::string& get_uuid() const { return m_uuid; }
+    const std::string& get_staging() const { return m_staging; }
+    const std::string& get_docdir() const { return m_docdir; }
+    const char* get_sync_filter() const { return m_sync_filter.c_str(); }
+    MAVO::Smart::User_data::Sync& get_user_data_sync() { return m_user_data_sync; }
+    unsigned get_backup_copies() const { return m_backup_copies; }
+    unsigned get_detailed_logs() const { return m_detailed_logs; }
+    int get_dl_round() const { return m_dl_round; }
+    unsigned get_prov_type() const { return m_prov_type; }
+    bool is_tevo_drive() const { return m_tevo_drive; }
+    bool is_pin_login() const { return m_pin_login; }
+    bool is_connected() const { return m_connection.is_connected(); }
+    bool get_aborted() const { return m_aborted; }
+    void set_aborted() { m_aborted = true; }
+    void set_asynch_op_res(int r) { m_asynch_op_res = r; }
+    boost::asio::io_context& io() { return m_io; }
+    const MAVO::Smart::Connection_state& connection() const { return m_connection; }
+    const std::map<std::string, Netcfg_info_t>& netcfg() const { return m_netcfg; }
+    const std::string& settings_dir() const { return m_settings_dir; }
+    const std::string& dbaddress_file() const { return m_dbaddress_file; }
+    const tevo_update_t& update_info() const { return m_update_info; }
+    int protocol_version() const { return m_protocol_version; }
+    int failed_offline_logins() const { return m_failed_offline_logins; }
+    bool account_expired() const { return m_account_expired; }
+    bool no_event_forwarding() const { return m_no_event_forwarding; }
+    bool gold_update() const { return m_gold_update; }
+    bool user_data_sync_enabled() const { return m_user_data_sync_enabled; }
+    bool user_controls() const { return m_user_controls; }
+    const MAVO::Countdown& update_countdown() const { return m_update_countdown; }
+    const std::string& sync_filter() const { return m_sync_filter; }
+    // The desktops whose names the netcfg filter keeps (the desktop lists fill the map).
+    void add_desktop(const std::string& name) { m_desktops[name]; }
+
+private:
+    boost::asio::io_context m_io;
+    std::string m_webroot;
+    bool m_accept_from_any = false;
+    bool m_no_full_screen = false;
+    std::unique_ptr<MAVO::Https_async_server> m_https;
+    std::unique_ptr<MAVO::Http_async_server> m_http;
+    std::string m_uuid;
+    std::string m_tevo_version;
+    tevo_update_t m_update_info;
+    bool m_tevo_drive = false;
+    unsigned m_prov_type = MAVO::Smart::TYPE_TEVO_WS;
+    int m_gpu_total = 0;
+    int m_gpu_used = 0;
+    std::vector<std::string> m_gpu_models;
+    int m_protocol_version = 0;
+    unsigned m_backup_copies = 1;
+    unsigned m_detailed_logs = 0;
+    MAVO::Countdown m_update_countdown{300};
+    MAVO::Countdown m_status_countdown{300};
+    boost::asio::steady_timer m_timer;
+    std::string m_settings_tevo_file;
+    std::string m_settings_dir;
+    std::string m_staging;
+    std::string m_udsync_stamp;
+    std::string m_docdir;
+    std::string m_screenshot_path;
+    std::string m_ad_domains;
+    std::string m_sync_filter;
+    std::string m_upload_desktop;
+    std::string m_netcfg_file;
+    std::string m_dbaddress_file;
+    std::string m_cm_addr;
+    std::string m_voi_settings[7];
+    MAVO::Smart::Connection_state m_connection;
+    std::string m_p2p_socket_path = "/var/lib/mavo/p2pclient-socket";
+    Remote_user m_remote_user;
+    int m_failed_offline_logins = 0;
+    int64_t m_lost_connection_time = 0;
+    int64_t m_last_user_data_sync = 0;
+    std::unique_ptr<std::thread> m_worker;
+    MAVO::Smart::Client m_smart;
+    MAVO::Smart::User_data::Sync m_user_data_sync;
+    MAVO::Download_monitor* m_dl_monitor = nullptr;
+    std::map<std::string, Netcfg_info_t> m_netcfg;
+    std::atomic<bool> m_download_canceled{false};
+    std::atomic<bool> m_aborted{false};
+    std::atomic<int> m_dl_round{0};
+    std::atomic<int> m_asynch_op_res{0};
+    bool m_monitor_shutdowns = false;
+    bool m_debugging = false;
+    bool m_server_log_level = false;
+    bool m_mt_support = false;
+    bool m_no_event_forwarding = true;
+    bool m_network_ok = false;
+    bool m_legacy_doc_location = false;
+    bool m_user_controls = false;
+    bool m_gold_update = true;
+    bool m_user_data_sync_enabled = true;
+    bool m_resend_events = false;
+    bool m_account_expired = false;
+    bool m_remote_list_fresh = false;
+    int m_p2p_downloads = 0;
+    bool m_pin_login = false;
+    bool m_authwithoutpassword = false;
+    std::map<std::string, Desktop> m_desktops;
+    int m_exception_rc = 0;
+
+    void wait_for_node_service();
+    void after_login_refresh(bool pin_local);
+};

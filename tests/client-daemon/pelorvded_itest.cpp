@@ -1,0 +1,391 @@
+// pelorvded as a client device runs it: the real daemon in the device namespace beside a
+// stand-in node service, its switch stand-in ("ovs-vsctl" printing the device side of the
+// veth), and the real mavosmartd with the stand-in console across the veth; requests through
+// curl on the device's own loopback.
+#include <dirent.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mavo/smart_socket.h"
+#include "mavotevod.h"
+
+#include "../smart-server/smart_itest_fixture.h"
+
+namespace {
+
+using namespace smart_itest;
+
+const std::string daemon_log = "/var/log/mavo/1/pelorvded.txt";
+const std::string ovs_out = "/var/run/mavo/ovs-out";
+
+struct Answer {
+    int status = 0;
+    std::string mavo_status;
+    std::string body;
+};
+
+// The device namespace of the previous test goes away asynchronously; its veth must be gone
+// before the next one makes the pair again. As the first base this waits before that.
+struct Previous_device_gone {
+    Previous_device_gone()
+    {
+        pelor_test::wait_until([] { return if_nametoindex("smart-srv") == 0; }, 60s, 20ms);
+    }
+};
+
+class Tevod_itest : public Previous_device_gone, public Smart_session_itest {
+protected:
+    void SetUp() override
+    {
+        // The device sends its terminal fields, which the server checks with the console.
+        setenv("MAVO_CLUSTER_UUID", "cluster-1", 1);
+        Smart_session_itest::SetUp();
+        if (HasFatalFailure())
+            return;
+        std::string ca = m_ca;
+        std::string bundle = pelor_test::read_file("/usr/lib/mavo/etc/mavotevod-server.pem");
+        std::string dh = pelor_test::read_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem");
+        ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                      pelor_test::write_service_settings("MAVO_SERVER_UUID=dev-1\n");
+                      pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-server.pem", bundle, 0600);
+                      pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", dh);
+                      pelor_test::write_file("/usr/lib/mavo/bin/ovs-vsctl",
+                                             "#!/bin/sh\n[ \"$1 $2\" = \"list-ifaces Vize\" ] || exit 3\ncat " +
+                                                 ovs_out + "\n",
+                                             0755);
+                      pelor_test::write_file(ovs_out, "smart-dev\n");
+                      return 0;
+                  })),
+                  0);
+        start_node_service();
+    }
+    void TearDown() override
+    {
+        stop_daemons();
+        stop(m_node_svc);
+        Smart_session_itest::TearDown();
+        unsetenv("MAVO_CLUSTER_UUID");
+    }
+    void start_node_service()
+    {
+        std::string log = m_dir / "device-svc.txt";
+        m_node_svc = m_device.spawn([log] {
+            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
+            std::string sock = MAVO::Svc::get_socket(0);
+            execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-log", log.c_str(), (char*)nullptr);
+            return 79;
+        });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return in_device("test -S " + MAVO::Svc::get_socket(0)) == 0; }));
+    }
+    static void stop(pid_t& pid)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        if (!pelor_test::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 10s, 20ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    // Every pelorvded of this sandbox (its own PID namespace: nobody else's).
+    static std::vector<pid_t> daemons()
+    {
+        std::vector<pid_t> out;
+        std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/client-daemon/pelorvded";
+        if (DIR* d = opendir("/proc")) {
+            while (dirent* e = readdir(d)) {
+                pid_t pid = atoi(e->d_name);
+                char exe[4096];
+                ssize_t n = pid > 0 ? readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+                if (n > 0 && std::string(exe, size_t(n)) == bin)
+                    out.push_back(pid);
+            }
+            closedir(d);
+        }
+        return out;
+    }
+    void stop_daemons()
+    {
+        stop(m_daemon);
+        for (pid_t p : daemons())
+            kill(p, SIGKILL);
+        pelor_test::wait_until([] { return daemons().empty(); }, 10s, 20ms);
+    }
+    int in_device(const std::string& command)
+    {
+        int st = m_device.run([command] { return WEXITSTATUS(system(command.c_str())); });
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    // pelorvded in the device namespace; `args` after the program name.
+    pid_t start_daemon(const std::vector<std::string>& args, const std::string& env = "")
+    {
+        std::string ca = m_ca;
+        std::string err = m_dir / "daemon.stderr";
+        return m_device.spawn([=] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            setenv("PELOR_DBG_MOD_ALL", "DBG", 1);
+            if (!env.empty())
+                putenv(strdup(env.c_str()));
+            int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_APPEND, 0644);
+            dup2(fd, 2);
+            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/client-daemon/pelorvded";
+            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            return 79;
+        });
+    }
+    std::string device_file(const std::string& path)
+    {
+        return pelor_test::try_read_file("/proc/" + std::to_string(m_device.holder()) + "/root" + path).value_or("");
+    }
+    std::string daemon_text() { return device_file(daemon_log); }
+    void start_foreground()
+    {
+        m_daemon = start_daemon({"-n"});
+        ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("TEVO will update every") != std::string::npos; }, 30s))
+            << daemon_text();
+        ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s))
+            << curl("/tevo-info").status << curl("/tevo-info").body << daemon_text();
+    }
+    Answer curl(const std::string& uri, const std::string& extra = "", bool tls = false)
+    {
+        std::string out = m_dir / "curl.out";
+        unlink(out.c_str());
+        std::string url = tls ? "https://127.0.0.1:48602" + uri : "http://127.0.0.1:48603" + uri;
+        in_device("curl -s -i -k --max-time 60 " + extra + " '" + url + "' > " + out + " 2>/dev/null");
+        Answer a;
+        std::string text = pelor_test::try_read_file(out).value_or("");
+        if (text.compare(0, 5, "HTTP/") == 0)
+            a.status = atoi(text.c_str() + 9);
+        size_t h = text.find("X-mavo-status: ");
+        if (h != std::string::npos)
+            a.mavo_status = text.substr(h + 15, text.find('\r', h) - h - 15);
+        size_t b = text.find("\r\n\r\n");
+        if (b != std::string::npos)
+            a.body = text.substr(b + 4);
+        return a;
+    }
+    std::string login_uri(const std::string& user, const std::string& password)
+    {
+        return "/login?host_addr=10.99.0.1&user=" + user + "&password=" + password;
+    }
+    std::string record_of(const std::string& user)
+    {
+        return device_file(pelor_test::service_home() + "/" + user + "/settings.ruser");
+    }
+    void network(bool up)
+    {
+        ASSERT_EQ(in_device(std::string("ip link set smart-dev ") + (up ? "up" : "down")), 0);
+    }
+
+    pid_t m_node_svc = -1;
+    pid_t m_daemon = -1;
+};
+
+TEST_F(Tevod_itest, OnlineLoginOverBothListeners)
+{
+    start_foreground();
+    Answer a = curl(login_uri("alice", test_password));
+    EXPECT_EQ(a.status, 200) << a.body << daemon_text() << log();
+    EXPECT_EQ(a.mavo_status, "0");
+    EXPECT_EQ(a.body.compare(0, 20, "response_str:       "), 0) << a.body;
+    EXPECT_NE(curl("/tevo-info").body.find("connection state:    CONNECTED\n"), std::string::npos);
+    EXPECT_NE(curl("/tevo-info", "", true).body.find("remote user name:    alice\n"), std::string::npos);
+
+    std::string rec = record_of("alice");
+    size_t at = rec.find("R_PASSWD=\"$5$");
+    ASSERT_NE(at, std::string::npos) << rec;
+    std::string hash = rec.substr(at + 10, rec.find('"', at + 10) - at - 10);
+    std::string salt = hash.substr(3, hash.find('$', 3) - 3);
+    std::string out = m_dir / "openssl.out";
+    ASSERT_EQ(system(("openssl passwd -5 -salt '" + salt + "' '" + test_password + "' > " + out).c_str()), 0);
+    EXPECT_EQ(pelor_test::read_file(out), hash + "\n");
+    // The console answers from 127.0.0.1 while the device reaches 10.99.0.1: the server's address.
+    EXPECT_EQ(device_file(pelor_test::service_home() + "/.mavo-local/dbaddress"), "PELOR_MAVO_CMADDR=\"10.99.0.1\"\n");
+    EXPECT_NE(daemon_text().find("protocol version: server=100, tevo=100, will use 100"), std::string::npos);
+
+    // The same over TLS; a foreign origin is turned away there too.
+    Answer t = curl(login_uri("alice", test_password), "", true);
+    EXPECT_EQ(t.status, 200) << t.body;
+    EXPECT_EQ(t.mavo_status, "0");
+    EXPECT_EQ(curl("/sys-reset", "-H 'Origin: http://evil.example'", true).status, 400);
+    EXPECT_EQ(curl("/sys-reset", "-H 'Host: evil.example'").status, 400);
+    EXPECT_EQ(daemon_text().find(test_password), std::string::npos);
+}
+
+TEST_F(Tevod_itest, DisconnectedLogins)
+{
+    start_foreground();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    // A key user: the PIN login records the key for the server's user.
+    Answer pin = curl("/login?host_addr=10.99.0.1&pin=KEY-77");
+    ASSERT_EQ(pin.mavo_status, "0") << daemon_text();
+    ASSERT_NE(record_of("alice").find("pin=\"KEY-77\""), std::string::npos) << record_of("alice");
+    // bob logs in online so that his record exists, then the network goes.
+    ASSERT_EQ(curl(login_uri("bob", test_password)).mavo_status, "0") << daemon_text();
+
+    network(false);
+    Answer ok = curl(login_uri("bob", test_password));
+    EXPECT_EQ(ok.mavo_status, "0") << daemon_text();
+    EXPECT_NE(curl("/tevo-info").body.find("connection state:    DISCONNECTED\n"), std::string::npos);
+    EXPECT_EQ(curl(login_uri("alice", test_password)).mavo_status, "-204") << "a key user's password";
+    EXPECT_EQ(curl("/login?host_addr=10.99.0.1&pin=NO-SUCH-KEY").mavo_status, "-23");
+    // Both refusals above counted: ten more make twelve.
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(curl(login_uri("bob", "wrong")).mavo_status, "-23") << i;
+    EXPECT_EQ(daemon_text().find("Refusing further disconnected logins"), std::string::npos);
+    // The twelfth failure has happened: the right password no longer helps.
+    EXPECT_EQ(curl(login_uri("bob", test_password)).mavo_status, "-23");
+    EXPECT_NE(daemon_text().find("Refusing further disconnected logins"), std::string::npos);
+
+    ASSERT_EQ(in_device(": > " + ovs_out), 0);
+    EXPECT_EQ(curl("/change-password", "-H 'user: bob' -H 'password: a' -H 'new_password: b'").mavo_status, "-96");
+    network(true);
+}
+
+TEST_F(Tevod_itest, RoutingThroughTheListener)
+{
+    start_foreground();
+    EXPECT_EQ(curl("/static/../x", "--path-as-is").status, 400);
+    EXPECT_EQ(curl("/nothing").status, 404);
+    Answer a = curl("/login?host_addr=10.99.0.1&user=alice&password=" + test_password + "%26c");
+    EXPECT_EQ(a.mavo_status, "0") << "the decoded & splits the value";
+    EXPECT_NE(daemon_text().find("The HTTP parameter parser ignores invalid fields:c"), std::string::npos);
+    EXPECT_EQ(curl("/tevo%2Dinfo").status, 200);
+    EXPECT_EQ(daemon_text().find(test_password), std::string::npos);
+}
+
+TEST_F(Tevod_itest, SupervisorRestartsAfterTheNodeServiceReturns)
+{
+    pid_t launcher = start_daemon({}, "PELOR_TEVO_PELORPROD_WAIT=120");
+    int st;
+    waitpid(launcher, &st, 0);  // detaching: the launcher itself ends at once
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemons().size() == 2; }, 30s)) << "supervisor and daemon";
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("TEVO will update every") != std::string::npos; }, 30s));
+    auto before = daemons();
+
+    stop(m_node_svc);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Detected pelorprod exit, exiting") != std::string::npos; }, 30s));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("waiting for ") != std::string::npos; }, 20s))
+        << daemon_text();
+    start_node_service();
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        std::string t = daemon_text();
+        size_t first = t.find("TEVO will update every");
+        return first != std::string::npos && t.find("TEVO will update every", first + 1) != std::string::npos;
+    }, 30s)) << daemon_text();
+    auto after = daemons();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(before, after) << "a new daemon process";
+}
+
+TEST_F(Tevod_itest, SupervisorGivesUpAfterFourQuickExits)
+{
+    pid_t launcher = start_daemon({});
+    int st;
+    waitpid(launcher, &st, 0);
+    // The supervisor is the older process: the daemon is its child.
+    auto child_of_supervisor = [&](pid_t& supervisor, pid_t& daemon) {
+        auto all = daemons();
+        if (all.size() != 2)
+            return false;
+        for (pid_t p : all) {
+            std::string stat = pelor_test::try_read_file("/proc/" + std::to_string(p) + "/stat").value_or("");
+            int ppid = 0;
+            sscanf(stat.c_str() + stat.rfind(')') + 2, "%*c %d", &ppid);
+            for (pid_t q : all)
+                if (q != p && q == ppid) {
+                    supervisor = q;
+                    daemon = p;
+                    return true;
+                }
+        }
+        return false;
+    };
+    pid_t supervisor = -1, previous = -1;
+    for (int exit = 1; exit <= 4; ++exit) {
+        pid_t daemon = -1;
+        ASSERT_TRUE(pelor_test::wait_until([&] { return child_of_supervisor(supervisor, daemon) && daemon != previous; }, 30s))
+            << "daemon " << exit;
+        kill(daemon, SIGKILL);
+        previous = daemon;
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemons().empty(); }, 30s)) << "the supervisor gave up";
+    EXPECT_NE(pelor_test::read_file(m_dir / "daemon.stderr").find(
+                  "mavotevod failed three times in less than two minutes, no more restarts"),
+              std::string::npos);
+}
+
+TEST_F(Tevod_itest, ImplausibleClientConfigurationIsIgnoredWhole)
+{
+    struct Case {
+        std::string copies, minutes;
+        std::string expect;  // backup copies, update period and sync filter after "tevo_config"
+    } cases[] = {
+        {"3", "30", "3 1800 *.doc"},
+        {"11", "30", "2 1200 "},
+        {"3", "721", "2 1200 "},  // above twelve hours
+    };
+    const std::string base = "PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=INFO\n";
+    for (auto& c : cases) {
+        pelor_test::write_service_settings(base);
+        std::string out = m_dir / "config.out";
+        unlink(out.c_str());
+        int logged_in[2], changed[2];
+        ASSERT_EQ(pipe(logged_in), 0);
+        ASSERT_EQ(pipe(changed), 0);
+        std::string ca = m_ca;
+        // An object of the daemon in the device: it logs in, the server's settings change under
+        // the open session (the server rereads them), then it asks for the client configuration.
+        pid_t child = m_device.spawn([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            Mavotevod d;
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            int rc = d.handle_login(p, ignored);
+            (void)!write(logged_in[1], "x", 1);
+            char x;
+            (void)!read(changed[0], &x, 1);
+            if (rc != 0)
+                return 1;
+            rc = d.get_config_update();
+            pelor_test::write_file(out, std::to_string(rc) + " " + std::to_string(d.get_backup_copies()) + " " +
+                                            std::to_string(d.update_countdown().get_period()) + " " + d.sync_filter());
+            return 0;
+        });
+        char x;
+        ASSERT_EQ(read(logged_in[0], &x, 1), 1);
+        pelor_test::write_service_settings(base + "PELOR_TEVO_BACKUP_COPIES=" + c.copies + "\nPELOR_TEVO_SYNC_INTERVAL=" +
+                                           c.minutes + "\nPELOR_TEVO_SYNC_FILTER=*.doc\n");
+        ASSERT_EQ(write(changed[1], "x", 1), 1);
+        int st;
+        waitpid(child, &st, 0);
+        for (int fd : {logged_in[0], logged_in[1], changed[0], changed[1]})
+            close(fd);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        EXPECT_EQ(pelor_test::try_read_file(out).value_or(""), "0 " + c.expect) << c.copies << " " << c.minutes;
+    }
+    pelor_test::write_service_settings(base);
+}
+
+TEST_F(Tevod_itest, UnknownArgument)
+{
+    std::string out = m_dir / "arg.out";
+    int rc = in_device(std::string(PELOR_TEST_BINARY_DIR) + "/src/client-daemon/pelorvded -x > " + out);
+    EXPECT_EQ(rc, 20);
+    EXPECT_EQ(pelor_test::read_file(out), "unrecognized argument '-x'\n");
+}
+
+}  // namespace
