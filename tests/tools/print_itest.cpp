@@ -324,7 +324,7 @@ TEST_F(PrintGet, PostScriptCopyAndNamesThatFindNothing)
 
 TEST_F(PrintGet, PoolDesktopFoundThroughTheClusterMaster)
 {
-    write_file(m_fixture + "/pool_instance_lookup.reply", "instance: 3\n");
+    write_file(m_fixture + "/pool_instances", "carol pool1 2\nbob pool1 3\nbob gone 9\n");
     const std::string pool = H + "/.mavo-pools/org-0/pool1";
     ASSERT_EQ(MAVO::mkdir_p(pool + "/3", nullptr), 0);
     ASSERT_EQ(MAVO::Session::create_session_info(pool + "/.session-info",
@@ -339,15 +339,28 @@ TEST_F(PrintGet, PoolDesktopFoundThroughTheClusterMaster)
     EXPECT_EQ(read_file(dest), job_text);
     EXPECT_FALSE(exists(pool + "/3/zerivod.ps"));
     EXPECT_TRUE(exists(m_job));  // alice's own job is not touched
+    auto sent = lookups();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("username: bob\ndesktop: pool1\n"), std::string::npos) << sent[0];
 
-    // An instance the pool does not have.
-    write_file(m_fixture + "/pool_instance_lookup.reply", "instance: 9\n");
-    r = get("ps", "bob", "nopool", dest + "2");
-    EXPECT_EQ(r.status, 8) << r.err;
-    EXPECT_NE(r.err.find("pool nopool instance does not exist"), std::string::npos) << r.err;
+    struct Case {
+        const char* what;
+        std::string user, desktop, message;
+    } cases[] = {
+        {"an instance the pool does not have", "bob", "gone", "pool gone instance does not exist"},
+        {"a user holding no instance: an ordinary desktop", "dave", "pool1", "desktop dave:pool1 not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r = get("ps", c.user, c.desktop, dest + "2");
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(dest + "2"));
+    }
 
     // A lookup the cluster master refuses: the desktop is looked for as an ordinary one.
     write_file(m_fixture + "/pool_instance_lookup.error", "-5\n");
+    write_file(m_fixture + "/pool_instance_lookup.reply", "instance: 3\n");
     r = get("ps", "alice", "d1", dest + "3");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("failed to look up pool information"), std::string::npos) << r.err;
