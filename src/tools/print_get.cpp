@@ -124,35 +124,50 @@ int create_scratch(const std::string& dest)
     return -1;
 }
 
+bool write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
 bool copy_to(const std::string& from, int to_fd)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    static char buf[1 << 20];
-    bool ok = true;
+    // In the kernel where it can; by hand where the file systems do not allow it.
+    bool ok = true, by_hand = false;
     for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, to_fd, nullptr, 1 << 30, 0);
+        if (n > 0)
+            continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            by_hand = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+            ok = by_hand;
+        }
+        break;
+    }
+    static char buf[1 << 20];
+    while (by_hand) {
         const ssize_t n = ::read(in, buf, sizeof buf);
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || !write_all(to_fd, buf, size_t(n))) {
             ok = false;
             break;
         }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to_fd, buf + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok)
-            break;
     }
     ::close(in);
     return ok;
