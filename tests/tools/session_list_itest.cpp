@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -159,6 +160,47 @@ TEST_F(SessionListCmd, GoldRestrictionsAndInstallation)
                          "usb_degrade:0|usb:disabled|"),
               std::string::npos)
         << r.out;
+    // Installing is also the first start.
+    EXPECT_NE(r.out.find("name:inst|"), std::string::npos);
+    EXPECT_NE(r.out.substr(r.out.find("name:inst|")).find("|first_startup:true|"), std::string::npos) << r.out;
+}
+
+// Deployment modes decide which provisioned desktops a client sees; the gold traits come from
+// the desktop's own "mavo.gold.gpu" when it has one.
+TEST_F(SessionListCmd, DeploymentModesAndGoldTraits)
+{
+    desktop("voi", "g1", PELOR_SFLG_PROVISIONED_VOI);
+    desktop("app", "g1", PELOR_SFLG_VIRTUAL_APP);
+    desktop("ws", "g1", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS);
+    write_file(m_home + "/d1/mavo.gold.gpu", "is_rud=yes\nis_gpu=no\n");
+    write_file(m_home + "/app/mavo.gold.gpu", "is_rud=no\nis_gpu=yes\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::set<std::string> shown;
+    } cases[] = {
+        {{"-v4", "alice"}, {"d1", "app"}},
+        {{"-v4", "-voi", "alice"}, {"voi"}},
+    };
+    for (const Case& c : cases) {
+        Ran r = list(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<std::string> shown;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("name:", 0) != 0)
+                continue;
+            const std::string name = line.substr(5, line.find('|') - 5);
+            shown.insert(name);
+            const std::map<std::string, std::vector<std::string>> expected = {
+                {"d1", {"|rud:true|GPU:false|"}},
+                {"app", {"|modes:10|", "|rud:false|GPU:true|"}},
+                {"voi", {"|modes:10000|"}},
+            };
+            for (const std::string& part : expected.at(name))
+                EXPECT_NE(line.find(part), std::string::npos) << line;
+        }
+        EXPECT_EQ(shown, c.shown) << r.out;
+    }
 }
 
 TEST_F(SessionListCmd, EmptyListsAndErrors)
