@@ -6,7 +6,12 @@
 //     parsing into session states, the table) against a bare library client sending the same
 //     "query_sessions" and reading the answer; target: at most 1.3x;
 //   - BM_cmon_exchange / BM_socat_exchange: one mavocmon-ni command against socat doing the same
-//     exchange on the same socket; target: at most 1.2x.
+//     exchange on the same socket; target: at most 1.2x;
+//   - BM_session_list_tool / BM_session_list_load: mavo-session-list "-v4" of a user with 1000
+//     desktops against loading the same desktop list in-process without printing; target: 2x;
+//   - BM_print_get_ps / BM_cp_job: mavo-print-get "-t ps" of a 50 MiB job against cp of it
+//     (target 1.2x); BM_print_get_pdf / BM_ps2pdf_job: "-t pdf" of a 200-page job against ps2pdf
+//     alone (target 1.05x).
 // A stand-in node service and a stand-in command socket run as child processes of the benchmark.
 #include <benchmark/benchmark.h>
 
@@ -31,9 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "mavo/disk_image.h"
+#include "mavo/env.h"
+#include "mavo/file.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
 #include "mavo/session.h"
+#include "mavo/session_list.h"
+#include "mavo/vuser.h"
 #include "mavo/unix.h"
 #include "sessions.h"
 
@@ -381,6 +391,159 @@ void BM_socat_exchange(benchmark::State& state)
 }
 BENCHMARK(BM_socat_exchange)->Unit(benchmark::kMicrosecond);
 
+// ---- desktop listing and print retrieval
+
+constexpr int listed_desktops = 1000;
+constexpr const char* bench_user = "benchuser";
+
+// A gold and `listed_desktops` desktops deployed from it for bench_user (once per process);
+// the first desktop's directory, empty when the tree cannot be made.
+std::string desktop_tree()
+{
+    static std::string first;
+    if (!first.empty())
+        return first;
+    const std::string H = getpwnam(service_user)->pw_dir;
+    const std::string gold = H + "/mavo-orgs/org-0/gold/g1";
+    for (const std::string& dir : {gold, H + "/.mavo-pools", H + "/.mavo-users"})
+        if (MAVO::mkdir_p(dir, nullptr) != 0)
+            return "";
+    write_text(H + "/.mavo/imagetab", "g1=\"" + H + "\"\n");
+    MAVO::Session g(MAVO::Mc_user::get(), "g1", false);
+    if (g.update_gold_flags(PELOR_SFLG_GOLD | PELOR_SFLG_PUBLISHED, "") != 0)
+        return "";
+    write_text(gold + "/mavo.gold", "version=1\ndistro=win10\n");
+    write_text(gold + "/" + MAVO::Disk_image::layer_name(1), "");
+    write_text(gold + "/settings.local", "PELOR_TITLE=\"Gold g1\"\nPELOR_MACH_TYPE=\"53\"\n");
+    MAVO::Composite_user user(bench_user, false);
+    for (int i = 0; i < listed_desktops; ++i) {
+        const std::string dir = user.home() + "/d" + std::to_string(i);
+        if (MAVO::mkdir_p(dir, nullptr) != 0 ||
+            MAVO::Session::create_session_info(dir + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_VDI, "", 0, gold,
+                                               "org-0", "-", "-", "0", "0") != 0)
+            return "";
+    }
+    first = user.home() + "/d0";
+    return first;
+}
+
+void BM_session_list_tool(benchmark::State& state)
+{
+    if (!prepare_node() || desktop_tree().empty()) {
+        state.SkipWithError("needs root in the test sandbox (scripts/bench)");
+        return;
+    }
+    for (auto _ : state)
+        if (wait_status(spawn({tool("mavo-session-list"), "-v4", bench_user})) != 0)
+            state.SkipWithError("mavo-session-list failed");
+}
+BENCHMARK(BM_session_list_tool)->Unit(benchmark::kMillisecond);
+
+void BM_session_list_load(benchmark::State& state)
+{
+    if (!prepare_node() || desktop_tree().empty()) {
+        state.SkipWithError("needs root in the test sandbox (scripts/bench)");
+        return;
+    }
+    MAVO::Composite_user user(bench_user, false);
+    for (auto _ : state) {
+        MAVO::Session_list list(user, false);
+        benchmark::DoNotOptimize(list.load());
+        if (list.items.size() != size_t(listed_desktops))
+            state.SkipWithError("desktops missing from the list");
+    }
+}
+BENCHMARK(BM_session_list_load)->Unit(benchmark::kMillisecond);
+
+// The job files, made once: 50 MiB of PostScript comment lines for the copy, 200 pages for the
+// conversion.
+std::string print_job(bool pages)
+{
+    const std::string path = std::string(getpwnam(service_user)->pw_dir) + (pages ? "/bench-pages.ps" : "/bench-big.ps");
+    if (access(path.c_str(), R_OK) == 0)
+        return path;
+    std::ofstream out(path, std::ios::trunc);
+    out << "%!PS-Adobe-3.0\n";
+    if (pages) {
+        out << "/Helvetica findfont 12 scalefont setfont\n";
+        for (int p = 0; p < 200; ++p) {
+            for (int l = 0; l < 40; ++l)
+                out << "72 " << 740 - 16 * l << " moveto (page " << p << " line " << l << ") show\n";
+            out << "showpage\n";
+        }
+    } else {
+        const std::string line = "%" + std::string(79, 'x') + "\n";
+        for (size_t n = 0; n < (50u << 20) / line.size(); ++n)
+            out << line;
+        out << "showpage\n";
+    }
+    out << "%%EOF\n";
+    return path;
+}
+
+// One delivery per iteration; the job is put back (a hard link) outside the timing.
+void print_get(benchmark::State& state, const char* format, bool pages)
+{
+    if (!prepare_node() || desktop_tree().empty()) {
+        state.SkipWithError("needs root in the test sandbox (scripts/bench)");
+        return;
+    }
+    pid_t svc = start_service(MAVO::Svc::get_socket(0), "");
+    const std::string job = print_job(pages), slot = desktop_tree() + "/zerivod.ps";
+    const std::string dest = "/tmp/pelor-bench-print.out";
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(dest.c_str());
+        unlink(slot.c_str());
+        if (link(job.c_str(), slot.c_str()) != 0)
+            state.SkipWithError("cannot place the job");
+        state.ResumeTiming();
+        if (wait_status(spawn({tool("mavo-print-get"), "-t", format, bench_user, "d0", dest})) != 0)
+            state.SkipWithError("mavo-print-get failed");
+    }
+    unlink(dest.c_str());
+    stop(svc);
+}
+
+void peer(benchmark::State& state, const std::vector<std::string>& argv)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        unlink(argv.back().c_str());
+        state.ResumeTiming();
+        if (wait_status(spawn(argv)) != 0)
+            state.SkipWithError("the peer failed");
+    }
+    unlink(argv.back().c_str());
+}
+
+void BM_print_get_ps(benchmark::State& state) { print_get(state, "ps", false); }
+BENCHMARK(BM_print_get_ps)->Unit(benchmark::kMillisecond);
+
+void BM_cp_job(benchmark::State& state)
+{
+    if (!prepare_node()) {
+        state.SkipWithError("needs root in the test sandbox (scripts/bench)");
+        return;
+    }
+    peer(state, {"cp", print_job(false), "/tmp/pelor-bench-print.out"});
+}
+BENCHMARK(BM_cp_job)->Unit(benchmark::kMillisecond);
+
+void BM_print_get_pdf(benchmark::State& state) { print_get(state, "pdf", true); }
+BENCHMARK(BM_print_get_pdf)->Unit(benchmark::kMillisecond);
+
+void BM_ps2pdf_job(benchmark::State& state)
+{
+    if (!prepare_node()) {
+        state.SkipWithError("needs root in the test sandbox (scripts/bench)");
+        return;
+    }
+    peer(state, {"ps2pdf", print_job(true), "/tmp/pelor-bench-print.out"});
+}
+BENCHMARK(BM_ps2pdf_job)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
 
 BENCHMARK_MAIN();

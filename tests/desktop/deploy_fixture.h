@@ -2,11 +2,14 @@
 // provisioning and checkout tests.
 #pragma once
 
+#include <ftw.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "mavo/disk_image.h"
@@ -21,6 +24,26 @@ namespace deploy_test {
 
 inline std::string data_path(const std::string& name) {
     return std::string(PELOR_TEST_DATA_DIR) + "/provision/" + name;
+}
+
+// Every entry below the roots with its type, mode, size, time and content: equal fingerprints
+// mean an unchanged tree.
+inline std::string tree_fingerprint(const std::vector<std::string>& roots) {
+    static std::string* acc;
+    std::string out;
+    acc = &out;
+    for (const auto& r : roots)
+        nftw(
+            r.c_str(),
+            [](const char* path, const struct stat* st, int, struct FTW*) {
+                *acc += std::string(path) + " " + std::to_string(st->st_mode) + " " + std::to_string(st->st_size) +
+                        " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) + "\n";
+                if (S_ISREG(st->st_mode))
+                    *acc += std::to_string(std::hash<std::string>{}(pelor_test::read_file(path))) + "\n";
+                return 0;
+            },
+            16, FTW_PHYS);
+    return out;
 }
 
 // Compares `text` with the golden file; PELOR_UPDATE_GOLDEN rewrites it instead.

@@ -3,7 +3,6 @@
 // sandbox's service account.
 #include "mavo/provision.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 namespace {
 
 using deploy_test::data_path;
+using deploy_test::tree_fingerprint;
 using pelor_test::read_file;
 using pelor_test::try_read_file;
 using pelor_test::write_file;
@@ -29,26 +29,6 @@ const std::string invalid_pool = "invalid pool spec: ";
 bool exists(const std::string& p) {
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
-}
-
-// Every entry below the roots with its type, mode, size, time and content: equal fingerprints
-// mean an unchanged tree.
-std::string tree_fingerprint(const std::vector<std::string>& roots) {
-    static std::string* acc;
-    std::string out;
-    acc = &out;
-    for (const auto& r : roots)
-        nftw(
-            r.c_str(),
-            [](const char* path, const struct stat* st, int, struct FTW*) {
-                *acc += std::string(path) + " " + std::to_string(st->st_mode) + " " + std::to_string(st->st_size) +
-                        " " + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) + "\n";
-                if (S_ISREG(st->st_mode))
-                    *acc += std::to_string(std::hash<std::string>{}(read_file(path))) + "\n";
-                return 0;
-            },
-            16, FTW_PHYS);
-    return out;
 }
 
 std::set<std::string> desktop_names(MAVO::User& user) {

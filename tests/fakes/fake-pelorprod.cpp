@@ -24,7 +24,9 @@
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
 //                        client-device image operations file DIR/rud_ops lists the desktop
-//                        (one name a line), true otherwise; revert_desktop as with -cm-mc
+//                        (one name a line), true otherwise; revert_desktop as with -cm-mc;
+//                        "pool_instance_lookup" without DIR/pool_instance_lookup.reply gives
+//                        "instance: N" when DIR/pool_instances has the line "<user> <pool> N"
 //                        requests routed to "branch" (run_on_branch) are answered from DIR too:
 //                        their lines, DIR/X.reply and "mavo_error" from DIR/X.error, unless
 //                        the request's "cluster" holds a control channel ("branch_register",
@@ -161,6 +163,7 @@ private:
     int branch_register(int sfd, const MAVO::Util::Map& req, const std::string& text);
     std::string fake_cm_answer(const std::string& forwarded);
     std::string fake_cm_should_checkin(const MAVO::Util::Map& req);
+    std::string fake_cm_pool_instance_lookup(const MAVO::Util::Map& req);
     std::string cm_mc_request(const MAVO::Util::Map& req);
     void cm_revert_desktop(const MAVO::Util::Map& req);
 
@@ -619,6 +622,8 @@ std::string Fake_svc::fake_cm_answer(const std::string& forwarded)
     std::string reply;
     if (req["mavo_cmd"] == "should_checkin" && !read_text(m_cm_fixture_dir + "/should_checkin.reply", reply))
         return fake_cm_should_checkin(req);
+    if (req["mavo_cmd"] == "pool_instance_lookup" && !read_text(m_cm_fixture_dir + "/pool_instance_lookup.reply", reply))
+        return fake_cm_pool_instance_lookup(req);
     std::string answer = pelor_fake::fixture_answer(m_cm_fixture_dir, req);
     if (!answer.empty() || req["mavo_cmd"] != "can_merge")
         return answer;
@@ -686,6 +691,24 @@ void Fake_svc::cm_revert_desktop(const MAVO::Util::Map& req)
     }
     flog.ss << "can not revert  " << user << ":" << desktop << ": session is not running";
     flog.log(PELOR_LOG_WARN);
+}
+
+// The user's instance of the pool, as the cluster's pool model holds it: no "instance" key when
+// the user holds none (the desktop is then no pool).
+std::string Fake_svc::fake_cm_pool_instance_lookup(const MAVO::Util::Map& req)
+{
+    std::string out = req.properties() + "mavo_response: true\n", table;
+    if (read_text(m_cm_fixture_dir + "/pool_instances", table)) {
+        std::istringstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string user, pool;
+            unsigned n = 0;
+            if (words >> user >> pool >> n && user == req["username"] && pool == req["desktop"])
+                return out + "instance: " + std::to_string(n) + "\n";
+        }
+    }
+    return out;
 }
 
 int Fake_svc::route_cm(int sfd, const MAVO::Util::Map& req, const std::string& text)

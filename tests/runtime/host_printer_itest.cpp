@@ -130,4 +130,20 @@ TEST_F(Host_printer, AProgramThatCannotRunStillLeavesAnEmptySpool)
     EXPECT_EQ(pelor_test::try_read_file(record), std::nullopt);
 }
 
+// The real hand-off program, started as the runtime starts it: the job lands in the desktop's
+// print slot and the runtime's copy is gone.
+TEST_F(Host_printer, TheHandOffProgramFillsThePrintSlot)
+{
+    cfg.print_program = std::string(PELOR_TEST_BINARY_DIR) + "/src/tools/pelor-print";
+    ASSERT_EQ(mkdir(cfg.instdir.c_str(), 0755), 0);
+    const std::string job = "%!PS page %%EOF";
+    spool(job);
+    const std::string copy = print_copy_name();
+    print_host_printer_file();
+    const std::string slot = cfg.instdir.str() + "/zerivod.ps";
+    EXPECT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(slot) == job; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return access(copy.c_str(), F_OK) != 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(pelor_test::read_file(cfg.host_printer_file.str()), "");
+}
+
 }  // namespace
