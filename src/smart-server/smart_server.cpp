@@ -60,7 +60,7 @@ std::string relay_body(const std::string& text)
 const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     {"login", &Smart_server::login}, CMD(get_update), {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
     {"event", &Smart_server::event}, {"events", &Smart_server::events}, {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, {"obtain_desktop_uuid_chain", &Smart_server::obtain_desktop_uuid_chain}, {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
-    CMD(open_ufs_desktop_for_write), {"close_desktop", &Smart_server::close_desktop}, CMD(close_ufs_desktop), CMD(get_gold_versions),
+    {"open_ufs_desktop_for_write", &Smart_server::open_ufs_desktop_for_write}, {"close_desktop", &Smart_server::close_desktop}, {"close_ufs_desktop", &Smart_server::close_ufs_desktop}, CMD(get_gold_versions),
     CMD(download_desktop_files), CMD(download_torrent), {"download_version_map", &Smart_server::download_version_map}, {"get_desktop_list", &Smart_server::get_desktop_list},
     {"get_voi_desktop_list", &Smart_server::get_voi_desktop_list}, {"download_all_blocks", &Smart_server::download_all_blocks}, {"download_some_blocks", &Smart_server::download_some_blocks}, {"download_layer", &Smart_server::download_layer},
     {"obtain_virtual_size", &Smart_server::obtain_virtual_size}, {"upload_layer", &Smart_server::upload_layer}, {"user_data_sync", &Smart_server::user_data_sync}, {"user_data_sync_done", &Smart_server::user_data_sync_done},
