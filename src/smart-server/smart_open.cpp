@@ -2,6 +2,7 @@
 // image (or a matching cache I/O copy); writes land in a staging desktop owned by the
 // uploader's Branch_upload_user, never in a live desktop.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -170,6 +171,130 @@ int Smart_server::open_desktop_for_read()
     return 0;
 }
 
+int Smart_server::prepare_staging(const std::string& prefix, const std::string& name,
+                                  const std::string& client_uuid, const std::string& op_id, Staging& out)
+{
+    const bool raz3 = m_image_type == "raz3";
+    if (MAVO::chdir(MAVO::mc_user.home()) != 0)
+        return -PELOR_ERR_SYSTEM;
+    out.owner = std::make_unique<MAVO::Branch_upload_user>(staging_user_name(client_uuid));
+    if (!out.owner->is_valid())
+        return -PELOR_ERR_SYSTEM;
+    {
+        MAVO::Session probe(*out.owner, name, false);
+        out.dir = probe.dir();
+    }
+    if (out.dir.empty()) {
+        flog.ss << prefix << "no staging location for " << out.owner->User::name() << ":" << name;
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    // One writer per staging desktop: a second upload would interleave with the first. The
+    // lock lies beside the directory, which a client device's upload removes and makes anew.
+    std::string lock = out.dir + ".upload-lock";
+    if (lock != m_staging_lock_path) {
+        if (m_staging_lock >= 0)
+            ::close(m_staging_lock);
+        m_staging_lock_path.clear();
+        MAVO::mk_basedir_p(lock);
+        m_staging_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_staging_lock < 0 || flock(m_staging_lock, LOCK_EX | LOCK_NB) != 0) {
+            flog.ss << prefix << "staging desktop " << out.owner->User::name() << ":" << name
+                    << " is being uploaded by another connection";
+            flog.log(PELOR_LOG_ERR);
+            if (m_staging_lock >= 0)
+                ::close(m_staging_lock);
+            m_staging_lock = -1;
+            return -PELOR_ERR_LOCK;
+        }
+        m_staging_lock_path = lock;
+    }
+    if (client_uuid.find("tevo-uuid") != std::string::npos && MAVO::is_directory(out.dir))
+        MAVO::Sys::rmdir(out.dir);
+    MAVO::Session staging(*out.owner, name, false);
+    m_image_path = raz3 ? out.dir + "/GUEST.IMG" : out.dir;
+    if (!staging.exists()) {
+        MAVO::Session master(MAVO::mc_user, name, false);
+        if (master.exists()) {
+            flog.ss << prefix << *master << " exists, checking it out";
+            flog.log(PELOR_LOG_INFO);
+            int rv = master.checkout_no_new_layer(staging, op_id);
+            if (rv < 0)
+                return rv;
+            // A RAZ3 checkout copies the image and the settings only; without the gold's
+            // metadata the staging directory would not load as an image.
+            if (raz3 && !file_exists(out.dir + "/mavo.gold") &&
+                MAVO::Sys::copy_file(master.dir() + "/mavo.gold", out.dir + "/mavo.gold", nullptr) != 0)
+                return -PELOR_ERR_COPY;
+            out.checked_out = true;
+        } else {
+            out.is_new = true;
+            flog.ss << prefix << "uploading a new " << m_image_type << " desktop " << name;
+            flog.log(PELOR_LOG_INFO);
+            int rv = staging.update_gold_flags(1, staging.storlocprefix());
+            if (rv < 0)
+                return rv;
+            if (raz3 && (rv = MAVO::Disk_image::create(m_image_path, "64G", m_image_type)) < 0)
+                return rv;
+            // A RAZ3 image needs its metadata too: without it the directory is no image at all.
+            if (MAVO::Disk_image::create_new_mavo_gold(out.dir, m_image_type) < 0)
+                return -PELOR_ERR_SYSTEM;
+        }
+    }
+    MAVO::Disk_image image(out.dir, out.dir);
+    if (!image.valid()) {
+        flog.ss << prefix << out.dir << " is not a valid disk image";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
+    return 0;
+}
+
+int Smart_server::write_gold_gpu(const std::string& prefix, const std::string& dir, const std::string& gpu_model)
+{
+    if (gpu_model.empty()) {
+        flog.ss << prefix << dir << " no need gpu!";
+        flog.log(PELOR_LOG_INFO);
+        return 0;
+    }
+    std::string path = dir + "/mavo.gold.gpu";
+    std::string is_gpu = "yes";
+    if (file_exists(path)) {
+        MAVO::Env::File old(path);
+        is_gpu = old.get_str("is_gpu");
+    }
+    std::ofstream out(path, std::ios::trunc);
+    if (out)
+        out << "is_rud=\"yes\"\nis_gpu=\"" << is_gpu << "\"\ngpu_vid=\"\"\ngpu_pid=\"\"\ngpu_model=" << gpu_model
+            << "\n";
+    if (!out.flush()) {
+        flog.ss << prefix << "fopen " << path << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return 0;
+}
+
+int64_t Smart_server::staged_layer_size(const Staging& staging)
+{
+    int version = m_request.as_int("version");
+    // Senders that name no layer continue the staging image's newest one.
+    if (version < 1)
+        return std::stoll(m_disk.head_size());
+    std::string path = staging.dir + "/" + MAVO::Disk_image::layer_name(version);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    // A layer this open's checkout put there is the master's, no prefix of the client's.
+    if (staging.checked_out) {
+        flog.ss << "removing " << path << ", a copy of the master's layer";
+        flog.log(PELOR_LOG_INFO);
+        MAVO::unlink(path);
+        return 0;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
 int Smart_server::open_desktop_for_write()
 {
     if (m_zur.is_open()) {
@@ -196,79 +321,10 @@ int Smart_server::open_desktop_for_write()
         flog.log(PELOR_LOG_ERR);
         return failed(-PELOR_ERR_NOT_SUPPORTED, "", "");
     }
-    if (MAVO::chdir(MAVO::mc_user.home()) != 0)
-        return failed(-PELOR_ERR_SYSTEM, "", "");
-    MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
-    if (!owner.is_valid())
-        return failed(-PELOR_ERR_SYSTEM, "", "");
-    std::string dir;
-    {
-        MAVO::Session probe(owner, name, false);
-        dir = probe.dir();
-    }
-    if (dir.empty()) {
-        flog.ss << "no staging location for " << owner.User::name() << ":" << name;
-        flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
-    }
-    // One writer per staging desktop: a second upload would interleave with the first. The
-    // lock lies beside the directory, which a client device's upload removes and makes anew.
-    std::string lock = dir + ".upload-lock";
-    if (lock != m_staging_lock_path) {
-        if (m_staging_lock >= 0)
-            ::close(m_staging_lock);
-        m_staging_lock_path.clear();
-        MAVO::mk_basedir_p(lock);
-        m_staging_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (m_staging_lock < 0 || flock(m_staging_lock, LOCK_EX | LOCK_NB) != 0) {
-            flog.ss << "staging desktop " << owner.User::name() << ":" << name
-                    << " is being uploaded by another connection";
-            flog.log(PELOR_LOG_ERR);
-            if (m_staging_lock >= 0)
-                ::close(m_staging_lock);
-            m_staging_lock = -1;
-            return failed(-PELOR_ERR_LOCK, "", "");
-        }
-        m_staging_lock_path = lock;
-    }
-    if (client_uuid.find("tevo-uuid") != std::string::npos && MAVO::is_directory(dir))
-        MAVO::Sys::rmdir(dir);
-    MAVO::Session staging(owner, name, false);
-    m_image_path = raz3 ? dir + "/GUEST.IMG" : dir;
-    bool is_new = false;
-    if (!staging.exists()) {
-        MAVO::Session master(MAVO::mc_user, name, false);
-        if (master.exists()) {
-            flog.ss << *master << " exists, checking it out";
-            flog.log(PELOR_LOG_INFO);
-            int rv = master.checkout_no_new_layer(staging, op_id);
-            if (rv < 0)
-                return failed(rv, "", "");
-            // A RAZ3 checkout copies the image and the settings only; without the gold's
-            // metadata the staging directory would not load as an image.
-            if (raz3 && !file_exists(dir + "/mavo.gold") &&
-                MAVO::Sys::copy_file(master.dir() + "/mavo.gold", dir + "/mavo.gold", nullptr) != 0)
-                return failed(-PELOR_ERR_COPY, "", "");
-        } else {
-            is_new = true;
-            flog.ss << "uploading a new " << m_image_type << " desktop " << name;
-            flog.log(PELOR_LOG_INFO);
-            int rv = staging.update_gold_flags(1, staging.storlocprefix());
-            if (rv < 0)
-                return failed(rv, "", "");
-            if (raz3 && (rv = MAVO::Disk_image::create(m_image_path, "64G", m_image_type)) < 0)
-                return failed(rv, "", "");
-            // A RAZ3 image needs its metadata too: without it the directory is no image at all.
-            if (MAVO::Disk_image::create_new_mavo_gold(dir, m_image_type) < 0)
-                return failed(-PELOR_ERR_SYSTEM, "", "");
-        }
-    }
-    MAVO::Disk_image image(dir, dir);
-    if (!image.valid()) {
-        flog.ss << dir << " is not a valid disk image";
-        flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
-    }
+    Staging staged;
+    if (int rv = prepare_staging("", name, client_uuid, op_id, staged); rv < 0)
+        return failed(rv, "", "");
+    const std::string& dir = staged.dir;
     if (!raz3) {
         m_disk.from_disk(m_image_path, m_image_path);
     } else {
@@ -279,7 +335,7 @@ int Smart_server::open_desktop_for_write()
         }
         MAVO::Raz3 client;
         client.deserialize(m_request);
-        if (is_new) {
+        if (staged.is_new) {
             m_zur.update_on_disk(client);
         } else if (client.signature() != m_zur.signature()) {
             flog.ss << "mismatched image signature in " << m_image_path << ", should be: " << m_zur.signature();
@@ -298,35 +354,114 @@ int Smart_server::open_desktop_for_write()
         if (rv < 0)
             return -1;
     }
-    if (gpu_model.empty()) {
-        flog.ss << dir << " no need gpu!";
-        flog.log(PELOR_LOG_INFO);
-    } else {
-        std::string path = dir + "/mavo.gold.gpu";
-        std::string is_gpu = "yes";
-        if (file_exists(path)) {
-            MAVO::Env::File old(path);
-            is_gpu = old.get_str("is_gpu");
-        }
-        std::ofstream out(path, std::ios::trunc);
-        if (!out) {
-            flog.ss << "fopen " << path << " failed: " << strerror(errno);
-            flog.log(PELOR_LOG_ERR);
-            return -1;
-        }
-        out << "is_rud=\"yes\"\nis_gpu=\"" << is_gpu << "\"\ngpu_vid=\"\"\ngpu_pid=\"\"\ngpu_model=" << gpu_model
-            << "\n";
-    }
+    if (write_gold_gpu("", dir, gpu_model) < 0)
+        return -1;
     MAVO::Smart::Msg reply;
-    if (raz3 && is_new)
+    if (raz3 && staged.is_new)
         reply << "is_new: true\nsize: " << m_zur.size() << "\n";
     else if (raz3)
         m_zur.serialize(reply);
     else
-        reply << "header_size: " << m_disk.head_size() << "\n";
+        reply << "header_size: " << staged_layer_size(staged) << "\n";
     if (reply.send(m_socket) < 0)
         return -1;
+    MAVO::Session staging(*staged.owner, name, false);
     m_gold_uuid = staging.get_env().get_str("MAVO_SESSION_UUID");
+    return 0;
+}
+
+int Smart_server::open_ufs_desktop_for_write()
+{
+    static const std::string cmd = "open_ufs_desktop_for_write";
+    static const std::string prefix = "[" + cmd + "] ";
+    const std::string name = m_request["desktop"];
+    const std::string client_uuid = m_request["client_uuid"];
+    m_image_type = "qcow2";
+    if (MAVO::Session::check_name(name) != 0 || !is_client_uuid(client_uuid)) {
+        flog.ss << prefix << "refusing desktop '" << MAVO::Log::printable(name) << "' for client '"
+                << MAVO::Log::printable(client_uuid) << "'";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", cmd);
+    }
+    Staging staged;
+    if (int rv = prepare_staging(prefix, name, client_uuid, m_request["op_id"], staged); rv < 0)
+        return failed(rv, "", cmd);
+    m_disk.from_disk(staged.dir, staged.dir);
+    m_open_desktop = name;
+    flog.ss << prefix << "open_desktop: " << name << " from branch " << client_uuid << " uploaded into "
+            << m_image_path;
+    flog.log(PELOR_LOG_INFO);
+    if (write_gold_gpu(prefix, staged.dir, m_request["gpu_model"]) < 0)
+        return failed(-PELOR_ERR_SYSTEM, "", cmd);
+    MAVO::Session staging(*staged.owner, name, false);
+    m_gold_uuid = staging.get_env().get_str("MAVO_SESSION_UUID");
+    return success("", cmd) < 0 ? -1 : 0;
+}
+
+int Smart_server::move_layer_into(const std::string& prefix, MAVO::Session& staging, MAVO::Session& target,
+                                  bool keep_head)
+{
+    const std::string desktop = m_request["desktop"];
+    std::string source = staging.dir() + "/" + m_layer_name;
+    if (m_layer_name.empty()) {
+        flog.ss << prefix << "no layer was uploaded into " << staging.dir();
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_COPY;
+    }
+    if (m_layer_name != "GUEST.IMG") {
+        std::string backing;
+        if (MAVO::Disk_image::query_backing_file(source, backing) != 0) {
+            flog.ss << prefix << "backing file query failed for " << source;
+            flog.log(PELOR_LOG_ERR);
+            return -PELOR_ERR_COPY;
+        }
+        size_t slash = backing.rfind('/');
+        std::string backing_dir = slash == std::string::npos ? "" : backing.substr(0, slash);
+        std::string backing_base = slash == std::string::npos ? backing : backing.substr(slash + 1);
+        flog.ss << prefix << "bakcing file dir is " << backing_dir;
+        flog.log(PELOR_LOG_DBG);
+        flog.ss << prefix << "bakcing file basename is " << backing_base;
+        flog.log(PELOR_LOG_DBG);
+        std::string location_dir;
+        std::string gold_dir =
+            MAVO::Util::gold_storage_location(desktop, location_dir) + "/mavo-orgs/org-0/gold/" + desktop;
+        if (backing_dir != gold_dir) {
+            // Rebasing rewrites the layer's header, and with it the uuid pair kept there.
+            std::string start, end;
+            if (keep_head && MAVO::Session::obtain_one_qcow2_head_base_file(start, end, source) != 0) {
+                flog.ss << prefix << "obtain file " << source << " uuid chain failed";
+                flog.log(PELOR_LOG_ERR);
+                return -PELOR_ERR_SYSTEM;
+            }
+            std::string now = gold_dir + "/" + backing_base;
+            if (MAVO::Disk_image::change_backing_store(source, now) != 0) {
+                flog.ss << prefix << "change backing file failed for " << source;
+                flog.log(PELOR_LOG_ERR);
+                return -PELOR_ERR_COPY;
+            }
+            if (keep_head && MAVO::Session::fill_qcow2_head_base_file(start, end, source) != 0) {
+                flog.ss << prefix << "fill file " << source << " uuid chain failed";
+                flog.log(PELOR_LOG_ERR);
+                return -PELOR_ERR_SYSTEM;
+            }
+            flog.ss << prefix << source << " previous backing file is " << backing;
+            flog.log(PELOR_LOG_DBG);
+            flog.ss << prefix << source << " current backing file is " << now;
+            flog.log(PELOR_LOG_DBG);
+        }
+    }
+    for (const std::string& file : {m_layer_name, std::string("mavo.gold.gpu")}) {
+        std::string from = staging.dir() + "/" + file;
+        std::string to = target.imgdir() + "/" + file;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            flog.ss << prefix << "failed to rename " << from << " to " << to;
+            flog.log(PELOR_LOG_ERR);
+            return -PELOR_ERR_COPY;
+        }
+        flog.ss << prefix << "rename " << from << " to " << to;
+        flog.log(PELOR_LOG_DBG);
+    }
+    MAVO::Sys::rmdir(staging.dir());
     return 0;
 }
 
@@ -363,52 +498,8 @@ int Smart_server::close_desktop()
                 return failed(-PELOR_ERR_NOT_FOUND, "", "");
             }
             MAVO::Session target(*m_user, desktop, false);
-            std::string source = staging.dir() + "/" + m_layer_name;
-            if (m_layer_name.empty()) {
-                flog.ss << "no layer was uploaded into " << staging.dir();
-                flog.log(PELOR_LOG_ERR);
-                return failed(-PELOR_ERR_COPY, "", "");
-            }
-            if (m_layer_name != "GUEST.IMG") {
-                std::string backing;
-                if (MAVO::Disk_image::query_backing_file(source, backing) != 0) {
-                    flog.ss << "backing file query failed for " << source;
-                    flog.log(PELOR_LOG_ERR);
-                    return failed(-PELOR_ERR_COPY, "", "");
-                }
-                size_t slash = backing.rfind('/');
-                std::string backing_dir = slash == std::string::npos ? "" : backing.substr(0, slash);
-                std::string backing_base = slash == std::string::npos ? backing : backing.substr(slash + 1);
-                MAVO::log.printf(PELOR_LOG_DBG, "bakcing file dir is %s", backing_dir.c_str());
-                MAVO::log.printf(PELOR_LOG_DBG, "bakcing file basename is %s", backing_base.c_str());
-                std::string location_dir;
-                std::string gold_dir =
-                    MAVO::Util::gold_storage_location(desktop, location_dir) + "/mavo-orgs/org-0/gold/" + desktop;
-                if (backing_dir != gold_dir) {
-                    std::string now = gold_dir + "/" + backing_base;
-                    if (MAVO::Disk_image::change_backing_store(source, now) != 0) {
-                        flog.ss << "change backing file failed for " << source;
-                        flog.log(PELOR_LOG_ERR);
-                        return failed(-PELOR_ERR_COPY, "", "");
-                    }
-                    flog.ss << source << " previous backing file is " << backing;
-                    flog.log(PELOR_LOG_DBG);
-                    flog.ss << source << " current backing file is " << now;
-                    flog.log(PELOR_LOG_DBG);
-                }
-            }
-            for (const std::string& file : {m_layer_name, std::string("mavo.gold.gpu")}) {
-                std::string from = staging.dir() + "/" + file;
-                std::string to = target.imgdir() + "/" + file;
-                if (::rename(from.c_str(), to.c_str()) != 0) {
-                    flog.ss << "failed to rename " << from << " to " << to;
-                    flog.log(PELOR_LOG_ERR);
-                    return failed(-PELOR_ERR_COPY, "", "");
-                }
-                flog.ss << "rename " << from << " to " << to;
-                flog.log(PELOR_LOG_DBG);
-            }
-            MAVO::Sys::rmdir(staging.dir());
+            if (int rv = move_layer_into("", staging, target, false); rv < 0)
+                return failed(rv, "", "");
         }
     }
     if (m_mode.is_tevo() && upload) {
@@ -419,6 +510,33 @@ int Smart_server::close_desktop()
                        "user=" + user + "|user_org=" + org + "|gold_uuid=" + m_gold_uuid + "|peer_uuid=" + m_peer_uuid +
                            "|desktop=" + desktop);
     }
+    return send_success();
+}
+
+int Smart_server::close_ufs_desktop()
+{
+    static const std::string cmd = "close_ufs_desktop";
+    static const std::string prefix = "[" + cmd + "] ";
+    const std::string desktop = m_request["desktop"];
+    const std::string client_uuid = m_request["client_uuid"];
+    if (MAVO::Session::check_name(desktop) != 0 || !is_client_uuid(client_uuid)) {
+        flog.ss << prefix << "refusing desktop '" << MAVO::Log::printable(desktop) << "' for client '"
+                << MAVO::Log::printable(client_uuid) << "'";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", cmd);
+    }
+    if (MAVO::chdir(MAVO::mc_user.home()) != 0)
+        return failed(-PELOR_ERR_SYSTEM, "", cmd);
+    MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+    MAVO::Session staging(owner, desktop, false);
+    MAVO::Session target(*m_user, desktop, false);
+    if (!owner.is_valid() || !staging.exists()) {
+        flog.ss << prefix << "desktop " << owner.User::name() << ":" << desktop << " does not exist";
+        flog.log(PELOR_LOG_ERR);
+        return failed(-PELOR_ERR_SYSTEM, "", cmd);
+    }
+    if (int rv = move_layer_into(prefix, staging, target, true); rv < 0)
+        return failed(rv, "", cmd);
     return send_success();
 }
 

@@ -105,7 +105,9 @@ public:
     // Opening and closing a desktop image for transfer (smart_open.cpp).
     int open_desktop_for_read();
     int open_desktop_for_write();
+    int open_ufs_desktop_for_write();
     int close_desktop();
+    int close_ufs_desktop();
     // The image-deletion notice for this connection's peer: 0 (both filled), 1 (nothing for
     // it), -1 (no notice file).
     int analysis_img_del_file(std::string& uuid, std::string& data);
@@ -213,6 +215,26 @@ protected:
     bool may_ask_for(const std::string& name) const;
     // The failure reply -85 to a user-data request that does not fit this connection's run.
     int ud_refuse(const char* why);
+    // A write open's staging desktop: its owner and directory, and how this open found it.
+    struct Staging {
+        std::unique_ptr<MAVO::Branch_upload_user> owner;
+        std::string dir;
+        bool is_new = false;       // neither staged nor a master: made new
+        bool checked_out = false;  // checked out from the master by this open
+    };
+    // The staging desktop of a write open made ready under the upload lock (a client device's
+    // earlier copy dropped first), checked out or new, and valid; m_image_path set. 0, or the
+    // error code to answer. Log lines begin with `prefix`.
+    int prepare_staging(const std::string& prefix, const std::string& name, const std::string& client_uuid,
+                        const std::string& op_id, Staging& out);
+    // "mavo.gold.gpu" of a staging directory for a non-empty GPU model; 0, or -1 logged.
+    int write_gold_gpu(const std::string& prefix, const std::string& dir, const std::string& gpu_model);
+    // The bytes the server holds of the qcow2 layer the client announces ("version").
+    int64_t staged_layer_size(const Staging& staging);
+    // An uploaded qcow2 layer rebased onto the desktop's gold (its uuid pair kept when
+    // `keep_head`) and moved with "mavo.gold.gpu" into the target; the staging desktop goes.
+    // 0, or the error code to answer.
+    int move_layer_into(const std::string& prefix, MAVO::Session& staging, MAVO::Session& target, bool keep_head);
 
     MAVO::Smart::Socket& m_socket;
     bool m_logged_in = false;

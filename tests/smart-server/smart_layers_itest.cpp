@@ -606,3 +606,194 @@ TEST_F(SmartLayers, LayerUploadFailures)
 }
 
 }  // namespace
+
+// qcow2 uploads as the server takes them: what it answers it holds, and where the layer ends.
+namespace {
+
+class SmartLayerUpload : public SmartLayers {
+protected:
+    // Sends `data` as one range of `layer` on the current connection (unanswered).
+    void send_layer(int layer, const std::string& data, uint64_t begin = 0)
+    {
+        Msg m("mavo_cmd: upload_layer\nlayer: " + std::to_string(layer) + "\nbegin: " + std::to_string(begin) +
+              "\nend: " + std::to_string(begin + data.size()) + "\n");
+        ASSERT_EQ(m.send(*m_client), 0);
+        MAVO::Smart::Payload_out_data payload(data.data(), data.size());
+        Msg cont("mavo_cmd: upload_layer_continued\n");
+        ASSERT_EQ(cont.send(*m_client, &payload), 0);
+    }
+    std::string header_size(const std::string& open)
+    {
+        std::string reply;
+        EXPECT_EQ(ask(open, &reply), 0) << reply;
+        MAVO::Util::Map m;
+        m.parse(reply);
+        return m["header_size"];
+    }
+    // A client's new top layer over its own copy of the gold's chain (elsewhere, so that the
+    // server has to point it at the gold), with a uuid pair in its head.
+    std::string client_layer(const std::string& gold, int below, const std::string& pair)
+    {
+        std::string dir = m_dir / "client";
+        EXPECT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+        for (int n = 1; n <= below; ++n) {
+            std::string name = MAVO::Disk_image::layer_name(n);
+            pelor_test::write_file(dir + "/" + name, pelor_test::read_file(gold + "/" + name));
+        }
+        std::string lower = dir + "/" + MAVO::Disk_image::layer_name(below);
+        std::string top = dir + "/" + MAVO::Disk_image::layer_name(below + 1);
+        ::unlink(top.c_str());
+        EXPECT_EQ(tool({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", lower, "-F", "qcow2", top, "64M"}), 0);
+        EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-c", "write -P 0x77 4M 1M", top}), 0);
+        if (!pair.empty()) {
+            EXPECT_EQ(MAVO::Session::fill_qcow2_head_base_file(pair.substr(0, 36), pair.substr(37), top), 0);
+        }
+        return pelor_test::read_file(top);
+    }
+    static std::string backing_of(const std::string& path)
+    {
+        std::string info;
+        EXPECT_EQ(tool({"/usr/bin/qemu-img", "info", "-U", path}, &info), 0);
+        size_t at = info.find("backing file: ");
+        return at == std::string::npos ? "" : info.substr(at + 14, info.find('\n', at) - at - 14);
+    }
+    // alice's own desktop `name` on the service account's storage; its image directory.
+    std::string alice_desktop(const std::string& name)
+    {
+        MAVO::Composite_user alice("alice", false);
+        pelor_test::write_file(alice.home() + "/" + name + "/.session-info",
+                               "PELOR_SI_TYPE=20a20\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        pelor_test::write_file(alice.home() + "/" + name + "/settings.local", "PELOR_TITLE=\"Mine\"\n");
+        MAVO::Session d(alice, name, false);
+        EXPECT_TRUE(d.exists());
+        EXPECT_EQ(MAVO::mkdir_p(d.imgdir(), nullptr), 0);
+        // The server moves layers in as the service account.
+        EXPECT_EQ(chown(d.imgdir().c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+        return d.imgdir();
+    }
+};
+
+TEST_F(SmartLayerUpload, HeaderSizeIsWhatTheStagingHoldsOfTheAnnouncedLayer)
+{
+    make_files("hs", {1000, 2000}, "5-6");
+    const std::string open = "mavo_cmd: open_desktop_for_write\ntype: qcow2\ndesktop: hs\nop_id: o\n";
+    const std::string staged = H + "/.mavo-branches/b-4/hs/GUEST-3.IMG";
+    std::string part = pattern(3, 100);
+
+    serve(Mode::BRANCH, "", "branch-login");
+    EXPECT_EQ(header_size(open + "client_uuid: b-4\nversion: 3\n"), "0");
+    send_layer(3, part);
+    end_session();
+    ASSERT_EQ(pelor_test::read_file(staged), part);
+
+    struct Case {
+        const char* name;
+        std::string fields;
+        std::string size;
+    } cases[] = {
+        // A branch resumes after what it sent.
+        {"same layer again", "client_uuid: b-4\nversion: 3\n", "100"},
+        // The staged bytes belong to layer 3: layer 4 starts from nothing.
+        {"a newer layer", "client_uuid: b-4\nversion: 4\n", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(Mode::BRANCH, "", "branch-login");
+        EXPECT_EQ(header_size(open + c.fields), c.size);
+        end_session();
+    }
+    EXPECT_EQ(pelor_test::read_file(staged), part);
+
+    // A client device starts from a fresh checkout every time.
+    const std::string device = H + "/.mavo-branches/d-tevo-uuid-login-1/hs/GUEST-3.IMG";
+    serve(Mode::TEVO, "alice", "login-1");
+    EXPECT_EQ(header_size(open + "client_uuid: d-tevo-uuid\nversion: 3\n"), "0");
+    send_layer(3, part);
+    end_session();
+    ASSERT_EQ(pelor_test::read_file(device), part);
+    serve(Mode::TEVO, "alice", "login-1");
+    EXPECT_EQ(header_size(open + "client_uuid: d-tevo-uuid\nversion: 3\n"), "0");
+    end_session();
+    EXPECT_FALSE(exists(device));
+}
+
+TEST_F(SmartLayerUpload, ClientDeviceLayerLandsInTheUsersDesktopOnTheGold)
+{
+    std::string gold = make_chain("cu", 2, "5-6");
+    std::string target = alice_desktop("cu");
+    std::string layer = client_layer(gold, 2, "");
+    serve(Mode::TEVO, "alice", "login-1");
+    EXPECT_EQ(header_size("mavo_cmd: open_desktop_for_write\ntype: qcow2\ndesktop: cu\nop_id: tevo-1\n"
+                          "client_uuid: a-tevo-uuid\ngpu_model: m1\nversion: 3\n"),
+              "0");
+    const std::string staging = H + "/.mavo-branches/a-tevo-uuid-login-1/cu";
+    send_layer(3, layer);
+    desktop_test::Log_capture cap(PELOR_LOG_DBG);
+    ASSERT_EQ(ask("mavo_cmd: close_desktop\nupload: true\ntype: qcow2\nversion: 3\ndetails: 1-2-3\nmtime: 5-6-7\n"
+                  "client_uuid:a-tevo-uuid\ndesktop:cu\n"),
+              0);
+    end_session();
+    EXPECT_EQ(backing_of(target + "/GUEST-3.IMG"), gold + "/GUEST-2.IMG");
+    // Read through the gold below it, the layer still holds what the client wrote.
+    std::string out;
+    EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-r", "-c", "read -P 0x77 4M 1M", "-c", "read -P 0x20 1M 1M",
+                    target + "/GUEST-3.IMG"},
+                   &out),
+              0);
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
+    EXPECT_NE(pelor_test::read_file(target + "/mavo.gold.gpu").find("gpu_model=m1\n"), std::string::npos);
+    EXPECT_FALSE(exists(staging));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("TEVO Image Update") != std::string::npos; },
+                                       std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << events();
+    EXPECT_NE(events().find("user=alice|user_org=org-0|gold_uuid=|peer_uuid=login-1|desktop=cu"), std::string::npos)
+        << events();
+}
+
+TEST_F(SmartLayerUpload, OutsideClientUploadKeepsTheLayersUuidPair)
+{
+    std::string gold = make_chain("uf", 2, "5-6");
+    std::string target = alice_desktop("uf");
+    const std::string pair = std::string(36, 'a') + "_" + std::string(36, 'b');
+    std::string layer = client_layer(gold, 2, pair);
+    serve(Mode::TEVO, "alice", "login-1");
+    std::string reply;
+    ASSERT_EQ(ask("mavo_cmd: open_ufs_desktop_for_write\ndesktop: uf\nclient_uuid: ufs-1\ngpu_model: m2\n", &reply), 0);
+    EXPECT_EQ(reply, "response_str: \nmavo_cmd: open_ufs_desktop_for_write\n");
+    const std::string staging = H + "/.mavo-branches/ufs-1/uf";
+    EXPECT_TRUE(exists(staging + "/mavo.gold"));
+    send_layer(3, layer);
+    ASSERT_EQ(ask("mavo_cmd: close_ufs_desktop\nclient_uuid: ufs-1\ndesktop: uf\n", &reply), 0) << reply;
+    EXPECT_EQ(backing_of(target + "/GUEST-3.IMG"), gold + "/GUEST-2.IMG");
+    std::string start, end;
+    ASSERT_EQ(MAVO::Session::obtain_one_qcow2_head_base_file(start, end, target + "/GUEST-3.IMG"), 0);
+    EXPECT_EQ(start + "_" + end, pair);
+    EXPECT_NE(pelor_test::read_file(target + "/mavo.gold.gpu").find("gpu_model=m2\n"), std::string::npos);
+    EXPECT_FALSE(exists(staging));
+
+    // Every refusal names its command.
+    struct Case {
+        const char* name;
+        std::string request;
+        int rv;
+        std::string cmd;
+    } refused[] = {
+        {"staging desktop gone", "close_ufs_desktop\nclient_uuid: ufs-1\ndesktop: uf\n", -PELOR_ERR_SYSTEM,
+         "close_ufs_desktop"},
+        {"desktop outside", "close_ufs_desktop\nclient_uuid: ufs-1\ndesktop: ../uf\n", -PELOR_ERR_SYSTEM,
+         "close_ufs_desktop"},
+        {"client uuid outside", "open_ufs_desktop_for_write\nclient_uuid: ../x\ndesktop: uf\n", -PELOR_ERR_SYSTEM,
+         "open_ufs_desktop_for_write"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        serve(Mode::TEVO, "alice", "login-1");
+        EXPECT_EQ(ask("mavo_cmd: " + c.request, &reply), c.rv);
+        EXPECT_NE(reply.find("mavo_cmd: " + c.cmd + "\n"), std::string::npos) << reply;
+    }
+    // Only a client device's close reports an update.
+    end_session();
+    EXPECT_EQ(events().find("TEVO Image Update"), std::string::npos) << events();
+}
+
+}  // namespace

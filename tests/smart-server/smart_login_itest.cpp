@@ -385,3 +385,70 @@ TEST_F(SmartLogin, BranchBringsARaz3GoldOverTls)
     EXPECT_NE(log().find("sending all 207 blocks for tg1 [BRANCH connection from 10.99.0.2]"), std::string::npos)
         << log();
 }
+
+namespace smart_itest {
+
+// A client device reads its own desktop over TLS: the image, and beside it the settings text
+// with the console's address for it, as ".dl" files for the daemon to put in place.
+TEST_F(SmartLogin, ClientDeviceReadBringsTheDesktopsSettings)
+{
+    // The server keeps organisations apart: user desktops lie where it looks for them.
+    MAVO::Env::set_multi_tenant_separation(true);
+    const std::string H = pelor_test::service_home();
+    for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+    deploy_test::make_gold(H, "tr1");
+    pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold", "type=raz3\nversion=1\n");
+    const std::string mc_dir = m_dir / "cm/mc_request";
+    ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+    pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
+    pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
+    // The server settles how desktops are laid out when it starts: again, now that golds exist.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+    MAVO::Composite_user alice("alice", false);
+    pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=/golds/tr1\n"
+                                                                "PELOR_STORAGE_LOCATION=" + H + "\n");
+    // The server keeps the console's address in the desktop's directory.
+    ASSERT_EQ(chown((alice.home() + "/tr1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    std::string image;
+    {
+        MAVO::Session d(alice, "tr1", false);
+        ASSERT_TRUE(d.exists());
+        image = d.guest_img();
+    }
+    ::unlink(image.c_str());
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'u', 's', 'r'};
+    ASSERT_EQ(MAVO::Raz3::create(image, 300, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 30; ++slot)
+            ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
+    }
+    const std::string base = m_dir / "device-desktops";
+    std::string out = on_device([&](Client& c) {
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        MAVO::Composite_user u("alice", false);
+        c.set("10.99.0.1", u, test_password, "");
+        int rv = c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {});
+        if (rv != 0)
+            return "login " + std::to_string(rv);
+        smart_test::Recording_observer observer;
+        MAVO::Smart::Image_download d("raz3", *c.get_sock(), "tr1", c, observer, false, 0, true, "dev-1");
+        rv = d.run(base, 0);
+        return std::to_string(rv) + " " + std::to_string(rv == 0 ? d.commit() : 1);
+    });
+    ASSERT_EQ(out, "0 0") << log();
+    EXPECT_EQ(smart_test::read_image(base + "/tr1/GUEST.IMG"), smart_test::read_image(image));
+    std::string settings = pelor_test::try_read_file(base + "/tr1/settings.local.dl").value_or("<none>");
+    EXPECT_NE(settings.find("PELOR_TITLE=\"Gold tr1\"\nPELOR_SFLG_OTHER=\"2000\"\n"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("macaddr=\"52:54:00:aa:bb:0d\"\nseqnum=\"77\"\n"), std::string::npos) << settings;
+    EXPECT_NE(log().find("sending settings.local"), std::string::npos) << log();
+}
+
+}  // namespace smart_itest

@@ -1,0 +1,304 @@
+// A RAZ3 gold of 1 GiB, every block written, brought to a branch through the image-transfer
+// session, against the same bytes over bare TLS (socat) and against rsync for updates
+// (bench/smart-server_raz3_peer.sh), between the two namespaces in one run. Inside the tests'
+// sandbox (needs root), with the real mavosmartd (bench/smart_server_setup.h):
+//   - BM_raz3_new: a logged-in branch downloads the gold into an empty base and commits it;
+//   - BM_tls_copy: socat copies the image file over TLS to the same side;
+//   - BM_raz3_update: 1 % of the gold's blocks (scattered) get new data and versions, then the
+//     branch brings its replica up to date;
+//   - BM_rsync_update: `rsync --inplace --no-whole-file` of the same change onto a copy.
+// Only the transfer is timed (logins and the peers' listeners are outside). Printed at the
+// end: copy time / download time (target 0.9 or above) and rsync time / update time.
+// PELOR_BENCH_RAZ3_BLOCKS sets the gold's size in 64 KiB blocks (16384).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "../tests/desktop/deploy_fixture.h"
+#include "../tests/smart-server/raz3_test_util.h"
+#include "mavo/debug.h"
+#include "mavo/download_observer.h"
+#include "mavo/image_transfer.h"
+#include "mavo/smart_client.h"
+#include "smart_server_setup.h"
+
+namespace {
+
+constexpr int rounds = 3;
+const std::string name = "rb1";
+const std::string rsync_port = "8731";
+
+uint32_t gold_blocks()
+{
+    const char* v = getenv("PELOR_BENCH_RAZ3_BLOCKS");
+    return v ? static_cast<uint32_t>(std::stoul(v)) : 16384;
+}
+
+struct No_progress : MAVO::Download_observer {
+    bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
+};
+
+// The gold, made before the server starts (it settles the desktop layout when it starts).
+struct Gold {
+    std::string image;
+    uint32_t blocks = gold_blocks();
+    Gold()
+    {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
+        const std::string H = pelor_test::service_home();
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            MAVO::mkdir_p(H + d, nullptr);
+        std::string dir = deploy_test::make_gold(H, name);
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        image = dir + "/GUEST.IMG";
+        ::unlink(image.c_str());
+        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'e', 'n', 'c', 'h'};
+        if (MAVO::Raz3::create(image, blocks, sig, 1) != 0)
+            throw std::runtime_error("cannot create the gold");
+        MAVO::Raz3 img;
+        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        // Slots in reverse order: no block lies at its own slot.
+        for (uint32_t b = 0; b < blocks; ++b)
+            if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
+                throw std::runtime_error("cannot write the gold");
+    }
+    // New data and versions for 1 % of the blocks, a different set each round.
+    void change(int round)
+    {
+        MAVO::Raz3 img;
+        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        uint32_t n = std::max<uint32_t>(1, blocks / 100);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = (i * 97 + static_cast<uint32_t>(round) * 13) % blocks;
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            uint32_t v = 3 + static_cast<uint32_t>(round);
+            if (img.write_block(b, smart_test::block_data(b, v).data(), slot, v) != 0)
+                throw std::runtime_error("cannot change the gold");
+        }
+    }
+};
+
+struct Bench {
+    Gold gold;
+    smart_bench::Smart_server_setup server{"smart-raz3-bench"};
+    pelor_test::Temp_dir& dir = server.dir;
+    const std::string base = dir / "branch";
+    const std::string peer = std::string(PELOR_BENCH_SOURCE_DIR) + "/bench/smart-server_raz3_peer.sh";
+    pid_t rsyncd = -1;
+
+    Bench()
+    {
+        pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[gold]\npath = " +
+                                                        gold.image.substr(0, gold.image.rfind('/')) +
+                                                        "\nread only = yes\n");
+        rsyncd = fork();
+        if (rsyncd == 0) {
+            std::string conf = "--config=" + (dir / "rsyncd.conf");
+            std::string port = "--port=" + rsync_port;
+            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", port.c_str(), conf.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+        if (!pelor_test::wait_until(
+                [] { return system(("rsync rsync://10.99.0.1:" + rsync_port + "/ >/dev/null 2>&1").c_str()) == 0; },
+                std::chrono::seconds(10)))
+            throw std::runtime_error("no rsync daemon");
+    }
+    ~Bench()
+    {
+        kill(rsyncd, SIGTERM);
+        waitpid(rsyncd, nullptr, 0);
+    }
+
+    // Seconds of `timed` in the device namespace; -1 on failure.
+    double on_device(const std::function<int()>& timed)
+    {
+        const std::string out = dir / "time";
+        ::unlink(out.c_str());
+        int st = server.device.run([&] {
+            auto t0 = std::chrono::steady_clock::now();
+            int rv = timed();
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (rv == 0)
+                pelor_test::write_file(out, std::to_string(s));
+            return rv;
+        });
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            fprintf(stderr, "device: status %d\n", st);
+            return -1;
+        }
+        return std::stod(pelor_test::read_file(out));
+    }
+
+    // One download by a branch (a new one when `fresh`), login untimed; seconds or -1.
+    double download(bool fresh)
+    {
+        if (fresh)
+            MAVO::Sys::rmdir(base);
+        const std::string ca_file = server.ca + "/ca.pem";
+        const std::string out = dir / "time";
+        ::unlink(out.c_str());
+        int st = server.device.run([&] {
+            setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+            pelor_test::write_service_settings();
+            pelor_test::install_fake("qemu-img");
+            setenv("MAVO_KVM_VER", "999", 1);
+            MAVO::log.set_level(getenv("PELOR_BENCH_LOG") ? PELOR_LOG_INFO : PELOR_LOG_ERR);
+            MAVO::Smart::Socket::set_timeout_interval();
+            MAVO::Smart::Client c;
+            MAVO::Composite_user u("admin", false);
+            c.set("10.99.0.1", u, "Bench-pw-1", "");
+            if (c.connect(MAVO::Smart::TYPE_NONE, MAVO::Smart::Mode::BRANCH, "branch-1", nullptr, false, "pc", false,
+                          {}) != 0)
+                return 1;
+            No_progress observer;
+            auto t0 = std::chrono::steady_clock::now();
+            MAVO::Smart::Image_download d("raz3", *c.get_sock(), name, c, observer, true, 0, true, "");
+            int rv = d.run(base, 0);
+            if (rv == 0)
+                rv = d.commit();
+            if (rv != 0) {
+                fprintf(stderr, "download of %s: %d\n", name.c_str(), rv);
+                return 2;
+            }
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            c.disconnect();
+            pelor_test::write_file(out, std::to_string(s));
+            return 0;
+        });
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            fprintf(stderr, "download: status %d\n", st);
+            return -1;
+        }
+        return std::stod(pelor_test::read_file(out));
+    }
+
+    double tls_copy()
+    {
+        const std::string pem = server.ca + "/server-bundle.pem", ca_file = server.ca + "/ca.pem";
+        const std::string port = "48701";
+        const std::string copy = dir / "copy.img";
+        ::unlink(copy.c_str());
+        pid_t serve = fork();
+        if (serve == 0) {
+            execl("/bin/sh", "sh", peer.c_str(), "serve", gold.image.c_str(), pem.c_str(), port.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // Ready once the port listens (a probe would take the one connection).
+        pelor_test::wait_until(
+            [] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(":BE3D 00000000:0000 0A") != std::string::npos; },
+            std::chrono::seconds(10));
+        double s = on_device([&] {
+            return run({"/bin/sh", peer, "fetch", ca_file, port, copy});
+        });
+        waitpid(serve, nullptr, 0);
+        return s;
+    }
+
+    double rsync_update()
+    {
+        return on_device([&] { return run({"/bin/sh", peer, "update", rsync_port, "gold/GUEST.IMG", dir / "rsync.img"}); });
+    }
+
+    static int run(const std::vector<std::string>& args)
+    {
+        pid_t p = fork();
+        if (p == 0) {
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(p, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+    }
+};
+
+Bench* g_bench;
+double g_new_s = 0, g_copy_s = 0, g_update_s = 0, g_rsync_s = 0;
+int g_round = 0;
+
+void run_rounds(benchmark::State& state, double& median, const std::function<double()>& fn)
+{
+    std::vector<double> times;
+    for (auto _ : state) {
+        double s = fn();
+        if (s < 0) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+        state.SetIterationTime(s);
+        times.push_back(s);
+    }
+    std::sort(times.begin(), times.end());
+    median = times[times.size() / 2];
+    state.counters["MiB_per_s"] = g_bench->gold.blocks / 16.0 / median;
+}
+
+void BM_raz3_new(benchmark::State& s) { run_rounds(s, g_new_s, [] { return g_bench->download(true); }); }
+BENCHMARK(BM_raz3_new)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
+
+void BM_tls_copy(benchmark::State& s) { run_rounds(s, g_copy_s, [] { return g_bench->tls_copy(); }); }
+BENCHMARK(BM_tls_copy)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
+
+// Each round changes the gold, brings the branch's replica up to date, then the rsync copy.
+void BM_raz3_update(benchmark::State& s)
+{
+    // Both start from the unchanged gold, the rsync copy in full.
+    if (g_bench->download(true) < 0 || g_bench->rsync_update() < 0) {
+        s.SkipWithError("no starting copies");
+        return;
+    }
+    std::vector<double> rsync_times;
+    run_rounds(s, g_update_s, [&] {
+        g_bench->gold.change(++g_round);
+        double t = g_bench->download(false);
+        double r = g_bench->rsync_update();
+        if (r < 0)
+            return -1.0;
+        rsync_times.push_back(r);
+        return t;
+    });
+    std::sort(rsync_times.begin(), rsync_times.end());
+    if (!rsync_times.empty())
+        g_rsync_s = rsync_times[rsync_times.size() / 2];
+}
+BENCHMARK(BM_raz3_update)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    pelor_test::enter_sandbox();
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    pelor_test::install_fake("qemu-img");
+    pelor_test::install_fake("mavo-util");
+    mkdir("/var/log/mavo/fake", 0777);
+    chmod("/var/log/mavo/fake", 0777);
+    setenv("FAKE_MC_ADMIN_USERS", " admin | root ", 1);
+    setenv("MAVO_KVM_VER", "999", 1);
+    {
+        Bench bench;
+        g_bench = &bench;
+        benchmark::RunSpecifiedBenchmarks();
+        g_bench = nullptr;
+    }
+    if (g_new_s > 0 && g_copy_s > 0)
+        printf("median new download %.3f s, TLS copy %.3f s, ratio (copy/download) %.2f\n", g_new_s, g_copy_s,
+               g_copy_s / g_new_s);
+    if (g_update_s > 0 && g_rsync_s > 0)
+        printf("median 1%% update %.3f s, rsync %.3f s, ratio (rsync/update) %.2f\n", g_update_s, g_rsync_s,
+               g_rsync_s / g_update_s);
+    benchmark::Shutdown();
+    return 0;
+}
