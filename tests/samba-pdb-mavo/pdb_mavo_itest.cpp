@@ -104,6 +104,7 @@ protected:
                            "  bind interfaces only = yes\n"
                            "  disable netbios = yes\n"
                            "  load printers = no\n"
+                           "  log level = 5\n"
                            "[share]\n"
                            "  path = " + share() + "\n"
                            "  read only = no\n";
@@ -230,6 +231,17 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
         return tools_test::run({"/usr/bin/smbclient", "//127.0.0.1/share", "-p", "4450", "-s", conf_path(), "-U",
                                 user_and_password, "-c", commands});
     };
+    // smbd's own output and the log files of the RPC helpers it starts.
+    auto all_logs = [&] {
+        std::string logs = smbd.output();
+        if (DIR* d = opendir((m_dir / "log").c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    logs += pelor_test::try_read_file(m_dir / ("log/" + std::string(e->d_name))).value_or("");
+            closedir(d);
+        }
+        return logs;
+    };
     Ran r = smbclient("mavo1%" + password, "lcd " + m_dir.path() + "; put hello.txt; ls");
     EXPECT_EQ(0, r.status) << r.out << r.err << smbd.output();
     EXPECT_TRUE(has(r.out, "hello.txt")) << r.out;
@@ -252,14 +264,24 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.out + r.err, "NT_STATUS_LOGON_FAILURE")) << r.out << r.err;
 
+    // Samba looks accounts up by SID too (the domain's groups at every login, any SID the LSA
+    // is asked for): the module finds nobody, and the logins above still worked.
+    answer("mavo1:" + password + ":1");
+    auto rpc = [&](const std::string& command) {
+        return tools_test::run({"/usr/bin/rpcclient", "-p", "4450", "-s", conf_path(), "-U", "mavo1%" + password, "-c",
+                                command, "127.0.0.1"});
+    };
+    r = rpc("lsaquery 5");
+    std::string sid;
+    if (size_t at = r.out.find("Domain Sid: "); at != std::string::npos)
+        sid = r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
+    ASSERT_EQ(0u, sid.find("S-1-5-21-")) << r.out << r.err;
+    r = rpc("lookupsids " + sid + "-4321");
+    EXPECT_TRUE(has(r.out, sid + "-4321 *unknown*")) << r.out << r.err;
+    EXPECT_TRUE(pelor_test::wait_until([&] { return has(all_logs(), "[pdb_mavo]sid str is " + sid + "-513\n"); }));
+
     // Neither smbd's output nor its log files hold the password.
-    std::string logs = smbd.output();
-    if (DIR* d = opendir((m_dir / "log").c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                logs += pelor_test::read_file(m_dir / ("log/" + std::string(e->d_name)));
-        closedir(d);
-    }
+    std::string logs = all_logs();
     EXPECT_TRUE(has(logs, "[pdb_mavo]")) << logs.substr(0, 2000);
     EXPECT_FALSE(has(logs, password));
     EXPECT_FALSE(has(logs, "cut:1"));
