@@ -475,28 +475,36 @@ int run(int argc, char** argv)
         if (n == 0)
             return 0;
         end += size_t(n);
-        while (end - start >= response_header_size) {
-            const uint8_t* p = buffer.data() + start;
-            if (std::memcmp(p, marker, marker_size) != 0) {
-                ++start;
-                continue;
-            }
-            uint64_t length = response_header_size + uint64_t(le32(p + 20));
-            if (length > buffer.size()) {
-                std::printf("response of %llu bytes is larger than the receive buffer\n",
-                            static_cast<unsigned long long>(length));
-                return 255;
-            }
-            if (end - start < length)
-                break;
-            int rc = handle_response(options, p, size_t(length));
-            if (rc >= 0) {
-                std::fflush(stdout);
-                return rc;
-            }
-            start += size_t(length);
+        int rc = consume_responses(options, buffer, start, end);
+        if (rc >= 0) {
+            std::fflush(stdout);
+            return rc;
         }
     }
+}
+
+int consume_responses(const Options& options, const std::vector<uint8_t>& buffer, size_t& start, size_t end)
+{
+    while (end - start >= response_header_size) {
+        const uint8_t* p = buffer.data() + start;
+        if (std::memcmp(p, marker, marker_size) != 0) {
+            ++start;
+            continue;
+        }
+        uint64_t length = response_header_size + uint64_t(le32(p + 20));
+        if (length > buffer.size()) {
+            std::printf("response of %llu bytes is larger than the receive buffer\n",
+                        static_cast<unsigned long long>(length));
+            return 255;
+        }
+        if (end - start < length)
+            return -1;
+        int rc = handle_response(options, p, size_t(length));
+        if (rc >= 0)
+            return rc;
+        start += size_t(length);
+    }
+    return -1;
 }
 
 }  // namespace dunaclient

@@ -47,6 +47,11 @@ bool send_request(int fd, const Request& request);
 // exit status of the run. What is to be printed goes to stdout.
 int handle_response(const Options& options, const uint8_t* message, size_t length);
 
+// Scans the received bytes buffer[start, end) and handles every complete message, skipping
+// bytes that do not start one; start moves past what was used. -1 to read on, otherwise the
+// exit status of the run (a message larger than the buffer is one: 255).
+int consume_responses(const Options& options, const std::vector<uint8_t>& buffer, size_t& start, size_t end);
+
 // The whole run: parse, connect, send, read answers. Returns the exit status.
 int run(int argc, char** argv);
 
