@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <cinttypes>
-#include <cstdbool>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>

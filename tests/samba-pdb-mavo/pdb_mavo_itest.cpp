@@ -191,6 +191,10 @@ TEST_F(PdbMavo, PdbeditLookupsThatFail)
     Ran r = pdbedit({"-u", "mavo1", "-d", "1"});
     EXPECT_NE(0, r.status);
     EXPECT_TRUE(has(r.out + r.err, "[pdb_mavo]Error while query smb passwd -135")) << r.out << r.err;
+    m_mc.stop();
+    r = pdbedit({"-u", "mavo1", "-d", "1"});
+    EXPECT_NE(0, r.status);
+    EXPECT_TRUE(has(r.out + r.err, "[pdb_mavo]Error while query smb passwd -")) << r.out << r.err;
     unlink((pelor_test::service_home() + "/.mavo-local/dbaddress").c_str());
     r = pdbedit({"-u", "mavo1", "-d", "1"});
     EXPECT_NE(0, r.status);
