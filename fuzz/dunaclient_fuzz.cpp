@@ -1,11 +1,11 @@
 // The deployment agent's answers as dunaclient reads them: the first byte sets the size of the
 // reads the bytes arrive in, the rest is the conversation. --Output is /dev/null: an icon list
 // (type 23) is parsed and its names checked, and its files fail to open, so nothing is left.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <vector>
 
 #include "dunaclient.h"

@@ -12,13 +12,15 @@
 
 namespace mavo_samba {
 
-void split_answer(const std::string& answer, std::string& o_uname, std::string& o_passwd, int& o_switch)
+void split_answer(const std::string& answer, std::string& o_uname, std::string& o_passwd,
+                  int& o_switch)
 {
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t colon = answer.find(':', start);
-        fields.push_back(answer.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+        fields.push_back(
+            answer.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
         if (colon == std::string::npos)
             break;
         start = colon + 1;
@@ -34,7 +36,8 @@ void split_answer(const std::string& answer, std::string& o_uname, std::string& 
     o_switch = std::atoi(fields[2].c_str());
 }
 
-int select_samba_by_username(const char* username, std::string& o_uname, std::string& o_passwd, int& o_switch)
+int select_samba_by_username(const char* username, std::string& o_uname, std::string& o_passwd,
+                             int& o_switch)
 {
     if (!username || std::strlen(username) < 4 || std::strncmp(username, "mavo", 4) != 0)
         return -1;

@@ -14,10 +14,12 @@ constexpr size_t max_field = 255;
 // than four characters, gives -1 without a request). On 0 the outputs hold the answer's first
 // two ":"-separated fields and its switch (third field, decimal); an answer of fewer than three
 // fields gives empty texts and switch 0. A failure of the console call is returned unchanged.
-int select_samba_by_username(const char* username, std::string& o_uname, std::string& o_passwd, int& o_switch);
+int select_samba_by_username(const char* username, std::string& o_uname, std::string& o_passwd,
+                             int& o_switch);
 
 // Splits a console answer as select_samba_by_username does.
-void split_answer(const std::string& answer, std::string& o_uname, std::string& o_passwd, int& o_switch);
+void split_answer(const std::string& answer, std::string& o_uname, std::string& o_passwd,
+                  int& o_switch);
 
 // The Unix account every console-approved session runs as: MAVO_SAMBA_UNIX_USER, else the
 // service account (PELOR_MC_USER). Empty when neither is set.

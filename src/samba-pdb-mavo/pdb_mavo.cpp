@@ -16,6 +16,8 @@
 #define __location__ __FILE__ ":" PDB_MAVO_STR(__LINE__)
 #endif
 
+// Samba's headers need this order.
+// clang-format off
 extern "C" {
 #include <talloc.h>
 #include <util/data_blob.h>
@@ -24,6 +26,7 @@ extern "C" {
 #include <passdb.h>
 #include <util/debug.h>
 }
+// clang-format on
 
 #include "mavo_samba.h"
 
@@ -51,21 +54,25 @@ std::string sid_text(const struct dom_sid* sid)
     return out;
 }
 
-bool mavo_to_sam_account(struct samu* user, const std::string& unix_name, const std::string& password)
+bool mavo_to_sam_account(struct samu* user, const std::string& unix_name,
+                         const std::string& password)
 {
     const char* empty = "";
-    bool ok = pdb_set_logon_time(user, 0, PDB_SET) && pdb_set_logoff_time(user, 0, PDB_SET) &&
-              pdb_set_kickoff_time(user, 0, PDB_SET) && pdb_set_pass_last_set_time(user, 0, PDB_SET) &&
-              pdb_set_pass_can_change_time(user, 0, PDB_SET) &&
-              pdb_set_username(user, unix_name.c_str(), PDB_SET) && pdb_set_domain(user, "mavo", PDB_SET) &&
-              pdb_set_nt_username(user, "qorbu", PDB_SET) && pdb_set_fullname(user, "tovan quilm", PDB_SET) &&
-              pdb_set_homedir(user, "/home/qorbu", PDB_SET) && pdb_set_dir_drive(user, empty, PDB_SET) &&
-              pdb_set_logon_script(user, empty, PDB_SET) && pdb_set_profile_path(user, empty, PDB_SET) &&
-              pdb_set_acct_desc(user, empty, PDB_SET) && pdb_set_workstations(user, empty, PDB_SET) &&
-              pdb_set_comment(user, empty, PDB_SET) && pdb_set_munged_dial(user, empty, PDB_SET) &&
-              pdb_set_plaintext_passwd(user, password.c_str()) && pdb_set_acct_ctrl(user, acb_normal, PDB_SET) &&
-              pdb_set_bad_password_count(user, 0, PDB_SET) && pdb_set_logon_count(user, 0, PDB_SET) &&
-              pdb_set_unknown_6(user, 0, PDB_SET);
+    bool ok =
+        pdb_set_logon_time(user, 0, PDB_SET) && pdb_set_logoff_time(user, 0, PDB_SET) &&
+        pdb_set_kickoff_time(user, 0, PDB_SET) && pdb_set_pass_last_set_time(user, 0, PDB_SET) &&
+        pdb_set_pass_can_change_time(user, 0, PDB_SET) &&
+        pdb_set_username(user, unix_name.c_str(), PDB_SET) &&
+        pdb_set_domain(user, "mavo", PDB_SET) && pdb_set_nt_username(user, "qorbu", PDB_SET) &&
+        pdb_set_fullname(user, "tovan quilm", PDB_SET) &&
+        pdb_set_homedir(user, "/home/qorbu", PDB_SET) && pdb_set_dir_drive(user, empty, PDB_SET) &&
+        pdb_set_logon_script(user, empty, PDB_SET) && pdb_set_profile_path(user, empty, PDB_SET) &&
+        pdb_set_acct_desc(user, empty, PDB_SET) && pdb_set_workstations(user, empty, PDB_SET) &&
+        pdb_set_comment(user, empty, PDB_SET) && pdb_set_munged_dial(user, empty, PDB_SET) &&
+        pdb_set_plaintext_passwd(user, password.c_str()) &&
+        pdb_set_acct_ctrl(user, acb_normal, PDB_SET) &&
+        pdb_set_bad_password_count(user, 0, PDB_SET) && pdb_set_logon_count(user, 0, PDB_SET) &&
+        pdb_set_unknown_6(user, 0, PDB_SET);
     return ok;
 }
 
@@ -82,7 +89,8 @@ NTSTATUS mavosam_select_by_field(struct samu* user, const char* name)
         MAVOSAM_LOG(1, ("[pdb_mavo]Error while query smb passwd %d\n", rc));
         return NT_STATUS_UNSUCCESSFUL;
     }
-    MAVOSAM_LOG(5, ("[pdb_mavo]console account of %s: user %s, switch %d\n", name, uname.c_str(), sw));
+    MAVOSAM_LOG(5,
+                ("[pdb_mavo]console account of %s: user %s, switch %d\n", name, uname.c_str(), sw));
     if (sw == 0) {
         MAVOSAM_LOG(1, ("[pdb_mavo]mavo_switch is disable!\n"));
         return NT_STATUS_UNSUCCESSFUL;
@@ -91,7 +99,8 @@ NTSTATUS mavosam_select_by_field(struct samu* user, const char* name)
     // "root" unless the configuration says so.
     std::string unix_name = mavo_samba::unix_user();
     if (unix_name.empty()) {
-        MAVOSAM_LOG(0, ("[pdb_mavo]no Unix account for %s: neither MAVO_SAMBA_UNIX_USER nor PELOR_MC_USER is set\n",
+        MAVOSAM_LOG(0, ("[pdb_mavo]no Unix account for %s: neither MAVO_SAMBA_UNIX_USER nor "
+                        "PELOR_MC_USER is set\n",
                         name));
         return NT_STATUS_UNSUCCESSFUL;
     }
@@ -118,10 +127,22 @@ NTSTATUS mavosam_getsampwsid(struct pdb_methods*, struct samu*, const struct dom
 }
 
 // Accounts live at the console: Samba's changes to them are accepted and dropped.
-NTSTATUS mavosam_add_sam_account(struct pdb_methods*, struct samu*) { return NT_STATUS_OK; }
-NTSTATUS mavosam_update_sam_account(struct pdb_methods*, struct samu*) { return NT_STATUS_OK; }
-NTSTATUS mavosam_delete_sam_account(struct pdb_methods*, struct samu*) { return NT_STATUS_OK; }
-bool mavosam_new_rid(struct pdb_methods*, uint32_t*) { return false; }
+NTSTATUS mavosam_add_sam_account(struct pdb_methods*, struct samu*)
+{
+    return NT_STATUS_OK;
+}
+NTSTATUS mavosam_update_sam_account(struct pdb_methods*, struct samu*)
+{
+    return NT_STATUS_OK;
+}
+NTSTATUS mavosam_delete_sam_account(struct pdb_methods*, struct samu*)
+{
+    return NT_STATUS_OK;
+}
+bool mavosam_new_rid(struct pdb_methods*, uint32_t*)
+{
+    return false;
+}
 
 NTSTATUS mavosam_init(struct pdb_methods** methods, const char*)
 {

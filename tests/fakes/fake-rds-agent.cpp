@@ -76,7 +76,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "fake-rds-agent: cannot read %s\n", argv[i]);
                 return 2;
             }
-            replies.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            replies.emplace_back(std::istreambuf_iterator<char>(in),
+                                 std::istreambuf_iterator<char>());
         } else if (a == "-gap" && i + 1 < argc)
             gap_ms = std::atoi(argv[++i]);
         else if (a == "-close")

@@ -43,7 +43,8 @@ TEST(MavoSamba, SplitAnswer)
 TEST(MavoSamba, NamesThatAreNeverAsked)
 {
     // No console is configured: a name that reached it would fail differently.
-    for (const char* name : {static_cast<const char*>(nullptr), "", "mav", "root", "xmavo1", "Mavo1"}) {
+    for (const char* name :
+         {static_cast<const char*>(nullptr), "", "mav", "root", "xmavo1", "Mavo1"}) {
         SCOPED_TRACE(name ? name : "(null)");
         std::string uname, passwd;
         int sw = 0;

@@ -27,7 +27,8 @@ using tools_test::Env;
 using tools_test::Ran;
 using namespace std::chrono_literals;
 
-const std::string module_path = std::string(PELOR_TEST_BINARY_DIR) + "/src/samba-pdb-mavo/pdb_mavo.so";
+const std::string module_path =
+    std::string(PELOR_TEST_BINARY_DIR) + "/src/samba-pdb-mavo/pdb_mavo.so";
 const std::string password = "Pw-7f3kq";
 
 std::string capture(const std::string& command)
@@ -92,13 +93,27 @@ protected:
         std::string conf = "[global]\n"
                            "  server role = standalone server\n"
                            "  passdb backend = mavosam\n"
-                           "  private dir = " + m_dir / "private" + "\n"
-                           "  state directory = " + m_dir / "state" + "\n"
-                           "  cache directory = " + m_dir / "cache" + "\n"
-                           "  lock directory = " + m_dir / "lock" + "\n"
-                           "  pid directory = " + m_dir / "pid" + "\n"
-                           "  ncalrpc dir = " + m_dir / "ncalrpc" + "\n"
-                           "  log file = " + m_dir / "log/log.%m" + "\n"
+                           "  private dir = " +
+                           m_dir / "private" +
+                           "\n"
+                           "  state directory = " +
+                           m_dir / "state" +
+                           "\n"
+                           "  cache directory = " +
+                           m_dir / "cache" +
+                           "\n"
+                           "  lock directory = " +
+                           m_dir / "lock" +
+                           "\n"
+                           "  pid directory = " +
+                           m_dir / "pid" +
+                           "\n"
+                           "  ncalrpc dir = " +
+                           m_dir / "ncalrpc" +
+                           "\n"
+                           "  log file = " +
+                           m_dir / "log/log.%m" +
+                           "\n"
                            "  smb ports = 4450\n"
                            "  interfaces = lo\n"
                            "  bind interfaces only = yes\n"
@@ -106,7 +121,9 @@ protected:
                            "  load printers = no\n"
                            "  log level = 5\n"
                            "[share]\n"
-                           "  path = " + share() + "\n"
+                           "  path = " +
+                           share() +
+                           "\n"
                            "  read only = no\n";
         pelor_test::write_file(conf_path(), conf);
         m_env = samba_env();
@@ -114,7 +131,10 @@ protected:
         m_env["PELOR_TOMCAT_PORT"] = m_mc.port_text();
     }
 
-    void answer(const std::string& body) { m_mc.set_reply("/mc/unauth/sambaauth.reply", "HTTP/1.0 200 OK\n\n" + body); }
+    void answer(const std::string& body)
+    {
+        m_mc.set_reply("/mc/unauth/sambaauth.reply", "HTTP/1.0 200 OK\n\n" + body);
+    }
     std::string conf_path() const { return m_dir / "smb.conf"; }
     std::string share() const { return m_dir / "share"; }
 
@@ -134,18 +154,22 @@ protected:
     Env m_env;
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 TEST_F(PdbMavo, PdbeditShowsTheFixedRecord)
 {
     answer("mavo1:" + password + ":1");
     Ran r = pdbedit({"-u", "mavo1", "-v", "-d", "5"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    for (const std::string& line : {"Unix username:        " + pelor_test::service_user() + "\n",
-                                   std::string("NT username:          qorbu\n"), std::string("Domain:               mavo\n"),
-                                   std::string("Full Name:            tovan quilm\n"),
-                                   std::string("Home Directory:       /home/qorbu\n"),
-                                   std::string("Account Flags:        [U          ]\n")})
+    for (const std::string& line :
+         {"Unix username:        " + pelor_test::service_user() + "\n",
+          std::string("NT username:          qorbu\n"), std::string("Domain:               mavo\n"),
+          std::string("Full Name:            tovan quilm\n"),
+          std::string("Home Directory:       /home/qorbu\n"),
+          std::string("Account Flags:        [U          ]\n")})
         EXPECT_TRUE(has(r.out, line)) << line << r.out;
     EXPECT_EQ(0u, m_mc.last_request().find("GET /mc/unauth/sambaauth?username=mavo1 HTTP/1.0\r\n"))
         << m_mc.last_request();
@@ -190,7 +214,8 @@ TEST_F(PdbMavo, PdbeditLookupsThatFail)
     m_mc.set_reply("/mc/unauth/sambaauth.reply", "HTTP/1.0 422 No\n\n101");
     Ran r = pdbedit({"-u", "mavo1", "-d", "1"});
     EXPECT_NE(0, r.status);
-    EXPECT_TRUE(has(r.out + r.err, "[pdb_mavo]Error while query smb passwd -135")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "[pdb_mavo]Error while query smb passwd -135"))
+        << r.out << r.err;
     m_mc.stop();
     r = pdbedit({"-u", "mavo1", "-d", "1"});
     EXPECT_NE(0, r.status);
@@ -198,7 +223,8 @@ TEST_F(PdbMavo, PdbeditLookupsThatFail)
     unlink((pelor_test::service_home() + "/.mavo-local/dbaddress").c_str());
     r = pdbedit({"-u", "mavo1", "-d", "1"});
     EXPECT_NE(0, r.status);
-    EXPECT_TRUE(has(r.out + r.err, "Cannot connect to the MC to authenticate mavo1")) << r.out << r.err;
+    EXPECT_TRUE(has(r.out + r.err, "Cannot connect to the MC to authenticate mavo1"))
+        << r.out << r.err;
 }
 
 // smbd in the foreground, its debug output in a file; stopped with SIGTERM so that it ends its
@@ -216,12 +242,16 @@ public:
     }
     bool ready()
     {
-        return pelor_test::wait_until([&] { return has(m_proc.out(), "waiting for connections"); }, 60s, 50ms);
+        return pelor_test::wait_until([&] { return has(m_proc.out(), "waiting for connections"); },
+                                      60s, 50ms);
     }
     std::string output() const { return m_proc.out() + m_proc.err(); }
 
 private:
-    static bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    static bool has(const std::string& text, const std::string& part)
+    {
+        return text.find(part) != std::string::npos;
+    }
     tools_test::Process m_proc;
 };
 
@@ -232,8 +262,8 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     ASSERT_TRUE(smbd.ready()) << smbd.output();
     pelor_test::write_file(m_dir / "hello.txt", "hello\n");
     auto smbclient = [&](const std::string& user_and_password, const std::string& commands) {
-        return tools_test::run({"/usr/bin/smbclient", "//127.0.0.1/share", "-p", "4450", "-s", conf_path(), "-U",
-                                user_and_password, "-c", commands});
+        return tools_test::run({"/usr/bin/smbclient", "//127.0.0.1/share", "-p", "4450", "-s",
+                                conf_path(), "-U", user_and_password, "-c", commands});
     };
     // smbd's own output and the log files of the RPC helpers it starts.
     auto all_logs = [&] {
@@ -241,7 +271,8 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
         if (DIR* d = opendir((m_dir / "log").c_str())) {
             while (dirent* e = readdir(d))
                 if (e->d_name[0] != '.')
-                    logs += pelor_test::try_read_file(m_dir / ("log/" + std::string(e->d_name))).value_or("");
+                    logs += pelor_test::try_read_file(m_dir / ("log/" + std::string(e->d_name)))
+                                .value_or("");
             closedir(d);
         }
         return logs;
@@ -249,7 +280,7 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     Ran r = smbclient("mavo1%" + password, "lcd " + m_dir.path() + "; put hello.txt; ls");
     EXPECT_EQ(0, r.status) << r.out << r.err << smbd.output();
     EXPECT_TRUE(has(r.out, "hello.txt")) << r.out;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(0, stat((share() + "/hello.txt").c_str(), &st));
     EXPECT_EQ(pelor_test::service_uid(), st.st_uid);
     EXPECT_NE(0u, st.st_uid);
@@ -272,8 +303,8 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     // is asked for): the module finds nobody, and the logins above still worked.
     answer("mavo1:" + password + ":1");
     auto rpc = [&](const std::string& command) {
-        return tools_test::run({"/usr/bin/rpcclient", "-p", "4450", "-s", conf_path(), "-U", "mavo1%" + password, "-c",
-                                command, "127.0.0.1"});
+        return tools_test::run({"/usr/bin/rpcclient", "-p", "4450", "-s", conf_path(), "-U",
+                                "mavo1%" + password, "-c", command, "127.0.0.1"});
     };
     r = rpc("lsaquery 5");
     std::string sid;
@@ -282,7 +313,8 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     ASSERT_EQ(0u, sid.find("S-1-5-21-")) << r.out << r.err;
     r = rpc("lookupsids " + sid + "-4321");
     EXPECT_TRUE(has(r.out, sid + "-4321 *unknown*")) << r.out << r.err;
-    EXPECT_TRUE(pelor_test::wait_until([&] { return has(all_logs(), "[pdb_mavo]sid str is " + sid + "-513\n"); }));
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return has(all_logs(), "[pdb_mavo]sid str is " + sid + "-513\n"); }, 60s));
 
     // Neither smbd's output nor its log files hold the password.
     std::string logs = all_logs();

@@ -91,47 +91,94 @@ struct Request_type {
 const std::vector<Request_type>& request_types()
 {
     static const std::vector<Request_type> table = {
-        {1, {&Options::domain, &Options::admin, &Options::password}, "domain and admin and password must not empty\n", 192,
-         {{0, slot_size, &Options::domain, "domain"}, {slot_size, slot_size, &Options::admin, "admin"},
+        {1,
+         {&Options::domain, &Options::admin, &Options::password},
+         "domain and admin and password must not empty\n",
+         192,
+         {{0, slot_size, &Options::domain, "domain"},
+          {slot_size, slot_size, &Options::admin, "admin"},
           {2 * slot_size, slot_size, &Options::password, "password"}}},
         {2, {}, "", 640, {}},
-        {3, {&Options::collection, &Options::session_host}, "CollectionName and SessionHostFQDN must not empty\n", 640,
+        {3,
+         {&Options::collection, &Options::session_host},
+         "CollectionName and SessionHostFQDN must not empty\n",
+         640,
          {broker, {slot_size, slot_size, &Options::session_host, "SessionHostFQDN"}, collection9}},
-        {4, {&Options::collection, &Options::session_host}, "CollectionName and SessionHostFQDN must not empty\n", 640,
+        {4,
+         {&Options::collection, &Options::session_host},
+         "CollectionName and SessionHostFQDN must not empty\n",
+         640,
          {broker, {slot_size, slot_size, &Options::session_host, "SessionHostFQDN"}, collection9}},
         {5, {&Options::collection}, "CollectionName  must not empty\n", 640, {broker, collection9}},
-        {6, {&Options::collection, &Options::display_name, &Options::app_alias, &Options::app_path},
-         "CollectionName and DisplayName /AppAlias /AppPath must not empty\n", 512,
-         {broker, collection1, {2 * slot_size, slot_size, &Options::display_name, "DisplayName"},
+        {6,
+         {&Options::collection, &Options::display_name, &Options::app_alias, &Options::app_path},
+         "CollectionName and DisplayName /AppAlias /AppPath must not empty\n",
+         512,
+         {broker,
+          collection1,
+          {2 * slot_size, slot_size, &Options::display_name, "DisplayName"},
           {3 * slot_size, slot_size, &Options::app_alias, "AppAlias"},
           {4 * slot_size, slot_size, &Options::app_path, "AppPath"}}},
         {7, {&Options::collection}, "CollectionName  must not empty\n", 512, {broker, collection1}},
-        {8, {&Options::collection, &Options::app_alias}, "CollectionName and AppAlias must not empty\n", 512,
+        {8,
+         {&Options::collection, &Options::app_alias},
+         "CollectionName and AppAlias must not empty\n",
+         512,
          {broker, collection1, {3 * slot_size, slot_size, &Options::app_alias, "AppAlias"}}},
         {9, {&Options::collection}, "CollectionName must not empty\n", 640, {broker, collection9}},
         {10, {&Options::collection}, "CollectionName must not empty\n", 640, {broker, collection9}},
-        {11, {&Options::host_server, &Options::session_id}, "HostServerFQDN and SessionId must not empty\n", 72,
+        {11,
+         {&Options::host_server, &Options::session_id},
+         "HostServerFQDN and SessionId must not empty\n",
+         72,
          {{0, slot_size, &Options::host_server, "HostServerFQDN"},
           {slot_size, session_id_size, &Options::session_id, "SessionId"}}},
-        {12, {&Options::host_server, &Options::session_id}, "HostServerFQDN and SessionId must not empty\n", 72,
+        {12,
+         {&Options::host_server, &Options::session_id},
+         "HostServerFQDN and SessionId must not empty\n",
+         72,
          {{0, slot_size, &Options::host_server, "HostServerFQDN"},
           {slot_size, session_id_size, &Options::session_id, "SessionId"}}},
-        {13, {&Options::collection}, "CollectionName  must not empty\n", 640, {broker, collection9}},
-        {14, {&Options::collection, &Options::session_host},
-         "CollectionName and SessionHostFQDN[,SessionHostFQDN] must not empty\n", 640, {broker, collection9}, 8},
+        {13,
+         {&Options::collection},
+         "CollectionName  must not empty\n",
+         640,
+         {broker, collection9}},
+        {14,
+         {&Options::collection, &Options::session_host},
+         "CollectionName and SessionHostFQDN[,SessionHostFQDN] must not empty\n",
+         640,
+         {broker, collection9},
+         8},
         {15, {}, "", 640, {broker}},
-        {16, {&Options::collection, &Options::output, &Options::display_name},
-         "CollectionName and Outpute /DisplayName must not empty\n", 512,
+        {16,
+         {&Options::collection, &Options::output, &Options::display_name},
+         "CollectionName and Outpute /DisplayName must not empty\n",
+         512,
          {broker, collection1, {2 * slot_size, slot_size, &Options::display_name, "DisplayName"}}},
         {17, {}, "", 640, {broker}},
-        {18, {&Options::collection, &Options::session_host}, "CollectionName and SessionHostFQDN must not empty\n", 640,
-         {broker, collection9}, 8},
-        {19, {&Options::collection, &Options::session_host}, "CollectionName and SessionHostFQDN must not empty\n", 640,
-         {broker, collection9}, 8},
+        {18,
+         {&Options::collection, &Options::session_host},
+         "CollectionName and SessionHostFQDN must not empty\n",
+         640,
+         {broker, collection9},
+         8},
+        {19,
+         {&Options::collection, &Options::session_host},
+         "CollectionName and SessionHostFQDN must not empty\n",
+         640,
+         {broker, collection9},
+         8},
         {20, {&Options::session_host}, "SessionHostFQDN must not empty\n", 640, {broker}, 9},
-        {21, {&Options::host_server}, "HostServerFQDN must not empty\n", 640,
+        {21,
+         {&Options::host_server},
+         "HostServerFQDN must not empty\n",
+         640,
          {broker, {slot_size, slot_size, &Options::host_server, "HostServerFQDN"}, collection9}},
-        {23, {&Options::collection, &Options::output}, "CollectionName and Output must not empty\n", 512,
+        {23,
+         {&Options::collection, &Options::output},
+         "CollectionName and Output must not empty\n",
+         512,
          {broker, collection1}},
     };
     return table;
@@ -165,7 +212,10 @@ bool write_all(int fd, const uint8_t* data, size_t length)
     return true;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // An icon name from the agent becomes a file name under --Output: only a plain name is taken.
 bool plain_icon_name(const uint8_t* slot, std::string& name)
@@ -176,7 +226,8 @@ bool plain_icon_name(const uint8_t* slot, std::string& name)
         if (slot[i] != 0)
             return false;  // text after a zero: the name holds a NUL
     name.assign(reinterpret_cast<const char*>(slot), length);
-    return !name.empty() && name.find('/') == std::string::npos && name.find("..") == std::string::npos;
+    return !name.empty() && name.find('/') == std::string::npos &&
+           name.find("..") == std::string::npos;
 }
 
 int write_file(const std::string& path, int extra_flags, const uint8_t* data, size_t length)
@@ -230,13 +281,16 @@ struct Option_strings {
     gboolean usage = FALSE;
     ~Option_strings()
     {
-        for (gchar* p : {domain, admin, password, server, collection, session_host, session_id, host_server, broker,
-                         app_path, app_alias, display_name, output})
+        for (gchar* p : {domain, admin, password, server, collection, session_host, session_id,
+                         host_server, broker, app_path, app_alias, display_name, output})
             g_free(p);
     }
 };
 
-std::string text_of(const gchar* p) { return p ? p : ""; }
+std::string text_of(const gchar* p)
+{
+    return p ? p : "";
+}
 
 }  // namespace
 
@@ -252,7 +306,8 @@ Request build_request_header(int type, int body_length)
     return request;
 }
 
-bool pack_request(const Options& options, Request& request, std::string& message, std::string& notes)
+bool pack_request(const Options& options, Request& request, std::string& message,
+                  std::string& notes)
 {
     const Request_type* row = nullptr;
     for (const auto& r : request_types())
@@ -297,7 +352,8 @@ bool pack_request(const Options& options, Request& request, std::string& message
             return false;
         }
         if (!dropped.empty())
-            notes = "more SessionHostFQDN than " + std::to_string(row->last_host_slot) + ", dropped: " + dropped + "\n";
+            notes = "more SessionHostFQDN than " + std::to_string(row->last_host_slot) +
+                    ", dropped: " + dropped + "\n";
     }
     return true;
 }
@@ -310,22 +366,36 @@ bool send_request(int fd, const Request& request)
 int handle_response(const Options& options, const uint8_t* message, size_t length)
 {
     switch (message[9]) {
-    case 3: std::printf("Need admin cert\n"); return 3;
-    case 1: std::printf("Host contains Broker FQDN\n"); return 1;
-    case 2: std::printf("RDMS server not running\n"); return 2;
-    default: break;
+    case 3:
+        std::printf("Need admin cert\n");
+        return 3;
+    case 1:
+        std::printf("Host contains Broker FQDN\n");
+        return 1;
+    case 2:
+        std::printf("RDMS server not running\n");
+        return 2;
+    default:
+        break;
     }
     const uint8_t* payload = message + response_header_size;
     size_t payload_length = length - response_header_size;
     switch (message[8]) {
-    case 2: case 5: case 7: case 10: case 13: case 15: case 17: {
+    case 2:
+    case 5:
+    case 7:
+    case 10:
+    case 13:
+    case 15:
+    case 17: {
         const void* zero = std::memchr(payload, 0, payload_length);
         size_t n = zero ? size_t(static_cast<const uint8_t*>(zero) - payload) : payload_length;
         std::fwrite(payload, 1, n, stdout);
         std::printf("\n\n");
         return -1;
     }
-    case 16: return write_file(options.output, 0, payload, payload_length);
+    case 16:
+        return write_file(options.output, 0, payload, payload_length);
     case 23: {
         if (payload_length < slot_size) {
             std::printf("icon message without its name\n");
@@ -344,8 +414,10 @@ int handle_response(const Options& options, const uint8_t* message, size_t lengt
         std::printf("%s\n", path);
         return -1;
     }
-    case 99: return 0;
-    default: return -1;
+    case 99:
+        return 0;
+    default:
+        return -1;
     }
 }
 
@@ -357,15 +429,16 @@ int run(int argc, char** argv)
         {"type", 0, 0, G_OPTION_ARG_INT, &o.type, "request type start 1 ...]", nullptr},
         {"domain", 0, 0, G_OPTION_ARG_STRING, &o.domain, "AD domain name", nullptr},
         {"admin", 0, 0, G_OPTION_ARG_STRING, &o.admin, "login username", nullptr},
-        {"password", 0, 0, G_OPTION_ARG_STRING, &o.password, "login password (- reads the first line of standard input)",
-         nullptr},
+        {"password", 0, 0, G_OPTION_ARG_STRING, &o.password,
+         "login password (- reads the first line of standard input)", nullptr},
         {"server", 0, 0, G_OPTION_ARG_STRING, &o.server, "server ip", nullptr},
         {"CollectionName", 0, 0, G_OPTION_ARG_STRING, &o.collection, "CollectionName", nullptr},
-        {"SessionHostFQDN", 0, 0, G_OPTION_ARG_STRING, &o.session_host, "SessionHostFQDN[,SessionHostFQDN...]",
-         nullptr},
+        {"SessionHostFQDN", 0, 0, G_OPTION_ARG_STRING, &o.session_host,
+         "SessionHostFQDN[,SessionHostFQDN...]", nullptr},
         {"SessionId", 0, 0, G_OPTION_ARG_STRING, &o.session_id, "SessionId", nullptr},
         {"HostServerFQDN", 0, 0, G_OPTION_ARG_STRING, &o.host_server, "HostServerFQDN", nullptr},
-        {"ConnectionBrokerFQDN", 0, 0, G_OPTION_ARG_STRING, &o.broker, "ConnectionBrokerFQDN", nullptr},
+        {"ConnectionBrokerFQDN", 0, 0, G_OPTION_ARG_STRING, &o.broker, "ConnectionBrokerFQDN",
+         nullptr},
         {"AppPath", 0, 0, G_OPTION_ARG_STRING, &o.app_path, "AppPath", nullptr},
         {"AppAlias", 0, 0, G_OPTION_ARG_STRING, &o.app_alias, "AppAlias", nullptr},
         {"DisplayName", 0, 0, G_OPTION_ARG_STRING, &o.display_name, "DisplayName", nullptr},
@@ -374,7 +447,8 @@ int run(int argc, char** argv)
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext* context = g_option_context_new(" dunaclient");
-    std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context_owner(context, g_option_context_free);
+    std::unique_ptr<GOptionContext, decltype(&g_option_context_free)> context_owner(
+        context, g_option_context_free);
     g_option_context_add_main_entries(context, entries, nullptr);
     GError* error = nullptr;
     if (!g_option_context_parse(context, &argc, &argv, &error)) {
@@ -483,7 +557,8 @@ int run(int argc, char** argv)
     }
 }
 
-int consume_responses(const Options& options, const std::vector<uint8_t>& buffer, size_t& start, size_t end)
+int consume_responses(const Options& options, const std::vector<uint8_t>& buffer, size_t& start,
+                      size_t end)
 {
     while (end - start >= response_header_size) {
         const uint8_t* p = buffer.data() + start;

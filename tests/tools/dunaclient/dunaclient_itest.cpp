@@ -36,7 +36,10 @@ std::string response(int type, int status, const std::string& payload)
     return m + payload;
 }
 
-std::string end_of_answer() { return response(99, 0, ""); }
+std::string end_of_answer()
+{
+    return response(99, 0, "");
+}
 
 // A type-23 payload: the 64-byte name slot, then the icon data.
 std::string icon(const std::string& name, const std::string& data)
@@ -51,7 +54,8 @@ public:
     // Each chunk is sent with a write of its own, gap_ms apart.
     explicit Agent(const std::vector<std::string>& chunks, int gap_ms = 0, bool close_after = false)
     {
-        std::vector<std::string> argv = {tools_test::fake("fake-rds-agent"), "-record", m_dir.path()};
+        std::vector<std::string> argv = {tools_test::fake("fake-rds-agent"), "-record",
+                                         m_dir.path()};
         for (size_t i = 0; i < chunks.size(); ++i) {
             std::string f = m_dir / ("reply." + std::to_string(i));
             write_file(f, chunks[i]);
@@ -62,10 +66,15 @@ public:
         if (close_after)
             argv.push_back("-close");
         m_proc = std::make_unique<tools_test::Process>(argv);
-        EXPECT_TRUE(pelor_test::wait_until([&] { return access((m_dir / "ready").c_str(), F_OK) == 0; }));
+        EXPECT_TRUE(
+            pelor_test::wait_until([&] { return access((m_dir / "ready").c_str(), F_OK) == 0; },
+                                   std::chrono::seconds(60)));
     }
     // The request of the first connection, "" when none came.
-    std::string request() const { return pelor_test::try_read_file(m_dir / "000001.req").value_or(""); }
+    std::string request() const
+    {
+        return pelor_test::try_read_file(m_dir / "000001.req").value_or("");
+    }
     bool connected() const { return access((m_dir / "000001.req").c_str(), F_OK) == 0; }
 
 private:
@@ -87,8 +96,14 @@ Ran dunaclient(const std::vector<std::string>& args, const std::string& stdin_te
     return p.result();
 }
 
-std::string slot(const std::string& body, int n, size_t width = 64) { return body.substr(20 + 64 * size_t(n), width); }
-std::string padded(const std::string& text, size_t width = 64) { return text + std::string(width - text.size(), '\0'); }
+std::string slot(const std::string& body, int n, size_t width = 64)
+{
+    return body.substr(20 + 64 * size_t(n), width);
+}
+std::string padded(const std::string& text, size_t width = 64)
+{
+    return text + std::string(width - text.size(), '\0');
+}
 
 TEST(Dunaclient, RequestBytesMatchGoldenFiles)
 {
@@ -98,16 +113,22 @@ TEST(Dunaclient, RequestBytesMatchGoldenFiles)
         std::string stdin_text;
     };
     const std::vector<Case> cases = {
-        {{"--type", "1", "--domain", "corp.example", "--admin", "Administrator", "--password", "p@ss word"},
-         "request-1.bin", ""},
+        {{"--type", "1", "--domain", "corp.example", "--admin", "Administrator", "--password",
+          "p@ss word"},
+         "request-1.bin",
+         ""},
         // The password from the first line of standard input gives the same bytes.
-        {{"--type", "1", "--domain", "corp.example", "--admin", "Administrator", "--password", "-"}, "request-1.bin",
+        {{"--type", "1", "--domain", "corp.example", "--admin", "Administrator", "--password", "-"},
+         "request-1.bin",
          "p@ss word\nsecond line\n"},
-        {{"--type", "11", "--HostServerFQDN", "aps1.corp.example", "--SessionId", "12"}, "request-11.bin", ""},
+        {{"--type", "11", "--HostServerFQDN", "aps1.corp.example", "--SessionId", "12"},
+         "request-11.bin",
+         ""},
         // Empty pieces of the host list are skipped; --Output is never sent.
-        {{"--type", "14", "--ConnectionBrokerFQDN", "cb.corp.example", "--CollectionName", "apps", "--SessionHostFQDN",
-          "h1,,h2", "--Output", "/tmp/x"},
-         "request-14.bin", ""},
+        {{"--type", "14", "--ConnectionBrokerFQDN", "cb.corp.example", "--CollectionName", "apps",
+          "--SessionHostFQDN", "h1,,h2", "--Output", "/tmp/x"},
+         "request-14.bin",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.golden + " " + c.args[1]);
@@ -125,8 +146,8 @@ TEST(Dunaclient, TextsAndTheirSlots)
     const std::string h64(64, 'a'), h65(65, 'b');
     {
         Agent agent({end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "18", "--CollectionName", "apps", "--SessionHostFQDN",
-                            h64 + ",next"});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "18", "--CollectionName", "apps",
+                            "--SessionHostFQDN", h64 + ",next"});
         EXPECT_EQ(0, r.status) << r.out;
         std::string req = agent.request();
         ASSERT_EQ(20u + 640u, req.size());
@@ -137,8 +158,8 @@ TEST(Dunaclient, TextsAndTheirSlots)
     {
         // Hosts beyond the free slots are dropped with a message; the collection keeps slot 9.
         Agent agent({end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "14", "--CollectionName", "apps", "--SessionHostFQDN",
-                            "h1,h2,h3,h4,h5,h6,h7,h8,h9,h10"});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "14", "--CollectionName", "apps",
+                            "--SessionHostFQDN", "h1,h2,h3,h4,h5,h6,h7,h8,h9,h10"});
         EXPECT_EQ(0, r.status);
         EXPECT_NE(std::string::npos, r.out.find("dropped: h9,h10")) << r.out;
         std::string req = agent.request();
@@ -148,7 +169,8 @@ TEST(Dunaclient, TextsAndTheirSlots)
     {
         // Type 20 has no collection: nine hosts fit.
         Agent agent({end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "20", "--SessionHostFQDN", "h1,h2,h3,h4,h5,h6,h7,h8,h9"});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "20", "--SessionHostFQDN",
+                            "h1,h2,h3,h4,h5,h6,h7,h8,h9"});
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(padded("h9"), slot(agent.request(), 9));
         EXPECT_EQ(std::string::npos, r.out.find("dropped"));
@@ -158,9 +180,11 @@ TEST(Dunaclient, TextsAndTheirSlots)
         std::string message;
     };
     const std::vector<Refused> refused = {
-        {{"--type", "14", "--CollectionName", "apps", "--SessionHostFQDN", "h1," + h65}, "SessionHostFQDN"},
+        {{"--type", "14", "--CollectionName", "apps", "--SessionHostFQDN", "h1," + h65},
+         "SessionHostFQDN"},
         {{"--type", "5", "--CollectionName", h65}, "CollectionName"},
-        {{"--type", "11", "--HostServerFQDN", "aps1", "--SessionId", "123456789"}, "SessionId is longer than 8 bytes"},
+        {{"--type", "11", "--HostServerFQDN", "aps1", "--SessionId", "123456789"},
+         "SessionId is longer than 8 bytes"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.message);
@@ -184,13 +208,20 @@ TEST(Dunaclient, BadInvocations)
         bool connects;
     };
     const std::vector<Case> cases = {
-        {{"--type", "3", "--SessionHostFQDN", "aps1"}, 255, "CollectionName and SessionHostFQDN must not empty\n", true},
+        {{"--type", "3", "--SessionHostFQDN", "aps1"},
+         255,
+         "CollectionName and SessionHostFQDN must not empty\n",
+         true},
         {{"--type", "22"}, 255, "unkown supported type\n", true},
         {{"--type", "24"}, 255, "unkown supported type\n", true},
         {{"--type", "-1"}, 255, "unkown supported type\n", true},
-        {{"--type", "16", "--CollectionName", "c", "--DisplayName", "d"}, 255,
-         "CollectionName and Outpute /DisplayName must not empty\n", true},
-        {{"--type", "1", "--domain", "d", "--admin", "a", "--password", "-"}, 255, "no password on standard input",
+        {{"--type", "16", "--CollectionName", "c", "--DisplayName", "d"},
+         255,
+         "CollectionName and Outpute /DisplayName must not empty\n",
+         true},
+        {{"--type", "1", "--domain", "d", "--admin", "a", "--password", "-"},
+         255,
+         "no password on standard input",
          false},
         {{"--type", "x"}, 1, "option parsing failed: ", false},
         {{}, 255, "unkown type , see --usageUsage:", false},
@@ -231,14 +262,20 @@ TEST(Dunaclient, FramingOfTheAnswers)
         std::string out;
     };
     const std::vector<Case> cases = {
-        {"split over reads", {listing.substr(0, 10), listing.substr(10, 20), listing.substr(30) + end_of_answer()},
+        {"split over reads",
+         {listing.substr(0, 10), listing.substr(10, 20), listing.substr(30) + end_of_answer()},
          "apps\r\nmore\n\n"},
-        {"two in one read", {response(2, 0, "roles") + response(17, 0, "10.0.0.1") + end_of_answer()},
+        {"two in one read",
+         {response(2, 0, "roles") + response(17, 0, "10.0.0.1") + end_of_answer()},
          "roles\n\n10.0.0.1\n\n"},
-        {"garbage before the marker", {std::string("qwer42xxgarbage") + std::string(40, '\0') + listing + end_of_answer()},
+        {"garbage before the marker",
+         {std::string("qwer42xxgarbage") + std::string(40, '\0') + listing + end_of_answer()},
          "apps\r\nmore\n\n"},
-        {"text up to a zero byte", {response(15, 0, std::string("c1\0c2", 5)) + end_of_answer()}, "c1\n\n"},
-        {"types without an action are skipped", {response(3, 0, "ok") + response(7, 0, "app") + end_of_answer()},
+        {"text up to a zero byte",
+         {response(15, 0, std::string("c1\0c2", 5)) + end_of_answer()},
+         "c1\n\n"},
+        {"types without an action are skipped",
+         {response(3, 0, "ok") + response(7, 0, "app") + end_of_answer()},
          "app\n\n"},
         {"nothing after the end", {end_of_answer() + response(15, 0, "late")}, ""},
     };
@@ -258,8 +295,9 @@ TEST(Dunaclient, FramingOfTheAnswers)
 
 TEST(Dunaclient, ErrorStatusesWhateverTheType)
 {
-    const std::vector<std::pair<int, std::string>> cases = {
-        {1, "Host contains Broker FQDN\n"}, {2, "RDMS server not running\n"}, {3, "Need admin cert\n"}};
+    const std::vector<std::pair<int, std::string>> cases = {{1, "Host contains Broker FQDN\n"},
+                                                            {2, "RDMS server not running\n"},
+                                                            {3, "Need admin cert\n"}};
     for (const auto& [status, text] : cases) {
         SCOPED_TRACE(status);
         Agent agent({response(15, 0, "first") + response(77, status, "x") + end_of_answer()});
@@ -276,16 +314,17 @@ TEST(Dunaclient, IconFiles)
         // Type 16 creates or truncates the --Output file.
         write_file(out / "one.ico", std::string(100, 'o'));
         Agent agent({response(16, 0, std::string("ICO\0data", 8)) + end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "16", "--CollectionName", "c", "--DisplayName", "Calc",
-                            "--Output", out / "one.ico"});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "16", "--CollectionName", "c",
+                            "--DisplayName", "Calc", "--Output", out / "one.ico"});
         EXPECT_EQ(0, r.status) << r.out;
         EXPECT_EQ(std::string("ICO\0data", 8), read_file(out / "one.ico"));
         EXPECT_EQ(padded("Calc"), slot(agent.request(), 2));
     }
     {
-        Agent agent({response(23, 0, icon("calc", "C1")) + response(23, 0, icon(std::string(64, 'n'), "N")) +
-                     end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c", "--Output", out.path()});
+        Agent agent({response(23, 0, icon("calc", "C1")) +
+                     response(23, 0, icon(std::string(64, 'n'), "N")) + end_of_answer()});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c",
+                            "--Output", out.path()});
         EXPECT_EQ(0, r.status) << r.out;
         EXPECT_EQ(out / "calc.icon\n" + out / (std::string(64, 'n') + ".icon\n"), r.out);
         EXPECT_EQ("C1", read_file(out / "calc.icon"));
@@ -309,7 +348,8 @@ TEST(Dunaclient, IconFiles)
     for (const auto& c : bad) {
         SCOPED_TRACE(c.what);
         Agent agent({response(23, 0, c.payload) + end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c", "--Output", inner.path()});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c",
+                            "--Output", inner.path()});
         EXPECT_EQ(255, r.status);
         EXPECT_NE(std::string::npos, r.out.find(c.message)) << r.out;
     }
@@ -320,15 +360,16 @@ TEST(Dunaclient, IconFiles)
         write_file(out / "target", "keep");
         ASSERT_EQ(0, symlink((out / "target").c_str(), (out / "link.icon").c_str()));
         Agent agent({response(23, 0, icon("link", "E")) + end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c", "--Output", out.path()});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c",
+                            "--Output", out.path()});
         EXPECT_EQ(255, r.status);
         EXPECT_EQ(0u, r.out.find("creat ico file err ")) << r.out;
         EXPECT_EQ("keep", read_file(out / "target"));
     }
     {
         Agent agent({response(16, 0, "x") + end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "16", "--CollectionName", "c", "--DisplayName", "d",
-                            "--Output", out / "missing/dir/x.ico"});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "16", "--CollectionName", "c",
+                            "--DisplayName", "d", "--Output", out / "missing/dir/x.ico"});
         EXPECT_EQ(255, r.status);
         EXPECT_EQ("creat ico file err No such file or directory\n", r.out);
     }
@@ -343,7 +384,8 @@ TEST(Dunaclient, ReceiveBuffer)
             many += response(23, 0, icon("i" + std::to_string(i), std::string(8000, 'x')));
         Temp_dir out("icons");
         Agent agent({many + end_of_answer()});
-        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c", "--Output", out.path()});
+        Ran r = dunaclient({"--server", "127.0.0.1", "--type", "23", "--CollectionName", "c",
+                            "--Output", out.path()});
         EXPECT_EQ(0, r.status) << r.out.substr(0, 200);
         EXPECT_EQ(std::string(8000, 'x'), read_file(out / "i299.icon"));
     }
@@ -353,7 +395,8 @@ TEST(Dunaclient, ReceiveBuffer)
         Agent agent({big + end_of_answer()});
         Ran r = dunaclient({"--server", "127.0.0.1", "--type", "15"});
         EXPECT_EQ(255, r.status);
-        EXPECT_NE(std::string::npos, r.out.find("larger than the receive buffer")) << r.out.substr(0, 200);
+        EXPECT_NE(std::string::npos, r.out.find("larger than the receive buffer"))
+            << r.out.substr(0, 200);
     }
 }
 
