@@ -1,0 +1,205 @@
+// mavobranchd end to end: the real mavosmartd of the data centre in the sandbox (TLS with a test
+// CA, the stand-in node service recording what the server relays to the cluster master), and
+// the daemon itself in the device namespace across the veth pair, beside its own stand-in node
+// service (cluster-master mode on).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../smart-server/smart_itest_fixture.h"
+#include "mavo/aes.h"
+#include "mavo/events.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace smart_itest;
+
+const std::string cluster_uuid = "5e1f-b7a2";
+
+class Branchd_itest : public Smart_session_itest {
+protected:
+    void TearDown() override
+    {
+        stop(m_daemon);
+        stop(m_branch_svc);
+        Smart_session_itest::TearDown();
+    }
+    static void stop(pid_t& pid)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int st;
+        if (!pelor_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s, 20ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    // The branch's node service, then the daemon with these settings ("" for none).
+    void start_branch(const std::string& settings_branch, const std::vector<std::string>& home_files = {})
+    {
+        std::string pidfile = m_dir / "branch-svc.pid";
+        std::string rec = m_dir / "branch-record";
+        std::string svc_log = m_dir / "branch-svc.txt";
+        mkdir(rec.c_str(), 0777);
+        m_branch_svc = m_device.spawn([=] {
+            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
+            execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
+                  "-log", svc_log.c_str(), (char*)nullptr);
+            return 79;
+        });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 30s, 20ms));
+        start_daemon(settings_branch, home_files);
+    }
+    void start_daemon(const std::string& settings_branch, const std::vector<std::string>& home_files = {})
+    {
+        std::string err = m_dir / "branchd.err";
+        std::string ca = m_ca;
+        m_daemon = m_device.spawn([=] {
+            pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
+            std::string home = pelor_test::service_home();
+            if (!settings_branch.empty())
+                pelor_test::write_file(home + "/.mavo-local/settings.branch", settings_branch);
+            for (const std::string& f : home_files) {
+                MAVO::mkdir_p(home + "/" + f.substr(0, f.rfind('/')), nullptr);
+                pelor_test::write_file(home + "/" + f, "");
+            }
+            // The daemon runs as the service account, which cannot read the test's directory.
+            pelor_test::write_file("/var/lib/mavo/branch-test-ca.pem", pelor_test::read_file(ca));
+            setenv("SSL_CERT_FILE", "/var/lib/mavo/branch-test-ca.pem", 1);
+            setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+            dup2(fd, 2);
+            dup2(fd, 1);
+            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/branch/mavobranchd";
+            execl(bin.c_str(), bin.c_str(), "-noredirect", (char*)nullptr);
+            return 79;
+        });
+    }
+    std::string settings(const std::string& password, const std::string& extra = "", const std::string& user = "admin")
+    {
+        std::string enc;
+        EXPECT_EQ(MAVO::Util::encrypt(password, enc), 0);
+        return "CLOUD_ADDR=10.99.0.1\nCLOUD_USERNAME=" + user + "\nCLOUD_PASSWORD=" + enc + "\n" + extra;
+    }
+    std::string branch_log() { return pelor_test::try_read_file(m_dir / "branchd.err").value_or(""); }
+    // The requests the data centre's server relayed to its node service, oldest first.
+    std::vector<std::string> relayed(const std::string& cmd)
+    {
+        std::vector<std::string> names, out;
+        if (DIR* d = opendir((m_dir / "record").c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).find("-" + cmd + ".txt") != std::string::npos)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names)
+            out.push_back(pelor_test::read_file(m_dir / ("record/" + n)));
+        return out;
+    }
+    std::string report(const std::string& url_start)
+    {
+        for (const std::string& r : relayed("mc_request"))
+            if (r.find("url: " + url_start) != std::string::npos)
+                return r;
+        return "";
+    }
+    int exit_status()
+    {
+        int st = 0;
+        if (!pelor_test::wait_until([&] { return waitpid(m_daemon, &st, WNOHANG) == m_daemon; }, 60s, 20ms))
+            return -1;
+        m_daemon = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    }
+
+    pid_t m_daemon = -1;
+    pid_t m_branch_svc = -1;
+};
+
+}  // namespace
+
+TEST_F(Branchd_itest, LoginReportsToTheConsoleThroughTheDataCentre)
+{
+    start_branch(settings(test_password, "AVAILABLE=yes\n"), {"ISO/win.ISO", "ISO/sub/tools.iso", "ISO/readme.txt"});
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !report("/mc/mavo/updateImageVersions").empty(); }, 60s, 50ms))
+        << branch_log() << log();
+    EXPECT_NE(log().find("LOGIN BRANCH user=admin addr=10.99.0.2"), std::string::npos) << log();
+    EXPECT_NE(branch_log().find("Main connection to 10.99.0.1 established, fd "), std::string::npos) << branch_log();
+    EXPECT_NE(branch_log().find("server: 10.99.0.1, protocol version: server=100, branch=100, will use 100; "
+                                "update period: 300 seconds"),
+              std::string::npos)
+        << branch_log();
+
+    std::string connect = report("/mc/mavo/notifyBranchConnect");
+    EXPECT_NE(connect.find("url: /mc/mavo/notifyBranchConnect?cluster_uuid=" + cluster_uuid +
+                           "&storage_location=\nmethod: post\ncontent_type: text/xml\n__DATA__\n"
+                           "<branchConnect>\n  <available>1</available>\n  <operations>\n  </operations>\n"
+                           "</branchConnect>\n"),
+              std::string::npos)
+        << connect;
+    std::string iso = report("/mc/mavo/updateISOFiles");
+    EXPECT_NE(iso.find("url: /mc/mavo/updateISOFiles?cluster_uuid=" + cluster_uuid + "\nmethod: post\n__DATA__\n"),
+              std::string::npos)
+        << iso;
+    EXPECT_NE(iso.find("./ISO/win.ISO|\n"), std::string::npos) << iso;
+    EXPECT_NE(iso.find("./ISO/sub/tools.iso|\n"), std::string::npos) << iso;
+    EXPECT_EQ(iso.find("readme"), std::string::npos) << iso;
+    std::string gold = report("/mc/mavo/updateImageVersions");
+    EXPECT_NE(gold.find("__DATA__\n<civlist cluster_uuid=\"" + cluster_uuid + "\">\n</civlist>\n"), std::string::npos)
+        << gold;
+    EXPECT_EQ(branch_log().find(test_password), std::string::npos) << "the password is never logged";
+    EXPECT_EQ(log().find(test_password), std::string::npos);
+}
+
+TEST_F(Branchd_itest, RefusedLoginFilesOneAuthenticationEvent)
+{
+    // The data centre takes branch logins of administrators only.
+    start_branch(settings(test_password, "", "carol"));
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return branch_log().find("Connection to 10.99.0.1 failed authorization") != std::string::npos; }, 60s,
+        50ms))
+        << branch_log();
+    std::string ring = "/proc/" + std::to_string(m_device.holder()) + "/root/var/log/mavo/sysevents2.dat";
+    MAVO::Events::File events(ring);
+    ASSERT_EQ(events.open(), 0);
+    const auto* s = events.storage();
+    ASSERT_EQ(s->n, 1u);
+    std::string text = s->slots[s->front].text;
+    EXPECT_EQ(text.substr(0, 20), "Branch Authenticate|");
+    EXPECT_NE(text.find("|info|code=-23|cluster_uuid=" + cluster_uuid), std::string::npos) << text;
+    EXPECT_TRUE(report("/mc/mavo/notifyBranchConnect").empty());
+}
+
+TEST_F(Branchd_itest, StartUpFailuresAndTheirExitStatus)
+{
+    struct Case {
+        std::string settings;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"", 9, "i.e. system is not a branch downloader, exiting"},
+        {settings(test_password).substr(0, 21), 1, "Missing CLOUD_USERNAME in "},
+        {"CLOUD_ADDR=10.99.0.1\nCLOUD_USERNAME=admin\nCLOUD_PASSWORD=%%%\n", 1, "Branch settings file: "},
+        {"CLOUD_USERNAME=admin\n", 1, "Missing CLOUD_ADDR in "},
+    };
+    start_branch("");
+    EXPECT_EQ(exit_status(), 9) << branch_log();
+    for (const Case& c : cases) {
+        start_daemon(c.settings);
+        EXPECT_EQ(exit_status(), c.status) << c.settings << branch_log();
+        EXPECT_NE(branch_log().find(c.line), std::string::npos) << branch_log();
+    }
+}
