@@ -16,7 +16,9 @@
 
 #include "../smart-server/smart_itest_fixture.h"
 #include "mavo/aes.h"
+#include "branchd.h"
 #include "mavo/events.h"
+#include "mavo/file.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
 
@@ -201,5 +203,63 @@ TEST_F(Branchd_itest, StartUpFailuresAndTheirExitStatus)
         start_daemon(c.settings);
         EXPECT_EQ(exit_status(), c.status) << c.settings << branch_log();
         EXPECT_NE(branch_log().find(c.line), std::string::npos) << branch_log();
+    }
+}
+
+// The completion of a downloaded gold asks the console, through the data centre, whether the
+// image still exists: only an answer naming the image unknown deletes it.
+TEST_F(Branchd_itest, ExistenceCheckDecidesWhetherACompletedGoldIsDeleted)
+{
+    struct Case {
+        const char* what;
+        const char* body;  // nullptr: no console answer (-32, empty)
+        const char* code;
+        int rc;
+        bool deleted;
+    } cases[] = {
+        {"known", "<image name=\"g1\"/>\n", "0", 0, false},
+        {"unknown", "<errors><error code=\"IMAGE_NOT_FOUND\">no such image</error></errors>\n", "-32", 0, true},
+        {"console failure", nullptr, nullptr, -1, false},
+        {"other error", "<errors><error code=\"DB_DOWN\"/></errors>\n", "-32", -1, false},
+    };
+    std::string mdir = m_dir / "cm/mc_request";
+    mkdir(mdir.c_str(), 0755);
+    std::string conf = settings(test_password);
+    for (const Case& c : cases) {
+        unlink((mdir + "/mc_rest_image").c_str());
+        unlink((mdir + "/mc_rest_image.code").c_str());
+        if (c.body) {
+            pelor_test::write_file(mdir + "/mc_rest_image", c.body);
+            pelor_test::write_file(mdir + "/mc_rest_image.code", c.code);
+        }
+        std::string out = on_device([&](Client&) {
+            setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            Branch::Branchd d;
+            d.set_home(pelor_test::service_home());
+            pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+            if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0)
+                return std::string("set-up");
+            if (int rc = d.smart_connect(); rc != 0)
+                return "login " + std::to_string(rc);
+            std::string gold = d.gold_dir("g1", true, false), staging = d.staging_dir("g1", true);
+            MAVO::mkdir_p(gold, nullptr);
+            MAVO::mkdir_p(staging, nullptr);
+            pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+            pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+            int rc = d.complete_gold_update("g1", "qcow2");
+            std::string state = std::to_string(rc) + (access(gold.c_str(), F_OK) == 0 ? " gold" : "") +
+                                (access(staging.c_str(), F_OK) == 0 ? " staging" : "");
+            if (access((gold + "/settings.local").c_str(), F_OK) == 0)
+                state += " completed";
+            MAVO::Sys::rmdir(gold);
+            MAVO::Sys::rmdir(staging);
+            return state;
+        });
+        std::string want = std::to_string(c.rc) + (c.deleted ? "" : " gold staging");
+        if (c.rc == 0 && !c.deleted)
+            want = "0 gold staging completed";
+        EXPECT_EQ(out, want) << c.what;
+        EXPECT_NE(report("/mc/rest/image?uuid=ab-12&name=g1\n").find("rsvp: true\n"), std::string::npos) << c.what;
     }
 }
