@@ -14,7 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "../desktop/deploy_fixture.h"
+#include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
+#include "../smart/smart_test_util.h"
+#include "mavo/raz3.h"
+#include "mavo/session.h"
 #include "mavo/aes.h"
 #include "branchd.h"
 #include "mavo/events.h"
@@ -262,4 +267,67 @@ TEST_F(Branchd_itest, ExistenceCheckDecidesWhetherACompletedGoldIsDeleted)
         EXPECT_EQ(out, want) << c.what;
         EXPECT_NE(report("/mc/rest/image?uuid=ab-12&name=g1\n").find("rsvp: true\n"), std::string::npos) << c.what;
     }
+}
+
+// A RAZ3 gold through the worker's own login into its download base, then completed from
+// "GUEST.IMG.dl": moved into the staging directory and checked in as the branch's gold.
+TEST_F(Branchd_itest, Raz3GoldFetchedByTheWorkerAndCompletedFromTheDownload)
+{
+    const std::string H = pelor_test::service_home();
+    std::string dir = deploy_test::make_gold(H, "tg1");
+    pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+    const std::string image = dir + "/GUEST.IMG";
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'r', 'a'};
+    ASSERT_EQ(MAVO::Raz3::create(image, 3000, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 40; ++slot) {
+            uint32_t b = 2999 - 71 * slot;
+            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 2).data(), slot, 2), 0);
+        }
+    }
+    // The server settles how desktops are laid out when it starts: again, now that a gold exists.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    std::string conf = settings(test_password);
+    std::string copy = m_dir / "branch-copy.img";
+    std::string out = on_device([&](Client&) {
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        // The update's image table names the branch's store: its home.
+        d.update_dir = d.staging_location + "/mavo-dir.test";
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/imagetab", "tg1=\"" + d.home + "\"\n");
+        d.sync.set(0, "tg1", "raz3", d.main_conn);
+        d.sync();
+        if (d.aborted || d.completion_pending.count("tg1") != 1)
+            return std::string("download failed");
+        std::string gold = d.gold_dir("tg1", true, false), staging = d.staging_dir("tg1", true);
+        if (access((gold + "/GUEST.IMG.dl").c_str(), F_OK) != 0)
+            return "no download in " + gold;
+        MAVO::mkdir_p(staging, nullptr);
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/.session-info", "S=1\n");
+        pelor_test::write_file(staging + "/mavo.gold", "type=raz3\nversion=1\n");
+        int rc = d.complete_gold_update("tg1", "raz3");
+        std::string found;
+        for (const char* f : {"/GUEST.IMG", "/GUEST.IMG.dl"})
+            if (access((gold + f).c_str(), F_OK) == 0)
+                found += f;
+        MAVO::Sys::copy_file(gold + "/GUEST.IMG", copy, nullptr);
+        return std::to_string(rc) + " " + found;
+    });
+    EXPECT_EQ(out, "0 /GUEST.IMG");
+    EXPECT_EQ(smart_test::read_image(copy), smart_test::read_image(image));
 }
