@@ -68,6 +68,12 @@ int Branchd::load_smart_connection_info(bool quiet)
     std::string plain;
     if (MAVO::Util::decrypt(password, plain) != 0)
         return -1;
+    // Both travel as lines of request texts: a line end would add keys of its own.
+    if (plain.find_first_of("\r\n") != std::string::npos || cloud_username.find_first_of("\r\n") != std::string::npos) {
+        flog.ss << "refusing a user name or password with a line end in " << path;
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
     cloud_password = plain;
     flog.ss << "Load from settings file: " << path;
     flog.log(PELOR_LOG_INFO);

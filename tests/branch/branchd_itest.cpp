@@ -21,6 +21,7 @@
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 #include "mavo/aes.h"
+#include "branch_test_util.h"
 #include "branchd.h"
 #include "mavo/events.h"
 #include "mavo/file.h"
@@ -169,6 +170,21 @@ TEST_F(Branchd_itest, LoginReportsToTheConsoleThroughTheDataCentre)
         << gold;
     EXPECT_EQ(branch_log().find(test_password), std::string::npos) << "the password is never logged";
     EXPECT_EQ(log().find(test_password), std::string::npos);
+
+    // SIGUSR2 asks for a full update at once: the next tick starts a cycle, which logs in again.
+    auto logins = [&] {
+        std::string l = branch_log();
+        size_t n = 0;
+        for (size_t at = l.find("Main connection to 10.99.0.1 established"); at != std::string::npos;
+             at = l.find("Main connection to 10.99.0.1 established", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("server does not support 'get_update'") != std::string::npos; }, 30s, 50ms)) << branch_log();
+    ASSERT_EQ(logins(), 1u);
+    kill(m_daemon, SIGUSR2);
+    EXPECT_TRUE(pelor_test::wait_until([&] { return logins() == 2; }, 30s, 50ms)) << branch_log();
+    EXPECT_NE(branch_log().find("reset last update timestamp"), std::string::npos);
 }
 
 TEST_F(Branchd_itest, RefusedLoginFilesOneAuthenticationEvent)
@@ -330,4 +346,41 @@ TEST_F(Branchd_itest, Raz3GoldFetchedByTheWorkerAndCompletedFromTheDownload)
     });
     EXPECT_EQ(out, "0 /GUEST.IMG");
     EXPECT_EQ(smart_test::read_image(copy), smart_test::read_image(image));
+}
+
+// Golds that the live provtab's desktops use are completed only while the cluster master holds
+// back new sessions; the new settings directory then replaces the live one.
+TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
+{
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    branch_test::Mavocmd_standin cm(m_dir.path());
+    std::string conf = settings(test_password);
+    std::string socket = cm.socket;
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        d.mavocmd_socket = socket;
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        pelor_test::write_file(d.provtab_path, "alice\tg1\tp\tx\t-\n");
+        d.update_dir = d.staging_location + "/mavo-dir.test";
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/settings.global.mc", "NEW=1\n");
+        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
+        std::string staging = d.staging_dir("g1", true);
+        MAVO::mkdir_p(staging, nullptr);
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+        pelor_test::write_file(staging + "/.session-info", "S=1\n");
+        d.completion_pending["g1"] = "qcow2";
+        d.pending_update_ts = 1700000000;
+        d.update_finish();
+        return std::to_string(d.last_update) + " " + pelor_test::read_file(d.mavo_dir + "/settings.global.mc") +
+               pelor_test::read_file(d.gold_dir("g1", false, false) + "/settings.local");
+    });
+    EXPECT_EQ(out, "1700000000 NEW=1\nMAVO_SESSION_UUID=ab-12\n");
+    EXPECT_EQ(cm.commands(), "branch-update 1\nbranch-update 0\n");
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "branch_test_util.h"
 #include "branchd.h"
 #include "log_capture.h"
 #include "mavo/aes.h"
@@ -254,6 +255,11 @@ TEST_F(Branch_fixture, SettingsFile)
     EXPECT_FALSE(d->settings_modified);
     pelor_test::write_file(path, "CLOUD_ADDR=10.1.1.1\nCLOUD_USERNAME=branch1\nCLOUD_PASSWORD=%%not-base64\n");
     EXPECT_EQ(d->load_smart_connection_info(true), -1) << "undecryptable password";
+    std::string with_line_end;
+    ASSERT_EQ(MAVO::Util::encrypt("pw\nmavo_cmd: x", with_line_end), 0);
+    std::this_thread::sleep_for(20ms);
+    pelor_test::write_file(path, "CLOUD_ADDR=10.1.1.1\nCLOUD_USERNAME=branch1\nCLOUD_PASSWORD=" + with_line_end + "\n");
+    EXPECT_EQ(d->load_smart_connection_info(true), -1) << "a password that would add request lines";
     pelor_test::write_file(path, "CLOUD_ADDR=10.1.1.1/web\nCLOUD_USERNAME=branch1\nCLOUD_PASSWORD=" + enc +
                                      "\nSAME_AS_CENTER=no\nAVAILABLE=yes\nPELOR_BRANCH_USER_DATA_SYNC_TIME=02:00\n");
     pelor_test::Log_capture log(PELOR_LOG_INFO);
@@ -305,34 +311,6 @@ TEST_F(Branch_fixture, LoginReplyTable)
 }
 
 namespace {
-
-// The cluster master's text socket stand-in, recording each command as a line.
-class Mavocmd_standin {
-public:
-    explicit Mavocmd_standin(const std::string& dir) : socket(dir + "/mavocmd-socket"), record(dir + "/mavocmd.rec")
-    {
-        std::string pidfile = dir + "/mavocmd.pid";
-        m_pid = fork();
-        if (m_pid == 0) {
-            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-mavocmd-text";
-            execl(bin.c_str(), bin.c_str(), "-socket", socket.c_str(), "-record", record.c_str(), "-pidfile",
-                  pidfile.c_str(), (char*)nullptr);
-            _exit(79);
-        }
-        EXPECT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 20s));
-    }
-    ~Mavocmd_standin()
-    {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    std::string commands() const { return pelor_test::try_read_file(record).value_or(""); }
-
-    std::string socket, record;
-
-private:
-    pid_t m_pid = -1;
-};
 
 std::string file_record(const std::string& path, const std::string& data)
 {
@@ -437,7 +415,7 @@ protected:
     }
 
     pelor_test::Temp_dir m_cm_dir{"branch-mavocmd"};
-    Mavocmd_standin cm{m_cm_dir.path()};
+    branch_test::Mavocmd_standin cm{m_cm_dir.path()};
 };
 
 TEST_F(Branch_finish, NewSettingsReplaceTheLiveOnesWithoutSuspension)
@@ -487,4 +465,30 @@ TEST_F(Branch_finish, FailedSecondMovePutsTheOldSettingsBack)
     EXPECT_NE(access((d->mavo_dir + "/settings.global.mc").c_str(), F_OK), 0);
     EXPECT_EQ(d->last_update, 1600000000);
     MAVO::Sys::rmdir("/var/run/mavo/mavo-dir.test");
+}
+
+// Uploads first (in op_id byte order), then layers, then golds, one worker at a time.
+TEST_F(Branch_fixture, TransfersStartInTheirOrderOfService)
+{
+    d->to_upload["9"] = "operation: checkin\nusername: alice\ndesktop: d9\nop_id: 9\n";
+    d->to_upload["10"] = "operation: checkin\nusername: alice\ndesktop: d10\nop_id: 10\n";
+    ASSERT_EQ(d->add_app_from_provtab_rule("u\tgold1\tp\tx\tb/2|a/1"), 0);
+    d->to_download["gold1"] = "raz3";
+    d->updating = true;
+    std::vector<std::string> started;
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    while (d->more_to_sync()) {
+        d->launch_one_download();
+        if (!d->worker)
+            break;
+        // Nobody to log in to: each worker fails at its login and ends.
+        d->worker->join();
+        d->worker.reset();
+        started.push_back(std::to_string(d->sync.mode) + " " + (d->sync.mode == 1 ? d->current_upload : d->sync.name));
+    }
+    EXPECT_EQ(started, (std::vector<std::string>{"1 10", "1 9", "2 a/1", "2 b/2"}));
+    EXPECT_TRUE(d->to_download.empty()) << "the gold left its queue when its transfer was asked for";
+    EXPECT_FALSE(d->updating) << "a download asked while disconnected ends the cycle";
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, "Not connected"), 1);
+    EXPECT_TRUE(d->aborted) << "a worker whose login failed ends the cycle";
 }
