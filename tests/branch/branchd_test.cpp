@@ -16,6 +16,7 @@
 
 #include "branch_test_util.h"
 #include "branchd.h"
+#include "fake_mc.h"
 #include "log_capture.h"
 #include "mavo/aes.h"
 #include "mavo/debug.h"
@@ -491,4 +492,29 @@ TEST_F(Branch_fixture, TransfersStartInTheirOrderOfService)
     EXPECT_FALSE(d->updating) << "a download asked while disconnected ends the cycle";
     EXPECT_EQ(log.count(PELOR_LOG_ERR, "Not connected"), 1);
     EXPECT_TRUE(d->aborted) << "a worker whose login failed ends the cycle";
+}
+
+// A deletion notice for this branch goes to the branch's own console; one for other branches
+// only is ignored.
+TEST_F(Branch_feed, DeletionNoticeReachesTheBranchConsole)
+{
+    pelor_test::Fake_mc mc;
+    ASSERT_TRUE(mc.ready());
+    pelor_test::write_mc_address("127.0.0.1");
+    setenv("PELOR_HTTPS_CA_FILE", pelor_test::Fake_mc::ca_file().c_str(), 1);
+    setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
+    auto notice = [&](const std::string& branches) {
+        MAVO::Smart::Msg reply;
+        reply.parse("changed: true\nts: 5\nsettings_files: 0\nbranch_uuid: " + branches +
+                    "\nbranch_del: alice-bob,win10\n");
+        return d->unpack_updates(reply);
+    };
+    EXPECT_EQ(notice("aaaa-1,bbbb-2"), 0);
+    EXPECT_TRUE(mc.requests().empty());
+    EXPECT_EQ(notice("aaaa-1,c0ffee-01"), 0);
+    ASSERT_EQ(mc.requests().size(), 1u);
+    EXPECT_EQ(mc.last_request().rfind("GET /mc/mavo/notifyDelImg?img-win10=win10&user-alice=alice&user-bob=bob ", 0), 0u)
+        << mc.last_request();
+    unsetenv("PELOR_HTTPS_CA_FILE");
+    unsetenv("PELOR_TOMCAT_PORT");
 }
