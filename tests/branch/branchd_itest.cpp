@@ -384,3 +384,38 @@ TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
     EXPECT_EQ(out, "1700000000 NEW=1\nMAVO_SESSION_UUID=ab-12\n");
     EXPECT_EQ(cm.commands(), "branch-update 1\nbranch-update 0\n");
 }
+
+// Touching settings.branch while connected reloads it and sends one modification report; an
+// unchanged file sends none.
+TEST_F(Branchd_itest, TouchedSettingsSendOneModificationReport)
+{
+    std::string conf = settings(test_password, "AVAILABLE=yes\n");
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        std::string path = d.local_dir + "/settings.branch";
+        pelor_test::write_file(path, conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        int unchanged = d.load_smart_connection_info(false);
+        utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        int touched = d.load_smart_connection_info(false);
+        // A request with an answer after the reports: they have all been relayed once it comes.
+        MAVO::Smart::Msg ping("mavo_route: cm\nmavo_cmd: branch_ping\nrsvp: true\n");
+        ping.send_recv(*d.main_conn.get_sock());
+        return std::to_string(unchanged) + " " + std::to_string(touched);
+    });
+    EXPECT_EQ(out, "-1 0");
+    size_t reports = 0;
+    for (const std::string& r : relayed("mc_request"))
+        if (r.find("url: /mc/mavo/notifyBranchModify?cluster_uuid=" + cluster_uuid + "&storage_location=\n") !=
+            std::string::npos) {
+            ++reports;
+            EXPECT_NE(r.find("content_type: text/xml\n__DATA__\n<branchModify>\n  <available>1</available>\n"
+                             "</branchModify>\n"),
+                      std::string::npos)
+                << r;
+        }
+    EXPECT_EQ(reports, 1u);
+}
