@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -465,4 +466,41 @@ TEST(EventRingFile, FailedMappingKeepsTheFile) {
     ASSERT_EQ(w.open(), 0);
     EXPECT_EQ(w.storage()->n, 1u);
     EXPECT_STREQ(w.storage()->slots[0].text, "Unacked|1|info|precious");
+}
+
+// Two writers of one ring (the node service and the branch synchroniser share a ring file):
+// every event of both arrives once, with its own id.
+TEST_F(EventRing, TwoProcessesWritingTheSameRingLoseNothing) {
+    constexpr int each = 3000;
+    const std::uint64_t first = ring.storage()->next_id;
+    ASSERT_EQ(ring.storage()->n, 0u);
+    auto writer = [&](const char* who) {
+        File mine(ring_path);
+        if (mine.open_write() != 0)
+            return 1;
+        for (int i = 0; i < each; ++i)
+            if (mine.put_event(std::string(who) + "|" + std::to_string(i) + "|info|m") != 0)
+                return 2;
+        return 0;
+    };
+    pid_t a = fork();
+    if (a == 0)
+        _exit(writer("A"));
+    int rc_b = writer("B");
+    int st = 0;
+    ASSERT_EQ(waitpid(a, &st, 0), a);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    ASSERT_EQ(rc_b, 0);
+    const auto* s = ring.storage();
+    ASSERT_EQ(s->n, 2u * each);
+    EXPECT_EQ(s->next_id - first, 2u * each);
+    std::map<std::string, int> seen;
+    std::set<std::int64_t> ids;
+    std::string text;
+    for (std::uint32_t i = 0, slot = s->front; i < s->n; ++i, slot = (slot + 1) % MAVO::Events::ring_slots) {
+        ids.insert(s->slots[slot].uid);
+        seen[s->slots[slot].text]++;
+    }
+    EXPECT_EQ(ids.size(), 2u * each);
+    EXPECT_EQ(seen.size(), 2u * each);
 }

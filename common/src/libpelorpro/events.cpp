@@ -2,6 +2,7 @@
 #include "mavo/events.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -27,6 +28,29 @@ namespace MAVO {
 namespace Events {
 
 namespace {
+
+// Several processes write the same ring (the node service and the branch synchroniser share
+// "sysevents2.dat"): the thread lock and an exclusive flock of the file, for one whole change
+// or read.
+class Ring_hold {
+public:
+    Ring_hold(std::mutex& mutex, int fd) : m_hold(mutex), m_fd(fd)
+    {
+        while (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~Ring_hold()
+    {
+        if (m_fd >= 0)
+            flock(m_fd, LOCK_UN);
+    }
+    Ring_hold(const Ring_hold&) = delete;
+    Ring_hold& operator=(const Ring_hold&) = delete;
+
+private:
+    std::lock_guard<std::mutex> m_hold;
+    int m_fd;
+};
 
 constexpr std::size_t put_buffer_size = 4096;
 
@@ -162,6 +186,8 @@ int File::open_write() {
     m_storage = static_cast<storage_t*>(map);
     m_writable = true;
 
+    while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
     if (fresh) {
         m_storage->initialize();
     } else if (!m_storage->is_sane()) {
@@ -169,6 +195,7 @@ int File::open_write() {
         flog.log(PELOR_LOG_ERR);
         m_storage->initialize();
     }
+    flock(m_fd, LOCK_UN);
     return 0;
 }
 
@@ -211,7 +238,7 @@ int File::put_event(const std::string& text) {
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!writable())
         return -1;
     storage_t& s = *m_storage;
@@ -254,7 +281,7 @@ bool File::take_oldest(std::string& text) {
 }
 
 bool File::get(std::string& text) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!writable())
         return false;
     if (!take_oldest(text))
@@ -264,7 +291,7 @@ bool File::get(std::string& text) {
 }
 
 bool File::is_empty() {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     return m_storage == nullptr || m_storage->is_empty();
 }
 
@@ -290,7 +317,7 @@ bool File::drop_awaited_ack(bool resend) {
 }
 
 int File::serialize(bool xml, std::ostream& out, bool resend, int max, std::uint64_t& last) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!m_storage || !drop_awaited_ack(resend))
         return 0;
     const storage_t& s = *m_storage;
@@ -331,7 +358,7 @@ int File::serialize(bool xml, std::ostream& out, bool resend, int max, std::uint
 
 int File::get_event_map(std::ostream& out, bool resend, std::uint64_t& last,
                         const std::map<std::string, int>& kinds) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!m_storage || !drop_awaited_ack(resend))
         return 0;
     const storage_t& s = *m_storage;
@@ -360,7 +387,7 @@ int File::get_event_map(std::ostream& out, bool resend, std::uint64_t& last,
 }
 
 void File::set_last_sent(std::uint64_t id) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!writable())
         return;
     if (MAVO::log.level_dbg()) {
@@ -372,7 +399,7 @@ void File::set_last_sent(std::uint64_t id) {
 }
 
 void File::ack(std::uint64_t id) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!writable())
         return;
     storage_t& s = *m_storage;
@@ -417,7 +444,7 @@ void File::ack(std::uint64_t id) {
 }
 
 void File::show(const std::string& tag) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     show_locked(tag);
 }
 
@@ -431,7 +458,7 @@ void File::show_locked(const std::string& tag) {
 }
 
 void File::show(std::ostream& out) {
-    std::lock_guard<std::mutex> hold(m_mutex);
+    Ring_hold hold(m_mutex, m_fd);
     if (!m_storage)
         return;
     const storage_t& s = *m_storage;

@@ -1,0 +1,421 @@
+// mavobranchd end to end: the real mavosmartd of the data centre in the sandbox (TLS with a test
+// CA, the stand-in node service recording what the server relays to the cluster master), and
+// the daemon itself in the device namespace across the veth pair, beside its own stand-in node
+// service (cluster-master mode on).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../desktop/deploy_fixture.h"
+#include "../smart-server/raz3_test_util.h"
+#include "../smart-server/smart_itest_fixture.h"
+#include "../smart/smart_test_util.h"
+#include "mavo/raz3.h"
+#include "mavo/session.h"
+#include "mavo/aes.h"
+#include "branch_test_util.h"
+#include "branchd.h"
+#include "mavo/events.h"
+#include "mavo/file.h"
+#include "mavo/vuser.h"
+#include "sandbox.h"
+
+namespace {
+
+using namespace smart_itest;
+
+const std::string cluster_uuid = "5e1f-b7a2";
+
+class Branchd_itest : public Smart_session_itest {
+protected:
+    void TearDown() override
+    {
+        stop(m_daemon);
+        stop(m_branch_svc);
+        Smart_session_itest::TearDown();
+    }
+    static void stop(pid_t& pid)
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        int st;
+        if (!pelor_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 20s, 20ms)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    // The branch's node service, then the daemon with these settings ("" for none).
+    void start_branch(const std::string& settings_branch, const std::vector<std::string>& home_files = {})
+    {
+        std::string pidfile = m_dir / "branch-svc.pid";
+        std::string rec = m_dir / "branch-record";
+        std::string svc_log = m_dir / "branch-svc.txt";
+        mkdir(rec.c_str(), 0777);
+        m_branch_svc = m_device.spawn([=] {
+            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
+            execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
+                  "-log", svc_log.c_str(), (char*)nullptr);
+            return 79;
+        });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 30s, 20ms));
+        start_daemon(settings_branch, home_files);
+    }
+    void start_daemon(const std::string& settings_branch, const std::vector<std::string>& home_files = {})
+    {
+        std::string err = m_dir / "branchd.err";
+        std::string ca = m_ca;
+        m_daemon = m_device.spawn([=] {
+            pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
+            std::string home = pelor_test::service_home();
+            if (!settings_branch.empty())
+                pelor_test::write_file(home + "/.mavo-local/settings.branch", settings_branch);
+            for (const std::string& f : home_files) {
+                MAVO::mkdir_p(home + "/" + f.substr(0, f.rfind('/')), nullptr);
+                pelor_test::write_file(home + "/" + f, "");
+            }
+            // The daemon runs as the service account, which cannot read the test's directory.
+            pelor_test::write_file("/var/lib/mavo/branch-test-ca.pem", pelor_test::read_file(ca));
+            setenv("SSL_CERT_FILE", "/var/lib/mavo/branch-test-ca.pem", 1);
+            setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
+            dup2(fd, 2);
+            dup2(fd, 1);
+            std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/branch/mavobranchd";
+            execl(bin.c_str(), bin.c_str(), "-noredirect", (char*)nullptr);
+            return 79;
+        });
+    }
+    std::string settings(const std::string& password, const std::string& extra = "", const std::string& user = "admin")
+    {
+        std::string enc;
+        EXPECT_EQ(MAVO::Util::encrypt(password, enc), 0);
+        return "CLOUD_ADDR=10.99.0.1\nCLOUD_USERNAME=" + user + "\nCLOUD_PASSWORD=" + enc + "\n" + extra;
+    }
+    std::string branch_log() { return pelor_test::try_read_file(m_dir / "branchd.err").value_or(""); }
+    // The requests the data centre's server relayed to its node service, oldest first.
+    std::vector<std::string> relayed(const std::string& cmd)
+    {
+        std::vector<std::string> names, out;
+        if (DIR* d = opendir((m_dir / "record").c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).find("-" + cmd + ".txt") != std::string::npos)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const auto& n : names)
+            out.push_back(pelor_test::read_file(m_dir / ("record/" + n)));
+        return out;
+    }
+    std::string report(const std::string& url_start)
+    {
+        for (const std::string& r : relayed("mc_request"))
+            if (r.find("url: " + url_start) != std::string::npos)
+                return r;
+        return "";
+    }
+    int exit_status()
+    {
+        int st = 0;
+        if (!pelor_test::wait_until([&] { return waitpid(m_daemon, &st, WNOHANG) == m_daemon; }, 60s, 20ms))
+            return -1;
+        m_daemon = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+    }
+
+    pid_t m_daemon = -1;
+    pid_t m_branch_svc = -1;
+};
+
+}  // namespace
+
+TEST_F(Branchd_itest, LoginReportsToTheConsoleThroughTheDataCentre)
+{
+    start_branch(settings(test_password, "AVAILABLE=yes\n"), {"ISO/win.ISO", "ISO/sub/tools.iso", "ISO/readme.txt"});
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !report("/mc/mavo/updateImageVersions").empty(); }, 60s, 50ms))
+        << branch_log() << log();
+    EXPECT_NE(log().find("LOGIN BRANCH user=admin addr=10.99.0.2"), std::string::npos) << log();
+    EXPECT_NE(branch_log().find("Main connection to 10.99.0.1 established, fd "), std::string::npos) << branch_log();
+    EXPECT_NE(branch_log().find("server: 10.99.0.1, protocol version: server=100, branch=100, will use 100; "
+                                "update period: 300 seconds"),
+              std::string::npos)
+        << branch_log();
+
+    std::string connect = report("/mc/mavo/notifyBranchConnect");
+    EXPECT_NE(connect.find("url: /mc/mavo/notifyBranchConnect?cluster_uuid=" + cluster_uuid +
+                           "&storage_location=\nmethod: post\ncontent_type: text/xml\n__DATA__\n"
+                           "<branchConnect>\n  <available>1</available>\n  <operations>\n  </operations>\n"
+                           "</branchConnect>\n"),
+              std::string::npos)
+        << connect;
+    std::string iso = report("/mc/mavo/updateISOFiles");
+    EXPECT_NE(iso.find("url: /mc/mavo/updateISOFiles?cluster_uuid=" + cluster_uuid + "\nmethod: post\n__DATA__\n"),
+              std::string::npos)
+        << iso;
+    EXPECT_NE(iso.find("./ISO/win.ISO|\n"), std::string::npos) << iso;
+    EXPECT_NE(iso.find("./ISO/sub/tools.iso|\n"), std::string::npos) << iso;
+    EXPECT_EQ(iso.find("readme"), std::string::npos) << iso;
+    std::string gold = report("/mc/mavo/updateImageVersions");
+    EXPECT_NE(gold.find("__DATA__\n<civlist cluster_uuid=\"" + cluster_uuid + "\">\n</civlist>\n"), std::string::npos)
+        << gold;
+    EXPECT_EQ(branch_log().find(test_password), std::string::npos) << "the password is never logged";
+    EXPECT_EQ(log().find(test_password), std::string::npos);
+
+    // SIGUSR2 asks for a full update at once: the next tick starts a cycle, which logs in again.
+    auto logins = [&] {
+        std::string l = branch_log();
+        size_t n = 0;
+        for (size_t at = l.find("Main connection to 10.99.0.1 established"); at != std::string::npos;
+             at = l.find("Main connection to 10.99.0.1 established", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("server does not support 'get_update'") != std::string::npos; }, 30s, 50ms)) << branch_log();
+    ASSERT_EQ(logins(), 1u);
+    kill(m_daemon, SIGUSR2);
+    EXPECT_TRUE(pelor_test::wait_until([&] { return logins() == 2; }, 30s, 50ms)) << branch_log();
+    EXPECT_NE(branch_log().find("reset last update timestamp"), std::string::npos);
+}
+
+TEST_F(Branchd_itest, RefusedLoginFilesOneAuthenticationEvent)
+{
+    // The data centre takes branch logins of administrators only.
+    start_branch(settings(test_password, "", "carol"));
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return branch_log().find("Connection to 10.99.0.1 failed authorization") != std::string::npos; }, 60s,
+        50ms))
+        << branch_log();
+    std::string ring = "/proc/" + std::to_string(m_device.holder()) + "/root/var/log/mavo/sysevents2.dat";
+    MAVO::Events::File events(ring);
+    ASSERT_EQ(events.open(), 0);
+    const auto* s = events.storage();
+    ASSERT_EQ(s->n, 1u);
+    std::string text = s->slots[s->front].text;
+    EXPECT_EQ(text.substr(0, 20), "Branch Authenticate|");
+    EXPECT_NE(text.find("|info|code=-23|cluster_uuid=" + cluster_uuid), std::string::npos) << text;
+    EXPECT_TRUE(report("/mc/mavo/notifyBranchConnect").empty());
+}
+
+TEST_F(Branchd_itest, StartUpFailuresAndTheirExitStatus)
+{
+    struct Case {
+        std::string settings;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"", 9, "i.e. system is not a branch downloader, exiting"},
+        {settings(test_password).substr(0, 21), 1, "Missing CLOUD_USERNAME in "},
+        {"CLOUD_ADDR=10.99.0.1\nCLOUD_USERNAME=admin\nCLOUD_PASSWORD=%%%\n", 1, "Branch settings file: "},
+        {"CLOUD_USERNAME=admin\n", 1, "Missing CLOUD_ADDR in "},
+    };
+    start_branch("");
+    EXPECT_EQ(exit_status(), 9) << branch_log();
+    for (const Case& c : cases) {
+        start_daemon(c.settings);
+        EXPECT_EQ(exit_status(), c.status) << c.settings << branch_log();
+        EXPECT_NE(branch_log().find(c.line), std::string::npos) << branch_log();
+    }
+}
+
+// The completion of a downloaded gold asks the console, through the data centre, whether the
+// image still exists: only an answer naming the image unknown deletes it.
+TEST_F(Branchd_itest, ExistenceCheckDecidesWhetherACompletedGoldIsDeleted)
+{
+    struct Case {
+        const char* what;
+        const char* body;  // nullptr: no console answer (-32, empty)
+        const char* code;
+        int rc;
+        bool deleted;
+    } cases[] = {
+        {"known", "<image name=\"g1\"/>\n", "0", 0, false},
+        {"unknown", "<errors><error code=\"IMAGE_NOT_FOUND\">no such image</error></errors>\n", "-32", 0, true},
+        {"console failure", nullptr, nullptr, -1, false},
+        {"other error", "<errors><error code=\"DB_DOWN\"/></errors>\n", "-32", -1, false},
+    };
+    std::string mdir = m_dir / "cm/mc_request";
+    mkdir(mdir.c_str(), 0755);
+    std::string conf = settings(test_password);
+    for (const Case& c : cases) {
+        unlink((mdir + "/mc_rest_image").c_str());
+        unlink((mdir + "/mc_rest_image.code").c_str());
+        if (c.body) {
+            pelor_test::write_file(mdir + "/mc_rest_image", c.body);
+            pelor_test::write_file(mdir + "/mc_rest_image.code", c.code);
+        }
+        std::string out = on_device([&](Client&) {
+            setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            Branch::Branchd d;
+            d.set_home(pelor_test::service_home());
+            pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+            if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0)
+                return std::string("set-up");
+            if (int rc = d.smart_connect(); rc != 0)
+                return "login " + std::to_string(rc);
+            std::string gold = d.gold_dir("g1", true, false), staging = d.staging_dir("g1", true);
+            MAVO::mkdir_p(gold, nullptr);
+            MAVO::mkdir_p(staging, nullptr);
+            pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+            pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+            int rc = d.complete_gold_update("g1", "qcow2");
+            std::string state = std::to_string(rc) + (access(gold.c_str(), F_OK) == 0 ? " gold" : "") +
+                                (access(staging.c_str(), F_OK) == 0 ? " staging" : "");
+            if (access((gold + "/settings.local").c_str(), F_OK) == 0)
+                state += " completed";
+            MAVO::Sys::rmdir(gold);
+            MAVO::Sys::rmdir(staging);
+            return state;
+        });
+        std::string want = std::to_string(c.rc) + (c.deleted ? "" : " gold staging");
+        if (c.rc == 0 && !c.deleted)
+            want = "0 gold staging completed";
+        EXPECT_EQ(out, want) << c.what;
+        EXPECT_NE(report("/mc/rest/image?uuid=ab-12&name=g1\n").find("rsvp: true\n"), std::string::npos) << c.what;
+    }
+}
+
+// A RAZ3 gold through the worker's own login into its download base, then completed from
+// "GUEST.IMG.dl": moved into the staging directory and checked in as the branch's gold.
+TEST_F(Branchd_itest, Raz3GoldFetchedByTheWorkerAndCompletedFromTheDownload)
+{
+    const std::string H = pelor_test::service_home();
+    std::string dir = deploy_test::make_gold(H, "tg1");
+    pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+    const std::string image = dir + "/GUEST.IMG";
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'r', 'a'};
+    ASSERT_EQ(MAVO::Raz3::create(image, 3000, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 40; ++slot) {
+            uint32_t b = 2999 - 71 * slot;
+            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 2).data(), slot, 2), 0);
+        }
+    }
+    // The server settles how desktops are laid out when it starts: again, now that a gold exists.
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    std::string conf = settings(test_password);
+    std::string copy = m_dir / "branch-copy.img";
+    std::string out = on_device([&](Client&) {
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        // The update's image table names the branch's store: its home.
+        d.update_dir = d.staging_location + "/mavo-dir.test";
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/imagetab", "tg1=\"" + d.home + "\"\n");
+        d.sync.set(0, "tg1", "raz3", d.main_conn);
+        d.sync();
+        if (d.aborted || d.completion_pending.count("tg1") != 1)
+            return std::string("download failed");
+        std::string gold = d.gold_dir("tg1", true, false), staging = d.staging_dir("tg1", true);
+        if (access((gold + "/GUEST.IMG.dl").c_str(), F_OK) != 0)
+            return "no download in " + gold;
+        MAVO::mkdir_p(staging, nullptr);
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/.session-info", "S=1\n");
+        pelor_test::write_file(staging + "/mavo.gold", "type=raz3\nversion=1\n");
+        int rc = d.complete_gold_update("tg1", "raz3");
+        std::string found;
+        for (const char* f : {"/GUEST.IMG", "/GUEST.IMG.dl"})
+            if (access((gold + f).c_str(), F_OK) == 0)
+                found += f;
+        MAVO::Sys::copy_file(gold + "/GUEST.IMG", copy, nullptr);
+        return std::to_string(rc) + " " + found;
+    });
+    EXPECT_EQ(out, "0 /GUEST.IMG");
+    EXPECT_EQ(smart_test::read_image(copy), smart_test::read_image(image));
+}
+
+// Golds that the live provtab's desktops use are completed only while the cluster master holds
+// back new sessions; the new settings directory then replaces the live one.
+TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
+{
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    branch_test::Mavocmd_standin cm(m_dir.path());
+    std::string conf = settings(test_password);
+    std::string socket = cm.socket;
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        d.mavocmd_socket = socket;
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        pelor_test::write_file(d.provtab_path, "alice\tg1\tp\tx\t-\n");
+        d.update_dir = d.staging_location + "/mavo-dir.test";
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/settings.global.mc", "NEW=1\n");
+        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
+        std::string staging = d.staging_dir("g1", true);
+        MAVO::mkdir_p(staging, nullptr);
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+        pelor_test::write_file(staging + "/.session-info", "S=1\n");
+        d.completion_pending["g1"] = "qcow2";
+        d.pending_update_ts = 1700000000;
+        d.update_finish();
+        return std::to_string(d.last_update) + " " + pelor_test::read_file(d.mavo_dir + "/settings.global.mc") +
+               pelor_test::read_file(d.gold_dir("g1", false, false) + "/settings.local");
+    });
+    EXPECT_EQ(out, "1700000000 NEW=1\nMAVO_SESSION_UUID=ab-12\n");
+    EXPECT_EQ(cm.commands(), "branch-update 1\nbranch-update 0\n");
+}
+
+// Touching settings.branch while connected reloads it and sends one modification report; an
+// unchanged file sends none.
+TEST_F(Branchd_itest, TouchedSettingsSendOneModificationReport)
+{
+    std::string conf = settings(test_password, "AVAILABLE=yes\n");
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        std::string path = d.local_dir + "/settings.branch";
+        pelor_test::write_file(path, conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        int unchanged = d.load_smart_connection_info(false);
+        utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+        int touched = d.load_smart_connection_info(false);
+        // A request with an answer after the reports: they have all been relayed once it comes.
+        MAVO::Smart::Msg ping("mavo_route: cm\nmavo_cmd: branch_ping\nrsvp: true\n");
+        ping.send_recv(*d.main_conn.get_sock());
+        return std::to_string(unchanged) + " " + std::to_string(touched);
+    });
+    EXPECT_EQ(out, "-1 0");
+    size_t reports = 0;
+    for (const std::string& r : relayed("mc_request"))
+        if (r.find("url: /mc/mavo/notifyBranchModify?cluster_uuid=" + cluster_uuid + "&storage_location=\n") !=
+            std::string::npos) {
+            ++reports;
+            EXPECT_NE(r.find("content_type: text/xml\n__DATA__\n<branchModify>\n  <available>1</available>\n"
+                             "</branchModify>\n"),
+                      std::string::npos)
+                << r;
+        }
+    EXPECT_EQ(reports, 1u);
+}
