@@ -96,16 +96,23 @@ int bp_string_index_of(const char* rawstr, const char* needle)
 {
     g_return_val_if_fail(rawstr != NULL, -1);
     g_return_val_if_fail(needle != NULL, -1);
-    const glong raw_len = g_utf8_strlen(rawstr, -1);
-    const glong needle_len = g_utf8_strlen(needle, -1);
+    // Stepping is bounded by the end of the text: a hand-edited profile may hold bytes that
+    // are not UTF-8, whose lead bytes would otherwise step past the end.
+    const size_t raw_bytes = std::strlen(rawstr);
     const size_t needle_bytes = std::strlen(needle);
+    const char* end = rawstr + raw_bytes;
     const char* p = rawstr;
-    for (glong pos = 0; pos <= raw_len - needle_len; ++pos) {
-        if (std::strncmp(p, needle, needle_bytes) == 0)
-            return static_cast<int>(pos);
-        p = g_utf8_next_char(p);
+    for (int pos = 0;; ++pos) {
+        if (static_cast<size_t>(end - p) < needle_bytes)
+            return -1;
+        if (std::memcmp(p, needle, needle_bytes) == 0)
+            return pos;
+        if (p == end)
+            return -1;
+        p = g_utf8_find_next_char(p, end);
+        if (!p)
+            p = end;
     }
-    return -1;
 }
 
 namespace {

@@ -254,6 +254,10 @@ TEST(BakModel, StringIndexOfCountsCharacters)
     EXPECT_EQ(bp_string_index_of("abc", "x"), -1);
     EXPECT_EQ(bp_string_index_of("abcabc", "ca"), 2);
     EXPECT_EQ(bp_string_index_of("", ""), 0);
+    // Bytes that are not UTF-8 (a hand-edited profile): no step past the end of the text.
+    EXPECT_EQ(bp_string_index_of("ab\xff", "zz"), -1);
+    EXPECT_EQ(bp_string_index_of("a\xf0", "b"), -1);
+    EXPECT_EQ(bp_string_index_of("\xe4x", "x"), 1);
 }
 
 TEST(BakModel, FileTests)
