@@ -1,7 +1,9 @@
 // The symbolic link pass: runs as root on paths taken from the profile, so every outside
 // command gets an argument vector (no shell reads a path) and the destructive steps refuse the
 // root directory however it is spelled.
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,20 +16,25 @@
 
 namespace {
 
-// Runs argv[0] with the arguments as they are; the raw wait status, 0 on success.
+// Runs argv[0] with the arguments as they are; the raw wait status, 0 on success. posix_spawn
+// shares the pass's memory until the exec instead of copying it, as a fork would, for each of
+// the thousands of commands a large profile gives.
 int run_command(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int status = -1;
-    GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_CHILD_INHERITS_STDIN, nullptr, nullptr, nullptr,
-                      nullptr, &status, &error)) {
-        std::fprintf(stderr, "cannot run %s : %s \n", argv[0], error->message);
-        g_error_free(error);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot run %s : %s \n", argv[0], std::strerror(rc));
         return -1;
+    }
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
     }
     return status;
 }
@@ -286,13 +293,17 @@ void main_save_symbolic_dir(const char* profile)
         g_error_free(error);
         return;
     }
-    char** pieces = g_strsplit(text, "\n", -1);
+    // Split by hand: g_strsplit searches the rest of the text again for every line.
+    const std::string whole(text);
     g_free(text);
-    GString* out = g_string_new(nullptr);
-    for (char** p = pieces; *p; ++p) {
+    std::string out;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = whole.find('\n', start);
+        const std::string piece = whole.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         bool drop = false;
-        if (g_str_has_prefix(*p, "lnk")) {
-            if (BpBakDefItem* item = bp_bak_def_item_lnk_scanf_string(*p)) {
+        if (g_str_has_prefix(piece.c_str(), "lnk")) {
+            if (BpBakDefItem* item = bp_bak_def_item_lnk_scanf_string(piece.c_str())) {
                 const bool deleted = bp_IsFileOperationType(item->op, BP_FILE_OPERATION_TYPE_FOT_Deleted);
                 if (bp_IsFileOperationType(item->op, BP_FILE_OPERATION_TYPE_FOT_Symbolic)) {
                     if (deleted)
@@ -304,21 +315,22 @@ void main_save_symbolic_dir(const char* profile)
                 g_object_unref(item);
             }
         }
-        if (drop)
-            continue;
-        if (out->len > 0)
-            g_string_append_c(out, '\n');
-        g_string_append(out, *p);
+        if (!drop) {
+            if (!out.empty())
+                out += '\n';
+            out += piece;
+        }
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
     }
-    g_strfreev(pieces);
 
     // Replaced through a scratch file and a rename, keeping the profile's mode.
     struct stat st;
     const int mode = stat(profile, &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0644;
-    if (!g_file_set_contents_full(profile, out->str, static_cast<gssize>(out->len), G_FILE_SET_CONTENTS_CONSISTENT,
+    if (!g_file_set_contents_full(profile, out.data(), static_cast<gssize>(out.size()), G_FILE_SET_CONTENTS_CONSISTENT,
                                   mode, &error)) {
         std::fprintf(stderr, "open file [%s] failed : %s \n", profile, error->message);
         g_error_free(error);
     }
-    g_string_free(out, TRUE);
 }
