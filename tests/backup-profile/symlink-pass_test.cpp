@@ -292,3 +292,24 @@ TEST_F(SymlinkPass, MoveForceSetsAsideWhatStoodAtTheTarget)
     EXPECT_EQ(read_file(to + ".bak_0/old"), "o");
     EXPECT_FALSE(exists_nofollow(t / "from"));
 }
+
+TEST_F(SymlinkPass, DeletedRelativeLinkIsCopiedFromWhereItPoints)
+{
+    // The pass runs from wherever sudo started it; a relative link points from its own
+    // directory.
+    write_file(t / "store/a.txt", "A");
+    const std::string link = t / "rel";
+    ASSERT_EQ(symlink("store", link.c_str()), 0);
+    profile_with("lnk,dir,store," + link + ",symbolic|deleted\n");
+    const Output o = run_captured([] {
+        if (chdir("/") != 0)
+            return 2;
+        main_save_symbolic_dir();
+        return 0;
+    });
+    EXPECT_EQ(o.status, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << o.err;
+    EXPECT_EQ(read_file(link + "/a.txt"), "A");
+}
