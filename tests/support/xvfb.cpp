@@ -36,6 +36,18 @@ int run_and_wait(const char* const argv[])
 
 Xvfb::Xvfb(const std::string& screen)
 {
+    // Xvfbs started at the same moment (ctest -j, other test programs) can settle on the same
+    // free number; the loser exits at once without reporting one, and starting again finds
+    // the winner's lock file.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (start(screen))
+            return;
+    }
+    throw std::runtime_error("Xvfb did not report its display");
+}
+
+bool Xvfb::start(const std::string& screen)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error("Xvfb: pipe failed");
@@ -73,9 +85,10 @@ Xvfb::Xvfb(const std::string& screen)
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        throw std::runtime_error("Xvfb did not report its display");
+        return false;
     }
     display_ = ":" + number.substr(0, number.find('\n'));
+    return true;
 }
 
 Xvfb::~Xvfb()

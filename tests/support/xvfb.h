@@ -24,6 +24,9 @@ public:
     bool screenshot(const std::string& path) const;
 
 private:
+    // One try: true when the server reported its display.
+    bool start(const std::string& screen);
+
     pid_t pid_ = -1;
     std::string display_;
 };
