@@ -189,9 +189,9 @@ bool Remote_user::operator==(const Remote_user& other) const
     return a == b;
 }
 
-int Remote_user::encrypt(const std::string&)
+int Remote_user::encrypt(const std::string& password)
 {
-    m_aes_passwd.clear();
+    m_aes_passwd = MAVO::Smart::rc4_password(password);
     return 0;
 }
 

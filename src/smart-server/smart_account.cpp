@@ -48,32 +48,6 @@ std::string read_all(int fd)
 
 }  // namespace
 
-void rc4_key_setup(unsigned char* state)
-{
-    std::string key = MAVO::env->get_def("PELOR_RC4_PASSWORD_KEY", "dravomel");
-    if (key.empty())
-        key = "dravomel";
-    for (int i = 0; i < 256; ++i)
-        state[i] = static_cast<unsigned char>(i);
-    unsigned char j = 0;
-    for (int i = 0; i < 256; ++i) {
-        j = static_cast<unsigned char>(j + state[i] + static_cast<unsigned char>(key[i % key.size()]));
-        std::swap(state[i], state[j]);
-    }
-}
-
-void rc4_crypt(unsigned char* buf, int len, unsigned char* state)
-{
-    rc4_key_setup(state);
-    unsigned char i = 0, j = 0;
-    for (int n = 0; n < len; ++n) {
-        i = static_cast<unsigned char>(i + 1);
-        j = static_cast<unsigned char>(j + state[i]);
-        std::swap(state[i], state[j]);
-        buf[n] ^= state[static_cast<unsigned char>(state[i] + state[j])];
-    }
-}
-
 int decrypt_uefi_client(const std::string& text, std::string& plain)
 {
     std::string body = text.compare(0, 9, "PASSWORD=") == 0 ? text.substr(9) : text;

@@ -35,10 +35,8 @@ int from_str(const std::string& type);
 // The session flag of a client-device type: 8192, 16384 or 0.
 unsigned type_provisioning_flag(int type);
 
-// The RC4 form of passwords shared with client devices (key: PELOR_RC4_PASSWORD_KEY).
-void rc4_key_setup(unsigned char* state);
-// XORs buf with the keystream of a state fresh from rc4_key_setup (state is overwritten).
-void rc4_crypt(unsigned char* buf, int len, unsigned char* state);
+using MAVO::Smart::rc4_crypt;
+using MAVO::Smart::rc4_key_setup;
 // RC4 form (optionally after "PASSWORD=") to clear text, cut at the first zero byte; 0.
 int decrypt_uefi_client(const std::string& text, std::string& plain);
 // The login's uuid later names files: empty, or one path component of letters, digits, ".",

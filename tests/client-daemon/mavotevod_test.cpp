@@ -10,7 +10,9 @@
 
 #include "log_capture.h"
 #include "overlay.h"
+#include "mavo/aes.h"
 #include "mavo/env.h"
+#include "mavo/smart.h"
 #include "mavo/http_request.h"
 #include "mavo/sys.h"
 #include "mavotevod.h"
@@ -275,6 +277,17 @@ TEST_F(TevodRecord, LoginWritesAHashOpensslReproducesAndReadsBack)
     EXPECT_EQ(me.host(), "srv/web1");
     EXPECT_EQ(me.webname(), "web1");
     EXPECT_TRUE(me.logged_in());
+    // The form VOI desktops get: RC4 with the shared key, then Base64; the same stream undoes it.
+    ASSERT_FALSE(me.aes_passwd().empty());
+    EXPECT_EQ(me.aes_passwd().find("pw-1"), std::string::npos);
+    char* raw = nullptr;
+    int len = 0;
+    MAVO::Util::Base64::decode(me.aes_passwd(), raw, len);
+    ASSERT_EQ(len, 4);
+    unsigned char state[256];
+    MAVO::Smart::rc4_crypt(reinterpret_cast<unsigned char*>(raw), len, state);
+    EXPECT_EQ(std::string(raw, len), "pw-1");
+    delete[] raw;
     struct stat st;
     ASSERT_EQ(stat(me.record_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

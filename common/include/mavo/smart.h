@@ -162,5 +162,12 @@ private:
     std::vector<char> m_vec;
 };
 
+// The RC4 form of passwords shared by the server and client devices (key: the setting
+// PELOR_RC4_PASSWORD_KEY). rc4_crypt XORs buf with the keystream of a state it sets up itself
+// (state is overwritten); rc4_password is that over the password's bytes, then Base64.
+void rc4_key_setup(unsigned char* state);
+void rc4_crypt(unsigned char* buf, int len, unsigned char* state);
+std::string rc4_password(const std::string& clear);
+
 }  // namespace Smart
 }  // namespace MAVO
