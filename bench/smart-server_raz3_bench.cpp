@@ -18,8 +18,6 @@
 #include <functional>
 #include <string>
 
-#include "../tests/desktop/deploy_fixture.h"
-#include "../tests/smart-server/raz3_test_util.h"
 #include "mavo/debug.h"
 #include "mavo/download_observer.h"
 #include "mavo/image_transfer.h"
@@ -32,60 +30,12 @@ constexpr int rounds = 3;
 const std::string name = "rb1";
 const std::string rsync_port = "8731";
 
-uint32_t gold_blocks()
-{
-    const char* v = getenv("PELOR_BENCH_RAZ3_BLOCKS");
-    return v ? static_cast<uint32_t>(std::stoul(v)) : 16384;
-}
-
 struct No_progress : MAVO::Download_observer {
     bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
 };
 
-// The gold, made before the server starts (it settles the desktop layout when it starts).
-struct Gold {
-    std::string image;
-    uint32_t blocks = gold_blocks();
-    Gold()
-    {
-        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
-        const std::string H = pelor_test::service_home();
-        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
-            MAVO::mkdir_p(H + d, nullptr);
-        std::string dir = deploy_test::make_gold(H, name);
-        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
-        image = dir + "/GUEST.IMG";
-        ::unlink(image.c_str());
-        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'e', 'n', 'c', 'h'};
-        if (MAVO::Raz3::create(image, blocks, sig, 1) != 0)
-            throw std::runtime_error("cannot create the gold");
-        MAVO::Raz3 img;
-        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
-            throw std::runtime_error("cannot open the gold");
-        // Slots in reverse order: no block lies at its own slot.
-        for (uint32_t b = 0; b < blocks; ++b)
-            if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
-                throw std::runtime_error("cannot write the gold");
-    }
-    // New data and versions for 1 % of the blocks, a different set each round.
-    void change(int round)
-    {
-        MAVO::Raz3 img;
-        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
-            throw std::runtime_error("cannot open the gold");
-        uint32_t n = std::max<uint32_t>(1, blocks / 100);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = (i * 97 + static_cast<uint32_t>(round) * 13) % blocks;
-            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
-            uint32_t v = 3 + static_cast<uint32_t>(round);
-            if (img.write_block(b, smart_test::block_data(b, v).data(), slot, v) != 0)
-                throw std::runtime_error("cannot change the gold");
-        }
-    }
-};
-
 struct Bench {
-    Gold gold;
+    smart_bench::Raz3_gold gold{name, smart_bench::gold_blocks(16384)};
     smart_bench::Smart_server_setup server{"smart-raz3-bench"};
     pelor_test::Temp_dir& dir = server.dir;
     const std::string base = dir / "branch";
@@ -195,7 +145,7 @@ struct Bench {
             [] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(":BE3D 00000000:0000 0A") != std::string::npos; },
             std::chrono::seconds(10));
         double s = on_device([&] {
-            return run({"/bin/sh", peer, "fetch", ca_file, port, copy});
+            return smart_bench::run({"/bin/sh", peer, "fetch", ca_file, port, copy});
         });
         waitpid(serve, nullptr, 0);
         return s;
@@ -203,23 +153,7 @@ struct Bench {
 
     double rsync_update()
     {
-        return on_device([&] { return run({"/bin/sh", peer, "update", rsync_port, "gold/GUEST.IMG", dir / "rsync.img"}); });
-    }
-
-    static int run(const std::vector<std::string>& args)
-    {
-        pid_t p = fork();
-        if (p == 0) {
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(p, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+        return on_device([&] { return smart_bench::run({"/bin/sh", peer, "update", rsync_port, "gold/GUEST.IMG", dir / "rsync.img"}); });
     }
 };
 

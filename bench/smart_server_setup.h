@@ -10,20 +10,92 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../tests/desktop/deploy_fixture.h"
 #include "../tests/libpelorpro/svc_test_util.h"
+#include "../tests/smart-server/raz3_test_util.h"
 #include "device_ns.h"
 #include "fake_mc.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/raz3.h"
 #include "sandbox.h"
 
 namespace smart_bench {
+
+// PELOR_BENCH_RAZ3_BLOCKS sets a benchmark gold's size in 64 KiB blocks (`fallback` otherwise).
+inline uint32_t gold_blocks(uint32_t fallback)
+{
+    const char* v = getenv("PELOR_BENCH_RAZ3_BLOCKS");
+    return v ? static_cast<uint32_t>(std::stoul(v)) : fallback;
+}
+
+// A RAZ3 gold with every block written, made before the server starts (it settles the desktop
+// layout when it starts).
+struct Raz3_gold {
+    std::string image;
+    uint32_t blocks;
+    Raz3_gold(const std::string& name, uint32_t n) : blocks(n)
+    {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
+        const std::string H = pelor_test::service_home();
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            MAVO::mkdir_p(H + d, nullptr);
+        std::string dir = deploy_test::make_gold(H, name);
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        image = dir + "/GUEST.IMG";
+        ::unlink(image.c_str());
+        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'e', 'n', 'c', 'h'};
+        if (MAVO::Raz3::create(image, blocks, sig, 1) != 0)
+            throw std::runtime_error("cannot create the gold");
+        MAVO::Raz3 img;
+        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        // Slots in reverse order: no block lies at its own slot.
+        for (uint32_t b = 0; b < blocks; ++b)
+            if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
+                throw std::runtime_error("cannot write the gold");
+    }
+    // New data and versions for 1 % of the blocks, a different set each round.
+    void change(int round)
+    {
+        MAVO::Raz3 img;
+        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        uint32_t n = std::max<uint32_t>(1, blocks / 100);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = (i * 97 + static_cast<uint32_t>(round) * 13) % blocks;
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            uint32_t v = 3 + static_cast<uint32_t>(round);
+            if (img.write_block(b, smart_test::block_data(b, v).data(), slot, v) != 0)
+                throw std::runtime_error("cannot change the gold");
+        }
+    }
+};
+
+// Runs a peer program (an argument vector) to its end; its exit status, 1 for a signal.
+inline int run(const std::vector<std::string>& args)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
 
 struct Smart_server_setup {
     pelor_test::Temp_dir dir;
