@@ -20,12 +20,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             value.find('=') != std::string::npos)
             abort();
     // Every parsed secret must be hidden in the log form of the same text.
-    const std::string shown = MAVO::hide_query_secrets(text);
+    const std::string shown = MAVO::hide_secrets_in_query(text);
     for (const char* secret : {"password", "new_password", "pin"}) {
         auto it = params.find(secret);
-        if (it != params.end() && !it->second.empty() && it->second.find("<hidden>") == std::string::npos &&
-            shown.find(std::string(secret) + "=" + it->second) != std::string::npos)
-            abort();
+        // A value that is the mark itself shows as the mark.
+        if (it == params.end() || it->second.empty() || it->second == "<hidden>")
+            continue;
+        // A field of the shown text that is exactly the secret's, value and all, leaks it.
+        const std::string field = std::string(secret) + "=" + it->second;
+        for (size_t at = shown.find(field); at != std::string::npos; at = shown.find(field, at + 1)) {
+            // Fields are cut at "&" and trimmed of blanks, as the parser does.
+            size_t from = at, end = at + field.size();
+            while (from > 0 && shown[from - 1] == ' ')
+                --from;
+            while (end < shown.size() && shown[end] == ' ')
+                ++end;
+            if ((from == 0 || shown[from - 1] == '&') && (end == shown.size() || shown[end] == '&'))
+                abort();
+        }
     }
     return 0;
 }

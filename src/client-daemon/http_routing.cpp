@@ -177,7 +177,7 @@ int Mavotevod::http_request(const MAVO::Request& request, MAVO::Reply& reply)
 int Mavotevod::http_params_parser(std::string& text, std::map<std::string, std::string>& params)
 {
     text = trim(text);
-    flog.ss << "http parser [" << MAVO::hide_query_secrets(text) << "]";
+    flog.ss << "http parser [" << MAVO::hide_secrets_in_query(text) << "]";
     flog.log(PELOR_LOG_DBG);
     if (text.size() <= 1)
         return 0;
@@ -199,7 +199,7 @@ int Mavotevod::http_params_parser(std::string& text, std::map<std::string, std::
             flog.ss << "param " << parts[0] << "=" << (secret_param(parts[0]) ? "<hidden>" : parts[1]);
             flog.log(PELOR_LOG_DBG);
         } else {
-            flog.ss << "The HTTP parameter parser ignores invalid fields:" << MAVO::hide_query_secrets(piece);
+            flog.ss << "The HTTP parameter parser ignores invalid fields:" << MAVO::hide_secrets_in_query(piece);
             flog.log(PELOR_LOG_WARN);
         }
         if (end == std::string::npos)

@@ -137,6 +137,9 @@ TEST(TevodLogs, QuerySecretsAreHidden)
     };
     for (auto& c : cases)
         EXPECT_EQ(MAVO::hide_query_secrets(c.in), c.out) << c.in;
+    // A query alone has no path: its first "?" may be inside a secret.
+    EXPECT_EQ(MAVO::hide_secrets_in_query("pin=12?34&user=a"), "pin=<hidden>&user=a");
+    EXPECT_EQ(MAVO::hide_secrets_in_query("user=a?&password=p?q"), "user=a?&password=<hidden>");
 }
 
 TEST_F(Tevod, RoutingRefusalsAndReplies)

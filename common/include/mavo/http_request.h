@@ -36,6 +36,8 @@ struct Request {
 // names "password", "new_password" or "pin" (also when encoded, or behind an encoded "&")
 // becomes "<hidden>".
 std::string hide_query_secrets(const std::string& text);
+// The same for a query or form body alone: a "?" there is part of a value, not the end of a path.
+std::string hide_secrets_in_query(const std::string& query);
 
 // Reads a request byte by byte. One parser serves one connection and is never reset.
 class Request_parser {

@@ -142,6 +142,8 @@ std::string hide_query_secrets(const std::string& text) {
     return out;
 }
 
+std::string hide_secrets_in_query(const std::string& query) { return hide_query_secrets("?" + query).substr(1); }
+
 boost::tribool Request_parser::consume(Request& req, char ch) {
     const int input = static_cast<unsigned char>(ch);
     if (++consumed_ > max_header_bytes_)
