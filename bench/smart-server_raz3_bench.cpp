@@ -18,8 +18,6 @@
 #include <functional>
 #include <string>
 
-#include "../tests/desktop/deploy_fixture.h"
-#include "../tests/smart-server/raz3_test_util.h"
 #include "mavo/debug.h"
 #include "mavo/download_observer.h"
 #include "mavo/image_transfer.h"
@@ -42,99 +40,16 @@ struct No_progress : MAVO::Download_observer {
     bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
 };
 
-// The gold, made before the server starts (it settles the desktop layout when it starts).
-struct Gold {
-    std::string image;
-    uint32_t blocks = gold_blocks();
-    Gold()
-    {
-        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
-        const std::string H = pelor_test::service_home();
-        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
-            MAVO::mkdir_p(H + d, nullptr);
-        std::string dir = deploy_test::make_gold(H, name);
-        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
-        image = dir + "/GUEST.IMG";
-        ::unlink(image.c_str());
-        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'e', 'n', 'c', 'h'};
-        if (MAVO::Raz3::create(image, blocks, sig, 1) != 0)
-            throw std::runtime_error("cannot create the gold");
-        MAVO::Raz3 img;
-        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
-            throw std::runtime_error("cannot open the gold");
-        // Slots in reverse order: no block lies at its own slot.
-        for (uint32_t b = 0; b < blocks; ++b)
-            if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
-                throw std::runtime_error("cannot write the gold");
-    }
-    // New data and versions for 1 % of the blocks, a different set each round.
-    void change(int round)
-    {
-        MAVO::Raz3 img;
-        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
-            throw std::runtime_error("cannot open the gold");
-        uint32_t n = std::max<uint32_t>(1, blocks / 100);
-        for (uint32_t i = 0; i < n; ++i) {
-            uint32_t b = (i * 97 + static_cast<uint32_t>(round) * 13) % blocks;
-            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
-            uint32_t v = 3 + static_cast<uint32_t>(round);
-            if (img.write_block(b, smart_test::block_data(b, v).data(), slot, v) != 0)
-                throw std::runtime_error("cannot change the gold");
-        }
-    }
-};
-
 struct Bench {
-    Gold gold;
+    smart_bench::Raz3_gold gold{name, gold_blocks()};
     smart_bench::Smart_server_setup server{"smart-raz3-bench"};
     pelor_test::Temp_dir& dir = server.dir;
     const std::string base = dir / "branch";
     const std::string peer = std::string(PELOR_BENCH_SOURCE_DIR) + "/bench/smart-server_raz3_peer.sh";
-    pid_t rsyncd = -1;
+    smart_bench::Rsync_daemon rsyncd{dir / "rsyncd.conf", rsync_port, "gold",
+                                     gold.image.substr(0, gold.image.rfind('/')), false};
 
-    Bench()
-    {
-        pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[gold]\npath = " +
-                                                        gold.image.substr(0, gold.image.rfind('/')) +
-                                                        "\nread only = yes\n");
-        rsyncd = fork();
-        if (rsyncd == 0) {
-            std::string conf = "--config=" + (dir / "rsyncd.conf");
-            std::string port = "--port=" + rsync_port;
-            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", port.c_str(), conf.c_str(),
-                   (char*)nullptr);
-            _exit(127);
-        }
-        if (!pelor_test::wait_until(
-                [] { return system(("rsync rsync://10.99.0.1:" + rsync_port + "/ >/dev/null 2>&1").c_str()) == 0; },
-                std::chrono::seconds(10)))
-            throw std::runtime_error("no rsync daemon");
-    }
-    ~Bench()
-    {
-        kill(rsyncd, SIGTERM);
-        waitpid(rsyncd, nullptr, 0);
-    }
-
-    // Seconds of `timed` in the device namespace; -1 on failure.
-    double on_device(const std::function<int()>& timed)
-    {
-        const std::string out = dir / "time";
-        ::unlink(out.c_str());
-        int st = server.device.run([&] {
-            auto t0 = std::chrono::steady_clock::now();
-            int rv = timed();
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (rv == 0)
-                pelor_test::write_file(out, std::to_string(s));
-            return rv;
-        });
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            fprintf(stderr, "device: status %d\n", st);
-            return -1;
-        }
-        return std::stod(pelor_test::read_file(out));
-    }
+    double on_device(const std::function<int()>& timed) { return server.on_device(timed); }
 
     // One download by a branch (a new one when `fresh`), login untimed; seconds or -1.
     double download(bool fresh)
@@ -191,9 +106,7 @@ struct Bench {
             _exit(127);
         }
         // Ready once the port listens (a probe would take the one connection).
-        pelor_test::wait_until(
-            [] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(":BE3D 00000000:0000 0A") != std::string::npos; },
-            std::chrono::seconds(10));
+        smart_bench::wait_listening(48701);
         double s = on_device([&] {
             return run({"/bin/sh", peer, "fetch", ca_file, port, copy});
         });
@@ -206,21 +119,7 @@ struct Bench {
         return on_device([&] { return run({"/bin/sh", peer, "update", rsync_port, "gold/GUEST.IMG", dir / "rsync.img"}); });
     }
 
-    static int run(const std::vector<std::string>& args)
-    {
-        pid_t p = fork();
-        if (p == 0) {
-            std::vector<char*> argv;
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int st = 0;
-        waitpid(p, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
-    }
+    static int run(const std::vector<std::string>& args) { return smart_bench::run_argv(args); }
 };
 
 Bench* g_bench;

@@ -10,13 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../tests/desktop/deploy_fixture.h"
 #include "../tests/libpelorpro/svc_test_util.h"
+#include "../tests/smart-server/raz3_test_util.h"
 #include "device_ns.h"
 #include "fake_mc.h"
 #include "mavo/pelorprod.h"
@@ -80,6 +85,126 @@ struct Smart_server_setup {
         waitpid(pid, nullptr, 0);
     }
 
+    // Seconds of `timed` in the device namespace; -1 on failure.
+    double on_device(const std::function<int()>& timed)
+    {
+        const std::string out = dir / "time";
+        ::unlink(out.c_str());
+        int st = device.run([&] {
+            auto t0 = std::chrono::steady_clock::now();
+            int rv = timed();
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (rv == 0)
+                pelor_test::write_file(out, std::to_string(s));
+            return rv;
+        });
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            fprintf(stderr, "device: status %d\n", st);
+            return -1;
+        }
+        return std::stod(pelor_test::read_file(out));
+    }
 };
+
+// Runs args[0] with args; its exit status (1 when it did not exit).
+inline int run_argv(const std::vector<std::string>& args)
+{
+    pid_t p = fork();
+    if (p == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
+}
+
+// The gold, made before the server starts (it settles the desktop layout when it starts).
+struct Raz3_gold {
+    std::string image;
+    uint32_t blocks;
+    Raz3_gold(const std::string& name, uint32_t size) : blocks(size)
+    {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
+        const std::string H = pelor_test::service_home();
+        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            MAVO::mkdir_p(H + d, nullptr);
+        std::string dir = deploy_test::make_gold(H, name);
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        image = dir + "/GUEST.IMG";
+        ::unlink(image.c_str());
+        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'b', 'e', 'n', 'c', 'h'};
+        if (MAVO::Raz3::create(image, blocks, sig, 1) != 0)
+            throw std::runtime_error("cannot create the gold");
+        MAVO::Raz3 img;
+        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        // Slots in reverse order: no block lies at its own slot.
+        for (uint32_t b = 0; b < blocks; ++b)
+            if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
+                throw std::runtime_error("cannot write the gold");
+    }
+    // New data and versions for 1 % of the blocks of `path` (the gold itself when empty), a
+    // different set each round.
+    void change(int round, const std::string& path = "") const
+    {
+        MAVO::Raz3 img;
+        if (img.open(path.empty() ? image : path, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            throw std::runtime_error("cannot open the gold");
+        uint32_t n = std::max<uint32_t>(1, blocks / 100);
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t b = (i * 97 + static_cast<uint32_t>(round) * 13) % blocks;
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            uint32_t v = 3 + static_cast<uint32_t>(round);
+            if (img.write_block(b, smart_test::block_data(b, v).data(), slot, v) != 0)
+                throw std::runtime_error("cannot change the gold");
+        }
+    }
+};
+
+// An rsync daemon on 10.99.0.1:port serving one module, as root (uploads write as the sender).
+struct Rsync_daemon {
+    pid_t pid = -1;
+    Rsync_daemon(const std::string& conf, const std::string& port, const std::string& module,
+                 const std::string& path, bool writable)
+    {
+        pelor_test::write_file(conf, "use chroot = no\nuid = root\ngid = root\n[" + module + "]\npath = " + path +
+                                         "\nread only = " + (writable ? "no" : "yes") + "\n");
+        pid = fork();
+        if (pid == 0) {
+            std::string c = "--config=" + conf;
+            std::string p = "--port=" + port;
+            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", p.c_str(), c.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+        if (!pelor_test::wait_until(
+                [&] { return system(("rsync rsync://10.99.0.1:" + port + "/ >/dev/null 2>&1").c_str()) == 0; },
+                std::chrono::seconds(10)))
+            throw std::runtime_error("no rsync daemon");
+    }
+    ~Rsync_daemon()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    Rsync_daemon(const Rsync_daemon&) = delete;
+    Rsync_daemon& operator=(const Rsync_daemon&) = delete;
+};
+
+// Waits until something listens on TCP `port` (a probe would take a one-connection peer's only
+// connection).
+inline bool wait_listening(unsigned port)
+{
+    char needle[32];
+    snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
+    return pelor_test::wait_until(
+        [&] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(needle) != std::string::npos; },
+        std::chrono::seconds(10));
+}
 
 }  // namespace smart_bench
