@@ -13,6 +13,7 @@
 // PELOR_BENCH_UPLOAD_MIB sets the layer's data in MiB (1024), PELOR_BENCH_RAZ3_BLOCKS the
 // RAZ3 gold's size in 64 KiB blocks (16384).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -220,10 +221,25 @@ struct Bench {
         return total;
     }
 
+    // The branch's copy after a day's work: 1 % of its blocks new, and a modification time of
+    // its own second (rsync would skip a file whose size and second are unchanged).
+    void change(int round)
+    {
+        raz3.change(round, branch_image);
+        const struct timespec t[2] = {{0, UTIME_OMIT}, {1700000000 + round, 0}};
+        if (utimensat(AT_FDCWD, branch_image.c_str(), t, 0) != 0)
+            throw std::runtime_error("cannot date the branch copy");
+    }
+
     double rsync_push()
     {
-        return server.on_device(
+        double s = server.on_device(
             [&] { return smart_bench::run_argv({"/bin/sh", peer, "push", rsync_port, branch_image, "up/GUEST.IMG"}); });
+        if (s >= 0 && smart_bench::run_argv({"/usr/bin/cmp", "-s", branch_image, rsync_dest + "/GUEST.IMG"}) != 0) {
+            fprintf(stderr, "rsync left the copy different\n");
+            return -1;
+        }
+        return s;
     }
 };
 
@@ -268,7 +284,7 @@ void BM_raz3_upload(benchmark::State& s)
 {
     Bench& b = *g_bench;
     // The first upload also sets up the staging desktop: untimed, as is rsync's first push.
-    b.raz3.change(0, b.branch_image);
+    b.change(0);
     if (b.raz3_upload(0) < 0 || b.rsync_push() < 0) {
         s.SkipWithError("no starting copies");
         return;
@@ -276,7 +292,7 @@ void BM_raz3_upload(benchmark::State& s)
     int round = 0;
     std::vector<double> rsync_times;
     run_rounds(s, g_raz3_s, b.raz3.blocks / 16.0 / 100, [&] {
-        b.raz3.change(++round, b.branch_image);
+        b.change(++round);
         double t = b.raz3_upload(round);
         double r = b.rsync_push();
         if (r < 0)
