@@ -40,51 +40,10 @@ struct Bench {
     pelor_test::Temp_dir& dir = server.dir;
     const std::string base = dir / "branch";
     const std::string peer = std::string(PELOR_BENCH_SOURCE_DIR) + "/bench/smart-server_raz3_peer.sh";
-    pid_t rsyncd = -1;
+    smart_bench::Rsync_daemon rsyncd{dir / "rsyncd.conf", rsync_port, "gold",
+                                     gold.image.substr(0, gold.image.rfind('/')), false};
 
-    Bench()
-    {
-        pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[gold]\npath = " +
-                                                        gold.image.substr(0, gold.image.rfind('/')) +
-                                                        "\nread only = yes\n");
-        rsyncd = fork();
-        if (rsyncd == 0) {
-            std::string conf = "--config=" + (dir / "rsyncd.conf");
-            std::string port = "--port=" + rsync_port;
-            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", port.c_str(), conf.c_str(),
-                   (char*)nullptr);
-            _exit(127);
-        }
-        if (!pelor_test::wait_until(
-                [] { return system(("rsync rsync://10.99.0.1:" + rsync_port + "/ >/dev/null 2>&1").c_str()) == 0; },
-                std::chrono::seconds(10)))
-            throw std::runtime_error("no rsync daemon");
-    }
-    ~Bench()
-    {
-        kill(rsyncd, SIGTERM);
-        waitpid(rsyncd, nullptr, 0);
-    }
-
-    // Seconds of `timed` in the device namespace; -1 on failure.
-    double on_device(const std::function<int()>& timed)
-    {
-        const std::string out = dir / "time";
-        ::unlink(out.c_str());
-        int st = server.device.run([&] {
-            auto t0 = std::chrono::steady_clock::now();
-            int rv = timed();
-            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (rv == 0)
-                pelor_test::write_file(out, std::to_string(s));
-            return rv;
-        });
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-            fprintf(stderr, "device: status %d\n", st);
-            return -1;
-        }
-        return std::stod(pelor_test::read_file(out));
-    }
+    double on_device(const std::function<int()>& timed) { return server.on_device(timed); }
 
     // One download by a branch (a new one when `fresh`), login untimed; seconds or -1.
     double download(bool fresh)
@@ -141,9 +100,7 @@ struct Bench {
             _exit(127);
         }
         // Ready once the port listens (a probe would take the one connection).
-        pelor_test::wait_until(
-            [] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(":BE3D 00000000:0000 0A") != std::string::npos; },
-            std::chrono::seconds(10));
+        smart_bench::wait_listening(48701);
         double s = on_device([&] {
             return smart_bench::run({"/bin/sh", peer, "fetch", ca_file, port, copy});
         });

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,11 +65,12 @@ struct Raz3_gold {
             if (img.write_block(b, smart_test::block_data(b, 2).data(), blocks - 1 - b, 2) != 0)
                 throw std::runtime_error("cannot write the gold");
     }
-    // New data and versions for 1 % of the blocks, a different set each round.
-    void change(int round)
+    // New data and versions for 1 % of the blocks of `path` (the gold itself when empty), a
+    // different set each round.
+    void change(int round, const std::string& path = "") const
     {
         MAVO::Raz3 img;
-        if (img.open(image, MAVO::Raz3::MODE_READ_WRITE) != 0)
+        if (img.open(path.empty() ? image : path, MAVO::Raz3::MODE_READ_WRITE) != 0)
             throw std::runtime_error("cannot open the gold");
         uint32_t n = std::max<uint32_t>(1, blocks / 100);
         for (uint32_t i = 0; i < n; ++i) {
@@ -152,6 +155,66 @@ struct Smart_server_setup {
         waitpid(pid, nullptr, 0);
     }
 
+    // Seconds of `timed` in the device namespace; -1 on failure.
+    double on_device(const std::function<int()>& timed)
+    {
+        const std::string out = dir / "time";
+        ::unlink(out.c_str());
+        int st = device.run([&] {
+            auto t0 = std::chrono::steady_clock::now();
+            int rv = timed();
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (rv == 0)
+                pelor_test::write_file(out, std::to_string(s));
+            return rv;
+        });
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+            fprintf(stderr, "device: status %d\n", st);
+            return -1;
+        }
+        return std::stod(pelor_test::read_file(out));
+    }
 };
+
+// An rsync daemon on 10.99.0.1:port serving one module, as root (uploads write as the sender).
+struct Rsync_daemon {
+    pid_t pid = -1;
+    Rsync_daemon(const std::string& conf, const std::string& port, const std::string& module,
+                 const std::string& path, bool writable)
+    {
+        pelor_test::write_file(conf, "use chroot = no\nuid = root\ngid = root\n[" + module + "]\npath = " + path +
+                                         "\nread only = " + (writable ? "no" : "yes") + "\n");
+        pid = fork();
+        if (pid == 0) {
+            std::string c = "--config=" + conf;
+            std::string p = "--port=" + port;
+            execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=10.99.0.1", p.c_str(), c.c_str(),
+                   (char*)nullptr);
+            _exit(127);
+        }
+        if (!pelor_test::wait_until(
+                [&] { return system(("rsync rsync://10.99.0.1:" + port + "/ >/dev/null 2>&1").c_str()) == 0; },
+                std::chrono::seconds(10)))
+            throw std::runtime_error("no rsync daemon");
+    }
+    ~Rsync_daemon()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    Rsync_daemon(const Rsync_daemon&) = delete;
+    Rsync_daemon& operator=(const Rsync_daemon&) = delete;
+};
+
+// Waits until something listens on TCP `port` (a probe would take a one-connection peer's only
+// connection).
+inline bool wait_listening(unsigned port)
+{
+    char needle[32];
+    snprintf(needle, sizeof needle, ":%04X 00000000:0000 0A", port);
+    return pelor_test::wait_until(
+        [&] { return pelor_test::try_read_file("/proc/net/tcp").value_or("").find(needle) != std::string::npos; },
+        std::chrono::seconds(10));
+}
 
 }  // namespace smart_bench
