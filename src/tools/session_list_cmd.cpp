@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -307,7 +308,12 @@ int date_matches(const std::string& range, time_t now)
         start.erase(0, 1);
     bool match;
     if (!start.empty() && start[0] == '@') {
-        const long from = atol(start.c_str() + 1) * 3600, to = atol(end.c_str()) * 3600;
+        // Hours past what seconds can hold stay as late as they can be, not wrapped.
+        auto seconds = [](const char* text) {
+            const long hours = atol(text);
+            return hours > LONG_MAX / 3600 ? LONG_MAX : hours < LONG_MIN / 3600 ? LONG_MIN : hours * 3600;
+        };
+        const long from = seconds(start.c_str() + 1), to = seconds(end.c_str());
         if (from < 0 || to < 0) {
             flog.ss << "bad daterange " << " in " << range;
             flog.log(PELOR_LOG_ERR);

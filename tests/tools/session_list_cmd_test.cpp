@@ -56,6 +56,8 @@ TEST(SessionListFilters, DailyWindowInUtcPlus8)
         EXPECT_EQ(date_filter_matches("!@8-18", c.now), !c.inside);
     }
     EXPECT_EQ(date_matches("@8--1", day), -85);
+    // Hours too large for seconds are as late as can be: the window reaches the end of the day.
+    EXPECT_EQ(date_matches("@8-33333333333333333", day), date_matches("@8-24", day));
     unsetenv("TZ");
     tzset();
 }
