@@ -51,11 +51,13 @@ int Branchd::add_app_from_provtab_rule(const std::string& rule)
 void Branchd::launch_one_app_download()
 {
     auto it = apps_to_sync.begin();
+    auto entry = *it;
     std::string layer = it->first;
     apps_to_sync.erase(it);
     flog.ss << "Will now download " << layer;
     flog.log(PELOR_LOG_INFO);
-    start_transfer(2, layer, "NOT USED");
+    if (start_transfer(2, layer, "NOT USED") < 0)
+        apps_to_sync.insert(entry);  // tried again on the next tick
     current_upload.clear();
 }
 

@@ -14,6 +14,7 @@
 #include "mavo/events.h"
 #include "mavo/image_transfer.h"
 #include "mavo/org.h"
+#include "mavo/pelorprod.h"
 #include "mavo/session.h"
 #include "mavo/session_list.h"
 #include "mavo/vuser.h"
@@ -57,17 +58,37 @@ void Branchd::launch_one_download()
     }
 }
 
-void Branchd::start_transfer(int mode, const std::string& name, const std::string& type)
+int Branchd::start_transfer(int mode, const std::string& name, const std::string& type)
 {
+    // The worker asks the node service (desktop state, check-ins, events) while the main thread
+    // may be waiting hours on is_cm_enabled: it gets a connection of its own, made here because
+    // connecting arms the process's alarm.
+    auto own = std::make_shared<MAVO::Svc::Client>();
+    if (MAVO::Svc::client.connected()) {
+        own->handles_service_disconnects();
+        int rc = own->connect_instance(MAVO::Svc::client.progname(), MAVO::Svc::client.sockfile());
+        if (rc < 0) {
+            flog.ss << "no node-service connection for the worker: " << rc;
+            flog.log(PELOR_LOG_ERR);
+            return rc;
+        }
+    }
     sync.set(mode, name, type, main_conn);
     cancel_upload = false;
     timer.cancel();
     auto done = std::make_shared<std::atomic<bool>>(false);
     worker_done = done;
-    worker = std::make_unique<std::thread>([this, done] {
-        sync();
+    worker = std::make_unique<std::thread>([this, done, own] {
+        {
+            std::unique_ptr<MAVO::Svc::Thread_client> mine;
+            if (own->connected())
+                mine = std::make_unique<MAVO::Svc::Thread_client>(*own);
+            sync();
+        }
+        own->disconnect(true);
         *done = true;
     });
+    return 0;
 }
 
 void Branchd::upload_one()
@@ -80,7 +101,10 @@ void Branchd::upload_one()
     parsed.parse(request);
     flog.ss << "Will upload " << parsed["desktop"];
     flog.log(PELOR_LOG_INFO);
-    start_transfer(1, request, "NOT USED");
+    if (start_transfer(1, request, "NOT USED") < 0) {
+        to_upload.emplace(current_upload, request);  // tried again on the next tick
+        current_upload.clear();
+    }
 }
 
 int Branchd::download_one(const std::string& name, const std::string& type)
@@ -104,7 +128,10 @@ int Branchd::download_one(const std::string& name, const std::string& type)
         updating = false;
         return rc;
     }
-    start_transfer(0, name, type);
+    if ((rc = start_transfer(0, name, type)) < 0) {
+        updating = false;
+        return rc;
+    }
     current_upload.clear();
     return 0;
 }

@@ -3,9 +3,8 @@
 // (Branch_sync), and the control channel (Branch_controller) posts its requests to the main
 // thread.
 //
-// The node-service connection is shared by the threads: only the main thread sends requests
-// that wait for an answer (is_cm_enabled may be held for hours); the worker's operation events
-// are queued without an answer, so a held request never delays them.
+// The worker thread has a node-service connection of its own (MAVO::Svc::Thread_client): the
+// main thread may wait hours on is_cm_enabled, and answers on a shared socket would cross.
 #pragma once
 
 #include <atomic>
@@ -255,7 +254,8 @@ public:
     std::string mavocmd_socket = "/var/run/mavo/mavocmd-socket";
 
 private:
-    void start_transfer(int mode, const std::string& name, const std::string& type);
+    // 0 once the worker runs; below 0 when it could not get its node-service connection.
+    int start_transfer(int mode, const std::string& name, const std::string& type);
 };
 
 // The last code filed by put_event (0 at start).

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../desktop/deploy_fixture.h"
@@ -23,8 +25,10 @@
 #include "mavo/aes.h"
 #include "branch_test_util.h"
 #include "branchd.h"
+#include "mavo/err.h"
 #include "mavo/events.h"
 #include "mavo/file.h"
+#include "mavo/pelorprod.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
 
@@ -171,19 +175,20 @@ TEST_F(Branchd_itest, LoginReportsToTheConsoleThroughTheDataCentre)
     EXPECT_EQ(branch_log().find(test_password), std::string::npos) << "the password is never logged";
     EXPECT_EQ(log().find(test_password), std::string::npos);
 
-    // SIGUSR2 asks for a full update at once: the next tick starts a cycle, which logs in again.
-    auto logins = [&] {
+    // SIGUSR2 asks for a full update at once: once the first cycle has ended, the next tick starts
+    // another over the same login.
+    auto cycles = [&] {
         std::string l = branch_log();
         size_t n = 0;
-        for (size_t at = l.find("Main connection to 10.99.0.1 established"); at != std::string::npos;
-             at = l.find("Main connection to 10.99.0.1 established", at + 1))
+        for (size_t at = l.find("Branch update starting:"); at != std::string::npos;
+             at = l.find("Branch update starting:", at + 1))
             ++n;
         return n;
     };
-    ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("server does not support 'get_update'") != std::string::npos; }, 30s, 50ms)) << branch_log();
-    ASSERT_EQ(logins(), 1u);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("Next update: ") != std::string::npos; }, 30s, 50ms)) << branch_log();
+    ASSERT_EQ(cycles(), 1u);
     kill(m_daemon, SIGUSR2);
-    EXPECT_TRUE(pelor_test::wait_until([&] { return logins() == 2; }, 30s, 50ms)) << branch_log();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return cycles() == 2; }, 30s, 50ms)) << branch_log();
     EXPECT_NE(branch_log().find("reset last update timestamp"), std::string::npos);
 }
 
@@ -418,4 +423,77 @@ TEST_F(Branchd_itest, TouchedSettingsSendOneModificationReport)
                 << r;
         }
     EXPECT_EQ(reports, 1u);
+}
+
+// The main thread waits on is_cm_enabled (held by the node service until the cluster master
+// changes) while the worker uploads: the worker logs in, checks the desktop and files the
+// operation's event on a connection of its own, so it neither waits behind the held request nor
+// takes its answer.
+TEST_F(Branchd_itest, HeldCmQueryDelaysNeitherTheWorkersQueriesNorItsEvents)
+{
+    std::string pidfile = m_dir / "held-svc.pid", events = m_dir / "held-events.txt", rec = m_dir / "held-record";
+    std::string svc_log = m_dir / "held-svc.txt";
+    mkdir(rec.c_str(), 0777);
+    m_branch_svc = m_device.spawn([=] {
+        std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
+        execl(bin.c_str(), bin.c_str(), "-events", events.c_str(), "-record", rec.c_str(), "-pidfile",
+              pidfile.c_str(), "-log", svc_log.c_str(), (char*)nullptr);
+        return 79;
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 30s, 20ms));
+    auto recorded = [&](const std::string& cmd) {
+        size_t n = 0;
+        if (DIR* d = opendir(rec.c_str())) {
+            while (dirent* e = readdir(d))
+                n += std::string(e->d_name).find("-" + cmd + ".txt") != std::string::npos;
+            closedir(d);
+        }
+        return n;
+    };
+    std::string conf = settings(test_password);
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        MAVO::Svc::client.handles_service_disconnects();
+        if (MAVO::Svc::client.connect("mavobranchd", 0) != 0)
+            return std::string("no node service");
+        std::atomic<bool> held_done{false};
+        int held_rc = 1;
+        std::thread holder([&] {
+            held_rc = MAVO::Svc::client.is_cm_enabled(true, false);
+            held_done = true;
+        });
+        if (!pelor_test::wait_until([&] { return recorded("is_cm_enabled") == 1; }, 30s, 20ms))
+            return std::string("the query was not held");
+        const std::string H = pelor_test::service_home();
+        Branch::Branchd d;
+        d.set_home(H);
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        d.to_upload["1"] = "operation: checkin\nusername: " + MAVO::Mc_user::get().name() + "\ndesktop: hg1\nop_id: 42\n";
+        d.launch_one_download();
+        if (!d.worker)
+            return std::string("no worker");
+        bool finished = pelor_test::wait_until([&] { return d.worker_done && *d.worker_done; }, 60s, 20ms);
+        d.worker->join();
+        d.worker.reset();
+        std::string state = std::string(finished ? "worker done" : "worker stuck") +
+                            (held_done ? ", query answered early" : ", query held");
+        // Another connection releases the held query: it gets its own answer.
+        MAVO::Svc::Client other;
+        other.handles_service_disconnects();
+        if (other.connect_instance("test", MAVO::Svc::client.sockfile()) != 0)
+            return state + ", no second connection";
+        {
+            MAVO::Svc::Thread_client mine(other);
+            MAVO::Svc::Request refuse;
+            refuse << "mavo_cmd: fake_refuse_cm\n";
+            refuse.send_recv();
+        }
+        holder.join();
+        return state + ", " + std::to_string(held_rc);
+    });
+    EXPECT_EQ(out, "worker done, query held, " + std::to_string(-PELOR_ERR_REFUSED)) << branch_log();
+    std::string filed = pelor_test::try_read_file(events).value_or("");
+    EXPECT_NE(filed.find("op_id=42|progress=100|error_code="), std::string::npos) << filed;
 }

@@ -146,6 +146,24 @@ private:
 
 extern Client client;
 
+// The connection this thread's requests go over: the one a Thread_client installed, else `client`.
+Client& current_client();
+
+// Puts the constructing thread's requests on conn for the object's lifetime. A thread that asks
+// the service while another thread waits for an answer (a blocking is_cm_enabled may be held for
+// hours) needs a connection of its own: answers on one socket come back in order, so a shared one
+// would hand it the other's answer or keep it waiting.
+class Thread_client {
+public:
+    explicit Thread_client(Client& conn);
+    ~Thread_client();
+    Thread_client(const Thread_client&) = delete;
+    Thread_client& operator=(const Thread_client&) = delete;
+
+private:
+    Client* m_previous;
+};
+
 // One request and, after send_recv, its answer (parsed into the Map part).
 class Request : public MAVO::Util::Map {
 public:

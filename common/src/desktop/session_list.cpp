@@ -20,7 +20,7 @@ namespace {
 
 Running::Running(const std::string& user, const std::string& desktop)
 {
-    if (!Svc::client.connected())
+    if (!Svc::current_client().connected())
         MAVO::log.fatal("MAVO::Running::Running(const std::string&, const std::string&)", "not connected to pelorprod");
     *this << "mavo_cmd: query_sessions\n";
     if (user.empty() || desktop.empty())

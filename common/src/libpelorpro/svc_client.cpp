@@ -86,6 +86,8 @@ int Client::connect_instance(const std::string& progname, const std::string& soc
     m_key = make_key(socket_path);
     m_sockfile = socket_path;
 
+    // The registration goes over this connection, whichever one the thread's requests use.
+    Thread_client self(*this);
     Request reg;
     reg << "mavo_cmd: set_peer_status\n"
         << "id: " << progname << "/" << getpid() << "\n"
@@ -169,7 +171,17 @@ int Client::get_cm_address(std::string& cm_addr)
     return rc;
 }
 
-Request::Request() : m_client(client) {}
+namespace {
+thread_local Client* t_client = nullptr;
+}
+
+Client& current_client() { return t_client ? *t_client : client; }
+
+Thread_client::Thread_client(Client& conn) : m_previous(t_client) { t_client = &conn; }
+
+Thread_client::~Thread_client() { t_client = m_previous; }
+
+Request::Request() : m_client(current_client()) {}
 
 int Request::send()
 {

@@ -75,7 +75,7 @@ int run_program(const std::string& path, const std::vector<std::string>& args)
 
 void Client::forward_events(bool& resend)
 {
-    if (!MAVO::Svc::client.connected())
+    if (!MAVO::Svc::current_client().connected())
         return;
     MAVO::Svc::Request request;
     request << "mavo_cmd: get_events\nresend: " << (resend ? "true" : "false") << "\ndbg.log_level: dbg\n";
