@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mavo/file.h"
 #include "mavo/smart_socket.h"
 #include "mavotevod.h"
 
@@ -49,6 +50,10 @@ protected:
         Smart_session_itest::SetUp();
         if (HasFatalFailure())
             return;
+        // The central cluster's provisioning table, empty: a login's settings update reads it,
+        // and a failed update ends the device's session.
+        MAVO::mkdir_p(pelor_test::service_home() + "/.mavo", nullptr);
+        pelor_test::write_file(pelor_test::service_home() + "/.mavo/provtab", "");
         std::string ca = m_ca;
         std::string bundle = pelor_test::read_file("/usr/lib/mavo/etc/mavotevod-server.pem");
         std::string dh = pelor_test::read_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem");
@@ -375,7 +380,7 @@ TEST_F(Tevod_itest, ImplausibleClientConfigurationIsIgnoredWhole)
         for (int fd : {logged_in[0], logged_in[1], changed[0], changed[1]})
             close(fd);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-        EXPECT_EQ(pelor_test::try_read_file(out).value_or(""), "0 " + c.expect) << c.copies << " " << c.minutes;
+        EXPECT_EQ(pelor_test::try_read_file(out).value_or(""), "0 " + c.expect) << c.copies << " " << c.minutes << log();
     }
     pelor_test::write_service_settings(base);
 }
