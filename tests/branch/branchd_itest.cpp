@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,12 @@ protected:
                 MAVO::mkdir_p(home + "/" + f.substr(0, f.rfind('/')), nullptr);
                 pelor_test::write_file(home + "/" + f, "");
             }
+            // The daemon runs as the service account and replaces its settings directory as a
+            // whole; the test wrote it as root.
+            const std::string mavo = home + "/.mavo";
+            (void)!chown(mavo.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+            for (const auto& e : std::filesystem::recursive_directory_iterator(mavo))
+                (void)!lchown(e.path().c_str(), pelor_test::service_uid(), pelor_test::service_gid());
             // The daemon runs as the service account, which cannot read the test's directory.
             pelor_test::write_file("/var/lib/mavo/branch-test-ca.pem", pelor_test::read_file(ca));
             setenv("SSL_CERT_FILE", "/var/lib/mavo/branch-test-ca.pem", 1);
@@ -186,6 +193,7 @@ TEST_F(Branchd_itest, LoginReportsToTheConsoleThroughTheDataCentre)
         return n;
     };
     ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("Next update: ") != std::string::npos; }, 30s, 50ms)) << branch_log();
+    EXPECT_EQ(branch_log().find("the update stays pending"), std::string::npos) << "the new settings are in service";
     ASSERT_EQ(cycles(), 1u);
     kill(m_daemon, SIGUSR2);
     EXPECT_TRUE(pelor_test::wait_until([&] { return cycles() == 2; }, 30s, 50ms)) << branch_log();
