@@ -22,26 +22,6 @@
 #include "mavo_img.h"
 #include "removal.h"
 
-static MAVO::Log_func flog("", "");
-
-namespace {
-
-void say(pelor_log_level_t level, const std::string& text)
-{
-    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
-        return;
-    flog.ss << text;
-    flog.log(level);
-}
-
-bool file_exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 std::string clone_mavo_gold_text(int64_t size, time_t mtime, const std::string& distro)
 {
     return "type=qcow2\nversion=1\ndetails=" + std::to_string(size) + "\nmtime=" +
@@ -56,7 +36,7 @@ Parent_record write_parent_record(const MAVO::Disk_image& source, const std::str
     const size_t dash = mtime.rfind('-');
     const std::string last_time = dash == std::string::npos ? mtime : mtime.substr(dash + 1);
     if (last_time.empty()) {
-        say(PELOR_LOG_ERR, "gold " + goldname + " mtime size error, can not clone");
+        img_say(PELOR_LOG_ERR, "gold " + goldname + " mtime size error, can not clone");
         return Parent_record::no_mtime;
     }
     std::string name, org;
@@ -66,7 +46,7 @@ Parent_record write_parent_record(const MAVO::Disk_image& source, const std::str
     const std::string newest = std::to_string(source.layer_size(version, ""));
     std::string text = "name=" + name + "\tversion=" + std::to_string(version) + "\tsize=" + size1 +
                        "\tlast_img_time=" + last_time + "\tlast_img_size=" + newest + "\n";
-    say(PELOR_LOG_NOTE, "parent of " + dst_dir + ": " + src_dir + " gold " + goldname + " version " +
+    img_say(PELOR_LOG_NOTE, "parent of " + dst_dir + ": " + src_dir + " gold " + goldname + " version " +
                             std::to_string(version) + " size " + size1 + " last size " + newest + " last time " +
                             last_time);
     std::ifstream ancestry(src_dir + "/mavo.parent");
@@ -85,12 +65,12 @@ Parent_record write_parent_record(const MAVO::Disk_image& source, const std::str
 void copy_optional(const std::string& from, const std::string& to, const std::string& what_from,
                    const std::string& what_to, const std::string& ok, const std::string& bad)
 {
-    if (!file_exists(from))
+    if (!MAVO::file_exists(from))
         return;
     if (MAVO::Sys::copy_file(from, to, nullptr) == 0)
-        say(PELOR_LOG_NOTE, "copy " + what_from + " to " + what_to + ok);
+        img_say(PELOR_LOG_NOTE, "copy " + what_from + " to " + what_to + ok);
     else
-        say(PELOR_LOG_WARN, "copy " + what_from + " to " + what_to + bad);
+        img_say(PELOR_LOG_WARN, "copy " + what_from + " to " + what_to + bad);
 }
 
 int Mavo_img::clone()
@@ -112,22 +92,22 @@ int Mavo_img::clone()
     const std::string dst_dir = dest.dir();
     // A gold image of that name is never overwritten; a directory left by a failed clone is.
     if (dest.exists()) {
-        say(PELOR_LOG_ERR, "cannot clone, " + m_new_desktop + " already exists");
+        img_say(PELOR_LOG_ERR, "cannot clone, " + m_new_desktop + " already exists");
         return -PELOR_ERR_SESS_EXISTS;
     }
     if (MAVO::is_directory(dst_dir)) {
-        say(PELOR_LOG_NOTE, dst_dir + " already exists");
+        img_say(PELOR_LOG_NOTE, dst_dir + " already exists");
         MAVO::Sys::rmdir(dst_dir, false);
     }
     MAVO::Disk_image source(m_session->imgdir(), src_dir);
     if (!source.valid()) {
-        say(PELOR_LOG_ERR, "cannot clone, " + src_dir + " is not a valid image directory");
+        img_say(PELOR_LOG_ERR, "cannot clone, " + src_dir + " is not a valid image directory");
         return -PELOR_ERR_SYSTEM;
     }
 
     Path_cleanup undo;
     if (MAVO::mkdir_p(dst_dir, nullptr) != 0) {
-        say(PELOR_LOG_ERR, "mkdir " + dst_dir + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "mkdir " + dst_dir + " failed: " + strerror(errno));
         return -PELOR_ERR_SYSTEM;
     }
     undo.push_front(dst_dir);
@@ -137,7 +117,7 @@ int Mavo_img::clone()
         return r;
     struct stat st;
     if (::stat(guest.c_str(), &st) != 0) {
-        say(PELOR_LOG_ERR, "stat " + guest + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "stat " + guest + " failed: " + strerror(errno));
         return -PELOR_ERR_SYSTEM;
     }
     const std::string A = MAVO::Util::uuid_generator(), B = MAVO::Util::uuid_generator();
@@ -148,28 +128,28 @@ int Mavo_img::clone()
     MAVO::Util::host_list(trackers);
     const std::string torrent_dir = MAVO::mc_user.home() + "/torrent/" + m_new_desktop;
     if (!MAVO::is_directory(torrent_dir) && MAVO::mkdir_p(torrent_dir, nullptr) != 0) {
-        say(PELOR_LOG_ERR, "[clone] mkdir " + torrent_dir + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "[clone] mkdir " + torrent_dir + " failed: " + strerror(errno));
         return -PELOR_ERR_SYSTEM;
     }
     if (trackers.empty()) {
-        say(PELOR_LOG_ERR, "[clone] file /etc/hosts except, and tracker is null");
+        img_say(PELOR_LOG_ERR, "[clone] file /etc/hosts except, and tracker is null");
         return -PELOR_ERR_SYSTEM;
     }
     if (source.is_voi()) {
-        say(PELOR_LOG_DBG, "[clone] will create torrent for ver 1");
-        say(PELOR_LOG_DBG, "[clone] input file is " + guest + " where create torrent");
+        img_say(PELOR_LOG_DBG, "[clone] will create torrent for ver 1");
+        img_say(PELOR_LOG_DBG, "[clone] input file is " + guest + " where create torrent");
         MAVO::Sys::vague_unlink_by_str(torrent_dir, "1_");
         const std::string torrent = torrent_dir + "/1_" + A.substr(0, A.find('-')) + ".torrent";
-        say(PELOR_LOG_DBG, "[clone] output file is " + torrent + " where create torrent");
+        img_say(PELOR_LOG_DBG, "[clone] output file is " + torrent + " where create torrent");
         std::string hosts;
         for (const auto& h : trackers)
             hosts += (hosts.empty() ? "" : " ") + h;
         undo.push_front(torrent);
         if (MAVO::Disk_image::create_torrent(guest, torrent, hosts) < 0) {
-            say(PELOR_LOG_WARN, "[clone] create torrent for ver 1 failed");
+            img_say(PELOR_LOG_WARN, "[clone] create torrent for ver 1 failed");
             return -PELOR_ERR_SYSTEM;
         }
-        say(PELOR_LOG_INFO, "[clone] create torrent for ver 1 success");
+        img_say(PELOR_LOG_INFO, "[clone] create torrent for ver 1 success");
     }
 
     MAVO::Env::File src_gold(src_dir + "/mavo.gold");
@@ -178,7 +158,7 @@ int Mavo_img::clone()
                                               clone_mavo_gold_text(st.st_size, st.st_mtime,
                                                                    src_gold.get_str("distro"))) != 0)
         return -PELOR_ERR_SYSTEM;
-    say(PELOR_LOG_INFO, "wrote " + gold_path);
+    img_say(PELOR_LOG_INFO, "wrote " + gold_path);
     undo.push_front(gold_path);
 
     for (const char* name : {"mavo.gold.gpu", ".session-info", "settings.local"}) {
@@ -189,20 +169,20 @@ int Mavo_img::clone()
         if (std::string(name) == ".session-info" && m_session->is_published())
             dest.update_gold_flags(PELOR_SFLG_GOLD, m_storage_location);
         if (std::string(name) != "settings.local")
-            say(PELOR_LOG_INFO, "wrote " + to);
+            img_say(PELOR_LOG_INFO, "wrote " + to);
     }
     const std::string settings = dst_dir + "/settings.local";
     if (int r = MAVO::Env::replace_in_file(settings, "PELOR_TITLE", m_title); r < 0)
         return r;
     if (int r = MAVO::Env::replace_in_file(settings, "MAVO_SESSION_UUID", m_value); r < 0)
         return r;
-    say(PELOR_LOG_INFO, "wrote " + settings);
+    img_say(PELOR_LOG_INFO, "wrote " + settings);
     undo.clear();
 
     if (MAVO::Sys::copy_file(src_dir + "/settings.local.policy", dst_dir + "/settings.local.policy", nullptr) != 0)
-        say(PELOR_LOG_WARN, "copy policy settings  from " + src_dir + " to " + dst_dir + "failed.");
+        img_say(PELOR_LOG_WARN, "copy policy settings  from " + src_dir + " to " + dst_dir + "failed.");
     else
-        say(PELOR_LOG_NOTE, "copy policy settings  from " + src_dir + " to " + dst_dir + "succ.");
+        img_say(PELOR_LOG_NOTE, "copy policy settings  from " + src_dir + " to " + dst_dir + "succ.");
 
     switch (write_parent_record(source, m_session->goldname(), src_dir, dst_dir)) {
     case Parent_record::open_failed:
@@ -212,7 +192,7 @@ int Mavo_img::clone()
     case Parent_record::written:
         break;
     }
-    say(PELOR_LOG_NOTE, "cloned " + src_dir + " to " + dst_dir);
+    img_say(PELOR_LOG_NOTE, "cloned " + src_dir + " to " + dst_dir);
 
     const std::string guest_img = m_session->guest_img();
     const std::string guest_dir = guest_img.substr(0, guest_img.rfind('/'));

@@ -219,6 +219,14 @@ const std::string& img_examples_text()
     return text;
 }
 
+void img_say(pelor_log_level_t level, const std::string& text)
+{
+    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
+        return;
+    flog.ss << text;
+    flog.log(level);
+}
+
 int print_error(const std::string& text)
 {
     fprintf(stderr, "error: %s\n", text.c_str());

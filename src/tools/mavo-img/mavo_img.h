@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "img_op_status.h"
+#include "mavo/debug.h"
 
 namespace MAVO {
 class User;
@@ -162,6 +163,9 @@ extern const std::map<std::string, bool> img_property_keys;
 extern const std::map<std::string, bool> img_gold_keys;
 
 // "error: " + text on standard error; -20.
+// A log line at `level`; debug lines are dropped unless debugging is on.
+void img_say(pelor_log_level_t level, const std::string& text);
+
 int print_error(const std::string& text);
 // The examples text on standard error; -20.
 int print_usage();

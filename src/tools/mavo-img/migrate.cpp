@@ -20,17 +20,7 @@
 #include "mavo/vuser.h"
 #include "mavo_img.h"
 
-static MAVO::Log_func flog("", "");
-
 namespace {
-
-void say(pelor_log_level_t level, const std::string& text)
-{
-    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
-        return;
-    flog.ss << text;
-    flog.log(level);
-}
 
 // The path with links and dots resolved as far as it exists, so that two spellings of one
 // directory compare equal.
@@ -46,7 +36,7 @@ int copy_files(const std::string& S, const std::string& D)
 {
     DIR* dir = opendir(S.c_str());
     if (!dir) {
-        say(PELOR_LOG_ERR, "Opendir " + S + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "Opendir " + S + " failed: " + strerror(errno));
         return -1;
     }
     int result = 0;
@@ -57,16 +47,16 @@ int copy_files(const std::string& S, const std::string& D)
         const std::string from = S + "/" + name, to = D + "/" + name;
         struct stat st;
         if (stat(from.c_str(), &st) != 0) {
-            say(PELOR_LOG_ERR, "Stat " + from + " failed: " + strerror(errno));
+            img_say(PELOR_LOG_ERR, "Stat " + from + " failed: " + strerror(errno));
             result = -1;
             break;
         }
         if (!S_ISREG(st.st_mode)) {
-            say(PELOR_LOG_DBG, "Filter out non ordinary file " + from);
+            img_say(PELOR_LOG_DBG, "Filter out non ordinary file " + from);
             continue;
         }
         if (MAVO::Sys::copy_file(from, to, nullptr) != 0) {
-            say(PELOR_LOG_ERR, "Copy " + from + " to " + to + " failed!");
+            img_say(PELOR_LOG_ERR, "Copy " + from + " to " + to + " failed!");
             result = -1;
         }
     }
@@ -80,7 +70,7 @@ int Mavo_img::migrate()
 {
     MAVO::Mc_user& service = MAVO::Mc_user::get();
     if (!service.is_same_as(*m_user)) {
-        say(PELOR_LOG_ERR, "Only gold image migration is supported for the time being");
+        img_say(PELOR_LOG_ERR, "Only gold image migration is supported for the time being");
         return -1;
     }
     if (m_storage_location.empty())
@@ -93,44 +83,44 @@ int Mavo_img::migrate()
 
     MAVO::Disk_image image(S, m_session->dir());
     if (!image.valid()) {
-        say(PELOR_LOG_ERR, "[migrate] " + m_session->dir() + " and " + S + " is not a valid disk image directory");
+        img_say(PELOR_LOG_ERR, "[migrate] " + m_session->dir() + " and " + S + " is not a valid disk image directory");
         return -PELOR_ERR_SYSTEM;
     }
     const int version = image.version();
     std::vector<std::string> chain;
     if (image.is_voi() && MAVO::Session::obtain_all_qcow2_head(chain, S, version) != 0) {
-        say(PELOR_LOG_ERR, "[migrate] obtain gold " + m_desktop + " uuid chain failed");
+        img_say(PELOR_LOG_ERR, "[migrate] obtain gold " + m_desktop + " uuid chain failed");
         return -PELOR_ERR_SYSTEM;
     }
     if (int r = check_desktop(*m_session, CHECK_NOT_RUNNING))
         return r;
     // The backup step would move the source itself away before anything is copied.
     if (canonical(S) == canonical(D)) {
-        say(PELOR_LOG_ERR, "[migrate] " + D + " is the image directory of " + m_desktop + " already");
+        img_say(PELOR_LOG_ERR, "[migrate] " + D + " is the image directory of " + m_desktop + " already");
         return -PELOR_ERR_USAGE;
     }
 
-    say(PELOR_LOG_DBG, "Start migrate data from dir " + S + " to dir " + D);
+    img_say(PELOR_LOG_DBG, "Start migrate data from dir " + S + " to dir " + D);
     struct stat st;
     if (stat(D.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        say(PELOR_LOG_NOTE, "Dst dir " + D + " already exists, and back it up");
+        img_say(PELOR_LOG_NOTE, "Dst dir " + D + " already exists, and back it up");
         std::string backup;
         for (int n = 0; n < 10000 && backup.empty(); ++n)
             if (lstat((D + "_" + std::to_string(n)).c_str(), &st) != 0)
                 backup = D + "_" + std::to_string(n);
         if (backup.empty()) {
-            say(PELOR_LOG_ERR, "Too many backup directories: 10000");
+            img_say(PELOR_LOG_ERR, "Too many backup directories: 10000");
             return -1;
         }
         if (int r = MAVO::dir_rename(D, backup, 0))
             return r;
     }
-    say(PELOR_LOG_DBG, "Create dst dir " + D);
+    img_say(PELOR_LOG_DBG, "Create dst dir " + D);
     if (int r = MAVO::mkdir_p(D, nullptr))
         return r;
     if (copy_files(S, D) != 0) {
         if (stat(D.c_str(), &st) == 0) {
-            say(PELOR_LOG_INFO, "Migrate data failed and rollback data, delelte dst dir " + D);
+            img_say(PELOR_LOG_INFO, "Migrate data failed and rollback data, delelte dst dir " + D);
             MAVO::Sys::rmdir(D);
         }
         return -1;
@@ -142,7 +132,7 @@ int Mavo_img::migrate()
     std::vector<std::string> hosts;
     MAVO::Util::host_list(hosts);
     if (hosts.empty()) {
-        say(PELOR_LOG_ERR, "[migrate] file /etc/hosts except, and tracker is null");
+        img_say(PELOR_LOG_ERR, "[migrate] file /etc/hosts except, and tracker is null");
         return -PELOR_ERR_SYSTEM;
     }
     std::string trackers;
@@ -150,24 +140,24 @@ int Mavo_img::migrate()
         trackers += (trackers.empty() ? "" : " ") + h;
     const std::string torrents = service.home() + "/torrent/" + m_desktop;
     if (stat(torrents.c_str(), &st) != 0 && MAVO::mkdir_p(torrents, nullptr) != 0) {
-        say(PELOR_LOG_ERR, "[migrate] mkdir " + torrents + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "[migrate] mkdir " + torrents + " failed: " + strerror(errno));
         return -PELOR_ERR_SYSTEM;
     }
     // The current version is distributed once it is published; only the older ones move here.
     for (int v = 1; v < version; ++v) {
         const std::string ver = std::to_string(v);
-        say(PELOR_LOG_DBG, "[migrate] will create torrent for ver " + ver);
+        img_say(PELOR_LOG_DBG, "[migrate] will create torrent for ver " + ver);
         const std::string input = D + "/" + MAVO::Disk_image::layer_name(v);
-        say(PELOR_LOG_DBG, "[migrate] input file is " + input + " where create torrent");
+        img_say(PELOR_LOG_DBG, "[migrate] input file is " + input + " where create torrent");
         MAVO::Sys::vague_unlink_by_str(torrents, ver + "_");
         const std::string& start = chain[static_cast<size_t>(v - 1)];
         const std::string output = torrents + "/" + ver + "_" + start.substr(0, start.find('-')) + ".torrent";
-        say(PELOR_LOG_DBG, "[migrate] output file is " + output + " where create torrent");
+        img_say(PELOR_LOG_DBG, "[migrate] output file is " + output + " where create torrent");
         if (MAVO::Disk_image::create_torrent(input, output, trackers) != 0) {
-            say(PELOR_LOG_WARN, "[migrate] create torrent for ver " + ver + " failed");
+            img_say(PELOR_LOG_WARN, "[migrate] create torrent for ver " + ver + " failed");
             return -PELOR_ERR_SYSTEM;
         }
-        say(PELOR_LOG_INFO, "[migrate] create torrent for ver " + ver + " success");
+        img_say(PELOR_LOG_INFO, "[migrate] create torrent for ver " + ver + " success");
     }
     return 0;
 }

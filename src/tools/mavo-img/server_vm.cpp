@@ -26,23 +26,7 @@
 #include "removal.h"
 #include "snapshots.h"
 
-static MAVO::Log_func flog("", "");
-
 namespace {
-
-void say(pelor_log_level_t level, const std::string& text)
-{
-    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
-        return;
-    flog.ss << text;
-    flog.log(level);
-}
-
-bool file_exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::vector<std::string> split_list(const std::string& text)
 {
@@ -118,33 +102,33 @@ int Mavo_img::clone_server()
     dest.update_storage_location(m_storage_location);
     const std::string src_dir = m_session->dir(), src_img = m_session->imgdir();
     const std::string dst_dir = dest.dir(), dst_img = dest.imgdir();
-    say(PELOR_LOG_INFO, "src_dir, " + src_dir);
-    say(PELOR_LOG_INFO, "dst_dir, " + dst_dir);
-    say(PELOR_LOG_INFO, "src_dir_img, " + src_img);
-    say(PELOR_LOG_INFO, "dst_dir_img, " + dst_img);
+    img_say(PELOR_LOG_INFO, "src_dir, " + src_dir);
+    img_say(PELOR_LOG_INFO, "dst_dir, " + dst_dir);
+    img_say(PELOR_LOG_INFO, "src_dir_img, " + src_img);
+    img_say(PELOR_LOG_INFO, "dst_dir_img, " + dst_img);
 
-    if (file_exists(dst_dir)) {
-        say(PELOR_LOG_ERR, "cannot clone, " + dst_dir + " already exists");
+    if (MAVO::file_exists(dst_dir)) {
+        img_say(PELOR_LOG_ERR, "cannot clone, " + dst_dir + " already exists");
         return failed("dst config dir is exists", 1205, -PELOR_ERR_SYSTEM);
     }
-    if (file_exists(dst_img)) {
-        say(PELOR_LOG_ERR, "cannot clone, " + dst_img + " already exists");
+    if (MAVO::file_exists(dst_img)) {
+        img_say(PELOR_LOG_ERR, "cannot clone, " + dst_img + " already exists");
         return failed("dst image dir is exists", 1205, -PELOR_ERR_SYSTEM);
     }
     MAVO::Disk_image source(src_img, src_dir);
     if (!source.valid()) {
-        say(PELOR_LOG_ERR, "cannot clone, " + src_dir + " is not a valid image directory");
+        img_say(PELOR_LOG_ERR, "cannot clone, " + src_dir + " is not a valid image directory");
         return failed("src image dir not exists", 1204, -PELOR_ERR_SYSTEM);
     }
 
     Path_cleanup undo;
     if (MAVO::mkdir(dst_dir, 0755) != 0) {
-        say(PELOR_LOG_ERR, "mkdir " + dst_dir + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "mkdir " + dst_dir + " failed: " + strerror(errno));
         return failed("mkdir dst config dir failed", 0, -PELOR_ERR_SYSTEM);
     }
     undo.push_front(dst_dir);
     if (MAVO::mkdir_p(dst_img, nullptr) != 0) {
-        say(PELOR_LOG_ERR, "mkdir " + dst_img + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "mkdir " + dst_img + " failed: " + strerror(errno));
         return failed("mkdir dst image dir failed", 0, -PELOR_ERR_SYSTEM);
     }
     // The image directory may lie inside the configuration directory: it goes first.
@@ -157,15 +141,15 @@ int Mavo_img::clone_server()
     MAVO::Env::File src_settings(src_dir + "/settings.local");
     const std::string src_uuid = src_settings.get_str("MAVO_SESSION_UUID");
     if (src_uuid.empty()) {
-        say(PELOR_LOG_ERR, "MAVO_SESSION_UUID is not in settings.local");
+        img_say(PELOR_LOG_ERR, "MAVO_SESSION_UUID is not in settings.local");
         return failed("MAVO_SESSION_UUID is not in settings.local file", 0, -PELOR_ERR_SYSTEM);
     }
     MAVO::Env::File src_console(MAVO::mc_user.home() + "/.mavo/settings." + src_uuid);
     const std::string src_index_text = src_console.get_str("DISK_INDEX");
-    say(PELOR_LOG_INFO, "DISK_INDEX_src_disk_index" + src_index_text);
+    img_say(PELOR_LOG_INFO, "DISK_INDEX_src_disk_index" + src_index_text);
     const auto src_index = split_list(src_index_text);
     std::string src_clone_type;
-    if (file_exists(src_dir + "/.cloneinfo")) {
+    if (MAVO::file_exists(src_dir + "/.cloneinfo")) {
         MAVO::Env::File info(src_dir + "/.cloneinfo");
         src_clone_type = info.get_def("CLONE_TYPE", "0");
     }
@@ -173,7 +157,7 @@ int Mavo_img::clone_server()
         return failed("this src server vm is link cloned,can not link clone", 1252, -1);
     MAVO::Env::File dst_console(MAVO::mc_user.home() + "/.mavo/settings." + m_value);
     const std::string dst_index_text = dst_console.get_str("DISK_INDEX");
-    say(PELOR_LOG_INFO, "DISK_INDEX_disk_index" + dst_index_text);
+    img_say(PELOR_LOG_INFO, "DISK_INDEX_disk_index" + dst_index_text);
     const auto dst_index = split_list(dst_index_text);
     const auto make_mode = split_list(src_console.get_str("DISK_MAKE_MODE"));
 
@@ -186,14 +170,14 @@ int Mavo_img::clone_server()
             to = dst_img + "/GUEST.IMG";
         } else {
             if (i >= dst_index.size()) {
-                say(PELOR_LOG_ERR, "DISK_INDEX of the new server vm has no entry " + std::to_string(i));
+                img_say(PELOR_LOG_ERR, "DISK_INDEX of the new server vm has no entry " + std::to_string(i));
                 return failed("DISK_INDEX of the new server vm is too short", 0, -1);
             }
             from = src_img + "/DISK" + src_index[i] + ".IMG";
             to = dst_img + "/DISK" + dst_index[i] + ".IMG";
         }
-        say(PELOR_LOG_INFO, "img_path " + from + "dst_img_path " + to);
-        if (!file_exists(from))
+        img_say(PELOR_LOG_INFO, "img_path " + from + "dst_img_path " + to);
+        if (!MAVO::file_exists(from))
             continue;
         undo.push_front(to);
         if (m_clone_type == "1") {
@@ -213,7 +197,7 @@ int Mavo_img::clone_server()
         }
         struct stat st;
         if (::stat(to.c_str(), &st) != 0) {
-            say(PELOR_LOG_ERR, "stat " + to + " failed: " + strerror(errno));
+            img_say(PELOR_LOG_ERR, "stat " + to + " failed: " + strerror(errno));
             return failed("stat image file failed", 1207, -PELOR_ERR_SYSTEM);
         }
         last_size = st.st_size;
@@ -233,7 +217,7 @@ int Mavo_img::clone_server()
     if (MAVO::Disk_image::write_metadata_file(gold_path,
                                               clone_mavo_gold_text(last_size, last_mtime, src_gold.get_str("distro"))) != 0)
         return -PELOR_ERR_SYSTEM;
-    if (file_exists(src_dir + "/mavo.gold.gpu")) {
+    if (MAVO::file_exists(src_dir + "/mavo.gold.gpu")) {
         undo.push_front(dst_dir + "/mavo.gold.gpu");
         if (MAVO::Sys::copy_file(src_dir + "/mavo.gold.gpu", dst_dir + "/mavo.gold.gpu", nullptr) != 0)
             return failed("copy mavo.gold.gpu failed", 0, -PELOR_ERR_SYSTEM);
@@ -251,7 +235,7 @@ int Mavo_img::clone_server()
             if (int r = MAVO::Env::replace_in_file(info, "PELOR_POLICY", m_value); r < 0)
                 return failed("replace .session-info PELOR_POLICY failed", 0, r);
     }
-    say(PELOR_LOG_INFO, "wrote " + info);
+    img_say(PELOR_LOG_INFO, "wrote " + info);
     if (m_session->is_published())
         dest.update_gold_flags(PELOR_SFLG_GOLD, "");
 
@@ -263,16 +247,16 @@ int Mavo_img::clone_server()
         return failed("replace PELOR_TITLE failed", 0, r);
     if (int r = MAVO::Env::replace_in_file(settings, "MAVO_SESSION_UUID", m_value); r < 0)
         return failed("replace MAVO_SESSION_UUID failed", 0, r);
-    say(PELOR_LOG_INFO, "wrote " + settings);
+    img_say(PELOR_LOG_INFO, "wrote " + settings);
     undo.clear();
 
     // After the commit only a real failure counts: a source without a policy file has no policy
     // to rebind.
     const std::string policy = dst_dir + "/settings.local.policy";
     if (MAVO::Sys::copy_file(src_dir + "/settings.local.policy", policy, nullptr) != 0) {
-        say(PELOR_LOG_WARN, "copy policy settings  from " + src_dir + " to " + dst_dir + "failed.");
+        img_say(PELOR_LOG_WARN, "copy policy settings  from " + src_dir + " to " + dst_dir + "failed.");
     } else {
-        say(PELOR_LOG_NOTE, "copy policy settings  from " + src_dir + " to " + dst_dir + "succ.");
+        img_say(PELOR_LOG_NOTE, "copy policy settings  from " + src_dir + " to " + dst_dir + "succ.");
         if (int r = MAVO::Env::replace_in_file(policy, "PELOR_POLICY", m_value); r < 0)
             return failed("replace PELOR_POLICY failed", 0, r);
     }
@@ -297,24 +281,24 @@ int Mavo_img::servervm_exists_disk_create()
         return print_error("operation requires --disk-path");
     if (m_disk_index.empty())
         return print_error("operation requires --disk-index");
-    say(PELOR_LOG_INFO, "servervm_exists_disk_create");
+    img_say(PELOR_LOG_INFO, "servervm_exists_disk_create");
     auto failed = [this](const std::string& detail, int code, int result) {
         m_status.put_domain_task("failed", detail, code);
         return result;
     };
     if (!m_session->exists()) {
-        say(PELOR_LOG_ERR, "desktop " + m_username + ":" + m_desktop + " does not exist");
+        img_say(PELOR_LOG_ERR, "desktop " + m_username + ":" + m_desktop + " does not exist");
         return failed("this server vm is not exists", 1204, -PELOR_ERR_SESS_READ);
     }
     const auto paths = split_list(m_disk_path), indexes = split_list(m_disk_index);
     const auto flags = split_list(m_delete_flag), modes = split_list(m_op_file_type);
     if (paths.size() != indexes.size()) {
-        say(PELOR_LOG_ERR, "diskpath and diskindex size is not equal");
+        img_say(PELOR_LOG_ERR, "diskpath and diskindex size is not equal");
         return failed("diskpath and diskindex size is not equal", 0, -1);
     }
     for (const auto& index : indexes)
         if (!decimal(index)) {
-            say(PELOR_LOG_ERR, "disk index " + MAVO::Log::printable(index) + " is not decimal");
+            img_say(PELOR_LOG_ERR, "disk index " + MAVO::Log::printable(index) + " is not decimal");
             return failed("disk index " + index + " is not decimal", 0, -PELOR_ERR_USAGE);
         }
 
@@ -328,7 +312,7 @@ int Mavo_img::servervm_exists_disk_create()
     for (const auto& path : paths) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-            say(PELOR_LOG_ERR, "origin disk " + path + "is not exists");
+            img_say(PELOR_LOG_ERR, "origin disk " + path + "is not exists");
             return failed("origin disk " + path + " is not exists", 1212, -1);
         }
         std::error_code ec;
@@ -337,7 +321,7 @@ int Mavo_img::servervm_exists_disk_create()
                        std::any_of(bases.begin(), bases.end(),
                                    [&](const std::string& b) { return !b.empty() && below(canonical, b); });
         if (!allowed) {
-            say(PELOR_LOG_ERR, "origin disk " + MAVO::Log::printable(path) + " is no disk file of the storage");
+            img_say(PELOR_LOG_ERR, "origin disk " + MAVO::Log::printable(path) + " is no disk file of the storage");
             return failed("origin disk " + path + " is not a disk file of the storage", 1212, -1);
         }
     }
@@ -354,11 +338,11 @@ int Mavo_img::servervm_exists_disk_create()
         chown.push(path);
         cmd += " " + path;
     }
-    say(PELOR_LOG_INFO, "cmd : " + cmd);
+    img_say(PELOR_LOG_INFO, "cmd : " + cmd);
     const int fds[3] = {-1, STDERR_FILENO, STDERR_FILENO};
     const pid_t pid = chown.launch(fds, 3);
     if (pid < 0) {
-        say(PELOR_LOG_WARN, "Failed to open " + cmd);
+        img_say(PELOR_LOG_WARN, "Failed to open " + cmd);
         return -1;
     }
     MAVO::Sys::waitpid(pid);
@@ -384,7 +368,7 @@ int Mavo_img::servervm_exists_disk_create()
             if (::rename(scratch.c_str(), target.c_str()) != 0) {
                 // The scratch file is the only copy of the disk now: it goes back.
                 if (::rename(scratch.c_str(), paths[i].c_str()) != 0)
-                    say(PELOR_LOG_ERR, "cannot move " + scratch + " back to " + paths[i]);
+                    img_say(PELOR_LOG_ERR, "cannot move " + scratch + " back to " + paths[i]);
                 return failed("mv " + scratch + " to " + target + " failed", 1212, -1);
             }
         }
@@ -392,13 +376,13 @@ int Mavo_img::servervm_exists_disk_create()
 
     std::vector<std::string> snaps;
     if (list_snapshot_names(target, snaps) != 0)
-        say(PELOR_LOG_WARN, "query exist disk snapshot name shot failed");
-    say(PELOR_LOG_INFO, "snapVec.size : " + std::to_string(snaps.size()));
+        img_say(PELOR_LOG_WARN, "query exist disk snapshot name shot failed");
+    img_say(PELOR_LOG_INFO, "snapVec.size : " + std::to_string(snaps.size()));
     const std::string qemu_img = MAVO::Disk_image::get_qemu_img_file();
     for (size_t i = 0; i < snaps.size(); ++i) {
-        say(PELOR_LOG_INFO, "snapVec[" + std::to_string(i) + "] :" + snaps[i]);
+        img_say(PELOR_LOG_INFO, "snapVec[" + std::to_string(i) + "] :" + snaps[i]);
         if (MAVO::Disk_image::exec_qemu_img({"snapshot", target, "-d", snaps[i]}) != 0)
-            say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
+            img_say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
     }
     m_status.put_domain_task("success", "success", 0);
     return 0;

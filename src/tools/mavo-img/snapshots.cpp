@@ -20,23 +20,7 @@
 #include "mavo_img.h"
 #include "user_image.h"
 
-static MAVO::Log_func flog("", "");
-
 namespace {
-
-void say(pelor_log_level_t level, const std::string& text)
-{
-    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
-        return;
-    flog.ss << text;
-    flog.log(level);
-}
-
-bool file_exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string joined(const std::vector<std::string>& args)
 {
@@ -86,11 +70,11 @@ std::string snap_switch(const std::string& word, bool server_vm)
 // (a failed listing is no empty one).
 int list_tags(const std::vector<std::string>& args, const std::string& path, std::vector<std::string>& tags)
 {
-    say(PELOR_LOG_DBG, "cmd: " + joined(args));
+    img_say(PELOR_LOG_DBG, "cmd: " + joined(args));
     std::string output;
     const int status = MAVO::Disk_image::exec_qemu_img(args, &output);
     if (status != 0) {
-        say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed: " +
+        img_say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed: " +
                                (status < 0 ? strerror(errno) : "exit status " + std::to_string(status)));
         return -2;
     }
@@ -111,17 +95,17 @@ std::vector<std::string> listing_args(const std::string& path, const Luks_secret
 void list_image_files(const std::string& dir, std::vector<std::string>& names)
 {
     if (dir.empty()) {
-        say(PELOR_LOG_WARN, "imgfile dir is empty");
+        img_say(PELOR_LOG_WARN, "imgfile dir is empty");
         return;
     }
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        say(PELOR_LOG_WARN, "imgfile dir is not dir");
+        img_say(PELOR_LOG_WARN, "imgfile dir is not dir");
         return;
     }
     DIR* d = opendir(dir.c_str());
     if (!d) {
-        say(PELOR_LOG_WARN, "failed to open imgfile dir");
+        img_say(PELOR_LOG_WARN, "failed to open imgfile dir");
         return;
     }
     while (struct dirent* e = readdir(d)) {
@@ -158,18 +142,18 @@ std::string join_tags(const std::vector<std::string>& tags)
 
 bool image_has_snapshot(const std::string& path, const std::string& tag)
 {
-    if (!file_exists(path)) {
-        say(PELOR_LOG_WARN, "imgfile " + path + " not exists");
+    if (!MAVO::file_exists(path)) {
+        img_say(PELOR_LOG_WARN, "imgfile " + path + " not exists");
         return false;
     }
     std::string output;
     if (MAVO::Disk_image::exec_qemu_img({"snapshot", "-l", path}, &output) < 0) {
-        say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
+        img_say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
         return false;
     }
     const auto tags = snapshot_tags(output);
     if (std::find(tags.begin(), tags.end(), tag) == tags.end()) {
-        say(PELOR_LOG_WARN, "imgfile:" + path + " not have snapshot:" + tag);
+        img_say(PELOR_LOG_WARN, "imgfile:" + path + " not have snapshot:" + tag);
         return false;
     }
     return true;
@@ -179,11 +163,11 @@ int list_snapshot_names(const std::string& path, std::vector<std::string>& names
 {
     std::string output;
     if (MAVO::Disk_image::exec_qemu_img({"snapshot", "-l", path, "--force-share"}, &output) < 0) {
-        say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
+        img_say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
         return -1;
     }
     for (const auto& tag : snapshot_tags(output)) {
-        say(PELOR_LOG_INFO, "name_snap : " + tag);
+        img_say(PELOR_LOG_INFO, "name_snap : " + tag);
         names.push_back(tag);
     }
     return 0;
@@ -192,15 +176,15 @@ int list_snapshot_names(const std::string& path, std::vector<std::string>& names
 int Mavo_img::list_user_snap()
 {
     const std::string user_img = m_plain_session->imgdir() + "/USER.IMG";
-    if (!file_exists(user_img)) {
-        say(PELOR_LOG_ERR, "file " + user_img + " is not exist");
+    if (!MAVO::file_exists(user_img)) {
+        img_say(PELOR_LOG_ERR, "file " + user_img + " is not exist");
         return -1;
     }
     User_image_policy policy;
     if (read_user_image_policy(*m_plain_session, policy) != 0)
         return -1;
-    say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
-    say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
+    img_say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
+    img_say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
     Luks_secret secret;
     if (policy.encrypt && secret.create(policy.key) != 0)
         return -2;
@@ -209,7 +193,7 @@ int Mavo_img::list_user_snap()
     if (r != 0)
         return r;
     if (!tags.empty()) {
-        say(PELOR_LOG_NOTE, join_tags(tags));
+        img_say(PELOR_LOG_NOTE, join_tags(tags));
         print(join_tags(tags));
     }
     return 0;
@@ -219,15 +203,15 @@ int Mavo_img::list_snap()
 {
     const std::string user_img = m_plain_session->imgdir() + "/USER.IMG";
     const std::string delta_img = m_plain_session->imgdir() + "/DELTA.IMG";
-    if (!file_exists(user_img)) {
-        say(PELOR_LOG_ERR, "file " + user_img + " is not exist");
+    if (!MAVO::file_exists(user_img)) {
+        img_say(PELOR_LOG_ERR, "file " + user_img + " is not exist");
         return -1;
     }
     User_image_policy policy;
     if (read_user_image_policy(*m_plain_session, policy) != 0)
         return -1;
-    say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
-    say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
+    img_say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
+    img_say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
     Luks_secret secret;
     if (policy.encrypt && secret.create(policy.key) != 0)
         return -2;
@@ -236,13 +220,13 @@ int Mavo_img::list_snap()
     int r = list_tags(listing_args(user_img, policy.encrypt ? &secret : nullptr), user_img, user_tags);
     if (r != 0)
         return r;
-    if (file_exists(delta_img) && (r = list_tags(listing_args(delta_img, nullptr), delta_img, delta_tags)) != 0)
+    if (MAVO::file_exists(delta_img) && (r = list_tags(listing_args(delta_img, nullptr), delta_img, delta_tags)) != 0)
         return r;
     std::string text = join_tags(user_tags);
     if (!delta_tags.empty())
         text += "|" + join_tags(delta_tags);
     if (!text.empty()) {
-        say(PELOR_LOG_NOTE, text);
+        img_say(PELOR_LOG_NOTE, text);
         print(text);
     }
     return 0;
@@ -251,23 +235,23 @@ int Mavo_img::list_snap()
 int Mavo_img::snap_exists()
 {
     const std::string path = m_session->imgdir() + "/" + m_image;
-    say(PELOR_LOG_INFO, "imgdir :" + path);
-    if (!file_exists(path)) {
-        say(PELOR_LOG_WARN, "imgfile " + path + " not exists");
+    img_say(PELOR_LOG_INFO, "imgdir :" + path);
+    if (!MAVO::file_exists(path)) {
+        img_say(PELOR_LOG_WARN, "imgfile " + path + " not exists");
         return -1;
     }
-    say(PELOR_LOG_DBG, "qemu-img:" + MAVO::Disk_image::get_qemu_img_file());
+    img_say(PELOR_LOG_DBG, "qemu-img:" + MAVO::Disk_image::get_qemu_img_file());
     std::string output;
     if (MAVO::Disk_image::exec_qemu_img({"snapshot", "-l", path, "--force-share"}, &output) < 0) {
-        say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
+        img_say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed ");
         return -1;
     }
     const auto lines = listing_lines(output);
     if (lines.size() >= 3) {
-        say(PELOR_LOG_INFO, " " + lines[2]);
+        img_say(PELOR_LOG_INFO, " " + lines[2]);
         return 0;
     }
-    say(PELOR_LOG_WARN, "imgfile:" + path + " do not have snapshot");
+    img_say(PELOR_LOG_WARN, "imgfile:" + path + " do not have snapshot");
     return -1;
 }
 
@@ -281,27 +265,27 @@ int Mavo_img::op_user_snap()
         return print_error("operation requires --disk-list");
     const std::string sw = snap_switch(m_snap_op, false);
     if (sw.empty()) {
-        say(PELOR_LOG_ERR, "unknown operation " + m_snap_op);
+        img_say(PELOR_LOG_ERR, "unknown operation " + m_snap_op);
         return -1;
     }
     User_image_policy policy;
     if (read_user_image_policy(*m_plain_session, policy) != 0)
         return -1;
     const std::string qemu_img = MAVO::Disk_image::get_qemu_img_file();
-    say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
+    img_say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
 
     std::vector<std::string> disks;
     MAVO::Util::split(disks, m_disk_list, ',');
     for (const auto& name : disks) {
         const std::string path = m_plain_session->imgdir() + "/" + name;
-        if (!file_exists(path)) {
-            say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
+        if (!MAVO::file_exists(path)) {
+            img_say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
             continue;
         }
         std::vector<std::string> args;
         Luks_secret secret;
         if (MAVO::Disk_image::query_img_encrypt(path)) {
-            say(PELOR_LOG_INFO, "image encrypt");
+            img_say(PELOR_LOG_INFO, "image encrypt");
             if (secret.create(policy.key) != 0)
                 return -1;
             args = {"snapshot", "--object", secret.object(), "--image-opts", encrypted_image_opts(path), sw, m_snap};
@@ -309,7 +293,7 @@ int Mavo_img::op_user_snap()
             args = {"snapshot", sw, m_snap, path};
         }
         if (MAVO::Disk_image::exec_qemu_img(args) != 0) {
-            say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
+            img_say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
             return -1;
         }
     }
@@ -324,11 +308,11 @@ int Mavo_img::op_servervm_snap()
         return print_error("operation requires --snap");
     const std::string sw = snap_switch(m_snap_op, true);
     if (sw.empty()) {
-        say(PELOR_LOG_ERR, "unknown operation " + m_snap_op);
+        img_say(PELOR_LOG_ERR, "unknown operation " + m_snap_op);
         return -1;
     }
     if (!m_session->exists()) {
-        say(PELOR_LOG_ERR, "desktop " + m_username + ":" + m_desktop + " does not exist");
+        img_say(PELOR_LOG_ERR, "desktop " + m_username + ":" + m_desktop + " does not exist");
         m_status.put_domain_task("failed", "this server vm is not exists", 1204);
         return -PELOR_ERR_SESS_READ;
     }
@@ -350,7 +334,7 @@ int Mavo_img::op_servervm_snap()
         set.push_back(i == 0 ? "GUEST.IMG" : "DISK" + index[i] + ".IMG");
     auto in_set = [&](const std::string& name) { return std::find(set.begin(), set.end(), name) != set.end(); };
     const std::string qemu_img = MAVO::Disk_image::get_qemu_img_file();
-    say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
+    img_say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
 
     if (sw == "-l") {
         std::vector<std::string> tags;
@@ -358,13 +342,13 @@ int Mavo_img::op_servervm_snap()
             if (!in_set(name))
                 continue;
             const std::string path = imgdir + "/" + name;
-            if (!file_exists(path)) {
-                say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
+            if (!MAVO::file_exists(path)) {
+                img_say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
                 continue;
             }
             std::string output;
             if (MAVO::Disk_image::exec_qemu_img({"snapshot", "-l", path}, &output) < 0) {
-                say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed: " + strerror(errno));
+                img_say(PELOR_LOG_ERR, "popen qeum-img snapshot -l " + path + " failed: " + strerror(errno));
                 continue;
             }
             for (const auto& tag : snapshot_tags(output))
@@ -380,19 +364,19 @@ int Mavo_img::op_servervm_snap()
     std::string failed;
     for (const auto& name : files) {
         if (!in_set(name)) {
-            say(PELOR_LOG_WARN, "imgFile:" + name + " not need handle");
+            img_say(PELOR_LOG_WARN, "imgFile:" + name + " not need handle");
             continue;
         }
         const std::string path = imgdir + "/" + name;
-        if (!file_exists(path)) {
-            say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
+        if (!MAVO::file_exists(path)) {
+            img_say(PELOR_LOG_WARN, "failed to access " + path + ": " + strerror(errno));
             continue;
         }
         if (sw != "-c" && !image_has_snapshot(path, m_snap))
             continue;
         if (MAVO::Disk_image::exec_qemu_img({"snapshot", sw, m_snap, path}) != 0) {
             failed += name + "#";
-            say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
+            img_say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
             --done;
         }
     }
@@ -405,6 +389,6 @@ int Mavo_img::op_servervm_snap()
     const char* verb = sw == "-c" ? "create" : sw == "-d" ? "delete" : "revert";
     char line[160];
     snprintf(line, sizeof line, "%s snapshot failed,all img:%d,success img:%d", verb, all, done);
-    say(PELOR_LOG_ERR, line);
+    img_say(PELOR_LOG_ERR, line);
     return -1;
 }

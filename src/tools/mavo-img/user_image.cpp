@@ -21,32 +21,12 @@
 #include "mavo_img.h"
 #include "removal.h"
 
-static MAVO::Log_func flog("", "");
-
-namespace {
-
-void say(pelor_log_level_t level, const std::string& text)
-{
-    if (level >= PELOR_LOG_DBG && !MAVO::log.level_dbg())
-        return;
-    flog.ss << text;
-    flog.log(level);
-}
-
-bool file_exists(const std::string& path)
-{
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 int read_user_image_policy(MAVO::Session& desktop, User_image_policy& out)
 {
     MAVO::Env::File binding(desktop.policy_path());
     const std::string uuid = binding.get_str("PELOR_POLICY");
     if (uuid.empty()) {
-        say(PELOR_LOG_ERR, "Missing PELOR_POLICY in " + desktop.policy_path());
+        img_say(PELOR_LOG_ERR, "Missing PELOR_POLICY in " + desktop.policy_path());
         return -1;
     }
     MAVO::Env::File policy(MAVO::mc_user.home() + "/.mavo/settings." + uuid);
@@ -82,7 +62,7 @@ int Luks_secret::create(const std::string& base64_key)
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/mavo-img-key.XXXXXX";
     if (!mkdtemp(templ.data())) {
-        say(PELOR_LOG_ERR, "mkdtemp " + templ + " failed: " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "mkdtemp " + templ + " failed: " + strerror(errno));
         return -PELOR_ERR_SYSTEM;
     }
     m_dir = templ;
@@ -94,7 +74,7 @@ int Luks_secret::create(const std::string& base64_key)
         ok = ::close(fd) == 0 && ok;
     }
     if (!ok) {
-        say(PELOR_LOG_ERR, "cannot write the key file in " + m_dir + ": " + strerror(errno));
+        img_say(PELOR_LOG_ERR, "cannot write the key file in " + m_dir + ": " + strerror(errno));
         remove();
         return -PELOR_ERR_SYSTEM;
     }
@@ -140,29 +120,29 @@ int create_encrypted_image(const std::string& source, const std::string& target,
     int64_t bytes = 0;
     int r = MAVO::Disk_image::query_size_bytes(source, bytes);
     if (r != 0) {
-        say(PELOR_LOG_ERR, "failed to look up size of " + source);
+        img_say(PELOR_LOG_ERR, "failed to look up size of " + source);
         return r;
     }
     Luks_secret secret;
     if (secret.create(key) != 0)
         return -PELOR_ERR_SYSTEM;
-    say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
+    img_say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
 
     int status = MAVO::Disk_image::exec_qemu_img({"create", "--object", secret.object(), "-f", "qcow2", "-o",
                                                   "encrypt.format=luks,encrypt.key-secret=sec0", target,
                                                   std::to_string(bytes)});
-    say(PELOR_LOG_INFO, "qemu-img create encrypt image " + target + " ret=" + std::to_string(status));
+    img_say(PELOR_LOG_INFO, "qemu-img create encrypt image " + target + " ret=" + std::to_string(status));
     if (status != 0) {
-        say(PELOR_LOG_ERR, "failed to create encrypt image " + target);
+        img_say(PELOR_LOG_ERR, "failed to create encrypt image " + target);
         return -PELOR_ERR_SYSTEM;
     }
     status = MAVO::Disk_image::exec_qemu_img(
         {"convert", "--object", secret.object(), "--image-opts", "driver=qcow2,file.filename=" + qemu_opt_value(source),
          "--target-image-opts", "driver=qcow2,encrypt.key-secret=sec0,file.filename=" + qemu_opt_value(target), "-n",
          "-p"});
-    say(PELOR_LOG_INFO, "qemu-img convert encrypt image " + target + " ret=" + std::to_string(status));
+    img_say(PELOR_LOG_INFO, "qemu-img convert encrypt image " + target + " ret=" + std::to_string(status));
     if (status != 0) {
-        say(PELOR_LOG_ERR, "failed to convert encrypt image " + target);
+        img_say(PELOR_LOG_ERR, "failed to convert encrypt image " + target);
         return -PELOR_ERR_SYSTEM;
     }
     return 0;
@@ -188,7 +168,7 @@ public:
     int commit(const std::string& target)
     {
         if (::rename(m_path.c_str(), target.c_str()) != 0) {
-            say(PELOR_LOG_ERR, "rename " + m_path + " to " + target + " failed: " + strerror(errno));
+            img_say(PELOR_LOG_ERR, "rename " + m_path + " to " + target + " failed: " + strerror(errno));
             return -PELOR_ERR_SYSTEM;
         }
         m_path.clear();
@@ -221,10 +201,10 @@ int Mavo_img::prod_userimg()
     User_image_policy policy;
     if (read_user_image_policy(desktop, policy) != 0)
         return -1;
-    say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
+    img_say(PELOR_LOG_INFO, std::string("enc_userimg ") + (policy.encrypt ? "1" : "0"));
     if (policy.encrypt && !policy.has_password) {
         // An empty key would lock the user's data behind a key anybody knows.
-        say(PELOR_LOG_ERR, "user image encryption requires PELOR_USERIMG_PASSWD in the desktop's policy");
+        img_say(PELOR_LOG_ERR, "user image encryption requires PELOR_USERIMG_PASSWD in the desktop's policy");
         return -PELOR_ERR_BAD_VALUE;
     }
 
@@ -235,7 +215,7 @@ int Mavo_img::prod_userimg()
         return -1;
 
     const std::string cached = MAVO::Util::cacheio_dir(0) + "/templates/" + name;
-    if (file_exists(cached)) {
+    if (MAVO::file_exists(cached)) {
         const int r = policy.encrypt ? create_encrypted_image(cached, scratch.path(), policy.key)
                                      : MAVO::Sys::copy_file(cached, scratch.path(), nullptr);
         if (r != 0 || scratch.commit(target) != 0)
@@ -244,20 +224,20 @@ int Mavo_img::prod_userimg()
     }
 
     std::string source = std::string(ETCPATH) + "/" + name;
-    if (!file_exists(source)) {
-        say(PELOR_LOG_WARN, "failed to access " + source + ": " + strerror(errno));
+    if (!MAVO::file_exists(source)) {
+        img_say(PELOR_LOG_WARN, "failed to access " + source + ": " + strerror(errno));
         source = std::string(ETCPATH) + "/USER.512";
-        say(PELOR_LOG_WARN, "defaulting to " + source);
+        img_say(PELOR_LOG_WARN, "defaulting to " + source);
     }
     const std::string qemu_img = MAVO::Disk_image::get_qemu_img_file();
-    say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
+    img_say(PELOR_LOG_DBG, "qemu-img: " + qemu_img);
     if (policy.encrypt) {
         if (create_encrypted_image(source, scratch.path(), policy.key) != 0 || scratch.commit(target) != 0)
             fatal_create(scratch, true, target);
         return 0;
     }
     if (MAVO::Disk_image::exec_qemu_img({"convert", "-O", "qcow2", source, scratch.path()}) != 0) {
-        say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
+        img_say(PELOR_LOG_ERR, "exec " + qemu_img + " failed");
         return -1;
     }
     return scratch.commit(target) == 0 ? 0 : -1;
