@@ -128,10 +128,16 @@ int create_encrypted_image(const std::string& source, const std::string& target,
         return -PELOR_ERR_SYSTEM;
     img_say(PELOR_LOG_DBG, "qemu-img: " + MAVO::Disk_image::get_qemu_img_file());
 
-    int status = MAVO::Disk_image::exec_qemu_img({"create", "--object", secret.object(), "-f", "qcow2", "-o",
+    // Before it writes the header qemu-img times its key derivation by the CPU time of its thread;
+    // on a busy host that figure can come out as zero, and the create fails ("Unable to get
+    // accurate CPU usage") with nothing wrong in the request. Such a run is worth another try.
+    int status = -1;
+    for (int attempt = 1; attempt <= 3 && status != 0; ++attempt) {
+        status = MAVO::Disk_image::exec_qemu_img({"create", "--object", secret.object(), "-f", "qcow2", "-o",
                                                   "encrypt.format=luks,encrypt.key-secret=sec0", target,
                                                   std::to_string(bytes)});
-    img_say(PELOR_LOG_INFO, "qemu-img create encrypt image " + target + " ret=" + std::to_string(status));
+        img_say(PELOR_LOG_INFO, "qemu-img create encrypt image " + target + " ret=" + std::to_string(status));
+    }
     if (status != 0) {
         img_say(PELOR_LOG_ERR, "failed to create encrypt image " + target);
         return -PELOR_ERR_SYSTEM;
