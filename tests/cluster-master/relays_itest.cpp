@@ -196,12 +196,6 @@ TEST_F(Slow_relays, SequentialOnesNeverOverlap)
         EXPECT_EQ("/mc/mavo/s?i=" + std::to_string(i), (*a)["url"]) << "in arrival order";
     }
     EXPECT_EQ(1, mc.max_active());
-    // Without "sequential" they run side by side.
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(node->send(request("mc_request", "/mc/mavo/s?p=" + std::to_string(i))));
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(node->recv_cmd("mc_request", 60s)) << i;
-    EXPECT_GT(mc.max_active(), 1);
 }
 
 class Stalled_console : public Relays {
@@ -222,6 +216,15 @@ TEST_F(Stalled_console, LinksKeepServing)
     EXPECT_TRUE(n14->recv_cmd("get_cm_nodes_ads"));
     EXPECT_EQ(3, mc.max_active()) << "the relays are still waiting";
     mc.stop();  // ends the waiting relays
+}
+
+TEST_F(Stalled_console, OneLinksRelaysWithoutSequentialRunSideBySide)
+{
+    // The console answers none of them, so they can only be seen together if none waits for another.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(node->send(request("mc_request", "/mc/mavo/p?i=" + std::to_string(i))));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return mc.max_active() == 3; }, 60s)) << mc.max_active();
+    mc.stop();
 }
 
 }  // namespace
