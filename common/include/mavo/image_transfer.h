@@ -64,5 +64,9 @@ private:
 // Blocks of 64 KiB as MiB, for log lines (3 blocks: 0.1875).
 double blocks_to_mb(unsigned int blocks);
 
+// Tells the server how a qcow2 transfer of `desktop` stands ("report_img_state"); an
+// unsent report is logged and gives -1.
+int report_img_state(Socket& socket, const std::string& desktop, const std::string& tevo_uuid, int status);
+
 }  // namespace Smart
 }  // namespace MAVO

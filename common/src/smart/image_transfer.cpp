@@ -1,9 +1,12 @@
 #include "mavo/image_transfer.h"
 
+#include "mavo/debug.h"
 #include "mavo/qcow2_download.h"
 #include "mavo/qcow2_upload.h"
 #include "mavo/raz3_download.h"
 #include "mavo/raz3_upload.h"
+
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {
@@ -32,6 +35,21 @@ Image_upload::Image_upload(const std::string& type, Socket& socket, const std::s
 double blocks_to_mb(unsigned int blocks)
 {
     return static_cast<double>(blocks) * 65536.0 / 1048576.0;
+}
+
+int report_img_state(Socket& socket, const std::string& desktop, const std::string& tevo_uuid, int status)
+{
+    Msg m;
+    m << "mavo_cmd: report_img_state\n"
+      << "desktop: " << desktop << "\n"
+      << "tevouuid: " << tevo_uuid << "\n"
+      << "status: " << status << "\n";
+    if (m.send(socket) < 0) {
+        flog.ss << "failed to report image state:" << status;
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace Smart

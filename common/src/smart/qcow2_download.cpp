@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "mavo/debug.h"
+#include "mavo/image_transfer.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
@@ -217,17 +218,7 @@ int Qcow2_download::open_desktop()
 
 int Qcow2_download::report_img_state(int status)
 {
-    Msg m;
-    m << "mavo_cmd: report_img_state\n"
-      << "desktop: " << m_desktop << "\n"
-      << "tevouuid: " << m_tevo_uuid << "\n"
-      << "status: " << status << "\n";
-    if (m.send(m_socket) < 0) {
-        flog.ss << "failed to report image state:" << status;
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    return 0;
+    return Smart::report_img_state(m_socket, m_desktop, m_tevo_uuid, status);
 }
 
 std::string Qcow2_download::layer_dir(int n) const

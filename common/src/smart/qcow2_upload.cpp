@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mavo/debug.h"
+#include "mavo/image_transfer.h"
 #include "mavo/err.h"
 #include "mavo/provisioning_reporter.h"
 
@@ -65,17 +66,7 @@ int Qcow2_upload::run(const std::string& base, const std::string& master_base, c
 
 int Qcow2_upload::report_img_state(int status)
 {
-    Msg m;
-    m << "mavo_cmd: report_img_state\n"
-      << "desktop: " << m_desktop << "\n"
-      << "tevouuid: " << m_tevo_uuid << "\n"
-      << "status: " << status << "\n";
-    if (m.send(m_socket) < 0) {
-        flog.ss << "failed to report image state:" << status;
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    return 0;
+    return Smart::report_img_state(m_socket, m_desktop, m_tevo_uuid, status);
 }
 
 int Qcow2_upload::open_desktop()
