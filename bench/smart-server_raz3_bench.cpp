@@ -170,14 +170,7 @@ BENCHMARK(BM_raz3_update)->UseManualTime()->Iterations(rounds)->Unit(benchmark::
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    pelor_test::enter_sandbox();
-    MAVO::log.set_level(PELOR_LOG_ERR);
-    pelor_test::install_fake("qemu-img");
-    pelor_test::install_fake("mavo-util");
-    mkdir("/var/log/mavo/fake", 0777);
-    chmod("/var/log/mavo/fake", 0777);
-    setenv("FAKE_MC_ADMIN_USERS", " admin | root ", 1);
-    setenv("MAVO_KVM_VER", "999", 1);
+    smart_bench::prepare_process("999");
     {
         Bench bench;
         g_bench = &bench;

@@ -310,15 +310,8 @@ BENCHMARK(BM_raz3_upload)->UseManualTime()->Iterations(rounds)->Unit(benchmark::
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    pelor_test::enter_sandbox();
-    MAVO::log.set_level(PELOR_LOG_ERR);
-    pelor_test::install_fake("qemu-img");
-    pelor_test::install_fake("mavo-util");
-    mkdir("/var/log/mavo/fake", 0777);
-    chmod("/var/log/mavo/fake", 0777);
-    setenv("FAKE_MC_ADMIN_USERS", " admin | root ", 1);
     // The real image tool rebases the arrived layer onto the gold.
-    setenv("MAVO_KVM_VER", "210", 1);
+    smart_bench::prepare_process("210");
     {
         Bench bench;
         g_bench = &bench;

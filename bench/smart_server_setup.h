@@ -39,6 +39,21 @@ inline uint32_t gold_blocks(uint32_t fallback)
     return v ? static_cast<uint32_t>(std::stoul(v)) : fallback;
 }
 
+// What every server benchmark's process needs before its first round: the sandbox, quiet logs,
+// the stand-in image tools and their log directory, the stand-in console's administrators, and
+// the QEMU version the server believes it runs (`kvm_ver`: it picks how layers are rebased).
+inline void prepare_process(const char* kvm_ver)
+{
+    pelor_test::enter_sandbox();
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    pelor_test::install_fake("qemu-img");
+    pelor_test::install_fake("mavo-util");
+    mkdir("/var/log/mavo/fake", 0777);
+    chmod("/var/log/mavo/fake", 0777);
+    setenv("FAKE_MC_ADMIN_USERS", " admin | root ", 1);
+    setenv("MAVO_KVM_VER", kvm_ver, 1);
+}
+
 // A RAZ3 gold with every block written, made before the server starts (it settles the desktop
 // layout when it starts).
 struct Raz3_gold {
