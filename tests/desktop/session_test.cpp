@@ -543,11 +543,20 @@ TEST_F(DesktopTest, SettingsChainPrecedence) {
     write_file(gold + "/settings.local", "K_LOCAL=\"changed\"\nK_NEW=\"new\"\n");
     EXPECT_EQ(env.get_str("K_NEW"), "new");
     EXPECT_EQ(env.get_str("K_LOCAL"), "local");
+    // Also from a rewrite of the same size at once, which can keep the file's time stamp.
+    write_file(gold + "/settings.local", "K_NEW2=\"new\"\n");
+    EXPECT_EQ(env.get_str("K_NEW2"), "new");
+    write_file(gold + "/settings.local", "K_NEW3=\"new\"\n");
+    EXPECT_EQ(env.get_str("K_NEW3"), "new");
 
     std::ostringstream shown;
     env.show(shown);
     EXPECT_NE(shown.str().find("# session settings cache: " + H + "/.mavo/settings.pol-a"), std::string::npos);
     EXPECT_NE(shown.str().find("# local cache: " + gold + "/settings.local"), std::string::npos);
+    // Naming another policy takes effect at the next lookup.
+    write_file(H + "/.mavo/settings.pol-b", "K_POLB=\"b\"\n");
+    ASSERT_EQ(d.assign_policy("pol-b"), 0);
+    EXPECT_EQ(env.get_str("K_POLB"), "b");
 
     // A gold reads no user layer but its own policy; a desktop without a policy file reads none.
     MAVO::Session g(MAVO::Mc_user::get(), "chain", false);

@@ -12,6 +12,8 @@
 // caller still holds.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <mutex>
 #include <ostream>
@@ -68,6 +70,29 @@ std::recursive_mutex& settings_lock();
 // Interns a value: the returned pointer stays valid for the life of the process.
 const char* intern(const std::string& value);
 
+// What tells one state of a file from another without reading it: device, inode, size and
+// modification time to the nanosecond. `valid` is false for a file that was not there.
+// File systems stamp times from a coarse clock, so two writes of a file a few milliseconds
+// apart can leave one stamp: a stamp proves a file unchanged only when the file was already
+// older than a second or two when it was read (`settled_at`).
+struct File_stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t sec = 0;
+    long nsec = 0;
+    bool valid = false;
+
+    static File_stamp of(const struct stat& st)
+    {
+        return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, true};
+    }
+    bool operator==(const File_stamp&) const = default;
+    // True when a file with this stamp, read at `read_at`, cannot have changed since unless
+    // its stamp changed too.
+    bool settled_at(time_t read_at) const { return valid && sec + 1 < read_at; }
+};
+
 // A settings source backed by one file, cached in memory. Subclasses decide in load() where
 // the file is and when to (re)read it; load_internal() does the reading. A provider with
 // m_unused set (and m_must_exist clear) is skipped without touching the disk.
@@ -92,7 +117,8 @@ public:
     // cache; a missing file keeps the cache and answers true.
     bool reload_needed();
     // Marks the provider initialised and reads m_path (an empty path marks it unused);
-    // keys already cached keep their values. Returns 0.
+    // keys already cached keep their values, so a file unchanged since it was last read into
+    // the cache is not read again. Returns 0.
     int load_internal();
     // The show format; paths in `already_shown` are printed as "already included" and new
     // ones are added to it.
@@ -110,6 +136,10 @@ protected:
     std::string m_path;
     time_t m_mtime_at_loading = 0;
     long m_mtime_nsec_at_loading = 0;  // a rewrite within the same second is a change too
+    // m_path as it was when last read into m_cache.
+    std::string m_read_path;
+    File_stamp m_read_stamp;
+    time_t m_read_at = 0;
 };
 
 // One settings file read once at construction (an empty path is fatal). Not reloaded.

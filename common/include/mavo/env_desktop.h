@@ -34,6 +34,13 @@ public:
 
 protected:
     Desktop& m_dt;
+
+private:
+    // The PELOR_POLICY last read, and the state of the file it came from.
+    std::string m_policy_file;
+    File_stamp m_policy_stamp;
+    time_t m_policy_read_at = 0;
+    std::string m_policy_name;
 };
 
 class Session : public Desktop_provider {

@@ -1,6 +1,8 @@
 // The settings chain of one desktop.
 #include "mavo/env_desktop.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <set>
 
@@ -17,16 +19,28 @@ std::string Desktop_provider::get_policy_path(const std::string& desktop_dir) {
     if (desktop_dir.empty())
         return "";
     const std::string file = desktop_dir + "/settings.local.policy";
-    if (!file_exists(file)) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) {
         if (MAVO::log.level_info()) {
             flog.ss << "no settings.local.policy in " << desktop_dir;
             flog.log(PELOR_LOG_INFO);
         }
         return "";
     }
-    Env::File policy(file);
-    const char* p = policy.get("PELOR_POLICY");
-    if (!p || !*p) {
+    // Asked on every lookup of the chain: the file is read again only when it changed. A file
+    // that gave no name is read every time, so that one made readable later is seen.
+    const File_stamp stamp = File_stamp::of(st);
+    if (m_policy_name.empty() || file != m_policy_file || !(stamp == m_policy_stamp) ||
+        !stamp.settled_at(m_policy_read_at)) {
+        m_policy_read_at = ::time(nullptr);
+        Env::File policy(file);
+        const char* v = policy.get("PELOR_POLICY");
+        m_policy_name = v ? v : "";
+        m_policy_file = file;
+        m_policy_stamp = stamp;
+    }
+    const char* p = m_policy_name.c_str();
+    if (!*p) {
         flog.ss << "Missing PELOR_POLICY in " << file;
         flog.log(PELOR_LOG_ERR);
         return "";

@@ -379,6 +379,7 @@ bool Provider::reload_needed()
         flog.log(PELOR_LOG_INFO);
     }
     m_cache.clear();
+    m_read_stamp = {};
     return true;
 }
 
@@ -394,9 +395,20 @@ int Provider::load_internal()
     bool have = ::stat(m_path.c_str(), &st) == 0;
     m_mtime_at_loading = have ? st.st_mtim.tv_sec : 0;
     m_mtime_nsec_at_loading = have ? st.st_mtim.tv_nsec : 0;
+    // The desktop chains come here on every lookup, and a desktop listing makes dozens of
+    // lookups per desktop: reading the same unchanged file again would only find the keys the
+    // cache already holds.
+    const File_stamp stamp = have ? File_stamp::of(st) : File_stamp{};
+    if (stamp == m_read_stamp && m_read_stamp.settled_at(m_read_at) && m_path == m_read_path)
+        return 0;
+    m_read_stamp = {};
+    const time_t now = ::time(nullptr);
     if (FILE* f = ::fopen(m_path.c_str(), "r")) {
         load_key_value_pairs(f, m_cache);
         fclose(f);
+        m_read_stamp = stamp;
+        m_read_path = m_path;
+        m_read_at = now;
     }
     return 0;
 }
