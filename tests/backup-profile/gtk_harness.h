@@ -24,6 +24,12 @@ extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\nleak:gtk_widget_hide\n";
 }
+// The toolkit's libraries have no frame pointers: only the full unwinder sees the frames the
+// suppressions name.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
 
 namespace bp_test {
 
