@@ -40,7 +40,6 @@ const char* const kUserHash =
     "$6$bpsalt77$mLJS1sHDlfD0ZhllcfqKJ13JA7q82bUHhE3HK7WtGr4QUSXahozU5pP04epP7pgQVflc2z3ThaRtvYW8EkDW4.";
 
 const std::string kLeakSuppressions = "/var/run/mavo/stayconf-lsan.supp";
-std::string g_bin_upper;
 
 // Runs before the display comes up, so that the X server's files land in the private /tmp.
 class Host_environment : public testing::Environment {
@@ -60,7 +59,7 @@ public:
                    0440);
         ASSERT_EQ(mkdir("/home/bpuser", 0700), 0);
         ASSERT_EQ(chown("/home/bpuser", kUserId, kUserId), 0);
-        g_bin_upper = pelor_test::overlay_dir("/usr/bin", "/var/run/mavo/bin-overlay");
+        pelor_test::overlay_dir("/usr/bin", "/var/run/mavo/bin-overlay");
         // The editor, built with the leak checker, keeps fontconfig's cache to its end.
         write_file(kLeakSuppressions, "leak:libfontconfig.so\n");
     }
@@ -71,7 +70,8 @@ testing::Environment* const gtk_env = testing::AddGlobalTestEnvironment(new bp_t
 
 void install_script(bool present)
 {
-    const std::string path = g_bin_upper + "/guestconfig.sh";
+    // Through the overlay, never its layers: the mount sees what is done.
+    const std::string path = BP_GUESTCONFIG_PATH;
     if (present)
         write_file(path, read_file(std::string(PELOR_TEST_FAKES_SRC) + "/guestconfig.sh"), 0755);
     else
@@ -324,6 +324,175 @@ TEST_F(Stayconf, RootTourAndSaveOfATypedRoute)
               (std::vector<std::string>{"root save return  code  0 ", "root it is backuping  ",
                                         "root finish  save_symlink return code 0",
                                         "root finish  backup return code 0"}));
+}
+
+TEST_F(Stayconf, RootSaveOfNothingWritesTwoLinesThenThePassThenTheScript)
+{
+    Editor editor;
+    const std::string main = await_window("备份文件");
+    ASSERT_FALSE(main.empty());
+    close_window(main);
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_EQ(read_file(kProfile), "version,1\nrut,del,yes\n");
+    EXPECT_NE(editor.out().find("open file  [/etc/.stayconf.ini] is not exist \n"), std::string::npos);
+    // The script ran once, as root, with "backup", on the profile already in place.
+    EXPECT_EQ(read_file(kScriptLog), "call 1 uid=0 args=backup\nversion,1\nrut,del,yes\nend\n");
+}
+
+TEST_F(Stayconf, UnchangedProfileIsSavedWithTheNextVersionAndThePassRunsBeforeTheScript)
+{
+    // Only lines a load and a save give back as they are; the deleted link is one the pass
+    // removes from the profile.
+    const std::string body =
+        "lnk,file,/srv/missing-a,/srv/link-a,symbolic|deleted\n"
+        "rut,del,no\n"
+        "rut,add,r1,10.0.0.0,255.0.0.0,10.0.0.1,,\n"
+        "rut,add,r2,10.1.0.0,255.255.0.0,10.1.0.1,3,eth0\n";
+    write_file(kProfile, "version,7\n" + body);
+    Editor editor;
+    const std::string main = await_window("备份文件");
+    ASSERT_FALSE(main.empty());
+    close_window(main);
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_NE(editor.out().find("The content is same.\n"), std::string::npos) << editor.out();
+    const std::string after_pass = "version,8\n" + body.substr(body.find('\n') + 1);
+    EXPECT_EQ(read_file(kProfile), after_pass);
+    EXPECT_EQ(read_file(kScriptLog), "call 1 uid=0 args=backup\n" + after_pass + "end\n");
+    EXPECT_EQ(lines_with(editor.out(), kRootSteps).size(), 4u) << editor.out();
+}
+
+TEST_F(Stayconf, WithoutTheScriptNeitherThePassNorTheScriptRuns)
+{
+    install_script(false);
+    write_file(kProfile, "version,2\nlnk,file,/srv/missing-b,/srv/link-b,symbolic|deleted\n");
+    Editor editor;
+    const std::string main = await_window("备份文件");
+    ASSERT_FALSE(main.empty());
+    close_window(main);
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    // Saved, the deleted line still in it: no pass ran.
+    EXPECT_EQ(read_file(kProfile), "version,3\nlnk,file,/srv/missing-b,/srv/link-b,symbolic|deleted\nrut,del,yes\n");
+    EXPECT_EQ(lines_with(editor.out(), kRootSteps), std::vector<std::string>{"root save return  code  0 "});
+    EXPECT_FALSE(try_read_file(kScriptLog));
+}
+
+TEST_F(Stayconf, SaveSymlinkAsAnyWordRunsThePassWithoutAWindowOrADisplay)
+{
+    const std::string profile = "version,4\nlnk,file,/srv/data-c,/srv/links/c,symbolic\n";
+    struct Case {
+        std::vector<std::string> args;
+        bool display;
+    } cases[] = {
+        {{"--save_symlink"}, false},
+        {{"-x", "--save_symlink", "more"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        write_file(kProfile, profile);
+        unlink("/srv/links/c");
+        Editor pass(false, c.args, c.display);
+        ASSERT_EQ(pass.finish(), 0) << pass.err();
+        EXPECT_TRUE(find_window("备份文件").empty());
+        char target[64] = "";
+        ASSERT_GT(readlink("/srv/links/c", target, sizeof target - 1), 0) << pass.out() << pass.err();
+        EXPECT_STREQ(target, "/srv/data-c");
+        EXPECT_EQ(read_file(kProfile), profile);
+    }
+    // The editor itself needs the display, and says so.
+    Editor editor(false, {}, false);
+    EXPECT_EQ(editor.finish(), 1);
+    EXPECT_NE(editor.err().find("cannot open display"), std::string::npos) << editor.err();
+}
+
+TEST_F(Stayconf, PlantedLinkAtTheOldScratchNameChangesNothing)
+{
+    write_file("/var/run/mavo/victim", "precious\n");
+    ASSERT_EQ(symlink("/var/run/mavo/victim", "/tmp/stayconf.tmp"), 0);
+    Editor editor;
+    const std::string main = await_window("备份文件");
+    ASSERT_FALSE(main.empty());
+    close_window(main);
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_EQ(read_file("/var/run/mavo/victim"), "precious\n");
+    char target[64] = "";
+    EXPECT_GT(readlink("/tmp/stayconf.tmp", target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/var/run/mavo/victim");
+    EXPECT_EQ(read_file(kProfile), "version,1\nrut,del,yes\n");
+    unlink("/tmp/stayconf.tmp");
+}
+
+// The test user saves through sudo: the password typed into the editor's dialog.
+class UserSave : public Stayconf {
+protected:
+    static constexpr const char* kStored = "version,5\nrut,del,no\n";
+
+    void SetUp() override
+    {
+        Stayconf::SetUp();
+        write_file(kProfile, kStored);
+    }
+
+    // Closes the editor and answers the password dialog with `typed` (nullptr: cancel).
+    void close_and_answer(Editor& editor, const char* typed, const std::string& shot_name = "")
+    {
+        const std::string main = await_window("备份文件");
+        ASSERT_FALSE(main.empty());
+        close_window(main);
+        const std::string dlg = await_window("保存配置");
+        ASSERT_FALSE(dlg.empty());
+        if (!typed) {
+            keys(dlg, {"Escape"});
+            return;
+        }
+        type(dlg, typed);
+        if (!shot_name.empty())
+            shot(shot_name);
+        // From the entry to "确定".
+        keys(dlg, {"Tab", "Return"});
+        (void)editor;
+    }
+};
+
+TEST_F(UserSave, PasswordWithALeadingBlankLetsSudoReplaceTheProfile)
+{
+    Editor editor(true);
+    close_and_answer(editor, " pw", "e2e-dialog-password");
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_EQ(read_file(kProfile), "version,6\nrut,del,no\n");
+    EXPECT_EQ(lines_with(editor.out(), {"save return", "it is backuping", "finish "}),
+              (std::vector<std::string>{"save return  code  0 ", "it is backuping  ",
+                                        "finish  save_symlink return code 0", "finish  backup return code 0"}))
+        << editor.out() << editor.err();
+    EXPECT_EQ(read_file(kScriptLog), "call 1 uid=0 args=backup\nversion,6\nrut,del,no\nend\n");
+    // Readable by the next editing user, as before.
+    struct stat st {};
+    ASSERT_EQ(stat(kProfile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(editor.out().find("pw"), std::string::npos);
+}
+
+TEST_F(UserSave, WrongPasswordLeavesTheProfileAndPrintsEachStatus)
+{
+    Editor editor(true);
+    close_and_answer(editor, "nope");
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_EQ(read_file(kProfile), kStored);
+    const std::vector<std::string> steps = lines_with(editor.out(), {"save return", "it is backuping", "finish "});
+    ASSERT_EQ(steps.size(), 4u) << editor.out();
+    EXPECT_NE(steps[0], "save return  code  0 ");
+    EXPECT_NE(steps[2], "finish  save_symlink return code 0");
+    EXPECT_NE(steps[3], "finish  backup return code 0");
+    EXPECT_FALSE(try_read_file(kScriptLog));
+}
+
+TEST_F(UserSave, CancelledPasswordRunsNothing)
+{
+    Editor editor(true);
+    close_and_answer(editor, nullptr);
+    ASSERT_EQ(editor.finish(), 0) << editor.err();
+    EXPECT_EQ(read_file(kProfile), kStored);
+    EXPECT_TRUE(lines_with(editor.out(), {"save return", "it is backuping", "finish "}).empty()) << editor.out();
+    EXPECT_FALSE(try_read_file(kScriptLog));
 }
 
 }  // namespace
