@@ -263,7 +263,7 @@ std::vector<std::string> scratch_files()
     return out;
 }
 
-class Stayconf : public testing::Test {
+class StayconfRun : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -277,7 +277,7 @@ protected:
 const std::vector<std::string> kRootSteps = {"root save return", "root it is backuping",
                                              "root finish  save_symlink", "root finish  backup"};
 
-TEST_F(Stayconf, RootTourAndSaveOfATypedRoute)
+TEST_F(StayconfRun, RootTourAndSaveOfATypedRoute)
 {
     Editor editor;
     const std::string main = await_window("备份文件");
@@ -326,7 +326,7 @@ TEST_F(Stayconf, RootTourAndSaveOfATypedRoute)
                                         "root finish  backup return code 0"}));
 }
 
-TEST_F(Stayconf, RootSaveOfNothingWritesTwoLinesThenThePassThenTheScript)
+TEST_F(StayconfRun, RootSaveOfNothingWritesTwoLinesThenThePassThenTheScript)
 {
     Editor editor;
     const std::string main = await_window("备份文件");
@@ -339,7 +339,7 @@ TEST_F(Stayconf, RootSaveOfNothingWritesTwoLinesThenThePassThenTheScript)
     EXPECT_EQ(read_file(kScriptLog), "call 1 uid=0 args=backup\nversion,1\nrut,del,yes\nend\n");
 }
 
-TEST_F(Stayconf, UnchangedProfileIsSavedWithTheNextVersionAndThePassRunsBeforeTheScript)
+TEST_F(StayconfRun, UnchangedProfileIsSavedWithTheNextVersionAndThePassRunsBeforeTheScript)
 {
     // Only lines a load and a save give back as they are; the deleted link is one the pass
     // removes from the profile.
@@ -361,7 +361,7 @@ TEST_F(Stayconf, UnchangedProfileIsSavedWithTheNextVersionAndThePassRunsBeforeTh
     EXPECT_EQ(lines_with(editor.out(), kRootSteps).size(), 4u) << editor.out();
 }
 
-TEST_F(Stayconf, WithoutTheScriptNeitherThePassNorTheScriptRuns)
+TEST_F(StayconfRun, WithoutTheScriptNeitherThePassNorTheScriptRuns)
 {
     install_script(false);
     write_file(kProfile, "version,2\nlnk,file,/srv/missing-b,/srv/link-b,symbolic|deleted\n");
@@ -376,7 +376,7 @@ TEST_F(Stayconf, WithoutTheScriptNeitherThePassNorTheScriptRuns)
     EXPECT_FALSE(try_read_file(kScriptLog));
 }
 
-TEST_F(Stayconf, SaveSymlinkAsAnyWordRunsThePassWithoutAWindowOrADisplay)
+TEST_F(StayconfRun, SaveSymlinkAsAnyWordRunsThePassWithoutAWindowOrADisplay)
 {
     const std::string profile = "version,4\nlnk,file,/srv/data-c,/srv/links/c,symbolic\n";
     struct Case {
@@ -404,7 +404,7 @@ TEST_F(Stayconf, SaveSymlinkAsAnyWordRunsThePassWithoutAWindowOrADisplay)
     EXPECT_NE(editor.err().find("cannot open display"), std::string::npos) << editor.err();
 }
 
-TEST_F(Stayconf, PlantedLinkAtTheOldScratchNameChangesNothing)
+TEST_F(StayconfRun, PlantedLinkAtTheOldScratchNameChangesNothing)
 {
     write_file("/var/run/mavo/victim", "precious\n");
     ASSERT_EQ(symlink("/var/run/mavo/victim", "/tmp/stayconf.tmp"), 0);
@@ -422,13 +422,13 @@ TEST_F(Stayconf, PlantedLinkAtTheOldScratchNameChangesNothing)
 }
 
 // The test user saves through sudo: the password typed into the editor's dialog.
-class UserSave : public Stayconf {
+class UserSave : public StayconfRun {
 protected:
     static constexpr const char* kStored = "version,5\nrut,del,no\n";
 
     void SetUp() override
     {
-        Stayconf::SetUp();
+        StayconfRun::SetUp();
         write_file(kProfile, kStored);
     }
 
