@@ -92,11 +92,11 @@ void forget(char* secret)
 
 }  // namespace
 
-void main_read(Main* self)
+void main_read(Main* self, const char* path)
 {
     g_return_if_fail(self != NULL);
+    g_return_if_fail(path != NULL);
     MainPrivate* p = self->priv;
-    const char* path = BP_PROFILE_PATH;
     if (!exists(path)) {
         std::printf("open file  [%s] is not exist \n", path);
         return;

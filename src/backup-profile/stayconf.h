@@ -76,7 +76,8 @@ void main_on_btns_clicked(Main* self, BpControlWidgetBtnType type);
 
 // ---- Profile load and save ----
 
-void main_read(Main* self);
+// Fills the pages from the profile at `profile` (BP_PROFILE_PATH in the program).
+void main_read(Main* self, const char* profile = BP_PROFILE_PATH);
 // The profile text composed from the three pages, without its version line (a new string).
 void main_save_imp(Main* self, char** out);
 // The save counter of a profile text; a first line holding "version" is removed from *text.
