@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bak-model.h"
+#include "stayconf.h"
 
 namespace {
 
@@ -53,5 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)bp_string_index_of(*l, "lnk");
     }
     g_strfreev(lines);
+    // The save reads the stored profile's version line; the rest of the text is what it
+    // compares, so it must come back whole after that line or unchanged.
+    char* stored = g_strdup(text.c_str());
+    (void)main_get_cur_version(&stored);
+    if (std::strlen(stored) > text.size() || text.compare(text.size() - std::strlen(stored), std::string::npos, stored) != 0)
+        abort();
+    (void)main_string_index_of(stored, ',');
+    g_free(stored);
     return 0;
 }

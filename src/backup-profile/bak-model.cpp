@@ -759,3 +759,9 @@ gboolean bp_rut_def_item_list_scanf_del_def_rut(const char* line)
         return TRUE;
     return std::strcmp(f[2], "yes") == 0;
 }
+
+gboolean bp_is_storable_value(const char* value)
+{
+    g_return_val_if_fail(value != NULL, FALSE);
+    return std::strpbrk(value, ",\r\n") == nullptr;
+}

@@ -43,6 +43,10 @@ void bp_print_iter(const GtkTreeIter* iter);
 // Position in characters (not bytes) of the first `needle` in `rawstr`; 0 for an empty needle,
 // -1 when absent.
 int bp_string_index_of(const char* rawstr, const char* needle);
+// Whether a value can be written into a profile field: the format separates fields by "," and
+// lines by a line end, with no escaping, so a value holding either would come back as other
+// fields or other lines.
+gboolean bp_is_storable_value(const char* value);
 
 // ---- BpBakDefItem: one "lnk" or "shl" definition ----
 

@@ -7,10 +7,90 @@
 
 #include <string>
 
+#include "bak-def-widget.h"
 #include "bak-model.h"
+#include "control-widget.h"
+#include "def-dlg.h"
+#include "rut-def-widget.h"
+#include "rut-dlg.h"
 
 // The profile file the editor and the pass work on.
 #define BP_PROFILE_PATH "/etc/.stayconf.ini"
+// The script that applies a saved profile on the client, run as root with "backup".
+#define BP_GUESTCONFIG_PATH "/usr/bin/guestconfig.sh"
+// Where a save writes its scratch file: "stayconf." and six random characters.
+#define BP_SCRATCH_TEMPLATE "/tmp/stayconf.XXXXXX"
+
+// ---- Main: the editor's window, its pages and dialogs ----
+
+G_BEGIN_DECLS
+
+#define TYPE_MAIN (main_get_type())
+#define MAIN(o) (G_TYPE_CHECK_INSTANCE_CAST((o), TYPE_MAIN, Main))
+
+typedef struct _Main Main;
+typedef struct _MainClass MainClass;
+typedef struct _MainPrivate MainPrivate;
+
+struct _Main {
+    GObject parent_instance;
+    MainPrivate* priv;
+    GtkWindow* window;
+};
+
+struct _MainClass {
+    GObjectClass parent_class;
+};
+
+// Laid open for the editor's tests, which drive the pages and dialogs of a real window.
+struct _MainPrivate {
+    GtkVBox* main_box;
+    GtkHBox* stack_box;
+    BpControlWidget* control;
+    BpBakDefWidget* link_widget;
+    BpRutDefWidget* route_widget;
+    BpBakDefWidget* shell_widget;
+    GtkWidget* pages[3];
+    int cur_page;
+    BpDefDlg* link_dlg;
+    BpDefDlg* shell_dlg;
+    BpRutDlg* route_dlg;
+    GdkPixbuf* icon_pixbuf;
+    GdkPixbuf* ribbon_pixbuf;
+    GtkHBox* banner_box;
+    GtkImage* ribbon_image;
+};
+
+GType main_get_type(void);
+
+// The program's own path, by which a save starts the symbolic link pass.
+extern char* main_s_exe_path;
+
+// The program: the symbolic link pass when any word is "--save_symlink", else the editor.
+int main_main(int argc, char** argv);
+// A new editor: its window built, shown and loaded from the profile (not yet registered).
+Main* main_new(void);
+void main_init_dlgs(Main* self);
+void main_show_stack_page(Main* self, int index);
+void main_on_btns_clicked(Main* self, BpControlWidgetBtnType type);
+
+// ---- Profile load and save ----
+
+// Fills the pages from the profile at `profile` (BP_PROFILE_PATH in the program).
+void main_read(Main* self, const char* profile = BP_PROFILE_PATH);
+// The profile text composed from the three pages, without its version line (a new string).
+void main_save_imp(Main* self, char** out);
+// The save counter of a profile text; a first line holding "version" is removed from *text.
+int main_get_cur_version(char** text);
+// Character position of the first `c` in `txt`, -1 when absent.
+int main_string_index_of(const char* txt, gunichar c);
+// The whole save: scratch file, move with root rights, symbolic link pass, guest script.
+void main_save(Main* self);
+// Asks for a hidden text; true when confirmed, *out then the text without surrounding blanks
+// (empty otherwise; a new string either way).
+gboolean main_inputdlg(char** out, const char* message, const char* title);
+
+G_END_DECLS
 
 // The registered main window, holding a reference of its own; NULL until the editor registers
 // its window (and for the whole run of the symbolic link pass).

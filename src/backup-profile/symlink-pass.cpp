@@ -12,32 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "run-command.h"
 #include "stayconf.h"
 
 namespace {
-
-// Runs argv[0] with the arguments as they are; the raw wait status, 0 on success. posix_spawn
-// shares the pass's memory until the exec instead of copying it, as a fork would, for each of
-// the thousands of commands a large profile gives.
-int run_command(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        std::fprintf(stderr, "cannot run %s : %s \n", argv[0], std::strerror(rc));
-        return -1;
-    }
-    int status = -1;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
 
 std::string render(const std::vector<std::string>& args)
 {
@@ -123,7 +101,7 @@ std::string main_backup_file(const char* filename)
         // A dangling link still occupies the name: "mv -f" would replace it.
         if (exists(candidate.c_str()) || is_symlink(candidate.c_str()))
             continue;
-        const int rc = run_command({"/bin/mv", "-f", filename, candidate});
+        const int rc = bp_run_command({"/bin/mv", "-f", filename, candidate});
         if (rc == 0)
             return candidate;
         std::fprintf(stderr, "rename from %s to  %s  failed ,return code  %d \n", filename, candidate.c_str(), rc);
@@ -148,7 +126,7 @@ bool main_move_file_force(const char* from_fn, const char* to_fn)
             return false;
         }
     }
-    if (run_command({"/bin/mv", from, to}) != 0) {
+    if (bp_run_command({"/bin/mv", from, to}) != 0) {
         std::fprintf(stderr, "move file  from  %s  to %s failed \n", from.c_str(), to.c_str());
         return false;
     }
@@ -271,10 +249,10 @@ void main_restore_del_symlink(const char* link_arg)
     const std::vector<std::string> rm = {"/bin/rm", "-rf", link};
     const std::vector<std::string> cp = {"/bin/cp", "-r", target, link};
     std::string rendering = render(rm);
-    int rc = run_command(rm);
+    int rc = bp_run_command(rm);
     if (rc == 0) {
         rendering += " && " + render(cp);
-        rc = run_command(cp);
+        rc = bp_run_command(cp);
     }
     std::fprintf(stderr, "execute  [%s]  return code %d \n", rendering.c_str(), rc);
 }

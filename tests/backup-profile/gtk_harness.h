@@ -7,19 +7,28 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sandbox.h"
 #include "stayconf.h"
 #include "xvfb.h"
 
-// Fontconfig keeps its font cache to the end of the process on purpose; the leak checker is
-// told so, and still reports what the editor's own code leaks. (One test source per program
+// Fontconfig keeps its font cache to the end of the process on purpose, and the toolkit's file
+// chooser, saving its settings as it is hidden, drops the name of their file; the leak checker
+// is told so, and still reports what the editor's own code leaks. (One test source per program
 // includes this header.)
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:gtk_widget_hide\n";
+}
+// The toolkit's libraries have no frame pointers: only the full unwinder sees the frames the
+// suppressions name.
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
 }
 
 namespace bp_test {
@@ -35,6 +44,11 @@ class Gtk_environment : public testing::Environment {
 public:
     void SetUp() override
     {
+        // The toolkit keeps files under the home directory (the file chooser's recent list):
+        // a home of the test's own, never the machine's.
+        home_ = std::make_unique<pelor_test::Temp_dir>("bp-home");
+        setenv("HOME", home_->path().c_str(), 1);
+        unsetenv("XDG_DATA_HOME");
         xvfb() = new pelor_test::Xvfb("1024x768x24");
         setenv("DISPLAY", xvfb()->display().c_str(), 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << xvfb()->display();
@@ -43,7 +57,11 @@ public:
     {
         delete xvfb();
         xvfb() = nullptr;
+        home_.reset();
     }
+
+private:
+    std::unique_ptr<pelor_test::Temp_dir> home_;
 };
 
 // Lets the toolkit handle everything pending (layout, drawing).
@@ -167,5 +185,165 @@ public:
 private:
     GtkWindow* window_;
 };
+
+// Acts on the windows that come up while it lives, one step at a time in order: each step
+// waits for a mapped top-level window its matcher accepts, lets it draw for one tick, then
+// acts on it (typing, a click, a response). Message boxes met by a step that is not for them
+// are answered Close or No, so a refusal never hangs a test; every box's text is recorded.
+class Ui_script {
+public:
+    using Match = std::function<bool(GtkWindow*)>;
+    using Act = std::function<void(GtkWindow*)>;
+
+    Ui_script() { source_ = g_timeout_add(10, tick, this); }
+    ~Ui_script() { g_source_remove(source_); }
+    Ui_script(const Ui_script&) = delete;
+    Ui_script& operator=(const Ui_script&) = delete;
+
+    // The next message box gets `response`; screenshot `shot` first when given.
+    Ui_script& box(int response, const std::string& shot = "")
+    {
+        steps_.push_back({is_box, [response, shot](GtkWindow* w) {
+                              if (!shot.empty())
+                                  screenshot(shot);
+                              gtk_dialog_response(GTK_DIALOG(w), response);
+                          }});
+        return *this;
+    }
+    // The next time `window` is mapped, run `act` on it.
+    Ui_script& on(gpointer window, Act act)
+    {
+        steps_.push_back({[window](GtkWindow* w) { return static_cast<gpointer>(w) == window; }, std::move(act)});
+        return *this;
+    }
+    Ui_script& on(Match match, Act act)
+    {
+        steps_.push_back({std::move(match), std::move(act)});
+        return *this;
+    }
+    // Steps not yet taken.
+    size_t pending() const { return steps_.size(); }
+    const std::vector<std::string>& texts() const { return texts_; }
+
+    static bool is_box(GtkWindow* w) { return GTK_IS_MESSAGE_DIALOG(w); }
+
+private:
+    struct Step {
+        Match match;
+        Act act;
+    };
+
+    static gboolean tick(gpointer data)
+    {
+        Ui_script* self = static_cast<Ui_script*>(data);
+        GList* tops = gtk_window_list_toplevels();
+        GtkWindow* target = nullptr;
+        bool stray_box = false;
+        for (GList* l = tops; l && !target; l = l->next) {
+            GtkWindow* w = GTK_WINDOW(l->data);
+            if (!gtk_widget_get_mapped(GTK_WIDGET(w)))
+                continue;
+            if (!self->steps_.empty() && self->steps_.front().match(w))
+                target = w;
+            else if (is_box(w)) {
+                target = w;
+                stray_box = true;
+            }
+        }
+        g_list_free(tops);
+        if (!target)
+            return TRUE;
+        // Seen mapped once: one more tick lets it draw before anything is done to it.
+        if (self->seen_ != target) {
+            self->seen_ = target;
+            return TRUE;
+        }
+        self->seen_ = nullptr;
+        if (is_box(target)) {
+            char* text = nullptr;
+            g_object_get(target, "text", &text, nullptr);
+            self->texts_.push_back(text ? text : "");
+            g_free(text);
+        }
+        if (stray_box) {
+            GList* children =
+                gtk_container_get_children(GTK_CONTAINER(gtk_dialog_get_action_area(GTK_DIALOG(target))));
+            const guint n = g_list_length(children);
+            g_list_free(children);
+            gtk_dialog_response(GTK_DIALOG(target), n == 2 ? GTK_RESPONSE_NO : GTK_RESPONSE_CLOSE);
+            return TRUE;
+        }
+        Step step = std::move(self->steps_.front());
+        self->steps_.pop_front();
+        step.act(target);
+        return TRUE;
+    }
+
+    guint source_ = 0;
+    std::deque<Step> steps_;
+    std::vector<std::string> texts_;
+    GtkWindow* seen_ = nullptr;
+};
+
+// The first toggle or check button under `root` whose label is `label`, or NULL.
+inline GtkToggleButton* find_toggle(GtkWidget* root, const char* label)
+{
+    if (GTK_IS_TOGGLE_BUTTON(root)) {
+        const char* l = gtk_button_get_label(GTK_BUTTON(root));
+        if (l && std::string(l) == label)
+            return GTK_TOGGLE_BUTTON(root);
+    }
+    if (!GTK_IS_CONTAINER(root))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    GtkToggleButton* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next)
+        found = find_toggle(GTK_WIDGET(l->data), label);
+    g_list_free(children);
+    return found;
+}
+
+// The first widget of `type` under `root` (itself included), or NULL.
+inline GtkWidget* find_widget(GtkWidget* root, GType type)
+{
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type))
+        return root;
+    if (!GTK_IS_CONTAINER(root))
+        return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+    GtkWidget* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next)
+        found = find_widget(GTK_WIDGET(l->data), type);
+    g_list_free(children);
+    return found;
+}
+
+// The texts of the labels under `root` that are shown.
+inline std::vector<std::string> shown_labels(GtkWidget* root)
+{
+    std::vector<std::string> out;
+    if (!gtk_widget_get_visible(root))
+        return out;
+    if (GTK_IS_LABEL(root))
+        out.push_back(gtk_label_get_text(GTK_LABEL(root)));
+    if (GTK_IS_CONTAINER(root)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        for (GList* l = children; l; l = l->next) {
+            std::vector<std::string> sub = shown_labels(GTK_WIDGET(l->data));
+            out.insert(out.end(), sub.begin(), sub.end());
+        }
+        g_list_free(children);
+    }
+    return out;
+}
+
+// Whether `widget` and all its parents are shown.
+inline bool shown(GtkWidget* widget)
+{
+    for (GtkWidget* w = widget; w; w = gtk_widget_get_parent(w))
+        if (!gtk_widget_get_visible(w))
+            return false;
+    return true;
+}
 
 }  // namespace bp_test
