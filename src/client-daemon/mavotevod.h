@@ -21,6 +21,8 @@
 #include "mavo/netcfg.h"
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
+#include "client_desktop.h"
+#include "mavo/containers.h"
 #include "remote_user.h"
 
 int pelorvded_main(int argc, char** argv);
@@ -48,8 +50,6 @@ struct tevo_update_t {
     std::string version;  // at most 31 characters
 };
 
-// A desktop of the device; its record comes with the desktop-model code of the daemon.
-struct Desktop {};
 
 class Mavotevod : public MAVO::Http_request_handler, public MAVO::Download_observer {
 public:
@@ -243,7 +243,7 @@ private:
     int m_p2p_downloads = 0;
     bool m_pin_login = false;
     bool m_authwithoutpassword = false;
-    std::map<std::string, Desktop> m_desktops;
+    MAVO::map<std::string, Desktop> m_desktops;
     int m_exception_rc = 0;
 
     void wait_for_node_service();
