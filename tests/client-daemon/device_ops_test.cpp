@@ -20,6 +20,7 @@
 #include "mavo/session_list.h"
 #include "mavo/unix.h"
 #include "mavotevod.h"
+#include "qemu_img.h"
 #include "sandbox.h"
 #include "tevod_fixture.h"
 
@@ -448,6 +449,58 @@ TEST_F(Ops, LaunchAfterTheConnectionWasLost)
     ::unlink(launcher_log.c_str());
     EXPECT_EQ(d->desktop_launch("win", refreshed("win"), out, false), 0);
     end_launcher(pelor_test::read_file(launcher_log));
+}
+
+}  // namespace
+
+namespace {
+
+// An administrator's desktop of two versions whose head is a qcow2 layer over `backing`.
+class Links : public Ops {
+protected:
+    void admin_desktop(const std::string& backing)
+    {
+        d->remote_user().set_mc_master_admin(true);
+        local("win", true);
+        const std::string dir = home + "/win";
+        pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=2\ndetails=10-10\n");
+        MAVO::mk_basedir_p(backing);
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", backing, "1M"}), 0);
+        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", "-F", "qcow2", "-b", backing, dir + "/GUEST-2.IMG"}),
+                  0);
+    }
+};
+
+TEST_F(Links, LayersMoveBesideTheBackingFileInTheGoldArea)
+{
+    const std::string gold = MAVO::Mc_user::get().home() + "/mavo-orgs/org-0/gold/win";
+    admin_desktop(gold + "/GUEST.IMG.base");
+    Desktop& rec = refreshed("win");
+    EXPECT_EQ(d->create_image_link(rec), 0);
+    EXPECT_FALSE(MAVO::file_exists(home + "/win/GUEST.IMG"));
+    EXPECT_TRUE(MAVO::file_exists(gold + "/GUEST.IMG"));
+
+    MAVO::Session_rt s(d->remote_user(), "win", true);
+    ASSERT_EQ(s.load(), 0);
+    EXPECT_EQ(d->delete_image_link(s), 0);
+    EXPECT_FALSE(MAVO::file_exists(gold));
+    EXPECT_FALSE(MAVO::file_exists(home + "/win/GUEST-2.IMG"));
+}
+
+TEST_F(Links, ABackingFileOutsideTheGoldAreaMovesAndRemovesNothing)
+{
+    const std::string elsewhere = "/var/lib/mavo/elsewhere";
+    admin_desktop(elsewhere + "/base.img");
+    Desktop& rec = refreshed("win");
+    EXPECT_EQ(d->create_image_link(rec), -1);
+    EXPECT_TRUE(MAVO::file_exists(home + "/win/GUEST.IMG"));
+    EXPECT_FALSE(MAVO::file_exists(elsewhere + "/GUEST.IMG"));
+
+    MAVO::Session_rt s(d->remote_user(), "win", true);
+    ASSERT_EQ(s.load(), 0);
+    EXPECT_EQ(d->delete_image_link(s), -1);
+    EXPECT_TRUE(MAVO::file_exists(elsewhere + "/base.img"));
+    EXPECT_TRUE(MAVO::file_exists(home + "/win/GUEST-2.IMG"));
 }
 
 }  // namespace
