@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -81,10 +82,13 @@ protected:
     void start_node_service()
     {
         std::string log = m_dir / "device-svc.txt";
-        m_node_svc = m_device.spawn([log] {
+        std::string record = m_dir / "device-svc-record";
+        mkdir(record.c_str(), 0755);
+        m_node_svc = m_device.spawn([log, record] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             std::string sock = MAVO::Svc::get_socket(0);
-            execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-log", log.c_str(), (char*)nullptr);
+            execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-log", log.c_str(), "-record", record.c_str(),
+                  (char*)nullptr);
             return 79;
         });
         ASSERT_TRUE(pelor_test::wait_until([&] { return in_device("test -S " + MAVO::Svc::get_socket(0)) == 0; }));
@@ -194,6 +198,23 @@ protected:
         ASSERT_EQ(in_device(std::string("ip link set smart-dev ") + (up ? "up" : "down")), 0);
     }
 
+    // The texts of the messages the device's node service received with this command.
+    std::vector<std::string> node_service_got(const std::string& cmd)
+    {
+        std::vector<std::string> names, out;
+        std::string dir = m_dir / "device-svc-record";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).find("-" + cmd + ".txt") != std::string::npos)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& n : names)
+            out.push_back(pelor_test::read_file(dir + "/" + n));
+        return out;
+    }
+
     pid_t m_node_svc = -1;
     pid_t m_daemon = -1;
 };
@@ -227,6 +248,64 @@ TEST_F(Tevod_itest, OnlineLoginOverBothListeners)
     EXPECT_EQ(curl("/sys-reset", "-H 'Origin: http://evil.example'", true).status, 400);
     EXPECT_EQ(curl("/sys-reset", "-H 'Host: evil.example'").status, 400);
     EXPECT_EQ(daemon_text().find(test_password), std::string::npos);
+}
+
+TEST_F(Tevod_itest, LoginMergesTheServersDesktopListWithTheLocalOnes)
+{
+    // On the server: alice's workstation desktop d-ws of the client-device gold g-ws.
+    const std::string H = pelor_test::service_home();
+    const std::string gold = H + "/golds/g-ws";
+    for (const char* d : {"/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+    // The desktop's settings digest covers its MAC address, which the console assigns.
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_mavo_assignMACAddress",
+                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0c\"/>\n");
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_unauth_incrementConfigValue", "1234\n");
+    pelor_test::write_file(gold + "/mavo.gold.gpu", "is_rud=yes\n");
+    pelor_test::write_file(gold + "/settings.local", "PELOR_TITLE=\"Title g-ws\"\n");
+    pelor_test::write_file(gold + "/GUEST.IMG", "");
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\ndetails=4096\nmtime=1700000000\n");
+    const std::string desk = MAVO::Composite_user("alice", false).home() + "/d-ws";
+    pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + gold +
+                                                        "\nVERSION=1\nPELOR_STORAGE_LOCATION=" + H + "\n");
+    ASSERT_EQ(system(("chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
+                      std::to_string(pelor_test::service_gid()) + " '" + H + "/golds' '" + H + "/.mavo-users' '" + H +
+                      "/.mavo-pools'")
+                         .c_str()),
+              0);
+    // On the device: a desktop of alice that the server no longer lists.
+    const std::string gone = H + "/alice/gone";
+    ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                  pelor_test::write_file(gone + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" + gone + "\"\n");
+                  pelor_test::write_file(gone + "/mavo.gold", "type=qcow2\nversion=1\ndetails=10\n");
+                  pelor_test::write_file(gone + "/GUEST.IMG", "image");
+                  pelor_test::write_file(gone + "/settings.local", "PELOR_TITLE=\"old\"\n");
+                  return 0;
+              })),
+              0);
+
+    start_foreground();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Server reported 1 desktop(s)") != std::string::npos; }))
+        << daemon_text() << log();
+    EXPECT_NE(daemon_text().find("Desktop: d-ws 4096"), std::string::npos) << daemon_text();
+    EXPECT_NE(daemon_text().find("Desktop gonewill be delete for Local desktop not in map"), std::string::npos);
+    EXPECT_EQ(device_file(gone + "/settings.local"), "");
+    EXPECT_EQ(device_file(gone + "/GUEST.IMG"), "image");
+
+    // The node service heard of the start (nobody, not connected) and of alice's login.
+    std::vector<std::string> told;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        told = node_service_got("set_tevo_info");
+        return told.size() >= 2;
+    }));
+    EXPECT_NE(told.front().find("connected: false\n"), std::string::npos) << told.front();
+    EXPECT_EQ(told.front().find("username"), std::string::npos) << told.front();
+    bool alice_connected = false;
+    for (auto& t : told)
+        alice_connected = alice_connected || (t.find("connected: true\nusername: alice\n") != std::string::npos &&
+                                              t.find("\nurl: ") != std::string::npos);
+    EXPECT_TRUE(alice_connected);
 }
 
 TEST_F(Tevod_itest, DisconnectedLogins)
