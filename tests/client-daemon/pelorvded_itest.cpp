@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/smart_socket.h"
 #include "mavotevod.h"
@@ -306,6 +307,62 @@ TEST_F(Tevod_itest, LoginMergesTheServersDesktopListWithTheLocalOnes)
         alice_connected = alice_connected || (t.find("connected: true\nusername: alice\n") != std::string::npos &&
                                               t.find("\nurl: ") != std::string::npos);
     EXPECT_TRUE(alice_connected);
+}
+
+// The launch check of a desktop, asked of the real server, which asks its cluster master (here
+// the stand-in node service's fixture).
+TEST_F(Tevod_itest, LaunchCheckAskedOfTheServer)
+{
+    struct Case {
+        const char* answer;  // the cluster master's
+        int result;
+    } cases[] = {
+        {"should_launch_rud: true\nrud_driver_url: ignored\n", 0},
+        {"should_launch_rud: false\nerror_code: 77\n", 77},
+        {"should_launch_rud: false\n", -PELOR_ERR_SERVER},
+    };
+    const std::string out = m_dir / "launch-check.out";
+    const std::string ca = m_ca;
+    for (const Case& c : cases) {
+        pelor_test::write_file(m_dir / "cm/should_launch_rud.reply", c.answer);
+        int st = m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            Mavotevod d;
+            d.remote_user().reset("alice", "10.99.0.1", "");
+            MAVO::Composite_user u("alice", true);
+            d.get_smart().set("10.99.0.1", u, test_password, "");
+            MAVO::Smart::Msg reply;
+            if (d.get_smart().connect(MAVO::Smart::TYPE_TEVO_WS, MAVO::Smart::Mode::TEVO, "dev-1", &reply, true, "",
+                                      false, {{"host", "10.99.0.1"}}) != 0)
+                return 3;
+            Desktop rec;
+            rec.init("d-ws", d.remote_user().home());
+            rec.set_rud_driver_url("stale");
+            int rv = d.should_launch_rud(rec);
+            pelor_test::write_file(out, std::to_string(rv) + "\n" + rec.get_rud_driver_url() + "\n");
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << log();
+        std::string text = pelor_test::read_file(out);
+        EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(c.result)) << c.answer << log();
+        if (c.result == 0) {
+            // A user who is no master administrator gets no driver service.
+            EXPECT_EQ(text, "0\n\n");
+        }
+    }
+    // What reached the cluster master: the device's question in the server's words.
+    std::string asked;
+    if (DIR* d = opendir((m_dir / "record").c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find("should_launch_rud") != std::string::npos)
+                asked = pelor_test::read_file(m_dir / ("record/" + std::string(e->d_name)));
+        closedir(d);
+    }
+    EXPECT_NE(asked.find("desktop: d-ws\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("username: alice\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("mc_master_admin: false\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("tevo_uuid: dev-1\n"), std::string::npos) << asked;
 }
 
 TEST_F(Tevod_itest, DisconnectedLogins)
