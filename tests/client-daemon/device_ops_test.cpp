@@ -504,3 +504,25 @@ TEST_F(Links, ABackingFileOutsideTheGoldAreaMovesAndRemovesNothing)
 }
 
 }  // namespace
+
+namespace {
+
+// The notices get no answer (one would be read as the answer of the next request), and the
+// service's view of the device follows them.
+TEST_F(Ops, TheNodeServiceKeepsTheDevicesConnectionState)
+{
+    auto state = [] {
+        MAVO::Svc::Request r;
+        r << "mavo_cmd: check_tevo_connection_state\nusername: alice\n";
+        EXPECT_EQ(r.send_recv(), 0);
+        return r["connected"];
+    };
+    d->notify_pelorprod(true, false, nullptr);
+    d->tevo_debugging_setup(true);
+    EXPECT_EQ(state(), "true");
+    d->notify_pelorprod(false, true, nullptr);
+    EXPECT_EQ(state(), "false");
+    EXPECT_FALSE(MAVO::Svc::client.disconnected());  // nothing left waiting on the connection
+}
+
+}  // namespace

@@ -384,7 +384,7 @@ TEST_F(Tevod_itest, DisconnectedLogins)
     EXPECT_EQ(curl("/login?host_addr=10.99.0.1&pin=NO-SUCH-KEY").mavo_status, "-23");
     // Both refusals above counted: ten more make twelve.
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(curl(login_uri("bob", "wrong")).mavo_status, "-23") << i;
+        ASSERT_EQ(curl(login_uri("bob", "wrong")).mavo_status, "-23") << i << daemon_text();
     EXPECT_EQ(daemon_text().find("Refusing further disconnected logins"), std::string::npos);
     // The twelfth failure has happened: the right password no longer helps.
     EXPECT_EQ(curl(login_uri("bob", test_password)).mavo_status, "-23");
