@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/smart_socket.h"
 #include "mavotevod.h"
@@ -81,10 +83,13 @@ protected:
     void start_node_service()
     {
         std::string log = m_dir / "device-svc.txt";
-        m_node_svc = m_device.spawn([log] {
+        std::string record = m_dir / "device-svc-record";
+        mkdir(record.c_str(), 0755);
+        m_node_svc = m_device.spawn([log, record] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             std::string sock = MAVO::Svc::get_socket(0);
-            execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-log", log.c_str(), (char*)nullptr);
+            execl(bin.c_str(), bin.c_str(), "-socket", sock.c_str(), "-log", log.c_str(), "-record", record.c_str(),
+                  (char*)nullptr);
             return 79;
         });
         ASSERT_TRUE(pelor_test::wait_until([&] { return in_device("test -S " + MAVO::Svc::get_socket(0)) == 0; }));
@@ -194,6 +199,23 @@ protected:
         ASSERT_EQ(in_device(std::string("ip link set smart-dev ") + (up ? "up" : "down")), 0);
     }
 
+    // The texts of the messages the device's node service received with this command.
+    std::vector<std::string> node_service_got(const std::string& cmd)
+    {
+        std::vector<std::string> names, out;
+        std::string dir = m_dir / "device-svc-record";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).find("-" + cmd + ".txt") != std::string::npos)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (auto& n : names)
+            out.push_back(pelor_test::read_file(dir + "/" + n));
+        return out;
+    }
+
     pid_t m_node_svc = -1;
     pid_t m_daemon = -1;
 };
@@ -229,6 +251,120 @@ TEST_F(Tevod_itest, OnlineLoginOverBothListeners)
     EXPECT_EQ(daemon_text().find(test_password), std::string::npos);
 }
 
+TEST_F(Tevod_itest, LoginMergesTheServersDesktopListWithTheLocalOnes)
+{
+    // On the server: alice's workstation desktop d-ws of the client-device gold g-ws.
+    const std::string H = pelor_test::service_home();
+    const std::string gold = H + "/golds/g-ws";
+    for (const char* d : {"/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(MAVO::mkdir_p(H + d, nullptr), 0);
+    // The desktop's settings digest covers its MAC address, which the console assigns.
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_mavo_assignMACAddress",
+                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0c\"/>\n");
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_unauth_incrementConfigValue", "1234\n");
+    pelor_test::write_file(gold + "/mavo.gold.gpu", "is_rud=yes\n");
+    pelor_test::write_file(gold + "/settings.local", "PELOR_TITLE=\"Title g-ws\"\n");
+    pelor_test::write_file(gold + "/GUEST.IMG", "");
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\ndetails=4096\nmtime=1700000000\n");
+    const std::string desk = MAVO::Composite_user("alice", false).home() + "/d-ws";
+    pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + gold +
+                                                        "\nVERSION=1\nPELOR_STORAGE_LOCATION=" + H + "\n");
+    ASSERT_EQ(system(("chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
+                      std::to_string(pelor_test::service_gid()) + " '" + H + "/golds' '" + H + "/.mavo-users' '" + H +
+                      "/.mavo-pools'")
+                         .c_str()),
+              0);
+    // On the device: a desktop of alice that the server no longer lists.
+    const std::string gone = H + "/alice/gone";
+    ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                  pelor_test::write_file(gone + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" + gone + "\"\n");
+                  pelor_test::write_file(gone + "/mavo.gold", "type=qcow2\nversion=1\ndetails=10\n");
+                  pelor_test::write_file(gone + "/GUEST.IMG", "image");
+                  pelor_test::write_file(gone + "/settings.local", "PELOR_TITLE=\"old\"\n");
+                  return 0;
+              })),
+              0);
+
+    start_foreground();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Server reported 1 desktop(s)") != std::string::npos; }))
+        << daemon_text() << log();
+    EXPECT_NE(daemon_text().find("Desktop: d-ws 4096"), std::string::npos) << daemon_text();
+    EXPECT_NE(daemon_text().find("Desktop gonewill be delete for Local desktop not in map"), std::string::npos);
+    EXPECT_EQ(device_file(gone + "/settings.local"), "");
+    EXPECT_EQ(device_file(gone + "/GUEST.IMG"), "image");
+
+    // The node service heard of the start (nobody, not connected) and of alice's login.
+    std::vector<std::string> told;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        told = node_service_got("set_tevo_info");
+        return told.size() >= 2;
+    }));
+    EXPECT_NE(told.front().find("connected: false\n"), std::string::npos) << told.front();
+    EXPECT_EQ(told.front().find("username"), std::string::npos) << told.front();
+    bool alice_connected = false;
+    for (auto& t : told)
+        alice_connected = alice_connected || (t.find("connected: true\nusername: alice\n") != std::string::npos &&
+                                              t.find("\nurl: ") != std::string::npos);
+    EXPECT_TRUE(alice_connected);
+}
+
+// The launch check of a desktop, asked of the real server, which asks its cluster master (here
+// the stand-in node service's fixture).
+TEST_F(Tevod_itest, LaunchCheckAskedOfTheServer)
+{
+    struct Case {
+        const char* answer;  // the cluster master's
+        int result;
+    } cases[] = {
+        {"should_launch_rud: true\nrud_driver_url: ignored\n", 0},
+        {"should_launch_rud: false\nerror_code: 77\n", 77},
+        {"should_launch_rud: false\n", -PELOR_ERR_SERVER},
+    };
+    const std::string out = m_dir / "launch-check.out";
+    const std::string ca = m_ca;
+    for (const Case& c : cases) {
+        pelor_test::write_file(m_dir / "cm/should_launch_rud.reply", c.answer);
+        int st = m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            Mavotevod d;
+            d.remote_user().reset("alice", "10.99.0.1", "");
+            MAVO::Composite_user u("alice", true);
+            d.get_smart().set("10.99.0.1", u, test_password, "");
+            MAVO::Smart::Msg reply;
+            if (d.get_smart().connect(MAVO::Smart::TYPE_TEVO_WS, MAVO::Smart::Mode::TEVO, "dev-1", &reply, true, "",
+                                      false, {{"host", "10.99.0.1"}}) != 0)
+                return 3;
+            Desktop rec;
+            rec.init("d-ws", d.remote_user().home());
+            rec.set_rud_driver_url("stale");
+            int rv = d.should_launch_rud(rec);
+            pelor_test::write_file(out, std::to_string(rv) + "\n" + rec.get_rud_driver_url() + "\n");
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << log();
+        std::string text = pelor_test::read_file(out);
+        EXPECT_EQ(text.substr(0, text.find('\n')), std::to_string(c.result)) << c.answer << log();
+        if (c.result == 0) {
+            // A user who is no master administrator gets no driver service.
+            EXPECT_EQ(text, "0\n\n");
+        }
+    }
+    // What reached the cluster master: the device's question in the server's words.
+    std::string asked;
+    if (DIR* d = opendir((m_dir / "record").c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).find("should_launch_rud") != std::string::npos)
+                asked = pelor_test::read_file(m_dir / ("record/" + std::string(e->d_name)));
+        closedir(d);
+    }
+    EXPECT_NE(asked.find("desktop: d-ws\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("username: alice\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("mc_master_admin: false\n"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("tevo_uuid: dev-1\n"), std::string::npos) << asked;
+}
+
 TEST_F(Tevod_itest, DisconnectedLogins)
 {
     start_foreground();
@@ -248,7 +384,7 @@ TEST_F(Tevod_itest, DisconnectedLogins)
     EXPECT_EQ(curl("/login?host_addr=10.99.0.1&pin=NO-SUCH-KEY").mavo_status, "-23");
     // Both refusals above counted: ten more make twelve.
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(curl(login_uri("bob", "wrong")).mavo_status, "-23") << i;
+        ASSERT_EQ(curl(login_uri("bob", "wrong")).mavo_status, "-23") << i << daemon_text();
     EXPECT_EQ(daemon_text().find("Refusing further disconnected logins"), std::string::npos);
     // The twelfth failure has happened: the right password no longer helps.
     EXPECT_EQ(curl(login_uri("bob", test_password)).mavo_status, "-23");

@@ -2,7 +2,9 @@
 // codec (the same framing, scrambling and checks as the real service) and answers what the
 // library relies on: registration and orderly disconnect, the cluster-master queries, session
 // queries, event queueing, and requests routed to the cluster master, either over a real
-// cluster-master link or answered in-process from fixture files.
+// cluster-master link or answered in-process from fixture files. A client device's
+// "set_tevo_info" and "set_tevo_debugging" get no answer, as from the real service;
+// "check_tevo_connection_state" answers from the last "set_tevo_info".
 //
 //   fake-pelorprod [-test N | -socket PATH] [options]
 //     -log FILE          log file (default: standard error)
@@ -180,6 +182,9 @@ private:
     // The state texts of -sessions DIR, in name order.
     std::vector<std::string> session_states();
     int ping(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int set_tevo_info(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int set_tevo_debugging(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    int check_tevo_connection_state(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -261,6 +266,9 @@ private:
     std::map<std::string, pid_t> m_runtimes;  // user:desktop -> the runtime that registered first
     std::map<unsigned, int> m_routed;         // svc_id -> the connection waiting for the answer
     std::map<std::string, int> m_branch_channels;  // branch cluster -> its registered connection
+    // What a client device's daemon last said of its user and connection.
+    bool m_tevo_connected = false;
+    std::string m_tevo_user;
 };
 
 const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
@@ -274,6 +282,9 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"ack_events", &Fake_svc::ack_events},
     {"report_gold_images", &Fake_svc::report_gold_images},
     {"ping", &Fake_svc::ping},
+    {"set_tevo_info", &Fake_svc::set_tevo_info},
+    {"set_tevo_debugging", &Fake_svc::set_tevo_debugging},
+    {"check_tevo_connection_state", &Fake_svc::check_tevo_connection_state},
     {"fake_pass_fd", &Fake_svc::fake_pass_fd},
     {"set_up_bridge", &Fake_svc::set_up_bridge},
     {"fake_bad_reply", &Fake_svc::fake_bad_reply},
@@ -1004,6 +1015,23 @@ int Fake_svc::ack_events(int, const MAVO::Util::Map& req, const std::string&)
 int Fake_svc::report_gold_images(int, const MAVO::Util::Map&, const std::string&) { return 0; }
 
 int Fake_svc::ping(int sfd, const MAVO::Util::Map&, const std::string& text) { return reply(sfd, text, 0); }
+
+// The client device's two notices get no answer, as from the real service: an answer would
+// wait on the daemon's connection and be taken for the answer of its next request.
+int Fake_svc::set_tevo_info(int, const MAVO::Util::Map& req, const std::string&)
+{
+    m_tevo_connected = req.as_bool("connected");
+    m_tevo_user = req["username"];
+    return 0;
+}
+
+int Fake_svc::set_tevo_debugging(int, const MAVO::Util::Map&, const std::string&) { return 0; }
+
+int Fake_svc::check_tevo_connection_state(int sfd, const MAVO::Util::Map& req, const std::string& text)
+{
+    const bool connected = m_tevo_connected && req["username"] == m_tevo_user;
+    return reply(sfd, text + "connected: " + (connected ? "true" : "false") + "\n", 0);
+}
 
 int Fake_svc::fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text)
 {
