@@ -505,3 +505,117 @@ TEST_F(Branchd_itest, HeldCmQueryDelaysNeitherTheWorkersQueriesNorItsEvents)
     std::string filed = pelor_test::try_read_file(events).value_or("");
     EXPECT_NE(filed.find("op_id=42|progress=100|error_code="), std::string::npos) << filed;
 }
+
+// ---- the document child: users who logged in on the branch, their documents against the
+// data centre's copy
+
+namespace {
+
+class Branchd_udsync_itest : public Branchd_itest {
+protected:
+    void TearDown() override
+    {
+        for (const char* k : {"PELOR_DBG_BRANCH_TEST_UDSYNC", "PELOR_FIRST_INSTALLED_VERSION"})
+            unsetenv(k);
+        Branchd_itest::TearDown();
+    }
+    std::string on_branch(const std::string& path) { return "/proc/" + std::to_string(m_device.holder()) + "/root" + path; }
+    // Documents of `user` on both sides, owned as the service account would have made them.
+    void documents(const std::string& user, const std::string& at_dc, const std::string& at_branch)
+    {
+        MAVO::Composite_user u(user, false);
+        for (const std::string& root : {u.home(), on_branch(u.home())}) {
+            bool dc = root == u.home();
+            MAVO::Sys::rmdir(root);
+            pelor_test::write_file(root + "/Shares/" + (dc ? at_dc : at_branch), user + (dc ? " at the dc" : " on the branch"));
+            pelor_test::write_file(root + "/Shares/both/common.doc", "same");
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+                (void)!lchown(e.path().c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+            (void)!chown(root.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        }
+    }
+    // Every document of the branch's copy is in the data centre's, with the same content.
+    bool uploaded(const std::string& user)
+    {
+        std::string shares = MAVO::Composite_user(user, false).home() + "/Shares";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(on_branch(shares), ec)) {
+            if (!e.is_regular_file())
+                continue;
+            std::string rel = e.path().lexically_relative(on_branch(shares)).string();
+            if (pelor_test::try_read_file(shares + "/" + rel) != pelor_test::try_read_file(e.path().string()))
+                return false;
+        }
+        return !ec;
+    }
+    void login_markers(const std::vector<std::string>& users)
+    {
+        for (const std::string& u : users)
+            pelor_test::write_file(on_branch("/var/lib/mavo/login.log/" + u), "");
+    }
+    // The pid of the first daemon log line holding text, or -1.
+    int pid_of(const std::string& text)
+    {
+        std::string l = branch_log();
+        size_t at = l.find(text);
+        if (at == std::string::npos)
+            return -1;
+        size_t bol = l.rfind('\n', at);
+        bol = bol == std::string::npos ? 0 : bol + 1;
+        // The line's prefix, "[<pid>   ] ", is the last bracket before the text.
+        size_t open = l.rfind('[', at);
+        return open != std::string::npos && open >= bol ? atoi(l.c_str() + open + 1) : -1;
+    }
+};
+
+}  // namespace
+
+// Two users logged in on the branch: once the first update has told the child where documents
+// live, a round synchronises each of them in a grandchild of its own. Branch mode only uploads:
+// the data centre's copy ends with the branch's documents, and its own stay where they are.
+TEST_F(Branchd_udsync_itest, EachLoggedInUserSynchronisedByAGrandchildOfItsOwn)
+{
+    documents("alice", "report.doc", "notes/plan.txt");
+    documents("bob", "budget.xls", "draft.doc");
+    login_markers({"alice", "bob", "a#b@c"});
+    setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
+    start_branch(settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=3:00\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return uploaded("alice") && uploaded("bob"); }, 180s, 200ms))
+        << branch_log() << log();
+    std::string l = branch_log();
+    EXPECT_NE(l.find("Peer notified : 1"), std::string::npos) << l;
+    EXPECT_NE(l.find("Will perform user data sync at 03:00"), std::string::npos) << l;
+    EXPECT_NE(l.find("Will also perform user data sync every minute starting at "), std::string::npos) << l;
+    EXPECT_NE(l.find("No information on user a#b@c, will not synchronize data files for them"), std::string::npos) << l;
+    int child = pid_of("Will perform user data sync at"), a = pid_of("Document sync for alice in "),
+        b = pid_of("Document sync for bob in ");
+    EXPECT_GT(child, 0);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, child);
+    EXPECT_NE(b, child);
+    EXPECT_NE(log().find("LOGIN BRANCH_UDS user=admin"), std::string::npos) << log();
+    std::string bob_dc = MAVO::Composite_user("bob", false).home() + "/Shares";
+    EXPECT_EQ(pelor_test::read_file(bob_dc + "/draft.doc"), "bob on the branch");
+    EXPECT_EQ(pelor_test::read_file(bob_dc + "/budget.xls"), "bob at the dc");
+    EXPECT_EQ(access((on_branch(bob_dc) + "/budget.xls").c_str(), F_OK), -1);
+}
+
+// A first installation of the old release without the legacy marker: the daemon sends the
+// child a 0, and the child ends without a round.
+TEST_F(Branchd_udsync_itest, DocumentLocationConflictEndsTheChild)
+{
+    login_markers({"alice"});
+    setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
+    setenv("PELOR_FIRST_INSTALLED_VERSION", "r510.3", 1);
+    start_branch(settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=3:00\n"));
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return branch_log().find("Instructed to not perform user data sync") != std::string::npos; }, 60s, 50ms))
+        << branch_log();
+    std::string l = branch_log();
+    EXPECT_NE(l.find("data center/branch conflict, disabling user data sync"), std::string::npos) << l;
+    EXPECT_NE(l.find("Notifying peer: 0"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Peer notified"), std::string::npos) << l;
+    EXPECT_EQ(l.find("Will perform user data sync"), std::string::npos) << l;
+}
