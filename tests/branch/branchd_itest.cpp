@@ -619,3 +619,62 @@ TEST_F(Branchd_udsync_itest, DocumentLocationConflictEndsTheChild)
     EXPECT_EQ(l.find("Peer notified"), std::string::npos) << l;
     EXPECT_EQ(l.find("Will perform user data sync"), std::string::npos) << l;
 }
+
+// The daily minute under Debian's libfaketime: a frozen clock read from a file the test rewrites.
+// "2:30" is due only once the clock reads 02:30, and runs once; a malformed time read later ends
+// the child.
+TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
+{
+    documents("alice", "report.doc", "at-two-thirty.doc");
+    login_markers({"alice"});
+    // Where the daemon, as the service account, can read it.
+    const std::string clock = "/var/lib/mavo/branch-test-clock";
+    auto set_clock = [&](const char* text) {
+        pelor_test::write_file(on_branch(clock + ".new"), text, 0644);
+        ASSERT_EQ(rename(on_branch(clock + ".new").c_str(), on_branch(clock).c_str()), 0);
+    };
+    set_clock("2026-12-20 02:29:58\n");
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    for (auto [k, v] : std::vector<std::pair<const char*, std::string>>{
+             {"TZ", "UTC"},
+             {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+             {"FAKETIME_TIMESTAMP_FILE", clock},
+             {"FAKETIME_NO_CACHE", "1"},
+             {"DONT_FAKE_MONOTONIC", "1"},
+             // The preloaded library comes before the sanitizer's runtime.
+             {"ASAN_OPTIONS", asan_options}})
+        setenv(k, v.c_str(), 1);
+    std::string conf = settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=2:30\n");
+    start_branch(conf);
+    for (const char* k : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "DONT_FAKE_MONOTONIC"})
+        unsetenv(k);
+    auto logged = [&](const std::string& text) { return branch_log().find(text) != std::string::npos; };
+    auto count = [&](const std::string& l, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("Will perform user data sync at 02:30"); }, 60s, 50ms))
+        << branch_log();
+    EXPECT_FALSE(logged("will perform a user data sync"));
+
+    set_clock("2026-12-20 02:30:00\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return uploaded("alice"); }, 60s, 100ms)) << branch_log() << log();
+    EXPECT_TRUE(logged("It is now 02:30, will perform a user data sync"));
+    // Later in the same minute no second round starts; the next minute reads the broken time
+    // and ends the child.
+    set_clock("2026-12-20 02:30:59\n");
+    std::string broken = conf;
+    broken.replace(broken.find("2:30"), 4, "24:00");
+    pelor_test::write_file(on_branch(pelor_test::service_home() + "/.mavo-local/settings.branch"), broken);
+    set_clock("2026-12-20 02:31:00\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("incorrect time sync format: 24:00"); }, 90s, 100ms))
+        << branch_log();
+    std::string l = branch_log();
+    EXPECT_EQ(count(l, "It is now 02:30, will perform a user data sync"), 1u) << l;
+    EXPECT_EQ(count(l, "Document sync for alice in "), 1u) << l;
+    EXPECT_EQ(count(log(), "LOGIN BRANCH_UDS"), 1u);
+    EXPECT_EQ(l.find("It is now 02:31"), std::string::npos) << l;
+}
