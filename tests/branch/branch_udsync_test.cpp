@@ -14,10 +14,13 @@
 #include <set>
 #include <thread>
 
+#include "../libpelorpro/svc_test_util.h"
 #include "branchd.h"
 #include "log_capture.h"
 #include "mavo/aes.h"
 #include "mavo/file.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "sandbox.h"
 
 using namespace std::chrono_literals;
@@ -158,13 +161,13 @@ protected:
                                                                      "\nPELOR_BRANCH_USER_DATA_SYNC_TIME=" + sync_time +
                                                                      "\n");
     }
-    // fn in a child with the log captured: its exit status, and the lines in `lines`.
-    int in_child(const std::function<void()>& fn, std::string& lines)
+    // fn in a child whose log lines go to child_log() as they come; the child's pid.
+    pid_t start_child(const std::function<void()>& fn)
     {
-        std::string out = m_dir / "child.log";
+        std::string out = child_log_path();
         unlink(out.c_str());
-        int st = pelor_test::run_in_child([&] {
-            pelor_test::Log_capture log(PELOR_LOG_VERBOSE);
+        pid_t pid = fork();
+        if (pid == 0) {
             // Whatever way the child ends, the lines so far are in the file.
             struct Dump : MAVO::Log::Observer {
                 std::string path;
@@ -177,12 +180,23 @@ protected:
                 }
             } dump;
             dump.path = out;
+            MAVO::log.set_level(PELOR_LOG_VERBOSE);
             MAVO::log.set_observer(&dump);
             fn();
             MAVO::log.set_observer(nullptr);
-            return 42;
-        });
-        lines = pelor_test::try_read_file(out).value_or("");
+            _exit(42);
+        }
+        return pid;
+    }
+    std::string child_log_path() { return m_dir / "child.log"; }
+    std::string child_log() { return pelor_test::try_read_file(child_log_path()).value_or(""); }
+    // fn in a child: its exit status, and its log lines in `lines`.
+    int in_child(const std::function<void()>& fn, std::string& lines)
+    {
+        pid_t pid = start_child(fn);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        lines = child_log();
         return st;
     }
 
@@ -358,4 +372,28 @@ TEST_F(Branch_udsync, LoginReplySettings)
     third.parse("use_legacy_doc_location: false\n");
     uds.load_response(third);
     EXPECT_TRUE(uds.legacy_doc_location) << "once legacy, always legacy";
+}
+
+// The minute wait watches the node-service connection: the node service going away ends the
+// child at once, not at the next minute.
+TEST_F(Branch_udsync, NodeServiceGoneEndsTheChild)
+{
+    svc_test::Fake_service svc(MAVO::Svc::get_socket(0), {"-cm-enabled"}, m_dir / "svc.txt");
+    ASSERT_TRUE(svc.ready());
+    pid_t pid = start_child([&] {
+        Branchd d;
+        std::string t = "2:30";
+        Branch::Branch_user_data_sync uds(d, d.uuid, d.main_conn, t, false);
+        MAVO::log.printf(PELOR_LOG_NOTE, "registered %d", MAVO::Svc::client.connect("mavobranchd", 0));
+        uds.run();
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return child_log().find("registered 0") != std::string::npos; }, 30s))
+        << child_log();
+    svc.stop();
+    int st = 0;
+    ASSERT_TRUE(pelor_test::wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; }, 30s)) << child_log();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(child_log().find("Detected pelorprod exit, exiting"), std::string::npos) << child_log();
+    EXPECT_EQ(child_log().find("Will perform user data sync"), std::string::npos) << "no minute was reached";
 }
