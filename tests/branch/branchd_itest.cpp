@@ -602,22 +602,48 @@ TEST_F(Branchd_udsync_itest, EachLoggedInUserSynchronisedByAGrandchildOfItsOwn)
     EXPECT_EQ(access((on_branch(bob_dc) + "/budget.xls").c_str(), F_OK), -1);
 }
 
-// A first installation of the old release without the legacy marker: the daemon sends the
-// child a 0, and the child ends without a round.
-TEST_F(Branchd_udsync_itest, DocumentLocationConflictEndsTheChild)
+// What the daemon tells the child after its first update, and what the child does with it: a
+// first installation of the old release without the legacy marker gets a 0 and the child ends
+// without a round; "NEVER" forks no child, and the go byte goes nowhere without a complaint.
+TEST_F(Branchd_udsync_itest, GoByteAfterTheFirstUpdate)
 {
+    struct Case {
+        const char* what;
+        const char* first_installed;
+        const char* sync_time;
+        std::vector<const char*> lines;
+        std::vector<const char*> absent;
+    } cases[] = {
+        {"conflict", "r510.3", "3:00",
+         {"data center/branch conflict, disabling user data sync", "Notifying peer: 0",
+          "Instructed to not perform user data sync"},
+         {"Peer notified", "Will perform user data sync"}},
+        {"NEVER", nullptr, "NEVER",
+         {"user data sync is disabled", "Notifying peer: 1"},
+         {"Instructed to not perform user data sync", "Peer notified", "cannot notify the user-data-sync child"}},
+    };
     login_markers({"alice"});
     setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
-    setenv("PELOR_FIRST_INSTALLED_VERSION", "r510.3", 1);
-    start_branch(settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=3:00\n"));
-    ASSERT_TRUE(pelor_test::wait_until(
-        [&] { return branch_log().find("Instructed to not perform user data sync") != std::string::npos; }, 60s, 50ms))
-        << branch_log();
-    std::string l = branch_log();
-    EXPECT_NE(l.find("data center/branch conflict, disabling user data sync"), std::string::npos) << l;
-    EXPECT_NE(l.find("Notifying peer: 0"), std::string::npos) << l;
-    EXPECT_EQ(l.find("Peer notified"), std::string::npos) << l;
-    EXPECT_EQ(l.find("Will perform user data sync"), std::string::npos) << l;
+    for (const Case& c : cases) {
+        if (c.first_installed)
+            setenv("PELOR_FIRST_INSTALLED_VERSION", c.first_installed, 1);
+        else
+            unsetenv("PELOR_FIRST_INSTALLED_VERSION");
+        stop(m_daemon);
+        stop(m_branch_svc);
+        start_branch(settings(test_password, std::string("PELOR_BRANCH_USER_DATA_SYNC_TIME=") + c.sync_time + "\n"));
+        const char* last = c.lines.back();
+        ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find(last) != std::string::npos; }, 60s, 50ms))
+            << c.what << branch_log();
+        // The tick after the notice: anything the child did at once is in the log.
+        ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("Next update: ") != std::string::npos; }, 60s, 50ms))
+            << c.what << branch_log();
+        std::string l = branch_log();
+        for (const char* line : c.lines)
+            EXPECT_NE(l.find(line), std::string::npos) << c.what << ": " << line << "\n" << l;
+        for (const char* line : c.absent)
+            EXPECT_EQ(l.find(line), std::string::npos) << c.what << ": " << line << "\n" << l;
+    }
 }
 
 // The daily minute under Debian's libfaketime: a frozen clock read from a file the test rewrites.
