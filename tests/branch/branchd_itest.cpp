@@ -577,10 +577,15 @@ TEST_F(Branchd_udsync_itest, EachLoggedInUserSynchronisedByAGrandchildOfItsOwn)
 {
     documents("alice", "report.doc", "notes/plan.txt");
     documents("bob", "budget.xls", "draft.doc");
-    login_markers({"alice", "bob", "a#b@c"});
+    // The service account's own name: the data centre refuses to act as it.
+    login_markers({"alice", "bob", "a#b@c", pelor_test::service_user()});
     setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
     start_branch(settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=3:00\n"));
-    ASSERT_TRUE(pelor_test::wait_until([&] { return uploaded("alice") && uploaded("bob"); }, 180s, 200ms))
+    const std::string refused = "Failed to connect to mavosmartd for user data sync as " + pelor_test::service_user();
+    // The refused user comes last in the round.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return uploaded("alice") && uploaded("bob") && branch_log().find(refused) != std::string::npos; }, 180s,
+        200ms))
         << branch_log() << log();
     std::string l = branch_log();
     EXPECT_NE(l.find("Peer notified : 1"), std::string::npos) << l;
@@ -595,6 +600,7 @@ TEST_F(Branchd_udsync_itest, EachLoggedInUserSynchronisedByAGrandchildOfItsOwn)
     EXPECT_NE(a, b);
     EXPECT_NE(a, child);
     EXPECT_NE(b, child);
+    EXPECT_LT(l.find("Document sync for alice in "), l.find("Document sync for bob in ")) << "in name order";
     EXPECT_NE(log().find("LOGIN BRANCH_UDS user=admin"), std::string::npos) << log();
     std::string bob_dc = MAVO::Composite_user("bob", false).home() + "/Shares";
     EXPECT_EQ(pelor_test::read_file(bob_dc + "/draft.doc"), "bob on the branch");
