@@ -44,8 +44,9 @@ bool Sync_minutes::wait(const std::function<timespec()>& clock, const std::funct
     for (;;) {
         if (sleep(ms_to_next_minute(clock())) != 0)
             return false;
+        // A clock set back (time synchronisation) must not bring the round's minute round again.
         time_t start = clock().tv_sec / 60 * 60;
-        if (start != m_last) {
+        if (start > m_last) {
             m_last = start;
             minute = start;
             return true;

@@ -97,8 +97,8 @@ class Sync_minutes {
 public:
     // Milliseconds from now to just past the next minute boundary.
     static int ms_to_next_minute(const timespec& now);
-    // Waits (sleep(ms) != 0: the node service went away, false) until a minute not yet taken
-    // has begun; its start is in `minute`.
+    // Waits (sleep(ms) != 0: the node service went away, false) until a minute later than the
+    // last one taken has begun; its start is in `minute`.
     bool wait(const std::function<timespec()>& clock, const std::function<int(int)>& sleep, time_t& minute);
 
 private:

@@ -47,13 +47,14 @@ struct Sim_clock {
 
 // Each minute's start as the loop sees it, over `days` days from 23:59:59.500 UTC, doing
 // `work_ms` of work after each wait and a round of `round_ms` in the minute 02:30.
-std::vector<time_t> simulate(Sim_clock& c, int days, int work_ms, int round_ms, int& rounds)
+std::vector<time_t> simulate(Sim_clock& c, int days, int work_ms, int round_ms, int& rounds, int step_back_ms = 0)
 {
     Branch::Sync_minutes minutes;
     std::vector<time_t> seen;
     rounds = 0;
     int64_t end = c.now_ms + int64_t(days) * 86400 * 1000;
-    while (c.now_ms < end) {
+    // Bounded, so that a loop the clock never gets past ends as a failure, not a hang.
+    while (c.now_ms < end && seen.size() < size_t(days) * 1440 * 2) {
         time_t m;
         if (!minutes.wait([&] { return c(); }, [&](int ms) { return c.sleep(ms); }, m))
             break;
@@ -61,7 +62,7 @@ std::vector<time_t> simulate(Sim_clock& c, int days, int work_ms, int round_ms, 
         c.now_ms += work_ms;
         if (m % 86400 == 2 * 3600 + 30 * 60) {
             ++rounds;
-            c.now_ms += round_ms;
+            c.now_ms += round_ms - step_back_ms;
         }
     }
     return seen;
@@ -104,6 +105,18 @@ TEST(BranchUdsyncMinutes, EveryMinuteComparedOnceAndTheRoundNotRepeated)
         }
         EXPECT_EQ(skipped, 3 * int(k.round / 60000)) << k.what;
     }
+}
+
+// The clock set back by three minutes just after the round: the round's minute comes round
+// again on the clock, but not to the loop.
+TEST(BranchUdsyncMinutes, ClockSetBackDoesNotRepeatTheRound)
+{
+    Sim_clock c{(int64_t(1798761600) - 1) * 1000 + 500};
+    int rounds = 0;
+    std::vector<time_t> seen = simulate(c, 2, 100, 10000, rounds, 190000);
+    EXPECT_EQ(rounds, 2);
+    for (size_t i = 1; i < seen.size(); ++i)
+        EXPECT_GT(seen[i], seen[i - 1]);
 }
 
 TEST(BranchUdsyncMinutes, WaitEndsWhenTheNodeServiceGoes)
