@@ -376,7 +376,8 @@ void Branchd::update_finish()
     if (udsync_peer_fd >= 0) {
         MAVO::log.printf(PELOR_LOG_INFO, "Notifying peer: %d", answer);
         char byte = char(answer);
-        if (write(udsync_peer_fd, &byte, 1) != 1) {
+        // EPIPE: no child was forked (sync disabled), nobody to tell.
+        if (write(udsync_peer_fd, &byte, 1) != 1 && errno != EPIPE) {
             flog.ss << "cannot notify the user-data-sync child: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
         }

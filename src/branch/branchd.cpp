@@ -125,7 +125,8 @@ int Branchd::run()
     flog.ss << "pelorprod indicates we are now the active CM";
     flog.log(PELOR_LOG_NOTE);
 
-    // The user-data-sync child and the control thread come with the control requests.
+    if ((rc = start_udsync_process()) < 0)
+        return rc;
     Children_notifier notifier;
     if ((rc = set_locations()) < 0)
         return rc;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -86,6 +87,54 @@ public:
 
 private:
     Branchd& m_owner;
+};
+
+// ---- user-document synchronisation (the document child of start_udsync_process)
+
+// The wall-clock minutes the document child compares: it waits to just past the start of the
+// next minute, so each minute is looked at once and none is skipped when a pass takes long.
+class Sync_minutes {
+public:
+    // Milliseconds from now to just past the next minute boundary.
+    static int ms_to_next_minute(const timespec& now);
+    // Waits (sleep(ms) != 0: the node service went away, false) until a minute later than the
+    // last one taken has begun; its start is in `minute`.
+    bool wait(const std::function<timespec()>& clock, const std::function<int(int)>& sleep, time_t& minute);
+
+private:
+    time_t m_last = -1;
+};
+
+// "H:M" with hour 0-23 and minute 0-59; false for anything else ("NEVER" included).
+bool parse_sync_time(const std::string& text, int& hour, int& minute);
+
+// One day's document synchronisation of the users who logged in on the branch, run in the
+// document child; each user is synchronised by a grandchild of its own.
+class Branch_user_data_sync : public MAVO::Download_observer {
+public:
+    Branch_user_data_sync(Branchd& owner, const std::string& cluster, MAVO::Smart::Client& from,
+                          std::string& sync_time, bool legacy);
+    void run();
+    void reload();
+    int get_users(std::vector<std::string>& users);
+    void sync_one(std::string& user);
+    int load_response(MAVO::Smart::Msg& reply);
+    bool post_download_progress(MAVO::Dl_monitor_state_t state, unsigned long bytes) override;
+
+    Branchd& owner;
+    int sync_hour = -1;
+    int sync_minute = -1;
+    MAVO::Smart::Client client;
+    const std::string& cluster;
+    std::string& sync_time;
+    std::string sync_filter;
+    bool legacy_doc_location;
+    int detailed_logs = 0;
+    // Where the login records are (tests point it elsewhere).
+    std::string login_dir = "/var/lib/mavo/login.log";
+
+private:
+    bool m_loaded = false;
 };
 
 // Sends SIGTERM to the daemon's process group when the daemon's run ends, however it ends.
@@ -196,6 +245,12 @@ public:
     int add_app_from_provtab_rule(const std::string& rule);
     void launch_one_app_download();
     void download_one_app(const std::string& layer, MAVO::Smart::Client& client);
+
+    // ---- user-document synchronisation
+    int start_udsync_process();
+    int periodical_user_data_sync(const std::string& cluster);
+    std::string get_sync_time() const { return user_data_sync_time; }
+    bool is_settings_modified() const { return settings_modified; }
 
     // Members, in the order of the design; public for the control channel and the tests.
     boost::asio::io_context io;

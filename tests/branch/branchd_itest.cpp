@@ -505,3 +505,208 @@ TEST_F(Branchd_itest, HeldCmQueryDelaysNeitherTheWorkersQueriesNorItsEvents)
     std::string filed = pelor_test::try_read_file(events).value_or("");
     EXPECT_NE(filed.find("op_id=42|progress=100|error_code="), std::string::npos) << filed;
 }
+
+// ---- the document child: users who logged in on the branch, their documents against the
+// data centre's copy
+
+namespace {
+
+class Branchd_udsync_itest : public Branchd_itest {
+protected:
+    void TearDown() override
+    {
+        for (const char* k : {"PELOR_DBG_BRANCH_TEST_UDSYNC", "PELOR_FIRST_INSTALLED_VERSION"})
+            unsetenv(k);
+        Branchd_itest::TearDown();
+    }
+    std::string on_branch(const std::string& path) { return "/proc/" + std::to_string(m_device.holder()) + "/root" + path; }
+    // Documents of `user` on both sides, owned as the service account would have made them.
+    void documents(const std::string& user, const std::string& at_dc, const std::string& at_branch)
+    {
+        MAVO::Composite_user u(user, false);
+        for (const std::string& root : {u.home(), on_branch(u.home())}) {
+            bool dc = root == u.home();
+            MAVO::Sys::rmdir(root);
+            pelor_test::write_file(root + "/Shares/" + (dc ? at_dc : at_branch), user + (dc ? " at the dc" : " on the branch"));
+            pelor_test::write_file(root + "/Shares/both/common.doc", "same");
+            for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+                (void)!lchown(e.path().c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+            (void)!chown(root.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        }
+    }
+    // Every document of the branch's copy is in the data centre's, with the same content.
+    bool uploaded(const std::string& user)
+    {
+        std::string shares = MAVO::Composite_user(user, false).home() + "/Shares";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(on_branch(shares), ec)) {
+            if (!e.is_regular_file())
+                continue;
+            std::string rel = e.path().lexically_relative(on_branch(shares)).string();
+            if (pelor_test::try_read_file(shares + "/" + rel) != pelor_test::try_read_file(e.path().string()))
+                return false;
+        }
+        return !ec;
+    }
+    void login_markers(const std::vector<std::string>& users)
+    {
+        for (const std::string& u : users)
+            pelor_test::write_file(on_branch("/var/lib/mavo/login.log/" + u), "");
+    }
+    // The pid of the first daemon log line holding text, or -1.
+    int pid_of(const std::string& text)
+    {
+        std::string l = branch_log();
+        size_t at = l.find(text);
+        if (at == std::string::npos)
+            return -1;
+        size_t bol = l.rfind('\n', at);
+        bol = bol == std::string::npos ? 0 : bol + 1;
+        // The line's prefix, "[<pid>   ] ", is the last bracket before the text.
+        size_t open = l.rfind('[', at);
+        return open != std::string::npos && open >= bol ? atoi(l.c_str() + open + 1) : -1;
+    }
+};
+
+}  // namespace
+
+// Two users logged in on the branch: once the first update has told the child where documents
+// live, a round synchronises each of them in a grandchild of its own. Branch mode only uploads:
+// the data centre's copy ends with the branch's documents, and its own stay where they are.
+TEST_F(Branchd_udsync_itest, EachLoggedInUserSynchronisedByAGrandchildOfItsOwn)
+{
+    documents("alice", "report.doc", "notes/plan.txt");
+    documents("bob", "budget.xls", "draft.doc");
+    // The service account's own name: the data centre refuses to act as it.
+    login_markers({"alice", "bob", "a#b@c", pelor_test::service_user()});
+    setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
+    start_branch(settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=3:00\n"));
+    const std::string refused = "Failed to connect to mavosmartd for user data sync as " + pelor_test::service_user();
+    // The refused user comes last in the round.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return uploaded("alice") && uploaded("bob") && branch_log().find(refused) != std::string::npos; }, 180s,
+        200ms))
+        << branch_log() << log();
+    std::string l = branch_log();
+    EXPECT_NE(l.find("Peer notified : 1"), std::string::npos) << l;
+    EXPECT_NE(l.find("Will perform user data sync at 03:00"), std::string::npos) << l;
+    EXPECT_NE(l.find("Will also perform user data sync every minute starting at "), std::string::npos) << l;
+    EXPECT_NE(l.find("No information on user a#b@c, will not synchronize data files for them"), std::string::npos) << l;
+    int child = pid_of("Will perform user data sync at"), a = pid_of("Document sync for alice in "),
+        b = pid_of("Document sync for bob in ");
+    EXPECT_GT(child, 0);
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, child);
+    EXPECT_NE(b, child);
+    EXPECT_LT(l.find("Document sync for alice in "), l.find("Document sync for bob in ")) << "in name order";
+    EXPECT_NE(log().find("LOGIN BRANCH_UDS user=admin"), std::string::npos) << log();
+    std::string bob_dc = MAVO::Composite_user("bob", false).home() + "/Shares";
+    EXPECT_EQ(pelor_test::read_file(bob_dc + "/draft.doc"), "bob on the branch");
+    EXPECT_EQ(pelor_test::read_file(bob_dc + "/budget.xls"), "bob at the dc");
+    EXPECT_EQ(access((on_branch(bob_dc) + "/budget.xls").c_str(), F_OK), -1);
+}
+
+// What the daemon tells the child after its first update, and what the child does with it: a
+// first installation of the old release without the legacy marker gets a 0 and the child ends
+// without a round; "NEVER" forks no child, and the go byte goes nowhere without a complaint.
+TEST_F(Branchd_udsync_itest, GoByteAfterTheFirstUpdate)
+{
+    struct Case {
+        const char* what;
+        const char* first_installed;
+        const char* sync_time;
+        std::vector<const char*> lines;
+        std::vector<const char*> absent;
+    } cases[] = {
+        {"conflict", "r510.3", "3:00",
+         {"data center/branch conflict, disabling user data sync", "Notifying peer: 0",
+          "Instructed to not perform user data sync"},
+         {"Peer notified", "Will perform user data sync"}},
+        {"NEVER", nullptr, "NEVER",
+         {"user data sync is disabled", "Notifying peer: 1"},
+         {"Instructed to not perform user data sync", "Peer notified", "cannot notify the user-data-sync child"}},
+    };
+    login_markers({"alice"});
+    setenv("PELOR_DBG_BRANCH_TEST_UDSYNC", "1", 1);
+    for (const Case& c : cases) {
+        if (c.first_installed)
+            setenv("PELOR_FIRST_INSTALLED_VERSION", c.first_installed, 1);
+        else
+            unsetenv("PELOR_FIRST_INSTALLED_VERSION");
+        stop(m_daemon);
+        stop(m_branch_svc);
+        start_branch(settings(test_password, std::string("PELOR_BRANCH_USER_DATA_SYNC_TIME=") + c.sync_time + "\n"));
+        const char* last = c.lines.back();
+        ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find(last) != std::string::npos; }, 60s, 50ms))
+            << c.what << branch_log();
+        // The tick after the notice: anything the child did at once is in the log.
+        ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("Next update: ") != std::string::npos; }, 60s, 50ms))
+            << c.what << branch_log();
+        std::string l = branch_log();
+        for (const char* line : c.lines)
+            EXPECT_NE(l.find(line), std::string::npos) << c.what << ": " << line << "\n" << l;
+        for (const char* line : c.absent)
+            EXPECT_EQ(l.find(line), std::string::npos) << c.what << ": " << line << "\n" << l;
+    }
+}
+
+// The daily minute under Debian's libfaketime: a frozen clock read from a file the test rewrites.
+// "2:30" is due only once the clock reads 02:30, and runs once; a malformed time read later ends
+// the child.
+TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
+{
+    documents("alice", "report.doc", "at-two-thirty.doc");
+    login_markers({"alice"});
+    // Where the daemon, as the service account, can read it.
+    const std::string clock = "/var/lib/mavo/branch-test-clock";
+    auto set_clock = [&](const char* text) {
+        pelor_test::write_file(on_branch(clock + ".new"), text, 0644);
+        ASSERT_EQ(rename(on_branch(clock + ".new").c_str(), on_branch(clock).c_str()), 0);
+    };
+    set_clock("2026-12-20 02:29:58\n");
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string asan_options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    for (auto [k, v] : std::vector<std::pair<const char*, std::string>>{
+             {"TZ", "UTC"},
+             {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+             {"FAKETIME_TIMESTAMP_FILE", clock},
+             {"FAKETIME_NO_CACHE", "1"},
+             {"DONT_FAKE_MONOTONIC", "1"},
+             // The preloaded library comes before the sanitizer's runtime.
+             {"ASAN_OPTIONS", asan_options}})
+        setenv(k, v.c_str(), 1);
+    std::string conf = settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=2:30\n");
+    start_branch(conf);
+    for (const char* k : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "DONT_FAKE_MONOTONIC"})
+        unsetenv(k);
+    auto logged = [&](const std::string& text) { return branch_log().find(text) != std::string::npos; };
+    auto count = [&](const std::string& l, const std::string& text) {
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("Will perform user data sync at 02:30"); }, 60s, 50ms))
+        << branch_log();
+    EXPECT_FALSE(logged("will perform a user data sync"));
+
+    set_clock("2026-12-20 02:30:00\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return uploaded("alice"); }, 60s, 100ms)) << branch_log() << log();
+    EXPECT_TRUE(logged("It is now 02:30, will perform a user data sync"));
+    // Later in the same minute no second round starts; the next minute reads the broken time
+    // and ends the child.
+    set_clock("2026-12-20 02:30:59\n");
+    std::string broken = conf;
+    broken.replace(broken.find("2:30"), 4, "24:00");
+    pelor_test::write_file(on_branch(pelor_test::service_home() + "/.mavo-local/settings.branch"), broken);
+    set_clock("2026-12-20 02:31:00\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("incorrect time sync format: 24:00"); }, 90s, 100ms))
+        << branch_log();
+    std::string l = branch_log();
+    EXPECT_EQ(count(l, "It is now 02:30, will perform a user data sync"), 1u) << l;
+    EXPECT_EQ(count(l, "Document sync for alice in "), 1u) << l;
+    EXPECT_EQ(count(log(), "LOGIN BRANCH_UDS"), 1u);
+    EXPECT_EQ(l.find("It is now 02:31"), std::string::npos) << l;
+}
