@@ -81,6 +81,7 @@ Branchd::Branchd() : uuid(MAVO::env->get_def("MAVO_CLUSTER_UUID", "")) {}
 
 Branchd::~Branchd()
 {
+    stop_controller();
     if (worker && worker->joinable())
         worker->join();
     if (udsync_peer_fd >= 0)
@@ -125,7 +126,9 @@ int Branchd::run()
     flog.ss << "pelorprod indicates we are now the active CM";
     flog.log(PELOR_LOG_NOTE);
 
-    // The user-data-sync child and the control thread come with the control requests.
+    // The control channel: requests from the data centre from now on.
+    if ((rc = start_controller()) < 0)
+        return rc;
     Children_notifier notifier;
     if ((rc = set_locations()) < 0)
         return rc;
