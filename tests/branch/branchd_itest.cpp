@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
 #include "../smart/smart_test_util.h"
+#include "../tools/mavo-util/util_fixture.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 #include "mavo/aes.h"
@@ -30,6 +32,7 @@
 #include "mavo/events.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
 
@@ -79,6 +82,7 @@ protected:
     {
         std::string err = m_dir / "branchd.err";
         std::string ca = m_ca;
+        std::function<void()> setup = m_device_setup;
         m_daemon = m_device.spawn([=] {
             pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
             std::string home = pelor_test::service_home();
@@ -98,6 +102,8 @@ protected:
             pelor_test::write_file("/var/lib/mavo/branch-test-ca.pem", pelor_test::read_file(ca));
             setenv("SSL_CERT_FILE", "/var/lib/mavo/branch-test-ca.pem", 1);
             setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            if (setup)
+                setup();
             int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
             dup2(fd, 2);
             dup2(fd, 1);
@@ -146,6 +152,8 @@ protected:
 
     pid_t m_daemon = -1;
     pid_t m_branch_svc = -1;
+    // Runs in the daemon's process on the device just before it starts.
+    std::function<void()> m_device_setup;
 };
 
 }  // namespace
@@ -504,4 +512,169 @@ TEST_F(Branchd_itest, HeldCmQueryDelaysNeitherTheWorkersQueriesNorItsEvents)
     EXPECT_EQ(out, "worker done, query held, " + std::to_string(-PELOR_ERR_REFUSED)) << branch_log();
     std::string filed = pelor_test::try_read_file(events).value_or("");
     EXPECT_NE(filed.find("op_id=42|progress=100|error_code="), std::string::npos) << filed;
+}
+
+// ---- control channel: mavo-util and requests routed at the data centre, the daemon on the device
+
+namespace {
+
+class Branch_control_itest : public Branchd_itest {
+protected:
+    void SetUp() override
+    {
+        Branchd_itest::SetUp();
+        m_device_setup = [] {
+            pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\nPELOR_MAVO_PUBADDR=10.99.0.2\n");
+            const std::string home = pelor_test::service_home();
+            const std::string layer = home + "/.mavo-apps/u1/2";
+            MAVO::mkdir_p(layer, nullptr);
+            pelor_test::write_file(layer + "/.settings.mavo", "x\n");
+            for (const std::string& d : {home + "/.mavo-apps", home + "/.mavo-apps/u1", layer, layer + "/.settings.mavo"})
+                (void)!chown(d.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+            pelor_test::install_fake("mavo-mc-runas");
+            pelor_test::write_file("/var/lib/mavo/fake-runas-record", "/var/lib/mavo/runs.txt\n");
+            pelor_test::write_file("/var/lib/mavo/runs.txt", "", 0666);
+            (void)!chown("/var/lib/mavo/runs.txt", pelor_test::service_uid(), pelor_test::service_gid());
+        };
+    }
+    // A path of the device's own file tree.
+    std::string on_branch(const std::string& path) { return "/proc/" + std::to_string(m_device.holder()) + "/root" + path; }
+    int registrations()
+    {
+        std::string l = m_svc->log();
+        int n = 0;
+        for (size_t at = l.find("holds the control channel of branch cluster " + cluster_uuid); at != std::string::npos;
+             at = l.find("holds the control channel of branch cluster " + cluster_uuid, at + 1))
+            ++n;
+        return n;
+    }
+    bool branch_logged(const std::string& text, int times = 1)
+    {
+        return pelor_test::wait_until(
+            [&] {
+                std::string l = branch_log();
+                int n = 0;
+                for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+                    ++n;
+                return n >= times;
+            },
+            60s, 50ms);
+    }
+    bool dc_event(const std::string& text)
+    {
+        return pelor_test::wait_until(
+            [&] { return pelor_test::try_read_file(m_dir / "events").value_or("").find(text) != std::string::npos; }, 60s,
+            50ms);
+    }
+    util_test::Util_run dc_util(std::vector<std::string> args)
+    {
+        args.insert(args.begin() + 1, {"--branch-uuid", cluster_uuid});
+        return util_test::util(args);
+    }
+    // Sends text to the data centre's node service as another program would; its answer's code.
+    int route(const std::string& text)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (MAVO::Svc::client.connect_instance("mavo-mc-runas", MAVO::Svc::get_socket(0)) != 0)
+                _exit(107);
+            MAVO::Svc::Request r;
+            r << text;
+            _exit(-r.send_recv());
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? -WEXITSTATUS(st) : -1000;
+    }
+};
+
+}  // namespace
+
+TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
+{
+    const std::string H = pelor_test::service_home();
+    std::string gold = deploy_test::make_gold(H, "win10");
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\n");
+    const std::string torrent("d4:infoe\x01\xff", 10);
+    pelor_test::write_file(H + "/torrent/win10.torrent", torrent);
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 1; }, 60s, 50ms)) << branch_log() << m_svc->log();
+    EXPECT_NE(log().find("LOGIN BRANCH_CTL user=admin addr=10.99.0.2"), std::string::npos) << log();
+    EXPECT_TRUE(branch_logged("controller continues, we are now the active CM")) << branch_log();
+    EXPECT_TRUE(branch_logged("Control connection to 10.99.0.1 established, fd ")) << branch_log();
+
+    // diagnose: answered by the node service once passed on; the branch registers again.
+    util_test::Util_run r = dc_util({"--diagnose-branch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(branch_logged(" diagnose\n")) << branch_log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 2; }, 60s, 50ms)) << m_svc->log();
+    auto regs = relayed("branch_register");
+    ASSERT_GE(regs.size(), 2u);
+    const std::string reg = "mavo_cmd: branch_register\ncluster: " + cluster_uuid + "\nserver: 10.99.0.2\n";
+    EXPECT_EQ(regs[0], reg);
+    EXPECT_EQ(regs[1], reg + "dbg.log_level: dbg\n");
+
+    // sync_torrent (once the first cycle is over): the data centre's torrent file lands in the
+    // branch's torrent directory.
+    EXPECT_TRUE(branch_logged("Next update: ")) << branch_log();
+    r = dc_util({"--sync-torrent", "--desktop", "win10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = on_branch(H + "/torrent/win10.torrent");
+    EXPECT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(got).value_or("") == torrent; }, 60s, 50ms))
+        << branch_log();
+
+    // sync_now for a qcow2 gold: a full cycle with the gold queued.
+    EXPECT_TRUE(branch_logged("Branch update starting:")) << branch_log();
+    r = dc_util({"--sync-now", "--desktop", "win10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(branch_logged("servicing a 'sync_now' win10 qcow2 request")) << branch_log();
+    EXPECT_TRUE(branch_logged("Branch update starting:", 2)) << branch_log();
+
+    // delete_app_layer: the layer goes, its event reaches the data centre; a climbing text is refused.
+    r = dc_util({"--delete-app-layer", "--app-layer", "u1/2", "--op-id", "31"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=31|progress=100|error_code=0|dbg.error='")) << branch_log();
+    EXPECT_FALSE(MAVO::dir_exists(on_branch(H + "/.mavo-apps/u1/2")));
+    r = dc_util({"--delete-app-layer", "--app-layer", "../x/1", "--op-id", "32"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=32|progress=100|error_code=20|")) << branch_log();
+    EXPECT_TRUE(MAVO::dir_exists(on_branch(H + "/.mavo-apps")));
+
+    // run_on_branch runs the stand-in with the exact arguments; cancelling it sends SIGTERM.
+    EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid +
+                    "\nmavo_cmd: run_on_branch\nusername: u1\nop_id: 44\narg0: mavo-util\narg1: --hc\n"),
+              0);
+    const std::string runs = on_branch("/var/lib/mavo/runs.txt");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(runs).value_or("") == "u1 mavo-util --hc \n"; },
+                                       60s, 50ms))
+        << pelor_test::try_read_file(runs).value_or("") << branch_log();
+    r = dc_util({"--cancel-op", "--op-id", "44"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=44|progress=100|error_code=111|dbg.error='")) << branch_log();
+    EXPECT_TRUE(dc_event("|dbg.cmd='mavo-util --hc '|dbg.from=mavobranchd")) << branch_log();
+    r = dc_util({"--cancel-op", "--op-id", "99"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=99|progress=100|error_code=7|")) << branch_log();
+
+    // Another host of the cluster registers: the data centre drops this branch's channel, and
+    // the branch logs in again at once and takes it back.
+    const int before = registrations();
+    pid_t intruder = fork();
+    if (intruder == 0) {
+        if (MAVO::Svc::client.connect_instance("mavosmartd", MAVO::Svc::get_socket(0)) != 0)
+            _exit(107);
+        MAVO::Svc::Request r2;
+        r2 << "mavo_cmd: branch_register\ncluster: " << cluster_uuid << "\nserver: 10.99.0.7\n";
+        _exit(r2.send_recv() == 0 && r2.as_bool("terminate_connection") ? 0 : 1);
+    }
+    EXPECT_TRUE(branch_logged("Control connection to 10.99.0.1 established, fd ", 2)) << branch_log();
+    int st = 0;
+    EXPECT_EQ(waitpid(intruder, &st, 0), intruder);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the newcomer is preempted in turn: " << st;
+    EXPECT_GE(registrations(), before + 2);
+    EXPECT_TRUE(log().find("Control connection preempted by 10.99.0.7") != std::string::npos) << log();
+    r = dc_util({"--diagnose-branch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(branch_logged(" diagnose\n", 2)) << branch_log();
 }
