@@ -2,6 +2,7 @@
 // layer queue, the update feed's unpacking, the settings file, the login reply and the
 // completion's suspension and directory moves against the cluster master's text socket
 // stand-in.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -696,4 +697,42 @@ TEST_F(Branch_control, CancelFindsTheRunningUploadThenTheQueueThenTheOperations)
     EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
     EXPECT_EQ(events(4), (std::vector<std::string>{text("6", 111), text("9", 111, "mavo-util --hc "), text("0", 7),
                                                    text("nope", 7)}));
+}
+
+// The control thread logs in only once the node service says this node is the active cluster
+// master: a refused role question (-97, the monitor went away) is asked again after a pause, and
+// no login is tried (a failed one would pause for ten minutes here).
+TEST_F(Branch_fixture, ControlThreadWaitsForTheRoleBeforeItLogsIn)
+{
+    pelor_test::Temp_dir rec("branch-role-record");
+    svc_test::Fake_service svc(MAVO::Svc::get_socket(0), {"-record", rec.path()}, m_dir / "svc.txt");
+    ASSERT_TRUE(svc.ready());
+    MAVO::Svc::client.handles_service_disconnects();
+    ASSERT_EQ(MAVO::Svc::client.connect_instance("mavobranchd", MAVO::Svc::get_socket(0)), 0);
+    auto asked = [&] {
+        int n = 0;
+        if (DIR* dir = opendir(rec.path().c_str())) {
+            while (dirent* e = readdir(dir))
+                n += std::string(e->d_name).find("-is_cm_enabled.txt") != std::string::npos;
+            closedir(dir);
+        }
+        return n;
+    };
+    auto refuse = [&] {
+        MAVO::Svc::Request r;
+        r << "mavo_cmd: fake_refuse_cm\n";
+        return r.send_recv();
+    };
+    d->controller.role_retry_seconds = 1;
+    d->controller.login_retry_seconds = 600;
+    ASSERT_EQ(d->start_controller(), 0);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(pelor_test::wait_until([&] { return asked() == n; }, 30s)) << n << svc.log();
+        EXPECT_EQ(refuse(), 0);
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return asked() == 4; }, 30s)) << svc.log();
+    // Held in the fourth question: stopping ends it.
+    d->stop_controller();
+    EXPECT_EQ(d->controller_thread, nullptr);
+    MAVO::Svc::client.disconnect(true);
 }
