@@ -657,6 +657,20 @@ TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(dc_event("op_id=99|progress=100|error_code=7|")) << branch_log();
 
+    // A check-in asked through run_on_branch becomes an upload, whose failures reach the data
+    // centre as the operation's events.
+    struct Upload {
+        std::string user, op_id, code;
+    } uploads[] = {{"b#a@x", "61", "21"}, {"nosuchuser", "62", "85"}};
+    for (const Upload& u : uploads) {
+        EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid + "\nmavo_cmd: run_on_branch\nusername: " + u.user +
+                        "\nop_id: " + u.op_id + "\narg0: mavo-img\narg1: --operation\narg2: checkin\narg3: --desktop\n"
+                        "arg4: nodesk\narg5: --user\narg6: " + u.user + "\narg7: --op-id\narg8: " + u.op_id + "\n"),
+                  0);
+        EXPECT_TRUE(dc_event("op_id=" + u.op_id + "|progress=100|error_code=" + u.code + "|")) << u.user << branch_log();
+    }
+    EXPECT_EQ(pelor_test::try_read_file(runs).value_or(""), "u1 mavo-util --hc \n") << "a check-in runs nothing";
+
     // Another host of the cluster registers: the data centre drops this branch's channel, and
     // the branch logs in again at once and takes it back.
     const int before = registrations();
