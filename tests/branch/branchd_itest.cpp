@@ -692,3 +692,28 @@ TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(branch_logged(" diagnose\n", 2)) << branch_log();
 }
+
+// The data centre's node service pings its branches every second: each ping answers the held
+// registration, and the branch registers again at once without logging it below VERBOSE.
+TEST_F(Branch_control_itest, PingsAreAnsweredWithANewRegistrationOnly)
+{
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    m_svc.reset();
+    m_svc = std::make_unique<svc_test::Fake_service>(
+        MAVO::Svc::get_socket(0),
+        std::vector<std::string>{"-cm-fixture", m_dir / "cm", "-record", m_dir / "record", "-events", m_dir / "events",
+                                 "-branch-ping", "1"},
+        m_dir / "svc.txt");
+    ASSERT_TRUE(m_svc->ready());
+    unlink(smartd_log.c_str());
+    start();
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() >= 4; }, 60s, 50ms)) << branch_log() << m_svc->log();
+    const std::string l = branch_log(), login = "Control connection to 10.99.0.1 established, fd ";
+    size_t first = l.find(login);
+    EXPECT_NE(first, std::string::npos) << l;
+    EXPECT_EQ(l.find(login, first + 1), std::string::npos) << "one login serves them all";
+    EXPECT_EQ(branch_log().find(" ping\n"), std::string::npos) << branch_log();
+    EXPECT_EQ(branch_log().find("unknown mavo_cmd"), std::string::npos) << branch_log();
+}
