@@ -717,3 +717,66 @@ TEST_F(Branch_control_itest, PingsAreAnsweredWithANewRegistrationOnly)
     EXPECT_EQ(branch_log().find(" ping\n"), std::string::npos) << branch_log();
     EXPECT_EQ(branch_log().find("unknown mavo_cmd"), std::string::npos) << branch_log();
 }
+
+// A check-in asked through run_on_branch: the branch uploads u1's desktop, the data centre makes
+// it the gold's next version (and reports the operation), and the branch checks it in locally.
+TEST_F(Branch_control_itest, CheckinThroughRunOnBranchUploadsAndChecksInOnBothSides)
+{
+    const std::string H = pelor_test::service_home();
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'c', 'i'};
+    auto raz3 = [sig](const std::string& path, uint32_t version) {
+        ::unlink(path.c_str());
+        if (MAVO::Raz3::create(path, 400, sig, 1) != 0)
+            return false;
+        MAVO::Raz3 img;
+        return img.open(path, MAVO::Raz3::MODE_READ_WRITE) == 0 &&
+               img.write_block(3, smart_test::block_data(3, version).data(), 0, version) == 0;
+    };
+    auto gold = [&](const std::string& home) {
+        std::string dir = deploy_test::make_gold(home, "d1");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        return raz3(dir + "/GUEST.IMG", 2) ? dir : std::string();
+    };
+    const std::string dc_gold = gold(H);
+    ASSERT_FALSE(dc_gold.empty());
+    m_mc.set_reply("/mc/mavo/doPreSync.reply", "HTTP/1.0 200 OK\n\n");
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo").c_str()), 0);
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+
+    const std::string copy = m_dir / "u1-d1.img";
+    auto base = m_device_setup;
+    m_device_setup = [=] {
+        base();
+        const std::string home = pelor_test::service_home();
+        gold(home);
+        MAVO::Composite_user u("u1", false);
+        const std::string dir = u.home() + "/d1";
+        MAVO::mkdir_p(dir, nullptr);
+        MAVO::Session::create_session_info(dir + "/.session-info", 1, "", 0, "", "", "-", "-", "0", "0");
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"u1 desktop\"\n");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        raz3(dir + "/GUEST.IMG", 5);
+        MAVO::Sys::copy_file(dir + "/GUEST.IMG", copy, nullptr);
+        (void)!system(("chown -R " + pelor_test::service_user() + " " + home).c_str());
+    };
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 1; }, 60s, 50ms)) << branch_log();
+    EXPECT_TRUE(branch_logged("Next update: ")) << branch_log();
+    EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid +
+                    "\nmavo_cmd: run_on_branch\nusername: u1\nop_id: 71\narg0: mavo-img\narg1: --operation\n"
+                    "arg2: checkin\narg3: --desktop\narg4: d1\narg5: --user\narg6: u1\narg7: --op-id\narg8: 71\n"),
+              0);
+    EXPECT_TRUE(dc_event("op_id=71|progress=100|error_code=0|dbg.error='")) << branch_log() << log();
+    EXPECT_TRUE(dc_event("|dbg.cmd='checkin d1:u1'|dbg.from=mavosmartd")) << branch_log();
+    EXPECT_EQ(smart_test::read_image(dc_gold + "/GUEST.IMG"), smart_test::read_image(copy));
+    // The local check-in makes the upload the branch's gold too, which is then reported.
+    const std::string branch_gold = on_branch(H + "/mavo-orgs/org-0/gold/d1/GUEST.IMG");
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return smart_test::read_image(branch_gold) == smart_test::read_image(copy); }, 60s, 100ms))
+        << branch_log();
+    EXPECT_EQ(branch_log().find("local ci failed"), std::string::npos) << branch_log();
+    EXPECT_EQ(pelor_test::try_read_file(on_branch("/var/lib/mavo/runs.txt")).value_or("x"), "") << "nothing is run";
+}
