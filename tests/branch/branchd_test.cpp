@@ -600,6 +600,8 @@ TEST_F(Branch_control, RequestsReachTheirHandlersAndBadOnesAreDropped)
         {"mavo_cmd: delete_app_layer\napp_layer: u1/2\n", "delete app layer parameter missing: u1/2, "},
         {"mavo_cmd: sync_now\ndesktop: a/../b\ntype: raz3\n", "refusing gold name a/../b"},
         {"mavo_cmd: sync_torrent\ndesktop: ../g\n", "refusing gold name ../g"},
+        {"mavo_cmd: sync_torrent\ndesktop: g1\n", "Trying to check branch updates while not connected"},
+        {"mavo_cmd: send_info\n", "/ISO does not exist, not reporting ISO files"},
     };
     for (const Case& c : cases) {
         pelor_test::Log_capture cap(PELOR_LOG_VERBOSE);
