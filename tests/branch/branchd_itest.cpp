@@ -68,11 +68,14 @@ protected:
         std::string pidfile = m_dir / "branch-svc.pid";
         std::string rec = m_dir / "branch-record";
         std::string svc_log = m_dir / "branch-svc.txt";
+        // The branch's running desktops: one state text a file.
+        std::string sessions = m_dir / "branch-sessions";
         mkdir(rec.c_str(), 0777);
+        mkdir(sessions.c_str(), 0777);
         m_branch_svc = m_device.spawn([=] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
-                  "-log", svc_log.c_str(), (char*)nullptr);
+                  "-log", svc_log.c_str(), "-sessions", sessions.c_str(), (char*)nullptr);
             return 79;
         });
         ASSERT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 30s, 20ms));
@@ -593,6 +596,19 @@ protected:
 TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
 {
     const std::string H = pelor_test::service_home();
+    // u1's desktop d2, which the branch's node service reports running.
+    auto base = m_device_setup;
+    m_device_setup = [base] {
+        base();
+        MAVO::Composite_user u("u1", false);
+        const std::string dir = u.home() + "/d2";
+        MAVO::mkdir_p(dir, nullptr);
+        MAVO::Session::create_session_info(dir + "/.session-info", 1, "", 0, "", "", "-", "-", "0", "0");
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"d2\"\n");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        pelor_test::write_file(dir + "/GUEST.IMG", "");
+        (void)!system(("chown -R " + pelor_test::service_user() + " " + pelor_test::service_home()).c_str());
+    };
     std::string gold = deploy_test::make_gold(H, "win10");
     pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\n");
     const std::string torrent("d4:infoe\x01\xff", 10);
@@ -661,11 +677,13 @@ TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
     // centre as the operation's events.
     struct Upload {
         std::string user, op_id, code;
-    } uploads[] = {{"b#a@x", "61", "21"}, {"nosuchuser", "62", "85"}};
+        std::string desktop;
+    } uploads[] = {{"b#a@x", "61", "21", "nodesk"}, {"nosuchuser", "62", "85", "nodesk"}, {"u1", "63", "43", "d2"}};
+    pelor_test::write_file(m_dir / "branch-sessions/u1-d2", "username: u1\ndesktop: d2\n");
     for (const Upload& u : uploads) {
         EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid + "\nmavo_cmd: run_on_branch\nusername: " + u.user +
                         "\nop_id: " + u.op_id + "\narg0: mavo-img\narg1: --operation\narg2: checkin\narg3: --desktop\n"
-                        "arg4: nodesk\narg5: --user\narg6: " + u.user + "\narg7: --op-id\narg8: " + u.op_id + "\n"),
+                        "arg4: " + u.desktop + "\narg5: --user\narg6: " + u.user + "\narg7: --op-id\narg8: " + u.op_id + "\n"),
                   0);
         EXPECT_TRUE(dc_event("op_id=" + u.op_id + "|progress=100|error_code=" + u.code + "|")) << u.user << branch_log();
     }
