@@ -63,9 +63,7 @@ void Branchd::launch_one_app_download()
 
 void Branchd::download_one_app(const std::string& layer, MAVO::Smart::Client& client)
 {
-    std::ostringstream prefix;
-    prefix << "[thread " << std::this_thread::get_id() << "] ";
-    MAVO::Log_func tlog("", prefix.str().c_str());
+    MAVO::Log_func tlog("", thread_prefix().c_str());
     AppLayer app(layer);
     if (app.download_and_install(staging_location, apps_dir, client, *this) < 0) {
         tlog.ss << "download failed: " << layer;

@@ -81,7 +81,10 @@ int Branchd::load_smart_connection_info(bool quiet)
     flog.log(PELOR_LOG_INFO);
 
     MAVO::Composite_user user(cloud_username, false);
-    main_conn.set(addr, user, cloud_password, "");
+    {
+        std::lock_guard<std::mutex> hold(main_conn_mutex);
+        main_conn.set(addr, user, cloud_password, "");
+    }
     cloud_addr = addr;
     if (!quiet)
         report_modify();
@@ -101,7 +104,12 @@ int Branchd::smart_connect()
     if (check_connection())
         return 0;
     MAVO::Smart::Msg reply;
-    int rc = main_conn.connect(MAVO::Smart::TYPE_NONE, mavosmart_mode, uuid, &reply, false, "", false, {});
+    int rc;
+    {
+        // The login settles the protocol version, which the control thread's copy takes too.
+        std::lock_guard<std::mutex> hold(main_conn_mutex);
+        rc = main_conn.connect(MAVO::Smart::TYPE_NONE, mavosmart_mode, uuid, &reply, false, "", false, {});
+    }
     put_event(rc);
     if (rc == -23) {
         connection.set_auth_failed();

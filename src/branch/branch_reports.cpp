@@ -34,13 +34,6 @@ std::string encoded(const std::string& value)
     return out;
 }
 
-std::string thread_prefix()
-{
-    std::ostringstream os;
-    os << "[thread " << std::this_thread::get_id() << "] ";
-    return os.str();
-}
-
 bool send_report(MAVO::Smart::Client& conn, const std::string& text)
 {
     MAVO::Smart::Msg m(text);
@@ -48,6 +41,13 @@ bool send_report(MAVO::Smart::Client& conn, const std::string& text)
 }
 
 }  // namespace
+
+std::string thread_prefix()
+{
+    std::ostringstream os;
+    os << "[thread " << std::this_thread::get_id() << "] ";
+    return os.str();
+}
 
 std::string report_url(const std::string& path, const std::string& uuid, const std::string& storage_location)
 {

@@ -25,21 +25,6 @@ bool gold_name_is_safe(const std::string& name);
 
 static MAVO::Log_func flog("", "");
 
-std::string Operation::status_text(const std::string& op_id, int code, const std::string& message)
-{
-    std::string text = "op_id=" + op_id + "|progress=100|error_code=" + std::to_string(-code);
-    if (!message.empty())
-        text += "|dbg.error='" + message + "'";
-    return text + "|dbg.from=mavobranchd";
-}
-
-int Operation::gen_event(int code, const std::string& message) const
-{
-    // Queued without an answer: it never waits behind another thread's held request.
-    MAVO::Events::Reporter reporter;
-    return reporter.put("Image Op Status", "info", status_text(m_op_id, code, message));
-}
-
 bool Branchd::more_to_sync() const { return !to_download.empty() || !apps_to_sync.empty() || !to_upload.empty(); }
 
 void Branchd::launch_one_download()

@@ -93,9 +93,8 @@ int Branchd::start_udsync_process()
     if (pid > 0) {
         notify_fork(boost::asio::io_context::fork_parent);
         close(fds[1]);
-        controller.set(uuid, main_conn);
-        // The control thread starts here, with the controller set.
-        return 0;
+        // The control channel: requests from the data centre from now on.
+        return start_controller();
     }
     notify_fork(boost::asio::io_context::fork_child);
     close(fds[0]);

@@ -81,6 +81,7 @@ Branchd::Branchd() : uuid(MAVO::env->get_def("MAVO_CLUSTER_UUID", "")) {}
 
 Branchd::~Branchd()
 {
+    stop_controller();
     if (worker && worker->joinable())
         worker->join();
     if (udsync_peer_fd >= 0)
@@ -125,6 +126,7 @@ int Branchd::run()
     flog.ss << "pelorprod indicates we are now the active CM";
     flog.log(PELOR_LOG_NOTE);
 
+    // The document child is forked first: the control thread must not be running at the fork.
     if ((rc = start_udsync_process()) < 0)
         return rc;
     Children_notifier notifier;

@@ -8,11 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +26,7 @@
 #include "mavo/download_observer.h"
 #include "mavo/events.h"
 #include "mavo/host.h"
+#include "mavo/pelorprod.h"
 #include "mavo/smart.h"
 #include "mavo/smart_client.h"
 
@@ -45,32 +48,56 @@ public:
     const std::string& request() const { return m_request; }
     std::string command;
 
-    // The operation's "Image Op Status" event with the code (negated on the wire, 0 success).
-    int gen_event(int code, const std::string& message = "") const;
-    // Its text.
-    static std::string status_text(const std::string& op_id, int code, const std::string& message);
+    // Starts mavo-mc-runas for the request's user and arguments: 0 with pid set, or -1 (event
+    // -79 filed).
+    int launch(int& pid);
+    // Files the operation's "Image Op Status" event for code (0 success, negative error); true
+    // when there is no op_id and nothing was filed.
+    bool gen_event(int code) const;
+    // That event's text.
+    std::string event_text(int code) const;
 
 private:
     std::string m_op_id;
     std::string m_request;
 };
 
-// The control channel to the data centre; its thread comes with the control requests.
+// The control channel to the data centre: a thread that keeps one "branch_register" waiting at
+// the data centre and hands every answer (a control request) to the main thread.
 class Branch_controller {
 public:
     Branch_controller(Branchd& owner, boost::asio::io_context& io) : m_owner(owner), m_io(io) {}
-    void set(const std::string& cluster, const MAVO::Smart::Client& client)
-    {
-        m_cluster = cluster;
-        m_client = client;
-    }
+    ~Branch_controller();
+    // Copies the uuid and the credentials of `from` (never its socket).
+    void set(const std::string& cluster, const MAVO::Smart::Client& from);
     const std::string& cluster() const { return m_cluster; }
+    // The control thread's body; returns only once stop() was called.
+    void operator()();
+    // Its own node-service connection (made by the main thread: connecting arms the alarm).
+    void use_service(std::shared_ptr<MAVO::Svc::Client> svc) { m_svc = std::move(svc); }
+    // Ends the thread's waits (role question, login pause, the held registration).
+    void stop();
+    // Seconds between role questions that were not answered yes, and after a failed login.
+    int role_retry_seconds = 5;
+    int login_retry_seconds = 30;
 
 private:
+    // Waits up to seconds, or less once stop() was called; false when stopping.
+    bool pause(int seconds);
+    bool stopping() const { return m_stop; }
+    // The socket in use, which stop() shuts down (-1 when none).
+    void set_active_fd(int fd);
+    void registration_loop();
+
     Branchd& m_owner;
     boost::asio::io_context& m_io;
     std::string m_cluster;
     MAVO::Smart::Client m_client;
+    std::shared_ptr<MAVO::Svc::Client> m_svc;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    int m_active_fd = -1;
 };
 
 // One transfer on the worker thread: 0 gold image download, 1 desktop upload, 2 layer download.
@@ -156,6 +183,9 @@ bool golds_disjoint(const std::map<std::string, std::string>& a, const std::map<
 // Waits for the cluster master's reply (ended by the byte 3): 0, or -1 when the peer closed or
 // the read or the wait failed. Interrupted waits and reads are repeated.
 int wait_cm_reply(int fd);
+
+// "[thread <id>] ": the log prefix of lines written off the main thread.
+std::string thread_prefix();
 
 // Report bodies and urls, as sent.
 std::string connection_report_body(bool available, const std::map<int, Operation>& operations);
@@ -251,6 +281,32 @@ public:
     int periodical_user_data_sync(const std::string& cluster);
     std::string get_sync_time() const { return user_data_sync_time; }
     bool is_settings_modified() const { return settings_modified; }
+    // ---- control channel and operations
+    typedef void (Branchd::*control_handler_t)(MAVO::Util::Map&);
+    static const std::map<std::string, control_handler_t> g_cmds;
+    // Sets the controller with uuid and main_conn and starts its thread: 0, or negative when the
+    // thread's own node-service connection cannot be made.
+    int start_controller();
+    // Ends and joins the control thread, if any.
+    void stop_controller();
+    // A copy of main_conn's credentials, whole: the settings reload replaces them under the same
+    // lock.
+    MAVO::Smart::Client main_conn_credentials();
+    void post_control_request(const std::string& text);
+    void post_login_result(int code);
+    void control_request(std::string text);
+    void ping(MAVO::Util::Map& request);
+    void diagnose(MAVO::Util::Map& request);
+    void send_info(MAVO::Util::Map& request);
+    void sync_now(MAVO::Util::Map& request);
+    void sync_torrent(MAVO::Util::Map& request);
+    void delete_app_layer(MAVO::Util::Map& request);
+    void cancel_op(MAVO::Util::Map& request);
+    void run_on_branch(MAVO::Util::Map& request);
+    // Collects the request's arguments; takes over a "checkin" (-1) by queueing an upload,
+    // else 0: the command is to be run.
+    int special_handling(MAVO::Util::Map& request, std::vector<std::string>& args);
+    std::mutex main_conn_mutex;
 
     // Members, in the order of the design; public for the control channel and the tests.
     boost::asio::io_context io;

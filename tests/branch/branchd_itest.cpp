@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
 #include "../smart/smart_test_util.h"
+#include "../tools/mavo-util/util_fixture.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 #include "mavo/aes.h"
@@ -30,6 +32,7 @@
 #include "mavo/events.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
 
@@ -65,11 +68,14 @@ protected:
         std::string pidfile = m_dir / "branch-svc.pid";
         std::string rec = m_dir / "branch-record";
         std::string svc_log = m_dir / "branch-svc.txt";
+        // The branch's running desktops: one state text a file.
+        std::string sessions = m_dir / "branch-sessions";
         mkdir(rec.c_str(), 0777);
+        mkdir(sessions.c_str(), 0777);
         m_branch_svc = m_device.spawn([=] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
-                  "-log", svc_log.c_str(), (char*)nullptr);
+                  "-log", svc_log.c_str(), "-sessions", sessions.c_str(), (char*)nullptr);
             return 79;
         });
         ASSERT_TRUE(pelor_test::wait_until([&] { return access(pidfile.c_str(), F_OK) == 0; }, 30s, 20ms));
@@ -79,6 +85,7 @@ protected:
     {
         std::string err = m_dir / "branchd.err";
         std::string ca = m_ca;
+        std::function<void()> setup = m_device_setup;
         m_daemon = m_device.spawn([=] {
             pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\n");
             std::string home = pelor_test::service_home();
@@ -98,6 +105,8 @@ protected:
             pelor_test::write_file("/var/lib/mavo/branch-test-ca.pem", pelor_test::read_file(ca));
             setenv("SSL_CERT_FILE", "/var/lib/mavo/branch-test-ca.pem", 1);
             setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            if (setup)
+                setup();
             int fd = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0666);
             dup2(fd, 2);
             dup2(fd, 1);
@@ -146,6 +155,8 @@ protected:
 
     pid_t m_daemon = -1;
     pid_t m_branch_svc = -1;
+    // Runs in the daemon's process on the device just before it starts.
+    std::function<void()> m_device_setup;
 };
 
 }  // namespace
@@ -709,4 +720,286 @@ TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
     EXPECT_EQ(count(l, "Document sync for alice in "), 1u) << l;
     EXPECT_EQ(count(log(), "LOGIN BRANCH_UDS"), 1u);
     EXPECT_EQ(l.find("It is now 02:31"), std::string::npos) << l;
+}
+
+// ---- control channel: mavo-util and requests routed at the data centre, the daemon on the device
+
+namespace {
+
+class Branch_control_itest : public Branchd_itest {
+protected:
+    void SetUp() override
+    {
+        Branchd_itest::SetUp();
+        m_device_setup = [] {
+            pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=INFO\nPELOR_MAVO_PUBADDR=10.99.0.2\n");
+            const std::string home = pelor_test::service_home();
+            const std::string layer = home + "/.mavo-apps/u1/2";
+            MAVO::mkdir_p(layer, nullptr);
+            pelor_test::write_file(layer + "/.settings.mavo", "x\n");
+            for (const std::string& d : {home + "/.mavo-apps", home + "/.mavo-apps/u1", layer, layer + "/.settings.mavo"})
+                (void)!chown(d.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+            pelor_test::install_fake("mavo-mc-runas");
+            pelor_test::write_file("/var/lib/mavo/fake-runas-record", "/var/lib/mavo/runs.txt\n");
+            pelor_test::write_file("/var/lib/mavo/runs.txt", "", 0666);
+            (void)!chown("/var/lib/mavo/runs.txt", pelor_test::service_uid(), pelor_test::service_gid());
+        };
+    }
+    // A path of the device's own file tree.
+    std::string on_branch(const std::string& path) { return "/proc/" + std::to_string(m_device.holder()) + "/root" + path; }
+    int registrations()
+    {
+        std::string l = m_svc->log();
+        int n = 0;
+        for (size_t at = l.find("holds the control channel of branch cluster " + cluster_uuid); at != std::string::npos;
+             at = l.find("holds the control channel of branch cluster " + cluster_uuid, at + 1))
+            ++n;
+        return n;
+    }
+    bool branch_logged(const std::string& text, int times = 1)
+    {
+        return pelor_test::wait_until(
+            [&] {
+                std::string l = branch_log();
+                int n = 0;
+                for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+                    ++n;
+                return n >= times;
+            },
+            60s, 50ms);
+    }
+    bool dc_event(const std::string& text)
+    {
+        return pelor_test::wait_until(
+            [&] { return pelor_test::try_read_file(m_dir / "events").value_or("").find(text) != std::string::npos; }, 60s,
+            50ms);
+    }
+    util_test::Util_run dc_util(std::vector<std::string> args)
+    {
+        args.insert(args.begin() + 1, {"--branch-uuid", cluster_uuid});
+        return util_test::util(args);
+    }
+    // Sends text to the data centre's node service as another program would; its answer's code.
+    int route(const std::string& text)
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (MAVO::Svc::client.connect_instance("mavo-mc-runas", MAVO::Svc::get_socket(0)) != 0)
+                _exit(107);
+            MAVO::Svc::Request r;
+            r << text;
+            _exit(-r.send_recv());
+        }
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) ? -WEXITSTATUS(st) : -1000;
+    }
+};
+
+}  // namespace
+
+TEST_F(Branch_control_itest, RequestsFromTheDataCentreReachTheBranch)
+{
+    const std::string H = pelor_test::service_home();
+    // u1's desktop d2, which the branch's node service reports running.
+    auto base = m_device_setup;
+    m_device_setup = [base] {
+        base();
+        MAVO::Composite_user u("u1", false);
+        const std::string dir = u.home() + "/d2";
+        MAVO::mkdir_p(dir, nullptr);
+        MAVO::Session::create_session_info(dir + "/.session-info", 1, "", 0, "", "", "-", "-", "0", "0");
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"d2\"\n");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        pelor_test::write_file(dir + "/GUEST.IMG", "");
+        (void)!system(("chown -R " + pelor_test::service_user() + " " + pelor_test::service_home()).c_str());
+    };
+    std::string gold = deploy_test::make_gold(H, "win10");
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=1\n");
+    const std::string torrent("d4:infoe\x01\xff", 10);
+    pelor_test::write_file(H + "/torrent/win10.torrent", torrent);
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 1; }, 60s, 50ms)) << branch_log() << m_svc->log();
+    EXPECT_NE(log().find("LOGIN BRANCH_CTL user=admin addr=10.99.0.2"), std::string::npos) << log();
+    EXPECT_TRUE(branch_logged("controller continues, we are now the active CM")) << branch_log();
+    EXPECT_TRUE(branch_logged("Control connection to 10.99.0.1 established, fd ")) << branch_log();
+
+    // diagnose: answered by the node service once passed on; the branch registers again.
+    util_test::Util_run r = dc_util({"--diagnose-branch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(branch_logged(" diagnose\n")) << branch_log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 2; }, 60s, 50ms)) << m_svc->log();
+    auto regs = relayed("branch_register");
+    ASSERT_GE(regs.size(), 2u);
+    const std::string reg = "mavo_cmd: branch_register\ncluster: " + cluster_uuid + "\nserver: 10.99.0.2\n";
+    EXPECT_EQ(regs[0], reg);
+    EXPECT_EQ(regs[1], reg + "dbg.log_level: dbg\n");
+
+    // sync_torrent (once the first cycle is over): the data centre's torrent file lands in the
+    // branch's torrent directory.
+    EXPECT_TRUE(branch_logged("Next update: ")) << branch_log();
+    r = dc_util({"--sync-torrent", "--desktop", "win10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = on_branch(H + "/torrent/win10.torrent");
+    EXPECT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(got).value_or("") == torrent; }, 60s, 50ms))
+        << branch_log();
+
+    // sync_now for a qcow2 gold: a full cycle with the gold queued.
+    EXPECT_TRUE(branch_logged("Branch update starting:")) << branch_log();
+    r = dc_util({"--sync-now", "--desktop", "win10"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(branch_logged("servicing a 'sync_now' win10 qcow2 request")) << branch_log();
+    EXPECT_TRUE(branch_logged("Branch update starting:", 2)) << branch_log();
+
+    // delete_app_layer: the layer goes, its event reaches the data centre; a climbing text is refused.
+    r = dc_util({"--delete-app-layer", "--app-layer", "u1/2", "--op-id", "31"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=31|progress=100|error_code=0|dbg.error='")) << branch_log();
+    EXPECT_FALSE(MAVO::dir_exists(on_branch(H + "/.mavo-apps/u1/2")));
+    r = dc_util({"--delete-app-layer", "--app-layer", "../x/1", "--op-id", "32"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=32|progress=100|error_code=20|")) << branch_log();
+    EXPECT_TRUE(MAVO::dir_exists(on_branch(H + "/.mavo-apps")));
+
+    // run_on_branch runs the stand-in with the exact arguments; cancelling it sends SIGTERM.
+    EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid +
+                    "\nmavo_cmd: run_on_branch\nusername: u1\nop_id: 44\narg0: mavo-util\narg1: --hc\n"),
+              0);
+    const std::string runs = on_branch("/var/lib/mavo/runs.txt");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(runs).value_or("") == "u1 mavo-util --hc \n"; },
+                                       60s, 50ms))
+        << pelor_test::try_read_file(runs).value_or("") << branch_log();
+    r = dc_util({"--cancel-op", "--op-id", "44"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=44|progress=100|error_code=111|dbg.error='")) << branch_log();
+    EXPECT_TRUE(dc_event("|dbg.cmd='mavo-util --hc '|dbg.from=mavobranchd")) << branch_log();
+    r = dc_util({"--cancel-op", "--op-id", "99"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(dc_event("op_id=99|progress=100|error_code=7|")) << branch_log();
+
+    // A check-in asked through run_on_branch becomes an upload, whose failures reach the data
+    // centre as the operation's events.
+    struct Upload {
+        std::string user, op_id, code;
+        std::string desktop;
+    } uploads[] = {{"b#a@x", "61", "21", "nodesk"}, {"nosuchuser", "62", "85", "nodesk"}, {"u1", "63", "43", "d2"}};
+    pelor_test::write_file(m_dir / "branch-sessions/u1-d2", "username: u1\ndesktop: d2\n");
+    for (const Upload& u : uploads) {
+        EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid + "\nmavo_cmd: run_on_branch\nusername: " + u.user +
+                        "\nop_id: " + u.op_id + "\narg0: mavo-img\narg1: --operation\narg2: checkin\narg3: --desktop\n"
+                        "arg4: " + u.desktop + "\narg5: --user\narg6: " + u.user + "\narg7: --op-id\narg8: " + u.op_id + "\n"),
+                  0);
+        EXPECT_TRUE(dc_event("op_id=" + u.op_id + "|progress=100|error_code=" + u.code + "|")) << u.user << branch_log();
+    }
+    EXPECT_EQ(pelor_test::try_read_file(runs).value_or(""), "u1 mavo-util --hc \n") << "a check-in runs nothing";
+
+    // Another host of the cluster registers: the data centre drops this branch's channel, and
+    // the branch logs in again at once and takes it back.
+    const int before = registrations();
+    pid_t intruder = fork();
+    if (intruder == 0) {
+        if (MAVO::Svc::client.connect_instance("mavosmartd", MAVO::Svc::get_socket(0)) != 0)
+            _exit(107);
+        MAVO::Svc::Request r2;
+        r2 << "mavo_cmd: branch_register\ncluster: " << cluster_uuid << "\nserver: 10.99.0.7\n";
+        _exit(r2.send_recv() == 0 && r2.as_bool("terminate_connection") ? 0 : 1);
+    }
+    EXPECT_TRUE(branch_logged("Control connection to 10.99.0.1 established, fd ", 2)) << branch_log();
+    int st = 0;
+    EXPECT_EQ(waitpid(intruder, &st, 0), intruder);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the newcomer is preempted in turn: " << st;
+    EXPECT_GE(registrations(), before + 2);
+    EXPECT_TRUE(log().find("Control connection preempted by 10.99.0.7") != std::string::npos) << log();
+    r = dc_util({"--diagnose-branch"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(branch_logged(" diagnose\n", 2)) << branch_log();
+}
+
+// The data centre's node service pings its branches every second: each ping answers the held
+// registration, and the branch registers again at once without logging it below VERBOSE.
+TEST_F(Branch_control_itest, PingsAreAnsweredWithANewRegistrationOnly)
+{
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    m_svc.reset();
+    m_svc = std::make_unique<svc_test::Fake_service>(
+        MAVO::Svc::get_socket(0),
+        std::vector<std::string>{"-cm-fixture", m_dir / "cm", "-record", m_dir / "record", "-events", m_dir / "events",
+                                 "-branch-ping", "1"},
+        m_dir / "svc.txt");
+    ASSERT_TRUE(m_svc->ready());
+    unlink(smartd_log.c_str());
+    start();
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() >= 4; }, 60s, 50ms)) << branch_log() << m_svc->log();
+    const std::string l = branch_log(), login = "Control connection to 10.99.0.1 established, fd ";
+    size_t first = l.find(login);
+    EXPECT_NE(first, std::string::npos) << l;
+    EXPECT_EQ(l.find(login, first + 1), std::string::npos) << "one login serves them all";
+    EXPECT_EQ(branch_log().find(" ping\n"), std::string::npos) << branch_log();
+    EXPECT_EQ(branch_log().find("unknown mavo_cmd"), std::string::npos) << branch_log();
+}
+
+// A check-in asked through run_on_branch: the branch uploads u1's desktop, the data centre makes
+// it the gold's next version (and reports the operation), and the branch checks it in locally.
+TEST_F(Branch_control_itest, CheckinThroughRunOnBranchUploadsAndChecksInOnBothSides)
+{
+    const std::string H = pelor_test::service_home();
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'c', 'i'};
+    auto raz3 = [sig](const std::string& path, uint32_t version) {
+        ::unlink(path.c_str());
+        if (MAVO::Raz3::create(path, 400, sig, 1) != 0)
+            return false;
+        MAVO::Raz3 img;
+        return img.open(path, MAVO::Raz3::MODE_READ_WRITE) == 0 &&
+               img.write_block(3, smart_test::block_data(3, version).data(), 0, version) == 0;
+    };
+    auto gold = [&](const std::string& home) {
+        std::string dir = deploy_test::make_gold(home, "d1");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        return raz3(dir + "/GUEST.IMG", 2) ? dir : std::string();
+    };
+    const std::string dc_gold = gold(H);
+    ASSERT_FALSE(dc_gold.empty());
+    m_mc.set_reply("/mc/mavo/doPreSync.reply", "HTTP/1.0 200 OK\n\n");
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo").c_str()), 0);
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+
+    const std::string copy = m_dir / "u1-d1.img";
+    auto base = m_device_setup;
+    m_device_setup = [=] {
+        base();
+        const std::string home = pelor_test::service_home();
+        gold(home);
+        MAVO::Composite_user u("u1", false);
+        const std::string dir = u.home() + "/d1";
+        MAVO::mkdir_p(dir, nullptr);
+        MAVO::Session::create_session_info(dir + "/.session-info", 1, "", 0, "", "", "-", "-", "0", "0");
+        pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"u1 desktop\"\n");
+        pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+        raz3(dir + "/GUEST.IMG", 5);
+        MAVO::Sys::copy_file(dir + "/GUEST.IMG", copy, nullptr);
+        (void)!system(("chown -R " + pelor_test::service_user() + " " + home).c_str());
+    };
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return registrations() == 1; }, 60s, 50ms)) << branch_log();
+    EXPECT_TRUE(branch_logged("Next update: ")) << branch_log();
+    EXPECT_EQ(route("mavo_route: branch\ncluster: " + cluster_uuid +
+                    "\nmavo_cmd: run_on_branch\nusername: u1\nop_id: 71\narg0: mavo-img\narg1: --operation\n"
+                    "arg2: checkin\narg3: --desktop\narg4: d1\narg5: --user\narg6: u1\narg7: --op-id\narg8: 71\n"),
+              0);
+    EXPECT_TRUE(dc_event("op_id=71|progress=100|error_code=0|dbg.error='")) << branch_log() << log();
+    EXPECT_TRUE(dc_event("|dbg.cmd='checkin d1:u1'|dbg.from=mavosmartd")) << branch_log();
+    EXPECT_EQ(smart_test::read_image(dc_gold + "/GUEST.IMG"), smart_test::read_image(copy));
+    // The local check-in makes the upload the branch's gold too, which is then reported.
+    const std::string branch_gold = on_branch(H + "/mavo-orgs/org-0/gold/d1/GUEST.IMG");
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return smart_test::read_image(branch_gold) == smart_test::read_image(copy); }, 60s, 100ms))
+        << branch_log();
+    EXPECT_EQ(branch_log().find("local ci failed"), std::string::npos) << branch_log();
+    EXPECT_EQ(pelor_test::try_read_file(on_branch("/var/lib/mavo/runs.txt")).value_or("x"), "") << "nothing is run";
 }

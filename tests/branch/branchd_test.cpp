@@ -2,6 +2,7 @@
 // layer queue, the update feed's unpacking, the settings file, the login reply and the
 // completion's suspension and directory moves against the cluster master's text socket
 // stand-in.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,17 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "../libpelorpro/svc_test_util.h"
 #include "branch_test_util.h"
 #include "branchd.h"
 #include "fake_mc.h"
 #include "log_capture.h"
 #include "mavo/aes.h"
 #include "mavo/debug.h"
+#include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
 
@@ -517,4 +523,218 @@ TEST_F(Branch_feed, DeletionNoticeReachesTheBranchConsole)
         << mc.last_request();
     unsetenv("PELOR_HTTPS_CA_FILE");
     unsetenv("PELOR_TOMCAT_PORT");
+}
+
+// ---- control requests and operations
+
+namespace {
+
+// A daemon beside a stand-in node service that keeps the events it is given, with the
+// mavo-mc-runas stand-in installed in record-and-sleep mode.
+class Branch_control : public Branch_fixture {
+protected:
+    void SetUp() override
+    {
+        Branch_fixture::SetUp();
+        m_svc = std::make_unique<svc_test::Fake_service>(MAVO::Svc::get_socket(0),
+                                                         std::vector<std::string>{"-events", m_events},
+                                                         m_dir / "svc.txt");
+        ASSERT_TRUE(m_svc->ready());
+        MAVO::Svc::client.handles_service_disconnects();
+        ASSERT_EQ(MAVO::Svc::client.connect_instance("mavobranchd", MAVO::Svc::get_socket(0)), 0);
+        pelor_test::install_fake("mavo-mc-runas");
+        pelor_test::write_file("/var/lib/mavo/fake-runas-record", m_runs + "\n");
+    }
+    void TearDown() override
+    {
+        for (const auto& [pid, op] : d->operations)
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        MAVO::Svc::client.disconnect(true);
+        Branch_fixture::TearDown();
+    }
+    // The "Image Op Status" texts filed so far, waiting until there are n.
+    std::vector<std::string> events(size_t n)
+    {
+        std::vector<std::string> out;
+        pelor_test::wait_until([&] {
+            out.clear();
+            std::istringstream in(pelor_test::try_read_file(m_events).value_or(""));
+            for (std::string line; std::getline(in, line);)
+                if (size_t at = line.find("|info|"); line.rfind("Image Op Status|", 0) == 0 && at != std::string::npos)
+                    out.push_back(line.substr(at + 6));
+            return out.size() >= n;
+        });
+        return out;
+    }
+    std::string text(const std::string& op_id, int code, const std::string& cmd = "")
+    {
+        return "op_id=" + op_id + "|progress=100|error_code=" + std::to_string(code) + "|dbg.error='" +
+               pelor_err_to_str(-code) + "'|dbg.cmd='" + cmd + "'|dbg.from=mavobranchd";
+    }
+    std::string runs() { return pelor_test::try_read_file(m_runs).value_or(""); }
+    long run_count()
+    {
+        std::string r = runs();
+        return std::count(r.begin(), r.end(), '\n');
+    }
+
+    std::string m_events = m_dir / "events.txt";
+    std::string m_runs = "/var/lib/mavo/runas-runs.txt";
+    std::unique_ptr<svc_test::Fake_service> m_svc;
+};
+
+}  // namespace
+
+TEST_F(Branch_control, RequestsReachTheirHandlersAndBadOnesAreDropped)
+{
+    struct Case {
+        std::string request;
+        const char* line;
+    } cases[] = {
+        {"dbg.comment: x\n", "missing mavo_cmd in cmd"},
+        {"mavo_cmd: reboot_all\nmavo_route: branch\n", "unknown mavo_cmd request: reboot_all"},
+        {"mavo_route: branch\ncluster: c0ffee-01\nmavo_cmd: diagnose\n", "diagnose"},
+        {"mavo_cmd: ping\ndbg.log_level: dbg\n", "ping"},
+        {"mavo_cmd: delete_app_layer\napp_layer: u1/2\n", "delete app layer parameter missing: u1/2, "},
+        {"mavo_cmd: sync_now\ndesktop: a/../b\ntype: raz3\n", "refusing gold name a/../b"},
+        {"mavo_cmd: sync_torrent\ndesktop: ../g\n", "refusing gold name ../g"},
+        {"mavo_cmd: sync_torrent\ndesktop: g1\n", "Trying to check branch updates while not connected"},
+        {"mavo_cmd: send_info\n", "/ISO does not exist, not reporting ISO files"},
+    };
+    for (const Case& c : cases) {
+        pelor_test::Log_capture cap(PELOR_LOG_VERBOSE);
+        d->control_request(c.request);
+        EXPECT_EQ(cap.count(c.line), 1) << c.request;
+    }
+    EXPECT_TRUE(d->to_download.empty());
+    // Only delete_app_layer without op_id could have filed one; it files none.
+    d->control_request("mavo_cmd: cancel_op\nop_id: marker\n");
+    EXPECT_EQ(events(1), std::vector<std::string>{text("marker", 7)});
+}
+
+TEST_F(Branch_control, SyncNowQueuesTheGoldAndForcesAFullCycle)
+{
+    d->to_download["win10"] = "raz3";
+    d->last_update = 1700000000;
+    d->update_countdown.reset(300);
+    d->control_request("mavo_cmd: sync_now\ndesktop: win10\ntype: qcow2\n");
+    EXPECT_EQ(d->to_download, (std::map<std::string, std::string>{{"win10", "qcow2"}}));
+    EXPECT_EQ(d->last_update, 0);
+    EXPECT_TRUE(d->update_countdown.decrement()) << "the next tick starts a cycle";
+
+    d->update_countdown.reset(300);
+    d->control_request("mavo_cmd: sync_now\ndesktop: \ntype: \n");
+    EXPECT_EQ(d->to_download.size(), 1u);
+    EXPECT_TRUE(d->update_countdown.decrement());
+}
+
+TEST_F(Branch_control, DeleteAppLayerRemovesOnlyALayerBelowTheAppsDirectory)
+{
+    install_layer("u1", "2");
+    // What a climbing layer text would name.
+    ASSERT_EQ(MAVO::mkdir_p(m_dir / "x/1", nullptr), 0);
+    ASSERT_EQ(MAVO::mkdir_p(d->apps_dir + "/u1/keep", nullptr), 0);
+    struct Case {
+        const char* layer;
+        int code;
+    } cases[] = {
+        {"u1/2", 0}, {"u1/9", 7}, {"../x/1", 20}, {"u1/..", 20}, {"u1/.", 20}, {"office", 20}, {"/1", 20}, {"u1/2/x", 20},
+    };
+    std::vector<std::string> want;
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string op = "op" + std::to_string(++n);
+        d->control_request(std::string("mavo_cmd: delete_app_layer\nop_id: ") + op + "\napp_layer: " + c.layer + "\n");
+        want.push_back(text(op, c.code));
+    }
+    EXPECT_EQ(events(want.size()), want);
+    EXPECT_FALSE(MAVO::dir_exists(d->apps_dir + "/u1/2"));
+    EXPECT_TRUE(MAVO::is_directory(d->apps_dir + "/u1/keep"));
+    EXPECT_TRUE(MAVO::is_directory(m_dir / "x/1"));
+}
+
+TEST_F(Branch_control, RunOnBranchRunsTheStandInOrQueuesACheckinUpload)
+{
+    d->update_countdown.reset(300);
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 7\narg0: mavo-img\narg1: --operation\n"
+                       "arg2: checkin\narg3: --desktop\narg4: d1\narg5: --user\narg6: u1\narg7: --op-id\narg8: 7\n"
+                       "arg9: --new-desktop\narg10: d2\n");
+    EXPECT_EQ(d->to_upload, (std::map<std::string, std::string>{
+                                {"7", "operation: checkin\nusername: u1\ndesktop: d1\nop_id: 7\n"}}));
+    EXPECT_TRUE(d->update_countdown.decrement());
+    EXPECT_TRUE(d->operations.empty());
+
+    // Arguments up to the first missing one; an unknown option leaves the command as it is.
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 8\narg0: mavo-util\narg1: --hc\n"
+                       "arg2: --operation\narg3: checkin\narg5: ignored\n");
+    d->control_request("mavo_cmd: run_on_branch\nusername: u2\nop_id: 0\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return run_count() == 2; })) << runs();
+    std::string r = runs();
+    EXPECT_NE(r.find("u1 mavo-util --hc --operation checkin \n"), std::string::npos) << r;
+    EXPECT_NE(r.find("u2 \n"), std::string::npos) << r;
+    ASSERT_EQ(d->operations.size(), 1u) << "op_id 0 runs untracked";
+    EXPECT_EQ(d->operations.begin()->second.command, "mavo-util --hc --operation checkin ");
+    EXPECT_EQ(d->to_upload.size(), 1u);
+}
+
+TEST_F(Branch_control, CancelFindsTheRunningUploadThenTheQueueThenTheOperations)
+{
+    d->current_upload = "5";
+    d->to_upload["6"] = "operation: checkin\nusername: u1\ndesktop: d1\nop_id: 6\n";
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 9\narg0: mavo-util\narg1: --hc\n");
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 0\narg0: pstack\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return run_count() == 2; })) << runs();
+    ASSERT_EQ(d->operations.size(), 1u);
+    pid_t child = d->operations.begin()->first;
+
+    for (const char* op : {"5", "6", "9", "0", "nope"})
+        d->control_request(std::string("mavo_cmd: cancel_op\nop_id: ") + op + "\n");
+    EXPECT_TRUE(d->cancel_upload);
+    EXPECT_TRUE(d->to_upload.empty());
+    EXPECT_TRUE(d->operations.empty());
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+    EXPECT_EQ(events(4), (std::vector<std::string>{text("6", 111), text("9", 111, "mavo-util --hc "), text("0", 7),
+                                                   text("nope", 7)}));
+}
+
+// The control thread logs in only once the node service says this node is the active cluster
+// master: a refused role question (-97, the monitor went away) is asked again after a pause, and
+// no login is tried (a failed one would pause for ten minutes here).
+TEST_F(Branch_fixture, ControlThreadWaitsForTheRoleBeforeItLogsIn)
+{
+    pelor_test::Temp_dir rec("branch-role-record");
+    svc_test::Fake_service svc(MAVO::Svc::get_socket(0), {"-record", rec.path()}, m_dir / "svc.txt");
+    ASSERT_TRUE(svc.ready());
+    MAVO::Svc::client.handles_service_disconnects();
+    ASSERT_EQ(MAVO::Svc::client.connect_instance("mavobranchd", MAVO::Svc::get_socket(0)), 0);
+    auto asked = [&] {
+        int n = 0;
+        if (DIR* dir = opendir(rec.path().c_str())) {
+            while (dirent* e = readdir(dir))
+                n += std::string(e->d_name).find("-is_cm_enabled.txt") != std::string::npos;
+            closedir(dir);
+        }
+        return n;
+    };
+    auto refuse = [&] {
+        MAVO::Svc::Request r;
+        r << "mavo_cmd: fake_refuse_cm\n";
+        return r.send_recv();
+    };
+    d->controller.role_retry_seconds = 1;
+    d->controller.login_retry_seconds = 600;
+    ASSERT_EQ(d->start_controller(), 0);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(pelor_test::wait_until([&] { return asked() == n; }, 30s)) << n << svc.log();
+        EXPECT_EQ(refuse(), 0);
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return asked() == 4; }, 30s)) << svc.log();
+    // Held in the fourth question: stopping ends it.
+    d->stop_controller();
+    EXPECT_EQ(d->controller_thread, nullptr);
+    MAVO::Svc::client.disconnect(true);
 }

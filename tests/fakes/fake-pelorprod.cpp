@@ -35,6 +35,8 @@
 //                        answered only by the next request routed to that cluster, which is
 //                        written to it; a second registration of the cluster sends the first
 //                        "terminate_connection: true" and the newcomer's "server")
+//     -branch-ping SECONDS  every SECONDS, "ping" with "dbg.log_level: dbg" answers each held
+//                        branch control channel (as the node service pings its branches)
 //     -cm-addr ADDR      the cluster master's address for get_cm_addr and the -cm-fixture mode
 //     -cm-mc             no link: the in-process cluster master makes mc_request calls to the
 //                        console on 127.0.0.1 (PELOR_TOMCAT_PORT over TLS, or 8080 in plain HTTP
@@ -269,6 +271,10 @@ private:
     // What a client device's daemon last said of its user and connection.
     bool m_tevo_connected = false;
     std::string m_tevo_user;
+    // Branch control channels: the periodic ping.
+    int m_branch_ping_seconds = 0;
+    std::chrono::steady_clock::time_point m_next_branch_ping;
+    void ping_branches();
 };
 
 const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
@@ -332,6 +338,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             m_fixture_dir = next();
         else if (a == "-cm-fixture")
             m_cm_fixture_dir = next();
+        else if (a == "-branch-ping")
+            m_branch_ping_seconds = atoi(next().c_str());
         else if (a == "-cm-addr")
             m_cm_addr = next();
         else if (a == "-cm-mc")
@@ -770,7 +778,8 @@ int Fake_svc::route_branch(int sfd, const MAVO::Util::Map& req, const std::strin
         int branch = channel->second;
         m_branch_channels.erase(channel);
         reply(branch, text, 0);
-        return req.as_bool("rsvp") ? reply(sfd, "mavo_response: true\n", 0) : 0;
+        // Passed on: the sender is answered at once, whether it asked or not.
+        return reply(sfd, "mavo_response: true\n", 0);
     }
     if (m_cm_fixture_dir.empty())
         return reply(sfd, "", -PELOR_ERR_NOT_CONNECTED);
@@ -796,6 +805,18 @@ int Fake_svc::branch_register(int sfd, const MAVO::Util::Map& req, const std::st
     flog.ss << peer(sfd) << " holds the control channel of branch cluster " << cluster;
     flog.log(PELOR_LOG_INFO);
     return 0;
+}
+
+void Fake_svc::ping_branches()
+{
+    if (m_branch_ping_seconds <= 0 || std::chrono::steady_clock::now() < m_next_branch_ping)
+        return;
+    m_next_branch_ping = std::chrono::steady_clock::now() + std::chrono::seconds(m_branch_ping_seconds);
+    // Each channel is answered once; the branch registers again.
+    std::map<std::string, int> channels;
+    channels.swap(m_branch_channels);
+    for (const auto& [cluster, sfd] : channels)
+        reply(sfd, "mavo_cmd: ping\ndbg.log_level: dbg\n", 0);
 }
 
 void Fake_svc::handle_from_cm(const std::string& text)
@@ -1460,6 +1481,7 @@ int Fake_svc::run(int argc, char** argv)
     auto next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     for (;;) {
         desktop_road_tick();
+        ping_branches();
         // A link that is down is tried again every second.
         if (!m_cm_host.empty() && m_cm_fd < 0 && std::chrono::steady_clock::now() >= next_cm_try) {
             connect_cm();
@@ -1476,7 +1498,8 @@ int Fake_svc::run(int argc, char** argv)
             fds.push_back({m_cm_fd, POLLIN, 0});
         for (int sfd : m_connections)
             fds.push_back({sfd, POLLIN, 0});
-        int rc = poll(fds.data(), fds.size(), m_held_waits.empty() && m_launched.empty() ? 1000 : 50);
+        int rc = poll(fds.data(), fds.size(),
+                      m_held_waits.empty() && m_launched.empty() && m_branch_ping_seconds <= 0 ? 1000 : 50);
         if (rc < 0 && errno != EINTR)
             return PELOR_ERR_SYSTEM;
         for (const pollfd& p : fds) {

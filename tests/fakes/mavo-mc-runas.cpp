@@ -6,6 +6,11 @@
 // The command is looked up in the product's program directory first, then in PATH; "pstack"
 // falls back to gdb when no pstack program exists. The marker /var/lib/mavo/.log-mavo-mc-runas
 // switches on a log in /var/log/mavo/1/mavo-mc-runas.txt.
+//
+// Record-and-sleep mode, for callers that cancel what they started: while the file
+// /var/lib/mavo/fake-runas-record names a record file, every run appends its arguments there
+// as one line (each followed by a blank) and then sleeps until it is signalled (ten minutes at
+// most), running nothing.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -60,10 +65,37 @@ void log_line(const std::string& text)
     }
 }
 
+// The record-and-sleep mode; returns only when it is off.
+void record_and_sleep(int argc, char** argv)
+{
+    std::string record;
+    if (FILE* f = fopen("/var/lib/mavo/fake-runas-record", "r")) {
+        char line[1024];
+        if (fgets(line, sizeof(line), f))
+            record = line;
+        fclose(f);
+    }
+    while (!record.empty() && (record.back() == '\n' || record.back() == ' '))
+        record.pop_back();
+    if (record.empty())
+        return;
+    std::string text;
+    for (int i = 1; i < argc; i++)
+        text += std::string(argv[i]) + " ";
+    if (FILE* f = fopen(record.c_str(), "a")) {
+        fprintf(f, "%s\n", text.c_str());
+        fclose(f);
+    }
+    for (int i = 0; i < 600; i++)
+        sleep(1);
+    exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    record_and_sleep(argc, argv);
     pelor_set_paths();
     if (argc < 3) {
         fprintf(stderr, "usage: %s user command [argument...]\n", argv[0]);

@@ -26,6 +26,9 @@ public:
     const std::string& get_uuid() const { return uuid; }
     const std::string& get_version() const { return version; }
     void set_uuid_and_version();
+    // uuid and version each name one directory below ".mavo-apps" (not empty, "." or "..", no
+    // "/" or NUL).
+    bool names_one_directory() const;
 
     std::string id;
     std::string uuid;

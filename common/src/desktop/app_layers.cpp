@@ -41,6 +41,13 @@ void AppLayer::set_uuid_and_version() {
     version = id.substr(slash + 1);
 }
 
+bool AppLayer::names_one_directory() const {
+    auto one = [](const std::string& name) {
+        return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+    };
+    return one(uuid) && one(version);
+}
+
 int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const std::string& desktop_dir,
                      MAVO::User& user) {
     const std::string path = desktop_dir + "/apps.provisioned";

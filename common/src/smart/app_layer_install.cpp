@@ -21,12 +21,6 @@ static MAVO::Log_func flog("", "");
 
 namespace {
 
-// uuid and version name directories below ".mavo-apps".
-bool is_one_component(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 int make_dir(const std::string& dir)
 {
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -74,7 +68,7 @@ int AppLayer::add_if_needed(const std::string& entry, const std::string& home, c
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;
     }
-    if (!is_one_component(layer.uuid) || !is_one_component(layer.version)) {
+    if (!layer.names_one_directory()) {
         flog.ss << "refusing app layer " << MAVO::Log::printable(entry) << ": uuid and version must be one path component each";
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;

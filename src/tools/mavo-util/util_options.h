@@ -51,6 +51,11 @@ public:
 
     // ---- operations and events (operations.cpp)
     int cancel_op();
+    // ---- branch commands (branch_cmds.cpp)
+    int sync_now();
+    int diagnose_branch();
+    int sync_torrent();
+    int delete_app_layer();
     int send_event();
     int send_op_status();
     int restart();

@@ -59,7 +59,6 @@ TEST_F(Command_line, ParserRulesAndExitStatuses)
         {{"--hc", "word"}, 20, "see --help"},
         {{"--hc", "--test-instance", "x"}, 20, "see --help"},
         {{"--no-such-option"}, 20, "see --help"},
-        {{"--sync-now"}, 85, "--sync-now is not built yet"},
         // A command that throws: caught by the dispatcher.
         {{"--events", "--op", "ack", "--result", "abc", "--path", "/var/lib/mavo/q.dat"}, 85, "Caught: "},
     };
