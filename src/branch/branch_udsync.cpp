@@ -93,8 +93,7 @@ int Branchd::start_udsync_process()
     if (pid > 0) {
         notify_fork(boost::asio::io_context::fork_parent);
         close(fds[1]);
-        // The control channel: requests from the data centre from now on.
-        return start_controller();
+        return 0;
     }
     notify_fork(boost::asio::io_context::fork_child);
     close(fds[0]);

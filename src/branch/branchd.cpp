@@ -129,6 +129,9 @@ int Branchd::run()
     // The document child is forked first: the control thread must not be running at the fork.
     if ((rc = start_udsync_process()) < 0)
         return rc;
+    // The control channel: requests from the data centre from now on.
+    if ((rc = start_controller()) < 0)
+        return rc;
     Children_notifier notifier;
     if ((rc = set_locations()) < 0)
         return rc;
