@@ -73,13 +73,17 @@ protected:
         node.reset();
     }
     // Asked on the daemon's own connection: the service has handled everything sent before.
-    static MAVO::Util::Map ask(const std::string& lines)
+    static std::string ask_text(const std::string& lines)
     {
         MAVO::Svc::Request r;
         r << lines;
         EXPECT_EQ(r.send_recv(), 0) << lines;
+        return r.str();
+    }
+    static MAVO::Util::Map ask(const std::string& lines)
+    {
         MAVO::Util::Map m;
-        m.parse(r.str());
+        m.parse(ask_text(lines));
         return m;
     }
     static std::string connected(const std::string& user)
@@ -122,6 +126,8 @@ TEST_F(Real_node_service, KeepsTheConnectionStateAndUserTheDaemonSends)
     d->notify_pelorprod(true, false, &update);
     EXPECT_EQ(connected("alice"), "true");
     EXPECT_EQ(connected("bob"), "false");  // the state is the device user's alone
+    std::string shown = ask_text("mavo_cmd: show\n");
+    EXPECT_NE(shown.find("tevo_user:             alice\ntevo_password:         ***\n"), std::string::npos) << shown;
     // The update information rewrote the device's package repository.
     EXPECT_EQ(pelor_test::read_file(repo_file), "baseurl=http://srv/repo/TEVO/releases/5.1/TEVO/$basearch/os/\nenabled=1\n");
 
@@ -135,6 +141,14 @@ TEST_F(Real_node_service, KeepsTheConnectionStateAndUserTheDaemonSends)
     d->notify_pelorprod(true, false, nullptr);
     EXPECT_EQ(connected("alice"), "true");
     EXPECT_TRUE(svc_itest::log_has(0, "tevo status: user alice has connected"));
+
+    // A daemon that nobody logged in to yet: the service forgets the user and the password.
+    d.reset();
+    d = std::make_unique<Mavotevod>();
+    d->notify_pelorprod(false, false, nullptr);
+    shown = ask_text("mavo_cmd: show\n");
+    EXPECT_NE(shown.find("tevo_connected:        false\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("tevo_user:             \ntevo_password:         \n"), std::string::npos) << shown;
     EXPECT_FALSE(MAVO::Svc::client.disconnected());  // the notices left no answer waiting
 }
 
