@@ -267,8 +267,6 @@ size_t Mavotevod::compute_user_data_size()
     return total;
 }
 
-bool Mavotevod::post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) { return !m_download_canceled; }
-
 // The node-service link, lists, worker and API handlers come with their own code.
 int Mavotevod::notify_pelorprod(bool, bool lost, const tevo_update_t*)
 {
@@ -282,43 +280,18 @@ int Mavotevod::get_session_info() { return 0; }
 int Mavotevod::get_desktop_config() { return 0; }
 int Mavotevod::set_auto_download() { return 0; }
 int Mavotevod::set_auto_update() { return 0; }
-int Mavotevod::get_gpu_info() { return 0; }
-int Mavotevod::update_start() { return 0; }
-int Mavotevod::check_worker() { return 0; }
 int Mavotevod::watch_shutdowns() { return 0; }
 int Mavotevod::count_running_desktops(int& running)
 {
     running = 0;
     return 0;
 }
-int Mavotevod::cancel_download()
-{
-    m_download_canceled = true;
-    return 0;
-}
-int Mavotevod::ud_download() { return 0; }
 int Mavotevod::get_desktop_info(std::ostream&) { return 0; }
-int Mavotevod::get_user_data_info(std::ostream&) { return 0; }
-int Mavotevod::configure(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::sys_reset(std::ostream&) { return 0; }
 int Mavotevod::voi_set(std::map<std::string, std::string>&, std::ostream&) { return 0; }
 int Mavotevod::get_screenshot_path(const std::string&, std::string& path)
 {
     path = m_screenshot_path;
     return path.empty() ? -1 : 0;
 }
-int Mavotevod::handle_sambainfo(const std::string&, std::ostream&) { return 0; }
 int Mavotevod::handle_desktop_op(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::handle_img_op(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::get_is_mc_master_admin(std::ostream& out)
-{
-    out << (m_remote_user.is_mc_master_admin() ? "true" : "false") << "\n";
-    return 0;
-}
 
-// Until the device-information handler comes, the connection and the user are what it shows.
-int Mavotevod::get_tevo_info(std::ostream& out)
-{
-    out << "connection state:    " << m_connection.to_str() << "\n" << m_remote_user;
-    return 0;
-}

@@ -8,6 +8,7 @@
 
 #include "mavo/aes.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/debug.h"
 #include "mavo/file.h"
 #include "mavo/smart_udsync.h"
@@ -404,7 +405,26 @@ int Mavotevod::handle_change_password(std::map<std::string, std::string>& params
 
 bool Mavotevod::switching_users_permitted(int* err)
 {
-    // The worker and its modes come with the download code; without it only desktops count.
+    if (m_worker) {
+        if (!err)
+            return false;
+        switch (m_downloader.get_mode()) {
+        case Tevo_downloader::DOWNLOAD:
+            flog.ss << "Cannot switch users, a download is in progress";
+            *err = -PELOR_ERR_SESS_UPDATE;
+            break;
+        case Tevo_downloader::USER_DATA:
+            flog.ss << "Cannot switch users, a user data download is in progress";
+            *err = -PELOR_ERR_USER_SYNC_DATA;
+            break;
+        default:
+            flog.ss << "Cannot switch users, an upload is in progress";
+            *err = -PELOR_ERR_SESS_UPDATE;
+            break;
+        }
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
     int running = 0;
     count_running_desktops(running);
     if (running == 0)
