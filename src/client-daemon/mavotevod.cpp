@@ -268,26 +268,9 @@ size_t Mavotevod::compute_user_data_size()
 }
 
 // The node-service link, lists, worker and API handlers come with their own code.
-int Mavotevod::notify_pelorprod(bool, bool lost, const tevo_update_t*)
-{
-    if (lost)
-        m_lost_connection_time = MAVO::Tevo::store_last_connection(MAVO::Mc_user::get().home(), "lost");
-    return 0;
-}
-int Mavotevod::load_tevo_version() { return 0; }
-int Mavotevod::refresh_desktop_lists() { return 0; }
-int Mavotevod::get_session_info() { return 0; }
-int Mavotevod::get_desktop_config() { return 0; }
 int Mavotevod::set_auto_download() { return 0; }
 int Mavotevod::set_auto_update() { return 0; }
-int Mavotevod::watch_shutdowns() { return 0; }
-int Mavotevod::count_running_desktops(int& running)
-{
-    running = 0;
-    return 0;
-}
 int Mavotevod::get_desktop_info(std::ostream&) { return 0; }
-int Mavotevod::voi_set(std::map<std::string, std::string>&, std::ostream&) { return 0; }
 int Mavotevod::get_screenshot_path(const std::string&, std::string& path)
 {
     path = m_screenshot_path;

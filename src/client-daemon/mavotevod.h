@@ -21,6 +21,8 @@
 #include "mavo/netcfg.h"
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
+#include "client_desktop.h"
+#include "mavo/containers.h"
 #include "remote_user.h"
 #include "tevo_downloader.h"
 
@@ -44,13 +46,54 @@ struct Tevod_options {
 };
 Tevod_options parse_tevod_options(int argc, char** argv);
 
+// The local desktop operations of the API; those below are carried out by tevo_operation.
+enum tevo_ops_t {
+    TEVO_OP_LAUNCH_WS = 1,
+    TEVO_OP_LAUNCH_DRIVE = 2,
+    TEVO_OP_SHUTDOWN = 4,
+    TEVO_OP_ABORT = 5,
+    TEVO_OP_DELETE = 6,
+    TEVO_OP_DOWNLOAD = 7,
+    TEVO_OP_UPLOAD = 8,
+    TEVO_OP_INFO = 9,
+    TEVO_OP_REVERT = 10,
+    TEVO_OP_RESUME = 11,
+    TEVO_OP_UPDATE = 12,
+    TEVO_OP_DOWNLOAD_FINISHED = 13,
+    TEVO_OP_DOWNLOAD_TERMINATED = 14,
+};
+
+// Query types of the peer-to-peer distributor's command socket.
+enum p2p_query_t {
+    P2P_QUERY_IMG_INFO = 0,
+    P2P_QUERY_DOWNLOAD_IMG = 2,
+    P2P_QUERY_DELETE_IMG = 3,
+    P2P_QUERY_UPDATE_IMG = 4,
+    P2P_SET_GOLD_LIST = 8,
+    P2P_PAUSE_TORRENT = 9,
+    P2P_RESUME_TORRENT = 10,
+};
+
+// Judging a distributor's reply by its words alone; a reply that is neither counts as not failed.
+bool p2p_reply_succeeded(const std::string& reply);
+bool p2p_reply_failed(const std::string& reply);
+
+// Asks a desktop's runtime to shut down (graceful: SIGUSR2), or stops it (SIGTERM, SIGKILL
+// after about one second). A pid that is not a desktop runtime is left alone. 0 or -1.
+int signal_runtime(bool graceful, int pid);
+// Where signal_runtime looks for the runtime program's name; tests point it at a stand-in.
+extern std::string g_runtime_program;
+
+// A VOI desktop's network as the node service answers "netcfg_query" (mask and gateway crossed).
+struct Voi_network {
+    std::string ip, mask, gateway, dns1, dns2;
+};
+
 struct tevo_update_t {
     std::string url;      // at most 255 characters
     std::string version;  // at most 31 characters
 };
 
-// A desktop of the device; its record comes with the desktop-model code of the daemon.
-struct Desktop {};
 
 class Mavotevod : public MAVO::Http_request_handler, public MAVO::Download_observer {
 public:
@@ -118,7 +161,6 @@ public:
     // which come with their own code: until then they do nothing and answer 0.
     int notify_pelorprod(bool connected, bool lost, const tevo_update_t* update);
     int load_tevo_version();
-    int refresh_desktop_lists();
     int get_session_info();
     int get_desktop_config();
     int set_auto_download();
@@ -142,7 +184,50 @@ public:
     int handle_img_op(const std::string& query, std::ostream& out);
     int get_is_mc_master_admin(std::ostream& out);
 
+    // Node-service link and device operations.
+    void tevo_debugging_setup(bool enable);
+    void load_tevo_image_version(const char* path = "/etc/system-release-cpe");
+    void monitor_shutdowns();
+    int tevo_operation(MAVO::Session& session, tevo_ops_t op);
+
+    // Desktop lists and session information.
+    int refresh_desktop_lists();
+    int refresh_remote_desktop_list();
+    // The merge of a "get_desktop_list" reply into the map.
+    int merge_remote_desktop_list(const MAVO::Util::Map& reply);
+    int refresh_local_desktop_list(int* running);
+    int refresh_local_info(MAVO::Session& session);
+    int get_tevo_session_info();
+    int setting_voisettings(Desktop& desktop);
+    void query_voi_network(const std::string& desktop, Voi_network& net);
+    // ".voisettings" of the desktop directory dir, mode 0600. 0 or -1.
+    int write_voisettings(const std::string& dir, Desktop& desktop, const Voi_network& net);
+    // dir + "/USER.IMG" from the best matching base, when it does not exist yet.
+    void make_user_image(const std::string& dir, int size_mb);
+
+    // Launch and image links.
+    int desktop_launch(const std::string& name, Desktop& desktop, std::ostream& out, bool no_full_screen);
+    int should_launch_rud(Desktop& desktop);
+    static void find_best_matching_user_image_base(int size_mb, std::string& base);
+    int create_image_link(Desktop& desktop);
+    int delete_image_link(MAVO::Session& session);
+
+    // Peer-to-peer distributor.
+    int init_p2p_socket(int& fd, uint32_t& key);
+    int send_to_p2p(int fd, uint32_t key, const std::string& request);
+    int recv_from_p2p(std::string& reply, int fd, uint32_t key);
+    int p2p_delete_sysimg(const std::string& image, const std::string& user);
+    int p2p_pause_torrent(const std::string& image, const std::string& user);
+    int p2p_resume_torrent(const std::string& image, const std::string& user);
+
     // Accessors.
+    MAVO::map<std::string, Desktop>& desktops() { return m_desktops; }
+    const std::string& tevo_version() const { return m_tevo_version; }
+    bool debugging() const { return m_debugging; }
+    bool monitoring_shutdowns() const { return m_monitor_shutdowns; }
+    void set_monitor_shutdowns(bool on) { m_monitor_shutdowns = on; }
+    int64_t lost_connection_time() const { return m_lost_connection_time; }
+    const std::string* voi_settings() const { return m_voi_settings; }
     MAVO::User& get_user() { return m_remote_user; }
     Remote_user& remote_user() { return m_remote_user; }
     MAVO::Smart::Client& get_smart() { return m_smart; }
@@ -270,9 +355,11 @@ private:
     int m_p2p_downloads = 0;
     bool m_pin_login = false;
     bool m_authwithoutpassword = false;
-    std::map<std::string, Desktop> m_desktops;
+    MAVO::map<std::string, Desktop> m_desktops;
     int m_exception_rc = 0;
 
+    int server_request(MAVO::Smart::Msg& m);
+    int p2p_exchange(p2p_query_t type, const char* what, const std::string& image, const std::string& user);
     void wait_for_node_service();
     void after_login_refresh(bool pin_local);
 
