@@ -218,6 +218,7 @@ void Mavotevod::reset_timer()
 
 int Mavotevod::timer_action()
 {
+    std::lock_guard<std::recursive_mutex> records(m_desktops_lock);
     if (MAVO::Svc::client.disconnected()) {
         flog.ss << "Detected pelorprod exit, exiting";
         flog.log(PELOR_LOG_WARN);
@@ -266,15 +267,3 @@ size_t Mavotevod::compute_user_data_size()
     }
     return total;
 }
-
-// The node-service link, lists, worker and API handlers come with their own code.
-int Mavotevod::set_auto_download() { return 0; }
-int Mavotevod::set_auto_update() { return 0; }
-int Mavotevod::get_desktop_info(std::ostream&) { return 0; }
-int Mavotevod::get_screenshot_path(const std::string&, std::string& path)
-{
-    path = m_screenshot_path;
-    return path.empty() ? -1 : 0;
-}
-int Mavotevod::handle_desktop_op(const std::string&, std::ostream&) { return 0; }
-

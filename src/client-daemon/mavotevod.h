@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,7 +272,21 @@ public:
     static constexpr const char* gpu_ctl_script = "/usr/lib/mavo/bin/mavo-gpu-ctl.py";
     static constexpr const char* python = "/usr/bin/env";
 
+    int desktop_download(Desktop& desktop);
     int desktop_upload();
+    int should_upload_rud(const std::string& name);
+    int desktop_abort_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    int desktop_resume_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    int desktop_finish_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    // One lock over the desktop records: the download job changes its record on the worker
+    // thread while the main thread refreshes the lists.
+    std::recursive_mutex& desktops_lock() { return m_desktops_lock; }
+    // The stop request of the worker thread itself (the flag alone: the record is the main thread's).
+    void request_cancel() { m_download_canceled = true; }
+    // Empties the desktop map, keeping a running job's record until the job has ended.
+    void forget_desktops();
+    // True for the record a running job works on.
+    bool job_record(const Desktop& desktop) const { return m_worker && m_downloader.get_desktop() == &desktop; }
     int desktop_download_next();
     int should_download_rud(const std::string& name);
     // The main thread's half of a progress event the worker posted.
@@ -365,6 +380,7 @@ private:
 
     // ---- Transfers (the worker) ----
     Tevo_downloader m_downloader{*this};
+    std::recursive_mutex m_desktops_lock;
     std::atomic<bool> m_worker_done{false};
     // Fills the job and starts the thread; `monitor` is the job's progress record.
     void start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAVO::Download_monitor* monitor);
@@ -376,6 +392,8 @@ private:
     bool start_due_download();
     // The login check of the handlers that need a user: false after writing the refusal.
     bool require_login(std::ostream& out);
+    // A transfer request while disconnected: the text logged and written, -93.
+    int disconnected_refusal(const char* text, std::ostream& out);
     // Asks the running transfer to stop when it is this desktop's; `what` is logged first.
     void cancel_job_of(Desktop& desktop, const char* what);
     bool desktop_running(Desktop& desktop);

@@ -172,7 +172,7 @@ int Mavotevod::handle_img_op(const std::string& query, std::ostream& out)
                 cancel_job_of(desktop, nullptr);
                 stop_desktop_of_deleted_user(name, desktop);
             }
-            m_desktops.clear();
+            forget_desktops();
             m_remote_user.logout("");
         }
     }

@@ -8,12 +8,17 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <sstream>
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/smart_socket.h"
+#include "mavo/image_transfer.h"
+#include "mavo/session_list.h"
 #include "mavo/smart_udsync.h"
+#include "tevo_image_download.h"
 #include "mavotevod.h"
 
 static MAVO::Log_func flog("", "");
@@ -206,16 +211,306 @@ int Mavotevod::rud_answer(const MAVO::Util::Map& reply, const std::string& name,
     return code != 0 ? code : -PELOR_ERR_SERVER;
 }
 
-// Desktop jobs need the client desktop record.
-void Tevo_downloader::run_desktop_job() {}
-void Mavotevod::finish_desktop_job() { refresh_desktop_lists(); }
-void Mavotevod::job_finished_progress() {}
-bool Mavotevod::start_due_download() { return false; }
-void Mavotevod::cancel_job_of(Desktop&, const char*) {}
-bool Mavotevod::desktop_running(Desktop&) { return false; }
-void Mavotevod::stop_desktop_of_deleted_user(const std::string&, Desktop&) {}
+void Tevo_downloader::run_desktop_job()
+{
+    Mavotevod& d = *m_daemon;
+    std::string name, type, gpu;
+    {
+        std::lock_guard<std::recursive_mutex> g(d.desktops_lock());
+        name = m_desktop->get_name();
+        type = m_desktop->get_local_img().type();
+        gpu = m_desktop->get_gpu_model();
+    }
+    if (m_mode == UPLOAD) {
+        MAVO::Smart::Image_upload upload(type, *m_smart.get_sock(), name, m_smart, d, m_tevouuid, gpu);
+        flog.ss << "Worker " << name << " thread start";
+        flog.log(PELOR_LOG_INFO);
+        MAVO::Composite_user user(m_user_name, true);
+        if (upload.run(user.home(), user.home(), "tevo-uuid", "tevo") < 0) {
+            d.set_aborted();
+            flog.ss << "Worker " << name << " thread set_aborted";
+            flog.log(PELOR_LOG_INFO);
+        }
+        return;
+    }
+    Tevo_image_download job(*m_smart.get_sock(), name, m_smart, d, *m_desktop, m_require_image_download, m_tevouuid,
+                            m_user_name);
+    flog.ss << "Worker " << name << " thread start" << ", needed download images:" << (m_require_image_download ? 1 : 0)
+            << ", tevouuid:" << m_tevouuid;
+    flog.log(PELOR_LOG_INFO);
+    int rc = job.run();
+    if (!d.get_aborted()) {
+        d.set_asynch_op_res(rc);
+        if (rc < 0) {
+            d.set_aborted();
+            flog.ss << "failed to download desktop [" << name << "] ,rv=" << rc;
+            flog.log(PELOR_LOG_ERR);
+            if (rc == -PELOR_ERR_OUT_OF_SPACE) {
+                flog.ss << "[DOWNLOAD] [" << name << "] rv PELOR_ERR_OUT_OF_SPACE, cancel_download and delete_sysimg";
+                flog.log(PELOR_LOG_NOTE);
+                d.request_cancel();
+                d.p2p_delete_sysimg(name, m_user_name);
+            }
+        }
+    }
+    flog.ss << "[DOWNLOAD] Worker " << name << " thread stop";
+    flog.log(PELOR_LOG_DBG);
+}
+
+int Mavotevod::desktop_download(Desktop& desktop)
+{
+    const std::string& name = desktop.get_name();
+    if (desktop.get_update_state() == CURRENT) {
+        flog.ss << "Desktop " << name << " is up to date";
+        flog.log(PELOR_LOG_NOTE);
+        return 0;
+    }
+    if (m_worker) {
+        flog.ss << "Attempt to start download of " << name << " when one is in progress";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_LOCK;
+    }
+    if (m_remote_user.is_mc_master_admin()) {
+        m_downloader.set_require_image_download(true);
+        m_downloader.set_tevouuid(m_uuid);
+        m_aborted = false;
+        start_worker(Tevo_downloader::DOWNLOAD, &desktop, &desktop.get_dl_monitor());
+        return 0;
+    }
+    int fd = -1;
+    uint32_t key = 0;
+    if (init_p2p_socket(fd, key) < 0)
+        return -1;
+    flog.ss << "success connected to p2p";
+    flog.log(PELOR_LOG_INFO);
+    std::ostringstream request;
+    if (desktop.get_user_requested_p2p_update())
+        request << "querytype:" << int(P2P_QUERY_UPDATE_IMG) << "\n";
+    else if (desktop.get_user_requested_p2p_download())
+        request << "querytype:" << int(P2P_QUERY_DOWNLOAD_IMG) << "\n";
+    request << "imgname:" << name << "\nusername:" << m_remote_user.name() << "\n";
+    flog.ss << "desktop_download. send_to_p2p download_img_cmd:" << name;
+    flog.log(PELOR_LOG_DBG);
+    std::string reply;
+    if (send_to_p2p(fd, key, request.str()) != 0 || recv_from_p2p(reply, fd, key) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (p2p_reply_succeeded(reply)) {
+        flog.ss << "success send cmd " << request.str() << " to p2p server";
+        flog.log(PELOR_LOG_INFO);
+        desktop.set_dl_round(m_dl_round);
+        flog.ss << "Tevo image_download:" << name << " set dl_round:" << m_dl_round;
+        flog.log(PELOR_LOG_DBG);
+    } else if (p2p_reply_failed(reply)) {
+        flog.ss << "failed to send cmd " << request.str() << " to p2p server";
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return -1;
+    }
+    desktop.set_user_requested_p2p_update(false);
+    close(fd);
+    ++m_p2p_downloads;
+    m_downloader.set_require_image_download(false);
+    m_downloader.set_tevouuid(m_uuid);
+    m_aborted = false;
+    start_worker(Tevo_downloader::DOWNLOAD, &desktop, &desktop.get_dl_monitor());
+    flog.ss << "desktop_download " << name << " start download conifg files.";
+    flog.log(PELOR_LOG_DBG);
+    return 0;
+}
+
 int Mavotevod::desktop_upload()
 {
+    std::string name = m_upload_desktop;
     m_upload_desktop.clear();
-    return -1;
+    if (!is_connected()) {
+        flog.ss << "cannot upload when disconnected";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_UNREACHABLE;
+    }
+    if (m_dl_monitor) {
+        flog.ss << "worker is busy";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    auto it = m_desktops.find(name);
+    if (it == m_desktops.end()) {
+        flog.ss << "desktop " << name << " not found, wont upload";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    m_downloader.set_tevouuid(m_uuid);
+    start_worker(Tevo_downloader::UPLOAD, &it->second, &it->second.get_dl_monitor());
+    return 0;
+}
+
+void Mavotevod::job_finished_progress()
+{
+    if (Desktop* d = m_downloader.get_desktop())
+        d->set_user_requested_upload(false);
+}
+
+void Mavotevod::finish_desktop_job()
+{
+    Desktop& desktop = *m_downloader.get_desktop();
+    m_downloader.set_desktop(nullptr);
+    const std::string name = desktop.get_name();
+    flog.ss << "Worker " << name << " thread done" << (m_aborted ? " (aborted)" : "");
+    flog.log(PELOR_LOG_INFO);
+    if (!m_aborted && desktop.get_user_requested_download()) {
+        desktop.deploy_app_layers(m_remote_user);
+        refresh_local_desktop_list(nullptr);
+        // The refresh may have dropped the record: look it up again by name.
+        desktop_download_next();
+        auto it = m_desktops.find(name);
+        if (it != m_desktops.end()) {
+            it->second.set_user_requested_download(false);
+            if (m_remote_user.is_mc_master_admin())
+                create_image_link(it->second);
+        }
+    } else if (m_aborted && desktop.get_user_requested_download()) {
+        desktop.set_user_requested_download(false);
+        flog.ss << "download is aborted, please redownload";
+        flog.log(PELOR_LOG_INFO);
+    } else if (m_aborted && desktop.get_user_requested_upload()) {
+        flog.ss << "upload is aborted, please reupload";
+        flog.log(PELOR_LOG_INFO);
+    }
+    refresh_desktop_lists();
+}
+
+bool Mavotevod::start_due_download()
+{
+    for (auto& [name, desktop] : m_desktops) {
+        if (desktop.should_download(m_dl_round)) {
+            desktop_download(desktop);
+            return true;
+        }
+        flog.ss << "desktop_download_next should'nt download\xef\xbc\x8c" << "dt:" << name << ",m_dl_round:" << m_dl_round;
+        flog.log(PELOR_LOG_DBG);
+    }
+    return false;
+}
+
+void Mavotevod::cancel_job_of(Desktop& desktop, const char* what)
+{
+    if (!m_dl_monitor || m_dl_monitor != &desktop.get_dl_monitor())
+        return;
+    if (what) {
+        flog.ss << what << desktop.get_name();
+        flog.log(PELOR_LOG_NOTE);
+    }
+    cancel_download();
+}
+
+bool Mavotevod::desktop_running(Desktop& desktop) { return desktop.get_state() == RUNNING; }
+
+void Mavotevod::stop_desktop_of_deleted_user(const std::string& name, Desktop& desktop)
+{
+    if (desktop.get_state() != RUNNING)
+        return;
+    flog.ss << "desktop is RUNNING , stop " << m_remote_user.name() << "'s desktop " << name;
+    flog.log(PELOR_LOG_DBG);
+    MAVO::Session_rt session(m_remote_user, name, true);
+    const int pid = session.name_ok() && session.load() == 0 ? session.state().run().r_pid : 0;
+    if (pid > 0) {
+        flog.ss << "do shutdown pid=" << pid;
+        flog.log(PELOR_LOG_DBG);
+        // Only a desktop runtime is signalled: the pid comes from a state record.
+        if (signal_runtime(true, pid) != 0)
+            MAVO::log.printf(PELOR_LOG_WARN, "failed to send shutdown to %d: %s", pid, strerror(errno));
+    }
+    desktop.set_state(NOT_RUNNING);
+}
+
+int Mavotevod::set_auto_download()
+{
+    if (m_remote_user.is_mc_master_admin())
+        return true;
+    for (auto& [name, desktop] : m_desktops) {
+        if (!desktop.get_auto_download())
+            continue;
+        desktop.set_user_requested_p2p_download(true);
+        flog.ss << "set auto_download, desktop :" << name;
+        flog.log(PELOR_LOG_INFO);
+        desktop.set_user_requested_download(true);
+        flog.ss << "set auto_download, desktop :" << name;
+        flog.log(PELOR_LOG_INFO);
+    }
+    return true;
+}
+
+int Mavotevod::set_auto_update()
+{
+    if (m_remote_user.is_mc_master_admin())
+        return true;
+    std::string names;
+    for (auto& [name, desktop] : m_desktops)
+        if (desktop.get_auto_update())
+            names += name + "|";
+    if (names.empty())
+        return true;
+    int fd = -1;
+    uint32_t key = 0;
+    if (init_p2p_socket(fd, key) < 0)
+        return false;
+    flog.ss << "success connect to p2p, fd=" << fd;
+    flog.log(PELOR_LOG_INFO);
+    std::ostringstream request;
+    request << "querytype:" << int(P2P_SET_GOLD_LIST) << "\ngoldlist:" << names << "\n";
+    flog.ss << "set auto_update, gold:" << names;
+    flog.log(PELOR_LOG_INFO);
+    std::string reply;
+    if (send_to_p2p(fd, key, request.str()) != 0 || recv_from_p2p(reply, fd, key) != 0) {
+        close(fd);
+        return false;
+    }
+    if (p2p_reply_succeeded(reply)) {
+        flog.ss << "success send cmd to p2p server";
+        flog.log(PELOR_LOG_INFO);
+    } else if (p2p_reply_failed(reply)) {
+        flog.ss << "failed to send cmd auto update to p2p server";
+        flog.log(PELOR_LOG_ERR);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+int Mavotevod::should_upload_rud(const std::string& name)
+{
+    if (refresh_remote_desktop_list() != 0)
+        return -PELOR_ERR_SYSTEM;
+    Desktop& desktop = m_desktops[name];
+    desktop.compute_update_state(is_connected(), "");
+    if (desktop.get_update_state() == UNDEPLOYED) {
+        flog.ss << name << " could not be upload in undeployed state";
+        flog.log(PELOR_LOG_NOTE);
+        return -PELOR_ERR_SESS_PUBLISHED;
+    }
+    if (desktop.check_images_valid() && desktop.get_local_img().version() < desktop.get_remote_img().version()) {
+        flog.ss << "local version:" << desktop.get_local_img().version() << " < "
+                << "remote version:" << desktop.get_remote_img().version();
+        flog.log(PELOR_LOG_NOTE);
+        return -PELOR_ERR_SERVER_VER_HIGHER_THAN_LOCAL;
+    }
+    MAVO::Smart::Msg m;
+    m << "mavo_cmd: should_upload_rud\ndesktop:" << name << "\nusername:" << m_remote_user.name()
+      << "\ntevo_uuid:" << m_uuid << "\n";
+    if (!m_smart.get_sock() || m.send_recv(*m_smart.get_sock()) != 0) {
+        flog.ss << "failed to get rud should upload";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SERVER;
+    }
+    return rud_answer(m, name, "should_upload_rud", " be upload");
+}
+
+void Mavotevod::forget_desktops()
+{
+    for (auto it = m_desktops.begin(); it != m_desktops.end();)
+        it = job_record(it->second) ? std::next(it) : m_desktops.erase(it);
+    if (!m_worker)
+        m_downloader.set_desktop(nullptr);
 }

@@ -7,7 +7,7 @@
 #include "mavo/smart_client.h"
 
 class Mavotevod;
-struct Desktop;
+class Desktop;
 
 class Tevo_downloader {
 public:

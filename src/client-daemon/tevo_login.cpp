@@ -135,7 +135,7 @@ int Mavotevod::handle_login(std::map<std::string, std::string>& params, std::ost
         if (rc < 0)
             return rc;
         if (changed)
-            m_desktops.clear();
+            forget_desktops();
         rc = set_connected(reply);
         if (rc < 0)
             return rc;
@@ -209,7 +209,7 @@ int Mavotevod::login(MAVO::Smart::Msg& reply, const std::string& host, Remote_us
             if (r < 0)
                 return r;
             if (changed)
-                m_desktops.clear();
+                forget_desktops();
         } else {
             m_remote_user.login();
         }
@@ -315,7 +315,7 @@ int Mavotevod::login_using_cached_creds(Remote_user& new_user)
     m_remote_user.encrypt(new_user.password());
     bool mt = false;
     m_remote_user.load(mt);
-    m_desktops.clear();
+    forget_desktops();
     return 0;
 }
 
@@ -368,7 +368,7 @@ int Mavotevod::pin_login_using_cached_creds(const std::string& pin)
     m_remote_user.reset(user, server, "");
     bool mt = false;
     m_remote_user.load(mt);
-    m_desktops.clear();
+    forget_desktops();
     return 0;
 }
 
