@@ -153,7 +153,9 @@ int Desktop::set_from_local(MAVO::Session& session)
     set_settings_hash(m_settings_path);
     m_screenshot = m_dir + "/screenshot.jpg";
     m_is_static = session.is_provisioned_static();
-    m_bootstrap_only = session.is_bootstrap_only();
+    // Provisioned for neither client-device mode (the library's predicate of that name tests
+    // the opposite: either mode).
+    m_bootstrap_only = !(session.flags() & PELOR_SFLG_PROVISIONED_FOR_TEVO);
     update_image_info(false);
     MAVO::Env::Desktop& env = session.get_env();
     m_userimg_set_size = env.get_int("PELOR_USERIMG_MAXSIZE", 10240);

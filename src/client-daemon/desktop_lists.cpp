@@ -205,7 +205,6 @@ int Mavotevod::get_session_info() { return get_tevo_session_info(); }
 
 int Mavotevod::get_tevo_session_info()
 {
-    const bool admin = m_remote_user.is_mc_master_admin();
     for (auto& [name, desktop] : m_desktops) {
         MAVO::Session_rt session(m_remote_user, name, true);
         if (!session.name_ok() || session.load() < 0 || !session.exists()) {
@@ -218,34 +217,42 @@ int Mavotevod::get_tevo_session_info()
             MAVO::log.printf(PELOR_LOG_ERR, "failed to get policy config");
             return -1;
         }
-        const std::string& policy = m["pelor_policy"];
-        MAVO::log.printf(PELOR_LOG_INFO, "get %s, pelor_policy:%s", name.c_str(), policy.c_str());
-        if (!policy.empty()) {
-            std::string path = session.dir() + "/settings.local.policy";
-            MAVO::log.printf(PELOR_LOG_INFO, "policy path:%s", path.c_str());
-            std::ofstream out(path, std::ios::trunc);
-            if (out)
-                out << "PELOR_POLICY=" << policy << "\n";
-        }
-        const unsigned type = (unsigned)m.as_int("PELOR_SI_TYPE");
-        if (type == 0) {
-            MAVO::log.printf(PELOR_LOG_ERR, "get tevo session info from smartd failed");
-            continue;
-        }
-        const std::string info_path = session.dir() + "/.session-info";
-        unsigned file_type = 0;
-        std::string file_org;
-        if (MAVO::file_exists(info_path)) {
-            MAVO::Env::File info(info_path);
-            file_type = (unsigned)strtoul(info.get_str("PELOR_SI_TYPE").c_str(), nullptr, 16);
-            file_org = info.get_str("ORG");
-        }
-        if (file_type == type && m["ORG"] == file_org)
-            continue;
-        const std::string& master = admin ? session.dir() : session.master_dir();
-        MAVO::Session::create_session_info(info_path, type, "", m.as_int("VERSION"), master, m["ORG"],
-                                           m["ADDR_FILTER"], "-", "0", "0");
+        apply_tevo_session_info(session, m);
     }
+    return 0;
+}
+
+int Mavotevod::apply_tevo_session_info(MAVO::Session& session, const MAVO::Util::Map& reply)
+{
+    const std::string name = session.get_dt().str();
+    const bool admin = m_remote_user.is_mc_master_admin();
+    const std::string& policy = reply["pelor_policy"];
+    MAVO::log.printf(PELOR_LOG_INFO, "get %s, pelor_policy:%s", name.c_str(), policy.c_str());
+    if (!policy.empty()) {
+        std::string path = session.dir() + "/settings.local.policy";
+        MAVO::log.printf(PELOR_LOG_INFO, "policy path:%s", path.c_str());
+        std::ofstream out(path, std::ios::trunc);
+        if (out)
+            out << "PELOR_POLICY=" << policy << "\n";
+    }
+    const unsigned type = (unsigned)reply.as_int("PELOR_SI_TYPE");
+    if (type == 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "get tevo session info from smartd failed");
+        return 0;
+    }
+    const std::string info_path = session.dir() + "/.session-info";
+    unsigned file_type = 0;
+    std::string file_org;
+    if (MAVO::file_exists(info_path)) {
+        MAVO::Env::File info(info_path);
+        file_type = (unsigned)strtoul(info.get_str("PELOR_SI_TYPE").c_str(), nullptr, 16);
+        file_org = info.get_str("ORG");
+    }
+    if (file_type == type && reply["ORG"] == file_org)
+        return 0;
+    const std::string& master = admin ? session.dir() : session.master_dir();
+    MAVO::Session::create_session_info(info_path, type, "", reply.as_int("VERSION"), master, reply["ORG"],
+                                       reply["ADDR_FILTER"], "-", "0", "0");
     return 0;
 }
 

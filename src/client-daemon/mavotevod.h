@@ -199,6 +199,8 @@ public:
     int refresh_local_desktop_list(int* running);
     int refresh_local_info(MAVO::Session& session);
     int get_tevo_session_info();
+    // One desktop's ".session-info" and policy file from its "get_tevo_session_info" reply.
+    int apply_tevo_session_info(MAVO::Session& session, const MAVO::Util::Map& reply);
     int setting_voisettings(Desktop& desktop);
     void query_voi_network(const std::string& desktop, Voi_network& net);
     // ".voisettings" of the desktop directory dir, mode 0600. 0 or -1.

@@ -38,13 +38,8 @@ int Mavotevod::init_p2p_socket(int& fd, uint32_t& key)
 
 int Mavotevod::send_to_p2p(int fd, uint32_t key, const std::string& request)
 {
-    MAVO::Svc::Msg_header header(key, request.size());
-    std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
-    frame += request;
-    MAVO::Svc::encrypt(key, frame.data() + sizeof header, request.size());
     MAVO::log.dump_multi_line("Sending to P2P:", request, 0, PELOR_LOG_IO);
-    ssize_t sent = pelor_unix_send(fd, frame.data(), frame.size());
-    if (sent < (ssize_t)frame.size()) {
+    if (MAVO::Svc::send_msg(fd, key, request, p2p_wait_ms) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "failed to send service request: %s", strerror(errno));
         return -1;
     }
@@ -53,34 +48,29 @@ int Mavotevod::send_to_p2p(int fd, uint32_t key, const std::string& request)
 
 int Mavotevod::recv_from_p2p(std::string& reply, int fd, uint32_t key)
 {
-    MAVO::Svc::Msg_header header;
-    size_t got = 0;
-    ssize_t n = pelor_unix_recv_nb(fd, &header, sizeof header, p2p_wait_ms, &got);
-    if (n != (ssize_t)sizeof header) {
-        if (got > 0 && got < sizeof header) {
-            std::ostringstream s;
-            s << " read " << got << " header bytes, expecting " << sizeof header << "," << strerror(errno);
+    MAVO::Svc::Recv_result r;
+    std::string body;
+    if (MAVO::Svc::recv_msg(fd, key, body, p2p_wait_ms, &r) != 0) {
+        std::ostringstream s;
+        switch (r.stage) {
+        case MAVO::Svc::Recv_result::SHORT_HEADER:
+            if (r.got == 0)
+                break;  // nothing at all arrived: no word of it
+            s << " read " << r.got << " header bytes, expecting " << r.expected << "," << strerror(errno);
             MAVO::log.printf(PELOR_LOG_WARN, "%s", s.str().c_str());
-        }
-        return -1;
-    }
-    if (MAVO::Svc::decode_and_check(key, header) != 0)
-        return -1;
-    std::string body(header.len, '\0');
-    if (header.len > 0) {
-        got = 0;
-        n = pelor_unix_recv_nb(fd, body.data(), header.len, p2p_wait_ms, &got);
-        if (n != (ssize_t)header.len) {
-            if (got == 0) {
+            break;
+        case MAVO::Svc::Recv_result::SHORT_BODY:
+            if (r.got == 0) {
                 MAVO::log.printf(PELOR_LOG_ERR, "failed to read from p2p server, %s", strerror(errno));
             } else {
-                std::ostringstream s;
-                s << fd << " read " << got << " body byte/s, expecting " << header.len << "," << strerror(errno);
+                s << fd << " read " << r.got << " body byte/s, expecting " << r.expected << "," << strerror(errno);
                 MAVO::log.printf(PELOR_LOG_WARN, "%s", s.str().c_str());
             }
-            return -1;
+            break;
+        default:
+            break;
         }
-        MAVO::Svc::encrypt(key, body.data(), body.size());
+        return -1;
     }
     reply = body;
     MAVO::log.dump_multi_line("Recv from P2P:", reply, 0, PELOR_LOG_IO);

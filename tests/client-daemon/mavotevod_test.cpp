@@ -18,6 +18,7 @@
 #include "mavo/sys.h"
 #include "mavotevod.h"
 #include "sandbox.h"
+#include "tevod_fixture.h"
 
 namespace {
 
@@ -35,17 +36,7 @@ std::string run_out(const std::string& cmd)
 
 class Tevod : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        pelor_test::write_service_settings();
-        pelor_set_paths();
-        std::string ca = "/var/run/mavo/tevod-ca";
-        std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/make-test-ca.sh";
-        ASSERT_EQ(system(("sh " + script + " " + ca + " '' IP:127.0.0.1 >/dev/null 2>&1").c_str()), 0);
-        pelor_test::write_file(std::string(ETCPATH) + "/mavotevod-server.pem",
-                               pelor_test::read_file(ca + "/server-bundle.pem"), 0600);
-        pelor_test::write_file(std::string(ETCPATH) + "/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
-    }
+    static void SetUpTestSuite() { tevod_test::prepare_daemon_files(); }
     void SetUp() override { d = std::make_unique<Mavotevod>(); }
 
     MAVO::Reply get(const std::string& uri, const std::vector<MAVO::Header>& headers = {}, int* rc = nullptr)
