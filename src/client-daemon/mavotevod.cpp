@@ -222,6 +222,9 @@ int Mavotevod::timer_action()
     if (MAVO::Svc::client.disconnected()) {
         flog.ss << "Detected pelorprod exit, exiting";
         flog.log(PELOR_LOG_WARN);
+        // The exit handlers would free the TLS state a running worker's session still uses.
+        if (m_worker)
+            _exit(0);
         exit(0);
     }
     if (!m_server_log_level)

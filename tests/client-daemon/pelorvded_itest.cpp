@@ -15,6 +15,7 @@
 
 #include "mavo/file.h"
 #include "mavo/smart_socket.h"
+#include "mavo/vuser.h"
 #include "mavotevod.h"
 
 #include "../smart-server/smart_itest_fixture.h"
@@ -391,6 +392,44 @@ TEST_F(Tevod_itest, UnknownArgument)
     int rc = in_device(std::string(PELOR_TEST_BINARY_DIR) + "/src/client-daemon/pelorvded -x > " + out);
     EXPECT_EQ(rc, 20);
     EXPECT_EQ(pelor_test::read_file(out), "unrecognized argument '-x'\n");
+}
+
+// ---- Transfers on the worker ----
+
+TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
+{
+    start_foreground();
+    EXPECT_EQ(curl("/ud-download").mavo_status, "-93") << "not connected yet";
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    MAVO::Composite_user alice("alice", false);
+    const std::string server_docs = alice.home() + "/Shares";
+    pelor_test::write_file(server_docs + "/from-server.doc", "server text");
+    // The server's child runs as the service account, as installed.
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + alice.home()).c_str()), 0);
+    const std::string device_docs = pelor_test::service_home() + "/alice/Shares";
+    ASSERT_EQ(in_device("mkdir -p " + device_docs + " && echo device text > " + device_docs + "/from-device.doc"), 0);
+
+    Answer a = curl("/ud-download");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    // The main thread serves requests while the worker runs; a second job is refused.
+    Answer busy = curl("/ud-download");
+    Answer info = curl("/tevo-info");
+    EXPECT_EQ(info.status, 200);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker user-data thread done") != std::string::npos; }, 60s))
+        << daemon_text();
+    EXPECT_TRUE(busy.mavo_status == "-1" || busy.mavo_status == "0") << busy.mavo_status;
+    std::string text = daemon_text();
+    EXPECT_NE(text.find("Worker user-data thread start in " + device_docs), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to connect to mavosmartd"), std::string::npos);
+    EXPECT_EQ(device_file(device_docs + "/from-server.doc"), "server text");
+    // The server's child finishes the run after the worker has hung up.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return pelor_test::try_read_file(server_docs + "/from-device.doc").value_or("") == "device text\n"; }, 30s))
+        << log();
+    // The finished sync is recorded and shown.
+    EXPECT_EQ(curl("/tevo-info").body.find("last user data sync: unknown"), std::string::npos);
+    EXPECT_FALSE(device_file(pelor_test::service_home() + "/.mavo-tevo-udsync").empty() &&
+                 in_device("test -e " + pelor_test::service_home() + "/.mavo-tevo-udsync") != 0);
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ private:
     // The state texts of -sessions DIR, in name order.
     std::vector<std::string> session_states();
     int ping(int sfd, const MAVO::Util::Map& req, const std::string& text);
+    // A client device's notices ("set_tevo_info", "set_tevo_debugging"): logged, never answered,
+    // as the node service takes them.
+    int tevo_notice(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int set_up_bridge(int sfd, const MAVO::Util::Map& req, const std::string& text);
     int fake_bad_reply(int sfd, const MAVO::Util::Map& req, const std::string& text);
@@ -274,6 +277,8 @@ const std::map<std::string, Fake_svc::handler_t> Fake_svc::g_cmds = {
     {"ack_events", &Fake_svc::ack_events},
     {"report_gold_images", &Fake_svc::report_gold_images},
     {"ping", &Fake_svc::ping},
+    {"set_tevo_info", &Fake_svc::tevo_notice},
+    {"set_tevo_debugging", &Fake_svc::tevo_notice},
     {"fake_pass_fd", &Fake_svc::fake_pass_fd},
     {"set_up_bridge", &Fake_svc::set_up_bridge},
     {"fake_bad_reply", &Fake_svc::fake_bad_reply},
@@ -1004,6 +1009,13 @@ int Fake_svc::ack_events(int, const MAVO::Util::Map& req, const std::string&)
 int Fake_svc::report_gold_images(int, const MAVO::Util::Map&, const std::string&) { return 0; }
 
 int Fake_svc::ping(int sfd, const MAVO::Util::Map&, const std::string& text) { return reply(sfd, text, 0); }
+
+int Fake_svc::tevo_notice(int, const MAVO::Util::Map& req, const std::string&)
+{
+    flog.ss << "notice " << req["mavo_cmd"] << " connected=" << req["connected"] << " username=" << req["username"];
+    flog.log(PELOR_LOG_NOTE);
+    return 0;
+}
 
 int Fake_svc::fake_pass_fd(int sfd, const MAVO::Util::Map& req, const std::string& text)
 {
