@@ -530,6 +530,16 @@ TEST_F(Ops, NonAdministratorDownloadAsksTheDistributorFirst)
     EXPECT_EQ(p2p_requests().back(), "querytype:4\nimgname:win\nusername:alice\n");
     EXPECT_FALSE(d->downloader().get_require_image_download()) << "only the desktop's files from the server";
     EXPECT_EQ(d->desktop_download(dt), -89) << "one job at a time";
+    // Stop requests reach the transfer through its next progress report.
+    std::ostringstream out;
+    EXPECT_TRUE(d->post_download_progress(MAVO::DL_PROGRESS, 1));
+    EXPECT_EQ(d->configure("user_data_sync=disable", out), 0);
+    EXPECT_FALSE(d->download_canceled()) << "a desktop job stays when only the sync goes off";
+    EXPECT_EQ(d->configure("gold_update=off", out), 0);
+    EXPECT_TRUE(d->download_canceled());
+    EXPECT_FALSE(d->post_download_progress(MAVO::DL_PROGRESS, 1));
+    EXPECT_NE(pelor_test::read_file(MAVO::Mc_user::get().home() + "/settings.tevo").find("gold_update=disable"),
+              std::string::npos);
 
     // The worker cannot log in here ("srv" is nobody): it ends without marking the job aborted.
     ASSERT_TRUE(pelor_test::wait_until([&] {
