@@ -298,6 +298,8 @@ public:
     // Called by the worker thread as the last thing it does.
     void worker_finished() { m_worker_done = true; }
     bool worker_running() const { return m_worker != nullptr; }
+    // The thread has finished its body; the next tick ends the job.
+    bool worker_ended() const { return m_worker_done; }
     const Tevo_downloader& downloader() const { return m_downloader; }
     const MAVO::Download_monitor* dl_monitor() const { return m_dl_monitor; }
     const std::string& screenshot_path() const { return m_screenshot_path; }

@@ -129,6 +129,8 @@ int Mavotevod::ud_download()
 
 int Mavotevod::check_worker()
 {
+    if (!m_worker)
+        return 0;
     flog.ss << "Checking on worker " << m_worker->get_id();
     flog.log(PELOR_LOG_VERBOSE);
     if (!m_worker_done)
@@ -218,7 +220,9 @@ void Tevo_downloader::run_desktop_job()
     {
         std::lock_guard<std::recursive_mutex> g(d.desktops_lock());
         name = m_desktop->get_name();
-        type = m_desktop->get_local_img().type();
+        // A desktop not yet on the device has no local image to ask.
+        if (m_mode == UPLOAD)
+            type = m_desktop->get_local_img().type();
         gpu = m_desktop->get_gpu_model();
     }
     if (m_mode == UPLOAD) {

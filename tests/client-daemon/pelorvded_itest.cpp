@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -18,7 +19,11 @@
 #include "mavo/vuser.h"
 #include "mavotevod.h"
 
+#include "../desktop/deploy_fixture.h"
+#include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
+#include "mavo/raz3.h"
+#include "mavo/session.h"
 
 namespace {
 
@@ -430,6 +435,112 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
     EXPECT_EQ(curl("/tevo-info").body.find("last user data sync: unknown"), std::string::npos);
     EXPECT_FALSE(device_file(pelor_test::service_home() + "/.mavo-tevo-udsync").empty() &&
                  in_device("test -e " + pelor_test::service_home() + "/.mavo-tevo-udsync") != 0);
+}
+
+// An administrator's RAZ3 download on the worker: the daemon object in the device logs in, the
+// worker's own session brings the image and the desktop's files from the real server, and the
+// distributor's stand-in takes the hand-over.
+TEST_F(Tevod_itest, AdministratorsRaz3DownloadOnTheWorker)
+{
+    MAVO::Env::set_multi_tenant_separation(true);
+    const std::string H = pelor_test::service_home();
+    for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+        ASSERT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
+    deploy_test::make_gold(H, "tr1");
+    pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold", "type=raz3\nversion=1\n");
+    const std::string mc_dir = m_dir / "cm/mc_request";
+    ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+    pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
+    pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    start();
+    MAVO::Composite_user alice("alice", false);
+    pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=/golds/tr1\n"
+                                                                "PELOR_STORAGE_LOCATION=" + H + "\n");
+    ASSERT_EQ(chown((alice.home() + "/tr1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    std::string image;
+    {
+        MAVO::Session s(alice, "tr1", false);
+        ASSERT_TRUE(s.exists());
+        image = s.guest_img();
+    }
+    ::unlink(image.c_str());
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'u', 's', 'r'};
+    ASSERT_EQ(MAVO::Raz3::create(image, 300, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 30; ++slot)
+            ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
+    }
+
+    std::string out = m_dir / "download.out";
+    std::string p2p_dir = "/var/lib/mavo/fake/p2p";
+    std::string ca = m_ca;
+    pid_t p2p = m_device.spawn([&] {
+        MAVO::mkdir_p(p2p_dir, nullptr);
+        std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-p2pclient";
+        execl(bin.c_str(), bin.c_str(), "-dir", p2p_dir.c_str(), (char*)nullptr);
+        return 79;
+    });
+    int st = m_device.run([&] {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        MAVO::Smart::Socket::set_timeout_interval();
+        pelor_test::write_service_settings();
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        Mavotevod d;
+        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+        std::ostringstream ignored;
+        if (d.handle_login(p, ignored) != 0)
+            return 1;
+        d.remote_user().set_mc_master_admin(true);
+        MAVO::Util::Map list;
+        list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
+                   "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
+                   std::string(58, '0') + "\n");
+        if (d.merge_remote_desktop_list(list) != 0)
+            return 2;
+        Desktop& dt = d.desktops().at("tr1");
+        dt.set_user_requested_download(true);
+        const std::string state = to_str(dt.get_update_state(), false);
+        int rc = d.desktop_download(dt);
+        if (rc != 0 || !d.worker_running()) {
+            pelor_test::write_file(out, "no job " + std::to_string(rc) + " " + state);
+            return 3;
+        }
+        if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 4;
+        // What the job left, before the tick's list refresh drops the record (this server lists
+        // the desktop to no device, so the refresh removes its settings).
+        std::ostringstream o;
+        o << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(dt.get_update_state(), false) << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dt.get_dir()))
+            o << e.path().filename().string() << "\n";
+        const std::string dir = dt.get_dir();
+        o << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--\n"
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("");
+        d.check_worker();
+        pelor_test::write_file(out, o.str());
+        return 0;
+    });
+    stop(p2p);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("");
+    std::string result = pelor_test::try_read_file(out).value_or("");
+    const std::string dir = pelor_test::service_home() + "/alice/tr1";
+    EXPECT_EQ(result.substr(0, result.find('\n')), "0 0 CURRENT") << result << log();
+    EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+              smart_test::read_image(image));
+    for (const char* f : {"settings.local.dl\n", "settings.local.policy.dl\n", "GUEST.IMG.dl\n"})
+        EXPECT_EQ(result.find(f), std::string::npos) << f << result;
+    EXPECT_NE(result.find("\nsettings.local\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
+    std::string info = result.substr(result.find("--\n") + 3);
+    EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
 }
 
 }  // namespace
