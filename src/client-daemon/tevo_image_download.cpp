@@ -104,6 +104,12 @@ int Tevo_image_download::run()
     int version;
     {
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
+        // The server may list a desktop whose image it cannot describe: nothing to fetch.
+        if (!m_desktop.get_remote_img().valid()) {
+            flog.ss << "no valid image of " << m_name << " on the server";
+            flog.log(PELOR_LOG_ERR);
+            return -PELOR_ERR_NOT_FOUND;
+        }
         type = m_desktop.get_remote_img().type();
         version = m_desktop.provisioned_version();
     }
@@ -140,6 +146,21 @@ int Tevo_image_download::run()
     rc = download.commit();
     if (rc < 0)
         return rc;
+    // A RAZ3 commit puts only the image in place; without its metadata the next list refresh
+    // would find no local image and download it again.
+    for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
+        std::string dir;
+        {
+            std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
+            dir = m_desktop.get_dir();
+        }
+        const std::string path = dir + "/" + f, dl = path + ".dl";
+        if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {
+            flog.ss << "failed to rename " << dl << " to " << path << ": " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+    }
     // The name is one path component (the lists check it); anything else removes nothing.
     if (!m_name.empty() && m_name.find('/') == std::string::npos && m_name != "." && m_name != "..")
         empty_directory(scratch_gold_dir(m_name));

@@ -440,51 +440,73 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
 // An administrator's RAZ3 download on the worker: the daemon object in the device logs in, the
 // worker's own session brings the image and the desktop's files from the real server, and the
 // distributor's stand-in takes the hand-over.
-TEST_F(Tevod_itest, AdministratorsRaz3DownloadOnTheWorker)
-{
-    MAVO::Env::set_multi_tenant_separation(true);
-    const std::string H = pelor_test::service_home();
-    for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
-        ASSERT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
-    deploy_test::make_gold(H, "tr1");
-    pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold", "type=raz3\nversion=1\n");
-    const std::string mc_dir = m_dir / "cm/mc_request";
-    ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
-    pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
-                           "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
-    pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
-    kill(m_pid, SIGTERM);
-    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
-    start();
-    MAVO::Composite_user alice("alice", false);
-    pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=/golds/tr1\n"
-                                                                "PELOR_STORAGE_LOCATION=" + H + "\n");
-    ASSERT_EQ(chown((alice.home() + "/tr1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
-    std::string image;
+class Tevod_transfer_itest : public Tevod_itest {
+protected:
+    // Alice's RAZ3 desktop tr1 of 300 blocks on the server (30 written), its gold listed to
+    // client devices when `rud`; the console answers the MAC address and sequence number.
+    // The server starts again to see the golds.
+    void serve_raz3_desktop(bool rud)
     {
-        MAVO::Session s(alice, "tr1", false);
-        ASSERT_TRUE(s.exists());
-        image = s.guest_img();
-    }
-    ::unlink(image.c_str());
-    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'u', 's', 'r'};
-    ASSERT_EQ(MAVO::Raz3::create(image, 300, sig, 1), 0);
-    {
-        MAVO::Raz3 img;
-        ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
-        for (uint32_t slot = 0; slot < 30; ++slot)
-            ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
+        MAVO::Env::set_multi_tenant_separation(true);
+        const std::string H = pelor_test::service_home();
+        for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            ASSERT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
+        deploy_test::make_gold(H, "tr1");
+        if (rud)
+            pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold.gpu", "is_rud=yes\n");
+        pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold", "type=raz3\nversion=1\n");
+        const std::string mc_dir = m_dir / "cm/mc_request";
+        ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+        pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                               "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
+        pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
+        kill(m_pid, SIGTERM);
+        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+        start();
+        MAVO::Composite_user alice("alice", false);
+        const std::string master = rud ? H + "/mavo-orgs/org-0/gold/tr1" : "/golds/tr1";
+        pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + master +
+                                                                    "\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        ASSERT_EQ(chown((alice.home() + "/tr1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+        {
+            MAVO::Session s(alice, "tr1", false);
+            ASSERT_TRUE(s.exists());
+            image = s.guest_img();
+        }
+        ::unlink(image.c_str());
+        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'u', 's', 'r'};
+        ASSERT_EQ(MAVO::Raz3::create(image, 300, sig, 1), 0);
+        {
+            MAVO::Raz3 img;
+            ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+            for (uint32_t slot = 0; slot < 30; ++slot)
+                ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
+        }
     }
 
+    // The distributor's stand-in on the device's command socket.
+    pid_t start_device_p2p()
+    {
+        return m_device.spawn([] {
+            const std::string dir = "/var/lib/mavo/fake/p2p";
+            MAVO::mkdir_p(dir, nullptr);
+            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-p2pclient";
+            execl(bin.c_str(), bin.c_str(), "-dir", dir.c_str(), (char*)nullptr);
+            return 79;
+        });
+    }
+
+    std::string image;
+};
+
+TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
+{
+    serve_raz3_desktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+
     std::string out = m_dir / "download.out";
-    std::string p2p_dir = "/var/lib/mavo/fake/p2p";
     std::string ca = m_ca;
-    pid_t p2p = m_device.spawn([&] {
-        MAVO::mkdir_p(p2p_dir, nullptr);
-        std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-p2pclient";
-        execl(bin.c_str(), bin.c_str(), "-dir", p2p_dir.c_str(), (char*)nullptr);
-        return 79;
-    });
+    pid_t p2p = start_device_p2p();
     int st = m_device.run([&] {
         setenv("SSL_CERT_FILE", ca.c_str(), 1);
         MAVO::Smart::Socket::set_timeout_interval();
@@ -535,12 +557,48 @@ TEST_F(Tevod_itest, AdministratorsRaz3DownloadOnTheWorker)
     EXPECT_EQ(result.substr(0, result.find('\n')), "0 0 CURRENT") << result << log();
     EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
               smart_test::read_image(image));
-    for (const char* f : {"settings.local.dl\n", "settings.local.policy.dl\n", "GUEST.IMG.dl\n"})
+    for (const char* f : {"settings.local.dl\n", "settings.local.policy.dl\n", "GUEST.IMG.dl\n", "mavo.gold.gpu.dl\n"})
         EXPECT_EQ(result.find(f), std::string::npos) << f << result;
     EXPECT_NE(result.find("\nsettings.local\n"), std::string::npos) << result;
     EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
     std::string info = result.substr(result.find("--\n") + 3);
     EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+}
+
+// The whole road of an administrator's download: the request through the API, the server's
+// permission relayed from the console, the update round on the next tick, the worker.
+TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_raz3_desktop(true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_download_rud.reply", "should_download_rud: true\nerror_code: 0\n");
+    pid_t p2p = start_device_p2p();
+    // The RAZ3 replica is made by the qemu-img stand-in, as on the device.
+    ASSERT_EQ(WEXITSTATUS(m_device.run([] {
+                  pelor_test::install_fake("qemu-img");
+                  return 0;
+              })),
+              0);
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=999");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    EXPECT_EQ(curl("/isMcMasterAdmin").body, "isMcMasterAdmin: true\n");
+    Answer a = curl("/desktop-op?download,tr1");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    const std::string dir = pelor_test::service_home() + "/alice/tr1";
+    EXPECT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker tr1 thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+              smart_test::read_image(image));
+    // The job marked the desktop CURRENT. (The device gets no "mavo.gold" for a RAZ3 image, so
+    // the list refresh after the job finds no local image description again.)
+    EXPECT_NE(daemon_text().find("Desktop tr1 changing state from SYNC_NEEDED to CURRENT"), std::string::npos);
+    EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
+              std::string::npos);
+    stop(p2p);
 }
 
 }  // namespace
