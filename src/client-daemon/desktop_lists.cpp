@@ -77,7 +77,8 @@ int Mavotevod::merge_remote_desktop_list(const MAVO::Util::Map& reply)
     for (const MAVO::Util::Map& r : records)
         listed.insert(r["name"]);
     for (auto it = m_desktops.begin(); it != m_desktops.end();) {
-        if (listed.contains(it->first)) {
+        // A running job's record stays until the job has ended.
+        if (listed.contains(it->first) || job_record(it->second)) {
             ++it;
             continue;
         }

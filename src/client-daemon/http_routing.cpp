@@ -105,6 +105,7 @@ int Mavotevod::handle_http_request(const MAVO::Request& request, MAVO::Reply& re
         reply = MAVO::Reply::stock_reply(MAVO::Reply::bad_request);
         rc = 0;
     } else {
+        std::lock_guard<std::recursive_mutex> records(m_desktops_lock);
         rc = http_request(request, reply);
     }
     std::string path = request.uri.substr(0, request.uri.find('?'));

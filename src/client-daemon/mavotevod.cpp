@@ -218,9 +218,13 @@ void Mavotevod::reset_timer()
 
 int Mavotevod::timer_action()
 {
+    std::lock_guard<std::recursive_mutex> records(m_desktops_lock);
     if (MAVO::Svc::client.disconnected()) {
         flog.ss << "Detected pelorprod exit, exiting";
         flog.log(PELOR_LOG_WARN);
+        // The exit handlers would free the TLS state a running worker's session still uses.
+        if (m_worker)
+            _exit(0);
         exit(0);
     }
     if (!m_server_log_level)
@@ -265,43 +269,4 @@ size_t Mavotevod::compute_user_data_size()
         flog.log(PELOR_LOG_ERR);
     }
     return total;
-}
-
-bool Mavotevod::post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) { return !m_download_canceled; }
-
-// The node-service link, lists, worker and API handlers come with their own code.
-int Mavotevod::set_auto_download() { return 0; }
-int Mavotevod::set_auto_update() { return 0; }
-int Mavotevod::get_gpu_info() { return 0; }
-int Mavotevod::update_start() { return 0; }
-int Mavotevod::check_worker() { return 0; }
-int Mavotevod::cancel_download()
-{
-    m_download_canceled = true;
-    return 0;
-}
-int Mavotevod::ud_download() { return 0; }
-int Mavotevod::get_desktop_info(std::ostream&) { return 0; }
-int Mavotevod::get_user_data_info(std::ostream&) { return 0; }
-int Mavotevod::configure(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::sys_reset(std::ostream&) { return 0; }
-int Mavotevod::get_screenshot_path(const std::string&, std::string& path)
-{
-    path = m_screenshot_path;
-    return path.empty() ? -1 : 0;
-}
-int Mavotevod::handle_sambainfo(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::handle_desktop_op(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::handle_img_op(const std::string&, std::ostream&) { return 0; }
-int Mavotevod::get_is_mc_master_admin(std::ostream& out)
-{
-    out << (m_remote_user.is_mc_master_admin() ? "true" : "false") << "\n";
-    return 0;
-}
-
-// Until the device-information handler comes, the connection and the user are what it shows.
-int Mavotevod::get_tevo_info(std::ostream& out)
-{
-    out << "connection state:    " << m_connection.to_str() << "\n" << m_remote_user;
-    return 0;
 }

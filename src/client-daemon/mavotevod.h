@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "client_desktop.h"
 #include "mavo/containers.h"
 #include "remote_user.h"
+#include "tevo_downloader.h"
 
 int pelorvded_main(int argc, char** argv);
 void run(const char* program);
@@ -265,6 +267,49 @@ public:
     // The desktops whose names the netcfg filter keeps (the desktop lists fill the map).
     void add_desktop(const std::string& name) { m_desktops[name]; }
 
+    // ---- Transfers (the worker) and the local API's device handlers ----
+    enum img_ops_t { IMG_OP_GOLD_LIST = 1, IMG_OP_GOLD_DELETE = 2, IMG_OP_USER_LIST = 3, IMG_OP_USER_DELETE = 4 };
+    static constexpr const char* img_ctl_script = "/usr/lib/mavo/bin/mavo-vdeimg-ctl.py";
+    static constexpr const char* sys_ctl_script = "/usr/lib/mavo/bin/mavo-vdesys-ctl.py";
+    static constexpr const char* gpu_ctl_script = "/usr/lib/mavo/bin/mavo-gpu-ctl.py";
+    static constexpr const char* python = "/usr/bin/env";
+
+    int desktop_download(Desktop& desktop);
+    int desktop_upload();
+    int should_upload_rud(const std::string& name);
+    int desktop_abort_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    int desktop_resume_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    int desktop_finish_download(const std::string& name, Desktop& desktop, std::ostream& out);
+    // One lock over the desktop records: the download job changes its record on the worker
+    // thread while the main thread refreshes the lists.
+    std::recursive_mutex& desktops_lock() { return m_desktops_lock; }
+    // The stop request of the worker thread itself (the flag alone: the record is the main thread's).
+    void request_cancel() { m_download_canceled = true; }
+    // Empties the desktop map, keeping a running job's record until the job has ended.
+    void forget_desktops();
+    // True for the record a running job works on.
+    bool job_record(const Desktop& desktop) const { return m_worker && m_downloader.get_desktop() == &desktop; }
+    int desktop_download_next();
+    int should_download_rud(const std::string& name);
+    // The main thread's half of a progress event the worker posted.
+    void download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value);
+    int image_operation(img_ops_t op, std::string target, std::ostream& out);
+    static std::string mavoLogLevel2pyLogLevel(const std::string& level);
+    // Called by the worker thread as the last thing it does.
+    void worker_finished() { m_worker_done = true; }
+    bool worker_running() const { return m_worker != nullptr; }
+    // The thread has finished its body; the next tick ends the job.
+    bool worker_ended() const { return m_worker_done; }
+    const Tevo_downloader& downloader() const { return m_downloader; }
+    const MAVO::Download_monitor* dl_monitor() const { return m_dl_monitor; }
+    const std::string& screenshot_path() const { return m_screenshot_path; }
+    int gpu_total() const { return m_gpu_total; }
+    int gpu_used() const { return m_gpu_used; }
+    const std::vector<std::string>& gpu_models() const { return m_gpu_models; }
+    int asynch_op_res() const { return m_asynch_op_res; }
+    bool download_canceled() const { return m_download_canceled; }
+    const std::string& webroot() const { return m_webroot; }
+
 private:
     boost::asio::io_context m_io;
     std::string m_webroot;
@@ -337,4 +382,27 @@ private:
     int p2p_exchange(p2p_query_t type, const char* what, const std::string& image, const std::string& user);
     void wait_for_node_service();
     void after_login_refresh(bool pin_local);
+
+    // ---- Transfers (the worker) ----
+    Tevo_downloader m_downloader{*this};
+    std::recursive_mutex m_desktops_lock;
+    std::atomic<bool> m_worker_done{false};
+    // Fills the job and starts the thread; `monitor` is the job's progress record.
+    void start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAVO::Download_monitor* monitor);
+    // The end of a desktop job, on the tick that found the thread ended.
+    void finish_desktop_job();
+    // The finished event's effect on the job's desktop.
+    void job_finished_progress();
+    // The first desktop due in this round, in name order, handed to the download; false when none.
+    bool start_due_download();
+    // The login check of the handlers that need a user: false after writing the refusal.
+    bool require_login(std::ostream& out);
+    // A transfer request while disconnected: the text logged and written, -93.
+    int disconnected_refusal(const char* text, std::ostream& out);
+    // Asks the running transfer to stop when it is this desktop's; `what` is logged first.
+    void cancel_job_of(Desktop& desktop, const char* what);
+    bool desktop_running(Desktop& desktop);
+    // The user of the device is being deleted: its running desktop is told to shut down.
+    void stop_desktop_of_deleted_user(const std::string& name, Desktop& desktop);
+    int rud_answer(const MAVO::Util::Map& reply, const std::string& name, const char* key, const char* what);
 };

@@ -16,13 +16,10 @@
 #include "mavo/net.h"
 #include "mavo/sys.h"
 #include "mavotevod.h"
+#include "tevo_scripts.h"
 
 static MAVO::Log_func flog("", "");
 
-namespace {
-
-// Standard output of a program (argument vector, no shell), at most `max` bytes; false when
-// it could not be started.
 bool program_output(const std::string& path, const std::vector<std::string>& args, size_t max, std::string& out)
 {
     int p[2];
@@ -51,8 +48,6 @@ bool program_output(const std::string& path, const std::vector<std::string>& arg
     int status = MAVO::Sys::waitpid(pid);
     return status != 79;
 }
-
-}  // namespace
 
 int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
 {

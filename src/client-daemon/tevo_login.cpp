@@ -8,6 +8,7 @@
 
 #include "mavo/aes.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/debug.h"
 #include "mavo/file.h"
 #include "mavo/smart_udsync.h"
@@ -134,7 +135,7 @@ int Mavotevod::handle_login(std::map<std::string, std::string>& params, std::ost
         if (rc < 0)
             return rc;
         if (changed)
-            m_desktops.clear();
+            forget_desktops();
         rc = set_connected(reply);
         if (rc < 0)
             return rc;
@@ -208,7 +209,7 @@ int Mavotevod::login(MAVO::Smart::Msg& reply, const std::string& host, Remote_us
             if (r < 0)
                 return r;
             if (changed)
-                m_desktops.clear();
+                forget_desktops();
         } else {
             m_remote_user.login();
         }
@@ -314,7 +315,7 @@ int Mavotevod::login_using_cached_creds(Remote_user& new_user)
     m_remote_user.encrypt(new_user.password());
     bool mt = false;
     m_remote_user.load(mt);
-    m_desktops.clear();
+    forget_desktops();
     return 0;
 }
 
@@ -367,7 +368,7 @@ int Mavotevod::pin_login_using_cached_creds(const std::string& pin)
     m_remote_user.reset(user, server, "");
     bool mt = false;
     m_remote_user.load(mt);
-    m_desktops.clear();
+    forget_desktops();
     return 0;
 }
 
@@ -404,7 +405,26 @@ int Mavotevod::handle_change_password(std::map<std::string, std::string>& params
 
 bool Mavotevod::switching_users_permitted(int* err)
 {
-    // The worker and its modes come with the download code; without it only desktops count.
+    if (m_worker) {
+        if (!err)
+            return false;
+        switch (m_downloader.get_mode()) {
+        case Tevo_downloader::DOWNLOAD:
+            flog.ss << "Cannot switch users, a download is in progress";
+            *err = -PELOR_ERR_SESS_UPDATE;
+            break;
+        case Tevo_downloader::USER_DATA:
+            flog.ss << "Cannot switch users, a user data download is in progress";
+            *err = -PELOR_ERR_USER_SYNC_DATA;
+            break;
+        default:
+            flog.ss << "Cannot switch users, an upload is in progress";
+            *err = -PELOR_ERR_SESS_UPDATE;
+            break;
+        }
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
     int running = 0;
     count_running_desktops(running);
     if (running == 0)

@@ -503,6 +503,59 @@ TEST_F(Links, ABackingFileOutsideTheGoldAreaMovesAndRemovesNothing)
     EXPECT_TRUE(MAVO::file_exists(home + "/win/GUEST-2.IMG"));
 }
 
+// ---- Downloads handed to the distributor ----
+
+TEST_F(Ops, NonAdministratorDownloadAsksTheDistributorFirst)
+{
+    start_p2p();
+    d->remote_user().login();
+    connect();
+    local("win", true);
+    ASSERT_EQ(merge(record("win", "10")), 0);
+    Desktop& dt = d->desktops().at("win");
+    ASSERT_NE(dt.get_update_state(), CURRENT);
+    dt.set_user_requested_p2p_download(true);
+
+    pelor_test::write_file(p2p_dir + "/2.reply", "result:failed\nreason:no seed\n");
+    EXPECT_EQ(d->desktop_download(dt), -1);
+    EXPECT_FALSE(d->worker_running());
+    EXPECT_EQ(p2p_requests(), std::vector<std::string>{"querytype:2\nimgname:win\nusername:alice\n"});
+
+    // An update request goes first; a reply without a result is accepted and clears it.
+    dt.set_user_requested_p2p_update(true);
+    pelor_test::write_file(p2p_dir + "/4.reply", "state:queued\n");
+    EXPECT_EQ(d->desktop_download(dt), 0);
+    EXPECT_TRUE(d->worker_running());
+    EXPECT_FALSE(dt.get_user_requested_p2p_update());
+    EXPECT_EQ(p2p_requests().back(), "querytype:4\nimgname:win\nusername:alice\n");
+    EXPECT_FALSE(d->downloader().get_require_image_download()) << "only the desktop's files from the server";
+    EXPECT_EQ(d->desktop_download(dt), -89) << "one job at a time";
+    // Stop requests reach the transfer through its next progress report.
+    std::ostringstream out;
+    EXPECT_TRUE(d->post_download_progress(MAVO::DL_PROGRESS, 1));
+    EXPECT_EQ(d->configure("user_data_sync=disable", out), 0);
+    EXPECT_FALSE(d->download_canceled()) << "a desktop job stays when only the sync goes off";
+    EXPECT_EQ(d->configure("gold_update=off", out), 0);
+    EXPECT_TRUE(d->download_canceled());
+    EXPECT_FALSE(d->post_download_progress(MAVO::DL_PROGRESS, 1));
+    EXPECT_NE(pelor_test::read_file(MAVO::Mc_user::get().home() + "/settings.tevo").find("gold_update=disable"),
+              std::string::npos);
+
+    // The worker cannot log in here ("srv" is nobody): it ends without marking the job aborted.
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        d->check_worker();
+        return !d->worker_running();
+    }, std::chrono::seconds(60)));
+    EXPECT_FALSE(d->get_aborted());
+    EXPECT_EQ(d->dl_monitor(), nullptr);
+
+    dt.set_update_state(CURRENT);
+    size_t asked = p2p_requests().size();
+    EXPECT_EQ(d->desktop_download(dt), 0);
+    EXPECT_FALSE(d->worker_running());
+    EXPECT_EQ(p2p_requests().size(), asked) << "an up-to-date desktop asks nobody";
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
 
 #include "log_capture.h"
@@ -155,7 +156,7 @@ TEST_F(Tevod, RoutingRefusalsAndReplies)
         {"/tevo-info", {{"Host", "evil.example:48603"}}, 400, "<none>"},
         {"/tevo-info", {{"Host", "127.0.0.1.evil.example"}}, 400, "<none>"},
         {"/sys-reset", {{"Origin", "http://evil.example"}}, 400, "<none>"},
-        {"/sys-reset", {{"Origin", "http://127.0.0.1:48603"}}, 200, "0"},
+        {"/tevo-info", {{"Origin", "http://127.0.0.1:48603"}}, 200, "0"},
         {"/login", {}, 500, "-1"},
         {"/login?user=a=b", {}, 500, "-1"},
     };
@@ -547,6 +548,188 @@ TEST_F(Tevod, CachedLoginEntersTheDocumentsDirectoryWhoseSizeIsCounted)
     // The working directory moves (settings updates change it): the size must not follow it.
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_EQ(d->compute_user_data_size(), 123u);
+}
+
+// ---- Device handlers and their scripts ----
+
+class TevodScripts : public Tevod {
+protected:
+    void SetUp() override
+    {
+        Tevod::SetUp();
+        for (const char* s : {"mavo-vdeimg-ctl.py", "mavo-vdesys-ctl.py"})
+            pelor_test::write_file(std::string("/usr/lib/mavo/bin/") + s,
+                                   pelor_test::read_file(std::string(PELOR_TEST_FAKES_SRC) + "/" + s), 0755);
+        MAVO::mkdir_p("/var/log/mavo/fake", nullptr);
+        for (const char* s : {"mavo-vdeimg-ctl.argv", "mavo-vdesys-ctl.argv"})
+            unlink((std::string("/var/log/mavo/fake/") + s).c_str());
+    }
+    static std::string argv_of(const std::string& script)
+    {
+        return pelor_test::try_read_file("/var/log/mavo/fake/" + script + ".argv").value_or("");
+    }
+};
+
+TEST_F(TevodScripts, ImageOperationsReachTheScriptAsSeparateArguments)
+{
+    struct Case {
+        std::string query;
+        int rc;
+        std::string argv;  // one argument a line, as the stand-in records them
+        std::string out;
+    } cases[] = {
+        {"?gold_list", 0, "-o\ngold\n-a\nlist\n\n", "gold images:\nwin\nlinux\n"},
+        {"?user_listing", 0, "-o\nuser\n-a\nlist\n\n", "user images:\nwin\nlinux\n"},
+        {"?gold_delete,my win#org-0", 0, "-o\ngold\n-a\ndelete\n-t\nmy win\n\n", "gold delete done\n"},
+        // Shell characters stay inside the one argument.
+        {"?gold_delete,a;touch /var/run/mavo/shell-ran $(id) `id`", 0,
+         "-o\ngold\n-a\ndelete\n-t\na;touch /var/run/mavo/shell-ran $(id) `id`\n\n",
+         "gold delete done\n"},
+        {"?user_delete,bob", 0, "-o\nuser\n-a\ndelete\n-t\nbob\n\n", "user delete done\n"},
+        {"?gold_remove,win", -82, "", "Invalid request gold_remove,win\n"},
+        {"gold_list", -82, "", "Invalid request gold_list\n"},
+        {"", -82, "", "Invalid request \n"},
+    };
+    for (auto& c : cases) {
+        unlink("/var/log/mavo/fake/mavo-vdeimg-ctl.argv");
+        std::ostringstream out;
+        EXPECT_EQ(d->handle_img_op(c.query, out), c.rc) << c.query;
+        EXPECT_EQ(argv_of("mavo-vdeimg-ctl"), c.argv) << c.query;
+        EXPECT_EQ(out.str(), c.out) << c.query;
+    }
+    EXPECT_FALSE(MAVO::file_exists("/var/run/mavo/shell-ran"));
+    std::ostringstream out;
+    EXPECT_EQ(d->image_operation(Mavotevod::img_ops_t(5), "", out), -1);
+    unlink(Mavotevod::img_ctl_script);
+    EXPECT_EQ(d->handle_img_op("?gold_list", out), -1);
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(TevodScripts, SystemResetPassesTheLogLevelName)
+{
+    struct Case {
+        const char* level;
+        const char* script_level;
+    } cases[] = {{"ERR", "error"},   {"WARN", "waning"},   {"NOTE", "info"},  {"INFO", "info"},
+                 {"DEBUG", "debug"}, {"IO", "debug"},      {"VERBOSE", "debug"}, {"OTHER", "info"}};
+    for (auto& c : cases)
+        EXPECT_EQ(Mavotevod::mavoLogLevel2pyLogLevel(c.level), c.script_level) << c.level;
+
+    pelor_test::Log_capture capture(PELOR_LOG_WARN);
+    std::ostringstream out;
+    EXPECT_EQ(d->sys_reset(out), 0);
+    EXPECT_EQ(out.str(), "system reset scheduled\n");
+    EXPECT_EQ(argv_of("mavo-vdesys-ctl"), "-op\nreset\n-f\n-log\nwaning\n\n");
+    unlink(Mavotevod::sys_ctl_script);
+    std::ostringstream none;
+    EXPECT_EQ(d->sys_reset(none), -1);
+    EXPECT_EQ(none.str(), "");
+    EXPECT_TRUE(capture.has(PELOR_LOG_ERR, "failed to excut sys_reset,/usr/lib/mavo/bin/mavo-vdesys-ctl.py not exist"));
+}
+
+TEST_F(Tevod, ConfigurationSwitchesAndTheDefaultScreenshot)
+{
+    const std::string settings = MAVO::Mc_user::get().home() + "/settings.tevo";
+    const std::string webroot = d->webroot();
+    pelor_test::write_file(webroot + "/img/none.png", "png");
+    MAVO::mkdir_p(webroot + "/img/dir", nullptr);
+    pelor_test::write_file("/var/run/mavo/secret", "s");
+    unlink((webroot + "/img/out.png").c_str());
+    ASSERT_EQ(symlink("/var/run/mavo/secret", (webroot + "/img/out.png").c_str()), 0);
+    unlink(settings.c_str());
+
+    pelor_test::Log_capture capture(PELOR_LOG_NOTE);
+    std::ostringstream out;
+    // Outside the web root, through a link out of it, a directory, a missing file: refused.
+    for (std::string p : {std::string("/var/run/mavo/secret"), webroot + "/img/out.png", webroot + "/img/dir",
+                          webroot + "/img/../../../../../var/run/mavo/secret", webroot + "/img/missing.png"}) {
+        EXPECT_EQ(d->configure("default-screenshot=" + p, out), 0) << p;
+        EXPECT_EQ(d->screenshot_path(), "") << p;
+        EXPECT_TRUE(capture.has(PELOR_LOG_WARN, "Unsupported configuration: default-screenshot set to " + p)) << p;
+    }
+    EXPECT_EQ(d->configure("default-screenshot=" + webroot + "/img/none.png", out), 0);
+    EXPECT_EQ(d->screenshot_path(), webroot + "/img/none.png");
+    EXPECT_FALSE(MAVO::file_exists(settings)) << "the screenshot is kept in memory only";
+
+    EXPECT_EQ(d->configure("gold_update=off,colour=blue", out), 0);
+    EXPECT_FALSE(d->gold_update());
+    EXPECT_TRUE(capture.has(PELOR_LOG_WARN, "Unsupported configuration: colour set to blue"));
+    EXPECT_EQ(pelor_test::read_file(settings).find("gold_update=disable\n") != std::string::npos, true)
+        << pelor_test::read_file(settings);
+
+    // The pairs before the bad one are applied; nothing is stored.
+    unlink(settings.c_str());
+    EXPECT_EQ(d->configure("user_data_sync=disable,gold_update,user_data_sync=enable", out), -1);
+    EXPECT_FALSE(d->user_data_sync_enabled());
+    EXPECT_TRUE(capture.has(PELOR_LOG_ERR, "Missing equals sign in [gold_update,user_data_sync=enable]"));
+    EXPECT_FALSE(MAVO::file_exists(settings));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Tevod, GpuInventoryFromTheScriptsLines)
+{
+    std::ostringstream out;
+    unlink(Mavotevod::gpu_ctl_script);
+    EXPECT_EQ(d->get_gpu_info(), -1);
+    pelor_test::write_file(Mavotevod::gpu_ctl_script,
+                           pelor_test::read_file(std::string(PELOR_TEST_FAKES_BIN) + "/gpu-ctl"), 0755);
+    MAVO::mkdir_p("/var/log/mavo/fake", nullptr);
+    // A model line longer than a line buffer comes in two pieces; the second is no model.
+    pelor_test::write_file("/var/log/mavo/fake/mavo-gpu-ctl.py.answer",
+                           "gpus\ntotal: 4\nused: 3\nmodel: A100\nmodel: " + std::string(2100, 'x') + "\nmodel: T4");
+    EXPECT_EQ(d->get_gpu_info(), 0);
+    EXPECT_EQ(d->gpu_total(), 4);
+    EXPECT_EQ(d->gpu_used(), 3);
+    ASSERT_EQ(d->gpu_models().size(), 3u);
+    EXPECT_EQ(d->gpu_models()[0], "A100\n");
+    EXPECT_EQ(d->gpu_models()[1], std::string(2047 - 7, 'x'));
+    EXPECT_EQ(d->gpu_models()[2], "T4");
+}
+
+TEST_F(Tevod, DeviceInformationLines)
+{
+    std::ostringstream out;
+    EXPECT_EQ(d->get_tevo_info(out), 0);
+    // The device has no network here: the check records the loss now; the times are the clock's.
+    std::string text;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        for (const char* label : {"DBG: connection lost at:", "DBG: time now is:", "DBG: seconds elapsed since loss:"})
+            if (line.compare(0, strlen(label), label) == 0)
+                line = line.substr(0, line.find_first_of("0123456789", strlen(label))) + "<t>";
+        text += line + "\n";
+    }
+    std::string golden = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/data/client-daemon/tevo-info.txt";
+    if (getenv("PELOR_UPDATE_GOLDEN"))
+        pelor_test::write_file(golden, text);
+    EXPECT_EQ(text, pelor_test::read_file(golden));
+}
+
+TEST_F(Tevod, HandlersThatNeedAUserRefuseWithout)
+{
+    using H = int (*)(Mavotevod&, std::ostream&);
+    H handlers[] = {
+        [](Mavotevod& m, std::ostream& o) { return m.get_user_data_info(o); },
+        [](Mavotevod& m, std::ostream& o) { return m.get_is_mc_master_admin(o); },
+        [](Mavotevod& m, std::ostream& o) { return m.handle_sambainfo("?username,bob", o); },
+    };
+    for (H h : handlers) {
+        std::ostringstream out;
+        EXPECT_EQ(h(*d, out), -21);
+        EXPECT_EQ(out.str(), "Must be logged in to invoke this operation\n");
+    }
+}
+
+TEST_F(Tevod, TransferRequestsWithoutAConnection)
+{
+    EXPECT_EQ(d->ud_download(), -93);
+    EXPECT_FALSE(d->worker_running());
+    // Nothing runs: a stop request is not kept for the next job.
+    EXPECT_EQ(d->cancel_download(), 0);
+    EXPECT_FALSE(d->download_canceled());
+    std::ostringstream out;
+    EXPECT_EQ(d->configure("gold_update=enable", out), 0);
+    EXPECT_FALSE(d->worker_running());
 }
 
 }  // namespace

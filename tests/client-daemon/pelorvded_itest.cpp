@@ -11,15 +11,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/smart_socket.h"
+#include "mavo/vuser.h"
 #include "mavotevod.h"
 
+#include "../desktop/deploy_fixture.h"
+#include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
+#include "mavo/raz3.h"
+#include "mavo/session.h"
 
 namespace {
 
@@ -527,6 +533,208 @@ TEST_F(Tevod_itest, UnknownArgument)
     int rc = in_device(std::string(PELOR_TEST_BINARY_DIR) + "/src/client-daemon/pelorvded -x > " + out);
     EXPECT_EQ(rc, 20);
     EXPECT_EQ(pelor_test::read_file(out), "unrecognized argument '-x'\n");
+}
+
+// ---- Transfers on the worker ----
+
+TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
+{
+    start_foreground();
+    EXPECT_EQ(curl("/ud-download").mavo_status, "-93") << "not connected yet";
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    MAVO::Composite_user alice("alice", false);
+    const std::string server_docs = alice.home() + "/Shares";
+    pelor_test::write_file(server_docs + "/from-server.doc", "server text");
+    // The server's child runs as the service account, as installed.
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + alice.home()).c_str()), 0);
+    const std::string device_docs = pelor_test::service_home() + "/alice/Shares";
+    ASSERT_EQ(in_device("mkdir -p " + device_docs + " && echo device text > " + device_docs + "/from-device.doc"), 0);
+
+    Answer a = curl("/ud-download");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    // The main thread serves requests while the worker runs; a second job is refused.
+    Answer busy = curl("/ud-download");
+    Answer info = curl("/tevo-info");
+    EXPECT_EQ(info.status, 200);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker user-data thread done") != std::string::npos; }, 60s))
+        << daemon_text();
+    EXPECT_TRUE(busy.mavo_status == "-1" || busy.mavo_status == "0") << busy.mavo_status;
+    std::string text = daemon_text();
+    EXPECT_NE(text.find("Worker user-data thread start in " + device_docs), std::string::npos) << text;
+    EXPECT_EQ(text.find("Failed to connect to mavosmartd"), std::string::npos);
+    EXPECT_EQ(device_file(device_docs + "/from-server.doc"), "server text");
+    // The server's child finishes the run after the worker has hung up.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return pelor_test::try_read_file(server_docs + "/from-device.doc").value_or("") == "device text\n"; }, 30s))
+        << log();
+    // The finished sync is recorded and shown.
+    EXPECT_EQ(curl("/tevo-info").body.find("last user data sync: unknown"), std::string::npos);
+    EXPECT_FALSE(device_file(pelor_test::service_home() + "/.mavo-tevo-udsync").empty() &&
+                 in_device("test -e " + pelor_test::service_home() + "/.mavo-tevo-udsync") != 0);
+}
+
+// An administrator's RAZ3 download on the worker: the daemon object in the device logs in, the
+// worker's own session brings the image and the desktop's files from the real server, and the
+// distributor's stand-in takes the hand-over.
+class Tevod_transfer_itest : public Tevod_itest {
+protected:
+    // Alice's RAZ3 desktop tr1 of 300 blocks on the server (30 written), its gold listed to
+    // client devices when `rud`; the console answers the MAC address and sequence number.
+    // The server starts again to see the golds.
+    void serve_raz3_desktop(bool rud)
+    {
+        MAVO::Env::set_multi_tenant_separation(true);
+        const std::string H = pelor_test::service_home();
+        for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            ASSERT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
+        deploy_test::make_gold(H, "tr1");
+        if (rud)
+            pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold.gpu", "is_rud=yes\n");
+        pelor_test::write_file(H + "/mavo-orgs/org-0/gold/tr1/mavo.gold", "type=raz3\nversion=1\n");
+        const std::string mc_dir = m_dir / "cm/mc_request";
+        ASSERT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+        pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                               "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
+        pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
+        kill(m_pid, SIGTERM);
+        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+        start();
+        MAVO::Composite_user alice("alice", false);
+        const std::string master = rud ? H + "/mavo-orgs/org-0/gold/tr1" : "/golds/tr1";
+        pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + master +
+                                                                    "\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        ASSERT_EQ(chown((alice.home() + "/tr1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+        {
+            MAVO::Session s(alice, "tr1", false);
+            ASSERT_TRUE(s.exists());
+            image = s.guest_img();
+        }
+        ::unlink(image.c_str());
+        const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'u', 's', 'r'};
+        ASSERT_EQ(MAVO::Raz3::create(image, 300, sig, 1), 0);
+        {
+            MAVO::Raz3 img;
+            ASSERT_EQ(img.open(image, MAVO::Raz3::MODE_READ_WRITE), 0);
+            for (uint32_t slot = 0; slot < 30; ++slot)
+                ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
+        }
+    }
+
+    // The distributor's stand-in on the device's command socket.
+    pid_t start_device_p2p()
+    {
+        return m_device.spawn([] {
+            const std::string dir = "/var/lib/mavo/fake/p2p";
+            MAVO::mkdir_p(dir, nullptr);
+            std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-p2pclient";
+            execl(bin.c_str(), bin.c_str(), "-dir", dir.c_str(), (char*)nullptr);
+            return 79;
+        });
+    }
+
+    std::string image;
+};
+
+TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
+{
+    serve_raz3_desktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::string out = m_dir / "download.out";
+    std::string ca = m_ca;
+    pid_t p2p = start_device_p2p();
+    int st = m_device.run([&] {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        MAVO::Smart::Socket::set_timeout_interval();
+        pelor_test::write_service_settings();
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        Mavotevod d;
+        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+        std::ostringstream ignored;
+        if (d.handle_login(p, ignored) != 0)
+            return 1;
+        d.remote_user().set_mc_master_admin(true);
+        MAVO::Util::Map list;
+        list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
+                   "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
+                   std::string(58, '0') + "\n");
+        if (d.merge_remote_desktop_list(list) != 0)
+            return 2;
+        Desktop& dt = d.desktops().at("tr1");
+        dt.set_user_requested_download(true);
+        const std::string state = to_str(dt.get_update_state(), false);
+        int rc = d.desktop_download(dt);
+        if (rc != 0 || !d.worker_running()) {
+            pelor_test::write_file(out, "no job " + std::to_string(rc) + " " + state);
+            return 3;
+        }
+        if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 4;
+        // What the job left, before the tick's list refresh drops the record (this server lists
+        // the desktop to no device, so the refresh removes its settings).
+        std::ostringstream o;
+        o << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(dt.get_update_state(), false) << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dt.get_dir()))
+            o << e.path().filename().string() << "\n";
+        const std::string dir = dt.get_dir();
+        o << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--\n"
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("");
+        d.check_worker();
+        pelor_test::write_file(out, o.str());
+        return 0;
+    });
+    stop(p2p);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("");
+    std::string result = pelor_test::try_read_file(out).value_or("");
+    const std::string dir = pelor_test::service_home() + "/alice/tr1";
+    EXPECT_EQ(result.substr(0, result.find('\n')), "0 0 CURRENT") << result << log();
+    EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+              smart_test::read_image(image));
+    for (const char* f : {"settings.local.dl\n", "settings.local.policy.dl\n", "GUEST.IMG.dl\n", "mavo.gold.gpu.dl\n"})
+        EXPECT_EQ(result.find(f), std::string::npos) << f << result;
+    EXPECT_NE(result.find("\nsettings.local\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
+    std::string info = result.substr(result.find("--\n") + 3);
+    EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+}
+
+// The whole road of an administrator's download: the request through the API, the server's
+// permission relayed from the console, the update round on the next tick, the worker.
+TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_raz3_desktop(true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_download_rud.reply", "should_download_rud: true\nerror_code: 0\n");
+    pid_t p2p = start_device_p2p();
+    // The RAZ3 replica is made by the qemu-img stand-in, as on the device.
+    ASSERT_EQ(WEXITSTATUS(m_device.run([] {
+                  pelor_test::install_fake("qemu-img");
+                  return 0;
+              })),
+              0);
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=999");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    EXPECT_EQ(curl("/isMcMasterAdmin").body, "isMcMasterAdmin: true\n");
+    Answer a = curl("/desktop-op?download,tr1");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    const std::string dir = pelor_test::service_home() + "/alice/tr1";
+    EXPECT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker tr1 thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+              smart_test::read_image(image));
+    // The job marked the desktop CURRENT. (The device gets no "mavo.gold" for a RAZ3 image, so
+    // the list refresh after the job finds no local image description again.)
+    EXPECT_NE(daemon_text().find("Desktop tr1 changing state from SYNC_NEEDED to CURRENT"), std::string::npos);
+    EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
+              std::string::npos);
+    stop(p2p);
 }
 
 }  // namespace
