@@ -16,6 +16,7 @@
 #include "mavo/host.h"
 #include "mavo/org.h"
 #include "mavo/smart_socket.h"
+#include "api_queries.h"
 #include "mavotevod.h"
 #include "tevo_scripts.h"
 
@@ -126,24 +127,8 @@ int Mavotevod::handle_img_op(const std::string& query, std::ostream& out)
     flog.ss << "handle_img_op: " << query;
     flog.log(PELOR_LOG_INFO);
     std::string text = !query.empty() && query[0] == '?' ? query.substr(1) : query;
-    auto starts = [&](const char* w) { return text.compare(0, strlen(w), w) == 0; };
-    img_ops_t op;
     std::string target;
-    if (query.empty() || query[0] != '?') {
-        op = img_ops_t(0);
-    } else if (starts("gold_list")) {
-        op = IMG_OP_GOLD_LIST;
-    } else if (starts("gold_delete,")) {
-        op = IMG_OP_GOLD_DELETE;
-        target = text.substr(12);
-    } else if (starts("user_list")) {
-        op = IMG_OP_USER_LIST;
-    } else if (starts("user_delete,")) {
-        op = IMG_OP_USER_DELETE;
-        target = text.substr(12);
-    } else {
-        op = img_ops_t(0);
-    }
+    const img_ops_t op = img_ops_t(parse_img_op(query, target));
     if (op == 0) {
         out << "Invalid request " << text << "\n";
         flog.ss << "handle_img_op Invalid request " << text;
@@ -151,7 +136,6 @@ int Mavotevod::handle_img_op(const std::string& query, std::ostream& out)
         return -PELOR_ERR_NOT_SUPPORTED;
     }
     if (op == IMG_OP_GOLD_DELETE) {
-        MAVO::Util::trim_org0(target);
         auto it = m_desktops.find(target);
         if (it != m_desktops.end()) {
             cancel_job_of(it->second, nullptr);
@@ -162,7 +146,6 @@ int Mavotevod::handle_img_op(const std::string& query, std::ostream& out)
             }
         }
     } else if (op == IMG_OP_USER_DELETE) {
-        MAVO::Util::trim_org0(target);
         flog.ss << "img-op delete user:" << target;
         flog.log(PELOR_LOG_DBG);
         if (m_remote_user.logged_in() && target == m_remote_user.name()) {
@@ -222,12 +205,10 @@ int Mavotevod::handle_sambainfo(const std::string& query, std::ostream& out)
         out << "Invalid request " << query << "\n";
         return -PELOR_ERR_NOT_SUPPORTED;
     }
-    std::vector<std::string> fields;
-    MAVO::Util::split(fields, query.substr(1), ',');
+    std::string user;
     // Without a user name there is nothing to ask.
-    if (fields.size() < 2)
+    if (!parse_sambainfo_user(query, user))
         return -PELOR_ERR_NOT_SUPPORTED;
-    const std::string& user = fields[1];
     MAVO::Smart::Msg m;
     m << "mavo_cmd: sambainfo\nusername: " << user << "\n";
     if (!m_smart.get_sock() || m.send_recv(*m_smart.get_sock()) != 0) {
@@ -277,17 +258,9 @@ int Mavotevod::sys_reset(std::ostream& out)
 int Mavotevod::configure(const std::string& query, std::ostream&)
 {
     bool stored_key = false;
-    size_t start = 0;
-    while (start < query.size()) {
-        size_t end = query.find(',', start);
-        std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos) {
-            flog.ss << "Missing equals sign in [" << query.substr(start) << "]";
-            flog.log(PELOR_LOG_ERR);
-            return -1;
-        }
-        std::string key = pair.substr(0, eq), value = pair.substr(eq + 1);
+    size_t bad;
+    for (const Configure_pair& p : parse_configure(query, bad)) {
+        const std::string &key = p.key, &value = p.value;
         bool known = true;
         if (key == "default-screenshot") {
             // The screenshot route serves this file to any local page: only images of the web root.
@@ -305,9 +278,11 @@ int Mavotevod::configure(const std::string& query, std::ostream&)
         }
         flog.ss << (known ? "Configuration: " : "Unsupported configuration: ") << key << " set to " << value;
         flog.log(known ? PELOR_LOG_NOTE : PELOR_LOG_WARN);
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
+    }
+    if (bad != std::string::npos) {
+        flog.ss << "Missing equals sign in [" << query.substr(bad) << "]";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
     }
     if (stored_key) {
         store_settings_tevo();

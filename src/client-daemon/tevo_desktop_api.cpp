@@ -14,6 +14,7 @@
 #include "mavo/org.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
+#include "api_queries.h"
 #include "mavotevod.h"
 
 static MAVO::Log_func flog("", "");
@@ -70,24 +71,6 @@ int Mavotevod::get_desktop_info(std::ostream& out)
     return result;
 }
 
-namespace {
-
-struct Op_word {
-    const char* word;
-    int op;  // tevo_ops_t; the launches are told apart below
-};
-
-// In the order they are tried: a longer word sharing a beginning comes after the shorter one
-// only where the comma keeps them apart.
-const Op_word op_words[] = {
-    {"launch", 1},     {"launch_nofull", 1}, {"foreground", 1},           {"shutdown", TEVO_OP_SHUTDOWN},
-    {"download-finished", TEVO_OP_DOWNLOAD_FINISHED}, {"abort", TEVO_OP_ABORT},
-    {"download-terminated", TEVO_OP_DOWNLOAD_TERMINATED}, {"revert", TEVO_OP_REVERT},
-    {"delete", TEVO_OP_DELETE}, {"download", TEVO_OP_DOWNLOAD}, {"resume", TEVO_OP_RESUME},
-    {"upload", TEVO_OP_UPLOAD}, {"info", TEVO_OP_INFO},     {"update", TEVO_OP_UPDATE},
-};
-
-}  // namespace
 
 int Mavotevod::disconnected_refusal(const char* text, std::ostream& out)
 {
@@ -106,22 +89,14 @@ int Mavotevod::handle_desktop_op(const std::string& query, std::ostream& out)
         return -PELOR_ERR_NOT_SUPPORTED;
     }
     const std::string text = query.substr(1);
-    const Op_word* found = nullptr;
-    for (const Op_word& w : op_words) {
-        const std::string prefix = std::string(w.word) + ",";
-        if (text.compare(0, prefix.size(), prefix) == 0) {
-            found = &w;
-            break;
-        }
-    }
-    if (!found) {
+    Desktop_op_query found;
+    if (!parse_desktop_op(text, found)) {
         out << "Invalid request " << text << "\n";
         return -PELOR_ERR_NOT_SUPPORTED;
     }
-    const std::string word = found->word;
-    std::string name = text.substr(word.size() + 1);
-    MAVO::Util::trim_org0(name);
-    if (found->op == TEVO_OP_INFO) {
+    const std::string word = found.word;
+    const std::string& name = found.name;
+    if (found.op == TEVO_OP_INFO) {
         int rc = refresh_local_desktop_list(nullptr);
         if (rc < 0)
             return rc;
@@ -132,7 +107,7 @@ int Mavotevod::handle_desktop_op(const std::string& query, std::ostream& out)
         return -PELOR_ERR_NOT_FOUND;
     }
     Desktop& desktop = it->second;
-    switch (found->op) {
+    switch (found.op) {
     case 1: {
         check_connection();
         if (is_connected() && m_remote_user.is_mc_master_admin()) {
@@ -238,7 +213,7 @@ int Mavotevod::handle_desktop_op(const std::string& query, std::ostream& out)
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    const tevo_ops_t op = tevo_ops_t(found->op);
+    const tevo_ops_t op = tevo_ops_t(found.op);
     int rc = tevo_operation(session, op);
     if (op == TEVO_OP_SHUTDOWN && rc == 0) {
         auto again = m_desktops.find(name);
