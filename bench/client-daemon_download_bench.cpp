@@ -8,7 +8,7 @@
 //     MAVO::Smart::Image_download run and commit, its observer doing nothing.
 // Both start from an empty desktop directory after the daemon's own login (untimed). Printed at
 // the end: direct time / daemon time, the throughput the posting keeps (target 0.95 or above).
-// PELOR_BENCH_RAZ3_BLOCKS sets the image's size in 64 KiB blocks (4096).
+// PELOR_BENCH_RAZ3_BLOCKS sets the image's size in 64 KiB blocks (16384: 1 GiB).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -49,7 +49,7 @@ struct No_progress : MAVO::Download_observer {
 
 // Alice's RAZ3 desktop on the server, every block written, made before the server starts.
 struct Served_desktop {
-    uint32_t blocks = smart_bench::gold_blocks(4096);
+    uint32_t blocks = smart_bench::gold_blocks(16384);
     Served_desktop()
     {
         MAVO::Env::set_multi_tenant_separation(true);
