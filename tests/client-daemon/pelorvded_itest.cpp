@@ -380,7 +380,25 @@ TEST_F(Tevod_itest, DisconnectedLogins)
     ASSERT_EQ(pin.mavo_status, "0") << daemon_text();
     ASSERT_NE(record_of("alice").find("pin=\"KEY-77\""), std::string::npos) << record_of("alice");
     // bob logs in online so that his record exists, then the network goes.
+    auto rounds = [&] {
+        std::string t = daemon_text();
+        int n = 0;
+        for (size_t at = t.find("Will synchronize user data"); at != std::string::npos;
+             at = t.find("Will synchronize user data", at + 1))
+            ++n;
+        return n;
+    };
+    const int before = rounds();
     ASSERT_EQ(curl(login_uri("bob", test_password)).mavo_status, "0") << daemon_text();
+    // The login's update round syncs bob's documents on the worker, and no user can switch in
+    // while it runs: let it end first, so the logins below meet only the disconnected rules.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            return rounds() > before &&
+                   curl("/tevo-info").body.find("switch users:        permitted") != std::string::npos;
+        },
+        120s))
+        << curl("/tevo-info").body << daemon_text();
 
     network(false);
     Answer ok = curl(login_uri("bob", test_password));
