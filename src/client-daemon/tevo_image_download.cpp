@@ -144,16 +144,22 @@ int Tevo_image_download::run()
         m_desktop.set_update_state(CURRENT);
         return 0;
     }
-    rc = download.commit();
-    if (rc < 0)
-        return rc;
-    // A RAZ3 commit puts only the image in place; without its metadata the next list refresh
-    // would find no local image and download it again.
     std::string dir;
     {
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
         dir = m_desktop.get_dir();
     }
+    // A RAZ3 image that needed no block leaves no replica to install: the image in place is
+    // the server's, and a failed commit would end a download that found nothing to do.
+    const bool up_to_date = type == "raz3" && !MAVO::file_exists(dir + "/GUEST.IMG.dl") &&
+                            MAVO::file_exists(dir + "/GUEST.IMG");
+    if (!up_to_date) {
+        rc = download.commit();
+        if (rc < 0)
+            return rc;
+    }
+    // A RAZ3 commit puts only the image in place; without its metadata the next list refresh
+    // would find no local image and download it again.
     for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
         const std::string path = dir + "/" + f, dl = path + ".dl";
         if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {

@@ -685,7 +685,27 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
         const int loaded = local.from_disk(dir, dir);
         o << "local " << loaded << " " << (loaded == 0 ? local.type() + " " + local.details() : "") << "\n";
         o << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--\n"
-          << pelor_test::try_read_file(dir + "/.session-info").value_or("");
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("") << "--\n";
+        d.check_worker();
+        if (d.worker_running() && !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 5;
+        d.check_worker();
+        // A later round over the installed image: no block to fetch, no replica to install, and
+        // the job still ends well with the image left as it was.
+        struct stat before {};
+        ::stat((dir + "/GUEST.IMG").c_str(), &before);
+        if (d.merge_remote_desktop_list(list) != 0)
+            return 6;
+        Desktop& again = d.desktops().at("tr1");
+        again.set_update_state(SYNC_NEEDED);
+        again.set_user_requested_download(true);
+        rc = d.desktop_download(again);
+        if (rc != 0 || !d.worker_running() || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 7;
+        struct stat after {};
+        ::stat((dir + "/GUEST.IMG").c_str(), &after);
+        o << "again " << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(again.get_update_state(), false)
+          << " " << (before.st_ino == after.st_ino) << " " << MAVO::file_exists(dir + "/GUEST.IMG.dl") << "\n";
         d.check_worker();
         pelor_test::write_file(out, o.str());
         return 0;
@@ -706,6 +726,7 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
     EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
     std::string info = result.substr(result.find("--\n") + 3);
     EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+    EXPECT_NE(result.find("\nagain 0 0 CURRENT 1 0\n"), std::string::npos) << result << log();
 }
 
 // The whole road of an administrator's download: the request through the API, the server's
