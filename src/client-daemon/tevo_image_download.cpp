@@ -13,6 +13,7 @@
 
 #include "mavo/app_layer.h"
 #include "mavo/debug.h"
+#include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
@@ -143,23 +144,37 @@ int Tevo_image_download::run()
         m_desktop.set_update_state(CURRENT);
         return 0;
     }
-    rc = download.commit();
-    if (rc < 0)
-        return rc;
+    std::string dir;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
+        dir = m_desktop.get_dir();
+    }
+    // A RAZ3 image that needed no block leaves no replica to install: the image in place is
+    // the server's, and a failed commit would end a download that found nothing to do.
+    const bool up_to_date = type == "raz3" && !MAVO::file_exists(dir + "/GUEST.IMG.dl") &&
+                            MAVO::file_exists(dir + "/GUEST.IMG");
+    if (!up_to_date) {
+        rc = download.commit();
+        if (rc < 0)
+            return rc;
+    }
     // A RAZ3 commit puts only the image in place; without its metadata the next list refresh
     // would find no local image and download it again.
     for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
-        std::string dir;
-        {
-            std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
-            dir = m_desktop.get_dir();
-        }
         const std::string path = dir + "/" + f, dl = path + ".dl";
         if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {
             flog.ss << "failed to rename " << dl << " to " << path << ": " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
             return -1;
         }
+    }
+    // The server describes a RAZ3 image in the open reply and sends no "mavo.gold" for it (only
+    // qcow2 has one to send), yet the local image is found through that file: write the one
+    // that names the format, or every later refresh sees no image and every round fetches it.
+    if (type == "raz3" && !MAVO::file_exists(dir + "/mavo.gold")) {
+        rc = MAVO::Disk_image::create_new_mavo_gold(dir, type);
+        if (rc < 0)
+            return rc;
     }
     // The name is one path component (the lists check it); anything else removes nothing.
     if (!m_name.empty() && m_name.find('/') == std::string::npos && m_name != "." && m_name != "..")

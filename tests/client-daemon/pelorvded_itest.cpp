@@ -24,6 +24,7 @@
 #include "../desktop/deploy_fixture.h"
 #include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
+#include "mavo/disk_image.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 
@@ -697,8 +698,32 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
         for (const auto& e : std::filesystem::directory_iterator(dt.get_dir()))
             o << e.path().filename().string() << "\n";
         const std::string dir = dt.get_dir();
+        // The installed image as the list refresh reads it: the server's version of it.
+        MAVO::Disk_image local;
+        const int loaded = local.from_disk(dir, dir);
+        o << "local " << loaded << " " << (loaded == 0 ? local.type() + " " + local.details() : "") << "\n";
         o << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--\n"
-          << pelor_test::try_read_file(dir + "/.session-info").value_or("");
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("") << "--\n";
+        d.check_worker();
+        if (d.worker_running() && !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 5;
+        d.check_worker();
+        // A later round over the installed image: no block to fetch, no replica to install, and
+        // the job still ends well with the image left as it was.
+        struct stat before {};
+        ::stat((dir + "/GUEST.IMG").c_str(), &before);
+        if (d.merge_remote_desktop_list(list) != 0)
+            return 6;
+        Desktop& again = d.desktops().at("tr1");
+        again.set_update_state(SYNC_NEEDED);
+        again.set_user_requested_download(true);
+        rc = d.desktop_download(again);
+        if (rc != 0 || !d.worker_running() || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 7;
+        struct stat after {};
+        ::stat((dir + "/GUEST.IMG").c_str(), &after);
+        o << "again " << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(again.get_update_state(), false)
+          << " " << (before.st_ino == after.st_ino) << " " << MAVO::file_exists(dir + "/GUEST.IMG.dl") << "\n";
         d.check_worker();
         pelor_test::write_file(out, o.str());
         return 0;
@@ -714,9 +739,12 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
     for (const char* f : {"settings.local.dl\n", "settings.local.policy.dl\n", "GUEST.IMG.dl\n", "mavo.gold.gpu.dl\n"})
         EXPECT_EQ(result.find(f), std::string::npos) << f << result;
     EXPECT_NE(result.find("\nsettings.local\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("\nmavo.gold\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("\nlocal 0 raz3 0:2+30\n"), std::string::npos) << result;
     EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
     std::string info = result.substr(result.find("--\n") + 3);
     EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+    EXPECT_NE(result.find("\nagain 0 0 CURRENT 1 0\n"), std::string::npos) << result << log();
 }
 
 // The whole road of an administrator's download: the request through the API, the server's
@@ -747,9 +775,11 @@ TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
         << daemon_text() << log();
     EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
               smart_test::read_image(image));
-    // The job marked the desktop CURRENT. (The device gets no "mavo.gold" for a RAZ3 image, so
-    // the list refresh after the job finds no local image description again.)
     EXPECT_NE(daemon_text().find("Desktop tr1 changing state from SYNC_NEEDED to CURRENT"), std::string::npos);
+    // The server sends no "mavo.gold" for a RAZ3 image; the job leaves the one that names the
+    // format, from which the list refresh reads the image it installed.
+    EXPECT_EQ(pelor_test::try_read_file("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/mavo.gold"),
+              "type=raz3\nversion=1\n");
     EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
               std::string::npos);
     stop(p2p);

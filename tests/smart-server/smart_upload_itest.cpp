@@ -73,10 +73,13 @@ protected:
             MAVO::Sys::rmdir(H + d, false);
     }
     // The server settles how desktops are laid out when it starts: again, once golds exist.
-    void restart()
+    // Without `orgs` it starts on a home without "mavo-orgs".
+    void restart(bool orgs = true)
     {
         // The check-in writes into the golds, as the service account.
         ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo").c_str()), 0);
+        if (!orgs)
+            MAVO::Sys::rmdir(H + "/mavo-orgs", false);
         kill(m_pid, SIGTERM);
         ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
         unlink(smartd_log.c_str());
@@ -389,6 +392,38 @@ std::string field(const std::string& text, const std::string& key)
         return "";
     at += key.size() + 3;
     return text.substr(at, text.find('\n', at) - at);
+}
+
+// The server settles the organisation layout once, when it starts: a gold made while it runs is
+// found below "mavo-orgs" when the layout was there at the start. Started on a home without
+// "mavo-orgs", it looks for the same gold outside it and answers -85 (on the TLS listener a
+// failed request then ends the connection; on this one the next request is served).
+TEST_F(SmartBranch, DesktopFilesOfAGoldMadeWhileTheServerRuns)
+{
+    struct Case {
+        bool orgs_at_start;
+        const char* reply;  // the start of the download_desktop_files reply
+    };
+    for (const Case& c : {Case{true, "0\n__DATA__\n__SPLIT__0\npath: "}, Case{false, "-85\nmavo_error: -85\n"}}) {
+        SCOPED_TRACE(c.orgs_at_start);
+        restart(c.orgs_at_start);
+        ASSERT_FALSE(HasFatalFailure());
+        make_server_gold("g2", 100, {{3, 2}});
+        std::string out = on_branch(
+            [&](Client& cl) {
+                return ask(cl, "mavo_cmd: download_desktop_files\nname: g2\n") + "--\n" +
+                       ask(cl, "mavo_cmd: get_gold_versions\n");
+            },
+            {});
+        const std::string first = out.substr(0, out.find("--\n")), second = out.substr(out.find("--\n") + 3);
+        EXPECT_EQ(first.substr(0, strlen(c.reply)), c.reply) << out << log();
+        EXPECT_EQ(second.substr(0, 2), "0\n") << out;
+        if (c.orgs_at_start) {
+            EXPECT_NE(first.find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
+                << first;
+        }
+        ASSERT_EQ(MAVO::mkdir_p(H + "/mavo-orgs", nullptr), 0);
+    }
 }
 
 TEST_F(SmartBranch, UpdateFeedThroughTheServer)
