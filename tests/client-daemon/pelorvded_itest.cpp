@@ -24,6 +24,7 @@
 #include "../desktop/deploy_fixture.h"
 #include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
+#include "mavo/qcow2_download.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 
@@ -580,7 +581,6 @@ class Tevod_transfer_itest : public Tevod_itest {
 protected:
     // Alice's RAZ3 desktop tr1 of 300 blocks on the server (30 written), its gold listed to
     // client devices when `rud`; the console answers the MAC address and sequence number.
-    // The server starts again to see the golds.
     void serve_raz3_desktop(bool rud)
     {
         MAVO::Env::set_multi_tenant_separation(true);
@@ -596,9 +596,7 @@ protected:
         pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
                                "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
         pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
-        kill(m_pid, SIGTERM);
-        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
-        start();
+        restart_server();
         MAVO::Composite_user alice("alice", false);
         const std::string master = rud ? H + "/mavo-orgs/org-0/gold/tr1" : "/golds/tr1";
         pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + master +
@@ -618,6 +616,17 @@ protected:
             for (uint32_t slot = 0; slot < 30; ++slot)
                 ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
         }
+    }
+
+    // The server starts again to see new golds. Its log goes on in the same file: the new
+    // process is ready once it has logged its own start.
+    void restart_server()
+    {
+        kill(m_pid, SIGTERM);
+        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+        start();
+        const std::string ready = "[" + std::to_string(m_pid) + "] N Document location: ";
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log().find(ready) != std::string::npos; }, 30s)) << log();
     }
 
     // The distributor's stand-in on the device's command socket.
@@ -735,6 +744,152 @@ TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
     EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
               std::string::npos);
     stop(p2p);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace smart_itest;
+
+// qcow2 desktops: the gold on the server is a chain of real qcow2 layers (qemu-img), each
+// with a pattern of its own.
+class Tevod_qcow2_itest : public Tevod_transfer_itest {
+protected:
+    static int tool(const std::string& command) { return WEXITSTATUS(system((command + " >/dev/null 2>&1").c_str())); }
+
+    // Alice's desktop `name` on the server of the org gold `name` with `layers` qcow2 layers.
+    // Returns the list record the server would send for it.
+    std::string serve_qcow2_desktop(const std::string& name, int layers)
+    {
+        MAVO::Env::set_multi_tenant_separation(true);
+        const std::string H = pelor_test::service_home();
+        for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            EXPECT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
+        const std::string gold = deploy_test::make_gold(H, name, layers);
+        std::string details, mtimes;
+        for (int n = 1; n <= layers; ++n) {
+            const std::string layer = MAVO::Disk_image::layer_name(n);
+            const std::string path = gold + "/" + layer;
+            ::unlink(path.c_str());
+            std::string create = "/usr/bin/qemu-img create -q -f qcow2 ";
+            if (n > 1)
+                create += "-b " + MAVO::Disk_image::layer_name(n - 1) + " -F qcow2 ";
+            EXPECT_EQ(tool(create + path + " 64M"), 0);
+            EXPECT_EQ(tool("/usr/bin/qemu-io -f qcow2 -c 'write -P " + std::to_string(0x10 * n) + " " +
+                           std::to_string((n - 1) * 1024 * 1024) + " 1M' " + path),
+                      0);
+            details += (n > 1 ? "-" : "") + std::to_string(std::filesystem::file_size(path));
+            mtimes += (n > 1 ? "-" : "") + std::to_string(n + 4);
+        }
+        pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(layers) + "\ndetails=\"" +
+                                                        details + "\"\nmtime=\"" + mtimes + "\"\ndistro=win10\n");
+        pelor_test::write_file(gold + "/settings.local.policy", "PELOR_POLICY_USB=\"off\"\n");
+        const std::string mc_dir = m_dir / "cm/mc_request";
+        EXPECT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+        pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                               "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"18\" formattedAddress=\"52:54:00:aa:bb:0e\"/>\n");
+        pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "78\n");
+        restart_server();
+        MAVO::Composite_user alice("alice", false);
+        pelor_test::write_file(alice.home() + "/" + name + "/.session-info",
+                               "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + gold + "\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        EXPECT_EQ(system(("chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
+                          std::to_string(pelor_test::service_gid()) + " '" + H + "/mavo-orgs' '" + alice.home() + "'")
+                             .c_str()),
+                  0);
+        return "changed: true\n__DATA__\n__SPLIT__0\nname: " + name +
+               "\ntitle: T\napp_layers: \nsettings_hash: h\nostype: 3\nprovisioned_version: 0\ntype: qcow2\nversion: " +
+               std::to_string(layers) + "\ndetails: " + details + "\nmtime: " + mtimes + "\n";
+    }
+};
+
+// An administrator's qcow2 download on the worker, then the image link: the lower layers go
+// next to the backing file the top layer names, which the job pointed into the gold directory.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
+{
+    const std::string list = serve_qcow2_desktop("qw", 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = m_dir / "download.out";
+    const std::string ca = m_ca;
+    pid_t p2p = start_device_p2p();
+    int st = m_device.run([&] {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        MAVO::Smart::Socket::set_timeout_interval();
+        pelor_test::write_service_settings();
+        // The real image tool.
+        setenv("MAVO_KVM_VER", "210", 1);
+        MAVO::Smart::Qcow2_download::start_delay = 0;
+        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        Mavotevod d;
+        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+        std::ostringstream ignored;
+        if (d.handle_login(p, ignored) != 0)
+            return 1;
+        d.remote_user().set_mc_master_admin(true);
+        MAVO::Util::Map m;
+        m.parse(list);
+        if (d.merge_remote_desktop_list(m) != 0)
+            return 2;
+        Desktop& dt = d.desktops().at("qw");
+        dt.set_user_requested_download(true);
+        int rc = d.desktop_download(dt);
+        if (rc != 0 || !d.worker_running()) {
+            pelor_test::write_file(out, "no job " + std::to_string(rc));
+            return 3;
+        }
+        if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 4;
+        std::ostringstream o;
+        o << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(dt.get_update_state(), false) << "\n";
+        const std::string dir = dt.get_dir();
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            o << e.path().filename().string() << "\n";
+        o << "--settings\n"
+          << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--info\n"
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("") << "--link\n";
+        o << d.create_image_link(dt) << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            o << e.path().filename().string() << "\n";
+        pelor_test::write_file(out, o.str());
+        d.check_worker();
+        return 0;
+    });
+    stop(p2p);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    const std::string result = pelor_test::try_read_file(out).value_or("");
+    EXPECT_EQ(result.substr(0, result.find('\n')), "0 0 CURRENT") << result << log();
+    const std::string fetched = result.substr(0, result.find("--settings\n"));
+    for (const char* f : {"\nsettings.local\n", "\nsettings.local.policy\n", "\nGUEST.IMG\n", "\nGUEST-2.IMG\n"})
+        EXPECT_NE(fetched.find(f), std::string::npos) << f << result;
+    EXPECT_EQ(fetched.find(".dl\n"), std::string::npos) << result;
+    const std::string settings = result.substr(result.find("--settings\n"), result.find("--info\n") - result.find("--settings\n"));
+    EXPECT_NE(settings.find("macaddr=\"52:54:00:aa:bb:0e\""), std::string::npos) << settings;
+    const std::string info = result.substr(result.find("--info\n"), result.find("--link\n") - result.find("--info\n"));
+    // The real server sends the desktop's own flags, which replace the 0x7200 default.
+    EXPECT_NE(settings.find("PELOR_SFLG_OTHER=\"2000\""), std::string::npos) << settings;
+    EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+    EXPECT_NE(info.find("PELOR_SI_MASTER=\"" + pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw\""), std::string::npos)
+        << info;
+
+    // The link: the top layer stays, the lower one sits beside its backing file.
+    const std::string linked = result.substr(result.find("--link\n") + 7);
+    EXPECT_EQ(linked.substr(0, 2), "0\n") << linked;
+    EXPECT_EQ(linked.find("\nGUEST.IMG\n"), std::string::npos) << linked;
+    EXPECT_NE(linked.find("\nGUEST-2.IMG\n"), std::string::npos) << linked;
+    const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
+    const std::string top = root + pelor_test::service_home() + "/alice/qw/GUEST-2.IMG";
+    const std::string device_gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw";
+    std::string backing_out = m_dir / "backing.out";
+    ASSERT_EQ(WEXITSTATUS(system(("/usr/bin/qemu-img info -U " + top + " > " + backing_out).c_str())), 0);
+    EXPECT_NE(pelor_test::read_file(backing_out).find("backing file: " + device_gold + "/GUEST.IMG"), std::string::npos)
+        << pelor_test::read_file(backing_out);
+    EXPECT_TRUE(std::filesystem::exists(root + device_gold + "/GUEST.IMG"));
+    // The chain reads the server's patterns through the moved layer (from inside the device).
+    EXPECT_EQ(in_device("/usr/bin/qemu-io -f qcow2 -r -c 'read -P 16 0 1M' -c 'read -P 32 1M 1M' " +
+                        pelor_test::service_home() + "/alice/qw/GUEST-2.IMG | grep -q 'Pattern verification failed'"),
+              1);
 }
 
 }  // namespace
