@@ -760,7 +760,7 @@ protected:
 
     // Alice's desktop `name` on the server of the org gold `name` with `layers` qcow2 layers.
     // Returns the list record the server would send for it.
-    std::string serve_qcow2_desktop(const std::string& name, int layers)
+    std::string serve_qcow2_desktop(const std::string& name, int layers, bool rud = false)
     {
         MAVO::Env::set_multi_tenant_separation(true);
         const std::string H = pelor_test::service_home();
@@ -785,6 +785,8 @@ protected:
         pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(layers) + "\ndetails=\"" +
                                                         details + "\"\nmtime=\"" + mtimes + "\"\ndistro=win10\n");
         pelor_test::write_file(gold + "/settings.local.policy", "PELOR_POLICY_USB=\"off\"\n");
+        if (rud)
+            pelor_test::write_file(gold + "/mavo.gold.gpu", "is_rud=yes\n");
         const std::string mc_dir = m_dir / "cm/mc_request";
         EXPECT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
         pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
@@ -890,6 +892,63 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
     EXPECT_EQ(in_device("/usr/bin/qemu-io -f qcow2 -r -c 'read -P 16 0 1M' -c 'read -P 32 1M 1M' " +
                         pelor_test::service_home() + "/alice/qw/GUEST-2.IMG | grep -q 'Pattern verification failed'"),
               1);
+}
+
+// An administrator's upload through the API: the device's own top layer over the gold's
+// chain arrives on the server byte for byte.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2UploadThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_qcow2_desktop("qw", 2, true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_upload_rud.reply", "should_upload_rud: true\nerror_code: 0\n");
+    const std::string H = pelor_test::service_home();
+    const std::string server_gold = H + "/mavo-orgs/org-0/gold/qw";
+    MAVO::Composite_user alice("alice", false);
+    std::string target;
+    {
+        MAVO::Session s(alice, "qw", false);
+        ASSERT_TRUE(s.exists());
+        target = s.imgdir();
+    }
+    ASSERT_EQ(MAVO::mkdir_p(target, nullptr), 0);
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
+    // On the device: the gold's layers in its gold directory, the desktop's own third layer
+    // on them with a pattern of its own.
+    const std::string gold1 = pelor_test::read_file(server_gold + "/GUEST.IMG");
+    const std::string gold2 = pelor_test::read_file(server_gold + "/GUEST-2.IMG");
+    const std::string mavo_gold = pelor_test::read_file(server_gold + "/mavo.gold");
+    const std::string desk = H + "/alice/qw";
+    ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                  pelor_test::write_file(server_gold + "/GUEST.IMG", gold1);
+                  pelor_test::write_file(server_gold + "/GUEST-2.IMG", gold2);
+                  pelor_test::write_file(server_gold + "/mavo.gold", mavo_gold);
+                  MAVO::mkdir_p(desk, nullptr);
+                  if (tool("/usr/bin/qemu-img create -q -f qcow2 -b " + server_gold + "/GUEST-2.IMG -F qcow2 " + desk +
+                           "/GUEST-3.IMG 64M") != 0 ||
+                      tool("/usr/bin/qemu-io -f qcow2 -c 'write -P 0x5a 2M 3M' " + desk + "/GUEST-3.IMG") != 0)
+                      return 1;
+                  pelor_test::write_file(desk + "/mavo.gold", "type=qcow2\nversion=3\nmtime=\"5-6-7\"\ndistro=win10\n");
+                  pelor_test::write_file(desk + "/mavo.gold.gpu", "is_gpu=\"no\"\n");
+                  pelor_test::write_file(desk + "/settings.local", "PELOR_TITLE=\"device copy\"\n");
+                  pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" +
+                                                                   server_gold + "\"\n");
+                  return 0;
+              })),
+              0);
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    Answer a = curl("/desktop-op?upload,qw");
+    ASSERT_EQ(a.mavo_status, "0") << a.body << daemon_text() << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker qw thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    EXPECT_EQ(daemon_text().find("Worker qw thread set_aborted"), std::string::npos) << daemon_text() << log();
+    const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
+    EXPECT_EQ(WEXITSTATUS(system(("/usr/bin/cmp " + root + desk + "/GUEST-3.IMG " + target + "/GUEST-3.IMG").c_str())), 0)
+        << daemon_text() << log();
 }
 
 }  // namespace
