@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -708,6 +710,125 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
     EXPECT_NE(result.find("macaddr=\"52:54:00:aa:bb:0d\""), std::string::npos) << result;
     std::string info = result.substr(result.find("--\n") + 3);
     EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+}
+
+// A daemon whose worker holds at its tenth block report until the test, on the main thread as
+// the listener would, has answered a request; the report then goes on to the daemon's own.
+struct Held_daemon : Mavotevod {
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+    {
+        if (kind == MAVO::DL_PROGRESS && ++blocks == 10) {
+            std::unique_lock<std::mutex> l(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+        }
+        return Mavotevod::post_download_progress(kind, value);
+    }
+    void wait_held()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, 120s, [&] { return held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::atomic<unsigned> blocks{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+};
+
+// "/dlcancel" and "download-terminated" stop the worker's transfer at its next report; the
+// next download continues the replica on disk and fetches only the rest.
+TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFromDisk)
+{
+    serve_raz3_desktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ca = m_ca;
+    const std::string out = m_dir / "cancel.out";
+    pid_t p2p = start_device_p2p();
+    for (const char* how : {"/dlcancel", "download-terminated"}) {
+        int st = m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            pelor_test::write_service_settings();
+            pelor_test::install_fake("qemu-img");
+            setenv("MAVO_KVM_VER", "999", 1);
+            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            std::ostringstream o;
+            MAVO::Util::Map list;
+            list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
+                       "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
+                       std::string(58, '0') + "\n");
+            // One daemon at a time: each holds the listeners' ports.
+            {
+                Held_daemon d;
+                if (d.handle_login(p, ignored) != 0)
+                    return 1;
+                d.remote_user().set_mc_master_admin(true);
+                if (d.merge_remote_desktop_list(list) != 0)
+                    return 2;
+                Desktop& dt = d.desktops().at("tr1");
+                dt.set_user_requested_download(true);
+                if (d.desktop_download(dt) != 0 || !d.worker_running())
+                    return 3;
+                d.wait_held();
+                std::ostringstream answer;
+                int rc = std::string(how) == "/dlcancel" ? d.cancel_download()
+                                                         : d.handle_desktop_op("?" + std::string(how) + ",tr1", answer);
+                d.release();
+                if (rc != 0 || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                    return 4;
+                o << d.blocks << " " << d.get_aborted() << " " << MAVO::file_exists(dt.get_dir() + "/GUEST.IMG.dl") << "\n";
+                d.check_worker();
+            }
+
+            // The download again: the rest of the blocks only.
+            Held_daemon again;
+            again.release();
+            if (again.handle_login(p, ignored) != 0)
+                return 5;
+            again.remote_user().set_mc_master_admin(true);
+            if (again.merge_remote_desktop_list(list) != 0)
+                return 6;
+            Desktop& dt2 = again.desktops().at("tr1");
+            dt2.set_user_requested_download(true);
+            if (again.desktop_download(dt2) != 0 ||
+                !pelor_test::wait_until([&] { return again.worker_ended(); }, 120s))
+                return 7;
+            o << again.blocks << " " << again.get_aborted() << " " << again.asynch_op_res() << "\n";
+            again.check_worker();
+            pelor_test::write_file(out, o.str());
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        ASSERT_EQ(WEXITSTATUS(st), 0) << how << log();
+        std::istringstream r(pelor_test::read_file(out));
+        unsigned first = 0, rest = 0;
+        int first_aborted = 0, replica = 0, aborted = 1, res = -1;
+        r >> first >> first_aborted >> replica >> rest >> aborted >> res;
+        // The transfer ended at the report after the request, not at its end (30 blocks).
+        EXPECT_EQ(first, 10u) << how;
+        EXPECT_EQ(first_aborted, 1) << how;
+        EXPECT_EQ(replica, 1) << how << ": the partial replica stays";
+        EXPECT_EQ(aborted, 0) << how;
+        EXPECT_EQ(res, 0) << how;
+        EXPECT_GT(rest, 0u) << how;
+        EXPECT_LT(rest, 30u) << how << ": the second run fetched the whole image";
+        const std::string dir = pelor_test::service_home() + "/alice/tr1";
+        EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+                  smart_test::read_image(image))
+            << how;
+        // The next case starts without the image.
+        ASSERT_EQ(in_device("rm -rf " + dir + "/GUEST.IMG " + dir + "/GUEST.IMG.dl"), 0);
+    }
+    stop(p2p);
 }
 
 // The whole road of an administrator's download: the request through the API, the server's
