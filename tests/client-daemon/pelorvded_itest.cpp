@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -1070,6 +1071,89 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2UploadThroughTheApi)
     const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
     EXPECT_EQ(WEXITSTATUS(system(("/usr/bin/cmp " + root + desk + "/GUEST-3.IMG " + target + "/GUEST-3.IMG").c_str())), 0)
         << daemon_text() << log();
+}
+
+// Another user's download: the image comes from the distributor, the worker brings only the
+// desktop's files; the finished torrent clears the request. An administrator's download that
+// finds too little space has the distributor delete the image.
+TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
+{
+    const std::string list = serve_qcow2_desktop("qw", 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = m_dir / "p2p.out";
+    const std::string ca = m_ca;
+    const std::string p2p_dir = "/var/lib/mavo/fake/p2p";
+    pid_t p2p = start_device_p2p();
+    auto in_daemon = [&](bool admin, const std::function<int(Mavotevod&, Desktop&, std::ostream&)>& fn) {
+        return m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            pelor_test::write_service_settings();
+            setenv("MAVO_KVM_VER", "210", 1);
+            MAVO::Smart::Qcow2_download::start_delay = 0;
+            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+            Mavotevod d;
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            if (d.handle_login(p, ignored) != 0)
+                return 1;
+            d.remote_user().set_mc_master_admin(admin);
+            MAVO::Util::Map m;
+            m.parse(list);
+            if (d.merge_remote_desktop_list(m) != 0)
+                return 2;
+            Desktop& dt = d.desktops().at("qw");
+            dt.set_user_requested_download(true);
+            if (!admin)
+                dt.set_user_requested_p2p_download(true);
+            if (d.desktop_download(dt) != 0 || !d.worker_running())
+                return 3;
+            if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                return 4;
+            std::ostringstream o;
+            int rc = fn(d, dt, o);
+            d.check_worker();
+            pelor_test::write_file(out, o.str());
+            return rc;
+        });
+    };
+    int st = in_daemon(false, [&](Mavotevod& d, Desktop& dt, std::ostream& o) {
+        o << d.asynch_op_res() << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dt.get_dir()))
+            o << e.path().filename().string() << "\n";
+        pelor_test::write_file(p2p_dir + "/0.reply", "state:seeding\nprogress:100.0%\n");
+        std::ostringstream info;
+        int rc = d.get_desktop_info(info);
+        o << "--info " << rc << " " << d.desktops().at("qw").get_user_requested_p2p_download() << "\n";
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    std::string result = pelor_test::read_file(out);
+    const std::string fetched = result.substr(0, result.find("--info"));
+    EXPECT_EQ(fetched.substr(0, 2), "0\n") << result;
+    EXPECT_NE(fetched.find("\nsettings.local\n"), std::string::npos) << result;
+    EXPECT_EQ(fetched.find("GUEST"), std::string::npos) << "the layers come from the distributor: " << result;
+    EXPECT_NE(result.find("--info 0 0\n"), std::string::npos) << "seeding at 100.0% clears the request: " << result;
+    const std::string q2 = m_dir / "q2.out";
+    ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q2.txt > " + q2), 0);
+    EXPECT_EQ(pelor_test::read_file(q2), "querytype:2\nimgname:qw\nusername:alice\n");
+
+    // Too little space for the layers the server describes.
+    const std::string gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw";
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=2\ndetails=\"" + std::to_string(1ULL << 60) +
+                                                    "-10\"\nmtime=\"5-6\"\ndistro=win10\n");
+    st = in_daemon(true, [&](Mavotevod& d, Desktop&, std::ostream& o) {
+        o << d.asynch_op_res() << " " << d.get_aborted() << "\n";
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    EXPECT_EQ(pelor_test::read_file(out), std::to_string(-PELOR_ERR_OUT_OF_SPACE) + " 1\n");
+    const std::string q3 = m_dir / "q3.out";
+    ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q3.txt > " + q3), 0);
+    EXPECT_EQ(pelor_test::read_file(q3), "querytype:3\nimgname:qw\nusername:alice\n");
+    stop(p2p);
 }
 
 }  // namespace
