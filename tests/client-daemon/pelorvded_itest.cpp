@@ -780,13 +780,16 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
                 if (d.desktop_download(dt) != 0 || !d.worker_running())
                     return 3;
                 d.wait_held();
+                // The worker is taken: a user-data sync is refused, the running job goes on.
+                const int busy = d.ud_download();
                 std::ostringstream answer;
                 int rc = std::string(how) == "/dlcancel" ? d.cancel_download()
                                                          : d.handle_desktop_op("?" + std::string(how) + ",tr1", answer);
                 d.release();
                 if (rc != 0 || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
                     return 4;
-                o << d.blocks << " " << d.get_aborted() << " " << MAVO::file_exists(dt.get_dir() + "/GUEST.IMG.dl") << "\n";
+                o << d.blocks << " " << d.get_aborted() << " " << MAVO::file_exists(dt.get_dir() + "/GUEST.IMG.dl") << " "
+                  << busy << "\n";
                 d.check_worker();
             }
 
@@ -812,8 +815,9 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
         ASSERT_EQ(WEXITSTATUS(st), 0) << how << log();
         std::istringstream r(pelor_test::read_file(out));
         unsigned first = 0, rest = 0;
-        int first_aborted = 0, replica = 0, aborted = 1, res = -1;
-        r >> first >> first_aborted >> replica >> rest >> aborted >> res;
+        int first_aborted = 0, replica = 0, busy = 0, aborted = 1, res = -1;
+        r >> first >> first_aborted >> replica >> busy >> rest >> aborted >> res;
+        EXPECT_EQ(busy, -1) << how;
         // The transfer ended at the report after the request, not at its end (30 blocks).
         EXPECT_EQ(first, 10u) << how;
         EXPECT_EQ(first_aborted, 1) << how;
