@@ -1129,6 +1129,10 @@ TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
         std::ostringstream info;
         int rc = d.get_desktop_info(info);
         o << "--info " << rc << " " << d.desktops().at("qw").get_user_requested_p2p_download() << "\n";
+        // The distributor's torrent is paused and resumed by the user's words.
+        std::ostringstream ignored;
+        if (d.handle_desktop_op("?download-terminated,qw", ignored) != 0 || d.handle_desktop_op("?resume,qw", ignored) != 0)
+            return 5;
         return 0;
     });
     ASSERT_TRUE(WIFEXITED(st)) << st;
@@ -1142,6 +1146,11 @@ TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
     const std::string q2 = m_dir / "q2.out";
     ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q2.txt > " + q2), 0);
     EXPECT_EQ(pelor_test::read_file(q2), "querytype:2\nimgname:qw\nusername:alice\n");
+    for (const char* type : {"9", "10"}) {
+        const std::string q = m_dir / "q.out";
+        ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q" + type + ".txt > " + q), 0) << type;
+        EXPECT_EQ(pelor_test::read_file(q), "querytype:" + std::string(type) + "\nimgname:qw\nusername:alice\n");
+    }
 
     // Too little space for the layers the server describes.
     const std::string gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw";
