@@ -1169,4 +1169,35 @@ TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
     stop(p2p);
 }
 
+// The same through the API and the daemon's own round: after the job the record is CURRENT and
+// the daemon has made the image link itself.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_qcow2_desktop("qw", 2, true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_download_rud.reply", "should_download_rud: true\nerror_code: 0\n");
+    pid_t p2p = start_device_p2p();
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    Answer a = curl("/desktop-op?download,qw");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker qw thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    Answer info = curl("/desktop-info");
+    EXPECT_NE(info.body.find("update state:                    CURRENT"), std::string::npos) << info.body << daemon_text();
+    const std::string H = pelor_test::service_home();
+    EXPECT_EQ(in_device("test -f " + H + "/mavo-orgs/org-0/gold/qw/GUEST.IMG && test ! -e " + H +
+                        "/alice/qw/GUEST.IMG && test -f " + H + "/alice/qw/GUEST-2.IMG"),
+              0)
+        << daemon_text();
+    for (const char* f : {"settings.local", "settings.local.policy"})
+        EXPECT_EQ(in_device("test -f " + H + "/alice/qw/" + f), 0) << f;
+    EXPECT_NE(in_device("ls " + H + "/alice/qw | grep -q '[.]dl$'"), 0) << "no .dl left";
+    stop(p2p);
+}
+
 }  // namespace
