@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +28,7 @@
 #include "../smart-server/raz3_test_util.h"
 #include "../smart-server/smart_itest_fixture.h"
 #include "mavo/disk_image.h"
+#include "mavo/qcow2_download.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
 
@@ -599,7 +603,6 @@ class Tevod_transfer_itest : public Tevod_itest {
 protected:
     // Alice's RAZ3 desktop tr1 of 300 blocks on the server (30 written), its gold listed to
     // client devices when `rud`; the console answers the MAC address and sequence number.
-    // The server starts again to see the golds.
     void serve_raz3_desktop(bool rud)
     {
         MAVO::Env::set_multi_tenant_separation(true);
@@ -615,9 +618,7 @@ protected:
         pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
                                "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"17\" formattedAddress=\"52:54:00:aa:bb:0d\"/>\n");
         pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "77\n");
-        kill(m_pid, SIGTERM);
-        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
-        start();
+        restart_server();
         MAVO::Composite_user alice("alice", false);
         const std::string master = rud ? H + "/mavo-orgs/org-0/gold/tr1" : "/golds/tr1";
         pelor_test::write_file(alice.home() + "/tr1/.session-info", "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + master +
@@ -637,6 +638,17 @@ protected:
             for (uint32_t slot = 0; slot < 30; ++slot)
                 ASSERT_EQ(img.write_block(10 * slot, smart_test::block_data(10 * slot, 2).data(), slot, 2), 0);
         }
+    }
+
+    // The server starts again to see new golds. Its log goes on in the same file: the new
+    // process is ready once it has logged its own start.
+    void restart_server()
+    {
+        kill(m_pid, SIGTERM);
+        ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+        start();
+        const std::string ready = "[" + std::to_string(m_pid) + "] N Document location: ";
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log().find(ready) != std::string::npos; }, 30s)) << log();
     }
 
     // The distributor's stand-in on the device's command socket.
@@ -747,6 +759,129 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
     EXPECT_NE(result.find("\nagain 0 0 CURRENT 1 0\n"), std::string::npos) << result << log();
 }
 
+// A daemon whose worker holds at its tenth block report until the test, on the main thread as
+// the listener would, has answered a request; the report then goes on to the daemon's own.
+struct Held_daemon : Mavotevod {
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+    {
+        if (kind == MAVO::DL_PROGRESS && ++blocks == 10) {
+            std::unique_lock<std::mutex> l(m);
+            held = true;
+            cv.notify_all();
+            cv.wait(l, [&] { return released; });
+        }
+        return Mavotevod::post_download_progress(kind, value);
+    }
+    void wait_held()
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, 120s, [&] { return held; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> l(m);
+        released = true;
+        cv.notify_all();
+    }
+    std::atomic<unsigned> blocks{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, released = false;
+};
+
+// "/dlcancel" and "download-terminated" stop the worker's transfer at its next report; the
+// next download continues the replica on disk and fetches only the rest.
+TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFromDisk)
+{
+    serve_raz3_desktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ca = m_ca;
+    const std::string out = m_dir / "cancel.out";
+    pid_t p2p = start_device_p2p();
+    for (const char* how : {"/dlcancel", "download-terminated"}) {
+        int st = m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            pelor_test::write_service_settings();
+            pelor_test::install_fake("qemu-img");
+            setenv("MAVO_KVM_VER", "999", 1);
+            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            std::ostringstream o;
+            MAVO::Util::Map list;
+            list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
+                       "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
+                       std::string(58, '0') + "\n");
+            // One daemon at a time: each holds the listeners' ports.
+            {
+                Held_daemon d;
+                if (d.handle_login(p, ignored) != 0)
+                    return 1;
+                d.remote_user().set_mc_master_admin(true);
+                if (d.merge_remote_desktop_list(list) != 0)
+                    return 2;
+                Desktop& dt = d.desktops().at("tr1");
+                dt.set_user_requested_download(true);
+                if (d.desktop_download(dt) != 0 || !d.worker_running())
+                    return 3;
+                d.wait_held();
+                // The worker is taken: a user-data sync is refused, the running job goes on.
+                const int busy = d.ud_download();
+                std::ostringstream answer;
+                int rc = std::string(how) == "/dlcancel" ? d.cancel_download()
+                                                         : d.handle_desktop_op("?" + std::string(how) + ",tr1", answer);
+                d.release();
+                if (rc != 0 || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                    return 4;
+                o << d.blocks << " " << d.get_aborted() << " " << MAVO::file_exists(dt.get_dir() + "/GUEST.IMG.dl") << " "
+                  << busy << "\n";
+                d.check_worker();
+            }
+
+            // The download again: the rest of the blocks only.
+            Held_daemon again;
+            again.release();
+            if (again.handle_login(p, ignored) != 0)
+                return 5;
+            again.remote_user().set_mc_master_admin(true);
+            if (again.merge_remote_desktop_list(list) != 0)
+                return 6;
+            Desktop& dt2 = again.desktops().at("tr1");
+            dt2.set_user_requested_download(true);
+            if (again.desktop_download(dt2) != 0 ||
+                !pelor_test::wait_until([&] { return again.worker_ended(); }, 120s))
+                return 7;
+            o << again.blocks << " " << again.get_aborted() << " " << again.asynch_op_res() << "\n";
+            again.check_worker();
+            pelor_test::write_file(out, o.str());
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        ASSERT_EQ(WEXITSTATUS(st), 0) << how << log();
+        std::istringstream r(pelor_test::read_file(out));
+        unsigned first = 0, rest = 0;
+        int first_aborted = 0, replica = 0, busy = 0, aborted = 1, res = -1;
+        r >> first >> first_aborted >> replica >> busy >> rest >> aborted >> res;
+        EXPECT_EQ(busy, -1) << how;
+        // The transfer ended at the report after the request, not at its end (30 blocks).
+        EXPECT_EQ(first, 10u) << how;
+        EXPECT_EQ(first_aborted, 1) << how;
+        EXPECT_EQ(replica, 1) << how << ": the partial replica stays";
+        EXPECT_EQ(aborted, 0) << how;
+        EXPECT_EQ(res, 0) << how;
+        EXPECT_GT(rest, 0u) << how;
+        EXPECT_LT(rest, 30u) << how << ": the second run fetched the whole image";
+        const std::string dir = pelor_test::service_home() + "/alice/tr1";
+        EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+                  smart_test::read_image(image))
+            << how;
+        // The next case starts without the image.
+        ASSERT_EQ(in_device("rm -rf " + dir + "/GUEST.IMG " + dir + "/GUEST.IMG.dl"), 0);
+    }
+    stop(p2p);
+}
+
 // The whole road of an administrator's download: the request through the API, the server's
 // permission relayed from the console, the update round on the next tick, the worker.
 TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
@@ -782,6 +917,334 @@ TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
               "type=raz3\nversion=1\n");
     EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
               std::string::npos);
+    stop(p2p);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace smart_itest;
+
+// qcow2 desktops: the gold on the server is a chain of real qcow2 layers (qemu-img), each
+// with a pattern of its own.
+class Tevod_qcow2_itest : public Tevod_transfer_itest {
+protected:
+    static int tool(const std::string& command) { return WEXITSTATUS(system((command + " >/dev/null 2>&1").c_str())); }
+
+    // Alice's desktop `name` on the server of the org gold `name` with `layers` qcow2 layers.
+    // Returns the list record the server would send for it.
+    std::string serve_qcow2_desktop(const std::string& name, int layers, bool rud = false)
+    {
+        MAVO::Env::set_multi_tenant_separation(true);
+        const std::string H = pelor_test::service_home();
+        for (const char* dir : {"/mavo-orgs", "/.mavo", "/.mavo-pools", "/.mavo-users"})
+            EXPECT_EQ(MAVO::mkdir_p(H + dir, nullptr), 0);
+        const std::string gold = deploy_test::make_gold(H, name, layers);
+        std::string details, mtimes;
+        for (int n = 1; n <= layers; ++n) {
+            const std::string layer = MAVO::Disk_image::layer_name(n);
+            const std::string path = gold + "/" + layer;
+            ::unlink(path.c_str());
+            std::string create = "/usr/bin/qemu-img create -q -f qcow2 ";
+            if (n > 1)
+                create += "-b " + MAVO::Disk_image::layer_name(n - 1) + " -F qcow2 ";
+            EXPECT_EQ(tool(create + path + " 64M"), 0);
+            EXPECT_EQ(tool("/usr/bin/qemu-io -f qcow2 -c 'write -P " + std::to_string(0x10 * n) + " " +
+                           std::to_string((n - 1) * 1024 * 1024) + " 1M' " + path),
+                      0);
+            details += (n > 1 ? "-" : "") + std::to_string(std::filesystem::file_size(path));
+            mtimes += (n > 1 ? "-" : "") + std::to_string(n + 4);
+        }
+        pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=" + std::to_string(layers) + "\ndetails=\"" +
+                                                        details + "\"\nmtime=\"" + mtimes + "\"\ndistro=win10\n");
+        pelor_test::write_file(gold + "/settings.local.policy", "PELOR_POLICY_USB=\"off\"\n");
+        if (rud)
+            pelor_test::write_file(gold + "/mavo.gold.gpu", "is_rud=yes\n");
+        const std::string mc_dir = m_dir / "cm/mc_request";
+        EXPECT_EQ(MAVO::mkdir_p(mc_dir, nullptr), 0);
+        pelor_test::write_file(mc_dir + "/mc_mavo_assignMACAddress",
+                               "<?xml version=\"1.0\"?>\n<assignedMACAddress id=\"18\" formattedAddress=\"52:54:00:aa:bb:0e\"/>\n");
+        pelor_test::write_file(mc_dir + "/mc_unauth_incrementConfigValue", "78\n");
+        restart_server();
+        MAVO::Composite_user alice("alice", false);
+        pelor_test::write_file(alice.home() + "/" + name + "/.session-info",
+                               "PELOR_SI_TYPE=2000\nPELOR_SI_MASTER=" + gold + "\nPELOR_STORAGE_LOCATION=" + H + "\n");
+        EXPECT_EQ(system(("chown -R " + std::to_string(pelor_test::service_uid()) + ":" +
+                          std::to_string(pelor_test::service_gid()) + " '" + H + "/mavo-orgs' '" + alice.home() + "'")
+                             .c_str()),
+                  0);
+        return "changed: true\n__DATA__\n__SPLIT__0\nname: " + name +
+               "\ntitle: T\napp_layers: \nsettings_hash: h\nostype: 3\nprovisioned_version: 0\ntype: qcow2\nversion: " +
+               std::to_string(layers) + "\ndetails: " + details + "\nmtime: " + mtimes + "\n";
+    }
+};
+
+// An administrator's qcow2 download on the worker, then the image link: the lower layers go
+// next to the backing file the top layer names, which the job pointed into the gold directory.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
+{
+    const std::string list = serve_qcow2_desktop("qw", 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = m_dir / "download.out";
+    const std::string ca = m_ca;
+    pid_t p2p = start_device_p2p();
+    int st = m_device.run([&] {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        MAVO::Smart::Socket::set_timeout_interval();
+        pelor_test::write_service_settings();
+        // The real image tool.
+        setenv("MAVO_KVM_VER", "210", 1);
+        MAVO::Smart::Qcow2_download::start_delay = 0;
+        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        Mavotevod d;
+        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+        std::ostringstream ignored;
+        if (d.handle_login(p, ignored) != 0)
+            return 1;
+        d.remote_user().set_mc_master_admin(true);
+        MAVO::Util::Map m;
+        m.parse(list);
+        if (d.merge_remote_desktop_list(m) != 0)
+            return 2;
+        Desktop& dt = d.desktops().at("qw");
+        dt.set_user_requested_download(true);
+        int rc = d.desktop_download(dt);
+        if (rc != 0 || !d.worker_running()) {
+            pelor_test::write_file(out, "no job " + std::to_string(rc));
+            return 3;
+        }
+        if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 4;
+        std::ostringstream o;
+        o << d.asynch_op_res() << " " << d.get_aborted() << " " << to_str(dt.get_update_state(), false) << "\n";
+        const std::string dir = dt.get_dir();
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            o << e.path().filename().string() << "\n";
+        o << "--settings\n"
+          << pelor_test::try_read_file(dir + "/settings.local").value_or("") << "--info\n"
+          << pelor_test::try_read_file(dir + "/.session-info").value_or("") << "--link\n";
+        o << d.create_image_link(dt) << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            o << e.path().filename().string() << "\n";
+        pelor_test::write_file(out, o.str());
+        d.check_worker();
+        return 0;
+    });
+    stop(p2p);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    const std::string result = pelor_test::try_read_file(out).value_or("");
+    EXPECT_EQ(result.substr(0, result.find('\n')), "0 0 CURRENT") << result << log();
+    const std::string fetched = result.substr(0, result.find("--settings\n"));
+    for (const char* f : {"\nsettings.local\n", "\nsettings.local.policy\n", "\nGUEST.IMG\n", "\nGUEST-2.IMG\n"})
+        EXPECT_NE(fetched.find(f), std::string::npos) << f << result;
+    EXPECT_EQ(fetched.find(".dl\n"), std::string::npos) << result;
+    const std::string settings = result.substr(result.find("--settings\n"), result.find("--info\n") - result.find("--settings\n"));
+    EXPECT_NE(settings.find("macaddr=\"52:54:00:aa:bb:0e\""), std::string::npos) << settings;
+    const std::string info = result.substr(result.find("--info\n"), result.find("--link\n") - result.find("--info\n"));
+    // The real server sends the desktop's own flags, which replace the 0x7200 default.
+    EXPECT_NE(settings.find("PELOR_SFLG_OTHER=\"2000\""), std::string::npos) << settings;
+    EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
+    EXPECT_NE(info.find("PELOR_SI_MASTER=\"" + pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw\""), std::string::npos)
+        << info;
+
+    // The link: the top layer stays, the lower one sits beside its backing file.
+    const std::string linked = result.substr(result.find("--link\n") + 7);
+    EXPECT_EQ(linked.substr(0, 2), "0\n") << linked;
+    EXPECT_EQ(linked.find("\nGUEST.IMG\n"), std::string::npos) << linked;
+    EXPECT_NE(linked.find("\nGUEST-2.IMG\n"), std::string::npos) << linked;
+    const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
+    const std::string top = root + pelor_test::service_home() + "/alice/qw/GUEST-2.IMG";
+    const std::string device_gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw";
+    std::string backing_out = m_dir / "backing.out";
+    ASSERT_EQ(WEXITSTATUS(system(("/usr/bin/qemu-img info -U " + top + " > " + backing_out).c_str())), 0);
+    EXPECT_NE(pelor_test::read_file(backing_out).find("backing file: " + device_gold + "/GUEST.IMG"), std::string::npos)
+        << pelor_test::read_file(backing_out);
+    EXPECT_TRUE(std::filesystem::exists(root + device_gold + "/GUEST.IMG"));
+    // The chain reads the server's patterns through the moved layer (from inside the device).
+    EXPECT_EQ(in_device("/usr/bin/qemu-io -f qcow2 -r -c 'read -P 16 0 1M' -c 'read -P 32 1M 1M' " +
+                        pelor_test::service_home() + "/alice/qw/GUEST-2.IMG | grep -q 'Pattern verification failed'"),
+              1);
+}
+
+// An administrator's upload through the API: the device's own top layer over the gold's
+// chain arrives on the server byte for byte.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2UploadThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_qcow2_desktop("qw", 2, true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_upload_rud.reply", "should_upload_rud: true\nerror_code: 0\n");
+    const std::string H = pelor_test::service_home();
+    const std::string server_gold = H + "/mavo-orgs/org-0/gold/qw";
+    MAVO::Composite_user alice("alice", false);
+    std::string target;
+    {
+        MAVO::Session s(alice, "qw", false);
+        ASSERT_TRUE(s.exists());
+        target = s.imgdir();
+    }
+    ASSERT_EQ(MAVO::mkdir_p(target, nullptr), 0);
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
+    // On the device: the gold's layers in its gold directory, the desktop's own third layer
+    // on them with a pattern of its own.
+    const std::string gold1 = pelor_test::read_file(server_gold + "/GUEST.IMG");
+    const std::string gold2 = pelor_test::read_file(server_gold + "/GUEST-2.IMG");
+    const std::string mavo_gold = pelor_test::read_file(server_gold + "/mavo.gold");
+    const std::string desk = H + "/alice/qw";
+    ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                  pelor_test::write_file(server_gold + "/GUEST.IMG", gold1);
+                  pelor_test::write_file(server_gold + "/GUEST-2.IMG", gold2);
+                  pelor_test::write_file(server_gold + "/mavo.gold", mavo_gold);
+                  MAVO::mkdir_p(desk, nullptr);
+                  if (tool("/usr/bin/qemu-img create -q -f qcow2 -b " + server_gold + "/GUEST-2.IMG -F qcow2 " + desk +
+                           "/GUEST-3.IMG 64M") != 0 ||
+                      tool("/usr/bin/qemu-io -f qcow2 -c 'write -P 0x5a 2M 3M' " + desk + "/GUEST-3.IMG") != 0)
+                      return 1;
+                  pelor_test::write_file(desk + "/mavo.gold", "type=qcow2\nversion=3\nmtime=\"5-6-7\"\ndistro=win10\n");
+                  pelor_test::write_file(desk + "/mavo.gold.gpu", "is_gpu=\"no\"\n");
+                  pelor_test::write_file(desk + "/settings.local", "PELOR_TITLE=\"device copy\"\n");
+                  pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" +
+                                                                   server_gold + "\"\n");
+                  return 0;
+              })),
+              0);
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    Answer a = curl("/desktop-op?upload,qw");
+    ASSERT_EQ(a.mavo_status, "0") << a.body << daemon_text() << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker qw thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    EXPECT_EQ(daemon_text().find("Worker qw thread set_aborted"), std::string::npos) << daemon_text() << log();
+    const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
+    EXPECT_EQ(WEXITSTATUS(system(("/usr/bin/cmp " + root + desk + "/GUEST-3.IMG " + target + "/GUEST-3.IMG").c_str())), 0)
+        << daemon_text() << log();
+}
+
+// Another user's download: the image comes from the distributor, the worker brings only the
+// desktop's files; the finished torrent clears the request. An administrator's download that
+// finds too little space has the distributor delete the image.
+TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
+{
+    const std::string list = serve_qcow2_desktop("qw", 2);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string out = m_dir / "p2p.out";
+    const std::string ca = m_ca;
+    const std::string p2p_dir = "/var/lib/mavo/fake/p2p";
+    pid_t p2p = start_device_p2p();
+    auto in_daemon = [&](bool admin, const std::function<int(Mavotevod&, Desktop&, std::ostream&)>& fn) {
+        return m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            MAVO::Smart::Socket::set_timeout_interval();
+            pelor_test::write_service_settings();
+            setenv("MAVO_KVM_VER", "210", 1);
+            MAVO::Smart::Qcow2_download::start_delay = 0;
+            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+            Mavotevod d;
+            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            if (d.handle_login(p, ignored) != 0)
+                return 1;
+            d.remote_user().set_mc_master_admin(admin);
+            MAVO::Util::Map m;
+            m.parse(list);
+            if (d.merge_remote_desktop_list(m) != 0)
+                return 2;
+            Desktop& dt = d.desktops().at("qw");
+            dt.set_user_requested_download(true);
+            if (!admin)
+                dt.set_user_requested_p2p_download(true);
+            if (d.desktop_download(dt) != 0 || !d.worker_running())
+                return 3;
+            if (!pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                return 4;
+            std::ostringstream o;
+            int rc = fn(d, dt, o);
+            d.check_worker();
+            pelor_test::write_file(out, o.str());
+            return rc;
+        });
+    };
+    int st = in_daemon(false, [&](Mavotevod& d, Desktop& dt, std::ostream& o) {
+        o << d.asynch_op_res() << "\n";
+        for (const auto& e : std::filesystem::directory_iterator(dt.get_dir()))
+            o << e.path().filename().string() << "\n";
+        pelor_test::write_file(p2p_dir + "/0.reply", "state:seeding\nprogress:100.0%\n");
+        std::ostringstream info;
+        int rc = d.get_desktop_info(info);
+        o << "--info " << rc << " " << d.desktops().at("qw").get_user_requested_p2p_download() << "\n";
+        // The distributor's torrent is paused and resumed by the user's words.
+        std::ostringstream ignored;
+        if (d.handle_desktop_op("?download-terminated,qw", ignored) != 0 || d.handle_desktop_op("?resume,qw", ignored) != 0)
+            return 5;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    std::string result = pelor_test::read_file(out);
+    const std::string fetched = result.substr(0, result.find("--info"));
+    EXPECT_EQ(fetched.substr(0, 2), "0\n") << result;
+    EXPECT_NE(fetched.find("\nsettings.local\n"), std::string::npos) << result;
+    EXPECT_EQ(fetched.find("GUEST"), std::string::npos) << "the layers come from the distributor: " << result;
+    EXPECT_NE(result.find("--info 0 0\n"), std::string::npos) << "seeding at 100.0% clears the request: " << result;
+    const std::string q2 = m_dir / "q2.out";
+    ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q2.txt > " + q2), 0);
+    EXPECT_EQ(pelor_test::read_file(q2), "querytype:2\nimgname:qw\nusername:alice\n");
+    for (const char* type : {"9", "10"}) {
+        const std::string q = m_dir / "q.out";
+        ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q" + type + ".txt > " + q), 0) << type;
+        EXPECT_EQ(pelor_test::read_file(q), "querytype:" + std::string(type) + "\nimgname:qw\nusername:alice\n");
+    }
+
+    // Too little space for the layers the server describes.
+    const std::string gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw";
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=2\ndetails=\"" + std::to_string(1ULL << 60) +
+                                                    "-10\"\nmtime=\"5-6\"\ndistro=win10\n");
+    st = in_daemon(true, [&](Mavotevod& d, Desktop&, std::ostream& o) {
+        o << d.asynch_op_res() << " " << d.get_aborted() << "\n";
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << pelor_test::try_read_file(out).value_or("") << log();
+    EXPECT_EQ(pelor_test::read_file(out), std::to_string(-PELOR_ERR_OUT_OF_SPACE) + " 1\n");
+    const std::string q3 = m_dir / "q3.out";
+    ASSERT_EQ(in_device("cat " + p2p_dir + "/*-q3.txt > " + q3), 0);
+    EXPECT_EQ(pelor_test::read_file(q3), "querytype:3\nimgname:qw\nusername:alice\n");
+    stop(p2p);
+}
+
+// The same through the API and the daemon's own round: after the job the record is CURRENT and
+// the daemon has made the image link itself.
+TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadThroughTheApi)
+{
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_qcow2_desktop("qw", 2, true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    pelor_test::write_file(m_dir / "cm/should_download_rud.reply", "should_download_rud: true\nerror_code: 0\n");
+    pid_t p2p = start_device_p2p();
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    Answer a = curl("/desktop-op?download,qw");
+    EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker qw thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    Answer info = curl("/desktop-info");
+    EXPECT_NE(info.body.find("update state:                    CURRENT"), std::string::npos) << info.body << daemon_text();
+    const std::string H = pelor_test::service_home();
+    EXPECT_EQ(in_device("test -f " + H + "/mavo-orgs/org-0/gold/qw/GUEST.IMG && test ! -e " + H +
+                        "/alice/qw/GUEST.IMG && test -f " + H + "/alice/qw/GUEST-2.IMG"),
+              0)
+        << daemon_text();
+    for (const char* f : {"settings.local", "settings.local.policy"})
+        EXPECT_EQ(in_device("test -f " + H + "/alice/qw/" + f), 0) << f;
+    EXPECT_NE(in_device("ls " + H + "/alice/qw | grep -q '[.]dl$'"), 0) << "no .dl left";
     stop(p2p);
 }
 
