@@ -601,6 +601,43 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
 // distributor's stand-in takes the hand-over.
 class Tevod_transfer_itest : public Tevod_itest {
 protected:
+    // The device's side before a daemon runs there: trust in the server's CA, the service
+    // settings, the image tool (the real one, or the stand-in that answers for RAZ3 images),
+    // and the distributor's stand-in listening.
+    static void prepare_device(const std::string& ca, bool real_image_tool)
+    {
+        setenv("SSL_CERT_FILE", ca.c_str(), 1);
+        MAVO::Smart::Socket::set_timeout_interval();
+        pelor_test::write_service_settings();
+        if (real_image_tool) {
+            setenv("MAVO_KVM_VER", "210", 1);
+            MAVO::Smart::Qcow2_download::start_delay = 0;
+        } else {
+            pelor_test::install_fake("qemu-img");
+            setenv("MAVO_KVM_VER", "999", 1);
+        }
+        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+    }
+    // Alice logs in at the real server, as a console master administrator or not, and the
+    // daemon merges `list` as the server's desktop list: 0, 1 (login) or 2 (merge).
+    static int log_in_with_list(Mavotevod& d, bool admin, const std::string& list)
+    {
+        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+        std::ostringstream ignored;
+        if (d.handle_login(p, ignored) != 0)
+            return 1;
+        d.remote_user().set_mc_master_admin(admin);
+        MAVO::Util::Map m;
+        m.parse(list);
+        return d.merge_remote_desktop_list(m) != 0 ? 2 : 0;
+    }
+    // The server's list entry of serve_raz3_desktop's tr1.
+    static std::string raz3_list()
+    {
+        return "changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
+               "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
+               std::string(58, '0') + "\n";
+    }
     // Alice's RAZ3 desktop tr1 of 300 blocks on the server (30 written), its gold listed to
     // client devices when `rud`; the console answers the MAC address and sequence number.
     void serve_raz3_desktop(bool rud)
@@ -675,24 +712,10 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
     std::string ca = m_ca;
     pid_t p2p = start_device_p2p();
     int st = m_device.run([&] {
-        setenv("SSL_CERT_FILE", ca.c_str(), 1);
-        MAVO::Smart::Socket::set_timeout_interval();
-        pelor_test::write_service_settings();
-        pelor_test::install_fake("qemu-img");
-        setenv("MAVO_KVM_VER", "999", 1);
-        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        prepare_device(ca, false);
         Mavotevod d;
-        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
-        std::ostringstream ignored;
-        if (d.handle_login(p, ignored) != 0)
-            return 1;
-        d.remote_user().set_mc_master_admin(true);
-        MAVO::Util::Map list;
-        list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
-                   "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
-                   std::string(58, '0') + "\n");
-        if (d.merge_remote_desktop_list(list) != 0)
-            return 2;
+        if (int rc = log_in_with_list(d, true, raz3_list()))
+            return rc;
         Desktop& dt = d.desktops().at("tr1");
         dt.set_user_requested_download(true);
         const std::string state = to_str(dt.get_update_state(), false);
@@ -724,6 +747,8 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
         // the job still ends well with the image left as it was.
         struct stat before {};
         ::stat((dir + "/GUEST.IMG").c_str(), &before);
+        MAVO::Util::Map list;
+        list.parse(raz3_list());
         if (d.merge_remote_desktop_list(list) != 0)
             return 6;
         Desktop& again = d.desktops().at("tr1");
@@ -800,27 +825,13 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
     pid_t p2p = start_device_p2p();
     for (const char* how : {"/dlcancel", "download-terminated"}) {
         int st = m_device.run([&] {
-            setenv("SSL_CERT_FILE", ca.c_str(), 1);
-            MAVO::Smart::Socket::set_timeout_interval();
-            pelor_test::write_service_settings();
-            pelor_test::install_fake("qemu-img");
-            setenv("MAVO_KVM_VER", "999", 1);
-            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
-            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
-            std::ostringstream ignored;
+            prepare_device(ca, false);
             std::ostringstream o;
-            MAVO::Util::Map list;
-            list.parse("changed: true\n__DATA__\n__SPLIT__0\nname: tr1\ntitle: T\napp_layers: \nsettings_hash: h\n"
-                       "ostype: 3\nprovisioned_version: 0\ntype: raz3\nversion: 1\ndetails: 300\nsig: 757372" +
-                       std::string(58, '0') + "\n");
             // One daemon at a time: each holds the listeners' ports.
             {
                 Held_daemon d;
-                if (d.handle_login(p, ignored) != 0)
-                    return 1;
-                d.remote_user().set_mc_master_admin(true);
-                if (d.merge_remote_desktop_list(list) != 0)
-                    return 2;
+                if (int rc = log_in_with_list(d, true, raz3_list()))
+                    return rc;
                 Desktop& dt = d.desktops().at("tr1");
                 dt.set_user_requested_download(true);
                 if (d.desktop_download(dt) != 0 || !d.worker_running())
@@ -842,11 +853,8 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
             // The download again: the rest of the blocks only.
             Held_daemon again;
             again.release();
-            if (again.handle_login(p, ignored) != 0)
-                return 5;
-            again.remote_user().set_mc_master_admin(true);
-            if (again.merge_remote_desktop_list(list) != 0)
-                return 6;
+            if (int rc = log_in_with_list(again, true, raz3_list()))
+                return rc + 4;  // 5 or 6
             Desktop& dt2 = again.desktops().at("tr1");
             dt2.set_user_requested_download(true);
             if (again.desktop_download(dt2) != 0 ||
@@ -990,23 +998,10 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
     const std::string ca = m_ca;
     pid_t p2p = start_device_p2p();
     int st = m_device.run([&] {
-        setenv("SSL_CERT_FILE", ca.c_str(), 1);
-        MAVO::Smart::Socket::set_timeout_interval();
-        pelor_test::write_service_settings();
-        // The real image tool.
-        setenv("MAVO_KVM_VER", "210", 1);
-        MAVO::Smart::Qcow2_download::start_delay = 0;
-        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        prepare_device(ca, true);
         Mavotevod d;
-        std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
-        std::ostringstream ignored;
-        if (d.handle_login(p, ignored) != 0)
-            return 1;
-        d.remote_user().set_mc_master_admin(true);
-        MAVO::Util::Map m;
-        m.parse(list);
-        if (d.merge_remote_desktop_list(m) != 0)
-            return 2;
+        if (int rc = log_in_with_list(d, true, list))
+            return rc;
         Desktop& dt = d.desktops().at("qw");
         dt.set_user_requested_download(true);
         int rc = d.desktop_download(dt);
@@ -1138,22 +1133,10 @@ TEST_F(Tevod_qcow2_itest, UsersDownloadThroughTheDistributor)
     pid_t p2p = start_device_p2p();
     auto in_daemon = [&](bool admin, const std::function<int(Mavotevod&, Desktop&, std::ostream&)>& fn) {
         return m_device.run([&] {
-            setenv("SSL_CERT_FILE", ca.c_str(), 1);
-            MAVO::Smart::Socket::set_timeout_interval();
-            pelor_test::write_service_settings();
-            setenv("MAVO_KVM_VER", "210", 1);
-            MAVO::Smart::Qcow2_download::start_delay = 0;
-            pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+            prepare_device(ca, true);
             Mavotevod d;
-            std::map<std::string, std::string> p{{"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
-            std::ostringstream ignored;
-            if (d.handle_login(p, ignored) != 0)
-                return 1;
-            d.remote_user().set_mc_master_admin(admin);
-            MAVO::Util::Map m;
-            m.parse(list);
-            if (d.merge_remote_desktop_list(m) != 0)
-                return 2;
+            if (int rc = log_in_with_list(d, admin, list))
+                return rc;
             Desktop& dt = d.desktops().at("qw");
             dt.set_user_requested_download(true);
             if (!admin)
