@@ -56,7 +56,6 @@ std::string relay_body(const std::string& text)
 
 }  // namespace
 
-#define CMD(name) {#name, &Smart_server::not_supported}
 const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     {"login", &Smart_server::login}, {"get_update", &Smart_server::get_update}, {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
     {"event", &Smart_server::event}, {"events", &Smart_server::events}, {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, {"obtain_desktop_uuid_chain", &Smart_server::obtain_desktop_uuid_chain}, {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
@@ -75,7 +74,6 @@ const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     {"get_zor_policy_config", &Smart_server::get_zor_policy_config}, {"get_zor_network_config", &Smart_server::get_zor_network_config}, {"voi_get_share_disk", &Smart_server::voi_get_share_disk}, {"voi_update_task_status", &Smart_server::voi_update_task_status},
     {"get_default_desktop", &Smart_server::get_default_desktop},
 };
-#undef CMD
 
 Smart_server::Smart_server(MAVO::Smart::Socket& socket, const std::string& peer_address, bool legacy_doc_location,
                            const std::string& iso_server)

@@ -75,7 +75,7 @@ public:
     int mavo_route();
     void do_periodical_ops(time_t now);
 
-    // The answer of a command whose handler is not built (yet): "mavo_error: -82" alone.
+    // The answer to a command the server does not know: "mavo_error: -82" alone.
     int not_supported();
 
     int login();
