@@ -2,7 +2,7 @@
 // commands to QEMU, reports answers and block-job events to the cluster master
 // ("save_qmpcmd_result"), and once every job of a drive backup has completed copies the
 // backup files from the node's local backup directory to the backup server's directory in
-// a detached thread.
+// a detached thread, which the process's exit waits for a while.
 #pragma once
 
 #include <sys/types.h>
