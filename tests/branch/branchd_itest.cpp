@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,9 @@ protected:
         std::string sessions = m_dir / "branch-sessions";
         mkdir(rec.c_str(), 0777);
         mkdir(sessions.c_str(), 0777);
+        // The file of a service started before would let the daemon start ahead of this one,
+        // and a daemon that finds no service ends.
+        ::unlink(pidfile.c_str());
         m_branch_svc = m_device.spawn([=] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
@@ -694,6 +698,13 @@ TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
     set_clock(due - 2);
     const char* asan = getenv("ASAN_OPTIONS");
     std::string asan_options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    // The daemon's environment only; a clock moved for the whole run (FAKETIME) would win over
+    // the file, and the test's own clock already carries it.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* k : {"TZ", "LD_PRELOAD", "FAKETIME", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                          "DONT_FAKE_MONOTONIC", "ASAN_OPTIONS"})
+        saved.emplace_back(k, getenv(k) ? std::optional<std::string>(getenv(k)) : std::nullopt);
+    unsetenv("FAKETIME");
     for (auto [k, v] : std::vector<std::pair<const char*, std::string>>{
              {"TZ", "UTC"},
              {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
@@ -705,8 +716,11 @@ TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
         setenv(k, v.c_str(), 1);
     std::string conf = settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=" + sync_time + "\n");
     start_branch(conf);
-    for (const char* k : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "DONT_FAKE_MONOTONIC"})
-        unsetenv(k);
+    for (const auto& [k, v] : saved)
+        if (v)
+            setenv(k, v->c_str(), 1);
+        else
+            unsetenv(k);
     auto logged = [&](const std::string& text) { return branch_log().find(text) != std::string::npos; };
     auto count = [&](const std::string& l, const std::string& text) {
         size_t n = 0;

@@ -131,7 +131,9 @@ TEST_F(Swarm, CleanUpUnderAMovedClockDropsOnlyTorrentsOlderThanAnHour)
     set_clock(start);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::vector<std::string> faketime = {
-        "env", "TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        // A clock moved for the whole run (FAKETIME) would win over the file; the test's own
+        // clock already carries it.
+        "env", "-u", "FAKETIME", "TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
         "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
         // The preloaded library comes before the sanitizer's runtime.
         std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
