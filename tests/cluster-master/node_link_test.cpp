@@ -480,17 +480,24 @@ TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
 TEST_F(Node_link, LogRequestAppendsToTheDaysFile)
 {
     auto n = join("127.0.0.5", "u5");
+    // The day's file of the moment the request is served, which may be past midnight.
+    auto days_file = [](time_t t) {
+        struct tm lt;
+        localtime_r(&t, &lt);
+        char name[64];
+        strftime(name, sizeof(name), "/logs/pelor_warn_error.log.%Y-%m-%d", &lt);
+        return pelor_test::service_home() + name;
+    };
+    const std::string sent_on = days_file(time(nullptr));
     ASSERT_TRUE(n->send("mavo_cmd: log_request\n__DATA__\nfirst line\n\nsecond line\n"));
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    char name[64];
-    strftime(name, sizeof(name), "/logs/pelor_warn_error.log.%Y-%m-%d", &lt);
-    std::string path = pelor_test::service_home() + name;
     std::string text;
     ASSERT_TRUE(pelor_test::wait_until([&] {
-        text = pelor_test::try_read_file(path).value_or("");
-        return count_of(text, "\n") == 2;
+        for (const std::string& path : {sent_on, days_file(time(nullptr))}) {
+            text = pelor_test::try_read_file(path).value_or("");
+            if (count_of(text, "\n") == 2)
+                return true;
+        }
+        return false;
     }));
     EXPECT_NE(std::string::npos, text.find(" first line\n"));
     EXPECT_NE(std::string::npos, text.find(" second line\n"));

@@ -91,9 +91,13 @@ TEST_F(CommandLineTest, RefusedAndAcceptedCommandLines)
     // The relative install media is taken under the service user's home.
     const Start run = start(runtime_args({"-c", "ISO/win.iso"}), 1, cfg_facts);
     EXPECT_NE(run.facts.find("install=" + H + "/ISO/win.iso "), std::string::npos) << run.facts;
-    // The refused upgrade media is posted as the desktop's session error.
+    // The refused upgrade media is posted as the desktop's session error; the service may file
+    // it after the runtime has gone, since no answer is awaited.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("|message=session.error.CDROM_not_found") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << events();
     EXPECT_NE(events().find("Session Error|"), std::string::npos) << events();
-    EXPECT_NE(events().find("|message=session.error.CDROM_not_found"), std::string::npos) << events();
 }
 
 // Every entry below `root`, one path a line.
