@@ -527,3 +527,29 @@ TEST_F(Pelorprod, HostileRecordIsAnsweredAndLoggedOnce)
     EXPECT_NE(log.find("assignment is missing colon in: 2"), std::string::npos);
     EXPECT_LT(std::filesystem::file_size(log_path(i)) - before, 16000u);
 }
+
+// Without the optional cluster-wide settings files the service runs and answers as usual; their
+// absence is a note of each process at most, never an error line.
+TEST_F(Pelorprod, AbsentClusterWideSettingsAreNoError)
+{
+    const int i = 18;
+    const std::string home = pelor_test::service_home();
+    unlink((home + "/.mavo-local/settings.cluster").c_str());
+    unlink((home + "/.mavo/settings.global.mc").c_str());
+    unlink(log_path(i).c_str());
+    Service svc(i, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(call(i, "mavo_cmd: ping\n").rc, 0);
+    EXPECT_EQ(call(i, "mavo_cmd: get_referral\nmavo_route: cm\nrsvp: true\n").rc, -107);
+    ASSERT_TRUE(log_has(i, "Cannot forward get_referral to CM, not connected"));
+    std::istringstream lines(read_log(i));
+    int notes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bool about = line.find("settings.cluster") != std::string::npos || line.find("settings.global.mc") != std::string::npos;
+        EXPECT_FALSE(about && line.find(" E ") != std::string::npos) << line;
+        notes += about && line.find(" N ") != std::string::npos;
+    }
+    EXPECT_GE(notes, 1);
+    EXPECT_LE(notes, 2);
+}
