@@ -566,6 +566,9 @@ public:
     // Keeps the publisher thread and the main thread from interleaving a hand-out with its
     // acknowledgement on the event ring.
     std::mutex events_mutex;
+    // The publisher thread's own: the uid of a two-exchange event that the events exchange
+    // has confirmed while the log-alarm exchange has not yet.
+    uint64_t events_published_uid = 0;
     MAVO::Events::File branch_events;
     MAVO::Events::File logs;
     MAVO::MessageQueue message_queue;

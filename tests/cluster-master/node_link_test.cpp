@@ -132,6 +132,33 @@ TEST_F(Node_link, RegistrationRefusalsAndReregistration)
     });
 }
 
+// A link that drops unannounced is an abrupt disconnect (and the node goes offline); a node
+// that said it is terminating goes without that warning.
+TEST_F(Node_link, DroppedLinkIsAbruptUnlessTheNodeAnnouncedItsEnd)
+{
+    auto local = join("127.0.0.1", "local");
+    auto a = join("127.0.0.5", "u5");
+    auto b = join("127.0.0.6", "u6");
+    a->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !registered("127.0.0.5"); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5: abrupt disconnect"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "#127.0.0.5 conn id "));
+    bool offline = false;
+    for (int i = 0; i < 6 && !offline; ++i) {
+        auto e = local->recv_cmd("queue_event", 5s);
+        offline = e && (*e)["event"].find("Server Offline|") == 0 && (*e)["event"].find("host_uuid=u5|") != std::string::npos;
+    }
+    EXPECT_TRUE(offline);
+
+    ASSERT_TRUE(b->send("mavo_cmd: server_terminating\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.6 is terminating") == 1; }));
+    b->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !registered("127.0.0.6"); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "#127.0.0.6 conn id "));
+    EXPECT_EQ(0, log.count_any("127.0.0.6: abrupt disconnect"));
+    EXPECT_EQ(1, log.count_any("abrupt disconnect"));
+}
+
 // Peers in a listed network may claim another address; the list parses once, bad entries
 // (a negated one included: it would exempt nearly everyone) are refused, peers outside stay
 // refused.
