@@ -72,8 +72,8 @@ protected:
         for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-branches", "/torrent"})
             MAVO::Sys::rmdir(H + d, false);
     }
-    // The server settles how desktops are laid out when it starts: again, once golds exist.
-    // Without `orgs` it starts on a home without "mavo-orgs".
+    // The server started anew on what the test made (its log emptied). Without `orgs` it
+    // starts on a home without "mavo-orgs".
     void restart(bool orgs = true)
     {
         // The check-in writes into the golds, as the service account.
@@ -394,17 +394,16 @@ std::string field(const std::string& text, const std::string& key)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-// The server settles the organisation layout once, when it starts: a gold made while it runs is
-// found below "mavo-orgs" when the layout was there at the start. Started on a home without
-// "mavo-orgs", it looks for the same gold outside it and answers -85 (on the TLS listener a
-// failed request then ends the connection; on this one the next request is served).
+// A gold made while the server runs is served on the next connection, whether or not the
+// organisation layout ("mavo-orgs") was there when the server started: the gold's publication
+// may be what makes it.
 TEST_F(SmartBranch, DesktopFilesOfAGoldMadeWhileTheServerRuns)
 {
     struct Case {
         bool orgs_at_start;
         const char* reply;  // the start of the download_desktop_files reply
     };
-    for (const Case& c : {Case{true, "0\n__DATA__\n__SPLIT__0\npath: "}, Case{false, "-85\nmavo_error: -85\n"}}) {
+    for (const Case& c : {Case{true, "0\n__DATA__\n__SPLIT__0\npath: "}, Case{false, "0\n__DATA__\n__SPLIT__0\npath: "}}) {
         SCOPED_TRACE(c.orgs_at_start);
         restart(c.orgs_at_start);
         ASSERT_FALSE(HasFatalFailure());
@@ -418,10 +417,8 @@ TEST_F(SmartBranch, DesktopFilesOfAGoldMadeWhileTheServerRuns)
         const std::string first = out.substr(0, out.find("--\n")), second = out.substr(out.find("--\n") + 3);
         EXPECT_EQ(first.substr(0, strlen(c.reply)), c.reply) << out << log();
         EXPECT_EQ(second.substr(0, 2), "0\n") << out;
-        if (c.orgs_at_start) {
-            EXPECT_NE(first.find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
-                << first;
-        }
+        EXPECT_NE(first.find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
+            << first;
         ASSERT_EQ(MAVO::mkdir_p(H + "/mavo-orgs", nullptr), 0);
     }
 }
