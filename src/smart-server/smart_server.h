@@ -132,9 +132,6 @@ public:
     // The image-deletion notice for this connection's peer: 0 (both filled), 1 (nothing for
     // it), -1 (no notice file).
     int analysis_img_del_file(std::string& uuid, std::string& data);
-    // The owner of a client's staging desktops: a client device's ("tevo-uuid" in the uuid) is
-    // its own per logged-in user, "<client_uuid>-<login uuid>".
-    std::string staging_user_name(const std::string& client_uuid) const;
 
     // Block transfer of an open RAZ3 image (smart_blocks.cpp).
     int download_version_map();

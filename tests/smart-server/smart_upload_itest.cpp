@@ -217,6 +217,74 @@ TEST_F(SmartBranch, Raz3UploadSendsChangedBlocksThenCheckIn)
     EXPECT_FALSE(MAVO::is_directory(staging));
 }
 
+// A client device sends its RAZ3 desktop back as the client-device daemon does: into the
+// staging desktop of the client uuid "tevo-uuid" that every device uses. Two uploads of one
+// desktop at once: the second is told the desktop is being uploaded, the first goes on.
+TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
+{
+    std::map<uint32_t, uint32_t> blocks;
+    for (uint32_t b = 0; b < 600; b += 7)
+        blocks[b] = 2;
+    const std::string gold = make_server_gold("c1", 600, blocks);
+    restart();
+    const std::string local = branch_copy("c1");
+    ASSERT_EQ(system(("cp --sparse=always " + gold + " " + local).c_str()), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(local, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t b : {0u, 70u, 140u}) {
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            ASSERT_EQ(img.write_block(b, block_data(b, 9).data(), slot, 9), 0);
+        }
+    }
+    const std::string store = L;
+    std::string out = on_device([&](Client& first) {
+        // The device keeps the desktop in the store its image table names.
+        pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "c1=\"" + store + "\"\n");
+        MAVO::Env::set_multi_tenant_separation(false);
+        auto login = [](Client& c, const std::string& device) {
+            MAVO::Composite_user u("alice", false);
+            c.set("10.99.0.1", u, test_password, "");
+            return c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, device, nullptr, false, "pc", false, {});
+        };
+        auto upload = [&](Client& c, const std::string& device) {
+            Upload_observer obs;
+            MAVO::Smart::Image_upload up("raz3", *c.get_sock(), "c1", c, obs, device, "");
+            int rv = up.run(store, store, "tevo-uuid", "tevo");
+            return std::to_string(rv) + ":" + std::to_string(obs.blocks);
+        };
+        std::string r;
+        if (login(first, "dev-1") != 0)
+            return std::string("no login");
+        // The first device holds its open while the second tries.
+        MAVO::Raz3 img;
+        if (img.open(store + "/c1/GUEST.IMG", MAVO::Raz3::MODE_READ) != 0)
+            return std::string("no local image");
+        std::ostringstream open;
+        open << "mavo_cmd: open_desktop_for_write\ndesktop: c1\nclient_uuid: tevo-uuid\nop_id: tevo\n";
+        img.serialize(open);
+        Msg m(open.str());
+        r += "open " + std::to_string(m.send_recv(*first.get_sock())) + "\n";
+        Client second;
+        if (login(second, "dev-2") != 0)
+            return r + "no second login";
+        r += "second " + upload(second, "dev-2") + "\n";
+        Msg close("mavo_cmd: close_desktop\n");
+        r += "close " + std::to_string(close.send_recv(*first.get_sock())) + "\n";
+        Client again;
+        if (login(again, "dev-2") != 0)
+            return r + "no third login";
+        r += "again " + upload(again, "dev-2") + "\n";
+        return r;
+    });
+    EXPECT_EQ(out, "open 0\nsecond -138:0\nclose 0\nagain 0:3\n") << log();
+    const std::string staging = H + "/.mavo-branches/tevo-uuid/c1";
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    EXPECT_NE(log().find("is being uploaded by another connection"), std::string::npos) << log();
+    // The master is untouched: the upload waits in staging.
+    EXPECT_NE(read_image(gold), read_image(local));
+}
+
 TEST_F(SmartBranch, Raz3UploadOfANewDesktopAndRefusals)
 {
     make_server_gold("s1", 300, {{5, 2}});
