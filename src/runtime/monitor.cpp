@@ -83,20 +83,16 @@ namespace {
 // A byte that, leaving the delay line, is only appended to the current line.
 inline bool plain(char c) { return c != 27 && c != '\r' && c != '\n' && c != 0; }
 
-// Whether any of the eight bytes in v is one that is not plain.
-inline bool any_special(uint64_t v)
+// Whether any of the eight bytes in v is a control character: the bytes that are not plain
+// are all among them (the others then take the byte-wise path, which keeps them).
+inline bool any_control(uint64_t v)
 {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    uint64_t found = 0;
-    for (uint64_t b : {uint64_t(0), uint64_t('\r'), uint64_t('\n'), uint64_t(27)}) {
-        const uint64_t x = v ^ (b * ones);
-        found |= (x - ones) & ~x & highs;
-    }
-    return found != 0;
+    return ((v - 0x20 * ones) & ~v & highs) != 0;
 }
 
 // The line editor moves the cursor back over a command of n characters with n "ESC [ D".
-const char cursor_lefts[] = "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D";
+const char cursor_lefts[] = "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D";
 constexpr size_t cursor_lefts_len = sizeof cursor_lefts - 1;
 
 }  // namespace
@@ -139,9 +135,9 @@ void Qemu_buffer::queue_chars(const char* p, size_t n)
             continue;
         }
         size_t r = q + 1;
-        for (uint64_t v; r + 2 + sizeof v <= n; r += sizeof v) {
-            memcpy(&v, p + r, sizeof v);
-            if (any_special(v))
+        for (uint64_t v[2]; r + 2 + sizeof v <= n; r += sizeof v) {
+            memcpy(v, p + r, sizeof v);
+            if (any_control(v[0]) || any_control(v[1]))
                 break;
         }
         while (r + 2 < n && plain(p[r]))

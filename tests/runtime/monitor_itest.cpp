@@ -127,6 +127,8 @@ TEST(QemuBuffer, ChunksWhereverTheyEndActAsTheSameBytesOneByOne)
         "ab\33[X\33[Dc\33[Kd\33\33[Kef\33[",  // escapes that are no redraw, a redraw after ESC
         std::string("x\0y\0\0z\r\n", 9) + "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[Dq",
         "(qemu) " + line_editor_echo("netdev_del netdev-n2") + "Error: no\r\n(qemu) ",
+        // Other control characters inside long plain stretches are plain too.
+        std::string(20, 'a') + "\t" + std::string(30, 'b') + "\x7f\x01" + std::string(17, 'c') + "\r\n",
     };
     struct Seen {
         std::vector<std::pair<pelor_log_level_t, std::string>> lines;
