@@ -495,6 +495,9 @@ public:
     int inotify_fd = -1;
     // Also read by the event publisher thread (is the link up).
     std::atomic<int> cm_fd{-1};
+    // The text of the last desktop report, kept so that the next one (hundreds of kilobytes
+    // with many desktops) is composed without growing a new buffer.
+    std::string desktop_report_text;
     int cm_monitor = -1;
     int cm_candidate = -1;
     int test_instance;
