@@ -224,9 +224,9 @@ cluster_start_services() {
 }
 
 # The cluster master's status line, asked on node i.
-cm_status() { on "$1" sh -c 'echo hello | "$1"/mavocmon-ni' sh "$bin"; }
+cm_status() { on "$1" "$bin/mavocmon-ni" hello; }
 # A text command on node i's cluster-master command socket.
-cm_command() { local i=$1; shift; printf '%s\n' "$*" | on "$i" "$bin/mavocmon-ni"; }
+cm_command() { local i=$1; shift; on "$i" "$bin/mavocmon-ni" "$@"; }
 # Node i takes the cluster-master role; waits until the master is active on it and the given
 # number of nodes are registered and online.
 cluster_promote() {
