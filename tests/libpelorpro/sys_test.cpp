@@ -405,3 +405,69 @@ TEST(SysDaemonize, DetachesIntoTheRootDirectoryWithTheLogFile)
 }
 
 }  // namespace
+
+// A caller that reads the daemon's start through a pipe sees the end of it once the foreground
+// has exited, while the daemon lives on; what the daemon writes goes to its log or nowhere.
+TEST(SysDaemonize, LeavesNoneOfTheCallersDescriptorsOpen)
+{
+    struct Case {
+        const char* name;
+        bool log_given;   // the log file handed to the detach
+        bool log_bound;   // a log file bound before the detach (mavo-dbmond does this)
+        const char* err;  // what standard error is afterwards: "log", "bound" or "null"
+    };
+    const Case cases[] = {
+        {"no log", false, false, "null"},
+        {"log given", true, false, "log"},
+        {"log bound before", false, true, "bound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_dir dir;
+        const std::string report = dir / "report", log = dir / "daemon.log", bound = dir / "bound.log";
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        int st = run_in_child([&] {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            if (c.log_bound)
+                MAVO::log.append_to_file(bound.c_str());
+            printf("before detach\n");  // still buffered: must reach the caller once, not twice
+            pelor_sys_daemonize(c.log_given ? log.c_str() : nullptr);
+            const std::string text = link_target("/proc/self/fd/1") + " " + link_target("/proc/self/fd/2") + " " +
+                                     std::to_string(getpid());
+            pelor_test::write_file(report + ".tmp", text);
+            rename((report + ".tmp").c_str(), report.c_str());
+            for (;;)
+                pause();
+            return 0;
+        });
+        close(p[1]);
+        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::try_read_file(report).has_value(); }));
+        const std::string text = read_file(report);
+        const pid_t daemon = std::stoi(text.substr(text.rfind(' ') + 1));
+        const std::string err = std::string(c.err) == "log" ? log : std::string(c.err) == "bound" ? bound : "/dev/null";
+        EXPECT_EQ(text.substr(0, text.rfind(' ')), "/dev/null " + err);
+
+        // The end of the pipe, with the daemon still running.
+        std::string got;
+        bool ended = pelor_test::wait_until(
+            [&] {
+                char buf[256];
+                ssize_t n = read(p[0], buf, sizeof buf);
+                if (n > 0)
+                    got.append(buf, size_t(n));
+                return n == 0;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got, "before detach\n");
+        EXPECT_EQ(0, kill(daemon, 0));
+        kill(daemon, SIGKILL);
+        close(p[0]);
+    }
+}

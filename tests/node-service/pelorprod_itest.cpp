@@ -80,6 +80,13 @@ TEST_F(Pelorprod, DaemonizesBindsSocketWritesPidFileAndRefusesSecondStart)
     pid_t sup = svc.supervisor();
     EXPECT_TRUE(alive(sup));
     EXPECT_EQ(getsid(sup), sup) << "the daemon runs in its own session";
+    // Detached, it keeps none of its caller's output (a caller reading a pipe would wait for
+    // ever): standard output goes nowhere, standard error into its log, and so for the worker.
+    auto fd_target = [](pid_t pid, int fd) {
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).string();
+    };
+    EXPECT_EQ(fd_target(sup, 1), "/dev/null");
+    EXPECT_EQ(fd_target(sup, 2), MAVO::Svc::get_log(3));
     EXPECT_TRUE(log_has(3, "svc parent pid: " + std::to_string(sup)));
     EXPECT_TRUE(log_has(3, "Running in test mode, instance 3"));
     auto events = ring_events("/var/log/mavo/sysevents1.dat.3");
@@ -96,6 +103,7 @@ TEST_F(Pelorprod, DaemonizesBindsSocketWritesPidFileAndRefusesSecondStart)
     pid_t worker = svc.worker_pid();
     EXPECT_GT(worker, 0);
     EXPECT_NE(worker, sup);
+    EXPECT_EQ(fd_target(worker, 1), "/dev/null");
 
     // A second service on the same instance stops at the pid file.
     pid_t second = start_foreground({"-nodaemonize", "-test", "3"}, tmp / "out", tmp / "err");

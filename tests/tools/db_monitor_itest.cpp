@@ -306,3 +306,44 @@ TEST_F(Db_monitor_itest, PromoteAndHealthCheck)
         },
         30s, 200ms));
 }
+
+// A watchdog runs the real administration utility's promotion with its output on a pipe and
+// reads it: the pipe ends as soon as the command has returned, though the monitor it started
+// goes on running.
+TEST_F(Db_monitor_itest, PromotionOutputEndsWhenTheCommandReturns)
+{
+    pelor_test::write_file("/usr/lib/mavo/bin/mavo-dbmond", pelor_test::read_file(tool("mavo-dbmond")), 0755);
+    pelor_test::write_file("/usr/lib/mavo/bin/mavo-self-heal.sh", "#!/bin/sh\nexit 0\n", 0755);
+    Node n1("node-uuid-1", "10.1.2.3");
+    auto s1 = n1.start_service();
+    // The utility acts as the service account, and so does the monitor it starts.
+    ASSERT_EQ(0, chown(n1.path("/var/log/mavo/1").c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    auto util = n1.start({tool("mavo-util/mavo-util"), "--promote", "--force"}, {}, p[1]);
+    close(p[1]);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    std::string output;
+    auto drain = [&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            output.append(buf, size_t(n));
+        return n == 0;
+    };
+    // Read while it runs, as the watchdog does, so that a full pipe never blocks the tool.
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        drain();
+        return util->wait(1ms).has_value();
+    }, 60s));
+    EXPECT_EQ(0, util->wait().value_or(-2)) << output;
+    pid_t daemon = 0;
+    ASSERT_TRUE(pelor_test::wait_until([&] { return (daemon = logged_pid(n1, "DB monitor pid=")) > 0; }))
+        << output << n1.file(dbmond_log);
+    started.push_back(daemon);
+    EXPECT_TRUE(pelor_test::wait_until(drain, 30s)) << "the monitor still holds the caller's pipe";
+    EXPECT_NE(std::string::npos, output.find("DB promotion process started")) << output;
+    EXPECT_TRUE(alive(daemon));
+    close(p[0]);
+}

@@ -75,13 +75,15 @@ struct Ran {
 // A program started in the background, its output going to files.
 class Process {
 public:
+    // `output`, when given, takes both standard output and error in place of the files (a pipe
+    // that the test reads as a caller would).
     Process(const std::vector<std::string>& argv, const Env& env = {},
-            const std::function<void()>& in_child = nullptr)
+            const std::function<void()>& in_child = nullptr, int output = -1)
     {
         m_out = m_dir / "out";
         m_err = m_dir / "err";
-        int out = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = output >= 0 ? dup(output) : open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = output >= 0 ? dup(output) : open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         fflush(nullptr);
         m_pid = fork();
         if (m_pid == 0) {
@@ -231,15 +233,18 @@ public:
         return e;
     }
     // Runs argv inside the node.
-    std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& extra = {}) const
+    std::unique_ptr<Process> start(const std::vector<std::string>& argv, const Env& extra = {}, int output = -1) const
     {
         std::string ns = "/proc/" + std::to_string(m_holder) + "/ns/mnt";
-        return std::make_unique<Process>(argv, env(extra), [ns] {
-            int fd = open(ns.c_str(), O_RDONLY);
-            if (fd < 0 || setns(fd, CLONE_NEWNS) != 0)
-                _exit(126);
-            close(fd);
-        });
+        return std::make_unique<Process>(
+            argv, env(extra),
+            [ns] {
+                int fd = open(ns.c_str(), O_RDONLY);
+                if (fd < 0 || setns(fd, CLONE_NEWNS) != 0)
+                    _exit(126);
+                close(fd);
+            },
+            output);
     }
     // The stand-in node service of the instance, listening once this returns.
     std::unique_ptr<Process> start_service(const std::vector<std::string>& extra_args = {}, int instance = 0) const

@@ -114,12 +114,20 @@ void pelor_sys_daemonize(const char* logfile)
         flog.ss << "chdir / failed: " << strerror(errno);
         flog.log(PELOR_LOG_WARN);
     }
+    // A detached daemon keeps none of its caller's descriptors: whoever started it through a
+    // pipe (a watchdog reading `mavo-util --promote`, an ssh session) must see the end of the
+    // output once the foreground exits. Standard error stays only when it already is the log
+    // file that the caller bound before detaching.
+    fflush(stdout);
+    fflush(stderr);
     int fd = open("/dev/null", O_RDWR);
     if (fd >= 0) {
-        if (fd != 0) {
-            dup2(fd, 0);
+        dup2(fd, 0);
+        dup2(fd, 1);
+        if (!logfile && MAVO::log.log_file().empty())
+            dup2(fd, 2);
+        if (fd > 2)
             close(fd);
-        }
     }
     if (logfile)
         MAVO::log.to_file(logfile, true);
