@@ -151,6 +151,9 @@ migration)
   progress "  command to running on node $dest: $t_running ms (do_migrate until the guest ran there)"
   wait_for "the master to list the desktop on node $dest" 120 runs_on "$dest" || fail "the master does not list the desktop on node $dest"
   progress "  the master's session list names node $dest $(($(now_ms) - t0)) ms after the command"
+  # The moved desktop stays protected: node $dest's HA list names it now.
+  wait_for "node $dest's HA list to name the desktop" 60 grep -q "^$user[[:space:]]$desktop[[:space:]]" \
+    "$svc_home/ha/ha_vm-demo-node-$dest.list" || fail "node $dest's HA list does not name the moved desktop"
   # The guest moved, it did not start again: its screen still shows its prompt.
   on "$dest" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -expect "pelor-guest:" -timeout 60 \
     >"$logs/prompt-after.out" 2>&1 || { show_log "$logs/prompt-after.out"; fail "the guest's prompt after the migration"; }
@@ -193,8 +196,10 @@ failover)
   node_power_off 1 || fail "processes of node 1 would not end"
   stale() { ! on 2 "$bin/mavo-util" --hc; }
   wait_for "node 1's heartbeat to go stale" 120 stale || fail "the heartbeat stayed fresh"
-  on 2 "$bin/mavo-util" --promote >"$logs/promote-node2.out" 2>&1 </dev/null ||
-    { show_log "$logs/promote-node2.out"; fail "mavo-util --promote on node 2"; }
+  # A watchdog reads the tool's output through a pipe: it must end when the tool returns, though
+  # the role monitor it starts goes on in the background.
+  on 2 "$bin/mavo-util" --promote 2>&1 </dev/null | timeout 120 cat > "$logs/promote-node2.out" ||
+    { show_log "$logs/promote-node2.out"; fail "mavo-util --promote on node 2 (its output read through a pipe)"; }
   answering() { cm_status 2 | grep -q "servers: [0-9]* (2 online)"; }
   wait_for "the new master to answer with both nodes online" 180 answering || { cm_status 2 >&2 || true; fail "no new master"; }
   t_master=$(($(now_ms) - t0))
