@@ -102,6 +102,14 @@ void find_best_matching_disk_base(int size_mb, std::string& name)
     name = (std::string(guest_is_linux() ? "HOME" : "USER") + "." + std::to_string(step)).substr(0, 127);
 }
 
+std::vector<std::string> data_disk_paths()
+{
+    std::vector<std::string> out;
+    for (const _DiskCfg& disk : cfg.disks)
+        out.push_back(disk_image_dir() + "/DISK" + disk.id + ".IMG");
+    return out;
+}
+
 void provision_disk_image()
 {
     for (_DiskCfg& disk : cfg.disks) {

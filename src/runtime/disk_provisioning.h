@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "configuration.h"
 
@@ -32,6 +33,16 @@ void provision_disk_image();
 int provision_hot_disk_image_one(_DiskCfg& disk);
 void provision_hot_disk_image();
 int diskimg_resize(const std::string& path, int size_gb);
+// The files of the configured data disks.
+std::vector<std::string> data_disk_paths();
+
+// Another copy of the desktop (on this node or another of the shared storage) holds write
+// access to the image: true.
+bool image_written_elsewhere(const std::string& path);
+// Ends the start with 50, every image kept, when another copy still writes one of the
+// desktop's images (user disk, layers, data disks); nothing when this is a migration
+// destination.
+void refuse_start_beside_running_copy();
 
 // Encrypted images.
 int convert2enc(const std::string& from, const std::string& to);

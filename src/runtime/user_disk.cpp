@@ -202,6 +202,7 @@ namespace Runtime {
 int prepare_desktop_disks()
 {
     load_disk_info();
+    refuse_start_beside_running_copy();
     if (cfg.flag(Cfg_flag::user_disk_non_persistent)) {
         ::unlink(cfg.last_boot.str().c_str());
         ::unlink(cfg.user_img.str().c_str());

@@ -26,7 +26,9 @@
 //   event byte 1; its end of file gives event byte 2.
 //     DIR/guest-script   played as the guest-service agent on descriptor 6 by a child that
 //                        lives as long as this process (tests/fakes/guest_script.h); its
-//                        answers go to DIR/guest-answers.txt
+//                        answers go to DIR/guest-answers.txt. A run with "-incoming" holds
+//                        a migrated guest: its agent waits for the monitor's "cont" (which
+//                        writes DIR/cont-N) and then plays from the script's polling loop
 //   "-qmp unix:PATH,server,nowait" makes it serve QMP on PATH, one client at a time: the
 //   greeting, "qmp_capabilities" answered at once (it comes without a line end), and every
 //   other command line recorded in DIR/qmp.txt and answered from DIR/qmp.EXECUTE.N (the Nth
@@ -148,7 +150,9 @@ std::string inherited_descriptors()
     return out.str();
 }
 
-void play_guest_script()
+std::string cont_file() { return dir + "/cont-" + std::to_string(run); }
+
+void play_guest_script(bool incoming)
 {
     FILE* script = fopen((dir + "/guest-script").c_str(), "r");
     if (!script)
@@ -161,8 +165,11 @@ void play_guest_script()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent)
         _exit(0);
+    // A migrated guest's agent runs again only once the guest does.
+    while (incoming && access(cont_file().c_str(), F_OK) != 0)
+        usleep(20000);
     FILE* log = fopen((dir + "/guest-answers.txt").c_str(), "a");
-    guest_script::play(6, script, log);
+    guest_script::play(6, script, log, incoming);
     // Keep the channel open, as an agent that has nothing more to say.
     for (;;)
         pause();
@@ -190,6 +197,8 @@ void command(const std::string& line)
         event(3);
     else if (word == "quit")
         exit(0);
+    else if (word == "cont")
+        std::ofstream(cont_file()) << "cont\n";
     else if (word == "fake_exit" || word == "fake_signal")
         act((word == "fake_exit" ? "exit " : "signal ") + line.substr(word.size()));
     say("(qemu) ");
@@ -341,7 +350,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < run && std::getline(plans, line); ++i)
         plan = i + 1 == run ? line : "";
     act(plan);
-    play_guest_script();
+    bool incoming = false;
+    for (int i = 1; i < argc; ++i)
+        incoming = incoming || std::string(argv[i]) == "-incoming";
+    play_guest_script(incoming);
     qmp_listen(argc, argv);
 
     std::vector<int> clients;

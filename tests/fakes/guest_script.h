@@ -10,7 +10,14 @@
 //   sleep MS             pause
 //   await PATH           wait (up to 60 s) until the file PATH exists and is not empty: a
 //                        guest's service that comes up later than the agent
-//   every MS CMD ...     the same frame again and again, MS apart, to the end of the stream
+//   every MS STEP [; STEP ...]
+//                        the steps again and again, MS apart, to the end of the stream; here an
+//                        answer that does not come within 10 s is given up (a frame lost when
+//                        the guest moved) and answers to earlier frames are skipped
+// A "q" answered with the reconnect bit (0x04: the guest was moved to another runtime, which
+// knows nothing of it yet) starts the script over from its first line, as the agent's service
+// starts again. play() with `migrated_in` starts at the first "every" line instead: the guest
+// arrives in its polling loop.
 // Every answer is written to `log` as "answer <code> <size>" and, for text, "text <body>".
 #pragma once
 
@@ -57,8 +64,9 @@ inline bool write_all(int fd, const std::string& bytes)
     return true;
 }
 
-// Exactly len bytes within ms, or false.
-inline bool read_all(int fd, void* buf, size_t len, int ms)
+// Exactly len bytes, each read within ms: 1; 0 when the stream ended or failed; -1 when
+// nothing came in time.
+inline int read_all(int fd, void* buf, size_t len, int ms)
 {
     char* p = static_cast<char*>(buf);
     size_t got = 0;
@@ -67,16 +75,18 @@ inline bool read_all(int fd, void* buf, size_t len, int ms)
         const int r = ::poll(&pfd, 1, ms);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
-            return false;
+        if (r == 0)
+            return -1;
+        if (r < 0)
+            return 0;
         const ssize_t n = ::read(fd, p + got, len - got);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (n <= 0)
-            return false;
+            return 0;
         got += size_t(n);
     }
-    return true;
+    return 1;
 }
 
 inline std::string unescape(const std::string& text)
@@ -93,7 +103,7 @@ inline std::string unescape(const std::string& text)
     return out;
 }
 
-inline std::string frame(const std::string& step, int& answers)
+inline std::string frame(const std::string& step, int& answers, uint32_t* code = nullptr)
 {
     std::string line = step;
     answers = 0;
@@ -119,42 +129,79 @@ inline std::string frame(const std::string& step, int& answers)
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
+    if (code)
+        *code = cmd;
     Header h{0x1B18181B, 0, uint64_t(now.tv_sec) * 1000 + uint64_t(now.tv_nsec) / 1000000, cmd,
              cmd == '#' ? 0u : uint32_t(payload.size())};
     return std::string(reinterpret_cast<const char*>(&h), sizeof h) + payload;
 }
 
-// False when the stream ended or an expected answer did not come.
-inline bool step(int fd, const std::string& line, FILE* log)
+enum class Outcome { ok, failed, timed_out, reconnect };
+
+// One step: failed when the stream ended or an expected answer did not come within wait_ms
+// (timed_out when it merely did not come and `polling`, where answers to other frames are
+// skipped as late answers to frames given up before).
+inline Outcome step(int fd, const std::string& line, FILE* log, int wait_ms = 60000, bool polling = false)
 {
     int answers = 0;
-    if (!write_all(fd, frame(line, answers)))
-        return false;
-    for (int i = 0; i < answers; ++i) {
+    uint32_t cmd = 0;
+    if (!write_all(fd, frame(line, answers, &cmd)))
+        return Outcome::failed;
+    bool reconnect = false;
+    for (int i = 0; i < answers;) {
         Header h{};
-        if (!read_all(fd, &h, sizeof h, 60000))
-            return false;
+        const int got = read_all(fd, &h, sizeof h, wait_ms);
+        if (got <= 0)
+            return got < 0 && polling ? Outcome::timed_out : Outcome::failed;
         std::string body(h.datalen, '\0');
-        if (h.datalen && !read_all(fd, body.data(), h.datalen, 60000))
-            return false;
+        if (h.datalen && read_all(fd, body.data(), h.datalen, wait_ms) <= 0)
+            return Outcome::failed;
         if (log) {
             fprintf(log, "answer %u %u\n", h.cmd, h.datalen);
             if (h.cmd == 50035 && h.datalen > 4)
                 fprintf(log, "text %s\n", body.c_str());
             fflush(log);
         }
+        if (polling && h.cmd != cmd + 50000)
+            continue;
+        if (h.cmd == 50113 && h.datalen >= 1 && (uint8_t(body[0]) & 0x04))
+            reconnect = true;
+        ++i;
     }
-    return true;
+    return reconnect ? Outcome::reconnect : Outcome::ok;
 }
 
-inline int play(int fd, FILE* script, FILE* log)
+inline std::vector<std::string> split_steps(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t from = 0, at;
+    while ((at = text.find(" ; ", from)) != std::string::npos) {
+        out.push_back(text.substr(from, at - from));
+        from = at + 3;
+    }
+    out.push_back(text.substr(from));
+    return out;
+}
+
+inline int play(int fd, FILE* script, FILE* log, bool migrated_in = false)
 {
     char buf[65536];
+    bool skipping = migrated_in;
+    auto start_over = [&] {
+        if (log) {
+            fprintf(log, "reconnect\n");
+            fflush(log);
+        }
+        rewind(script);
+        skipping = false;
+    };
     while (fgets(buf, sizeof buf, script)) {
         std::string line = buf;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
             line.pop_back();
         if (line.empty() || line[0] == ';')
+            continue;
+        if (skipping && line.compare(0, 6, "every ") != 0)
             continue;
         if (line.compare(0, 6, "sleep ") == 0) {
             usleep(useconds_t(atoi(line.c_str() + 6)) * 1000);
@@ -171,12 +218,29 @@ inline int play(int fd, FILE* script, FILE* log)
         }
         if (line.compare(0, 6, "every ") == 0) {
             const int ms = atoi(line.c_str() + 6);
-            const std::string repeated = line.substr(line.find(' ', 6) + 1);
-            while (step(fd, repeated, log))
-                usleep(useconds_t(ms) * 1000);
-            return 0;
+            const std::vector<std::string> steps = split_steps(line.substr(line.find(' ', 6) + 1));
+            for (bool going = true; going;) {
+                for (const std::string& s : steps) {
+                    const Outcome o = step(fd, s, log, 10000, true);
+                    if (o == Outcome::failed)
+                        return 0;
+                    if (o == Outcome::reconnect) {
+                        going = false;
+                        break;
+                    }
+                }
+                if (going)
+                    usleep(useconds_t(ms) * 1000);
+            }
+            start_over();
+            continue;
         }
-        if (!step(fd, line, log)) {
+        const Outcome o = step(fd, line, log);
+        if (o == Outcome::reconnect) {
+            start_over();
+            continue;
+        }
+        if (o != Outcome::ok) {
             if (log)
                 fprintf(log, "failed at: %s\n", line.c_str());
             return 1;

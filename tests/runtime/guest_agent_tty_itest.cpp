@@ -55,13 +55,13 @@ protected:
     guest_script::Header frame_in()
     {
         guest_script::Header h{};
-        EXPECT_TRUE(guest_script::read_all(master, &h, sizeof h, 60000));
+        EXPECT_EQ(1, guest_script::read_all(master, &h, sizeof h, 60000));
         return h;
     }
     std::string body_in(size_t len)
     {
         std::string body(len, '\0');
-        EXPECT_TRUE(guest_script::read_all(master, body.data(), len, 60000));
+        EXPECT_EQ(1, guest_script::read_all(master, body.data(), len, 60000));
         return body;
     }
     void answer(uint32_t cmd, const std::string& body)
@@ -84,7 +84,7 @@ TEST_F(GuestAgentOnATerminal, FramesCrossUnchanged)
     const auto text = frame_in();
     EXPECT_EQ(text.cmd, uint32_t('#'));
     uint32_t len = 0;
-    ASSERT_TRUE(guest_script::read_all(master, &len, 4, 60000));
+    ASSERT_EQ(1, guest_script::read_all(master, &len, 4, 60000));
     EXPECT_EQ(body_in(len), "guest_cmd: status\nipaddr: 10.0.2.15\n");
     answer(50035, "");
     const auto mask = frame_in();
@@ -117,3 +117,26 @@ TEST_F(GuestAgentOnATerminal, AMissingAnswerEndsTheScript)
 }
 
 }  // namespace
+
+// The agent of a guest that moved to another runtime: that runtime's answer to the poll "q"
+// asks it to reconnect, and the script starts over. In its polling loop a frame whose answer
+// never comes (lost in the move) is given up, and its late answer is skipped.
+TEST_F(GuestAgentOnATerminal, AReconnectAnswerStartsTheScriptOver)
+{
+    start("1 -> 1\nevery 10 q -> 1 ; Q -> 1\n");
+    EXPECT_EQ(frame_in().cmd, uint32_t('1'));
+    answer(50049, "");
+    EXPECT_EQ(frame_in().cmd, uint32_t('q'));
+    answer(50113, "\x04");
+    EXPECT_EQ(frame_in().cmd, uint32_t('1')) << agent_log();
+    answer(50049, "");
+    EXPECT_EQ(frame_in().cmd, uint32_t('q'));
+    answer(50113, std::string("\0", 1));
+    EXPECT_EQ(frame_in().cmd, uint32_t('Q'));
+    // No answer: the next round comes all the same, and the late answer does not count for it.
+    EXPECT_EQ(frame_in().cmd, uint32_t('q'));
+    answer(50081, std::string("\0", 1));
+    answer(50113, std::string("\0", 1));
+    EXPECT_EQ(frame_in().cmd, uint32_t('Q'));
+    EXPECT_NE(agent_log().find("answer 50113 1\nreconnect\nanswer 50049 0\n"), std::string::npos) << agent_log();
+}

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "../node-service/svc_itest_util.h"
@@ -153,6 +154,20 @@ protected:
         return true;
     }
 
+    // The node reports the guest as its agent described it, with SPICE and VNC available.
+    bool reports_guest(int n)
+    {
+        return pelor_test::wait_until(
+            [&] {
+                for (const std::string& f : cms[n]->frames("desktop_status"))
+                    if (f.find("computer_name: PELOR-MIGRANT\n") != std::string::npos &&
+                        f.find("ipv4addr: 10.0.2.15\n") != std::string::npos)
+                        return true;
+                return false;
+            },
+            60s);
+    }
+
     std::string d1;
     std::map<int, std::unique_ptr<svc_itest::Fake_cm>> cms;
     std::map<int, std::unique_ptr<svc_itest::Service>> nodes;
@@ -162,6 +177,12 @@ protected:
 
 TEST_F(TwoNodes, ProtocolOneMovesTheDesktopAndResumesItOnTheDestination)
 {
+    // The guest's agent greets the runtime, says which protocols are up, reports the guest
+    // and polls; it is still polling when the guest moves.
+    write_file(qemu_dir + "/guest-script",
+               "1 -> 1\nS\np 36 -> 1\n"
+               "# guest_cmd: status\\nipaddr: 10.0.2.15\\ncomputer_name: PELOR-MIGRANT\\nguest_state: 341\\n -> 1\n"
+               "L -> 1\nevery 300 q -> 1 ; Q -> 1\n");
     // The desktop runs on the source node.
     const svc_itest::Reply launched = svc_itest::call(
         source_node, "mavo_cmd: launch_desktop\nrsvp: true\nusername: alice\ndesktop: d1\nhome: /home/alice\n");
@@ -169,6 +190,7 @@ TEST_F(TwoNodes, ProtocolOneMovesTheDesktopAndResumesItOnTheDestination)
     const pid_t source_runtime = pid_t(launched.map.as_int("pid"));
     ASSERT_TRUE(cms[source_node]->wait_frames("desktop_status", 1, 60s));
     ASSERT_TRUE(pelor_test::wait_until([&] { return hmp_in_order({"info block"}); }, 60s));
+    ASSERT_TRUE(reports_guest(source_node)) << try_read_file(qemu_dir + "/guest-answers.txt").value_or("");
 
     // Both nodes share one network namespace here: the incoming desktop's tap needs a name of
     // its own (on two hosts each node has its own "tap-alice-d1").
@@ -226,4 +248,17 @@ TEST_F(TwoNodes, ProtocolOneMovesTheDesktopAndResumesItOnTheDestination)
     EXPECT_TRUE(node_logged(destination_node, "migrate desktop:alice:d1 from 127.0.0.2 to 127.0.0.1 success"));
     EXPECT_TRUE(pelor_test::wait_until(
         [&] { return try_read_file(vncport).value_or("").find("vncport=5900") != std::string::npos; }, 30s));
+
+    // The destination knew nothing of the guest: its answer to the agent's poll makes the agent
+    // greet it again, and the desktop is what it was on the source: its name, address and
+    // state reported to the cluster master, and its protocols there for a broker's wait.
+    EXPECT_TRUE(node_logged(destination_node, "CG: send guest should reconnect status"));
+    ASSERT_TRUE(reports_guest(destination_node)) << try_read_file(qemu_dir + "/guest-answers.txt").value_or("");
+    std::smatch m;
+    const std::string log = svc_itest::read_log(destination_node);
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("adding dt observer for pelor-runtime/([0-9]+)")));
+    const svc_itest::Reply waited =
+        svc_itest::call(destination_node, "mavo_cmd: wait_for_protocol_availability\nrsvp: true\nusername: alice\n"
+                                          "desktop: d1\nprotocol: SPICE\npid: " + m[1].str() + "\n");
+    EXPECT_EQ(waited.rc, 0) << waited.text;
 }
