@@ -10,7 +10,8 @@ product_programs=(
   src/node-service/pelorprod src/runtime/pelor-runtime src/cluster-master/mavocmd
   src/relay/mavompcd src/relay/mavompc-start src/smart-server/mavosmartd src/p2p/pelor-p2pclient
   src/tools/mavo-dbmond src/tools/mavocmon-ni src/tools/pelor-sessions src/tools/pelor-shutdown
-  src/tools/pelor-findsubnet src/tools/pelorenv src/tools/mavo-img/mavo-img src/tools/mavo-util/mavo-util
+  src/tools/pelor-findsubnet src/tools/pelorenv src/tools/pelor-ha src/tools/mavo-img/mavo-img
+  src/tools/mavo-util/mavo-util
 )
 standins=(fakes/pelor fakes/fake-mc fakes/qemu-standin fakes/demo-viewer fakes/mc-provision fakes/test-guest-agent)
 
@@ -36,7 +37,8 @@ demo_guest() {
   # the guest's first serial port (a Linux guest's first "S" gets no answer), says which display
   # protocols are up (SPICE and VNC: 4 + 32) once the guest's network has its lease (the VNC
   # server behind port 5901 reaches QEMU's display through it), reports the guest's status and
-  # then polls.
+  # then polls; a runtime the guest was moved to answers the poll "q" with the reconnect bit, and
+  # the agent then greets it and reports the guest again.
   cat > "$run/agent.script" <<'EOT'
 1 -> 1
 S
@@ -45,7 +47,7 @@ await /run/leases
 p 36 -> 1
 # guest_cmd: status\nipaddr: 10.0.2.15\ncomputer_name: PELOR-DEMO\nguest_state: 341\n -> 1
 L -> 1
-every 1000 Q -> 1
+every 1000 q -> 1 ; Q -> 1
 EOT
   bash "$root/tests/support/make-test-guest.sh" --add "$build/fakes/test-guest-agent:/bin/pelor-test-agent" \
     --add "$run/agent.script:/etc/pelor-test-agent.script" \

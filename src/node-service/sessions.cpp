@@ -430,6 +430,9 @@ int Svc::update_session(int sfd, const MAVO::Util::Map& request)
     if (!session_pids[sfd].runtime.valid())
         session_pids[sfd].runtime = Pidfd(report.r_pid);
     int known = e->second.run().v_pid;
+    // A migration destination registered without a report; the first report that says the
+    // desktop runs here protects it here, as a desktop that registered.
+    const bool arriving = e->second.run().username.empty() || e->second.run().is_migrate_session != 0;
     // 1.
     bool from_pid_file = false;
     if (report.v_pid == report.r_pid) {
@@ -459,6 +462,8 @@ int Svc::update_session(int sfd, const MAVO::Util::Map& request)
         update_all_gpu_resources();
     // 4.
     set_session(sfd, report);
+    if (arriving && report.is_migrate_session == 0 && !report.username.empty())
+        update_ha_vm_list(e->second);
     if (MAVO::log.level_info()) {
         flog.ss << peer(sfd) << " updated";
         flog.log(PELOR_LOG_INFO);

@@ -11,11 +11,14 @@
 //     -retry-ms it connects again whenever the server's greeting has not come within MS
 //     milliseconds (a forwarded port accepts before the server behind it listens), until the
 //     timeout; the time counts from the first attempt.
-//   demo-viewer -listen ADDR:PORT [-netns PATH] -connect HOST:PORT -user U -desktop D -ticket T
+//   demo-viewer -listen ADDR:PORT [-netns PATH] -connect HOST:PORT -user U -desktop D
+//               (-ticket T | -ticket-command PROGRAM [ARGS...])
 //     A relay for ordinary VNC viewers: every connection accepted on ADDR:PORT is carried to the
 //     broker behind a fresh header, byte for byte both ways, until either side ends. With
 //     -netns the listener stays where it was made and the broker is reached from the network
-//     namespace PATH names (a host port into a sandbox).
+//     namespace PATH names (a host port into a sandbox). With -ticket-command (the last option:
+//     the rest of the line is the command) every connection gets a ticket of its own, the second
+//     line the command prints (as mavompc-start prints it): a ticket expires after a while.
 //   demo-viewer -unix SOCKET -png FILE [-compare FILE.png -tolerance PERCENT]
 //     The same frame straight from QEMU's own VNC socket (no header, no password); with
 //     -compare, exits 3 when more than PERCENT of the pixels differ from FILE.png (a PNG this
@@ -23,6 +26,10 @@
 //   demo-viewer -qmp SOCKET -expect TEXT [-timeout S]
 //     Exits 0 once the guest's VGA text screen shows TEXT (read with QMP "pmemsave" of the text
 //     buffer at 0xB8000), 1 when the timeout passes first.
+//   demo-viewer -qmp SOCKET -migration [-timeout S]
+//     Watches the outgoing migration of the QEMU behind SOCKET ("query-migrate" every 50 ms) and
+//     prints "migration completed: downtime <ms> ms, total time <ms> ms" as QEMU measured them;
+//     exits 1 when it fails, QEMU goes away first or the timeout passes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -31,6 +38,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +62,8 @@ namespace {
 struct Options {
     std::string connect, listen, user, desktop, ticket, password, png;
     std::string unix_socket, compare, qmp, expect, netns, rfb;
+    std::vector<std::string> ticket_command;
+    bool migration = false;
     double tolerance = 1.0;
     int retry_ms = 0;
     int frames = 1;
@@ -435,6 +445,38 @@ void relay_pair(int a, int b)
     }
 }
 
+// The second line of the command's output; the command is left to finish on its own.
+std::string fresh_ticket(const std::vector<std::string>& command)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        die("pipe failed");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        std::vector<char*> argv;
+        for (const std::string& w : command)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0)
+        die("cannot run the ticket command");
+    std::string text;
+    char buf[256];
+    ssize_t r;
+    while (std::count(text.begin(), text.end(), '\n') < 2 && (r = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(r));
+    close(out[0]);
+    size_t first = text.find('\n');
+    size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
+    if (second == std::string::npos)
+        die("the ticket command printed no ticket");
+    return text.substr(first + 1, second - first - 1);
+}
+
 int relay(const Options& o)
 {
     std::string host;
@@ -462,8 +504,15 @@ int relay(const Options& o)
         if (c < 0)
             continue;
         if (fork() == 0) {
+            // A connection ends with the relay: nothing of it outlives the demo that started it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() == 1)
+                _exit(0);
             close(ls);
-            int b = open_broker(o);
+            Options mine = o;
+            if (!o.ticket_command.empty())
+                mine.ticket = fresh_ticket(o.ticket_command);
+            int b = open_broker(mine);
             relay_pair(c, b);
             _exit(0);
         }
@@ -600,6 +649,40 @@ bool screen_shows(const std::string& socket, const std::string& text)
     return chars.find(text) != std::string::npos;
 }
 
+// A number member of a QMP reply line, -1 when absent.
+long long json_number(const std::string& line, const std::string& name)
+{
+    size_t at = line.find("\"" + name + "\"");
+    if (at == std::string::npos)
+        return -1;
+    at = line.find(':', at);
+    return at == std::string::npos ? -1 : atoll(line.c_str() + at + 1);
+}
+
+int watch_migration(const Options& o)
+{
+    g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
+    int fd = unix_connect(o.qmp);
+    if (fd < 0)
+        die("cannot reach " + o.qmp);
+    std::string greeting;
+    while (greeting.empty() || greeting.back() != '\n')
+        greeting += recv_n(fd, 1);
+    qmp_command(fd, "{\"execute\":\"qmp_capabilities\"}");
+    for (;;) {
+        // recv_n ends the program when QEMU goes away or the deadline passes.
+        std::string reply = qmp_command(fd, "{\"execute\":\"query-migrate\"}");
+        if (reply.find("\"completed\"") != std::string::npos) {
+            printf("migration completed: downtime %lld ms, total time %lld ms\n", json_number(reply, "downtime"),
+                   json_number(reply, "total-time"));
+            return 0;
+        }
+        if (reply.find("\"failed\"") != std::string::npos || reply.find("\"cancelled\"") != std::string::npos)
+            die("the migration failed: " + reply);
+        usleep(50000);
+    }
+}
+
 int expect_text(const Options& o)
 {
     g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -641,10 +724,17 @@ int main(int argc, char** argv)
         else if (a == "-expect") o.expect = value();
         else if (a == "-rfb") o.rfb = value();
         else if (a == "-retry-ms") o.retry_ms = atoi(value().c_str());
+        else if (a == "-migration") o.migration = true;
+        else if (a == "-ticket-command") {
+            o.ticket_command.assign(argv + i + 1, argv + argc);
+            if (o.ticket_command.empty())
+                die("missing value of " + a);
+            break;
+        }
         else die("unknown option " + a);
     }
     if (!o.qmp.empty())
-        return expect_text(o);
+        return o.migration ? watch_migration(o) : expect_text(o);
     if (!o.unix_socket.empty()) {
         if (o.png.empty())
             die("-png is required");

@@ -413,6 +413,36 @@ TEST_F(Ha, ListOfProtectedDesktopsIsReplacedWholeWhenItChanges)
     EXPECT_FALSE(svc.ha_list_dirty);
 }
 
+TEST_F(Ha, AMigratedDesktopIsProtectedOnceItRunsHere)
+{
+    write_conf("{\"ha_level\": {\"global\": true, \"vm\": true}}");
+    ASSERT_EQ(svc.reload_ha_conf(), 0);
+    ASSERT_EQ(svc.save_ha_vm_list(), 0);
+    Family f;
+    int rt = runtime_conn(f);
+    send(rt, "mavo_cmd: register_session_info\nr_pid: " + std::to_string(f.runtime) + "\n");
+    ASSERT_TRUE(answer(rt));
+    const std::string report = "mavo_cmd: update_session\nusername: alice\ndesktop: win10\nr_pid: " +
+                               std::to_string(f.runtime) + "\nv_pid: " + std::to_string(f.qemu) + "\n";
+    // Still incoming: the source's copy is the one that runs, and its node's list names it.
+    send(rt, report + "is_migrate_session: 1\n");
+    EXPECT_EQ(list_text(), "");
+    // The migration finished: the desktop runs here now.
+    send(rt, report + "is_migrate_session: 0\n");
+    EXPECT_EQ(list_text(), "alice\twin10\t0\n");
+    // Its later reports change nothing; its end takes it off the list.
+    std::string before = list() + ".before";
+    ASSERT_EQ(link(list().c_str(), before.c_str()), 0);
+    send(rt, report);
+    struct stat st1, st2;
+    ASSERT_EQ(stat(list().c_str(), &st1), 0);
+    ASSERT_EQ(stat(before.c_str(), &st2), 0);
+    EXPECT_EQ(st1.st_ino, st2.st_ino);
+    unlink(before.c_str());
+    end_session(rt);
+    EXPECT_EQ(list_text(), "");
+}
+
 TEST_F(Ha, TheRestarterGetsExactlyItsArguments)
 {
     // Refused values first: nothing may be started for them.

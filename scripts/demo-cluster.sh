@@ -1,0 +1,355 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# The demo's cluster, sourced inside the sandbox (tests/support/sandbox.sh) by scripts/demo and
+# by the system tests of the cluster roads (tests/system/): N nodes in network namespaces on one
+# bridge, each with its own /var/run/mavo, /var/lib/mavo and /var/log/mavo and a role of its own,
+# the programs installed as the product installs them, the console stand-in beside every node
+# that can hold the cluster-master role, the high-availability configuration, and the operations
+# the roads need (start a desktop, promote, cut a node's link, switch a node off).
+#
+# Needs $root, $build and $run (scripts/demo-lib.sh), $guest_dir (demo_guest) and $logs (a
+# directory for the logs). Before cluster_nodes: cluster_roles (one role per node, default: node
+# 1 and node 2 "CM_VDI", the others "VDI_Only"), cluster_settings_extra (lines added to the
+# cluster's shared settings, where both the nodes and the cluster master read them).
+# The caller defines progress (a line of output).
+
+demo_user=alice
+demo_desktop=desk1
+gold_name=tinyguest
+bridge=demobr0
+net_prefix=10.88.0
+console_addr=$net_prefix.1
+node_addr() { echo "$net_prefix.$((10 + $1))"; }
+svc_user=${PELOR_MC_USER:-marun-mavo}
+svc_home=/home/$svc_user
+bin=/usr/lib/mavo/bin
+etc=/usr/lib/mavo/etc
+# The desktops' VNC password: a node setting the viewers are given too.
+vnc_password=demo-vnc
+cluster_lib="${BASH_SOURCE[0]}"
+declare -a holder cluster_roles
+cluster_settings_extra=${cluster_settings_extra:-}
+
+# The step that runs now, for the failure message.
+current_step=""
+step() { current_step=$*; progress "$*"; }
+fail() {
+  echo "${cluster_me:-scripts/demo}: step \"$current_step\" failed: $*" >&2
+  exit 1
+}
+# Shows the end of a log that explains a failure.
+show_log() {
+  local f=$1 n=${2:-25}
+  [[ -s "$f" ]] || return 0
+  echo "---- last $n lines of $f ----" >&2
+  tail -n "$n" "$f" | cut -c1-300 >&2
+}
+# Waits until the command succeeds, printing what it waits for every 10 s; false on timeout.
+wait_for() {
+  local what=$1 timeout=$2; shift 2
+  local t0=$SECONDS next=$((SECONDS + 10))
+  until "$@" >/dev/null 2>&1; do
+    if ((SECONDS - t0 >= timeout)); then return 1; fi
+    if ((SECONDS >= next)); then progress "  still waiting for $what ($((SECONDS - t0)) s)"; next=$((SECONDS + 10)); fi
+    sleep 0.2
+  done
+}
+# Milliseconds of the monotonic clock.
+now_ms() { local t; read -r t _ < /proc/uptime; echo $((${t/./} * 10)); }
+
+# Runs a command on node i (its mount, network and UTS namespaces).
+on() { local i=$1; shift; nsenter -t "${holder[$i]}" -m -n -u -- "$@"; }
+node_role() { echo "${cluster_roles[$1]:-$([[ $1 -le 2 ]] && echo CM_VDI || echo VDI_Only)}"; }
+# Whether node i's role can hold the cluster master (the console runs beside it).
+node_cm_capable() { [[ $(node_role "$1") == CM_* ]]; }
+
+# Node i's namespaces: the body of the process that holds them (started by cluster_nodes).
+cluster_node_holder() {
+  local i=$1 d
+  # Each node has its own product state; /home (the shared storage) and the installed
+  # programs are the sandbox's, common to all nodes.
+  for d in /var/run/mavo /var/lib/mavo /var/log/mavo; do
+    mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$d"
+  done
+  mkdir -p /var/log/mavo/1
+  hostname "node$i"
+  ip link set lo up
+  exec sleep infinity
+}
+
+# The programs, the product's files in its etc directory and the TLS material for N nodes.
+cluster_install() {
+  local n=$1 p i sans
+  for p in "${product_programs[@]}"; do install -m 0755 "$build/$p" "$bin/"; done
+  install -m 0755 "$build/fakes/pelor" "$bin/pelor"
+  install -m 0755 "$build/fakes/qemu-standin" "$bin/qemu-standin"
+  # The product's QEMU build, started as "qemu-kvm" (the name the node counts its desktops by).
+  ln -s qemu-standin "$bin/qemu-kvm"
+  install -m 0755 "$root/tests/fakes/pelor-print.sh" "$bin/pelor-print"
+  # Networking: the machine's brctl; the product's iptables wrapper is its stand-in (which runs
+  # the real iptables inside the node's namespace).
+  ln -s /usr/sbin/brctl "$bin/brctl"
+  # The product's smb.conf generator for the desktops' shares: its stand-in.
+  install -m 0755 "$root/tests/fakes/mavo-gen-smbconf.sh" "$bin/mavo-gen-smbconf.sh"
+  # What the product ships in its etc directory and the desktops use: the user-disk template (an
+  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk.
+  qemu-img create -q -f qcow2 "$etc/USER.512" 512M || fail "cannot make the user-disk template"
+  truncate -s 1474560 "$etc/BLANK.IMG"
+  : > "$etc/LINUX32.IMG"
+  install -m 0755 "$root/tests/fakes/iptables_wrapper.sh" "$bin/iptables_wrapper.sh"
+  # The product's copies of qemu-img and smbd: the machine's own.
+  ln -s /usr/bin/qemu-img /usr/lib/mavo/GPL/bin/qemu-img
+  [[ -x /usr/sbin/smbd ]] && ln -s /usr/sbin/smbd /usr/lib/mavo/GPL/bin/smbd
+  install -m 0755 "$root/tests/fakes/mavo-self-heal.sh" "$bin/mavo-self-heal.sh"
+  install -D -m 0755 "$root/tests/fakes/mavo-hsqldb.sh" "$etc/hsqldb/mavo-hsqldb.sh"
+  # The job of the product's storage tools that keeps every node's storage file fresh.
+  install -m 0755 "$root/tests/fakes/storage-info-job.sh" "$bin/storage-info-job.sh"
+  # The installation's TLS material: a throw-away CA, and a certificate for every node address.
+  sans="IP:$console_addr"
+  for ((i = 1; i <= n; i++)); do sans+=",IP:$(node_addr "$i")"; done
+  sh "$root/tests/support/make-test-ca.sh" "$run/ca" "" "$sans" >/dev/null 2>&1 || fail "cannot make the TLS material"
+  install -m 0600 "$run/ca/server-bundle.pem" "$etc/mavotevod-server.pem"
+  install -m 0644 "$run/ca/dh2048.pem" "$etc/mavotevod-dh2048.pem"
+  install -m 0644 "$run/ca/ca.pem" "$etc/mavo-ca-cert.pem"
+  install -m 0644 "$run/ca/server.pem" "$etc/mavo-server-cert.pem"
+  install -m 0600 "$run/ca/server.key" "$etc/mavo-server-key.pem"
+  chown "$svc_user:" "$etc/mavo-server-key.pem" "$etc/mavotevod-server.pem"
+}
+
+# N nodes on the bridge, node i at node_addr i, linked through veth<i>.
+cluster_nodes() {
+  local n=$1 i
+  ip link add "$bridge" type bridge && ip addr add "$console_addr/24" dev "$bridge" && ip link set "$bridge" up ||
+    fail "cannot make the bridge"
+  for ((i = 1; i <= n; i++)); do
+    unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; cluster_node_holder "$2"' bash \
+      "$cluster_lib" "$i" &
+    holder[$i]=$!
+    wait_for "node $i's private directories" 10 on "$i" mountpoint -q /var/log/mavo || fail "node $i's mounts"
+    ip link add "veth$i" type veth peer name eth0 netns "${holder[$i]}" || fail "cannot make node $i's link"
+    ip link set "veth$i" master "$bridge" up
+    on "$i" ip addr add "$(node_addr "$i")/24" dev eth0
+    on "$i" ip link set eth0 up
+    on "$i" ip route add default via "$console_addr"
+    # The node's internal NAT bridge, as the product's network set-up leaves it.
+    on "$i" ip link add mavoinat0 type bridge
+    on "$i" ip addr add 10.89.0.1/24 dev mavoinat0
+    on "$i" ip link set mavoinat0 up
+  done
+}
+
+# The cluster's shared settings and HA configuration, every node's own settings and storage
+# job, and the console stand-in beside every node that can hold the cluster-master role.
+cluster_settings() {
+  local n=$1 i
+  # The organisations' tree exists from the installation on (the programs take its presence as
+  # the sign of a multi-tenant cluster), and so does the pool manager's home.
+  install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
+    "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
+  printf 'MAVO_CLUSTER_UUID="demo-cluster"\n%s' "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
+  : > "$svc_home/.mavo/settings.global.mc"
+  # High availability as an installation configures it: every running desktop is protected, and
+  # a node counts as failed when its management address stops answering. The node services
+  # read it at start.
+  {
+    printf '{\n  "ha_level": { "global": true, "vm": true },\n  "refresh_interval": 300,\n'
+    printf '  "server_timeout_interval": 90,\n'
+    printf '  "server_failure_condition": { "ipmi_network": false, "management_network": true, "storage_network": false },\n'
+    printf '  "server_list": ['
+    for ((i = 1; i <= n; i++)); do
+      printf '%s\n    { "uuid": "demo-node-%d", "ipmi_ip": "", "management_ip": "%s", "storage_ip": "" }' \
+        "$([[ $i == 1 ]] || echo ,)" "$i" "$(node_addr "$i")"
+    done
+    printf '\n  ]\n}\n'
+  } > "$svc_home/ha/ha.conf"
+  chown "$svc_user:" "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc" \
+    "$svc_home/ha/ha.conf"
+  for ((i = 1; i <= n; i++)); do
+    on "$i" sh -c 'cat > /var/lib/mavo/settings.node' <<EOT
+PELOR_MC_USER="$svc_user"
+PELOR_SERVER_ROLE="$(node_role "$i")"
+PELOR_MAVO_PUBADDR="$(node_addr "$i")"
+MAVO_SERVER_UUID="demo-node-$i"
+PELOR_DBG_NO_KVM_CHECK="yes"
+PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
+PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
+PELOR_VNC_PASSWORD="$vnc_password"
+MAVO_KVM_VER="410"
+PELOR_DBG_MOD_ALL=INFO
+EOT
+    # The node's storages, as the storage tools describe them: the service account's home is
+    # the local storage "ZUzozozo".
+    on "$i" "$bin/storage-info-job.sh" "Local|online|ZUzozozo" >/dev/null 2>&1 &
+    wait_for "node $i's storage file" 10 on "$i" test -s /var/lib/mavo/storage_info || fail "node $i's storage job"
+    # The product's directories belong to the service account, which its daemons switch to.
+    on "$i" chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1
+  done
+  cluster_console "$n"
+}
+
+# The console answers the desktop runtime's requests from these files (tests/fakes/fake-mc.cpp
+# tells how they are looked up), over TLS with the installation's certificate. It lives beside
+# the cluster master: on every node that can take that role, so that a new master finds one.
+cluster_console() {
+  local n=$1 i
+  console="$run/console"
+  rm -rf "$console"
+  mkdir -p "$console/mc/mavo" "$console/mc/unauth"
+  reply() { printf 'HTTP/1.0 200 OK\nContent-Type: %s\n\n%s' "$1" "$2" > "$console/$3.reply"; }
+  reply application/xml '<?xml version="1.0"?>
+<assignedMACAddress id="17" formattedAddress="52:54:00:4d:00:01"/>
+' mc/mavo/assignMACAddress
+  reply text/plain '1
+' mc/unauth/incrementConfigValue
+  reply application/json '{"niclist": [], "desktopniclist": [], "diskList": []}' mc/mavo/getExtraSessionInfo
+  # What the nodes and the cluster master report is taken and dropped.
+  reply text/xml '' mc/mavo/updateImageVersions
+  reply text/xml '' mc/mavo/addEvents
+  for ((i = 1; i <= n; i++)); do
+    node_cm_capable "$i" || continue
+    mkdir -p "$logs/console-node$i"
+    on "$i" "$build/fakes/fake-mc" -tls "$etc/mavo-server-cert.pem" "$etc/mavo-server-key.pem" -addr 0.0.0.0 -port 8443 \
+      -fixtures "$console" -record "$logs/console-node$i" >"$logs/console-node$i.out" 2>&1 &
+  done
+}
+
+cluster_start_services() {
+  local n=$1 i
+  for ((i = 1; i <= n; i++)); do
+    on "$i" "$bin/pelorprod" -nodaemonize >"$logs/pelorprod-node$i.out" 2>&1 &
+  done
+  for ((i = 1; i <= n; i++)); do
+    wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
+      { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
+  done
+}
+
+# The cluster master's status line, asked on node i.
+cm_status() { on "$1" "$bin/mavocmon-ni" hello; }
+# A text command on node i's cluster-master command socket.
+cm_command() { local i=$1; shift; on "$i" "$bin/mavocmon-ni" "$@"; }
+# Node i takes the cluster-master role; waits until the master is active on it and the given
+# number of nodes are registered and online.
+cluster_promote() {
+  local i=$1 online=$2 timeout=${3:-120}
+  on "$i" "$bin/mavo-util" --promote >"$logs/promote-node$i.out" 2>&1 </dev/null ||
+    { show_log "$logs/promote-node$i.out"; fail "mavo-util --promote on node $i"; }
+  registered() { cm_status "$i" | grep -q "servers: [0-9]* ($online online)"; }
+  if ! wait_for "the cluster master on node $i to be active and $online node(s) online" "$timeout" registered; then
+    cm_status "$i" >&2 || true
+    on "$i" sh -c 'tail -n 25 /var/log/mavo/1/mavocmd.txt /var/log/mavo/1/mavo-dbmond.txt' >&2 || true
+    fail "the cluster did not form"
+  fi
+}
+
+# The tiny guest becomes the gold image, checked in on node i.
+cluster_gold() {
+  local i=$1 workdesk
+  # The operator's working copy of the image, checked in as the first version of a gold.
+  on "$i" "$build/fakes/mc-provision" workdesk admin "$gold_name" "$guest_dir/GUEST.IMG" \
+    >"$logs/provision.out" 2>&1 || { show_log "$logs/provision.out"; fail "cannot place the working copy"; }
+  workdesk=$(tail -n 1 "$logs/provision.out")
+  printf 'type=qcow2\nversion=1\n' > "$workdesk/mavo.gold"
+  printf 'is_rud=no\nis_gpu=no\nis_uefi=no\nis_voi=no\ngpu_model=\ngpu_vid=\ngpu_pid=\n' > "$workdesk/mavo.gold.gpu"
+  # A Linux guest (machine type 2).
+  printf 'PELOR_TITLE="Tiny test guest"\nPELOR_MACH_TYPE="2"\n' > "$workdesk/settings.local"
+  chown "$svc_user:" "$workdesk/mavo.gold" "$workdesk/mavo.gold.gpu" "$workdesk/settings.local"
+  on "$i" "$bin/mavo-img" -o checkin -u admin -d "$gold_name" -U "$svc_user" -D "$gold_name" >"$logs/checkin.out" 2>&1 ||
+    { show_log "$logs/checkin.out"; fail "mavo-img checkin"; }
+}
+
+# The console provisions USER's desktop DESKTOP from the gold (asked on node i).
+cluster_provision() {
+  local i=$1 user=$2 desktop=$3
+  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/policy.settings"
+  on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" \
+    >"$logs/provision-$desktop.out" 2>&1 || { show_log "$logs/provision-$desktop.out"; fail "cannot provision $desktop"; }
+}
+
+# USER starts DESKTOP through node i's broker (mavompc-start -w); sets $ticket and $start_ms
+# (the time from the request until the desktop runs).
+desktop_start() {
+  local i=$1 user=$2 desktop=$3 t0
+  t0=$(now_ms)
+  # -w: the tool returns once the desktop runs, or with the broker's error as its status.
+  if ! on "$i" timeout "${start_timeout:-300}" "$bin/mavompc-start" -w -P 5 -u "$user" -c "$desktop" >"$logs/start-$desktop.out" \
+       2>"$logs/start-$desktop.err" </dev/null; then
+    show_log "$logs/start-$desktop.err"
+    on "$i" sh -c 'tail -n 30 /var/log/mavo/1/mavocmd.txt' >&2 || true
+    fail "mavompc-start of $desktop on node $i"
+  fi
+  start_ms=$(($(now_ms) - t0))
+  ticket=$(sed -n 2p "$logs/start-$desktop.out")
+  [[ -n "$ticket" ]] || { show_log "$logs/start-$desktop.out"; fail "mavompc-start printed no ticket"; }
+}
+
+# The viewer's first frame of DESKTOP through node i's broker into PNG; prints the viewer's line.
+desktop_view() {
+  local i=$1 user=$2 desktop=$3 png=$4 timeout=${5:-180} out
+  out="$logs/viewer-$desktop.out"
+  if ! "$build/fakes/demo-viewer" -connect "$(node_addr "$i"):48622" -user "$user" -desktop "$desktop" \
+       -ticket "$ticket" -password "$vnc_password" -png "$png" -timeout "$timeout" >"$out" 2>&1; then
+    show_log "$out"
+    return 1
+  fi
+  cat "$out"
+}
+
+# The nodes whose runtime holds DESKTOP's display socket (normally one).
+desktop_runners() {
+  local user=$1 desktop=$2 n=$3 i
+  for ((i = 1; i <= n; i++)); do
+    on "$i" test -S "/var/run/mavo/users/$user/$desktop/vnc.socket" 2>/dev/null && echo "$i"
+  done
+  return 0
+}
+# The node the cluster master's session list gives for the desktop.
+cm_session_node() {
+  local user=${1:-$demo_user} desktop=${2:-$demo_desktop}
+  grep -F "|$desktop|" "$svc_home/.mavo/sessions.status" 2>/dev/null | grep -F "|$user|" | head -n 1 | cut -d'|' -f1
+}
+
+# The QEMU processes that hold FILE open for writing, whatever node they run on (the nodes share
+# the sandbox's PID namespace).
+writers_of() {
+  local file pid fd
+  file=$(readlink -f "$1")
+  for pid in $(pgrep -f qemu-system-x86_64); do
+    for fd in /proc/"$pid"/fd/*; do
+      [[ $(readlink "$fd" 2>/dev/null) == "$file" ]] || continue
+      [[ $(awk '/^flags:/ { print $2 }' "/proc/$pid/fdinfo/${fd##*/}" 2>/dev/null) =~ [0-7]*[12]$ ]] &&
+        { echo "$pid"; break; }
+    done
+  done | sort -u
+}
+
+# Cuts node i's link (the node and everything on it go on running).
+node_cut() { ip link set "veth$1" down; }
+# Switches node i off: every process on it ends at once and its link goes down. The node's
+# namespaces stay (their holder is no process of the node) so that its logs can be collected.
+node_power_off() {
+  local i=$1 ns pid left
+  ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  ip link set "veth$i" down
+  for _ in $(seq 50); do
+    left=0
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+      [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
+      [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
+      kill -KILL "$pid" 2>/dev/null && left=1
+    done
+    [[ $left == 1 ]] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Copies every node's logs and the shared ones into $logs.
+cluster_collect_logs() {
+  local i
+  for i in "${!holder[@]}"; do
+    [[ -n "${holder[$i]:-}" ]] || continue
+    mkdir -p "$logs/node$i"
+    nsenter -t "${holder[$i]}" -m -- sh -c 'cp -r /var/log/mavo/. "$1"/ 2>/dev/null; true' sh "$logs/node$i"
+  done
+  cp "$svc_home"/logs/* "$logs"/ 2>/dev/null || true
+}

@@ -1,0 +1,218 @@
+#!/usr/bin/env bash
+# The cluster roads with the real programs, in the demo's sandbox and on the demo's cluster code
+# (scripts/demo-cluster.sh), each road a cluster of three nodes of its own:
+#   migration     a running desktop moves live to another node; a viewer's first frame through
+#                 the broker right after it
+#   ha-power-off  the node that runs a desktop is switched off; the desktop comes back elsewhere
+#   ha-link-cut   only that node's link is cut (its QEMU goes on): the desktop comes back
+#                 elsewhere, never two QEMUs write its user disk, which stays consistent
+#   failover      the cluster master's node is switched off; the second master-capable node is
+#                 promoted; the running desktop stays, and a new desktop starts
+# Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
+#
+# usage: tests/system/cluster-roads.sh --prepare
+#          builds build/demo's programs and the demo's test guest (as scripts/demo does)
+#        tests/support/sandbox.sh bash tests/system/cluster-roads.sh ROAD WORKDIR
+#          runs one road; its files and logs go to WORKDIR
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/demo-lib.sh
+source "$root/scripts/demo-lib.sh"
+started=$SECONDS
+progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+if [[ "${1:-}" == --prepare ]]; then
+  mkdir -p "$run"
+  demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" ||
+    { tail -n 40 "$run/roads-build.log" >&2; exit 1; }
+  demo_guest "$run/roads-guest.log" || { tail -n 25 "$run/roads-guest.log" >&2; exit 1; }
+  exit 0
+fi
+
+road=${1:?usage: cluster-roads.sh ROAD WORKDIR}
+work=${2:?usage: cluster-roads.sh ROAD WORKDIR}
+guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
+[[ -f "$guest_dir/GUEST.IMG" ]] || { echo "cluster-roads: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work
+logs=$work/logs
+mkdir -p "$logs"
+cluster_me="cluster-roads $road"
+# The waits that are settings: the node time-out (a node reports every half of it), pelor-ha's
+# waits before and between restarts, the age at which the master's heartbeat counts as stale.
+cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="20"
+PELOR_TEST_HA_FIRST_WAIT="5"
+PELOR_TEST_HA_NEXT_WAIT="2"
+PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
+'
+# shellcheck source=scripts/demo-cluster.sh
+source "$root/scripts/demo-cluster.sh"
+
+# A private /tmp: nothing the programs leave there outlives the road. A checkout or work tree
+# under /tmp stays reachable through a bind mount of the machine's /tmp taken before.
+private_tmp() {
+  local keep=() d
+  for d in "$root" "$work"; do [[ $d == /tmp/* ]] && keep+=("$d"); done
+  if [[ ${#keep[@]} -gt 0 ]]; then
+    mkdir -p /var/run/mavo/host-tmp
+    mount --bind /tmp /var/run/mavo/host-tmp
+  fi
+  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+  for d in "${keep[@]}"; do
+    mkdir -p "$d"
+    mount --bind "/var/run/mavo/host-tmp/${d#/tmp/}" "$d"
+  done
+  if [[ ${#keep[@]} -gt 0 ]]; then umount -l /var/run/mavo/host-tmp; rmdir /var/run/mavo/host-tmp; fi
+}
+private_tmp
+trap cluster_collect_logs EXIT
+
+n=3
+user=$demo_user desktop=$demo_desktop
+# The two HA roads and the failover keep the cluster master's node free of desktops, so that the
+# node they take down is never the master's (HA roads) or the desktop's (failover).
+case $road in
+  migration) cluster_roles=("" CM_VDI CM_VDI VDI_Only) ;;
+  ha-power-off|ha-link-cut) cluster_roles=("" CM_Only VDI_Only VDI_Only) ;;
+  failover) cluster_roles=("" CM_Only CM_VDI VDI_Only) ;;
+  *) echo "cluster-roads: unknown road $road" >&2; exit 2 ;;
+esac
+
+step "$n nodes, the cluster master on node 1"
+cluster_install "$n"
+cluster_nodes "$n"
+cluster_settings "$n"
+cluster_start_services "$n"
+cluster_promote 1 "$n"
+cluster_gold 1
+cluster_provision 1 "$user" "$desktop"
+
+step "$user's desktop $desktop starts and its guest boots"
+desktop_start 1 "$user" "$desktop"
+runner=$(desktop_runners "$user" "$desktop" "$n")
+[[ $runner =~ ^[0-9]$ ]] || fail "the desktop runs on \"$runner\""
+rundir=/var/run/mavo/users/$user/$desktop
+on "$runner" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -expect "pelor-guest:" -timeout 240 \
+  >"$logs/prompt.out" 2>&1 || { show_log "$logs/prompt.out"; fail "the guest did not reach its prompt"; }
+# The guest's agent has reported the guest (its name, address and protocols) to the master.
+session_line() { grep -F "|$desktop|" "$svc_home/.mavo/sessions.status" 2>/dev/null | grep -F "|$user|" | head -n 1; }
+reported() { session_line | grep -q "PELOR-DEMO|10.0.2.15|"; }
+wait_for "the guest's report in the master's session list" 120 reported ||
+  { session_line >&2; fail "the guest's report did not reach the cluster master"; }
+progress "  runs on node $runner, $start_ms ms after the start request"
+user_img=$(find "$svc_home/mavo-orgs" -path "*/$user/$desktop/USER.IMG" | head -n 1)
+[[ -f "$user_img" ]] || fail "the desktop has no user disk"
+
+# The desktop runs on node $1: its display socket is there and the master's session list names it.
+runs_on() { on "$1" test -S "$rundir/vnc.socket" && [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$1")" ]]; }
+# A viewer's first frame through node $1's broker, with a ticket asked right now.
+frame_through() {
+  local via=$1 what=$2
+  desktop_start "$via" "$user" "$desktop"
+  desktop_view "$via" "$user" "$desktop" "$work/$what.png" 120 >"$logs/$what.frame" ||
+    fail "no frame of the desktop through node $via's broker $what"
+  progress "  through node $via's broker $what: the viewer's $(cat "$logs/$what.frame")"
+}
+# Never two QEMUs write the user disk: sampled until the condition holds.
+one_writer_until() {
+  local what=$1 timeout=$2; shift 2
+  local t0=$SECONDS w
+  until "$@" >/dev/null 2>&1; do
+    w=$(writers_of "$user_img" | wc -l)
+    ((w <= 1)) || { ps -o pid=,args= -p "$(writers_of "$user_img" | tr '\n' ',' | sed 's/,$//')" >&2; fail "$w QEMUs write $user_img"; }
+    ((SECONDS - t0 < timeout)) || return 1
+    sleep 0.5
+  done
+}
+user_disk_clean() {
+  qemu-img check -U "$user_img" >"$logs/qemu-img-check.out" 2>&1 ||
+    { show_log "$logs/qemu-img-check.out"; fail "qemu-img check of the user disk"; }
+  progress "  qemu-img check of the user disk: $(grep -m1 -E 'No errors|errors' "$logs/qemu-img-check.out")"
+}
+other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_role "$i") == *VDI* ]] && { echo "$i"; return; }; done; }
+
+case $road in
+migration)
+  dest=$(other_node "$runner")
+  step "live migration of $desktop from node $runner to node $dest"
+  on "$runner" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -migration -timeout 300 \
+    >"$logs/migration.out" 2>&1 &
+  watcher=$!
+  t0=$(now_ms)
+  answer=$(cm_command 1 do_migrate "$user" "$desktop" "$(node_addr "$dest")" task-1)
+  [[ $answer == *'"result":"success"'* || $answer == *'"result": "success"'* ]] || fail "do_migrate answered: $answer"
+  # QEMU's migration ends with the guest resumed on the destination.
+  wait "$watcher" || { show_log "$logs/migration.out"; cm_command 1 get_migrate_progress "$user" "$desktop" >&2; fail "the migration"; }
+  t_running=$(($(now_ms) - t0))
+  progress "  $(cat "$logs/migration.out") (as QEMU measured them)"
+  progress "  command to running on node $dest: $t_running ms (do_migrate until the guest ran there)"
+  wait_for "the master to list the desktop on node $dest" 120 runs_on "$dest" || fail "the master does not list the desktop on node $dest"
+  progress "  the master's session list names node $dest $(($(now_ms) - t0)) ms after the command"
+  # The moved desktop stays protected: node $dest's HA list names it now.
+  wait_for "node $dest's HA list to name the desktop" 60 grep -q "^$user[[:space:]]$desktop[[:space:]]" \
+    "$svc_home/ha/ha_vm-demo-node-$dest.list" || fail "node $dest's HA list does not name the moved desktop"
+  # The guest moved, it did not start again: its screen still shows its prompt.
+  on "$dest" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -expect "pelor-guest:" -timeout 60 \
+    >"$logs/prompt-after.out" 2>&1 || { show_log "$logs/prompt-after.out"; fail "the guest's prompt after the migration"; }
+  t1=$(now_ms)
+  wait_for "the master's session line to carry the guest's report" 30 reported ||
+    { session_line >&2; fail "the master's session line lost the guest's report after the migration"; }
+  progress "  the master's session line carries the guest's report $(($(now_ms) - t1)) ms after the move: $(session_line | cut -c1-100)..."
+  frame_through 1 "after the migration"
+  ;;
+ha-power-off|ha-link-cut)
+  wait_for "node $runner's HA list to name the desktop" 60 grep -q "^$user[[:space:]]$desktop[[:space:]]" \
+    "$svc_home/ha/ha_vm-demo-node-$runner.list" || fail "the node's HA list does not name the desktop"
+  if [[ $road == ha-power-off ]]; then
+    step "node $runner (running $desktop) is switched off"
+    t0=$(now_ms)
+    node_power_off "$runner" || fail "processes of node $runner would not end"
+  else
+    step "node $runner's link is cut ($desktop's QEMU goes on running)"
+    t0=$(now_ms)
+    node_cut "$runner"
+  fi
+  lost() { ! cm_status 1 | grep -q "servers: [0-9]* ($n online)"; }
+  one_writer_until "the master to miss node $runner" 120 lost || fail "the master did not notice node $runner's loss"
+  t_detect=$(($(now_ms) - t0))
+  progress "  the cluster master counts node $runner lost after $t_detect ms"
+  back() { local r; r=$(cm_session_node); [[ -n $r && $r != "$(node_addr "$runner")" ]] && on "${r##*.1}" test -S "$rundir/vnc.socket"; }
+  one_writer_until "the desktop to start on another node" 300 back || fail "the desktop did not come back"
+  t_back=$(($(now_ms) - t0))
+  now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
+  progress "  $desktop runs again on node $now_runner, $t_back ms after the loss"
+  frame_through 1 "after HA"
+  # The QEMU of the cut node must not write the disk any more while the new copy runs.
+  one_writer_until "a while with one writer" 15 false || true
+  user_disk_clean
+  ;;
+failover)
+  old=$runner
+  step "node 1 (the cluster master) is switched off; node 2 promotes itself as a watchdog would"
+  t0=$(now_ms)
+  node_power_off 1 || fail "processes of node 1 would not end"
+  stale() { ! on 2 "$bin/mavo-util" --hc; }
+  wait_for "node 1's heartbeat to go stale" 120 stale || fail "the heartbeat stayed fresh"
+  # A watchdog reads the tool's output through a pipe: it must end when the tool returns, though
+  # the role monitor it starts goes on in the background.
+  on 2 "$bin/mavo-util" --promote 2>&1 </dev/null | timeout 120 cat > "$logs/promote-node2.out" ||
+    { show_log "$logs/promote-node2.out"; fail "mavo-util --promote on node 2 (its output read through a pipe)"; }
+  answering() { cm_status 2 | grep -q "servers: [0-9]* (2 online)"; }
+  wait_for "the new master to answer with both nodes online" 180 answering || { cm_status 2 >&2 || true; fail "no new master"; }
+  t_master=$(($(now_ms) - t0))
+  progress "  a new master answers on node 2 $t_master ms after node 1 went off"
+  wait_for "the new master to list $desktop on node $old" 120 runs_on "$old" || fail "the running desktop was lost"
+  progress "  $desktop still runs on node $old, $(($(now_ms) - t0)) ms after node 1 went off"
+  frame_through 2 "after the failover"
+  desktop=desk2
+  cluster_provision 2 "$user" "$desktop"
+  desktop_start 2 "$user" "$desktop"
+  progress "  a new desktop $desktop runs $start_ms ms after its start request to the new master"
+  desktop_view 2 "$user" "$desktop" "$work/desk2.png" 180 >"$logs/desk2.frame" || fail "no frame of $desktop"
+  progress "  the viewer's $(cat "$logs/desk2.frame")"
+  ;;
+esac
+progress "road $road passed"
