@@ -79,9 +79,10 @@ public:
     {
         return pelor_test::try_read_file(m_dir / "000001.req").value_or("");
     }
-    // Whether a client connected before this call (asked once per agent). The agent records a connection only once the
-    // client has closed it, which may be after the client has ended; a probe of our own is served
-    // after every connection already queued, so its record tells how many came first.
+    // Whether a client connected before this call (asked once per agent). The agent records a
+    // connection only once the client has closed it, which may be after the client has ended; a
+    // probe of our own is served after every connection already queued, so its record tells
+    // whether one came first.
     bool connected() const
     {
         const std::string probe = std::string("probe-of-a-test!") + std::string(4, '\0');  // no body
