@@ -13,7 +13,8 @@
 //   every MS STEP [; STEP ...]
 //                        the steps again and again, MS apart, to the end of the stream; here an
 //                        answer that does not come within 10 s is given up (a frame lost when
-//                        the guest moved) and answers to earlier frames are skipped
+//                        the guest moved), answers to earlier frames are skipped, and the
+//                        rest of a frame cut in two is dropped
 // A "q" answered with the reconnect bit (0x04: the guest was moved to another runtime, which
 // knows nothing of it yet) starts the script over from its first line, as the agent's service
 // starts again. play() with `migrated_in` starts at the first "every" line instead: the guest
@@ -153,6 +154,13 @@ inline Outcome step(int fd, const std::string& line, FILE* log, int wait_ms = 60
         const int got = read_all(fd, &h, sizeof h, wait_ms);
         if (got <= 0)
             return got < 0 && polling ? Outcome::timed_out : Outcome::failed;
+        if (polling && (h.magic != 0x1B18181B || h.datalen > 65536)) {
+            // The rest of a frame cut in two by the move: drop what waits and ask again.
+            char junk;
+            while (read_all(fd, &junk, 1, 200) > 0) {
+            }
+            return Outcome::timed_out;
+        }
         std::string body(h.datalen, '\0');
         if (h.datalen && read_all(fd, body.data(), h.datalen, wait_ms) <= 0)
             return Outcome::failed;

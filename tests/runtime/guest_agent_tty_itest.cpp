@@ -120,7 +120,8 @@ TEST_F(GuestAgentOnATerminal, AMissingAnswerEndsTheScript)
 
 // The agent of a guest that moved to another runtime: that runtime's answer to the poll "q"
 // asks it to reconnect, and the script starts over. In its polling loop a frame whose answer
-// never comes (lost in the move) is given up, and its late answer is skipped.
+// never comes (lost in the move) is given up, its late answer is skipped, and the rest of a
+// frame cut in two is dropped.
 TEST_F(GuestAgentOnATerminal, AReconnectAnswerStartsTheScriptOver)
 {
     start("1 -> 1\nevery 10 q -> 1 ; Q -> 1\n");
@@ -138,5 +139,8 @@ TEST_F(GuestAgentOnATerminal, AReconnectAnswerStartsTheScriptOver)
     answer(50081, std::string("\0", 1));
     answer(50113, std::string("\0", 1));
     EXPECT_EQ(frame_in().cmd, uint32_t('Q'));
+    // The second half of a frame cut in two: dropped, and the agent polls on.
+    ASSERT_TRUE(guest_script::write_all(master, std::string(40, '\x7f')));
+    EXPECT_EQ(frame_in().cmd, uint32_t('q'));
     EXPECT_NE(agent_log().find("answer 50113 1\nreconnect\nanswer 50049 0\n"), std::string::npos) << agent_log();
 }

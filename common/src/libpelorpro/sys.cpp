@@ -100,6 +100,19 @@ std::string program_path(const std::string& name)
     return std::string(BINPATH) + "/" + name;
 }
 
+namespace {
+
+// Standard error is the file the log was bound to (not merely a log that was bound once).
+bool stderr_is_log_file()
+{
+    const std::string& path = MAVO::log.log_file();
+    struct stat err {}, log {};
+    return !path.empty() && fstat(2, &err) == 0 && ::stat(path.c_str(), &log) == 0 && err.st_dev == log.st_dev &&
+           err.st_ino == log.st_ino;
+}
+
+}  // namespace
+
 void pelor_sys_daemonize(const char* logfile)
 {
     pid_t pid = fork();
@@ -124,7 +137,7 @@ void pelor_sys_daemonize(const char* logfile)
     if (fd >= 0) {
         dup2(fd, 0);
         dup2(fd, 1);
-        if (!logfile && MAVO::log.log_file().empty())
+        if (!logfile && !stderr_is_log_file())
             dup2(fd, 2);
         if (fd > 2)
             close(fd);
