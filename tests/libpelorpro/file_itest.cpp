@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mavo/file.h"
@@ -81,6 +82,25 @@ TEST(FileCopyLarge, ManyMovesAreByteIdentical)
     EXPECT_TRUE(same_content(dir / "image", dir / "copy"));
     EXPECT_EQ(c.last, uint64_t(mib) << 20);
     EXPECT_GT(c.calls, 1024);
+}
+
+TEST(FileCopyLarge, AcrossFileSystemsAsWithinOne)
+{
+    // The sandbox's tmpfs and the scratch directory's file system: the kernel may refuse to copy
+    // between them file to file, and the copy must then go on through the pipe with the same
+    // pace of progress reports.
+    Temp_dir dir;
+    const std::string far = "/var/run/mavo/copy-source";
+    ASSERT_TRUE(write_pattern(far, 3));
+    for (const auto& [from, to] : {std::pair{far, dir / "near"}, std::pair{dir / "near", far + ".back"}}) {
+        Counter c;
+        ASSERT_EQ(MAVO::Sys::copy_file(from, to, &c), 0) << from;
+        EXPECT_TRUE(same_content(far, to)) << to;
+        EXPECT_EQ(c.last, uint64_t(3) << 20);
+        EXPECT_GE(c.calls, 3 * 16 + 1) << "moves larger than the pipe holds";
+    }
+    ::unlink(far.c_str());
+    ::unlink((far + ".back").c_str());
 }
 
 TEST(FileCopyLarge, RateLimitHolds)

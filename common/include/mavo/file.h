@@ -74,8 +74,9 @@ void rmdir(const std::string& path, bool dry_run = false);
 void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes);
 void vague_unlink_by_str(const std::string& directory, const std::string& prefix);
 
-// Copies through a pipe with splice; the destination gets the source's permission bits and
-// is removed on any failure. `limit` is in KiB per second (0: unlimited). 0 or -1.
+// Copies in the kernel: file to file where it can, else through a pipe with splice. The
+// destination gets the source's permission bits and is removed on any failure. `limit` is in
+// KiB per second (0: unlimited). 0 or -1.
 int copy_file(const std::string& from, const std::string& to, Copy_observer_interface* observer);
 int copy_file_limit(const std::string& from, const std::string& to, int limit,
                     Copy_observer_interface* observer);

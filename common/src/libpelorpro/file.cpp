@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -208,6 +209,73 @@ bool same_file(const struct stat& src, const std::string& to)
     return ::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
 }
 
+constexpr ssize_t not_direct = -2, short_write = -3;
+
+// The kernel copies file to file without the pipe where it can, sharing the blocks on file
+// systems that support it. `not_direct` when it cannot for these files (known before any byte
+// moved: `first`).
+ssize_t direct_move(Copy_files& f, int64_t room, bool first)
+{
+    ssize_t got;
+    do
+        got = copy_file_range(f.in, nullptr, f.out, nullptr, (size_t)room, 0);
+    while (got < 0 && errno == EINTR);
+    if (got < 0 && first && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF))
+        return not_direct;
+    return got;
+}
+
+// Source to pipe, as far as the pipe holds, then pipe to destination; `short_write` (logged
+// when verbose) when the destination took fewer bytes.
+ssize_t pipe_move(Copy_files& f, int64_t remaining, bool verbose)
+{
+    const unsigned flags = SPLICE_F_MORE | SPLICE_F_MOVE;
+    ssize_t got;
+    do
+        got = splice(f.in, nullptr, f.pipe_fd[1], nullptr, (size_t)remaining, flags);
+    while (got < 0 && errno == EINTR);
+    if (got <= 0)
+        return got;
+    ssize_t put;
+    do
+        put = splice(f.pipe_fd[0], nullptr, f.out, nullptr, (size_t)got, flags);
+    while (put < 0 && errno == EINTR);
+    if (put < 0)
+        return -1;
+    if (put < got) {
+        if (verbose) {
+            flog.ss << "splice failed to write " << got << " bytes, wrote " << put;
+            flog.log(PELOR_LOG_ERR);
+        }
+        return short_write;
+    }
+    return got;
+}
+
+// One move of the copy loop, up to `room` bytes: their count, or -1 (logged).
+ssize_t move_once(Copy_files& f, int64_t room, int64_t remaining, bool& direct, bool first, const std::string& from,
+                  bool verbose)
+{
+    ssize_t got = not_direct;
+    if (direct && (got = direct_move(f, room, first)) == not_direct)
+        direct = false;
+    if (!direct)
+        got = pipe_move(f, remaining, verbose);
+    if (got == short_write)
+        return -1;
+    if (got < 0) {
+        flog.ss << "splice funcion execution failure";
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (got == 0) {
+        flog.ss << "splice failed to read data from file " << from;
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    return got;
+}
+
 // The one copy loop. `verbose` selects copy_file's messages; copy_file_2 keeps only the
 // splice failures.
 int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys::Copy_observer_interface* observer,
@@ -257,40 +325,15 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
             observer->progress(0);
         int64_t remaining = st.st_size;
         unsigned moves = 0;
-        const unsigned flags = SPLICE_F_MORE | SPLICE_F_MOVE;
+        // Each move is as large as the pipe holds, whichever way it goes, so that progress
+        // reports and the periodic flush keep their pace.
+        const int capacity = fcntl(f.pipe_fd[1], F_GETPIPE_SZ);
+        const int64_t move_bytes = capacity > 0 ? capacity : 65536;
+        bool direct = true;
         ok = true;
         while (remaining > 0) {
-            ssize_t got;
-            do
-                got = splice(f.in, nullptr, f.pipe_fd[1], nullptr, (size_t)remaining, flags);
-            while (got < 0 && errno == EINTR);
+            ssize_t got = move_once(f, std::min(remaining, move_bytes), remaining, direct, total == 0, from, verbose);
             if (got < 0) {
-                flog.ss << "splice funcion execution failure";
-                flog.log(PELOR_LOG_ERR);
-                ok = false;
-                break;
-            }
-            if (got == 0) {
-                flog.ss << "splice failed to read data from file " << from;
-                flog.log(PELOR_LOG_ERR);
-                ok = false;
-                break;
-            }
-            ssize_t put;
-            do
-                put = splice(f.pipe_fd[0], nullptr, f.out, nullptr, (size_t)got, flags);
-            while (put < 0 && errno == EINTR);
-            if (put < 0) {
-                flog.ss << "splice funcion execution failure";
-                flog.log(PELOR_LOG_ERR);
-                ok = false;
-                break;
-            }
-            if (put < got) {
-                if (verbose) {
-                    flog.ss << "splice failed to write " << got << " bytes, wrote " << put;
-                    flog.log(PELOR_LOG_ERR);
-                }
                 ok = false;
                 break;
             }
