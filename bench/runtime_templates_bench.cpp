@@ -33,6 +33,17 @@ int run(std::vector<std::string> words)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Writes a file's data out and waits for it, outside the timing: each copy starts with no dirty
+// data of the template or of the previous round being written back under it.
+void settle(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 struct World {
     std::string dir, templ, key;
     World()
@@ -52,6 +63,7 @@ struct World {
         int fd = ::open(key.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         (void)!::write(fd, "YmVuY2gtcGFzcw==", 16);
         ::close(fd);
+        settle(templ);
     }
     ~World() { MAVO::Sys::rmdir(dir); }
 };
@@ -72,6 +84,9 @@ void BM_TemplateCopy(benchmark::State& state)
                 return MAVO::Sys::copy_file(w.templ, scratch, nullptr);
             }) != 0)
             state.SkipWithError("copy failed");
+        state.PauseTiming();
+        settle(to);
+        state.ResumeTiming();
     }
     ::unlink(to.c_str());
 }
@@ -84,6 +99,9 @@ void BM_Cp(benchmark::State& state)
         ::unlink(to.c_str());
         if (run({"cp", w.templ, to}) != 0)
             state.SkipWithError("cp failed");
+        state.PauseTiming();
+        settle(to);
+        state.ResumeTiming();
     }
     ::unlink(to.c_str());
 }
