@@ -15,7 +15,7 @@ fetch)
     exec socat -u "OPENSSL:10.99.0.1:$3,cafile=$2,verify=1" "CREATE:$4"
     ;;
 update)
-    exec rsync -q --inplace --no-whole-file "rsync://10.99.0.1:$2/$3" "$4"
+    exec rsync -q --ignore-times --inplace --no-whole-file "rsync://10.99.0.1:$2/$3" "$4"
     ;;
 receive)
     exec socat -u "OPENSSL-LISTEN:$4,bind=10.99.0.1,reuseaddr,cert=$3,verify=0" "CREATE:$2"
