@@ -116,6 +116,9 @@ public:
     // is fatal. A changed modification time logs "Reloading " + path at INFO and clears the
     // cache; a missing file keeps the cache and answers true.
     bool reload_needed();
+    // The same with the file's status as the caller has just taken it (null: the look failed
+    // with `stat_errno`).
+    bool reload_needed(const struct stat* st, int stat_errno);
     // Marks the provider initialised and reads m_path (an empty path marks it unused);
     // keys already cached keep their values, so a file unchanged since it was last read into
     // the cache is not read again. Returns 0.

@@ -111,13 +111,24 @@ const char* bin_path()
 class Node final : public MAVO::Env::Provider {
 public:
     Node() : Provider("node", true, node_settings_path) {}
+    // The status of the node file that the chain's lookup has just taken, under the settings
+    // lock: the next load() uses it in place of looking at the file again.
+    void seen(const struct stat& st) { m_seen = st, m_have_seen = true; }
     int load() override
     {
-        // A node file that disappears keeps its last values.
-        if (MAVO::file_exists(m_path) && reload_needed())
+        struct stat st;
+        if (m_have_seen)
+            st = m_seen, m_have_seen = false;
+        else if (::stat(m_path.c_str(), &st) != 0)
+            return 0;  // a node file that disappears keeps its last values
+        if (reload_needed(&st, 0))
             load_internal();
         return 0;
     }
+
+private:
+    struct stat m_seen {};
+    bool m_have_seen = false;
 };
 
 // The cluster-wide files live in the service account's home; their path is resolved on the
@@ -140,14 +151,18 @@ public:
             m_path = home + m_relative;
             m_unused = false;
         }
-        before_reload();
-        if (reload_needed())
+        struct stat st;
+        const bool have = ::stat(m_path.c_str(), &st) == 0;
+        const int stat_errno = have ? 0 : errno;
+        before_reload(have);
+        if (reload_needed(have ? &st : nullptr, stat_errno))
             load_internal();
         return 0;
     }
 
 protected:
-    virtual void before_reload() {}
+    // `exists`: whether the file was there at this lookup.
+    virtual void before_reload(bool) {}
     const char* m_relative;
 };
 
@@ -156,11 +171,11 @@ public:
     Cluster() : Service_home_file("cluster", "/.mavo-local/settings.cluster") {}
 
 protected:
-    void before_reload() override
+    void before_reload(bool exists) override
     {
         // The file is optional (a fresh cluster has none) and lookups fall through to the next
         // source: its absence is worth one note while it lasts, not an error at every lookup.
-        if (MAVO::Env::is_tevo() || MAVO::file_exists(m_path)) {
+        if (MAVO::Env::is_tevo() || exists) {
             m_absence_noted = false;
             return;
         }
@@ -202,10 +217,14 @@ public:
             return nullptr;
         if (const char* v = getenv(key))
             return v;
-        // Without the node file only the environment counts.
-        if (!MAVO::file_exists(node_settings_path))
-            return nullptr;
+        // One look at the node file serves the whole lookup: whether it exists and whether it
+        // changed.
+        std::lock_guard<std::recursive_mutex> g(MAVO::Env::settings_lock());
+        struct stat st;
+        if (::stat(node_settings_path, &st) != 0)
+            return nullptr;  // without the node file only the environment counts
         Chain& c = chain();
+        c.node.seen(st);
         if (const char* v = c.node.get(key))
             return v;
         if (MAVO::Env::is_tevo())
@@ -374,13 +393,22 @@ bool Provider::reload_needed()
     std::lock_guard<std::recursive_mutex> g(settings_lock());
     if (m_path.empty())
         MAVO::log.fatal("bool MAVO::Env::Provider::reload_needed()", "path has not been set");
+    struct stat st;
+    const bool have = ::stat(m_path.c_str(), &st) == 0;
+    return reload_needed(have ? &st : nullptr, have ? 0 : errno);
+}
+
+bool Provider::reload_needed(const struct stat* st, int stat_errno)
+{
+    std::lock_guard<std::recursive_mutex> g(settings_lock());
+    if (m_path.empty())
+        MAVO::log.fatal("bool MAVO::Env::Provider::reload_needed()", "path has not been set");
     if (!m_initialized)
         return true;
-    struct stat st;
-    if (::stat(m_path.c_str(), &st) != 0) {
+    if (!st) {
         // An absent file is the ordinary case of the optional files and falls through to the
         // next source; any other failure is logged once while it lasts, not at every lookup.
-        if (errno != ENOENT && !m_stat_failure_logged) {
+        if (stat_errno != ENOENT && !m_stat_failure_logged) {
             time_t ignored;
             MAVO::Sys::get_file_mtime(m_path, ignored);  // logs why
             m_stat_failure_logged = true;
@@ -388,7 +416,7 @@ bool Provider::reload_needed()
         return true;  // missing: the cache stays as it was
     }
     m_stat_failure_logged = false;
-    if (st.st_mtim.tv_sec == m_mtime_at_loading && st.st_mtim.tv_nsec == m_mtime_nsec_at_loading)
+    if (st->st_mtim.tv_sec == m_mtime_at_loading && st->st_mtim.tv_nsec == m_mtime_nsec_at_loading)
         return false;
     if (MAVO::log.level_info()) {
         flog.ss << "Reloading " << m_path;
