@@ -78,7 +78,10 @@ bool prepare_node()
         return false;
     write_text("/var/lib/mavo/settings.node", std::string("PELOR_MC_USER=") + service_user + "\n");
     std::string home = pw->pw_dir;
-    for (const char* dir : {"/.mavo-local", "/.mavo"}) {
+    // The organisation layout is settled when the service account is first used in a process:
+    // "/mavo-orgs" exists before any benchmark uses it, so that the desktops made in this process
+    // lie where the tools, run later, look for them.
+    for (const char* dir : {"/.mavo-local", "/.mavo", "/mavo-orgs"}) {
         mkdir((home + dir).c_str(), 0755);
         if (chown((home + dir).c_str(), pw->pw_uid, pw->pw_gid) != 0)
             return false;
