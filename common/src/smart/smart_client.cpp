@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,11 @@ int connect_one(const in_addr& addr, int timeout_s)
     }
     int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A message goes out as more than one write (header, then payload), each answered before
+    // the next message: with Nagle's algorithm the last small write of each waited for the
+    // server's delayed acknowledgement, up to 40 ms per exchange. The server's side does the same.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
