@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -37,7 +38,8 @@ constexpr off_t image_size = off_t(1) << 30;
 struct Bench {
     std::string scratch, golds, torrents, torrent, home;
     std::function<void()> cm_setup;
-    double swarm_default = 0, swarm_raised = 0, socat = 0;
+    // Every repetition's seconds, for the closing ratios of medians.
+    std::vector<double> swarm_default, swarm_raised, socat;
 
     Bench()
     {
@@ -185,19 +187,28 @@ double swarm_raised()
                           "PELOR_P2P_SINGLE_UP=1073741824\nPELOR_P2P_SINGLE_DOWN=1073741824\n");
 }
 
-// One transfer per benchmark, its seconds kept in `out` for the closing ratios.
-void measure(benchmark::State& state, double (*fn)(), double Bench::*out)
+// One transfer per benchmark, its seconds added to `out` for the closing ratios.
+void measure(benchmark::State& state, double (*fn)(), std::vector<double> Bench::*out)
 {
+    double s = 0;
     for (auto _ : state) {
-        double s = fn();
+        s = fn();
         if (s <= 0) {
             state.SkipWithError("the transfer failed");
             return;
         }
         state.SetIterationTime(s);
-        g_bench->*out = s;
+        (g_bench->*out).push_back(s);
     }
-    state.counters["MiB_per_s_all_nodes"] = nodes * 1024.0 / (g_bench->*out);
+    state.counters["MiB_per_s_all_nodes"] = nodes * 1024.0 / s;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 double serial_copies() { return g_bench->serial_copies(); }
 
@@ -220,10 +231,12 @@ int main(int argc, char** argv)
         g_bench = &bench;
         benchmark::RunSpecifiedBenchmarks();
         g_bench = nullptr;
-        if (bench.socat > 0 && bench.swarm_default > 0 && bench.swarm_raised > 0)
-            printf("8 serial copies %.1f s; swarm %.1f s (default limits, %.2fx the copies), %.1f s (raised, %.2fx)\n",
-                   bench.socat, bench.swarm_default, bench.swarm_default / bench.socat, bench.swarm_raised,
-                   bench.swarm_raised / bench.socat);
+        const double socat = median(bench.socat), dflt = median(bench.swarm_default),
+                     raised = median(bench.swarm_raised);
+        if (socat > 0 && dflt > 0 && raised > 0)
+            printf("medians of %zu: 8 serial copies %.1f s; swarm %.1f s (default limits, %.2fx the copies), %.1f s "
+                   "(raised, %.2fx)\n",
+                   bench.socat.size(), socat, dflt, dflt / socat, raised, raised / socat);
     }
     benchmark::Shutdown();
     return 0;

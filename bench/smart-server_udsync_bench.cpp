@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,6 +133,25 @@ struct Bench {
             return status.get_state() == MAVO::Smart::User_data::Sync::IDLE ? 0 : 4;
         });
     }
+    // The server side as before the first run of either kind, so that each repetition of a
+    // first run starts from nothing: the user-data trees and manifests the server keeps, and the
+    // rsync daemon's copy.
+    void forget_server_side()
+    {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> manifests;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pelor_test::service_home(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory() && it->path().filename() == "mavosmart-manifest")
+                manifests.push_back(it->path());
+        for (const fs::path& m : manifests) {
+            fs::remove_all(m.parent_path() / "Shares", ec);
+            fs::remove_all(m, ec);
+        }
+        fs::remove_all(dir / "rsync-dst", ec);
+        fs::create_directory(dir / "rsync-dst", ec);
+    }
     double rsync()
     {
         return on_device([] {
@@ -143,26 +164,38 @@ struct Bench {
 };
 
 Bench* g_bench;
-double g_seconds[4];
+// Every repetition's seconds of each benchmark, for the closing ratios of medians.
+std::vector<double> g_seconds[4];
 
-void run_one(benchmark::State& state, int which, const std::function<double()>& fn)
+double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void run_one(benchmark::State& state, int which, const std::function<double()>& fn, bool first = false)
+{
+    double s = 0;
     for (auto _ : state) {
-        double s = fn();
+        if (first)
+            g_bench->forget_server_side();  // outside the timed run on the device
+        s = fn();
         if (s < 0) {
             state.SkipWithError("the run failed");
             return;
         }
         state.SetIterationTime(s);
-        g_seconds[which] = s;
+        g_seconds[which].push_back(s);
     }
-    state.counters["files_per_s"] = (small_files + big_files) / g_seconds[which];
-    state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / g_seconds[which];
+    state.counters["files_per_s"] = (small_files + big_files) / s;
+    state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / s;
 }
 
-void BM_udsync_first(benchmark::State& s) { run_one(s, 0, [] { return g_bench->udsync(); }); }
+void BM_udsync_first(benchmark::State& s) { run_one(s, 0, [] { return g_bench->udsync(); }, true); }
 void BM_udsync_no_change(benchmark::State& s) { run_one(s, 1, [] { return g_bench->udsync(); }); }
-void BM_rsync_first(benchmark::State& s) { run_one(s, 2, [] { return g_bench->rsync(); }); }
+void BM_rsync_first(benchmark::State& s) { run_one(s, 2, [] { return g_bench->rsync(); }, true); }
 void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench->rsync(); }); }
 BENCHMARK(BM_udsync_first)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_udsync_no_change)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -182,12 +215,13 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks();
         g_bench = nullptr;
     }
-    // Speed relative to rsync (above 1: faster than rsync); files/s and MiB/s give the same
-    // ratio for one tree.
-    if (g_seconds[0] > 0 && g_seconds[2] > 0)
-        printf("first run: udsync/rsync speed ratio %.2f\n", g_seconds[2] / g_seconds[0]);
-    if (g_seconds[1] > 0 && g_seconds[3] > 0)
-        printf("no-change run: udsync/rsync speed ratio %.2f\n", g_seconds[3] / g_seconds[1]);
+    // Speed relative to rsync (above 1: faster than rsync) of the median repetitions; files/s
+    // and MiB/s give the same ratio for one tree.
+    const double m[4] = {median(g_seconds[0]), median(g_seconds[1]), median(g_seconds[2]), median(g_seconds[3])};
+    if (m[0] > 0 && m[2] > 0)
+        printf("first run (median of %zu): udsync/rsync speed ratio %.2f\n", g_seconds[0].size(), m[2] / m[0]);
+    if (m[1] > 0 && m[3] > 0)
+        printf("no-change run (median of %zu): udsync/rsync speed ratio %.2f\n", g_seconds[1].size(), m[3] / m[1]);
     benchmark::Shutdown();
     return 0;
 }
