@@ -689,14 +689,9 @@ void Svc::terminate_expired_session()
     }
     if (expired.empty())
         return;
-    pid_t pid = fork();
-    if (pid < 0) {
-        flog.ss << "failed to fork, will not terminate expired sessions";
-        flog.log(PELOR_LOG_WARN);
-        return;
-    }
-    if (pid > 0)
-        return;
+    // Started from here, not from a forked child of this threaded process: such a child would
+    // log and allocate before its exec, and could hang on a lock another thread held at the fork.
+    // pelor-shutdown is still not waited for; it is reaped with the other children.
     for (auto& x : expired) {
         flog.ss << "pid " << getpid() << ": assignment of " << x.name << " has expired, will abort it";
         flog.log(PELOR_LOG_WARN);
@@ -707,7 +702,6 @@ void Svc::terminate_expired_session()
             flog.log(PELOR_LOG_ERR);
         }
     }
-    _exit(0);
 }
 
 void Svc::shutdown_idle_sessions()

@@ -92,6 +92,13 @@ static void start_tracker()
 {
     end_recorded_tracker();
     bool redirect = MAVO::log.level_dbg();
+    // Logged before the fork: the child of this threaded process may not take the log's lock
+    // (another thread may hold it at the fork) between fork and exec.
+    if (redirect)
+        MAVO::log.printf(PELOR_LOG_NOTE, "Redirect stdout to %s", kTrackerLog);
+    MAVO::log.printf(PELOR_LOG_INFO, "child process: opentracker");
+    const char* argv[] = {"opentracker", "-p", "6969", "-P", "6969", nullptr};
+    const char* envp[] = {nullptr};
     pid_t pid = fork();
     if (pid < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "fork of the tracker failed: %s", strerror(errno));
@@ -99,14 +106,10 @@ static void start_tracker()
     }
     if (pid == 0) {
         if (redirect) {
-            MAVO::log.printf(PELOR_LOG_NOTE, "Redirect stdout to %s", kTrackerLog);
             int fd = open(kTrackerLog, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0700);
             if (fd >= 0)
                 dup2(fd, 1);
         }
-        MAVO::log.printf(PELOR_LOG_INFO, "child process: opentracker");
-        const char* argv[] = {"opentracker", "-p", "6969", "-P", "6969", nullptr};
-        const char* envp[] = {nullptr};
         execve("/usr/bin/opentracker", const_cast<char* const*>(argv), const_cast<char* const*>(envp));
         _exit(PELOR_ERR_EXEC);
     }
