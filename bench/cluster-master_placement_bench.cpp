@@ -5,13 +5,16 @@
 // written here over the same node records that applies the same checks and keeps the lowest
 // load score, then the higher free session share. And one whole placement of a user desktop
 // deployed in the service home (desktop and gold loading, the policy file, the console call to
-// the stand-in console over TLS, then the same search) against the search alone.
+// the stand-in console over TLS, then the same search) against the search alone. And the
+// search at INFO beside the bare writing of the lines it logs.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +112,46 @@ void BM_search(benchmark::State& state)
     MAVO::log.set_level(PELOR_LOG_NOTE);
 }
 
+// What the search at INFO cannot do without: writing its lines the way the log writes every
+// line (a stat of the log file and of standard error, then one write), nothing else. The lines
+// are counted from one search at INFO; each is written with their mean length.
+void BM_info_lines_bare(benchmark::State& state)
+{
+    setup_process();
+    Cluster c(int(state.range(0)));
+    struct stat before {};
+    stat(log_file.c_str(), &before);
+    MAVO::log.set_level(PELOR_LOG_INFO);
+    {
+        FilterList filters;
+        CompareList compares;
+        build_lists(Kind(state.range(1)), filters, compares);
+        int id = -1;
+        c.cm->find_best_server_help(id, filters, compares);
+    }
+    MAVO::log.set_level(PELOR_LOG_NOTE);
+    std::ifstream in(log_file);
+    in.seekg(before.st_size);
+    size_t lines = 0, bytes = 0;
+    for (std::string l; std::getline(in, l);) {
+        ++lines;
+        bytes += l.size() + 1;
+    }
+    if (lines == 0) {
+        state.SkipWithError("the search wrote no line");
+        return;
+    }
+    const std::string line = std::string(bytes / lines - 1, 'x') + "\n";
+    for (auto _ : state)
+        for (size_t i = 0; i < lines; ++i) {
+            struct stat st, err;
+            stat(log_file.c_str(), &st);
+            fstat(2, &err);
+            benchmark::DoNotOptimize(write(2, line.data(), line.size()));
+        }
+    state.counters["lines"] = double(lines);
+}
+
 // The same checks and ranking as one plain loop: the node id, or -1.
 __attribute__((noinline)) int plain_choice(const MAVO::map<int, Node>& nodes, Kind kind,
                                            const std::vector<std::string>& tags)
@@ -204,6 +247,7 @@ BENCHMARK(BM_search)
     ->ArgsProduct({{100, 1000, 10000}, {0, 1}, {0}})
     ->ArgsProduct({{1000}, {0, 1}, {1}})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_info_lines_bare)->ArgsProduct({{1000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_whole_placement)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_plain_loop)->ArgsProduct({{100, 1000, 10000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 

@@ -24,7 +24,7 @@ fi
 # ---- inside the sandbox --------------------------------------------------------------------
 build=$PELOR_BENCH_BUILD
 n=300
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+"$root/tests/support/private-tmp.sh" "$root" "${PELOR_BENCH_BUILD:-$root}"
 w=$(mktemp -d /tmp/dunaclient-bench-XXXXXX)
 mkdir -p "$w/record"
 # A type-15 answer of a few collections, then type 99.

@@ -34,7 +34,7 @@ fi
 build=$PELOR_BENCH_BUILD
 svc=${PELOR_MC_USER:-marun-mavo}
 home=/home/$svc
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+"$root/tests/support/private-tmp.sh" "$root" "${PELOR_BENCH_BUILD:-$root}"
 b=/tmp/bench
 install -d -o "$svc" -g "$svc" "$home" "$home/.mavo-local" "$home/.mavo" "$home/mavo-orgs" "$home/.mavo-pools" $b
 printf 'MAVO_CLUSTER_UUID="bench-cluster"\n' > "$home/.mavo-local/settings.cluster"

@@ -28,7 +28,7 @@ svc=${PELOR_MC_USER:-marun-mavo}
 home=/home/$svc
 users=10 per_user=100
 # A private /tmp: the list files and the stand-in's log go with the sandbox.
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+"$root/tests/support/private-tmp.sh" "$root" "${PELOR_BENCH_BUILD:-$root}"
 install -d -o "$svc" -g "$svc" "$home" "$home/.mavo-local" "$home/.mavo" "$home/mavo-orgs" "$home/.mavo-pools" /tmp/bench
 printf 'MAVO_CLUSTER_UUID="bench-cluster"\n' > "$home/.mavo-local/settings.cluster"
 : > "$home/.mavo/settings.global.mc"

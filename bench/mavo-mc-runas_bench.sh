@@ -24,7 +24,7 @@ build=$PELOR_BENCH_BUILD
 svc=${PELOR_MC_USER:-marun-mavo}
 home=/home/$svc
 n=200
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+"$root/tests/support/private-tmp.sh" "$root" "${PELOR_BENCH_BUILD:-$root}"
 install -d -o "$svc" -g "$svc" "$home" "$home/.mavo-local" "$home/.mavo"
 : > "$home/.mavo-local/settings.cluster"
 : > "$home/.mavo/settings.global.mc"

@@ -314,13 +314,15 @@ void BM_AllDesktopsComposeOnly(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_ERR);
     Report_fixture f;
+    std::string all;
     for (auto _ : state) {
-        std::ostringstream all;
+        all.clear();
+        MAVO::Text_out out(all);
         for (auto& s : f.sessions) {
             s.second.update_cpu_usage();
-            s.second.report_to_cm(all);
+            s.second.report_to_cm(out);
         }
-        benchmark::DoNotOptimize(all.str());
+        benchmark::DoNotOptimize(out.text_size());
     }
 }
 BENCHMARK(BM_AllDesktopsComposeOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();

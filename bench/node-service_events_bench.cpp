@@ -58,8 +58,9 @@ void BM_ServiceDrainsRing(benchmark::State& state)
     svc.message_queue_info.port = broker().port();
     svc.message_queue_info.user = broker().user();
     svc.message_queue_info.password = broker().password();
-    // Each acknowledged event is logged at NOTE; the comparison is of the delivery.
-    MAVO::log.set_level(PELOR_LOG_WARN);
+    // Each acknowledged event is logged at NOTE, and NOTE lines pass the log's filter at every
+    // level but off: the log is off, the comparison is of the delivery.
+    MAVO::log.set_level(PELOR_LOG_DISABLED);
     for (auto _ : state) {
         state.PauseTiming();
         purge();

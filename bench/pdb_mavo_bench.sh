@@ -27,7 +27,7 @@ svc=${PELOR_MC_USER:-marun-mavo}
 home=/home/$svc
 n=30
 pw=Bench-pw-1
-mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
+"$root/tests/support/private-tmp.sh" "$root" "${PELOR_BENCH_BUILD:-$root}"
 w=$(mktemp -d /tmp/pdb-bench-XXXXXX)
 chmod 0755 "$w"
 install -d -o "$svc" -g "$svc" "$home" "$home/.mavo-local" "$home/.mavo"

@@ -1,8 +1,8 @@
 // What a login carries comes from any client that reaches the image-transfer ports: the frames
-// are read as a session reads them, and every field a login or PIN login interprets before
+// are read as a session reads them (a login's text at most before it, then payloads only as
+// large as their request carries), and every field a login or PIN login interprets before
 // asking anyone (version, mode, device type, name, uuid, both password forms, the new password
-// and the key) must be taken apart without a crash and without reading past its bytes; so must
-// the event texts a client hands in ("event", and the lines of "events").
+// and the key) must be taken apart without a crash and without reading past its bytes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,19 +43,6 @@ void take_login_apart(const MAVO::Smart::Msg& request)
     }
 }
 
-void take_events_apart(const MAVO::Smart::Msg& request)
-{
-    (void)is_client_event(request["event"], 4096);
-    const std::string& data = request.data();
-    for (size_t at = 0; at < data.size();) {
-        size_t nl = data.find('\n', at);
-        if (nl == std::string::npos)
-            nl = data.size();
-        (void)is_client_event(data.substr(at, nl - at), 4096);
-        at = nl + 1;
-    }
-}
-
 }  // namespace
 
 // Input: the byte stream of one connection, at most one socket buffer of it.
@@ -70,13 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     MAVO::Smart::Socket socket;
     socket.tcp().assign(boost::asio::ip::tcp::v4(), sv[0]);
     socket.set_connected(true);
-    MAVO::Smart::Payload_in_vec payload;
+    bool logged_in = false;
+    Request_payload payload(logged_in);
     for (int i = 0; i < 16 && socket.is_connected(); ++i) {
         MAVO::Smart::Msg request;
+        request.set_text_limit(logged_in ? 0 : login_text_max);
+        payload.reset();
         if (request.recv_inner(socket, &payload) < 0)
             break;
         take_login_apart(request);
-        take_events_apart(request);
+        // What follows a login is bounded by its request.
+        logged_in = logged_in || request["mavo_cmd"] == "login";
     }
     close(sv[1]);
     return 0;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "def-widget-rows.h"
 #include "stayconf.h"
 
 GType bp_bak_def_widget_col_idx_get_type(void)
@@ -62,13 +63,25 @@ static void bp_bak_def_widget_init(BpBakDefWidget* self)
     self->priv = static_cast<BpBakDefWidgetPrivate*>(bp_bak_def_widget_get_instance_private(self));
 }
 
-// The model's iterators of a list store fill only some of the four words: every iterator the
-// widget compares starts zeroed, so the words not filled agree.
-static bool iter_from_path(GtkTreeModel* model, const char* path, GtkTreeIter* iter)
-{
-    *iter = GtkTreeIter{};
-    return gtk_tree_model_get_iter_from_string(model, iter, path);
-}
+namespace {
+
+struct Bak_rows {
+    using Widget = BpBakDefWidget;
+    using Item = BpBakDefItem;
+    using List = BpBakDefItemList;
+    static constexpr auto length = &bp_bak_def_item_list_length;
+    static constexpr auto nth = &bp_bak_def_item_list_nth_data;
+    static constexpr auto find_in_iter = &bp_bak_def_item_list_find_in_iter;
+    static constexpr auto remove_in_iter = &bp_bak_def_item_list_remove_in_iter;
+    static constexpr auto first_selected = &bp_bak_def_item_list_get_first_selected_item;
+    static constexpr auto set_is_selected = &bp_bak_def_item_set_is_selected;
+    static constexpr auto emit = &bp_bak_def_widget_emit_selection_changed;
+};
+static_assert(bp_def_rows::kSelColumn == BP_BAK_DEF_WIDGET_COL_IDX_SEL);
+
+using bp_def_rows::iter_from_path;
+
+}  // namespace
 
 static void op_cell(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* model, GtkTreeIter* iter, gpointer)
 {
@@ -117,26 +130,8 @@ static void force_cell(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel* 
 
 static void on_sel_toggled(GtkCellRendererToggle*, const char* path, gpointer data)
 {
-    BpBakDefWidget* self = BP_BAK_DEF_WIDGET(data);
-    BpBakDefWidgetPrivate* p = self->priv;
     std::printf("enter  on toggled\n");
-    GtkTreeModel* model = GTK_TREE_MODEL(p->list_store);
-    GtkTreeIter iter;
-    if (!iter_from_path(model, path, &iter))
-        return;
-    gboolean sel = FALSE;
-    gtk_tree_model_get(model, &iter, BP_BAK_DEF_WIDGET_COL_IDX_SEL, &sel, -1);
-    sel = !sel;
-    gtk_list_store_set(p->list_store, &iter, BP_BAK_DEF_WIDGET_COL_IDX_SEL, sel, -1);
-    int index = -1;
-    BpBakDefItem* item = bp_bak_def_item_list_find_in_iter(p->item_list, &iter, &index);
-    if (!item)
-        return;
-    bp_bak_def_item_set_is_selected(item, sel);
-    g_object_unref(item);
-    bp_bak_def_widget_emit_selection_changed(self, index);
-    // The same click moves the row selection next; that change must not undo the marks.
-    p->in_toggle = 1;
+    bp_def_rows::toggle_mark<Bak_rows>(BP_BAK_DEF_WIDGET(data), path);
 }
 
 static void on_force_toggled(GtkCellRendererToggle*, const char* path, gpointer data)
@@ -159,24 +154,7 @@ static void on_force_toggled(GtkCellRendererToggle*, const char* path, gpointer 
 
 static void on_selection_changed(GtkTreeSelection* selection, gpointer data)
 {
-    BpBakDefWidget* self = BP_BAK_DEF_WIDGET(data);
-    BpBakDefWidgetPrivate* p = self->priv;
-    if (p->in_toggle == 1) {
-        p->in_toggle = 0;
-        return;
-    }
-    GtkTreeIter iter{};
-    if (!gtk_tree_selection_get_selected(selection, nullptr, &iter))
-        return;
-    int index = -1;
-    BpBakDefItem* item = bp_bak_def_item_list_find_in_iter(p->item_list, &iter, &index);
-    if (!item)
-        return;
-    bp_bak_def_widget_clear_selection(self);
-    bp_bak_def_item_set_is_selected(item, TRUE);
-    gtk_list_store_set(p->list_store, &iter, BP_BAK_DEF_WIDGET_COL_IDX_SEL, TRUE, -1);
-    g_object_unref(item);
-    bp_bak_def_widget_emit_selection_changed(self, index);
+    bp_def_rows::select_row<Bak_rows>(BP_BAK_DEF_WIDGET(data), selection);
 }
 
 static GtkTreeViewColumn* text_column(const char* title, int col)
@@ -315,22 +293,7 @@ gboolean bp_bak_def_widget_edit_item(BpBakDefWidget* self, BpBakDefItem* new_ite
 void bp_bak_def_widget_del_selected_items(BpBakDefWidget* self)
 {
     g_return_if_fail(self != NULL);
-    BpBakDefWidgetPrivate* p = self->priv;
-    while (BpBakDefItem* item = bp_bak_def_item_list_get_first_selected_item(p->item_list, nullptr)) {
-        bool removed = false;
-        GtkTreeIter row{};
-        if (item->iter) {
-            row = *item->iter;
-            removed = bp_bak_def_item_list_remove_in_iter(p->item_list, &row);
-        }
-        g_object_unref(item);
-        if (!removed) {
-            main_alter("删除失败", GTK_BUTTONS_CLOSE);
-            return;
-        }
-        gtk_list_store_remove(p->list_store, &row);
-        bp_bak_def_widget_emit_selection_changed(self, -1);
-    }
+    bp_def_rows::remove_marked<Bak_rows>(self);
 }
 
 void bp_bak_def_widget_mark_del_selected_items(BpBakDefWidget* self)
@@ -380,10 +343,7 @@ BpBakDefItemList* bp_bak_def_widget_get_items(BpBakDefWidget* self)
 BpBakDefItem* bp_bak_def_widget_get_select_item(BpBakDefWidget* self)
 {
     g_return_val_if_fail(self != NULL, NULL);
-    GtkTreeIter iter{};
-    if (!gtk_tree_selection_get_selected(self->priv->tree_selection, nullptr, &iter))
-        return nullptr;
-    return bp_bak_def_item_list_find_in_iter(self->priv->item_list, &iter, nullptr);
+    return bp_def_rows::selected_item<Bak_rows>(self);
 }
 
 guint bp_bak_def_widget_get_total_selections(BpBakDefWidget* self)
@@ -395,17 +355,7 @@ guint bp_bak_def_widget_get_total_selections(BpBakDefWidget* self)
 void bp_bak_def_widget_clear_selection(BpBakDefWidget* self)
 {
     g_return_if_fail(self != NULL);
-    BpBakDefWidgetPrivate* p = self->priv;
-    const guint n = bp_bak_def_item_list_length(p->item_list);
-    for (guint i = 0; i < n; ++i) {
-        BpBakDefItem* item = bp_bak_def_item_list_nth_data(p->item_list, i);
-        if (item->iter) {
-            bp_bak_def_item_set_is_selected(item, FALSE);
-            GtkTreeIter row = *item->iter;
-            gtk_list_store_set(p->list_store, &row, BP_BAK_DEF_WIDGET_COL_IDX_SEL, FALSE, -1);
-        }
-        g_object_unref(item);
-    }
+    bp_def_rows::clear_marks<Bak_rows>(self);
 }
 
 void bp_bak_def_widget_emit_selection_changed(BpBakDefWidget* self, int index)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "def-widget-rows.h"
 #include "stayconf.h"
 
 GType bp_rut_def_widget_col_idx_get_type(void)
@@ -68,57 +69,32 @@ static void bp_rut_def_widget_init(BpRutDefWidget* self)
     self->priv = static_cast<BpRutDefWidgetPrivate*>(bp_rut_def_widget_get_instance_private(self));
 }
 
-// A list store fills only some of an iterator's four words: every iterator compared with a
-// route's starts zeroed, so the words not filled agree.
-static bool iter_from_path(GtkTreeModel* model, const char* path, GtkTreeIter* iter)
-{
-    *iter = GtkTreeIter{};
-    return gtk_tree_model_get_iter_from_string(model, iter, path);
-}
+namespace {
+
+struct Rut_rows {
+    using Widget = BpRutDefWidget;
+    using Item = BpRutDefItem;
+    using List = BpRutDefItemList;
+    static constexpr auto length = &bp_rut_def_item_list_length;
+    static constexpr auto nth = &bp_rut_def_item_list_nth_data;
+    static constexpr auto find_in_iter = &bp_rut_def_item_list_find_in_iter;
+    static constexpr auto remove_in_iter = &bp_rut_def_item_list_remove_in_iter;
+    static constexpr auto first_selected = &bp_rut_def_item_list_get_first_selected_item;
+    static constexpr auto set_is_selected = &bp_rut_def_item_set_is_selected;
+    static constexpr auto emit = &bp_rut_def_widget_emit_selection_changed;
+};
+static_assert(bp_def_rows::kSelColumn == BP_RUT_DEF_WIDGET_COL_IDX_SEL);
+
+}  // namespace
 
 static void on_sel_toggled(GtkCellRendererToggle*, const char* path, gpointer data)
 {
-    BpRutDefWidget* self = BP_RUT_DEF_WIDGET(data);
-    BpRutDefWidgetPrivate* p = self->priv;
-    GtkTreeModel* model = GTK_TREE_MODEL(p->list_store);
-    GtkTreeIter iter;
-    if (!iter_from_path(model, path, &iter))
-        return;
-    gboolean sel = FALSE;
-    gtk_tree_model_get(model, &iter, BP_RUT_DEF_WIDGET_COL_IDX_SEL, &sel, -1);
-    sel = !sel;
-    gtk_list_store_set(p->list_store, &iter, BP_RUT_DEF_WIDGET_COL_IDX_SEL, sel, -1);
-    int index = -1;
-    BpRutDefItem* item = bp_rut_def_item_list_find_in_iter(p->item_list, &iter, &index);
-    if (!item)
-        return;
-    bp_rut_def_item_set_is_selected(item, sel);
-    g_object_unref(item);
-    bp_rut_def_widget_emit_selection_changed(self, index);
-    // The same click moves the row selection next; that change must not undo the marks.
-    p->in_toggle = 1;
+    bp_def_rows::toggle_mark<Rut_rows>(BP_RUT_DEF_WIDGET(data), path);
 }
 
 static void on_selection_changed(GtkTreeSelection* selection, gpointer data)
 {
-    BpRutDefWidget* self = BP_RUT_DEF_WIDGET(data);
-    BpRutDefWidgetPrivate* p = self->priv;
-    if (p->in_toggle == 1) {
-        p->in_toggle = 0;
-        return;
-    }
-    GtkTreeIter iter{};
-    if (!gtk_tree_selection_get_selected(selection, nullptr, &iter))
-        return;
-    int index = -1;
-    BpRutDefItem* item = bp_rut_def_item_list_find_in_iter(p->item_list, &iter, &index);
-    if (!item)
-        return;
-    bp_rut_def_widget_clear_selection(self);
-    bp_rut_def_item_set_is_selected(item, TRUE);
-    gtk_list_store_set(p->list_store, &iter, BP_RUT_DEF_WIDGET_COL_IDX_SEL, TRUE, -1);
-    g_object_unref(item);
-    bp_rut_def_widget_emit_selection_changed(self, index);
+    bp_def_rows::select_row<Rut_rows>(BP_RUT_DEF_WIDGET(data), selection);
 }
 
 static void on_del_def_toggled(GtkToggleButton* button, gpointer data)
@@ -257,22 +233,7 @@ gboolean bp_rut_def_widget_edit_item(BpRutDefWidget* self, BpRutDefItem* new_ite
 void bp_rut_def_widget_del_selected_items(BpRutDefWidget* self)
 {
     g_return_if_fail(self != NULL);
-    BpRutDefWidgetPrivate* p = self->priv;
-    while (BpRutDefItem* item = bp_rut_def_item_list_get_first_selected_item(p->item_list, nullptr)) {
-        bool removed = false;
-        GtkTreeIter row{};
-        if (item->iter) {
-            row = *item->iter;
-            removed = bp_rut_def_item_list_remove_in_iter(p->item_list, &row);
-        }
-        g_object_unref(item);
-        if (!removed) {
-            main_alter("删除失败", GTK_BUTTONS_CLOSE);
-            return;
-        }
-        gtk_list_store_remove(p->list_store, &row);
-        bp_rut_def_widget_emit_selection_changed(self, -1);
-    }
+    bp_def_rows::remove_marked<Rut_rows>(self);
 }
 
 void bp_rut_def_widget_set_del_def_cb_active(BpRutDefWidget* self, gboolean active)
@@ -300,10 +261,7 @@ BpRutDefItemList* bp_rut_def_widget_get_items(BpRutDefWidget* self)
 BpRutDefItem* bp_rut_def_widget_get_select_item(BpRutDefWidget* self)
 {
     g_return_val_if_fail(self != NULL, NULL);
-    GtkTreeIter iter{};
-    if (!gtk_tree_selection_get_selected(self->priv->tree_selection, nullptr, &iter))
-        return nullptr;
-    return bp_rut_def_item_list_find_in_iter(self->priv->item_list, &iter, nullptr);
+    return bp_def_rows::selected_item<Rut_rows>(self);
 }
 
 guint bp_rut_def_widget_get_total_selections(BpRutDefWidget* self)
@@ -315,17 +273,7 @@ guint bp_rut_def_widget_get_total_selections(BpRutDefWidget* self)
 void bp_rut_def_widget_clear_selection(BpRutDefWidget* self)
 {
     g_return_if_fail(self != NULL);
-    BpRutDefWidgetPrivate* p = self->priv;
-    const guint n = bp_rut_def_item_list_length(p->item_list);
-    for (guint i = 0; i < n; ++i) {
-        BpRutDefItem* item = bp_rut_def_item_list_nth_data(p->item_list, i);
-        if (item->iter) {
-            bp_rut_def_item_set_is_selected(item, FALSE);
-            GtkTreeIter row = *item->iter;
-            gtk_list_store_set(p->list_store, &row, BP_RUT_DEF_WIDGET_COL_IDX_SEL, FALSE, -1);
-        }
-        g_object_unref(item);
-    }
+    bp_def_rows::clear_marks<Rut_rows>(self);
 }
 
 void bp_rut_def_widget_emit_selection_changed(BpRutDefWidget* self, int index)

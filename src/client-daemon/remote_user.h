@@ -35,7 +35,7 @@ public:
     // Empties key id `key_id` in the records of other users of server `host`. 0 or -1.
     static int update_pin(const std::string& user, const std::string& host, const std::string& key_id);
     void logout(const std::string& name);
-    // The VOI password form; its cipher lives with the image server and is not built here.
+    // The VOI password form: the image-transfer library's RC4 form of the password.
     int encrypt(const std::string& password);
 
     bool operator==(const Remote_user& other) const;

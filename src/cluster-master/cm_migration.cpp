@@ -62,6 +62,48 @@ void file_event(Cm& cm, const std::string& text, const char* note)
 
 std::string key_of(const MAVO::Util::Map& r) { return r["username"] + ":" + r["desktop"]; }
 
+Desktop* source_desktop(Cm& cm, const std::string& source_ip, const std::string& key, Node* holder, const char* step,
+                        Slot_t* slot)
+{
+    const Slot_t source = cm.find_node(source_ip);
+    if (source < 0) {
+        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
+        return nullptr;
+    }
+    if (slot)
+        *slot = source;
+    Node& node = holder ? *holder : *cm.get_node(source);
+    auto at = node.desktops.find(key);
+    if (at == node.desktops.end()) {
+        MAVO::log.printf(PELOR_LOG_WARN, "%s source server %s does not contains desktop:%s\n", step, source_ip.c_str(),
+                         key.c_str());
+        return nullptr;
+    }
+    return &at->second;
+}
+
+Desktop* ordered_desktop(Cm& cm, const std::string& key, Slot_t runner, Slot_t dest, const char* dest_word,
+                         const char* noun, std::ostream& out)
+{
+    const char* refusal = nullptr;
+    Desktop* d = nullptr;
+    if (runner == dest) {
+        refusal = "session_running_on_dest";
+    } else {
+        Node& src = *cm.get_node(runner);
+        auto at = src.desktops.find(key);
+        if (at == src.desktops.end())
+            refusal = "session_not_exists";
+        else
+            d = &at->second;
+    }
+    if (refusal) {
+        MAVO::log.printf(PELOR_LOG_WARN, "migrate dest server error, %s %s runing on %s now", noun, key.c_str(), dest_word);
+        braces(out, {{"result", "failed"}, {"reason", refusal}});
+    }
+    return d;
+}
+
 }  // namespace migration
 
 using namespace migration;
@@ -156,19 +198,11 @@ void Cm::do_migrate(bool usage, int argc, char** argv, Command_messenger&, std::
         braces(out, {{"result", "failed"}, {"reason", "session_not_running"}});
         return;
     }
-    if (runner == dest) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate dest server error, desktop %s runing on %s now", key.c_str(), dest_word);
-        braces(out, {{"result", "failed"}, {"reason", "session_running_on_dest"}});
+    Desktop* ordered = ordered_desktop(*this, key, runner, dest, dest_word, "desktop", out);
+    if (!ordered)
         return;
-    }
     Node& src = *get_node(runner);
-    auto at = src.desktops.find(key);
-    if (at == src.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate dest server error, desktop %s runing on %s now", key.c_str(), dest_word);
-        braces(out, {{"result", "failed"}, {"reason", "session_not_exists"}});
-        return;
-    }
-    Desktop& d = at->second;
+    Desktop& d = *ordered;
     const time_t now = time(nullptr);
     if (d.get_migrate_status() == 1 && now - d.get_migrate_ts() > stale_seconds)
         d.set_migrate_status(0);
@@ -192,20 +226,12 @@ void Cm::do_migrate(bool usage, int argc, char** argv, Command_messenger&, std::
 void Cm::start_migrate(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
 {
     const std::string& source_ip = r["migrate_source_ip"];
-    const Slot_t source = find_node(source_ip);
-    if (source < 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
-        return;
-    }
     const std::string key = key_of(r);
-    Node& src = *get_node(source);
-    auto at = src.desktops.find(key);
-    if (at == src.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "start_migrate source server %s does not contains desktop:%s\n",
-                         source_ip.c_str(), key.c_str());
+    Slot_t source = -1;
+    Desktop* found = source_desktop(*this, source_ip, key, nullptr, "start_migrate", &source);
+    if (!found)
         return;
-    }
-    Desktop& d = at->second;
+    Desktop& d = *found;
     const std::string& dest_ip = r["migrate_dest_ip"];
     const time_t now = time(nullptr);
     // Only the destination this cluster master ordered, lately, and with a port it can mean.
@@ -243,17 +269,10 @@ void Cm::migrate_progress(Node_request& req, const MAVO::Util::Map& r, Node_mess
                      "receive migrate progress request from pelor-runtime, migrate souce:%s dest:%s desktop:%s "
                      "result:%s progress:%d",
                      source_ip.c_str(), dest_ip.c_str(), key.c_str(), result.c_str(), progress);
-    if (find_node(source_ip) < 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
+    Desktop* found = source_desktop(*this, source_ip, key, &req.node, "migrate");
+    if (!found)
         return;
-    }
-    auto at = req.node.desktops.find(key);
-    if (at == req.node.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s does not contains desktop:%s\n", source_ip.c_str(),
-                         key.c_str());
-        return;
-    }
-    Desktop& d = at->second;
+    Desktop& d = *found;
     d.set_migrate_ts(time(nullptr));
     d.set_migrate_progress(progress);
     d.set_migrate_result(result);
@@ -277,21 +296,12 @@ void Cm::dst_migrate_progress(Node_request& req, const MAVO::Util::Map& r, Node_
     const std::string& source_ip = r["migrate_source_ip"];
     const std::string key = key_of(r);
     std::string result = "failed";
-    const Slot_t source = find_node(source_ip);
-    if (source < 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
+    const Desktop* found = source_desktop(*this, source_ip, key, nullptr, "migrate");
+    if (!found) {
         to_destination(*this, req.slot, r, "finish_migrate", nullptr, result);
         return;
     }
-    Node& src = *get_node(source);
-    auto at = src.desktops.find(key);
-    if (at == src.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s does not contains desktop:%s\n", source_ip.c_str(),
-                         key.c_str());
-        to_destination(*this, req.slot, r, "finish_migrate", nullptr, result);
-        return;
-    }
-    const Desktop& d = at->second;
+    const Desktop& d = *found;
     // The state of a migration is told only to the node it migrates to.
     if (req.node.management_address != d.get_migrate_dest_ip()) {
         MAVO::log.printf(PELOR_LOG_WARN, "refusing dst_migrate_progress of %s from %s: the destination is %s",

@@ -35,19 +35,11 @@ void Cm::do_migrate2(bool usage, int argc, char** argv, Command_messenger&, std:
         out << "migrate dest server " << dest_word << " not found\n";
         return;
     }
-    if (runner == dest) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate dest server error, key %s runing on %s now", key.c_str(), dest_word);
-        braces(out, {{"result", "failed"}, {"reason", "session_running_on_dest"}});
+    Desktop* ordered = ordered_desktop(*this, key, runner, dest, dest_word, "key", out);
+    if (!ordered)
         return;
-    }
     Node& src = *get_node(runner);
-    auto at = src.desktops.find(key);
-    if (at == src.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate dest server error, key %s runing on %s now", key.c_str(), dest_word);
-        braces(out, {{"result", "failed"}, {"reason", "session_not_exists"}});
-        return;
-    }
-    Desktop& d = at->second;
+    Desktop& d = *ordered;
     if (d.is_doing_migrate()) {
         MAVO::log.printf(PELOR_LOG_WARN, "doing migrate now, key %s dest server: %s", key.c_str(), dest_word);
         braces(out, {{"result", "failed"}, {"reason", "session_doing_migrate"}});
@@ -104,19 +96,12 @@ void Cm::start_migrate2(Node_request& req, const MAVO::Util::Map& r, Node_messen
 {
     const std::string& source_ip = r["migrate_source_ip"];
     const std::string key = key_of(r);
-    const Slot_t source = find_node(source_ip);
-    if (source < 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
+    Slot_t source = -1;
+    Desktop* found = source_desktop(*this, source_ip, key, nullptr, "STart_migrate", &source);
+    if (!found)
         return;
-    }
     Node& src = *get_node(source);
-    auto at = src.desktops.find(key);
-    if (at == src.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "STart_migrate source server %s does not contains desktop:%s\n",
-                         source_ip.c_str(), key.c_str());
-        return;
-    }
-    Desktop& d = at->second;
+    Desktop& d = *found;
     // Only the destination that was sent prepare_migrate2, naming itself, with a real port.
     if (!granted(d, Desktop::Migrate_grant::start2, req.node.management_address, time(nullptr)) ||
         find_node(r["migrate_dest_ip"]) != req.slot || !is_port(r["migrate_dest_port"])) {
@@ -147,18 +132,11 @@ void Cm::migrate_progress2(Node_request& req, const MAVO::Util::Map& r, Node_mes
     const std::string key = key_of(r);
     MAVO::log.printf(PELOR_LOG_INFO, "receive migrate progress, src %s dest %s key %s result:%s progress:%d",
                      source_ip.c_str(), dest_ip.c_str(), key.c_str(), result.c_str(), progress);
-    if (find_node(source_ip) < 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s not found\n", source_ip.c_str());
+    Desktop* found = source_desktop(*this, source_ip, key, &req.node, "migrate");
+    if (!found)
         return;
-    }
-    auto at = req.node.desktops.find(key);
-    if (at == req.node.desktops.end()) {
-        MAVO::log.printf(PELOR_LOG_WARN, "migrate source server %s does not contains desktop:%s\n", source_ip.c_str(),
-                         key.c_str());
-        return;
-    }
-    at->second.set_migrate_progress(progress);
-    at->second.set_migrate_result(result);
+    found->set_migrate_progress(progress);
+    found->set_migrate_result(result);
     file_event(*this, event_text(r["taskid"], r["username"], r["desktop"], progress, result, source_ip, dest_ip),
                "migrate report progress to mc os:");
     const Slot_t dest = find_node(dest_ip);

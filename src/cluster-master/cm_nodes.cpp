@@ -93,6 +93,10 @@ void Cm::node_link_gone(Session_id_t id)
 {
     Slot_t slot;
     Node* node = get_node_by_id(id, slot);
+    // A node that announced its end, or was already found silent, is expected to go: only an
+    // unannounced loss is abrupt, and log watchers key node losses on this line.
+    if (!node->terminating)
+        MAVO::log.printf(PELOR_LOG_WARN, "%s: abrupt disconnect", **node);
     disconnect_server(*node, "warn", true);
 }
 

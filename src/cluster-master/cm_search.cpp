@@ -210,7 +210,8 @@ bool Cm::find_best_server_help(int& node_id, FilterList& filters, CompareList& c
             continue;
         if (weighted) {
             const int64_t total = compares.cal_weight_total(node);
-            MAVO::log.printf(PELOR_LOG_INFO, "node %s weight total is %lld", *node, (long long)total);
+            if (MAVO::log.level_info())
+                MAVO::log.printf(PELOR_LOG_INFO, "node %s weight total is %lld", *node, (long long)total);
             if (!best || total > best_total) {
                 best = &node;
                 best_total = total;

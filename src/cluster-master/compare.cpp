@@ -180,7 +180,8 @@ int64_t CompareList::cal_weight_total(Node& n)
         if (w == 0)
             continue;
         int v = c->Weight(n);
-        MAVO::log.printf(PELOR_LOG_INFO, "%s weight is %d", c->Name(), v);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "%s weight is %d", c->Name(), v);
         total += int64_t(w) * int64_t(v);
     }
     return total;

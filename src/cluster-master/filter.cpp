@@ -53,47 +53,56 @@ FilterCommon::FilterCommon(MAVO::Session& desktop)
 
 FilterCommon::FilterCommon(int machine_type, int memory_size) : m_machine_type(machine_type), m_memory_size(memory_size)
 {
-    MAVO::log.printf(PELOR_LOG_INFO, "PELOR_MACH_TYPE is %d", m_machine_type);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "PELOR_MACH_TYPE is %d", m_machine_type);
 }
 
 int FilterCommon::is_satify(Node& n)
 {
     if (!n.ready) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s not ready", *n);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s not ready", *n);
         return filter_not_ready;
     }
     m_some_ready = true;
     if (!n.online) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s not online", *n);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s not online", *n);
         return filter_not_ready;
     }
     m_some_online = true;
 
     uint32_t u = n.mem_total == 0 ? 0 : uint32_t((n.mem_used + uint64_t(int64_t(m_memory_size))) * 100 / n.mem_total);
     if (u > n.mem_threshold) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s memutil %u > memthreshold %u", *n, u, n.mem_threshold);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s memutil %u > memthreshold %u", *n, u, n.mem_threshold);
         return filter_memory_not_enough;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s memutil %u match memthreshold %u", *n, u, n.mem_threshold);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s memutil %u match memthreshold %u", *n, u, n.mem_threshold);
     m_some_memory = true;
 
     size_t used = n.desktops.size() + n.reservations.size();
     float a = n.max_sessions == 0 ? 0.0f : 1.0f - float(used) / float(n.max_sessions);
     if (a <= 0) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has exceed sessions", *n);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has exceed sessions", *n);
         return filter_exceed_sessions;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s max_session %u match %zu", *n, n.max_sessions, used);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s max_session %u match %zu", *n, n.max_sessions, used);
     m_some_sessions = true;
 
     const int t = m_machine_type, arch = n.architecture;
     bool match = (t == 9 && arch == 1) || (t == 20 && arch == 2) || (t == 21 && arch == 3) ||
                  (t != 9 && t != 20 && t != 21 && arch != 1 && arch != 2 && arch != 3);
     if (!match) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has wrong arch %d, not match %d", *n, arch, t);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has wrong arch %d, not match %d", *n, arch, t);
         return filter_arch_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s arch %d match required arch_type %d", *n, arch, t);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s arch %d match required arch_type %d", *n, arch, t);
     m_some_arch = true;
     m_passed = true;
     return filter_success;
@@ -146,25 +155,29 @@ FilterResourceTags::FilterResourceTags(const std::string& tags)
     if (tags.empty())
         return;
     MAVO::Util::split(m_tags, tags, ',');
-    MAVO::log.printf(PELOR_LOG_INFO, "will require tags: %s", tags.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "will require tags: %s", tags.c_str());
 }
 
 int FilterResourceTags::is_satify(Node& n)
 {
     // Client devices run their own desktops only.
     if (n.is_rud()) {
-        MAVO::log.printf(PELOR_LOG_INFO, "rud not satify");
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "rud not satify");
         return filter_resource_not_match;
     }
     std::string missing;
     if (n.has_resources(m_tags, missing)) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify all resource tag", *n);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify all resource tag", *n);
         m_passed = true;
         return filter_success;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s has no resource tag: %s", *n, missing.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s has no resource tag: %s", *n, missing.c_str());
     if (!m_passed)
-        m_missing_tag_summary << n.management_address << ":" << missing << ";";
+        m_missing_tag_summary += n.management_address + ":" + missing + ";";
     return filter_resource_not_match;
 }
 
@@ -172,8 +185,9 @@ int FilterResourceTags::report_error_to_mc(std::stringstream& message, std::stri
 {
     if (m_passed)
         return 0;
-    const std::string summary = m_missing_tag_summary.str();
-    MAVO::log.printf(PELOR_LOG_INFO, "FIXEDME:m_missing_tag_summary_os:%s", summary.c_str());
+    const std::string& summary = m_missing_tag_summary;
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "FIXEDME:m_missing_tag_summary_os:%s", summary.c_str());
     message << "no server has the required resources, as follows " << summary;
     key << "session.error.no_required_resources|" << summary;
     if (summary.empty())
@@ -186,8 +200,9 @@ int FilterResourceTags::report_error_to_mc(std::stringstream& message, std::stri
     size_t c2 = tag.find(':');
     std::string kind = tag.substr(0, c2);
     std::string value = c2 == std::string::npos ? "" : tag.substr(c2 + 1);
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s can not satify resource %s key:%s", node.c_str(), value.c_str(),
-                     kind.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s can not satify resource %s key:%s", node.c_str(), value.c_str(),
+                         kind.c_str());
     if (kind == "OTHER")
         return -PELOR_ERR_RESOURCE_REQUIREMENTS_OTHER;
     if (kind == "NETWORK")
@@ -201,13 +216,14 @@ int FilterResourceTags::report_error_to_mc(std::stringstream& message, std::stri
 
 int FilterCacheIO::is_satify(Node& n)
 {
-    const std::string v = m_version.str();
-    const char* version = v.c_str();
     if (!n.has_gold_version(m_gold, m_version)) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has no cached gold %s: %s", *n, m_gold.c_str(), version);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has no cached gold %s: %s", *n, m_gold.c_str(),
+                             m_version.str().c_str());
         return filter_cacheio_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s has cached gold %s: %s", *n, m_gold.c_str(), version);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s has cached gold %s: %s", *n, m_gold.c_str(), m_version.str().c_str());
     m_passed = true;
     return filter_success;
 }
@@ -232,16 +248,19 @@ void FilterStorageLocation::init_storage_name(const std::string& prefix)
         MAVO::log.printf(PELOR_LOG_ERR, "Storage location is not contain keywords %s", data.c_str());
         return;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "Storage is %s", m_storage_name.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "Storage is %s", m_storage_name.c_str());
 }
 
 int FilterStorageLocation::is_satify(Node& n)
 {
     if (!n.has_storage_location(m_storage_name)) {
-        MAVO::log.printf(PELOR_LOG_INFO, "Node %s has no storage of %s", *n, m_storage_name.c_str());
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "Node %s has no storage of %s", *n, m_storage_name.c_str());
         return filter_storage_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "Node %s has storage of %s", *n, m_storage_name.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "Node %s has storage of %s", *n, m_storage_name.c_str());
     m_passed = true;
     return filter_success;
 }
@@ -258,10 +277,12 @@ int FilterStorageLocation::report_error_to_mc(std::stringstream& message, std::s
 int FilterMxGPU::is_satify(Node& n)
 {
     if (!n.mxgpu_resource.resource_issatify(uint64_t(int64_t(m_profile)))) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has not mxgpu resource", *n);
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has not mxgpu resource", *n);
         return filter_gpu_resource_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify mxgpu resource", *n);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify mxgpu resource", *n);
     m_passed = true;
     return filter_success;
 }
@@ -276,10 +297,12 @@ int FilterMxGPU::report_error_to_mc(std::stringstream& message, std::stringstrea
 int FilterVGPU::is_satify(Node& n)
 {
     if (!n.vgpu_resource.resource_issatify(m_model)) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has no vgpu resource %s", *n, m_model.c_str());
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has no vgpu resource %s", *n, m_model.c_str());
         return filter_gpu_resource_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s has vgpu resource %s", *n, m_model.c_str());
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s has vgpu resource %s", *n, m_model.c_str());
     m_passed = true;
     return filter_success;
 }
@@ -295,11 +318,13 @@ int FilterGPU::is_satify(Node& n)
 {
     const GPU_Resource& g = n.gpu_resource;
     if (g.GetTotal() == 0 || !g.QueryGpuResources(m_vendor, m_device)) {
-        MAVO::log.printf(PELOR_LOG_INFO, "node %s has not gpu resource [%u][%u], gpu_total: %u", *n, m_vendor,
-                         m_device, g.GetTotal());
+        if (MAVO::log.level_info())
+            MAVO::log.printf(PELOR_LOG_INFO, "node %s has not gpu resource [%u][%u], gpu_total: %u", *n, m_vendor,
+                             m_device, g.GetTotal());
         return filter_gpu_resource_not_match;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify gpu resource", *n);
+    if (MAVO::log.level_info())
+        MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify gpu resource", *n);
     m_passed = true;
     return filter_success;
 }

@@ -92,7 +92,9 @@ public:
 
 private:
     std::vector<std::string> m_tags;
-    std::stringstream m_missing_tag_summary;
+    // Built only while no node passed; a string, so that each placement does not pay for
+    // setting up a stream it rarely uses.
+    std::string m_missing_tag_summary;
 };
 
 class FilterCacheIO : public FiterInterface {

@@ -43,6 +43,18 @@ void file_event(Cm& cm, const std::string& text, const char* note);
 // The request's desktop as "<user>:<desktop>".
 std::string key_of(const MAVO::Util::Map& request);
 
+// The source's record of the request's desktop, from the node holding it (the source node's
+// when holder is null): null, with a warning naming `step`, when the source address names no
+// node or the node has no such desktop. *slot gets the source node's slot.
+Desktop* source_desktop(Cm& cm, const std::string& source_ip, const std::string& key, Node* holder, const char* step,
+                        Slot_t* slot = nullptr);
+
+// The checks an operator's migration order shares in both protocols, once the runner is known:
+// the runner is not the destination and holds the desktop. Null, with the failure answered in
+// brace form and logged (naming the desktop as `noun`), when one fails.
+Desktop* ordered_desktop(Cm& cm, const std::string& key, Slot_t runner, Slot_t dest, const char* dest_word,
+                         const char* noun, std::ostream& out);
+
 // The grant of desktop is for step and dest, and was given within the window before now.
 bool granted(Desktop& desktop, Desktop::Migrate_grant::Step step, const std::string& dest, time_t now);
 

@@ -63,23 +63,42 @@ bool Node::has_storage_location(const std::string& name) const
         if (s.name != name)
             continue;
         if (s.status == 1 || s.status == 2) {
-            MAVO::log.printf(PELOR_LOG_DBG, "Storage %s of node %s is %s", name.c_str(), management_address.c_str(),
-                             s.status == 1 ? "offline" : "fault");
+            if (MAVO::log.level_dbg())
+                MAVO::log.printf(PELOR_LOG_DBG, "Storage %s of node %s is %s", name.c_str(),
+                                 management_address.c_str(), s.status == 1 ? "offline" : "fault");
             return false;
         }
         return true;
     }
-    MAVO::log.printf(PELOR_LOG_DBG, "Node %s has no storage of %s", management_address.c_str(), name.c_str());
+    if (MAVO::log.level_dbg())
+        MAVO::log.printf(PELOR_LOG_DBG, "Node %s has no storage of %s", management_address.c_str(), name.c_str());
     return false;
 }
 
 namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string trimmed(const std::string& text)
 {
     size_t b = text.find_first_not_of(" \t\r\n");
     size_t e = text.find_last_not_of(" \t\r\n");
     return b == std::string::npos ? "" : text.substr(b, e - b + 1);
+}
+
+// `text` trimmed: itself when it has no blanks at its ends (the usual tag), else a trimmed
+// copy kept in `copy`.
+const std::string& trimmed(const std::string& text, std::string& copy)
+{
+    size_t b = 0, e = text.size();
+    while (b < e && is_blank(text[b]))
+        ++b;
+    while (e > b && is_blank(text[e - 1]))
+        --e;
+    if (b == 0 && e == text.size())
+        return text;
+    copy.assign(text, b, e - b);
+    return copy;
 }
 
 }  // namespace
@@ -112,10 +131,11 @@ void Node::set_resource_tags(const std::string& text)
 bool Node::has_resources(const std::vector<std::string>& required, std::string& missing) const
 {
     std::set<std::string> alternatives;
+    std::string copy;
     for (const std::string& raw : required) {
         if (raw.empty())
             continue;
-        std::string tag = trimmed(raw);
+        const std::string& tag = trimmed(raw, copy);
         size_t colon = tag.find(':');
         if (colon != std::string::npos && tag.compare(0, colon, "OTHER") == 0) {
             alternatives.insert(tag);
@@ -124,22 +144,27 @@ bool Node::has_resources(const std::vector<std::string>& required, std::string& 
         if (resource_tags.count(tag))
             continue;
         if (tag.find("ORG:") != std::string::npos) {
-            MAVO::log.printf(PELOR_LOG_DBG, "ignore organization resource: %s", tag.c_str());
+            if (MAVO::log.level_dbg())
+                MAVO::log.printf(PELOR_LOG_DBG, "ignore organization resource: %s", tag.c_str());
             continue;
         }
-        MAVO::log.printf(PELOR_LOG_DBG, "%s tag:%s", management_address.c_str(), tag.c_str());
+        if (MAVO::log.level_dbg())
+            MAVO::log.printf(PELOR_LOG_DBG, "%s tag:%s", management_address.c_str(), tag.c_str());
         if (colon != std::string::npos && resource_groups.count(tag.substr(0, colon)))
             continue;
         missing = tag;
         return false;
     }
     if (alternatives.empty()) {
-        MAVO::log.printf(PELOR_LOG_DBG, "%s has all required tags", management_address.c_str());
+        if (MAVO::log.level_dbg())
+            MAVO::log.printf(PELOR_LOG_DBG, "%s has all required tags", management_address.c_str());
         return true;
     }
     for (const std::string& tag : alternatives) {
         if (resource_tags.count(tag)) {
-            MAVO::log.printf(PELOR_LOG_DBG, "%s has poliy resource tag %s", management_address.c_str(), tag.c_str());
+            if (MAVO::log.level_dbg())
+                MAVO::log.printf(PELOR_LOG_DBG, "%s has poliy resource tag %s", management_address.c_str(),
+                                 tag.c_str());
             return true;
         }
     }

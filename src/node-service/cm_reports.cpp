@@ -100,11 +100,7 @@ bool Svc::send_desktop_records(const std::string& head, std::string_view records
     if (has_records || frames.empty())
         frames.emplace_back(frame_begin, frame_begin + frame_len);
     for (auto& f : frames) {
-        MAVO::Cm::Msg msg;
-        std::ostream& os = msg;
-        os << head;
-        os.write(records.data() + f.first, std::streamsize(f.second - f.first));
-        if (msg.send(cm_fd) < 0) {
+        if (MAVO::Cm::send_body(cm_fd, head, records.substr(f.first, f.second - f.first)) < 0) {
             flog.ss << failure;
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
@@ -118,19 +114,22 @@ void Svc::send_desktop_cpu_updates()
 {
     if (cm_fd < 0)
         return;
-    std::ostringstream records;
+    desktop_report_text.clear();
     std::vector<size_t> ends;
-    for (auto& s : sessions) {
-        s.second.update_cpu_usage();
-        if (s.second.metrics_changed()) {
-            s.second.report_to_cm(records);
-            ends.push_back(size_t(records.tellp()));
+    {
+        MAVO::Text_out out(desktop_report_text);
+        for (auto& s : sessions) {
+            s.second.update_cpu_usage();
+            if (s.second.metrics_changed()) {
+                s.second.report_to_cm(out);
+                ends.push_back(out.text_size());
+            }
         }
     }
     if (ends.empty())
         return;
-    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", records.view(), ends,
-                         "failed to send desktop_status");
+    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", desktop_report_text,
+                         ends, "failed to send desktop_status");
 }
 
 int Svc::send_desktop_status(int, const MAVO::Util::Map&)
@@ -138,18 +137,21 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
     if (cm_fd < 0)
         return 0;
     const std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
-    // Composed in place in the frame: the common case, under the limit, is sent without a copy.
-    MAVO::Cm::Msg whole;
-    std::ostream& out = whole;
-    out << full;
+    // Composed in place: the common case, under the limit, is sent without a copy.
+    desktop_report_text.assign(full);
     std::vector<size_t> ends;
-    for (auto& s : sessions) {
-        s.second.update_cpu_usage();
-        s.second.report_to_cm(out);
-        ends.push_back(size_t(out.tellp()) - full.size());
+    ends.reserve(sessions.size());
+    {
+        MAVO::Text_out out(desktop_report_text);
+        for (auto& s : sessions) {
+            s.second.update_cpu_usage();
+            s.second.report_to_cm(out);
+            ends.push_back(out.text_size() - full.size());
+        }
     }
-    if (whole.view().size() <= MAVO::Cm::cm_reader_max_body) {
-        if (whole.send(cm_fd) < 0) {
+    const std::string_view whole = desktop_report_text;
+    if (whole.size() <= MAVO::Cm::cm_reader_max_body) {
+        if (MAVO::Cm::send_body(cm_fd, whole) < 0) {
             flog.ss << "failed to send desktop_status";
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
@@ -160,7 +162,7 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
     flog.ss << "desktop_status of " << ends.size() << " desktops exceeds the cluster master's limit of "
             << MAVO::Cm::cm_reader_max_body << " bytes, sent in parts without is_full";
     flog.log(PELOR_LOG_ERR);
-    send_desktop_records("mavo_cmd: desktop_status\n", whole.view().substr(full.size()), ends,
+    send_desktop_records("mavo_cmd: desktop_status\n", whole.substr(full.size()), ends,
                          "failed to send desktop_status");
     return 0;
 }

@@ -109,6 +109,11 @@ public:
 private:
     std::string m_resource_tags;
     bool m_gvt_or_igd;
+    // The service account's ids and groups for the child, when it switches to them.
+    bool m_switch_ids = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<gid_t> m_groups;
 };
 
 // Binds a probe socket to the IPv4 port on any address and closes it: 0 when the bind

@@ -194,9 +194,13 @@ int Svc::forward_event_to_mc()
         rc = publish(q.logalarm_exchange, q.logalarm_key);
         break;
     case 2:
-        rc = publish(q.events_exchange, q.events_key);
-        if (rc == 0)
-            publish(q.logalarm_exchange, q.logalarm_key);
+        // The event leaves the ring only when both exchanges have it. When only the first took
+        // it, the retry sends it to the second alone, so the console does not get it twice.
+        rc = events_published_uid == uid ? 0 : publish(q.events_exchange, q.events_key);
+        if (rc == 0) {
+            events_published_uid = uid;
+            rc = publish(q.logalarm_exchange, q.logalarm_key);
+        }
         break;
     case 4:
         rc = publish(q.status_exchange, q.status_key);
@@ -222,6 +226,7 @@ int Svc::forward_event_to_mc()
     if (!still_ours)
         return 1;
     events.ack(uid);
+    events_published_uid = 0;
     return 0;
 }
 

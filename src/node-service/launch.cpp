@@ -1,6 +1,7 @@
 // Launching desktops through the desktop launcher, the clients that wait for a launched
 // desktop's display protocol, the protocol of a running desktop, and the small port allocator.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -58,8 +59,33 @@ Desktop_launcher::Desktop_launcher(const std::string& path, const std::string& u
     : MAVO::Sys::Launcher(path), username(username_), home(home_), server_mode(server_mode_),
       m_resource_tags(MAVO::env->get_def("MAVO_INITIAL_RESOURCE_TAGS", "")), m_gvt_or_igd(host_has_gvt_or_igd())
 {
-    // Known before the fork: the child must not take the locks of the settings or the account.
+    // Known before the fork: between fork and exec the child may not take the locks of the
+    // settings, the account database, the log or the allocator, so its environment, ids and
+    // groups are all made here.
     MAVO::mc_user.initialize();
+    // 2.
+    if (m_resource_tags.find("RUD") != std::string::npos && !m_gvt_or_igd) {
+        set_environment({"HOME=/root", "SHELL=/bin/sh", "USER=root", "LOGNAME=root", "PATH=/bin:/usr/bin",
+                         "DISPLAY=:0.0"});
+        return;
+    }
+    // 3.
+    set_environment({"HOME=" + home, "SHELL=/bin/sh", "USER=" + username, "LOGNAME=" + username, "PATH=/bin:/usr/bin"});
+    if (m_gvt_or_igd)
+        return;
+    m_switch_ids = true;
+    m_uid = MAVO::mc_user.uid();
+    m_gid = MAVO::mc_user.gid();
+    int n = 64;
+    m_groups.resize(size_t(n));
+    if (getgrouplist(MAVO::mc_user.name().c_str(), m_gid, m_groups.data(), &n) < 0) {
+        m_groups.resize(size_t(n));
+        if (getgrouplist(MAVO::mc_user.name().c_str(), m_gid, m_groups.data(), &n) < 0)
+            n = 0;
+    }
+    m_groups.resize(size_t(n));
+    if (m_groups.empty())
+        m_groups.push_back(m_gid);
 }
 
 void Desktop_launcher::push_desktop(const std::string& desktop, const std::string& pool_instance,
@@ -85,27 +111,12 @@ void Desktop_launcher::push_desktop(const std::string& desktop, const std::strin
 
 int Desktop_launcher::child_preparation()
 {
-    // 2.
-    if (m_resource_tags.find("RUD") != std::string::npos && !m_gvt_or_igd) {
-        clearenv();
-        setenv("HOME", "/root", 1);
-        setenv("SHELL", "/bin/sh", 1);
-        setenv("USER", "root", 1);
-        setenv("LOGNAME", "root", 1);
-        setenv("PATH", "/bin:/usr/bin", 1);
-        setenv("DISPLAY", ":0.0", 1);
+    // Async-signal-safe calls only (see the constructor).
+    if (!m_switch_ids)
         return 0;
-    }
-    // 3.
-    if (!m_gvt_or_igd && MAVO::mc_user.runas() < 0)
-        return -1;
-    clearenv();
-    setenv("HOME", home.c_str(), 1);
-    setenv("SHELL", "/bin/sh", 1);
-    setenv("USER", username.c_str(), 1);
-    setenv("LOGNAME", username.c_str(), 1);
-    setenv("PATH", "/bin:/usr/bin", 1);
-    return 0;
+    if (geteuid() == 0)
+        return setgid(m_gid) == 0 && setgroups(m_groups.size(), m_groups.data()) == 0 && setuid(m_uid) == 0 ? 0 : -1;
+    return geteuid() == m_uid ? 0 : -1;
 }
 
 // ---- Requests

@@ -495,6 +495,9 @@ public:
     int inotify_fd = -1;
     // Also read by the event publisher thread (is the link up).
     std::atomic<int> cm_fd{-1};
+    // The text of the last desktop report, kept so that the next one (hundreds of kilobytes
+    // with many desktops) is composed without growing a new buffer.
+    std::string desktop_report_text;
     int cm_monitor = -1;
     int cm_candidate = -1;
     int test_instance;
@@ -566,6 +569,9 @@ public:
     // Keeps the publisher thread and the main thread from interleaving a hand-out with its
     // acknowledgement on the event ring.
     std::mutex events_mutex;
+    // The publisher thread's own: the uid of a two-exchange event that the events exchange
+    // has confirmed while the log-alarm exchange has not yet.
+    uint64_t events_published_uid = 0;
     MAVO::Events::File branch_events;
     MAVO::Events::File logs;
     MAVO::MessageQueue message_queue;

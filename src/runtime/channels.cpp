@@ -18,6 +18,7 @@
 #include "guest_io.h"
 #include "nic_config.h"
 #include "runtime_core.h"
+#include "usb_redirection.h"
 
 namespace Runtime {
 

@@ -99,6 +99,10 @@ public:
         history[0] = history[1];
         history[1] = static_cast<char>(ch);
     }
+    // queue_char of every byte of a chunk, with the same effects in the same order. The line
+    // editor's redraws come in long runs and the text between them in long plain stretches:
+    // both are taken as a whole instead of a byte at a time.
+    void queue_chars(const char* bytes, size_t n);
     // Logs and clears the current line when it is longer than `minimum`.
     bool flush_buf(int minimum);
     void flush_line();

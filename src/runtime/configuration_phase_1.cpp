@@ -304,6 +304,11 @@ void configuration_phase_1_helper(const std::string& user, const std::string& de
                                   const std::string& log_level)
 {
     const bool tevo = is_tevo_mode();
+    // The name becomes the desktop's directory, its image directory and its runtime directory
+    // under /var/run/mavo: one that would climb out of them ("d1/../../bob/d2") names no
+    // desktop, and it is refused before any of them is made.
+    if (MAVO::Session::check_name(desktop) != 0)
+        FATAL("Session " + desktop + " not found");
     std::string base, org;
     MAVO::Util::separate_org(desktop, base, org);
     cfg.desktop_base_name = base;

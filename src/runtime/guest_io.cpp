@@ -19,6 +19,7 @@
 #include "mavo/session_list.h"
 #include "mavo/unix.h"
 #include "runtime_core.h"
+#include "usb_redirection.h"
 
 namespace Runtime {
 

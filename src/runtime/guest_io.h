@@ -65,7 +65,4 @@ bool is_dotted_ipv4(const std::string& text);
 // The text as one POSIX shell word in single quotes.
 std::string shell_quote(const std::string& text);
 
-// The USB monitor's queue: 0 releases the redirected devices, 1 attaches them (client devices).
-void msg_send_to_usbmonitor(int command);
-
 }  // namespace Runtime

@@ -64,8 +64,7 @@ int drain_fd(int fd, Qemu_buffer* buffer, bool keep)
         }
         if (keep) {
             if (buffer) {
-                for (ssize_t i = 0; i < n; ++i)
-                    buffer->queue_char(static_cast<unsigned char>(chunk[i]));
+                buffer->queue_chars(chunk, static_cast<size_t>(n));
             } else {
                 (void)!::fwrite(chunk, 1, n, stderr);
                 fflush(stderr);
@@ -78,6 +77,79 @@ int drain_fd(int fd, Qemu_buffer* buffer, bool keep)
 // --- Qemu_buffer ---
 
 Qemu_buffer::Qemu_buffer() : raw(MAVO::env->get("PELOR_DBG_RAW_QEMU_OUTPUT") != nullptr) {}
+
+namespace {
+
+// A byte that, leaving the delay line, is only appended to the current line.
+inline bool plain(char c) { return c != 27 && c != '\r' && c != '\n' && c != 0; }
+
+// Whether any of the eight bytes in v is a control character: the bytes that are not plain
+// are all among them (the others then take the byte-wise path, which keeps them).
+inline bool any_control(uint64_t v)
+{
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    return ((v - 0x20 * ones) & ~v & highs) != 0;
+}
+
+// The line editor moves the cursor back over a command of n characters with n "ESC [ D".
+const char cursor_lefts[] = "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D";
+constexpr size_t cursor_lefts_len = sizeof cursor_lefts - 1;
+
+}  // namespace
+
+void Qemu_buffer::queue_chars(const char* p, size_t n)
+{
+    if (raw) {
+        for (size_t i = 0; i < n; ++i)
+            raw_char(static_cast<unsigned char>(p[i]));
+        return;
+    }
+    // Byte by byte until the delay line holds the chunk's own last two bytes; from then on the
+    // byte leaving the line is p[q] when p[q + 2] comes in.
+    size_t i = 0;
+    while (i < n && (i < 2 || history[0] != p[i - 2] || history[1] != p[i - 1]))
+        queue_char(static_cast<unsigned char>(p[i++]));
+    if (i == n)
+        return;
+    size_t q = i - 2;
+    while (q + 2 < n) {
+        const char c = p[q];
+        if (c == 27 && p[q + 1] == '[' && (p[q + 2] == 'D' || p[q + 2] == 'K')) {
+            if (line.empty())
+                echo.clear();
+            else
+                redraw();
+            q += 3;
+            // The cursor moves that follow find the line empty: each one only empties the echo.
+            if (line.empty() && echo.empty())
+                while (q + 2 + cursor_lefts_len < n && memcmp(p + q, cursor_lefts, cursor_lefts_len) == 0)
+                    q += cursor_lefts_len;
+            continue;
+        }
+        if (!plain(c)) {
+            if (c == '\r' || c == '\n')
+                line_end(c);
+            else if (c != 0)
+                line.push_back(c);
+            ++q;
+            continue;
+        }
+        size_t r = q + 1;
+        for (uint64_t v[2]; r + 2 + sizeof v <= n; r += sizeof v) {
+            memcpy(v, p + r, sizeof v);
+            if (any_control(v[0]) || any_control(v[1]))
+                break;
+        }
+        while (r + 2 < n && plain(p[r]))
+            ++r;
+        line.append(p + q, r - q);
+        q = r;
+    }
+    // What is left enters the delay line: two bytes, or after a redraw at the very end fewer.
+    const size_t left = n - q;
+    history[0] = left == 2 ? p[q] : 0;
+    history[1] = left >= 1 ? p[n - 1] : 0;
+}
 
 int Qemu_buffer::raw_filter(int ch)
 {

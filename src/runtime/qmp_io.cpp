@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -90,6 +91,30 @@ bool plain_target(const std::string& target, std::string& dir, std::string& name
     return true;
 }
 
+// QEMU greets and answers "qmp_capabilities" at once; this long is a QEMU that is stuck.
+constexpr int qmp_answer_timeout_ms = 5000;
+
+// One read of what arrives within timeout_ms: the byte count, 0 at end of file or when
+// nothing came in time, -1 on error.
+ssize_t read_within(int fd, char* buf, size_t size, int timeout_ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p = {fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, left.count() > 0 ? int(left.count()) : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ready;
+        const ssize_t n = ::read(fd, buf, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return n;
+    }
+}
+
 void sleep_seconds(unsigned seconds)
 {
     timespec left = {static_cast<time_t>(seconds), 0};
@@ -97,8 +122,8 @@ void sleep_seconds(unsigned seconds)
     }
 }
 
-// /bin/cp source destination: true when it exited 0.
-bool run_cp(const std::string& from, const std::string& to)
+// Starts /bin/cp source destination: its pid, or 0 when it cannot be started.
+pid_t spawn_cp(const std::string& from, const std::string& to)
 {
     const char* argv[] = {"/bin/cp", from.c_str(), to.c_str(), nullptr};
     pid_t pid = 0;
@@ -107,8 +132,21 @@ bool run_cp(const std::string& from, const std::string& to)
     if (rc == 0)
         s_cp_child = pid;
     s_cp_spawning = false;
-    if (rc != 0)
-        return false;
+    return rc == 0 ? pid : 0;
+}
+
+// Waits for the cp child to end without collecting it: until reap_cp, its pid stays its own
+// and cannot name another process when an exit stops the copy.
+void wait_cp_end(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+}
+
+// Collects the ended cp child: true when it exited 0.
+bool reap_cp(pid_t pid)
+{
     int status = 0;
     pid_t got;
     while ((got = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -116,6 +154,15 @@ bool run_cp(const std::string& from, const std::string& to)
     s_cp_child = 0;
     return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// The copy that the process waits for at exit, and the process that started it: a forked
+// child that exits has no copy thread to wait for.
+std::shared_ptr<Qmp_io::Shared> s_copy_in_flight;
+pid_t s_copy_owner = 0;
+// A disk backup is large; past this the exit goes on and the copy is given up.
+unsigned s_exit_wait = 60;
+// How long an abandoned copy takes to notice: its cp child is killed, so this is short.
+constexpr unsigned abandon_grace = 10;
 
 }  // namespace
 
@@ -153,13 +200,21 @@ int Qmp_io::connect_qmp()
         return -1;
     }
     char buf[1025];
-    ssize_t n = ::read(m_fd, buf, 1024);
-    buf[n > 0 ? n : 0] = 0;
+    // The main loop waits here: a QEMU that accepts and never speaks must not stop it.
+    ssize_t n = read_within(m_fd, buf, 1024, qmp_answer_timeout_ms);
+    if (n <= 0) {
+        MAVO::log.printf(PELOR_LOG_WARN, "no qmp greeting within %d ms on %s", qmp_answer_timeout_ms,
+                         m_path.c_str());
+        MAVO::log.printf(PELOR_LOG_WARN, "consult qmp failed!");
+        close_qmp();
+        return -1;
+    }
+    buf[n] = 0;
     MAVO::log.printf(PELOR_LOG_INFO, "conect qmp successful: %s", buf);
     static const char capabilities[] = "{ \"execute\": \"qmp_capabilities\" }";
     MAVO::log.printf(PELOR_LOG_INFO, "qmp consult : %s", capabilities);
     if (pelor_unix_send(m_fd, capabilities, sizeof capabilities - 1) != ssize_t(sizeof capabilities - 1) ||
-        (n = ::read(m_fd, buf, 1024)) <= 0) {
+        (n = read_within(m_fd, buf, 1024, qmp_answer_timeout_ms)) <= 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "consult qmp failed!");
         close_qmp();
         return -1;
@@ -451,7 +506,7 @@ void Qmp_io::send_qmp_result(const std::string& name, const std::string& result)
 {
     std::string text = result;
     std::string user, desktop;
-    bool start_copy = false;
+    bool copy_now = false;
     {
         std::lock_guard<std::mutex> hold(m_shared->lock);
         Shared& s = *m_shared;
@@ -465,17 +520,16 @@ void Qmp_io::send_qmp_result(const std::string& name, const std::string& result)
             s.completed = 0;
             if (!has(s.complete_events, "error")) {
                 MAVO::log.printf(PELOR_LOG_INFO, "wait for copy file from local to backup server");
-                start_copy = true;
+                copy_now = true;
                 // Running from now on, so that no second backup slips in before the thread
                 // has started.
                 s.copy_running = true;
             }
         }
     }
-    if (start_copy) {
+    if (copy_now) {
         try {
-            std::thread(copy_to_nas, Copy_job{m_shared, m_local_dir, m_nas_dir, m_file_names, m_retry_delay})
-                .detach();
+            start_copy(Copy_job{m_shared, m_local_dir, m_nas_dir, m_file_names, m_retry_delay});
             m_thread_started = true;
         } catch (const std::system_error&) {
             set_complete_event();
@@ -630,6 +684,52 @@ int Qmp_io::set_complete_event()
     return 0;
 }
 
+std::string Qmp_io::scratch_name(const std::string& dir, const std::string& name)
+{
+    return dir + "." + name + ".part";
+}
+
+void Qmp_io::set_exit_wait(unsigned seconds) { s_exit_wait = seconds; }
+
+void Qmp_io::start_copy(Copy_job job)
+{
+    static std::once_flag registered;
+    std::call_once(registered, [] { atexit(wait_for_copy_at_exit); });
+    s_copy_owner = getpid();
+    s_copy_in_flight = job.shared;
+    {
+        // Running from now on: an exit right after this waits for it.
+        std::lock_guard<std::mutex> hold(job.shared->lock);
+        job.shared->copy_running = true;
+        job.shared->copy_finished = job.shared->abandoned = false;
+    }
+    std::thread(copy_to_nas, std::move(job)).detach();
+}
+
+void Qmp_io::wait_for_copy_at_exit()
+{
+    if (getpid() != s_copy_owner || !s_copy_in_flight)
+        return;
+    Shared& s = *s_copy_in_flight;
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (!s.copy_running || s.copy_finished)
+        return;
+    MAVO::log.printf(PELOR_LOG_NOTE, "waiting up to %u s for the copy to the backup server", s_exit_wait);
+    if (s.changed.wait_for(hold, std::chrono::seconds(s_exit_wait), [&] { return s.copy_finished; }))
+        return;
+    s.abandoned = true;
+    const pid_t cp = s_cp_child;
+    if (cp > 0)
+        ::kill(cp, SIGKILL);
+    if (!s.scratch.empty())
+        ::unlink(s.scratch.c_str());
+    MAVO::log.printf(PELOR_LOG_WARN, "copy to the backup server unfinished after %u s, given up%s%s", s_exit_wait,
+                     s.scratch.empty() ? "" : ": removed ", s.scratch.c_str());
+    s.changed.notify_all();
+    // The thread uses the process's objects: they must outlive it.
+    s.changed.wait_for(hold, std::chrono::seconds(abandon_grace), [&] { return s.copy_finished; });
+}
+
 void Qmp_io::copy_to_nas(Copy_job job)
 {
     // The process's signals are the main thread's business.
@@ -641,26 +741,63 @@ void Qmp_io::copy_to_nas(Copy_job job)
         std::lock_guard<std::mutex> hold(s.lock);
         s.copy_running = true;
     }
-    bool failed = false;
+    bool failed = false, abandoned = false;
     if (!MAVO::is_directory(job.nas_dir) && MAVO::mkdir_p_helper(job.nas_dir, false, nullptr) < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir %s failed: %s", job.nas_dir.c_str(), strerror(errno));
         failed = true;
     } else {
         MAVO::log.printf(PELOR_LOG_INFO, "begin copy img to backup server");
         for (const std::string& name : job.names) {
-            const std::string from = job.local_dir + name, to = job.nas_dir + name;
+            // The final name only ever holds a whole file: cp writes a scratch file beside it,
+            // which is renamed when cp has finished. A copy cut off by a crash leaves the
+            // scratch file, which the next copy of the same file replaces.
+            const std::string from = job.local_dir + name, to = job.nas_dir + name,
+                              scratch = scratch_name(job.nas_dir, name);
             bool copied = false;
-            for (int attempt = 1; attempt <= 3 && !copied; ++attempt) {
-                copied = run_cp(from, to);
+            for (int attempt = 1; attempt <= 3 && !copied && !abandoned; ++attempt) {
+                pid_t cp = 0;
+                {
+                    // Started under the lock, so that an exit that gives the copy up either
+                    // comes first (and no cp starts) or finds the cp to stop.
+                    std::lock_guard<std::mutex> hold(s.lock);
+                    if (s.abandoned) {
+                        abandoned = true;
+                        break;
+                    }
+                    ::unlink(scratch.c_str());
+                    s.scratch = scratch;
+                    cp = spawn_cp(from, scratch);
+                }
+                if (cp > 0)
+                    wait_cp_end(cp);
+                {
+                    std::lock_guard<std::mutex> hold(s.lock);
+                    const bool done = cp > 0 && reap_cp(cp);
+                    abandoned = s.abandoned;
+                    if (done && !abandoned) {
+                        copied = ::rename(scratch.c_str(), to.c_str()) == 0;
+                        if (!copied)
+                            MAVO::log.printf(PELOR_LOG_ERR, "rename %s to %s failed: %s", scratch.c_str(), to.c_str(),
+                                             strerror(errno));
+                    }
+                    if (!copied)
+                        ::unlink(scratch.c_str());
+                    s.scratch.clear();
+                }
+                if (abandoned)
+                    break;
                 if (copied) {
                     MAVO::log.printf(PELOR_LOG_INFO, "copy %s to %s success", from.c_str(), to.c_str());
                 } else if (attempt < 3) {
                     MAVO::log.printf(PELOR_LOG_WARN, "copy %s to %s failed and will retry", from.c_str(), to.c_str());
-                    sleep_seconds(job.retry_delay);
+                    std::unique_lock<std::mutex> hold(s.lock);
+                    s.changed.wait_for(hold, std::chrono::seconds(job.retry_delay), [&] { return s.abandoned; });
                 } else {
                     MAVO::log.printf(PELOR_LOG_ERR, "copy %s to %s failed", from.c_str(), to.c_str());
                 }
             }
+            if (abandoned)
+                break;
             // The local file is the only copy until the backup server has one.
             if (copied)
                 MAVO::unlink(from);
@@ -669,7 +806,8 @@ void Qmp_io::copy_to_nas(Copy_job job)
         }
     }
     std::lock_guard<std::mutex> hold(s.lock);
-    if (failed) {
+    // An abandoned copy ends with the process: nobody is left to report to.
+    if (failed && !abandoned) {
         const std::string text = with_copy_error(s.complete_events);
         if (!text.empty()) {
             s.complete_events = text;
@@ -678,6 +816,7 @@ void Qmp_io::copy_to_nas(Copy_job job)
         }
     }
     s.copy_finished = true;
+    s.changed.notify_all();
 }
 
 }  // namespace Runtime

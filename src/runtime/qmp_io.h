@@ -2,7 +2,7 @@
 // commands to QEMU, reports answers and block-job events to the cluster master
 // ("save_qmpcmd_result"), and once every job of a drive backup has completed copies the
 // backup files from the node's local backup directory to the backup server's directory in
-// a detached thread.
+// a detached thread, which the process's exit waits for a while.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,16 @@ public:
     // channel so that a copy outliving the channel (process exit) touches nothing freed.
     struct Shared {
         std::mutex lock;
+        // Signalled when the copy finishes and when the exiting process abandons it.
+        std::condition_variable changed;
         std::string complete_events;
         int completed = 0;
         bool copy_finished = false;
         bool copy_running = false;
+        // The process is ending: the copy stops and renames nothing more.
+        bool abandoned = false;
+        // The scratch file /bin/cp writes while it runs, "" otherwise.
+        std::string scratch;
         std::string user, desktop;
         // "job_event" texts queued by the copy thread for the main thread to send.
         std::deque<std::string> outbox;
@@ -65,6 +72,14 @@ public:
         unsigned retry_delay = 30;
     };
     static void copy_to_nas(Copy_job job);
+    // Starts copy_to_nas on a detached thread that the process waits for when it exits (see
+    // wait_for_copy_at_exit); throws std::system_error when no thread can be started.
+    static void start_copy(Copy_job job);
+    // The exit handler: waits up to the exit wait for the copy in flight to finish, then
+    // stops it and removes its scratch file, so that no backup is left half written.
+    static void wait_for_copy_at_exit();
+    // Each file is copied under this name beside its final one and renamed when complete.
+    static std::string scratch_name(const std::string& dir, const std::string& name);
 
     // The completion events with the copy's failure in the first one's "data"; "" when that
     // event is not a JSON object.
@@ -77,6 +92,7 @@ public:
 
     // For tests: seconds between copy attempts, and the current backup's state.
     void set_retry_delay(unsigned seconds) { m_retry_delay = seconds; }
+    static void set_exit_wait(unsigned seconds);
     bool copy_running() const;
     bool copy_finished() const;
     const std::string& last_command() const { return m_last_command; }

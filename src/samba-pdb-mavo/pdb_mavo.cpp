@@ -144,6 +144,37 @@ bool mavosam_new_rid(struct pdb_methods*, uint32_t*)
     return false;
 }
 
+// Samba leaves these members empty in a new method table and calls them unchecked; the
+// accounts are the console's, which lists none and resolves no name in bulk.
+bool mavosam_no_entry(struct pdb_search*, struct samr_displayentry*)
+{
+    return false;
+}
+void mavosam_search_end(struct pdb_search*) {}
+bool mavosam_search_users(struct pdb_methods*, struct pdb_search* search, uint32_t)
+{
+    MAVOSAM_LOG(5, ("[pdb_mavo]listing no accounts: the console keeps them\n"));
+    search->private_data = nullptr;
+    search->next_entry = mavosam_no_entry;
+    search->search_end = mavosam_search_end;
+    return true;
+}
+NTSTATUS mavosam_lookup_names(struct pdb_methods*, const struct dom_sid*, int num_names,
+                              const char**, uint32_t* rids, enum lsa_SidType* attrs)
+{
+    for (int i = 0; i < num_names; ++i) {
+        rids[i] = 0;
+        attrs[i] = SID_NAME_UNKNOWN;
+    }
+    return num_names > 0 ? NT_STATUS_NONE_MAPPED : NT_STATUS_OK;
+}
+// No RIDs of its own, no directory-service features.
+uint32_t mavosam_capabilities(struct pdb_methods*)
+{
+    return 0;
+}
+void mavosam_free_private_data(void**) {}
+
 NTSTATUS mavosam_init(struct pdb_methods** methods, const char*)
 {
     mavosam_debug_level = debug_add_class("mavosam");
@@ -161,6 +192,10 @@ NTSTATUS mavosam_init(struct pdb_methods** methods, const char*)
     (*methods)->update_sam_account = mavosam_update_sam_account;
     (*methods)->delete_sam_account = mavosam_delete_sam_account;
     (*methods)->new_rid = mavosam_new_rid;
+    (*methods)->search_users = mavosam_search_users;
+    (*methods)->lookup_names = mavosam_lookup_names;
+    (*methods)->capabilities = mavosam_capabilities;
+    (*methods)->free_private_data = mavosam_free_private_data;
     MAVOSAM_LOG(1, ("[pdb_mavo]mavo ssl init\n"));
     mavo_samba::mavo_ssl_init();
     return NT_STATUS_OK;

@@ -1,7 +1,5 @@
 // Events from clients, the customisation package and application layers: what a logged-in
 // client takes from or hands to this node besides images.
-//
-// Settings: PELOR_MAVOSMART_EVENT_MAX_LEN (4096): longest event text a client may queue.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,40 +26,6 @@ bool is_one_component(const std::string& name)
 
 }  // namespace
 
-// Clients are outside the cluster: what they queue reaches the console as this node's own
-// events, so only well-formed texts of the client-side levels pass.
-bool is_client_event(const std::string& text, size_t max_len)
-{
-    if (text.size() > max_len || text.find_first_of("\r\n") != std::string::npos)
-        return false;
-    size_t a = text.find('|');
-    if (a == 0 || a == std::string::npos)
-        return false;
-    size_t b = text.find('|', a + 1);
-    if (b == std::string::npos || b == a + 1)
-        return false;
-    for (size_t i = a + 1; i < b; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-    size_t c = text.find('|', b + 1);
-    if (c == std::string::npos)
-        return false;
-    const std::string level = text.substr(b + 1, c - b - 1);
-    return level == "info" || level == "warn";
-}
-
-int Smart_server::queue_client_event(const std::string& text)
-{
-    const size_t cap = MAVO::env->get_int("PELOR_MAVOSMART_EVENT_MAX_LEN", 4096);
-    if (!is_client_event(text, cap)) {
-        flog.ss << "dropping event of " << text.size() << " bytes: not kind|time|info or warn|text within " << cap
-                << " bytes: " << MAVO::Log::printable(text.substr(0, 80));
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    return m_reporter.put_event(text);
-}
-
 int Smart_server::event()
 {
     const std::string text = m_request["event"];
@@ -70,7 +34,7 @@ int Smart_server::event()
         flog.ss << "received event: " << MAVO::Log::printable(text);
         flog.log(status ? PELOR_LOG_VERBOSE : PELOR_LOG_INFO);
     }
-    queue_client_event(text);
+    m_reporter.put_event(text);
     return send_success();
 }
 
@@ -98,7 +62,7 @@ int Smart_server::events()
             flog.ss << "received: " << MAVO::Log::printable(line);
             flog.log(status ? PELOR_LOG_VERBOSE : PELOR_LOG_INFO);
         }
-        queue_client_event(line);
+        m_reporter.put_event(line);
     }
     return send_success();
 }

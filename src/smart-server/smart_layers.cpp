@@ -300,7 +300,7 @@ int Smart_server::is_upload_finished()
     // Staging owners are found relative to the service home.
     if (MAVO::chdir(MAVO::mc_user.home()) != 0)
         return failed(-PELOR_ERR_SYSTEM, "", "");
-    MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+    MAVO::Branch_upload_user owner(client_uuid);
     bool finished = true;
     if (owner.is_valid()) {
         MAVO::Session staging(owner, desktop, false);

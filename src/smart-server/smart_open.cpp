@@ -44,13 +44,6 @@ bool is_client_uuid(const std::string& uuid)
 
 }  // namespace
 
-std::string Smart_server::staging_user_name(const std::string& client_uuid) const
-{
-    if (client_uuid.find("tevo-uuid") != std::string::npos)
-        return client_uuid + "-" + m_peer_uuid;
-    return client_uuid;
-}
-
 int Smart_server::open_desktop_for_read()
 {
     if (m_zur.is_open()) {
@@ -177,7 +170,7 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
     const bool raz3 = m_image_type == "raz3";
     if (MAVO::chdir(MAVO::mc_user.home()) != 0)
         return -PELOR_ERR_SYSTEM;
-    out.owner = std::make_unique<MAVO::Branch_upload_user>(staging_user_name(client_uuid));
+    out.owner = std::make_unique<MAVO::Branch_upload_user>(client_uuid);
     if (!out.owner->is_valid())
         return -PELOR_ERR_SYSTEM;
     {
@@ -189,7 +182,8 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;
     }
-    // One writer per staging desktop: a second upload would interleave with the first. The
+    // One writer per staging desktop: a second upload would interleave with the first, and a
+    // client device's would remove it (every device uploads under the one "tevo-uuid"). The
     // lock lies beside the directory, which a client device's upload removes and makes anew.
     std::string lock = out.dir + ".upload-lock";
     if (lock != m_staging_lock_path) {
@@ -205,7 +199,7 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
             if (m_staging_lock >= 0)
                 ::close(m_staging_lock);
             m_staging_lock = -1;
-            return -PELOR_ERR_LOCK;
+            return -PELOR_ERR_IMAGE_UPLOADING;
         }
         m_staging_lock_path = lock;
     }
@@ -314,12 +308,6 @@ int Smart_server::open_desktop_for_write()
                 << MAVO::Log::printable(client_uuid) << "'";
         flog.log(PELOR_LOG_ERR);
         return failed(-PELOR_ERR_SYSTEM, "", "");
-    }
-    // A client device's RAZ3 upload would be dropped by its close while being answered success.
-    if (raz3 && m_mode.is_tevo()) {
-        flog.ss << "RAZ3 uploads from client devices are not supported";
-        flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_NOT_SUPPORTED, "", "");
     }
     Staging staged;
     if (int rv = prepare_staging("", name, client_uuid, op_id, staged); rv < 0)
@@ -489,17 +477,16 @@ int Smart_server::close_desktop()
             if (MAVO::Session::check_name(desktop) != 0 || !is_client_uuid(client_uuid) ||
                 MAVO::chdir(MAVO::mc_user.home()) != 0)
                 return failed(-PELOR_ERR_SYSTEM, "", "");
-            MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+            MAVO::Branch_upload_user owner(client_uuid);
             MAVO::Session staging(owner, desktop, false);
-            // Nothing was moved in, so nothing may be reported as updated.
             if (!owner.is_valid() || !staging.exists()) {
                 flog.ss << "desktop " << owner.User::name() << ":" << desktop << " does not exist";
                 flog.log(PELOR_LOG_ERR);
-                return failed(-PELOR_ERR_NOT_FOUND, "", "");
+            } else {
+                MAVO::Session target(*m_user, desktop, false);
+                if (int rv = move_layer_into("", staging, target, false); rv < 0)
+                    return failed(rv, "", "");
             }
-            MAVO::Session target(*m_user, desktop, false);
-            if (int rv = move_layer_into("", staging, target, false); rv < 0)
-                return failed(rv, "", "");
         }
     }
     if (m_mode.is_tevo() && upload) {
@@ -509,6 +496,12 @@ int Smart_server::close_desktop()
         m_reporter.put("TEVO Image Update", "info",
                        "user=" + user + "|user_org=" + org + "|gold_uuid=" + m_gold_uuid + "|peer_uuid=" + m_peer_uuid +
                            "|desktop=" + desktop);
+    }
+    // The upload is over: another connection may write into the staging desktop now.
+    if (m_staging_lock >= 0) {
+        ::close(m_staging_lock);
+        m_staging_lock = -1;
+        m_staging_lock_path.clear();
     }
     return send_success();
 }
@@ -527,7 +520,7 @@ int Smart_server::close_ufs_desktop()
     }
     if (MAVO::chdir(MAVO::mc_user.home()) != 0)
         return failed(-PELOR_ERR_SYSTEM, "", cmd);
-    MAVO::Branch_upload_user owner(staging_user_name(client_uuid));
+    MAVO::Branch_upload_user owner(client_uuid);
     MAVO::Session staging(owner, desktop, false);
     MAVO::Session target(*m_user, desktop, false);
     if (!owner.is_valid() || !staging.exists()) {

@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <sstream>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/pelorprod.h"
+#include "mavo/zur.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -56,7 +58,35 @@ std::string relay_body(const std::string& text)
 
 }  // namespace
 
-#define CMD(name) {#name, &Smart_server::not_supported}
+size_t request_payload_bound(bool logged_in, const MAVO::Util::Map& request)
+{
+    // Relayed messages go on as text only.
+    if (!logged_in || !request["mavo_route"].empty())
+        return 0;
+    const std::string& cmd = request["mavo_cmd"];
+    if (cmd == "upload_block")
+        return MAVO::Zur::BLOCK_BYTES;
+    if (cmd == "download_some_blocks")
+        return (size_t)MAVO::Zur::RAZ3_MAX_BLOCKS * sizeof(uint32_t);
+    // Documents are taken whole (a client's sync log too); the frame bounds them.
+    if (cmd == "user_file_from_client" || cmd == "user_data_sync_log")
+        return UINT32_MAX;
+    return 0;
+}
+
+int Request_payload::recv(MAVO::Smart::Socket& socket, MAVO::Smart::Msg& msg, size_t len2)
+{
+    const size_t bound = request_payload_bound(m_logged_in, msg);
+    if (len2 > bound) {
+        flog.ss << "payload of " << len2 << " bytes is above the " << bound << " bytes that '"
+                << MAVO::Log::printable(msg["mavo_cmd"]) << "' may carry" << (m_logged_in ? "" : " before login");
+        flog.log(PELOR_LOG_ERR);
+        m_refused = true;
+        return -1;
+    }
+    return Payload_in_vec::recv(socket, msg, len2);
+}
+
 const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     {"login", &Smart_server::login}, {"get_update", &Smart_server::get_update}, {"tevo_config", &Smart_server::tevo_config}, {"tevo_status", &Smart_server::tevo_status}, {"get_app_layer", &Smart_server::get_app_layer}, {"get_mavo_custom", &Smart_server::get_mavo_custom},
     {"event", &Smart_server::event}, {"events", &Smart_server::events}, {"open_desktop_for_read", &Smart_server::open_desktop_for_read}, {"obtain_desktop_uuid_chain", &Smart_server::obtain_desktop_uuid_chain}, {"open_desktop_for_write", &Smart_server::open_desktop_for_write},
@@ -75,7 +105,6 @@ const std::map<std::string, Smart_server::handler_t> Smart_server::g_cmds = {
     {"get_zor_policy_config", &Smart_server::get_zor_policy_config}, {"get_zor_network_config", &Smart_server::get_zor_network_config}, {"voi_get_share_disk", &Smart_server::voi_get_share_disk}, {"voi_update_task_status", &Smart_server::voi_update_task_status},
     {"get_default_desktop", &Smart_server::get_default_desktop},
 };
-#undef CMD
 
 Smart_server::Smart_server(MAVO::Smart::Socket& socket, const std::string& peer_address, bool legacy_doc_location,
                            const std::string& iso_server)
@@ -140,12 +169,16 @@ int Smart_server::run()
     for (;;) {
         m_request.clear_reply();
         // A request without payload must not see the previous request's bytes.
-        m_payload.vec().clear();
+        m_payload.reset();
         m_socket.set_next_timeout(read_timeout());
         if (!m_socket.is_connected())
             break;
+        // Until the peer has logged in it is owed no more memory than a login takes.
+        m_request.set_text_limit(m_logged_in ? 0 : login_text_max);
         int got = m_request.recv_inner(m_socket, &m_payload);
         if (got < 0) {
+            if (m_request.text_refused() || m_payload.refused())
+                failed(-PELOR_ERR_SYSTEM, "", "");
             rv = got;
             break;
         }

@@ -44,9 +44,32 @@ int decrypt_uefi_client(const std::string& text, std::string& plain);
 bool is_safe_uuid(const std::string& uuid);
 // Whether `name` is one of the "|"-separated names of `line` (blanks around each ignored).
 bool admin_list_has(const std::string& line, const std::string& name, size_t* count = nullptr);
-// Whether a client's event text may be queued: "kind|time|level|message" with digits for the
-// time, level "info" or "warn", one line of at most max_len bytes.
-bool is_client_event(const std::string& text, size_t max_len);
+// The largest text a login request can be: its fields are names, a cipher text and short
+// descriptions of the device.
+constexpr size_t login_text_max = 64 * 1024;
+// The largest payload `request` may carry: none before login, nor with a request that carries
+// none; one block for "upload_block", a run list naming every block of the largest image once
+// for "download_some_blocks", and what the frame can hold for a document or a client's log.
+size_t request_payload_bound(bool logged_in, const MAVO::Util::Map& request);
+
+// The binary part of a request, refused before a byte of it is read when it is larger than its
+// request may carry (the socket stays connected for the failure reply).
+class Request_payload : public MAVO::Smart::Payload_in_vec {
+public:
+    explicit Request_payload(const bool& logged_in) : m_logged_in(logged_in) {}
+    int recv(MAVO::Smart::Socket& socket, MAVO::Smart::Msg& msg, size_t len2) override;
+    bool refused() const { return m_refused; }
+    void reset()
+    {
+        m_refused = false;
+        vec().clear();
+    }
+
+private:
+    const bool& m_logged_in;
+    bool m_refused = false;
+};
+
 // Whether "get_desktop_list" reports a desktop of `flags` to a device of type mask `mask`.
 bool rud_list_selects(unsigned mask, unsigned flags, bool is_rud, bool user_admin);
 
@@ -75,7 +98,7 @@ public:
     int mavo_route();
     void do_periodical_ops(time_t now);
 
-    // The answer of a command whose handler is not built (yet): "mavo_error: -82" alone.
+    // The answer to a command the server does not know: "mavo_error: -82" alone.
     int not_supported();
 
     int login();
@@ -109,9 +132,6 @@ public:
     // The image-deletion notice for this connection's peer: 0 (both filled), 1 (nothing for
     // it), -1 (no notice file).
     int analysis_img_del_file(std::string& uuid, std::string& data);
-    // The owner of a client's staging desktops: a client device's ("tevo-uuid" in the uuid) is
-    // its own per logged-in user, "<client_uuid>-<login uuid>".
-    std::string staging_user_name(const std::string& client_uuid) const;
 
     // Block transfer of an open RAZ3 image (smart_blocks.cpp).
     int download_version_map();
@@ -179,8 +199,6 @@ protected:
     int policy_assignment(const std::string& cmd);
     // Client devices speak for their login only; bulk sessions for the request's "username".
     std::string own_or_requested_user();
-    // Queues a client's event text through the reporter when it passes is_client_event.
-    int queue_client_event(const std::string& text);
     // The cluster master's answer to a should_*_rud question; 0, or -1 after the failure reply.
     int ask_rud(const std::string& cmd, MAVO::Util::Map& answer, bool& allowed, int& error_code, bool& master_admin);
     // The console's check of the kept password when it is due; 0, or -1 after the failure reply.
@@ -260,7 +278,7 @@ protected:
     MAVO::User* m_user = nullptr;
     std::unique_ptr<MAVO::User> m_own_user;
     MAVO::Events::Reporter m_reporter;
-    MAVO::Smart::Payload_in_vec m_payload;
+    Request_payload m_payload{m_logged_in};
     MAVO::Smart::Msg m_request;
     MAVO::Raz3 m_zur;
     MAVO::Disk_image m_disk;

@@ -91,6 +91,9 @@ struct Listener {
     MAVO::Svc::client.handles_service_disconnects();
     if (socket.handshake() != 0)
         _exit(255);
+    // The organisation layout as it is now, not as it was when the server started: the first
+    // gold published below "mavo-orgs" while the server runs makes the directory.
+    MAVO::Env::set_multi_tenant_separation(MAVO::is_directory(MAVO::mc_user.home() + "/mavo-orgs"));
     try {
         Smart_server session(socket, peer, legacy, iso_server);
         session.run();

@@ -46,7 +46,7 @@ class Host_environment : public testing::Environment {
 public:
     void SetUp() override
     {
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+        ASSERT_NO_THROW(pelor_test::mount_private_tmp());
         const std::string etc = pelor_test::overlay_dir("/etc", "/var/run/mavo/etc-overlay", {"passwd", "group", "hosts"});
         write_file(etc + "/passwd", read_file("/etc/passwd") + kUser + ":x:4077:4077::/home/bpuser:/bin/sh\n");
         write_file(etc + "/group", read_file("/etc/group") + kUser + ":x:4077:\n");

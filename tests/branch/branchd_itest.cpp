@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,9 @@ protected:
         std::string sessions = m_dir / "branch-sessions";
         mkdir(rec.c_str(), 0777);
         mkdir(sessions.c_str(), 0777);
+        // The file of a service started before would let the daemon start ahead of this one,
+        // and a daemon that finds no service ends.
+        ::unlink(pidfile.c_str());
         m_branch_svc = m_device.spawn([=] {
             std::string bin = std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod";
             execl(bin.c_str(), bin.c_str(), "-cm-enabled", "-record", rec.c_str(), "-pidfile", pidfile.c_str(),
@@ -664,21 +668,43 @@ TEST_F(Branchd_udsync_itest, GoByteAfterTheFirstUpdate)
 }
 
 // The daily minute under Debian's libfaketime: a frozen clock read from a file the test rewrites.
-// "2:30" is due only once the clock reads 02:30, and runs once; a malformed time read later ends
-// the child.
+// The configured minute is the one after the next on the real clock, so the daemon's clock stays
+// within two minutes of the certificates and every other date made at the real time; it is due
+// only once the clock reads it, and runs once; a malformed time read later ends the child.
 TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
 {
     documents("alice", "report.doc", "at-two-thirty.doc");
     login_markers({"alice"});
+    const time_t due = (time(nullptr) / 60 + 2) * 60;
+    auto minute = [](time_t t, const char* format) {
+        tm parts;
+        gmtime_r(&t, &parts);
+        char text[32];
+        snprintf(text, sizeof text, format, parts.tm_hour, parts.tm_min);
+        return std::string(text);
+    };
+    const std::string sync_time = minute(due, "%d:%02d");  // as an operator writes it, "2:30"
+    const std::string due_at = minute(due, "%02d:%02d"), next_at = minute(due + 60, "%02d:%02d");
     // Where the daemon, as the service account, can read it.
     const std::string clock = "/var/lib/mavo/branch-test-clock";
-    auto set_clock = [&](const char* text) {
+    auto set_clock = [&](time_t t) {
+        tm parts;
+        gmtime_r(&t, &parts);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S\n", &parts);
         pelor_test::write_file(on_branch(clock + ".new"), text, 0644);
         ASSERT_EQ(rename(on_branch(clock + ".new").c_str(), on_branch(clock).c_str()), 0);
     };
-    set_clock("2026-12-20 02:29:58\n");
+    set_clock(due - 2);
     const char* asan = getenv("ASAN_OPTIONS");
     std::string asan_options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    // The daemon's environment only; a clock moved for the whole run (FAKETIME) would win over
+    // the file, and the test's own clock already carries it.
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+    for (const char* k : {"TZ", "LD_PRELOAD", "FAKETIME", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                          "DONT_FAKE_MONOTONIC", "ASAN_OPTIONS"})
+        saved.emplace_back(k, getenv(k) ? std::optional<std::string>(getenv(k)) : std::nullopt);
+    unsetenv("FAKETIME");
     for (auto [k, v] : std::vector<std::pair<const char*, std::string>>{
              {"TZ", "UTC"},
              {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
@@ -688,10 +714,13 @@ TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
              // The preloaded library comes before the sanitizer's runtime.
              {"ASAN_OPTIONS", asan_options}})
         setenv(k, v.c_str(), 1);
-    std::string conf = settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=2:30\n");
+    std::string conf = settings(test_password, "PELOR_BRANCH_USER_DATA_SYNC_TIME=" + sync_time + "\n");
     start_branch(conf);
-    for (const char* k : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE", "DONT_FAKE_MONOTONIC"})
-        unsetenv(k);
+    for (const auto& [k, v] : saved)
+        if (v)
+            setenv(k, v->c_str(), 1);
+        else
+            unsetenv(k);
     auto logged = [&](const std::string& text) { return branch_log().find(text) != std::string::npos; };
     auto count = [&](const std::string& l, const std::string& text) {
         size_t n = 0;
@@ -699,27 +728,28 @@ TEST_F(Branchd_udsync_itest, RoundAtTheConfiguredMinuteOnceThatMinute)
             ++n;
         return n;
     };
-    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("Will perform user data sync at 02:30"); }, 60s, 50ms))
+    ASSERT_TRUE(pelor_test::wait_until([&] { return logged("Will perform user data sync at " + due_at); }, 60s, 50ms))
         << branch_log();
     EXPECT_FALSE(logged("will perform a user data sync"));
 
-    set_clock("2026-12-20 02:30:00\n");
+    set_clock(due);
     ASSERT_TRUE(pelor_test::wait_until([&] { return uploaded("alice"); }, 60s, 100ms)) << branch_log() << log();
-    EXPECT_TRUE(logged("It is now 02:30, will perform a user data sync"));
+    EXPECT_TRUE(logged("It is now " + due_at + ", will perform a user data sync"));
     // Later in the same minute no second round starts; the next minute reads the broken time
     // and ends the child.
-    set_clock("2026-12-20 02:30:59\n");
+    set_clock(due + 59);
     std::string broken = conf;
-    broken.replace(broken.find("2:30"), 4, "24:00");
+    const std::string key = "PELOR_BRANCH_USER_DATA_SYNC_TIME=";
+    broken.replace(broken.find(key + sync_time) + key.size(), sync_time.size(), "24:00");
     pelor_test::write_file(on_branch(pelor_test::service_home() + "/.mavo-local/settings.branch"), broken);
-    set_clock("2026-12-20 02:31:00\n");
+    set_clock(due + 60);
     ASSERT_TRUE(pelor_test::wait_until([&] { return logged("incorrect time sync format: 24:00"); }, 90s, 100ms))
         << branch_log();
     std::string l = branch_log();
-    EXPECT_EQ(count(l, "It is now 02:30, will perform a user data sync"), 1u) << l;
+    EXPECT_EQ(count(l, "It is now " + due_at + ", will perform a user data sync"), 1u) << l;
     EXPECT_EQ(count(l, "Document sync for alice in "), 1u) << l;
     EXPECT_EQ(count(log(), "LOGIN BRANCH_UDS"), 1u);
-    EXPECT_EQ(l.find("It is now 02:31"), std::string::npos) << l;
+    EXPECT_EQ(l.find("It is now " + next_at), std::string::npos) << l;
 }
 
 // ---- control channel: mavo-util and requests routed at the data centre, the daemon on the device

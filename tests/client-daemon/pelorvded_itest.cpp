@@ -603,8 +603,8 @@ class Tevod_transfer_itest : public Tevod_itest {
 protected:
     // The device's side before a daemon runs there: trust in the server's CA, the service
     // settings, the image tool (the real one, or the stand-in that answers for RAZ3 images),
-    // and the distributor's stand-in listening.
-    static void prepare_device(const std::string& ca, bool real_image_tool)
+    // and the distributor's stand-in listening (false when it does not).
+    static bool prepare_device(const std::string& ca, bool real_image_tool)
     {
         setenv("SSL_CERT_FILE", ca.c_str(), 1);
         MAVO::Smart::Socket::set_timeout_interval();
@@ -616,7 +616,8 @@ protected:
             pelor_test::install_fake("qemu-img");
             setenv("MAVO_KVM_VER", "999", 1);
         }
-        pelor_test::wait_until([] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; });
+        return pelor_test::wait_until(
+            [] { return pelor_unix_connect("/var/lib/mavo/p2pclient-socket", true) == 0; }, 60s);
     }
     // Alice logs in at the real server, as a console master administrator or not, and the
     // daemon merges `list` as the server's desktop list: 0, 1 (login) or 2 (merge).
@@ -797,10 +798,22 @@ struct Held_daemon : Mavotevod {
         }
         return Mavotevod::post_download_progress(kind, value);
     }
-    void wait_held()
+    // Until the worker is held at its tenth report; false when it ended short of it or never got
+    // there, and then the worker is let go, since the daemon's end waits for it.
+    bool wait_held()
     {
-        std::unique_lock<std::mutex> l(m);
-        cv.wait_for(l, 120s, [&] { return held; });
+        const bool got = pelor_test::wait_until(
+            [&] {
+                std::lock_guard<std::mutex> l(m);
+                return held || worker_ended();
+            },
+            120s);
+        std::lock_guard<std::mutex> l(m);
+        if (got && held)
+            return true;
+        released = true;
+        cv.notify_all();
+        return false;
     }
     void release()
     {
@@ -825,7 +838,8 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
     pid_t p2p = start_device_p2p();
     for (const char* how : {"/dlcancel", "download-terminated"}) {
         int st = m_device.run([&] {
-            prepare_device(ca, false);
+            if (!prepare_device(ca, false))
+                return 9;
             std::ostringstream o;
             // One daemon at a time: each holds the listeners' ports.
             {
@@ -836,7 +850,8 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
                 dt.set_user_requested_download(true);
                 if (d.desktop_download(dt) != 0 || !d.worker_running())
                     return 3;
-                d.wait_held();
+                if (!d.wait_held())
+                    return 8;
                 // The worker is taken: a user-data sync is refused, the running job goes on.
                 const int busy = d.ud_download();
                 std::ostringstream answer;

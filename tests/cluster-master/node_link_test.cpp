@@ -132,6 +132,33 @@ TEST_F(Node_link, RegistrationRefusalsAndReregistration)
     });
 }
 
+// A link that drops unannounced is an abrupt disconnect (and the node goes offline); a node
+// that said it is terminating goes without that warning.
+TEST_F(Node_link, DroppedLinkIsAbruptUnlessTheNodeAnnouncedItsEnd)
+{
+    auto local = join("127.0.0.1", "local");
+    auto a = join("127.0.0.5", "u5");
+    auto b = join("127.0.0.6", "u6");
+    a->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !registered("127.0.0.5"); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5: abrupt disconnect"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "#127.0.0.5 conn id "));
+    bool offline = false;
+    for (int i = 0; i < 6 && !offline; ++i) {
+        auto e = local->recv_cmd("queue_event", 5s);
+        offline = e && (*e)["event"].find("Server Offline|") == 0 && (*e)["event"].find("host_uuid=u5|") != std::string::npos;
+    }
+    EXPECT_TRUE(offline);
+
+    ASSERT_TRUE(b->send("mavo_cmd: server_terminating\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.6 is terminating") == 1; }));
+    b->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !registered("127.0.0.6"); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "#127.0.0.6 conn id "));
+    EXPECT_EQ(0, log.count_any("127.0.0.6: abrupt disconnect"));
+    EXPECT_EQ(1, log.count_any("abrupt disconnect"));
+}
+
 // Peers in a listed network may claim another address; the list parses once, bad entries
 // (a negated one included: it would exempt nearly everyone) are refused, peers outside stay
 // refused.
@@ -480,17 +507,24 @@ TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
 TEST_F(Node_link, LogRequestAppendsToTheDaysFile)
 {
     auto n = join("127.0.0.5", "u5");
+    // The day's file of the moment the request is served, which may be past midnight.
+    auto days_file = [](time_t t) {
+        struct tm lt;
+        localtime_r(&t, &lt);
+        char name[64];
+        strftime(name, sizeof(name), "/logs/pelor_warn_error.log.%Y-%m-%d", &lt);
+        return pelor_test::service_home() + name;
+    };
+    const std::string sent_on = days_file(time(nullptr));
     ASSERT_TRUE(n->send("mavo_cmd: log_request\n__DATA__\nfirst line\n\nsecond line\n"));
-    time_t now = time(nullptr);
-    struct tm lt;
-    localtime_r(&now, &lt);
-    char name[64];
-    strftime(name, sizeof(name), "/logs/pelor_warn_error.log.%Y-%m-%d", &lt);
-    std::string path = pelor_test::service_home() + name;
     std::string text;
     ASSERT_TRUE(pelor_test::wait_until([&] {
-        text = pelor_test::try_read_file(path).value_or("");
-        return count_of(text, "\n") == 2;
+        for (const std::string& path : {sent_on, days_file(time(nullptr))}) {
+            text = pelor_test::try_read_file(path).value_or("");
+            if (count_of(text, "\n") == 2)
+                return true;
+        }
+        return false;
     }));
     EXPECT_NE(std::string::npos, text.find(" first line\n"));
     EXPECT_NE(std::string::npos, text.find(" second line\n"));

@@ -406,6 +406,37 @@ TEST(NestedLists, EncodingAndReading) {
     EXPECT_EQ(rg.processes[1].mem_use, 20u);
 }
 
+// The node service composes the lists straight into its report text; the state carried across
+// a restart still goes through a stream. Both must write the same bytes, also for guest texts
+// that need their line ends and list separators defused.
+TEST(NestedLists, TextAndStreamWriteTheSameBytes) {
+    Monitor_state r = sample_run();
+    r.net_states.info()["eth0\n__SPLIT__0"].bridge = "br|0;x&y,z";
+    r.net_states.info()["eth1"].tap = "t_1";
+    r.rds_users.info()["eve;\r\nusername: root"].start_time = 7;
+    MAVO::map<std::string, MAVO::Session_records::User_connection> conns;
+    conns["eve;\r\nusername: root"].broker_refcnt = 3;
+    r.gpu_states.driver_version = "535\n__DATA__";
+    r.gpu_states.info()["b2"].name = "A|B";
+    r.gpu_states.info()["b2"].processes = {{3, "C,G", "q&emu", 5}};
+
+    std::ostringstream stream;
+    r.rds_users.serialize(stream, &conns);
+    r.net_states.serialize(stream);
+    r.gpu_states.serialize(stream);
+    std::string text = "before\n";
+    {
+        MAVO::Text_out out(text);
+        r.rds_users.serialize(out, &conns);
+        r.net_states.serialize(out);
+        r.gpu_states.serialize(out);
+    }
+    EXPECT_EQ(text, "before\n" + stream.str());
+    EXPECT_EQ(text.find("__SPLIT__"), std::string::npos);
+    EXPECT_EQ(text.find("__DATA__"), std::string::npos);
+    EXPECT_EQ(text.find("\nusername"), std::string::npos);
+}
+
 TEST(NestedLists, NetStateName) {
     Net_state n;
     n.tap_fd = 5;

@@ -112,7 +112,32 @@ TEST_F(EnvChain, ChangedFileIsReadOnceAndLostFileKeepsItsValues)
 
     unlink(cluster_file().c_str());
     EXPECT_EQ(value("T3_C"), "cluster");  // the cluster file's last values stay
-    EXPECT_GE(cap.count(PELOR_LOG_ERR, cluster_file() + " does not exist"), 1);
+    EXPECT_EQ(cap.count(PELOR_LOG_NOTE, cluster_file() + " does not exist"), 1);
+}
+
+// The cluster-wide files are optional: while they are absent lookups fall through without an
+// error line, the cluster file's absence is noted once, and again once after it came back and
+// went again.
+TEST_F(EnvChain, AbsentClusterWideFilesAreNotedOnceAndNeverAnError)
+{
+    unlink(cluster_file().c_str());
+    unlink(mc_file().c_str());
+    Log_capture cap(PELOR_LOG_INFO);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(value("T3_B"), "node");
+        EXPECT_EQ(value("T3_E"), "<null>");
+    }
+    EXPECT_EQ(cap.count(PELOR_LOG_ERR, ""), 0);
+    EXPECT_EQ(cap.count(PELOR_LOG_NOTE, cluster_file() + " does not exist"), 1);
+    EXPECT_EQ(cap.count(mc_file()), 0);
+
+    write_settings(cluster_file(), "T3_E=cluster\n");
+    EXPECT_EQ(value("T3_E"), "cluster");
+    unlink(cluster_file().c_str());
+    EXPECT_EQ(value("T3_E"), "cluster");
+    EXPECT_EQ(value("T3_E"), "cluster");
+    EXPECT_EQ(cap.count(PELOR_LOG_NOTE, cluster_file() + " does not exist"), 2);
+    EXPECT_EQ(cap.count(PELOR_LOG_ERR, ""), 0);
 }
 
 TEST_F(EnvChain, HandedOutValuesSurviveReloadsOnOtherThreads)

@@ -112,19 +112,56 @@ TEST(Map, ParseOfBufferIncludesBytesAfterNul)
     EXPECT_EQ(std::string("a: 1\n\0b: 2\n", sizeof(buf) - 1), m.str());
 }
 
-TEST(Map, MissingColonLogsWholeTextWithSecretsHidden)
+// One report per text, however many bad lines it holds (nested records included): the count,
+// the first bad line and the start of the record, secrets hidden, and one stack trace.
+TEST(Map, MissingColonIsReportedOncePerText)
 {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string count;
+        std::string first;
+        std::string begins;
+    };
+    std::string hostile;
+    for (int i = 0; i < 2000; i++)
+        hostile += "no colon on this line " + std::to_string(i) + " xxxxxxxx\n";
+    const std::vector<Case> cases = {
+        {"one bad line", "user: bob\npassword: hunter2\nnot a field\n", "1 line(s)", "first: not a field",
+         "record begins: user: bob\\x0apassword: <hidden>\\x0anot a field"},
+        {"a secret in the bad line itself", "token=hunter2\nuser: bob\n", "1 line(s)", "first: token=<hidden>",
+         "record begins: token=<hidden>\\x0auser: bob"},
+        {"thousands of bad lines and nested ones", "user: bob\n" + hostile + "__SPLIT__0\nname: a\nbad\n__SPLIT__0\nbad too\n",
+         "2002 line(s)", "first: no colon on this line 0 xxxxxxxx", "record begins: user: bob\\x0ano colon on this line 0"},
+    };
+    for (const auto& c : cases) {
+        Stderr_capture cap;
+        Map m = parsed(c.text);
+        std::string err = cap.text();
+        EXPECT_EQ("bob", m["user"]) << c.what;
+        EXPECT_EQ(std::string::npos, err.find("hunter2")) << c.what;
+        size_t at = err.find("E assignment is missing colon in: ");
+        ASSERT_NE(std::string::npos, at) << c.what << err;
+        EXPECT_EQ(std::string::npos, err.find("assignment is missing colon", at + 3)) << c.what;
+        EXPECT_NE(std::string::npos, err.find(c.count, at)) << c.what << err;
+        EXPECT_NE(std::string::npos, err.find(c.first, at)) << c.what << err;
+        EXPECT_NE(std::string::npos, err.find("N " + c.begins)) << c.what << err;
+        size_t trace = err.find("Call stack:");
+        EXPECT_NE(std::string::npos, trace) << c.what;
+        EXPECT_EQ(std::string::npos, err.find("Call stack:", trace + 1)) << c.what;
+        EXPECT_LT(err.size(), 4000u) << c.what;
+    }
+    Map nested = parsed("user: bob\n__SPLIT__0\nname: a\nbad\n");
+    ASSERT_EQ(1u, nested.inner().size());
+    EXPECT_EQ("a", nested.inner()[0]["name"]);
+
+    // parse_flat reports the same way.
     Stderr_capture cap;
-    Map m = parsed("user: bob\npassword: hunter2\nnot a field\n");
+    Map flat;
+    flat.parse_flat("a: 1\nx\ny\n");
     std::string err = cap.text();
-    EXPECT_EQ("bob", m["user"]);
-    EXPECT_EQ("hunter2", m["password"]);
-    EXPECT_NE(std::string::npos, err.find("E assignment is missing colon in:"));
-    EXPECT_NE(std::string::npos, err.find("N user: bob"));
-    EXPECT_NE(std::string::npos, err.find("N password: <hidden>"));
-    EXPECT_NE(std::string::npos, err.find("N not a field"));
-    EXPECT_EQ(std::string::npos, err.find("hunter2"));
-    EXPECT_NE(std::string::npos, err.find("Call stack:"));
+    EXPECT_EQ("1", flat["a"]);
+    EXPECT_NE(std::string::npos, err.find("E assignment is missing colon in: 2 line(s)"));
 }
 
 TEST(Map, TypedGetters)

@@ -9,6 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <sstream>
+#include <functional>
+#include <filesystem>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -361,6 +366,100 @@ TEST(SysLauncher, RunsArgumentsAfterPreparation)
 
     Preparing_launcher missing("/nonexistent/t3-launch", 0);
     EXPECT_EQ(MAVO::Sys::waitpid(missing.launch(fds, 0)), 79);
+}
+
+namespace {
+
+// Holds the log's lock from a thread of its own: the log asks the rotation check, under its
+// lock, and this one waits there until told to go on.
+std::atomic<int> g_hold{0};  // 1: a thread is holding the lock, 2: it may let go
+bool holding_split_check()
+{
+    int expected = 0;
+    if (g_hold.compare_exchange_strong(expected, 1))
+        while (g_hold.load() != 2)
+            std::this_thread::yield();
+    return false;
+}
+
+// True once a process whose parent is this one exists.
+bool have_child()
+{
+    const std::string me = std::to_string(getpid());
+    for (auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::string stat;
+        if (auto t = pelor_test::try_read_file(e.path() / "stat"))
+            stat = *t;
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid == me)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A child whose exec fails reports it and ends although another thread of the parent held the
+// log's lock at the fork: between fork and exec it takes no lock (a child that logged the usual
+// way would wait for that lock forever).
+TEST(SysExecvx, FailedExecIsReportedWhileAnotherThreadHoldsTheLog)
+{
+    struct Case {
+        const char* what;
+        std::function<pid_t(int)> start;
+    };
+    const std::vector<Case> cases = {
+        {"pelor_sys_execlx",
+         [](int fd) {
+             return pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/nonexistent/t6-prog", -1, fd, fd, "t6-prog",
+                                     (const char*)nullptr);
+         }},
+        {"Launcher",
+         [](int fd) {
+             MAVO::Sys::Launcher l("/nonexistent/t6-prog");
+             l.set_environment({"T6=1"});
+             int fds[] = {-1, fd, fd};
+             return l.launch(fds, 3);
+         }},
+    };
+    for (const auto& c : cases) {
+        Temp_dir dir;
+        const std::string log = dir / "log";
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_GE(fd, 0);
+        g_hold = 0;
+        MAVO::log.set_split_check_cb(holding_split_check);
+        std::thread holder([] { MAVO::log.printf(PELOR_LOG_NOTE, "holding the log"); });
+        while (g_hold.load() != 1)
+            std::this_thread::yield();
+        // The parent's own line after the fork waits for the lock; it is let go once the child
+        // exists.
+        std::thread release([] {
+            pelor_test::wait_until(have_child, std::chrono::seconds(60));
+            g_hold = 2;
+        });
+        pid_t pid = c.start(fd);
+        release.join();
+        holder.join();
+        MAVO::log.set_split_check_cb(nullptr);
+        ASSERT_GT(pid, 0) << c.what;
+        int status = 0;
+        bool ended = pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(fd);
+        ASSERT_TRUE(ended) << c.what << ": the child hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 79) << c.what;
+        EXPECT_NE(read_file(log).find(" E exec /nonexistent/t6-prog failed: No such file or directory\n"), std::string::npos)
+            << c.what << ": " << read_file(log);
+    }
 }
 
 TEST(SysMaskSigs, NestsAndRestoresThePreviousMask)

@@ -156,6 +156,40 @@ TEST_F(Events, NothingLeavesTheRingWithoutTheBrokersConfirmation)
     EXPECT_EQ(console.take_all("dcs.server.status").size(), 1u);
 }
 
+// An event for both the events and the log-alarm exchange stays in the ring until both have
+// confirmed it; the retry sends it to the log-alarm exchange alone, and the events behind it
+// wait their turn.
+TEST_F(Events, TwoExchangeEventLeavesOnlyWhenBothConfirmed)
+{
+    Console console(*s_broker);
+    ASSERT_TRUE(console.declare_all());
+    ASSERT_TRUE(console.delete_exchange("dcs.logalarm.event.exchange"));
+    int sfd = connect();
+    queue(sfd, "Session Connect|1|info|a=1");
+    queue(sfd, "Something New|2|info|b=2");
+    {
+        pelor_test::Log_capture log;
+        svc.forward_events_to_mc();
+        EXPECT_EQ(log.count("failed to deliver event to message queue"), 1);
+    }
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_TRUE(svc.resend_events_to_cm);
+    EXPECT_EQ(svc.events.storage()->last_sent, 0u);
+    auto first = console.take_all("mc.all.event");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].body, one_event(u(1), "Session Connect|1|info|a=1"));
+
+    ASSERT_TRUE(console.declare_all());
+    svc.forward_events_to_mc();
+    EXPECT_EQ(queued(), 0u);
+    auto alarms = console.take_all("dcs.logalarm.event");
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].body, first[0].body);
+    auto events = console.take_all("mc.all.event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].body, one_event(u(2), "Something New|2|info|b=2"));
+}
+
 // Local programs take the events with "get_events" and confirm them with "ack_events".
 TEST_F(Events, LocalHandOutResendAndAcknowledgement)
 {

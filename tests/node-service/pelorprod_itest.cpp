@@ -495,3 +495,69 @@ TEST_F(Pelorprod, PeersAndSecretsInTheLog)
     EXPECT_EQ(log.find("s3cr3t-Pw"), std::string::npos);
     EXPECT_NE(log.find("<hidden>"), std::string::npos);
 }
+
+// A request of thousands of lines without a colon, from an unprivileged account, is answered as
+// before and costs one report in the log: the service answers the next request at once and
+// the log grows by a few lines, not by a line per bad line.
+TEST_F(Pelorprod, HostileRecordIsAnsweredAndLoggedOnce)
+{
+    const int i = 17;
+    unlink(log_path(i).c_str());
+    Service svc(i, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    std::string hostile = "mavo_cmd: ping\n";
+    for (int n = 0; hostile.size() < 50000; ++n)
+        hostile += "no colon here, line " + std::to_string(n) + "\n";
+    const auto before = std::filesystem::file_size(log_path(i));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(3);
+        Raw_client raw(i);
+        if (raw.send(hostile) != 0)
+            _exit(4);
+        auto r = raw.recv(60000);
+        _exit(!r ? 5 : *r == hostile ? 0 : 6);
+    }
+    ASSERT_EQ(wait_status(pid, 120s), 0);
+    Raw_client raw(i);
+    ASSERT_EQ(raw.send("mavo_cmd: ping\nx: 1\n"), 0);
+    auto r = raw.recv();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "mavo_cmd: ping\nx: 1\n");
+    EXPECT_LT(took, 5s);
+    ASSERT_TRUE(log_has(i, "record begins: mavo_cmd: ping\\x0ano colon here, line 0"));
+    const std::string log = read_log(i);
+    EXPECT_EQ(count_of(log, "assignment is missing colon in: "), 1) << log.substr(0, 4000);
+    EXPECT_NE(log.find("assignment is missing colon in: 2"), std::string::npos);
+    EXPECT_LT(std::filesystem::file_size(log_path(i)) - before, 16000u);
+}
+
+// Without the optional cluster-wide settings files the service runs and answers as usual; their
+// absence is a note of each process at most, never an error line.
+TEST_F(Pelorprod, AbsentClusterWideSettingsAreNoError)
+{
+    const int i = 18;
+    const std::string home = pelor_test::service_home();
+    unlink((home + "/.mavo-local/settings.cluster").c_str());
+    unlink((home + "/.mavo/settings.global.mc").c_str());
+    unlink(log_path(i).c_str());
+    Service svc(i, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    for (int n = 0; n < 5; ++n)
+        EXPECT_EQ(call(i, "mavo_cmd: ping\n").rc, 0);
+    EXPECT_EQ(call(i, "mavo_cmd: get_referral\nmavo_route: cm\nrsvp: true\n").rc, -107);
+    ASSERT_TRUE(log_has(i, "Cannot forward get_referral to CM, not connected"));
+    std::istringstream lines(read_log(i));
+    int notes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bool about = line.find("settings.cluster") != std::string::npos || line.find("settings.global.mc") != std::string::npos;
+        EXPECT_FALSE(about && line.find(" E ") != std::string::npos) << line;
+        notes += about && line.find(" N ") != std::string::npos;
+    }
+    EXPECT_GE(notes, 1);
+    EXPECT_LE(notes, 2);
+}

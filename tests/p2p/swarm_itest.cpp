@@ -114,10 +114,11 @@ TEST_F(Swarm, NodesFetchTheImageSeededByTheClusterMasterAndTheSeedResumes)
 // The clean-up of torrents that never uploaded, through the process's own clock moved by
 // Debian's libfaketime: a frozen clock read from a file the test rewrites, so every age is
 // exact. The clean-up runs when the next scan's second is a multiple of 30; the start is
-// chosen so that this happens exactly 3601 s after the first torrent was added.
+// chosen so that this happens exactly 3601 s after the first torrent was added. It is taken
+// from the real clock, just ahead of it, so that no file the test makes is from the future.
 TEST_F(Swarm, CleanUpUnderAMovedClockDropsOnlyTorrentsOlderThanAnHour)
 {
-    const time_t start = 1798761598;  // a multiple of 30, less 2
+    const time_t start = (time(nullptr) / 30 + 2) * 30 - 2;  // a multiple of 30, less 2
     const std::string clock = tmp / "clock";
     auto set_clock = [&](time_t t) {
         char text[32];
@@ -130,7 +131,9 @@ TEST_F(Swarm, CleanUpUnderAMovedClockDropsOnlyTorrentsOlderThanAnHour)
     set_clock(start);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::vector<std::string> faketime = {
-        "env", "TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+        // A clock moved for the whole run (FAKETIME) would win over the file; the test's own
+        // clock already carries it.
+        "env", "-u", "FAKETIME", "TZ=UTC", "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
         "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1", "DONT_FAKE_MONOTONIC=1",
         // The preloaded library comes before the sanitizer's runtime.
         std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};

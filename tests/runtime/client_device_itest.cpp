@@ -58,7 +58,7 @@ public:
         must(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
              "private mount namespace");
         // The hand-off file and the X server's socket and lock live in /tmp.
-        must(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, "tmpfs on /tmp");
+        pelor_test::mount_private_tmp();
         const std::string etc = pelor_test::overlay_dir("/etc", "/var/run/mavo/etc-overlay", {"passwd", "group", "hosts"});
         write_file(etc + "/yum.repos.d/tevo.repo.baseurl", "baseurl=http://device.example/\nenabled=1\n");
         const std::string lib = pelor_test::overlay_dir("/usr/lib", "/var/run/mavo/lib-overlay");

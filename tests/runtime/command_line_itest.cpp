@@ -4,6 +4,8 @@
 // machine-type rows and QEMU version, and the QEMU program choice of phase 2.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "runtime_fixture.h"
@@ -89,9 +91,67 @@ TEST_F(CommandLineTest, RefusedAndAcceptedCommandLines)
     // The relative install media is taken under the service user's home.
     const Start run = start(runtime_args({"-c", "ISO/win.iso"}), 1, cfg_facts);
     EXPECT_NE(run.facts.find("install=" + H + "/ISO/win.iso "), std::string::npos) << run.facts;
-    // The refused upgrade media is posted as the desktop's session error.
+    // The refused upgrade media is posted as the desktop's session error; the service may file
+    // it after the runtime has gone, since no answer is awaited.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("|message=session.error.CDROM_not_found") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << events();
     EXPECT_NE(events().find("Session Error|"), std::string::npos) << events();
-    EXPECT_NE(events().find("|message=session.error.CDROM_not_found"), std::string::npos) << events();
+}
+
+// Every entry below `root`, one path a line.
+std::string tree(const std::string& root)
+{
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        paths.push_back(it->path().string());
+    std::sort(paths.begin(), paths.end());
+    std::string out;
+    for (const std::string& p : paths)
+        out += p + "\n";
+    return out;
+}
+
+// A desktop or user name that would lead a path out of its directory is refused before any
+// directory is made from it: not under /var/run/mavo, not in the desktops' tree, not on a
+// storage location; a refused desktop name ends the start as a desktop that is not there.
+TEST_F(CommandLineTest, NamesThatClimbOutOfTheirDirectoriesCreateNothing)
+{
+    // Bob's own desktop, which alice's start must neither reach nor run.
+    const std::string bob_d2 = provision("bob", "d2");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        const char* logged;
+    } cases[] = {
+        {"into another user's desktop", {"pelor-runtime", "-C", "d1/../../bob/d2", "-N", "alice"}, 85,
+         "refusing desktop name \"d1/../../bob/d2\""},
+        {"into a desktop that is not there", {"pelor-runtime", "-C", "d1/../../bob/new", "-N", "alice"}, 85,
+         "Session d1/../../bob/new not found"},
+        {"the parent directory", {"pelor-runtime", "-C", "..", "-N", "alice"}, 85, "refusing desktop name \"..\""},
+        {"through the organisation", {"pelor-runtime", "-C", "d1#../../x", "-N", "alice"}, 85,
+         "refusing desktop name \"d1#../../x\""},
+        {"a pool instance", {"pelor-runtime", "-C", "../pool1", "-N", "alice", "-I", "3"}, 85,
+         "refusing desktop name \"../pool1\""},
+        {"an installation set-up", {"pelor-runtime", "-D", "-p", "pol1", "-l", "/home/store", "-C", "../../x", "-N", "alice"},
+         85, "refusing desktop name \"../../x\""},
+        {"the user name", {"pelor-runtime", "-C", "d1", "-N", "../bob"}, 21, "Invalid user name specified: ../bob"},
+    };
+    ASSERT_EQ(MAVO::mkdir_p_helper("/home/store", false, nullptr), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string run_before = tree("/var/run/mavo"), home_before = tree("/home");
+        const Start run = start(c.args, 1, cfg_facts);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(run.logged(c.logged)) << run.err;
+        EXPECT_EQ(tree("/var/run/mavo"), run_before);
+        EXPECT_EQ(tree("/home"), home_before);
+    }
+    MAVO::Sys::rmdir("/home/store");
 }
 
 TEST_F(CommandLineTest, HelpPrintsTheUsageAndEndsWithZero)

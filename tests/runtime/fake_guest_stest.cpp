@@ -50,14 +50,16 @@ TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
                                        std::chrono::seconds(60)))
         << log();
     // The schedule: available between second 60 and 137, SPICE after the first status that
-    // says the user is there plus up to twice 77 seconds.
+    // says the user is there plus up to twice 77 seconds, so as late as second 292. Its seconds
+    // are passes of the guest's loop, each a one-second sleep and a status query, which take
+    // longer on a loaded machine.
     const std::string name = "\ncomputer_name: fake-" + std::to_string(fake) + "\n";
     auto booted = [&] {
         const std::string r = last_report();
         return (report_int(r, "flags") & DESKTOP_AVAILABLE) && (report_int(r, "pmask") & 4) &&
                r.find(name) != std::string::npos;
     };
-    ASSERT_TRUE(pelor_test::wait_until(booted, std::chrono::seconds(250))) << last_report() << log();
+    ASSERT_TRUE(pelor_test::wait_until(booted, std::chrono::seconds(600))) << last_report() << log();
     const std::string runtime_log = log();
     EXPECT_EQ(runtime_log.find("error message from guest"), std::string::npos);
     EXPECT_EQ(runtime_log.find("unknown guest cmd"), std::string::npos);

@@ -1,11 +1,14 @@
 // The guest-service agent's frames over a socket pair: the answer code and size of every
 // command, the commands that go unanswered, the drain after a bad or oversized frame, the
 // early end of a body, the watchdog, the status poll and the masked log lines.
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/msg.h>
 
 #include "guest_fixture.h"
 #include "guest_io.h"
 #include "mavo/session.h"
+#include "usb_redirection.h"
 
 using namespace guest_test;
 
@@ -259,6 +262,39 @@ TEST_F(GuestFrames, WindowsStartSwapsTheToolsDisc)
     command('s');
     EXPECT_EQ(sizes_of(command('!'), '!'), Sizes{0});
     EXPECT_EQ(hmp_lines(), "change ide1-cd0 \"/iso/tools.iso\"\ninfo block\n");
+}
+
+// On a client device the guest's start tells the USB monitor once, through a queue that only
+// the runtime's own account may use; a monitor that stopped reading never holds up the channel.
+TEST_F(GuestFrames, ClientDeviceStartTellsTheUsbMonitorOnce)
+{
+    // A queue namespace of this test's own: the machine's queues stay out of reach.
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0);
+    state.tevo_mode = 1;
+    EXPECT_EQ(sizes_of(command('S'), 'S'), Sizes{0});
+    EXPECT_EQ(sizes_of(command('S'), 'S'), Sizes{0});
+    const int queue = msgget(ftok("/tmp", 12852), 0);
+    ASSERT_GE(queue, 0);
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(queue, IPC_STAT, &info), 0);
+    ASSERT_EQ(info.msg_perm.mode & 0777, 0600u);
+    EXPECT_EQ(info.msg_qnum, 1u) << "one command for one start";
+    EXPECT_EQ(logs.count(PELOR_LOG_INFO, "send:1 to usb monitor"), 1);
+
+    // Room for the one command already waiting: the next start's command is dropped.
+    info.msg_qbytes = usb_monitor_msg_size;
+    ASSERT_EQ(msgctl(queue, IPC_SET, &info), 0);
+    command('s');
+    EXPECT_EQ(sizes_of(command('S'), 'S'), Sizes{0});
+    EXPECT_EQ(logs.count(PELOR_LOG_WARN, "usb monitor queue is full, dropped command 1"), 1);
+    struct {
+        long type;
+        char text[64];
+    } msg{};
+    EXPECT_EQ(msgrcv(queue, &msg, sizeof msg.text, 0, IPC_NOWAIT), usb_monitor_msg_size);
+    EXPECT_EQ(msg.type, usb_monitor_msg_type);
+    EXPECT_EQ(std::string(msg.text, usb_monitor_msg_size), std::string(1, '\1') + std::string(15, '\0'));
+    EXPECT_LT(msgrcv(queue, &msg, sizeof msg.text, 0, IPC_NOWAIT), 0);
 }
 
 TEST_F(GuestFrames, SessionStartOfAPoolInstancePausesIt)

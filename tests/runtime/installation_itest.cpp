@@ -250,11 +250,15 @@ TEST_F(InstallationTest, InstallerThatEndsWellFinalizesTheGold)
                   "PELOR_NIC1_MODEL=\"virtio\"\nPELOR_NIC2_MODEL=\"virtio\"\n");
     // Installed, no longer in progress.
     EXPECT_STREQ(MAVO::Env::File(dir + "/.session-info").get_def("PELOR_SI_TYPE", "?"), "0001");
-    EXPECT_NE(events().find("Image Op Status|"), std::string::npos) << events();
-    EXPECT_NE(events().find("|info|progress=100|error_code=0|dbg.user=alice|dbg.gold=d2|op_id=op-9|"
-                            "dbg.from=pelor-runtime"),
-              std::string::npos)
+    // Filed by the service after the runtime's request, which awaits no answer.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            return events().find("|info|progress=100|error_code=0|dbg.user=alice|dbg.gold=d2|op_id=op-9|"
+                                 "dbg.from=pelor-runtime") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << events();
+    EXPECT_NE(events().find("Image Op Status|"), std::string::npos) << events();
     EXPECT_NE(log().find("Cleaning up after a successful installation"), std::string::npos);
     EXPECT_FALSE(exists(backup));
     EXPECT_TRUE(exists(dir + "/GUEST.IMG") || exists(image_dir() + "/GUEST.IMG"));
@@ -278,7 +282,12 @@ TEST_F(InstallationTest, InstallerThatFailsIsSetAside)
     EXPECT_TRUE(exists(failed + "/pelor.txt"));
     EXPECT_TRUE(exists(dir + "/.session-info"));
     EXPECT_NE(log().find("Cleaning up after an incomplete installation"), std::string::npos) << log();
-    EXPECT_NE(events().find("|info|progress=100|error_code=199|dbg.from=pelor-runtime|op_id=op-5"), std::string::npos)
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            return events().find("|info|progress=100|error_code=199|dbg.from=pelor-runtime|op_id=op-5") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
         << events();
     // The backup of the attempt stays for the operator.
     EXPECT_TRUE(exists(user_home() + "/,install-d2/settings.local"));

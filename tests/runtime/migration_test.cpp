@@ -325,7 +325,7 @@ TEST_F(Migration, FinishMigrateResumesTheGuestOrEndsTheDestination)
     run([] {
         cfg.incoming = "22345";
         start("mavo_cmd: start_migrate\nmigrate_dest_ip: x\nmigrate_dest_port: 1\n");
-        // The virtual-server operations reach the runtime, which has no handler for them yet.
+        // A virtual-server operation reaches the runtime, which logs it as unknown.
         start("mavo_cmd: virtualserver_snapshot_operate\nusername: alice\ndesktop: win10\noperation: create\n");
         start("mavo_cmd: finish_migrate\nusername: alice\ndesktop: win10\nmigrate_dest_ip: b\nmigrate_source_ip: a\n"
               "result: failed\n");

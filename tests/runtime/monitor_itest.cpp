@@ -113,6 +113,66 @@ TEST(QemuBuffer, MigrationFiguresKeepTheirLastValue)
     EXPECT_NE(q.get_output_str().find("globals: "), std::string::npos) << q.get_output_str();
 }
 
+// A drain hands the buffer whole chunks: whatever the chunks' borders, it must see what a
+// byte-at-a-time feed sees (the same log lines in the same order, the same collected texts),
+// also when a redraw sequence, a line end or a zero byte straddles a border.
+TEST(QemuBuffer, ChunksWhereverTheyEndActAsTheSameBytesOneByOne)
+{
+    const std::string inputs[] = {
+        "QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) " +
+            exchange("info status", "VM status: running\r\n"),
+        exchange("info migrate", "Migration status: active\r\ntotal ram: 4 kbytes\r\n"),
+        exchange(std::string(40, 'x'), "unknown command\r\n"),
+        "a\r\nb\r\n\r\ncd\r\n",             // one-character lines stay in the line
+        "ab\33[X\33[Dc\33[Kd\33\33[Kef\33[",  // escapes that are no redraw, a redraw after ESC
+        std::string("x\0y\0\0z\r\n", 9) + "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[Dq",
+        "(qemu) " + line_editor_echo("netdev_del netdev-n2") + "Error: no\r\n(qemu) ",
+        // Other control characters inside long plain stretches are plain too.
+        std::string(20, 'a') + "\t" + std::string(30, 'b') + "\x7f\x01" + std::string(17, 'c') + "\r\n",
+    };
+    struct Seen {
+        std::vector<std::pair<pelor_log_level_t, std::string>> lines;
+        std::string output, commands, status, total;
+    };
+    const auto run = [](const std::vector<std::string>& chunks, bool bytewise) {
+        cfg.extra_nics.clear();
+        pelor_test::Log_capture log(PELOR_LOG_VERBOSE);
+        Qemu_buffer q(false);
+        for (const std::string& c : chunks) {
+            if (bytewise)
+                feed(q, c);
+            else
+                q.queue_chars(c.data(), c.size());
+        }
+        Seen seen{{}, q.get_output_str(), q.get_cmd_str(), q.get_migrate_status(), q.get_migrate_total()};
+        q.end_of_input();
+        seen.lines = log.lines;
+        return seen;
+    };
+    for (const std::string& in : inputs) {
+        const Seen want = run({in}, true);
+        ASSERT_FALSE(want.lines.empty()) << in;
+        std::vector<std::vector<std::string>> splits;
+        for (size_t at = 0; at <= in.size(); ++at)
+            splits.push_back({in.substr(0, at), in.substr(at)});
+        for (size_t size : {1, 2, 3, 5, 7}) {
+            std::vector<std::string> chunks;
+            for (size_t at = 0; at < in.size(); at += size)
+                chunks.push_back(in.substr(at, size));
+            splits.push_back(chunks);
+        }
+        for (const auto& chunks : splits) {
+            const Seen got = run(chunks, false);
+            SCOPED_TRACE(in + " in chunks of first " + std::to_string(chunks[0].size()));
+            EXPECT_EQ(got.lines, want.lines);
+            EXPECT_EQ(got.output, want.output);
+            EXPECT_EQ(got.commands, want.commands);
+            EXPECT_EQ(got.status, want.status);
+            EXPECT_EQ(got.total, want.total);
+        }
+    }
+}
+
 // QEMU's verdict on "netdev_del" decides the removal of an extra card: the next output line
 // when it is an "Error:" line refuses it; the prompt coming back, or another command after it,
 // carries it out; a bare "netdev-" names nothing.

@@ -4,11 +4,15 @@
 // (the real /bin/cp) from the local backup directory to the backup server's (a test directory).
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "qemu_img.h"
+#include "qmp_io.h"
 #include "runtime_fixture.h"
 
 using namespace runtime_test;
+using Runtime::Qmp_io;
 
 namespace {
 
@@ -170,6 +174,7 @@ TEST_F(QmpBackupTest, DriveBackupIsCopiedToTheBackupServerAfterItsJobCompletes)
     ASSERT_TRUE(wait_for([&] { return exists(nas + "/u/d/disk.qcow2"); })) << log();
     EXPECT_EQ(read_file(nas + "/u/d/disk.qcow2"), "FAKE-BACKUP disk.qcow2\n");
     ASSERT_TRUE(wait_for([&] { return !exists(local_file("disk.qcow2")); })) << log();
+    EXPECT_FALSE(exists(Qmp_io::scratch_name(nas + "/u/d/", "disk.qcow2")));
     EXPECT_EQ(qmp(), "{\"arguments\":{\"device\":\"virtio0-hd0\",\"sync\":\"full\",\"target\":\"" +
                          local_file("disk.qcow2") + "\"},\"execute\":\"drive-backup\"}\n");
     ASSERT_TRUE(wait_results(2)) << log();
@@ -341,4 +346,163 @@ TEST_F(QmpBackupTest, FailedJobStartsNoCopy)
     EXPECT_TRUE(exists(local_file("disk.qcow2")));
     EXPECT_FALSE(exists(nas + "/u/d"));
     EXPECT_EQ(log().find("begin copy img to backup server"), std::string::npos);
+}
+
+// A QEMU that accepts on "qmp.socket" and never greets: the backup's connection is given up
+// after a bounded wait, nothing is sent, and the runtime goes on with its loop.
+TEST_F(QmpBackupTest, SilentQmpIsGivenUp)
+{
+    start();
+    const std::string path = "/var/run/mavo/users/alice/d1/qmp.socket";
+    ASSERT_EQ(unlink(path.c_str()), 0) << strerror(errno);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 4), 0);
+    qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/disk.qcow2"));
+    int client = -1;
+    EXPECT_TRUE(wait_for([&] { return (client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; })) << log();
+    EXPECT_TRUE(logged("consult qmp failed!")) << log();
+    EXPECT_TRUE(logged("no qmp greeting within 5000 ms on " + path)) << log();
+    barrier();
+    EXPECT_EQ(qmp(), "");
+    EXPECT_TRUE(results().empty());
+    if (client >= 0)
+        close(client);
+    close(listener);
+}
+
+namespace {
+
+// The copy thread on its own, fed through a FIFO in place of the local backup file, so that
+// a copy can be caught half done. A stand-in for the runtime starts the copy as the runtime
+// does and ends through exit() as soon as its cp is at work, in a process group of its own
+// that its cp shares.
+class BackupCopyTest : public ::testing::Test {
+protected:
+    pelor_test::Temp_dir tmp{"backup-copy"};
+    std::string local = tmp / "local/", nas = tmp / "nas/", fifo = local + "disk.qcow2";
+    std::string final_name = nas + "disk.qcow2", scratch = Qmp_io::scratch_name(nas, "disk.qcow2");
+    int feed = -1;
+    pid_t child = -1;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(mkdir(local.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(nas.c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override
+    {
+        close_feed();
+        if (child > 0) {
+            kill(-child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+    void close_feed()
+    {
+        if (feed >= 0)
+            close(feed);
+        feed = -1;
+    }
+    void start_copy_then_exit(unsigned exit_wait)
+    {
+        child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            const int err = ::open((tmp / "child.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            dup2(err, 2);
+            Qmp_io::set_exit_wait(exit_wait);
+            Qmp_io::start_copy({std::make_shared<Qmp_io::Shared>(), local, nas, {"disk.qcow2"}, 1});
+            // Ends once its cp is at work (cp makes its destination after opening the source).
+            pelor_test::wait_until([&] { return exists(scratch); }, std::chrono::seconds(60));
+            exit(0);
+        }
+        // A writer can open the FIFO once cp has opened it for reading.
+        ASSERT_TRUE(pelor_test::wait_until(
+            [&] { return (feed = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            std::chrono::seconds(60)));
+    }
+    void put(const std::string& text) { ASSERT_EQ(write(feed, text.data(), text.size()), ssize_t(text.size())); }
+    // True once cp has written `text` into the scratch file.
+    bool scratch_holds(const std::string& text)
+    {
+        return pelor_test::wait_until([&] { return try_read_file(scratch).value_or("") == text; },
+                                      std::chrono::seconds(60));
+    }
+    // The stand-in's exit status, -1 when it did not exit by itself within a minute.
+    int child_status()
+    {
+        int status = 0;
+        const bool ended = pelor_test::wait_until([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                                  std::chrono::seconds(60));
+        if (!ended)
+            return -1;
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string child_log() { return try_read_file(tmp / "child.log").value_or(""); }
+    static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+};
+
+}  // namespace
+
+// A copy cut off with its runtime leaves nothing under the backup's name; the next copy of the
+// file replaces what it left, the runtime's exit waits for it, and the whole file is renamed
+// into place.
+TEST_F(BackupCopyTest, ACopyReachesTheBackupsNameOnlyWhole)
+{
+    start_copy_then_exit(120);
+    put("cut ");
+    ASSERT_TRUE(scratch_holds("cut ")) << child_log();
+    EXPECT_FALSE(exists(final_name)) << "half a copy under the backup's name";
+    // A crash: the runtime and its cp die at once.
+    ASSERT_EQ(kill(-child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    child = -1;
+    close_feed();
+    EXPECT_FALSE(exists(final_name));
+    EXPECT_TRUE(exists(fifo)) << "the local file is the only copy";
+
+    start_copy_then_exit(120);
+    put("first half, ");
+    ASSERT_TRUE(scratch_holds("first half, ")) << child_log();
+    EXPECT_FALSE(exists(final_name));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return child_log().find("waiting up to 120 s for the copy") !=
+                                                    std::string::npos; },
+                                       std::chrono::seconds(60)))
+        << child_log();
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the runtime ended with its copy in flight";
+    put("second half");
+    close_feed();
+    EXPECT_EQ(child_status(), 0) << child_log();
+    EXPECT_EQ(try_read_file(final_name).value_or("(none)"), "first half, second half");
+    EXPECT_FALSE(exists(scratch));
+    EXPECT_FALSE(exists(fifo)) << "copied, the local file goes";
+}
+
+// A copy that outlasts the exit's wait is stopped: its cp ends, its scratch file goes, and the
+// backup's name never appears.
+TEST_F(BackupCopyTest, ACopyThatOutlastsTheExitWaitIsGivenUp)
+{
+    start_copy_then_exit(1);
+    // Whether or not cp reads it before the wait ends.
+    (void)!write(feed, "half", 4);
+    EXPECT_EQ(child_status(), 0) << child_log();
+    EXPECT_NE(child_log().find("copy to the backup server unfinished after 1 s, given up: removed " + scratch),
+              std::string::npos)
+        << child_log();
+    EXPECT_FALSE(exists(final_name));
+    EXPECT_FALSE(exists(scratch));
+    EXPECT_TRUE(exists(fifo));
+    // Nobody reads the backup file any more: the cp went with the runtime.
+    EXPECT_EQ(write(feed, "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
 }

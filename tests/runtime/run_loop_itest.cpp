@@ -204,11 +204,15 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         EXPECT_TRUE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs) + ".txt").has_value());
         EXPECT_FALSE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs + 1) + ".txt").has_value());
         EXPECT_EQ(recorded("register_new_session").size(), 1u);
-        const std::string ev = events();
+        // The runtime sends its event without awaiting an answer, so the service may file it
+        // after the runtime has gone; each case waits for its own so that none lands in the next.
         if (*c.event)
-            EXPECT_NE(ev.find(std::string("|message=") + c.event), std::string::npos) << ev;
+            EXPECT_TRUE(pelor_test::wait_until(
+                [&] { return events().find(std::string("|message=") + c.event) != std::string::npos; },
+                std::chrono::seconds(60)))
+                << events();
         else
-            EXPECT_EQ(ev.find("Session Error"), std::string::npos) << ev;
+            EXPECT_EQ(events().find("Session Error"), std::string::npos) << events();
     }
 }
 

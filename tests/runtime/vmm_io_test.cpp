@@ -1,6 +1,7 @@
 // The one-byte event channel from QEMU: the first display connection resumes a paused guest
 // once, display activity moves QEMU's priority, a client device reports the display bit, and a
 // reset tells the USB monitor before the reboot handling runs.
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
@@ -120,15 +121,9 @@ TEST_F(VmmEvents, ServerDesktop)
 
 TEST_F(VmmEvents, ClientDeviceReportsTheDisplayAndTellsTheUsbMonitorOfAReset)
 {
+    // A queue namespace of this test's own: the machine's queues stay out of reach.
+    ASSERT_EQ(unshare(CLONE_NEWIPC), 0);
     state.tevo_mode = 1;
-    const int queue = msgget(ftok("/tmp", 12852), IPC_CREAT | 0666);
-    ASSERT_GE(queue, 0);
-    struct {
-        long type;
-        char text[16];
-    } msg{};
-    while (msgrcv(queue, &msg, sizeof msg.text, 1234, IPC_NOWAIT) >= 0) {
-    }
     event(2);
     EXPECT_FALSE(state.flag(State_flag::report_now)) << "a disconnection without a connection";
     event(1);
@@ -147,10 +142,30 @@ TEST_F(VmmEvents, ClientDeviceReportsTheDisplayAndTellsTheUsbMonitorOfAReset)
     const int reset = line_of(logs, "[watchdog]guest service reboot stop!");
     ASSERT_GE(sent, 0);
     EXPECT_LT(sent, reset);
-    ASSERT_GE(msgrcv(queue, &msg, sizeof msg.text, 1234, IPC_NOWAIT), 0);
-    EXPECT_EQ(msg.text[0], 0);
+    // The reset made the queue, and only the runtime's own account may feed or read it.
+    const int queue = msgget(ftok("/tmp", 12852), 0);
+    ASSERT_GE(queue, 0);
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(queue, IPC_STAT, &info), 0);
+    ASSERT_EQ(info.msg_perm.mode & 0777, 0600u);
+    struct {
+        long type;
+        char text[64];
+    } msg{};
+    EXPECT_EQ(msgrcv(queue, &msg, sizeof msg.text, 0, IPC_NOWAIT), 16);
+    EXPECT_EQ(msg.type, 1234);
+    EXPECT_EQ(std::string(msg.text, 16), std::string(16, '\0'));
     // The display bit survives the reboot on a client device.
     EXPECT_EQ(state.report.flags & DESKTOP_DISPLAY_CONNECTED, DESKTOP_DISPLAY_CONNECTED);
+
+    // A monitor that stopped reading: its full queue drops the next reset's command at once.
+    info.msg_qbytes = 16;
+    ASSERT_EQ(msgctl(queue, IPC_SET, &info), 0);
+    ASSERT_EQ(msgsnd(queue, &msg, 16, IPC_NOWAIT), 0);
+    event(3);
+    EXPECT_EQ(logs.count(PELOR_LOG_WARN, "usb monitor queue is full, dropped command 0"), 1);
+    ASSERT_EQ(msgctl(queue, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.msg_qnum, 1u);
 }
 
 TEST_F(VmmEvents, EndOfTheChannelStopsPolling)

@@ -184,6 +184,23 @@ TEST_F(PdbMavo, PdbeditShowsTheFixedRecord)
     EXPECT_TRUE(has(r.out, "NT username:          qorbu\n")) << r.out;
 }
 
+// Listings go through methods Samba's new method table leaves empty: the console lists no
+// accounts, so the listing is empty and nobody is asked.
+TEST_F(PdbMavo, PdbeditListsNoAccounts)
+{
+    answer("mavo1:" + password + ":1");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-L"}, {"-L", "-v"}, {"-L", "-w"}}) {
+        SCOPED_TRACE(args.back());
+        Ran r = pdbedit(args);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_EQ("", r.out);
+    }
+    EXPECT_TRUE(m_mc.requests().empty());
+    // A lookup by name still works after a listing in the same program.
+    Ran r = pdbedit({"-u", "mavo1"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+}
+
 TEST_F(PdbMavo, PdbeditLookupsThatFail)
 {
     struct Case {
@@ -315,6 +332,14 @@ TEST_F(PdbMavo, SmbclientLogsInThroughTheModule)
     EXPECT_TRUE(has(r.out, sid + "-4321 *unknown*")) << r.out << r.err;
     EXPECT_TRUE(pelor_test::wait_until(
         [&] { return has(all_logs(), "[pdb_mavo]sid str is " + sid + "-513\n"); }, 60s));
+
+    // Account listings over RPC answer an empty list; smbd still serves logins afterwards.
+    r = rpc("enumdomusers");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_FALSE(has(r.out, "user:[")) << r.out;
+    r = rpc("querydispinfo");
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ(0, smbclient("mavo1%" + password, "ls").status) << smbd.output().substr(0, 4000);
 
     // Neither smbd's output nor its log files hold the password.
     std::string logs = all_logs();

@@ -705,7 +705,7 @@ TEST_F(SmartLayerUpload, HeaderSizeIsWhatTheStagingHoldsOfTheAnnouncedLayer)
     EXPECT_EQ(pelor_test::read_file(staged), part);
 
     // A client device starts from a fresh checkout every time.
-    const std::string device = H + "/.mavo-branches/d-tevo-uuid-login-1/hs/GUEST-3.IMG";
+    const std::string device = H + "/.mavo-branches/d-tevo-uuid/hs/GUEST-3.IMG";
     serve(Mode::TEVO, "alice", "login-1");
     EXPECT_EQ(header_size(open + "client_uuid: d-tevo-uuid\nversion: 3\n"), "0");
     send_layer(3, part);
@@ -726,7 +726,7 @@ TEST_F(SmartLayerUpload, ClientDeviceLayerLandsInTheUsersDesktopOnTheGold)
     EXPECT_EQ(header_size("mavo_cmd: open_desktop_for_write\ntype: qcow2\ndesktop: cu\nop_id: tevo-1\n"
                           "client_uuid: a-tevo-uuid\ngpu_model: m1\nversion: 3\n"),
               "0");
-    const std::string staging = H + "/.mavo-branches/a-tevo-uuid-login-1/cu";
+    const std::string staging = H + "/.mavo-branches/a-tevo-uuid/cu";
     send_layer(3, layer);
     desktop_test::Log_capture cap(PELOR_LOG_DBG);
     ASSERT_EQ(ask("mavo_cmd: close_desktop\nupload: true\ntype: qcow2\nversion: 3\ndetails: 1-2-3\nmtime: 5-6-7\n"

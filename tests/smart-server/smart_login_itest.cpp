@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -449,6 +451,113 @@ TEST_F(SmartLogin, ClientDeviceReadBringsTheDesktopsSettings)
     EXPECT_NE(settings.find("PELOR_TITLE=\"Gold tr1\"\nPELOR_SFLG_OTHER=\"2000\"\n"), std::string::npos) << settings;
     EXPECT_NE(settings.find("macaddr=\"52:54:00:aa:bb:0d\"\nseqnum=\"77\"\n"), std::string::npos) << settings;
     EXPECT_NE(log().find("sending settings.local"), std::string::npos) << log();
+}
+
+// What a peer may make a session child hold: before login no more than a login request, after
+// it no more payload than its request may carry. Refusals answer -85 and close at once.
+TEST_F(SmartLogin, OversizedFramesRefusedBeforeTheyAreRead)
+{
+    const pid_t daemon = m_pid;
+    // "<what> <rv of the reply> <rv of a read after it>" per hostile frame.
+    auto frame = [](Client& c, const std::string& text, uint32_t len, uint32_t len2) {
+        MAVO::Smart::mavosmart_cmd_t h;
+        memcpy(h.magic, MAVO::Smart::magic, sizeof(h.magic));
+        h.len = len;
+        h.len2 = len2;
+        std::string wire(reinterpret_cast<const char*>(&h), sizeof(h));
+        wire += text;
+        if (c.get_sock()->send(wire.data(), wire.size()) != 0)
+            return std::string("send failed");
+        Msg reply;
+        int rv = reply.recv(*c.get_sock());
+        Msg after;
+        return std::to_string(rv) + " " + std::to_string(after.recv(*c.get_sock()));
+    };
+    const std::string login_text = "mavo_cmd: login\nuser: alice\nmode: TEVO\n";
+    std::string out = on_device([&](Client& c) {
+        std::string all;
+        if (c.connect_to_server("10.99.0.1", false) != 0)
+            return std::string("no connection");
+        all += "login with a payload: " + frame(c, login_text, login_text.size(), 0xFFFFFFFFu) + "\n";
+        Client c2;
+        if (c2.connect_to_server("10.99.0.1", false) != 0)
+            return all + "no connection";
+        // Only the header goes out: the text is refused unread.
+        all += "login text of 1 MiB: " + frame(c2, "", 1u << 20, 0) + "\n";
+        MAVO::Composite_user u("alice", false);
+        for (const auto& [cmd, len2] : std::vector<std::pair<std::string, uint32_t>>{
+                 {"upload_block", 1u << 30}, {"upload_block", 65537}, {"get_desktop_list", 1}}) {
+            Client in;
+            in.set("10.99.0.1", u, test_password, "");
+            if (in.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {}) != 0)
+                return all + "no login";
+            const std::string text = "mavo_cmd: " + cmd + "\n";
+            all += cmd + " " + std::to_string(len2) + ": " + frame(in, text, text.size(), len2) + "\n";
+        }
+        return all;
+    });
+    EXPECT_EQ(out, "login with a payload: -85 -1\n"
+                   "login text of 1 MiB: -85 -1\n"
+                   "upload_block 1073741824: -85 -1\n"
+                   "upload_block 65537: -85 -1\n"
+                   "get_desktop_list 1: -85 -1\n")
+        << log();
+    EXPECT_NE(log().find("payload of 4294967295 bytes is above the 0 bytes that 'login' may carry before login"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find("message text of 1048576 bytes is above the limit of 65536 bytes of this reader"), std::string::npos);
+    EXPECT_NE(log().find("payload of 1073741824 bytes is above the 65536 bytes that 'upload_block' may carry"),
+              std::string::npos);
+
+    // A peer that goes on streaming the payload it announced: the connection is gone within
+    // what the socket buffers take, and no session child grows with the stream.
+    auto vm_kib = [](pid_t pid, const char* key) -> long {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key, 0) == 0)
+                return atol(line.c_str() + strlen(key));
+        return 0;
+    };
+    auto children = [](pid_t parent) {
+        std::vector<pid_t> out;
+        std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+        for (pid_t p; in >> p;)
+            out.push_back(p);
+        return out;
+    };
+    out = on_device([&](Client& c) {
+        if (c.connect_to_server("10.99.0.1", false) != 0)
+            return std::string("no connection");
+        MAVO::Smart::mavosmart_cmd_t h;
+        memcpy(h.magic, MAVO::Smart::magic, sizeof(h.magic));
+        h.len = login_text.size();
+        h.len2 = 0xFFFFFFFFu;
+        std::string wire(reinterpret_cast<const char*>(&h), sizeof(h));
+        wire += login_text;
+        const std::vector<char> chunk(1 << 20, 'x');
+        const size_t total = 256;
+        size_t sent_mib = 0;
+        long child_hwm = 0;
+        int rv = c.get_sock()->send(wire.data(), wire.size());
+        for (; rv == 0 && sent_mib < total; ++sent_mib) {
+            for (pid_t child : children(daemon))
+                child_hwm = std::max(child_hwm, vm_kib(child, "VmHWM:"));
+            rv = c.get_sock()->send(chunk.data(), chunk.size());
+        }
+        const long daemon_rss = vm_kib(daemon, "VmRSS:");
+        std::ostringstream r;
+        r << (rv != 0 && sent_mib < 64 ? "closed" : "still open") << " after " << sent_mib << " MiB\n";
+        r << (child_hwm < daemon_rss + 32 * 1024 ? "small" : "grown") << ": child " << child_hwm << " KiB, daemon "
+          << daemon_rss << " KiB\n";
+        return r.str();
+    });
+    EXPECT_EQ(out.substr(0, 6), "closed") << out;
+    EXPECT_NE(out.find("\nsmall: "), std::string::npos) << out;
+
+    // The next peer is served at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(login("alice", test_password, Mode::TEVO).substr(0, 24), "0\nprotocol_version: 100\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
 }  // namespace smart_itest

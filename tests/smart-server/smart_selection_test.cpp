@@ -1,5 +1,5 @@
-// The server's checks on what client devices send and see, as tables: which event texts a
-// client may queue, and which desktops "get_desktop_list" reports to which kind of device.
+// The server's bounds and selections, as tables: how much payload a request may carry, and
+// which desktops "get_desktop_list" reports to which kind of device.
 #include <gtest/gtest.h>
 
 #include "mavo/session.h"
@@ -7,29 +7,28 @@
 
 namespace {
 
-TEST(ClientEvents, OnlyClientLevelTextsOfTheFourFields)
+TEST(RequestPayload, BoundByWhatTheRequestCarries)
 {
     struct Case {
+        bool logged_in;
         std::string text;
-        size_t cap;
-        bool ok;
+        size_t bound;
     } cases[] = {
-        {"Kiosk|1700000000000000|info|hello", 4096, true},
-        {"Kiosk|1|warn|text with | inside", 4096, true},
-        {"Kiosk|1|warn|", 4096, true},
-        {"Kiosk|1|crit|boom", 4096, false},
-        {"Kiosk|1|INFO|case matters", 4096, false},
-        {"Kiosk|x1|info|time not digits", 4096, false},
-        {"Kiosk||info|no time", 4096, false},
-        {"|1|info|no kind", 4096, false},
-        {"Kiosk|1|info", 4096, false},
-        {"Kiosk|1|info|two\nlines", 4096, false},
-        {"Kiosk|1|info|12345", 18, true},
-        {"Kiosk|1|info|123456", 18, false},
-        {"", 4096, false},
+        {false, "mavo_cmd: login\n", 0},
+        {false, "mavo_cmd: user_file_from_client\n", 0},
+        {true, "mavo_cmd: upload_block\n", 65536},
+        {true, "mavo_cmd: download_some_blocks\n", 4194304u * 4},
+        {true, "mavo_cmd: user_file_from_client\n", 4294967295u},
+        {true, "mavo_cmd: user_data_sync_log\n", 4294967295u},
+        {true, "mavo_cmd: get_desktop_list\n", 0},
+        {true, "mavo_cmd: no_such_command\n", 0},
+        {true, "mavo_route: cm\nmavo_cmd: upload_block\n", 0},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(is_client_event(c.text, c.cap), c.ok) << c.text;
+    for (const auto& c : cases) {
+        MAVO::Util::Map request;
+        request.parse(c.text, '0');
+        EXPECT_EQ(request_payload_bound(c.logged_in, request), c.bound) << c.logged_in << " " << c.text;
+    }
 }
 
 TEST(DesktopListSelection, WhatEachDeviceSees)

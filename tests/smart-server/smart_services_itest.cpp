@@ -452,6 +452,7 @@ TEST_F(SmartServices, EventsForwardedFromTheDeviceNodeService)
     mkdir(dev_record.c_str(), 0755);
     const std::string hello = "Kiosk|1700000000000000|info|hello";
     const std::string warned = "Kiosk|1700000000000002|warn|disk nearly full";
+    const std::string collect = "Log Collect|1700000000000001|error|pelorvded download of win7 failed";
     const std::string out = on_device([&](Client& c) {
         svc_test::Fake_service node(MAVO::Svc::get_socket(0), {"-record", dev_record}, m_dir / "dev-svc.txt");
         std::ostringstream r;
@@ -464,7 +465,7 @@ TEST_F(SmartServices, EventsForwardedFromTheDeviceNodeService)
         bool resend = true;
         c.forward_events(resend);
         r << "empty: resend " << resend << "\n";
-        for (const std::string& e : {hello, std::string("Kiosk|1700000000000001|crit|boom"), warned}) {
+        for (const std::string& e : {hello, collect, warned}) {
             MAVO::Svc::Request q;
             q << "mavo_cmd: queue_event\nevent: " << e << "\n";
             q.send();
@@ -500,51 +501,34 @@ TEST_F(SmartServices, EventsForwardedFromTheDeviceNodeService)
     EXPECT_EQ(asked[0], "mavo_cmd: get_events\nresend: true\ndbg.log_level: dbg\n");
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0], "mavo_cmd: ack_events\nuid: 3\n");
-    // The server queued the two client-level events and dropped the other with a warning.
+    // The server queued all three, the device's error event among them, in their order.
     ASSERT_TRUE(pelor_test::wait_until([&] { return events().find(warned) != std::string::npos; }, 10s, 20ms)) << events();
-    EXPECT_NE(events().find(hello + "\n"), std::string::npos);
-    EXPECT_EQ(events().find("boom"), std::string::npos);
+    EXPECT_NE(events().find(hello + "\n" + collect + "\n" + warned + "\n"), std::string::npos) << events();
     EXPECT_EQ(events().find("later"), std::string::npos);
     EXPECT_NE(log().find("events received: 3"), std::string::npos);
     EXPECT_EQ(count(log(), "events received:"), 1u) << "nothing queued: the server is not contacted";
-    EXPECT_NE(log().find("dropping event"), std::string::npos);
 }
 
-TEST_F(SmartServices, SingleEventsAndTheirFormChecked)
+TEST_F(SmartServices, EveryNonEmptyEventLineQueued)
 {
-    const std::string at_cap = "Kiosk|1|info|" + std::string(4096 - 13, 'x');
-    const std::string above = "Kiosk|2|info|" + std::string(4097 - 13, 'y');
+    // Whatever their level or length: the device clears what the server acknowledged.
+    const std::string collect = "Log Collect|1|error|pelor-runtime backing file query failed for GUEST-2.IMG";
+    const std::string long_line = "Kiosk|2|info|" + std::string(6000, 'x');
     std::string out = session([&](Client& c) {
         std::string all;
-        for (const std::string& e : {at_cap, above, std::string("Kiosk|x|info|bad time"), std::string("Kiosk|3|info|ok")})
+        for (const std::string& e : {collect, long_line, std::string("Kiosk|3|crit|disk failed")})
             all += ask(c, "mavo_cmd: event\nevent: " + e + "\n");
-        all += ask(c, "mavo_cmd: events\n__DATA__\nKiosk|4|warn|a\n\nKiosk|5|info|b");
+        all += ask(c, "mavo_cmd: events\n__DATA__\nLog Collect|4|error|a\n\nKiosk|5|info|b");
         return all;
     });
-    EXPECT_EQ(out, "0\n0\n0\n0\n0\n");
+    EXPECT_EQ(out, "0\n0\n0\n0\n");
     ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("Kiosk|5|info|b\n") != std::string::npos; }, 10s, 20ms));
-    EXPECT_NE(events().find(at_cap + "\n"), std::string::npos);
-    EXPECT_EQ(events().find("yyy"), std::string::npos);
-    EXPECT_EQ(events().find("bad time"), std::string::npos);
-    EXPECT_NE(events().find("Kiosk|3|info|ok\nKiosk|4|warn|a\nKiosk|5|info|b\n"), std::string::npos) << events();
+    EXPECT_NE(events().find(collect + "\n" + long_line + "\nKiosk|3|crit|disk failed\nLog Collect|4|error|a\nKiosk|5|info|b\n"),
+              std::string::npos)
+        << events();
+    EXPECT_EQ(events().find("\n\n"), std::string::npos) << "the empty line queues nothing";
     EXPECT_NE(log().find("events received: 3"), std::string::npos);
     EXPECT_NE(log().find("received: empty"), std::string::npos);
-
-    // The cap is a setting of the server.
-    kill(m_pid, SIGTERM);
-    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
-    m_pid = -1;
-    setenv("PELOR_MAVOSMART_EVENT_MAX_LEN", "20", 1);
-    unlink(smartd_log.c_str());
-    start();
-    unsetenv("PELOR_MAVOSMART_EVENT_MAX_LEN");
-    out = session([&](Client& c) {
-        return ask(c, "mavo_cmd: event\nevent: Kiosk|6|info|1234567\n") +
-               ask(c, "mavo_cmd: event\nevent: Kiosk|7|info|12345678\n");
-    });
-    EXPECT_EQ(out, "0\n0\n");
-    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("Kiosk|6|info|1234567\n") != std::string::npos; }, 10s, 20ms));
-    EXPECT_EQ(events().find("Kiosk|7|"), std::string::npos);
 }
 
 // ---- the customisation package

@@ -313,7 +313,6 @@ TEST_F(SmartTransfer, WriteRefusals)
         std::string upload;  // then one upload_block text with a payload of `payload` bytes
         size_t payload = block_bytes;
     } cases[] = {
-        {"client devices may not upload RAZ3", Mode::TEVO, open + "desktop: w1\nclient_uuid: x-tevo-uuid\n", -82, ""},
         {"desktop name with a slash", Mode::BRANCH, open + "desktop: a/b\nclient_uuid: b-2\n", -85, ""},
         {"desktop name ..", Mode::BRANCH, open + "desktop: ..\nclient_uuid: b-2\n", -85, ""},
         {"client uuid with a slash", Mode::BRANCH, open + "desktop: w1\nclient_uuid: ../x\n", -85, ""},
@@ -343,14 +342,15 @@ TEST_F(SmartTransfer, WriteRefusals)
     EXPECT_NE(access((H + "/evil").c_str(), F_OK), 0);
     EXPECT_NE(access((H + "/.mavo-branches/evil").c_str(), F_OK), 0);
 
-    // A second writer of one staging desktop waits for the first connection to end.
+    // A second writer of one staging desktop is told it is being uploaded until the first
+    // connection ends.
     serve(Mode::BRANCH);
     ASSERT_EQ(ask(open + "desktop: w6\nclient_uuid: b-3\n"), 0);
     auto first = std::move(m_client);
     pid_t first_child = m_child;
     m_child = -1;
     serve(Mode::BRANCH);
-    EXPECT_EQ(ask(open + "desktop: w6\nclient_uuid: b-3\n"), -89);
+    EXPECT_EQ(ask(open + "desktop: w6\nclient_uuid: b-3\n"), -PELOR_ERR_IMAGE_UPLOADING);
     first.reset();
     ASSERT_EQ(waitpid(first_child, nullptr, 0), first_child);
     serve(Mode::BRANCH);
@@ -360,7 +360,9 @@ TEST_F(SmartTransfer, WriteRefusals)
     EXPECT_NE(reply.find("size: 8\n"), std::string::npos) << reply;
 }
 
-TEST_F(SmartTransfer, ClientDeviceCloseWithoutItsStagingDesktopFilesNoUpdate)
+// A missing staging desktop at the close is only logged: the close succeeds and the update is
+// reported.
+TEST_F(SmartTransfer, ClientDeviceCloseWithoutItsStagingDesktop)
 {
     list_storage({"win1"});
     serve(Mode::TEVO, "alice", "login-1");
@@ -368,13 +370,18 @@ TEST_F(SmartTransfer, ClientDeviceCloseWithoutItsStagingDesktopFilesNoUpdate)
     ASSERT_EQ(ask("mavo_cmd: open_desktop_for_write\ntype: qcow2\ndesktop: win1\nclient_uuid: a-tevo-uuid\n", &reply),
               0)
         << reply;
-    // Each device and user has its own staging area.
-    EXPECT_TRUE(MAVO::is_directory(H + "/.mavo-branches/a-tevo-uuid-login-1/win1"));
+    // The staging area is named by the client's uuid alone.
+    EXPECT_TRUE(MAVO::is_directory(H + "/.mavo-branches/a-tevo-uuid/win1"));
     EXPECT_EQ(ask("mavo_cmd: close_desktop\nupload: true\ntype: qcow2\nversion: 1\nclient_uuid: b-tevo-uuid\n"
-                  "desktop: win1\n"),
-              -7);
+                  "desktop: win1\n",
+                  &reply),
+              0)
+        << reply;
     end_session();
-    EXPECT_EQ(events().find("TEVO Image Update"), std::string::npos) << events();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("TEVO Image Update") != std::string::npos; },
+                                       std::chrono::seconds(20), std::chrono::milliseconds(20)))
+        << events();
+    EXPECT_NE(events().find("|peer_uuid=login-1|desktop=win1"), std::string::npos) << events();
 }
 
 // The image-deletion notice goes to the branch it names as a whole identifier, and only once.

@@ -72,8 +72,8 @@ protected:
         for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-branches", "/torrent"})
             MAVO::Sys::rmdir(H + d, false);
     }
-    // The server settles how desktops are laid out when it starts: again, once golds exist.
-    // Without `orgs` it starts on a home without "mavo-orgs".
+    // The server started anew on what the test made (its log emptied). Without `orgs` it
+    // starts on a home without "mavo-orgs".
     void restart(bool orgs = true)
     {
         // The check-in writes into the golds, as the service account.
@@ -215,6 +215,74 @@ TEST_F(SmartBranch, Raz3UploadSendsChangedBlocksThenCheckIn)
     EXPECT_NE(events().find("|dbg.cmd='checkin u1:bob'|dbg.from=mavosmartd"), std::string::npos) << events();
     EXPECT_EQ(read_image(gold), read_image(local));
     EXPECT_FALSE(MAVO::is_directory(staging));
+}
+
+// A client device sends its RAZ3 desktop back as the client-device daemon does: into the
+// staging desktop of the client uuid "tevo-uuid" that every device uses. Two uploads of one
+// desktop at once: the second is told the desktop is being uploaded, the first goes on.
+TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
+{
+    std::map<uint32_t, uint32_t> blocks;
+    for (uint32_t b = 0; b < 600; b += 7)
+        blocks[b] = 2;
+    const std::string gold = make_server_gold("c1", 600, blocks);
+    restart();
+    const std::string local = branch_copy("c1");
+    ASSERT_EQ(system(("cp --sparse=always " + gold + " " + local).c_str()), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(local, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t b : {0u, 70u, 140u}) {
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            ASSERT_EQ(img.write_block(b, block_data(b, 9).data(), slot, 9), 0);
+        }
+    }
+    const std::string store = L;
+    std::string out = on_device([&](Client& first) {
+        // The device keeps the desktop in the store its image table names.
+        pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "c1=\"" + store + "\"\n");
+        MAVO::Env::set_multi_tenant_separation(false);
+        auto login = [](Client& c, const std::string& device) {
+            MAVO::Composite_user u("alice", false);
+            c.set("10.99.0.1", u, test_password, "");
+            return c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, device, nullptr, false, "pc", false, {});
+        };
+        auto upload = [&](Client& c, const std::string& device) {
+            Upload_observer obs;
+            MAVO::Smart::Image_upload up("raz3", *c.get_sock(), "c1", c, obs, device, "");
+            int rv = up.run(store, store, "tevo-uuid", "tevo");
+            return std::to_string(rv) + ":" + std::to_string(obs.blocks);
+        };
+        std::string r;
+        if (login(first, "dev-1") != 0)
+            return std::string("no login");
+        // The first device holds its open while the second tries.
+        MAVO::Raz3 img;
+        if (img.open(store + "/c1/GUEST.IMG", MAVO::Raz3::MODE_READ) != 0)
+            return std::string("no local image");
+        std::ostringstream open;
+        open << "mavo_cmd: open_desktop_for_write\ndesktop: c1\nclient_uuid: tevo-uuid\nop_id: tevo\n";
+        img.serialize(open);
+        Msg m(open.str());
+        r += "open " + std::to_string(m.send_recv(*first.get_sock())) + "\n";
+        Client second;
+        if (login(second, "dev-2") != 0)
+            return r + "no second login";
+        r += "second " + upload(second, "dev-2") + "\n";
+        Msg close("mavo_cmd: close_desktop\n");
+        r += "close " + std::to_string(close.send_recv(*first.get_sock())) + "\n";
+        Client again;
+        if (login(again, "dev-2") != 0)
+            return r + "no third login";
+        r += "again " + upload(again, "dev-2") + "\n";
+        return r;
+    });
+    EXPECT_EQ(out, "open 0\nsecond -138:0\nclose 0\nagain 0:3\n") << log();
+    const std::string staging = H + "/.mavo-branches/tevo-uuid/c1";
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    EXPECT_NE(log().find("is being uploaded by another connection"), std::string::npos) << log();
+    // The master is untouched: the upload waits in staging.
+    EXPECT_NE(read_image(gold), read_image(local));
 }
 
 TEST_F(SmartBranch, Raz3UploadOfANewDesktopAndRefusals)
@@ -394,17 +462,16 @@ std::string field(const std::string& text, const std::string& key)
     return text.substr(at, text.find('\n', at) - at);
 }
 
-// The server settles the organisation layout once, when it starts: a gold made while it runs is
-// found below "mavo-orgs" when the layout was there at the start. Started on a home without
-// "mavo-orgs", it looks for the same gold outside it and answers -85 (on the TLS listener a
-// failed request then ends the connection; on this one the next request is served).
+// A gold made while the server runs is served on the next connection, whether or not the
+// organisation layout ("mavo-orgs") was there when the server started: the gold's publication
+// may be what makes it.
 TEST_F(SmartBranch, DesktopFilesOfAGoldMadeWhileTheServerRuns)
 {
     struct Case {
         bool orgs_at_start;
         const char* reply;  // the start of the download_desktop_files reply
     };
-    for (const Case& c : {Case{true, "0\n__DATA__\n__SPLIT__0\npath: "}, Case{false, "-85\nmavo_error: -85\n"}}) {
+    for (const Case& c : {Case{true, "0\n__DATA__\n__SPLIT__0\npath: "}, Case{false, "0\n__DATA__\n__SPLIT__0\npath: "}}) {
         SCOPED_TRACE(c.orgs_at_start);
         restart(c.orgs_at_start);
         ASSERT_FALSE(HasFatalFailure());
@@ -418,10 +485,8 @@ TEST_F(SmartBranch, DesktopFilesOfAGoldMadeWhileTheServerRuns)
         const std::string first = out.substr(0, out.find("--\n")), second = out.substr(out.find("--\n") + 3);
         EXPECT_EQ(first.substr(0, strlen(c.reply)), c.reply) << out << log();
         EXPECT_EQ(second.substr(0, 2), "0\n") << out;
-        if (c.orgs_at_start) {
-            EXPECT_NE(first.find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
-                << first;
-        }
+        EXPECT_NE(first.find("path: mavo.gold\nsize: 20\n__DATA__\ntype=raz3\nversion=1\n"), std::string::npos)
+            << first;
         ASSERT_EQ(MAVO::mkdir_p(H + "/mavo-orgs", nullptr), 0);
     }
 }

@@ -225,6 +225,11 @@ TEST_F(Smartd, BadInputEndsOnlyItsChild)
         auto s = tls_client();
         ASSERT_TRUE(s);
         ASSERT_EQ(s->send(c.bytes.data(), c.bytes.size()), 0);
+        // A text longer than a login can be is answered before the session ends.
+        if (std::string(c.name) == "huge text") {
+            Msg reply;
+            EXPECT_EQ(reply.recv(*s), -85);
+        }
         EXPECT_TRUE(closed(*s));
     }
     EXPECT_TRUE(log_has("header does not contain magic"));

@@ -140,6 +140,28 @@ TEST(SmartMsg, TextCapIsASetting)
     unsetenv(MAVO::Smart::max_text_key);
 }
 
+// A reader's own limit: a longer text is refused unread and the socket stays up for an answer;
+// the next read under no limit is an ordinary one.
+TEST(SmartMsg, ReadersOwnTextLimit)
+{
+    Raw_pair p;
+    p.write_raw(frame("mavo_cmd: twelve-bytes\n") + frame("mavo_cmd: ok\n"));
+    pelor_test::Log_capture log;
+    Msg r;
+    r.set_text_limit(12);
+    EXPECT_EQ(r.recv(*p.socket), -1);
+    EXPECT_TRUE(r.text_refused());
+    EXPECT_TRUE(log.has(PELOR_LOG_ERR, "message text of 23 bytes is above the limit of 12 bytes of this reader"));
+    EXPECT_TRUE(p.socket->is_connected());
+    // Its text was never read: drain it, then the next message comes through.
+    std::string rest(23, '\0');
+    ASSERT_EQ(p.socket->recv(rest.data(), rest.size()), 0);
+    r.set_text_limit(0);
+    EXPECT_EQ(r.recv(*p.socket), 0);
+    EXPECT_FALSE(r.text_refused());
+    EXPECT_EQ(r["mavo_cmd"], "ok");
+}
+
 // A vector receiver must not trust len2: a peer that announces 3 GiB and sends a few bytes
 // costs a piece, not the announced size.
 TEST(SmartMsg, VectorReceiverGrowsWithTheBytes)

@@ -433,6 +433,44 @@ std::string read_file(const std::string& path)
     return *text;
 }
 
+void mount_private_tmp(const std::vector<std::string>& also_keep)
+{
+    std::vector<std::string> trees = {PELOR_TEST_SOURCE_DIR, PELOR_TEST_BINARY_DIR};
+    trees.insert(trees.end(), also_keep.begin(), also_keep.end());
+    // Held open across the mount, which hides the trees' paths until they are bound back.
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string& tree : trees) {
+        std::error_code ec;
+        const std::string path = fs::weakly_canonical(tree, ec).string();
+        if (ec || path.rfind("/tmp/", 0) != 0)
+            continue;
+        bool inside = false;
+        for (const auto& k : kept)
+            inside = inside || path == k.first || path.rfind(k.first + "/", 0) == 0;
+        if (inside)
+            continue;
+        const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+        kept.emplace_back(path, fd);
+    }
+    std::string failure;
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0)
+        failure = std::string("mount tmpfs on /tmp: ") + std::strerror(errno);
+    for (const auto& [path, fd] : kept) {
+        if (failure.empty()) {
+            std::error_code ec;
+            fs::create_directories(path, ec);
+            const std::string source = "/proc/self/fd/" + std::to_string(fd);
+            if (ec || mount(source.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                failure = "bind " + path + " back into the private /tmp: " + std::strerror(ec ? ec.value() : errno);
+        }
+        close(fd);
+    }
+    if (!failure.empty())
+        throw std::runtime_error(failure);
+}
+
 int run_in_child(const std::function<int()>& fn)
 {
     std::fflush(nullptr);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelor_test {
 
@@ -70,6 +71,13 @@ int open_tap(const std::string& name);
 bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+
+// Mounts an empty tmpfs (mode 1777) over /tmp in this process's mount namespace, for programs
+// whose fixed scratch names must not meet the machine's /tmp. The source and build trees stay
+// reachable at their own paths when they lie under /tmp (a checkout in /tmp is common): they are
+// bind-mounted back, and so is every directory of also_keep. Throws std::runtime_error on failure.
+// tests/support/private-tmp.sh does the same for shell scripts.
+void mount_private_tmp(const std::vector<std::string>& also_keep = {});
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
 class Temp_dir {

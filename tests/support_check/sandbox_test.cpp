@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -456,4 +459,54 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
     EXPECT_EQ(text, expected);
     // Its own tmpfs, not ours.
     EXPECT_FALSE(exists("/var/log/mavo/1/from-script"));
+}
+
+// A private /tmp keeps a tree that lies under the real one (a checkout in /tmp) reachable at
+// its own path, in the C++ helper and in the shell script alike, and hides everything else.
+TEST(SandboxHelpers, PrivateTmpKeepsTheTreesBelowIt)
+{
+    char templ[] = "/tmp/pelor-keep-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string base = templ, tree = base + "/tree";
+    write_file(tree + "/marker", "kept\n");
+    write_file(base + "/other", "hidden\n");
+    const std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/private-tmp.sh";
+    const std::vector<std::pair<const char*, std::function<void()>>> forms = {
+        {"C++", [&] { mount_private_tmp({tree}); }},
+        {"shell", [&] {
+             const pid_t pid = fork();
+             if (pid == 0) {
+                 execl(script.c_str(), script.c_str(), tree.c_str(), static_cast<char*>(nullptr));
+                 _exit(127);
+             }
+             int status = -1;
+             waitpid(pid, &status, 0);
+             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                 throw std::runtime_error("private-tmp.sh failed");
+         }},
+    };
+    for (const auto& [name, mount_it] : forms) {
+        SCOPED_TRACE(name);
+        const int status = run_in_child([&] {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return 2;
+            mount_it();
+            struct stat st;
+            if (stat("/tmp", &st) != 0 || (st.st_mode & 07777) != 01777)
+                return 3;
+            if (try_read_file(tree + "/marker") != "kept\n")
+                return 4;
+            if (exists(base + "/other"))
+                return 5;
+            return exists(std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/sandbox.h") &&
+                           exists(std::string(PELOR_TEST_BINARY_DIR) + "/CMakeCache.txt")
+                       ? 0
+                       : 6;
+        });
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    // The machine's /tmp never saw the private one.
+    EXPECT_TRUE(exists(base + "/other"));
+    fs::remove_all(base);
 }

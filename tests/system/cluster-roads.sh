@@ -54,22 +54,8 @@ PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 source "$root/scripts/demo-cluster.sh"
 
 # A private /tmp: nothing the programs leave there outlives the road. A checkout or work tree
-# under /tmp stays reachable through a bind mount of the machine's /tmp taken before.
-private_tmp() {
-  local keep=() d
-  for d in "$root" "$work"; do [[ $d == /tmp/* ]] && keep+=("$d"); done
-  if [[ ${#keep[@]} -gt 0 ]]; then
-    mkdir -p /var/run/mavo/host-tmp
-    mount --bind /tmp /var/run/mavo/host-tmp
-  fi
-  mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /tmp
-  for d in "${keep[@]}"; do
-    mkdir -p "$d"
-    mount --bind "/var/run/mavo/host-tmp/${d#/tmp/}" "$d"
-  done
-  if [[ ${#keep[@]} -gt 0 ]]; then umount -l /var/run/mavo/host-tmp; rmdir /var/run/mavo/host-tmp; fi
-}
-private_tmp
+# under /tmp stays reachable.
+"$root/tests/support/private-tmp.sh" "$root" "$work"
 trap cluster_collect_logs EXIT
 
 n=3

@@ -90,6 +90,25 @@ TEST_F(SessionListCmd, OneLinePerPrintableDesktop)
     EXPECT_EQ(r.out, golden("session_list_legacy.txt"));
 }
 
+// The cluster-wide settings files are optional (a fresh cluster has neither): a run without
+// them lists the same and logs their absence once as a note, never as an error.
+TEST_F(SessionListCmd, AbsentClusterWideSettingsAreNoError)
+{
+    unlink((H + "/.mavo-local/settings.cluster").c_str());
+    unlink((H + "/.mavo/settings.global.mc").c_str());
+    Ran r = list({"alice"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, golden("session_list_legacy.txt"));
+    std::istringstream lines(r.err);
+    int notes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bool about = line.find("settings.cluster") != std::string::npos || line.find("settings.global.mc") != std::string::npos;
+        EXPECT_FALSE(about && line.find(" E ") != std::string::npos) << line;
+        notes += about && line.find(" N ") != std::string::npos && line.find("settings.cluster does not exist") != std::string::npos;
+    }
+    EXPECT_EQ(notes, 1) << r.err;
+}
+
 TEST_F(SessionListCmd, AddressAndDateFilters)
 {
     desktop("lan", "g1", PELOR_SFLG_PROVISIONED_FOR_VDI, "10.0.0.0/8,192.168.0.0/16");

@@ -80,7 +80,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(unshare(CLONE_NEWIPC), 0);  // the runtime's command queue, ours alone
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+        ASSERT_NO_THROW(pelor_test::mount_private_tmp());
         ASSERT_EQ(mount("tmpfs", "/sys/bus", "tmpfs", 0, "mode=755"), 0);
         ASSERT_EQ(mount("tmpfs", "/sys/devices", "tmpfs", 0, "mode=755"), 0);
         // libusb opens the device node (legacy mode) and takes a missing one for a departure: the

@@ -12,7 +12,7 @@ namespace {
 
 TEST(No_qmp, SixConnectsThenExitOne)
 {
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0);
+    ASSERT_NO_THROW(pelor_test::mount_private_tmp());
     pelor_test::write_file("/tmp/rules.json", "[]");
     const auto started = std::chrono::steady_clock::now();
     const pid_t pid = fork();

@@ -15,7 +15,7 @@ const char* const monitor = PELOR_TEST_BINARY_DIR "/src/usb-monitor/pelor-usb-mo
 
 class Start_up : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0); }
+    static void SetUpTestSuite() { ASSERT_NO_THROW(pelor_test::mount_private_tmp()); }
 
     void SetUp() override { unlink("/tmp/zovirizuvoziv.txt"); }
 

@@ -27,6 +27,10 @@ void make_frame_header(unsigned char out[frame_header_size], uint64_t len);
 // True when the first six bytes are the tag; the length is decoded into len.
 bool parse_frame_header(const unsigned char in[frame_header_size], uint64_t& len);
 
+// One frame whose body is `head` followed by `rest`, sent from where they lie (the IO-level
+// dump shows the body whole). 0 when it all went out, -1 otherwise.
+int send_body(int fd, std::string_view head, std::string_view rest = {});
+
 // The largest body the node side accepts (PELOR_CM_MAX_MSG_LEN, default 16 MiB).
 size_t max_body_len();
 

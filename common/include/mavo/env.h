@@ -136,6 +136,7 @@ protected:
     std::string m_path;
     time_t m_mtime_at_loading = 0;
     long m_mtime_nsec_at_loading = 0;  // a rewrite within the same second is a change too
+    bool m_stat_failure_logged = false;
     // m_path as it was when last read into m_cache.
     std::string m_read_path;
     File_stamp m_read_stamp;

@@ -20,7 +20,7 @@ public:
     Map& operator=(const Map&) = default;
     Map& operator=(Map&&) = default;
 
-    // Always 0: malformed lines are logged and skipped, never fatal.
+    // Always 0: malformed lines are skipped, never fatal, and logged once per text.
     int parse(const std::string& text, char level = '0');
     int parse(const char* buf, size_t len, char level = '0');
     int parse_flat(const std::string& flat);
@@ -44,7 +44,15 @@ public:
     void clear() { m_props.clear(); }
 
 private:
-    int parse_flat_view(std::string_view flat);
+    // Lines without a colon met while parsing one text, nested records included.
+    struct Bad_lines {
+        size_t count = 0;
+        std::string first;
+    };
+    static constexpr size_t excerpt_bytes = 160;
+    int parse_level(const std::string& text, char level, Bad_lines& bad);
+    int parse_flat_view(std::string_view flat, Bad_lines& bad);
+    static void report(const Bad_lines& bad, const std::string& text);
 
     std::map<std::string, std::string> m_props;
     std::vector<Map> m_inner;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mavo/containers.h"
+#include "mavo/text_out.h"
 
 namespace MAVO {
 
@@ -42,6 +43,41 @@ std::string uuid_generator();
 std::string state_text(const std::string& text);
 // state_text() that also replaces the nested-list separators "|", ";", "&" and "," by blanks.
 std::string state_list_text(const std::string& text);
+
+// The same as inserters: `out << As_state_text{t}` writes state_text(t), and the text itself,
+// uncopied, when nothing in it needs replacing (the common case).
+struct As_state_text {
+    const std::string& text;
+};
+struct As_state_list_text {
+    const std::string& text;
+};
+// Whether state_text (`list`: state_list_text) would change nothing in `text`.
+inline bool is_state_text(const std::string& text, bool list)
+{
+    for (const char c : text)
+        if (c == '\r' || c == '\n' || c == '_' || (list && (c == '|' || c == ';' || c == '&' || c == ',')))
+            return false;
+    return true;
+}
+template <class Out>
+Out& operator<<(Out& out, As_state_text t)
+{
+    if (is_state_text(t.text, false))
+        out << t.text;
+    else
+        out << state_text(t.text);
+    return out;
+}
+template <class Out>
+Out& operator<<(Out& out, As_state_list_text t)
+{
+    if (is_state_text(t.text, true))
+        out << t.text;
+    else
+        out << state_list_text(t.text);
+    return out;
+}
 }  // namespace Util
 
 class Session_records {
@@ -77,7 +113,12 @@ public:
         bool broker_connected() const { return broker_refcnt > 0; }
         void show(std::ostream& out) const;
         void serialize(std::ostream& out, char sep) const;
+        void serialize(Text_out& out, char sep) const;
         void deserialize(const Util::Map& map);
+
+    private:
+        template <class Out>
+        void put(Out& out, char sep) const;
     };
 
     // One network interface of the desktop.
@@ -103,9 +144,14 @@ public:
         explicit Net_state(const Util::Map& map) { deserialize(map); }
 
         void serialize(std::ostream& out, char sep) const;
+        void serialize(Text_out& out, char sep) const;
         void deserialize(const Util::Map& map);
         // "fd=<tap_fd> <bridge>/<tap>" with the VLAN and the limits when set.
         std::string name() const;
+
+    private:
+        template <class Out>
+        void put(Out& out, char sep) const;
     };
 
     class Net_states {
@@ -113,10 +159,13 @@ public:
         MAVO::map<std::string, Net_state>& info() { return m_info; }
         const MAVO::map<std::string, Net_state>& info() const { return m_info; }
         void serialize(std::ostream& out) const;
+        void serialize(Text_out& out) const;
         // Entries missing from the text keep their values. True when there was no list.
         bool deserialize(const Util::Map& map);
 
     private:
+        template <class Out>
+        void put(Out& out) const;
         MAVO::map<std::string, Net_state> m_info;
     };
 
@@ -126,7 +175,12 @@ public:
         // The user's session id in the guest: the runtime's own bookkeeping, not in the text.
         std::string uid;
         void serialize(std::ostream& out, char sep) const;
+        void serialize(Text_out& out, char sep) const;
         void deserialize(const Util::Map& map);
+
+    private:
+        template <class Out>
+        void put(Out& out, char sep) const;
     };
 
     class Rds_users {
@@ -135,9 +189,12 @@ public:
         const MAVO::map<std::string, Rds_user>& info() const { return m_info; }
         // `conns` (may be null): the per-user display connections to add to each entry.
         void serialize(std::ostream& out, const MAVO::map<std::string, User_connection>* conns = nullptr) const;
+        void serialize(Text_out& out, const MAVO::map<std::string, User_connection>* conns = nullptr) const;
         bool deserialize(const Util::Map& map);
 
     private:
+        template <class Out>
+        void put(Out& out, const MAVO::map<std::string, User_connection>* conns) const;
         MAVO::map<std::string, Rds_user> m_info;
     };
 
@@ -148,7 +205,12 @@ public:
         std::string pname;
         uint64_t mem_use = 0;
         void serialize(std::ostream& out, char sep) const;
+        void serialize(Text_out& out, char sep) const;
         void deserialize(const Util::Map& map);
+
+    private:
+        template <class Out>
+        void put(Out& out, char sep) const;
     };
 
     class Gpu_state {
@@ -166,7 +228,12 @@ public:
         std::vector<Process_info> processes;
 
         void serialize(std::ostream& out, char sep) const;
+        void serialize(Text_out& out, char sep) const;
         void deserialize(const Util::Map& map);
+
+    private:
+        template <class Out>
+        void put(Out& out, char sep) const;
     };
 
     class Gpu_states {
@@ -176,10 +243,13 @@ public:
         MAVO::map<std::string, Gpu_state>& info() { return m_info; }
         const MAVO::map<std::string, Gpu_state>& info() const { return m_info; }
         void serialize(std::ostream& out) const;
+        void serialize(Text_out& out) const;
         // Replaces the whole GPU map. True when there was no list.
         bool deserialize(const Util::Map& map);
 
     private:
+        template <class Out>
+        void put(Out& out) const;
         MAVO::map<std::string, Gpu_state> m_info;
     };
 
@@ -291,6 +361,9 @@ public:
 
         void serialize(std::ostream& out) const;
         void report_to_cm(std::ostream& out);
+        // The same record appended to a text (the all-desktops report composes hundreds).
+        void report_to_cm(std::string& out);
+        void report_to_cm(Text_out& out);
         void show(std::ostream& out) const;
 
     private:

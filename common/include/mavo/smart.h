@@ -94,6 +94,11 @@ public:
     // negative error; a payload nobody receives, or one a fixed receiver does not fit, gives -1
     // and disconnects. Does not interpret "mavo_error".
     int recv_inner(Socket& socket, Payload_in* payload);
+    // A reader's own bound on the text part of the messages it reads next (0: the settings' cap
+    // alone). A longer text is refused with -1 before it is read, the socket left connected so
+    // that the reader may answer before it closes; text_refused() tells that from a failed read.
+    void set_text_limit(size_t limit) { m_text_limit = limit; }
+    bool text_refused() const { return m_text_refused; }
     // recv_inner, then "mavo_error" as the result (-82 is logged as not supported).
     int recv(Socket& socket, Payload_in* payload = nullptr);
     int send_recv(Socket& socket, Payload_out* out = nullptr, Payload_in* in = nullptr);
@@ -101,6 +106,8 @@ public:
 private:
     std::ostringstream m_os;
     std::string m_cmd;
+    size_t m_text_limit = 0;
+    bool m_text_refused = false;
 };
 
 class Payload_out_data : public Msg::Payload_out {

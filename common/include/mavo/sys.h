@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,25 @@ public:
     explicit Launcher(const std::string& path);
     virtual ~Launcher() = default;
     // Adjusts the child before it executes the program; negative ends the child with 79.
+    // It runs between fork and exec while other threads of the parent may hold locks: only
+    // async-signal-safe calls (ids, umask, chdir...), no logging, no allocation; whatever it
+    // needs is made before launch.
     virtual int child_preparation() { return 0; }
 
     void push(const std::string& argument) { m_argv.push_back(argument); }
+    // The program's whole environment ("NAME=value" entries), in place of the parent's.
+    void set_environment(std::vector<std::string> entries)
+    {
+        m_env = std::move(entries);
+        m_has_env = true;
+    }
     // fds[i] becomes the child's descriptor i; the child's pid or -1.
     pid_t launch(const int* fds, int n_fds);
 
 protected:
     std::vector<std::string> m_argv;  // element 0 is the program path
+    std::vector<std::string> m_env;
+    bool m_has_env = false;
 };
 
 // Waits for one child: its exit status, 70 when a signal killed it, 80 when waiting failed,

@@ -36,12 +36,16 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 // ---- Net_state
 
-void Session_records::Net_state::serialize(std::ostream& out, char sep) const {
+template <class Out>
+void Session_records::Net_state::put(Out& out, char sep) const {
     out << "vlan: " << vlan << sep << "is_persist: " << tf(is_persist) << sep << "ratelimit: " << ratelimit << sep
         << "burstlimit: " << burstlimit << sep << "downRateLimit: " << downRateLimit << sep
-        << "downBurstLimit: " << downBurstLimit << sep << "bridge: " << Util::state_list_text(bridge) << sep
-        << "tap: " << Util::state_list_text(tap) << sep << "tap_fd: " << tap_fd << sep;
+        << "downBurstLimit: " << downBurstLimit << sep << "bridge: " << Util::As_state_list_text{bridge} << sep
+        << "tap: " << Util::As_state_list_text{tap} << sep << "tap_fd: " << tap_fd << sep;
 }
+
+void Session_records::Net_state::serialize(std::ostream& out, char sep) const { put(out, sep); }
+void Session_records::Net_state::serialize(Text_out& out, char sep) const { put(out, sep); }
 
 void Session_records::Net_state::deserialize(const Util::Map& map) {
     vlan = map.as_int("vlan");
@@ -66,7 +70,8 @@ std::string Session_records::Net_state::name() const {
     return ss.str();
 }
 
-void Session_records::Net_states::serialize(std::ostream& out) const {
+template <class Out>
+void Session_records::Net_states::put(Out& out) const {
     if (m_info.empty())
         return;
     out << "net_states: ";
@@ -75,11 +80,14 @@ void Session_records::Net_states::serialize(std::ostream& out) const {
         if (!first)
             out << "|";
         first = false;
-        out << "nic_name: " << Util::state_list_text(name) << ";";
+        out << "nic_name: " << Util::As_state_list_text{name} << ";";
         ns.serialize(out, ';');
     }
     out << "\n";
 }
+
+void Session_records::Net_states::serialize(std::ostream& out) const { put(out); }
+void Session_records::Net_states::serialize(Text_out& out) const { put(out); }
 
 bool Session_records::Net_states::deserialize(const Util::Map& map) {
     const std::string& value = map["net_states"];
@@ -94,16 +102,20 @@ bool Session_records::Net_states::deserialize(const Util::Map& map) {
 
 // ---- RDS users
 
-void Session_records::Rds_user::serialize(std::ostream& out, char sep) const {
+template <class Out>
+void Session_records::Rds_user::put(Out& out, char sep) const {
     out << "start_time: " << start_time << sep;
 }
+
+void Session_records::Rds_user::serialize(std::ostream& out, char sep) const { put(out, sep); }
+void Session_records::Rds_user::serialize(Text_out& out, char sep) const { put(out, sep); }
 
 void Session_records::Rds_user::deserialize(const Util::Map& map) {
     start_time = static_cast<uint64_t>(static_cast<int64_t>(atoi(map["start_time"].c_str())));
 }
 
-void Session_records::Rds_users::serialize(std::ostream& out,
-                                           const MAVO::map<std::string, User_connection>* conns) const {
+template <class Out>
+void Session_records::Rds_users::put(Out& out, const MAVO::map<std::string, User_connection>* conns) const {
     if (m_info.empty())
         return;
     out << "rds_users: ";
@@ -112,7 +124,7 @@ void Session_records::Rds_users::serialize(std::ostream& out,
         if (!first)
             out << "|";
         first = false;
-        out << "username: " << Util::state_list_text(name) << ";";
+        out << "username: " << Util::As_state_list_text{name} << ";";
         user.serialize(out, ';');
         if (conns) {
             auto it = conns->find(name);
@@ -121,6 +133,14 @@ void Session_records::Rds_users::serialize(std::ostream& out,
         }
     }
     out << "\n";
+}
+
+void Session_records::Rds_users::serialize(std::ostream& out,
+                                           const MAVO::map<std::string, User_connection>* conns) const {
+    put(out, conns);
+}
+void Session_records::Rds_users::serialize(Text_out& out, const MAVO::map<std::string, User_connection>* conns) const {
+    put(out, conns);
 }
 
 bool Session_records::Rds_users::deserialize(const Util::Map& map) {
@@ -136,10 +156,14 @@ bool Session_records::Rds_users::deserialize(const Util::Map& map) {
 
 // ---- GPUs
 
-void Session_records::Process_info::serialize(std::ostream& out, char sep) const {
-    out << "pid: " << pid << sep << "type: " << Util::state_list_text(type) << sep
-        << "pname: " << Util::state_list_text(pname) << sep << "mem_use: " << mem_use << sep;
+template <class Out>
+void Session_records::Process_info::put(Out& out, char sep) const {
+    out << "pid: " << pid << sep << "type: " << Util::As_state_list_text{type} << sep
+        << "pname: " << Util::As_state_list_text{pname} << sep << "mem_use: " << mem_use << sep;
 }
+
+void Session_records::Process_info::serialize(std::ostream& out, char sep) const { put(out, sep); }
+void Session_records::Process_info::serialize(Text_out& out, char sep) const { put(out, sep); }
 
 void Session_records::Process_info::deserialize(const Util::Map& map) {
     pid = map.as_int("pid");
@@ -148,10 +172,11 @@ void Session_records::Process_info::deserialize(const Util::Map& map) {
     mem_use = map.as_ulong_long("mem_use");
 }
 
-void Session_records::Gpu_state::serialize(std::ostream& out, char sep) const {
-    out << "devno: " << devno << sep << "name: " << Util::state_list_text(name) << sep
-        << "busid: " << Util::state_list_text(busid) << sep
-        << "performance_state: " << Util::state_list_text(performance_state) << sep
+template <class Out>
+void Session_records::Gpu_state::put(Out& out, char sep) const {
+    out << "devno: " << devno << sep << "name: " << Util::As_state_list_text{name} << sep
+        << "busid: " << Util::As_state_list_text{busid} << sep
+        << "performance_state: " << Util::As_state_list_text{performance_state} << sep
         << "license_status: " << license_status << sep << "fb_mem_total: " << fb_mem_total << sep
         << "fb_mem_used: " << fb_mem_used << sep << "fb_mem_free: " << fb_mem_free << sep
         << "bar1_total: " << bar1_total << sep << "bar1_used: " << bar1_used << sep << "bar1_free: " << bar1_free
@@ -173,6 +198,9 @@ void Session_records::Gpu_state::serialize(std::ostream& out, char sep) const {
         out << sep;
     }
 }
+
+void Session_records::Gpu_state::serialize(std::ostream& out, char sep) const { put(out, sep); }
+void Session_records::Gpu_state::serialize(Text_out& out, char sep) const { put(out, sep); }
 
 void Session_records::Gpu_state::deserialize(const Util::Map& map) {
     devno = map.as_int("devno");
@@ -207,9 +235,10 @@ void Session_records::Gpu_state::deserialize(const Util::Map& map) {
     }
 }
 
-void Session_records::Gpu_states::serialize(std::ostream& out) const {
-    out << "driver_version: " << Util::state_text(driver_version) << "\n";
-    out << "cuda_version: " << Util::state_text(cuda_version) << "\n";
+template <class Out>
+void Session_records::Gpu_states::put(Out& out) const {
+    out << "driver_version: " << Util::As_state_text{driver_version} << "\n";
+    out << "cuda_version: " << Util::As_state_text{cuda_version} << "\n";
     if (m_info.empty())
         return;
     out << "gpu_states: ";
@@ -223,6 +252,9 @@ void Session_records::Gpu_states::serialize(std::ostream& out) const {
     }
     out << "\n";
 }
+
+void Session_records::Gpu_states::serialize(std::ostream& out) const { put(out); }
+void Session_records::Gpu_states::serialize(Text_out& out) const { put(out); }
 
 bool Session_records::Gpu_states::deserialize(const Util::Map& map) {
     driver_version = map["driver_version"];

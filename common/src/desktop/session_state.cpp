@@ -149,10 +149,14 @@ void Session_records::User_connection::set_display_disconnected(int64_t now) {
     conn_kbps.clear();
 }
 
-void Session_records::User_connection::serialize(std::ostream& out, char sep) const {
+template <class Out>
+void Session_records::User_connection::put(Out& out, char sep) const {
     out << "protocol: " << protocol << sep << "broker_refcnt: " << broker_refcnt << sep << "disp_kbps: " << disp_kbps
         << sep << "last_disconnected_at: " << last_disconnected_at << sep;
 }
+
+void Session_records::User_connection::serialize(std::ostream& out, char sep) const { put(out, sep); }
+void Session_records::User_connection::serialize(Text_out& out, char sep) const { put(out, sep); }
 
 void Session_records::User_connection::deserialize(const Util::Map& map) {
     protocol = map["protocol"].empty() ? UINT32_MAX : map.as_uint("protocol");
@@ -556,23 +560,27 @@ void Session_records::State::serialize(std::ostream& out) const {
     m_run.serialize(out);
 }
 
-void Session_records::State::report_to_cm(std::ostream& out) {
-    using Util::state_text;
+void Session_records::State::report_to_cm(std::string& text) {
+    Text_out out(text);
+    report_to_cm(out);
+}
+
+void Session_records::State::report_to_cm(Text_out& out) {
     Monitor_state& r = m_run;
     if (r.is_server != 0) {
         m_tap_rkbps.kbps = static_cast<uint32_t>(r.tap_rkbps);
         m_tap_xkbps.kbps = static_cast<uint32_t>(r.tap_xkbps);
     }
     out << "__SPLIT__0\n"
-        << "username: " << state_text(r.username) << "\n"
-        << "desktop: " << state_text(r.desktop) << "\n"
+        << "username: " << Util::As_state_text{r.username} << "\n"
+        << "desktop: " << Util::As_state_text{r.desktop} << "\n"
         << "id: " << r.id << "\n"
-        << "computer_name: " << state_text(r.computer_name) << "\n"
-        << "storage_location: " << state_text(r.storage_location) << "\n"
-        << "total_disks_info: " << state_text(r.total_disks_info) << "\n"
-        << "total_networks_info: " << state_text(r.total_networks_info) << "\n"
-        << "ipv4addr: " << state_text(r.ipv4addr) << "\n"
-        << "macaddr: " << state_text(r.macaddr) << "\n"
+        << "computer_name: " << Util::As_state_text{r.computer_name} << "\n"
+        << "storage_location: " << Util::As_state_text{r.storage_location} << "\n"
+        << "total_disks_info: " << Util::As_state_text{r.total_disks_info} << "\n"
+        << "total_networks_info: " << Util::As_state_text{r.total_networks_info} << "\n"
+        << "ipv4addr: " << Util::As_state_text{r.ipv4addr} << "\n"
+        << "macaddr: " << Util::As_state_text{r.macaddr} << "\n"
         << "flags: " << r.flags << "\n"
         << "start_time: " << r.start_time << "\n"
         << "memsize: " << r.memsize << "\n"
@@ -588,17 +596,17 @@ void Session_records::State::report_to_cm(std::ostream& out) {
         << "sess_swappiness: " << r.sess_swappiness << "\n"
         << "sess_sysdisk_use: " << r.sess_sysdisk_use << "\n"
         << "sess_userdisk_use: " << r.sess_userdisk_use << "\n"
-        << "bridge: " << state_text(r.net_state.bridge) << "\n"
-        << "tap: " << state_text(r.net_state.tap) << "\n"
+        << "bridge: " << Util::As_state_text{r.net_state.bridge} << "\n"
+        << "tap: " << Util::As_state_text{r.net_state.tap} << "\n"
         << "vlan: " << r.net_state.vlan << "\n"
         << "sess_diskwrite_speed: " << r.sess_diskwrite_speed << "\n"
         << "sess_diskread_speed: " << r.sess_diskread_speed << "\n"
         << "sess_diskwr_times: " << r.sess_diskwr_times << "\n"
         << "sess_status: " << r.sess_status << "\n"
-        << "guest_states: " << state_text(r.guest_states) << "\n"
+        << "guest_states: " << Util::As_state_text{r.guest_states} << "\n"
         << "is_server: " << r.is_server << "\n"
-        << "disk_status: " << state_text(r.disk_status) << "\n"
-        << "nic_info: " << state_text(r.nic_info) << "\n";
+        << "disk_status: " << Util::As_state_text{r.disk_status} << "\n"
+        << "nic_info: " << Util::As_state_text{r.nic_info} << "\n";
     m_user_conn.serialize(out, '\n');
     r.rds_users.serialize(out, &m_rds_conns);
     r.net_states.serialize(out);
@@ -616,6 +624,12 @@ void Session_records::State::report_to_cm(std::ostream& out) {
     r.reported.sess_diskwrite_speed = r.sess_diskwrite_speed;
     r.reported.sess_diskread_speed = r.sess_diskread_speed;
     r.reported.sess_diskwr_times = r.sess_diskwr_times;
+}
+
+void Session_records::State::report_to_cm(std::ostream& out) {
+    std::string text;
+    report_to_cm(text);
+    out << text;
 }
 
 }  // namespace MAVO

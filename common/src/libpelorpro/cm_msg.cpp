@@ -44,21 +44,25 @@ bool parse_frame_header(const unsigned char in[frame_header_size], uint64_t& len
 
 size_t max_body_len() { return pelor_svc_setting::cm_max_body(); }
 
-int Msg::send(int fd)
+int send_body(int fd, std::string_view head, std::string_view rest)
 {
-    // The body is sent from the stream's own buffer; only a dump needs a copy of it.
-    const std::string_view body = m_os.view();
+    // Only a dump needs the body in one piece.
     if (MAVO::log.level() >= PELOR_LOG_IO)
-        MAVO::log.dump_multi_line("Sending to CM", std::string(body), 0, PELOR_LOG_IO);
+        MAVO::log.dump_multi_line("Sending to CM", std::string(head) + std::string(rest), 0, PELOR_LOG_IO);
     unsigned char header[frame_header_size];
-    make_frame_header(header, body.size());
+    make_frame_header(header, head.size() + rest.size());
     if (tcp_send_timed(fd, header, sizeof(header), link_timeout_ms) != ssize_t(sizeof(header)))
         return -1;
-    if (body.empty())
-        return 0;
-    if (tcp_send_timed(fd, body.data(), body.size(), link_timeout_ms) != ssize_t(body.size()))
-        return -1;
+    for (std::string_view part : {head, rest})
+        if (!part.empty() && tcp_send_timed(fd, part.data(), part.size(), link_timeout_ms) != ssize_t(part.size()))
+            return -1;
     return 0;
+}
+
+int Msg::send(int fd)
+{
+    // The body is sent from the stream's own buffer.
+    return send_body(fd, m_os.view());
 }
 
 int Msg::recv(int fd, std::vector<char>& buf)

@@ -321,15 +321,18 @@ void Log::split_check()
         return;
     if (m_log_file.empty())
         return;
-    int pid = (int)getpid();
+    // Runs before every written line: the process id (a system call) only for a message.
     struct stat st;
     if (stat(m_log_file.c_str(), &st) != 0) {
-        fprintf(stderr, "[%d]: stat file: %s fail! %s\n", pid, m_log_file.c_str(), strerror(errno));
+        const int err = errno;
+        fprintf(stderr, "[%d]: stat file: %s fail! %s\n", (int)getpid(), m_log_file.c_str(), strerror(err));
         return;
     }
     struct stat err_st;
     if (fstat(2, &err_st) != 0) {
-        fprintf(stderr, "[%d]: fstat stderr fail! logfile: %s, err: %s\n", pid, m_log_file.c_str(), strerror(errno));
+        const int err = errno;
+        fprintf(stderr, "[%d]: fstat stderr fail! logfile: %s, err: %s\n", (int)getpid(), m_log_file.c_str(),
+                strerror(err));
         reopen_stderr();
         return;
     }
@@ -339,6 +342,7 @@ void Log::split_check()
     }
     if (st.st_size < m_max_log_file_size)
         return;
+    const int pid = (int)getpid();
     fprintf(stderr, "[%d]: file size: %ld is large than %u, need split!\n", pid, (long)st.st_size,
             (unsigned)m_max_log_file_size);
     int lock_fd = lock_log_file();

@@ -158,9 +158,19 @@ public:
 protected:
     void before_reload() override
     {
-        if (!MAVO::Env::is_tevo() && !MAVO::file_exists(m_path))
-            MAVO::log.printf(PELOR_LOG_ERR, "%s does not exist", m_path.c_str());
+        // The file is optional (a fresh cluster has none) and lookups fall through to the next
+        // source: its absence is worth one note while it lasts, not an error at every lookup.
+        if (MAVO::Env::is_tevo() || MAVO::file_exists(m_path)) {
+            m_absence_noted = false;
+            return;
+        }
+        if (!m_absence_noted)
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s does not exist", m_path.c_str());
+        m_absence_noted = true;
     }
+
+private:
+    bool m_absence_noted = false;
 };
 
 class Mc final : public Service_home_file {
@@ -368,10 +378,16 @@ bool Provider::reload_needed()
         return true;
     struct stat st;
     if (::stat(m_path.c_str(), &st) != 0) {
-        time_t ignored;
-        MAVO::Sys::get_file_mtime(m_path, ignored);  // logs why
-        return true;                                  // missing: the cache stays as it was
+        // An absent file is the ordinary case of the optional files and falls through to the
+        // next source; any other failure is logged once while it lasts, not at every lookup.
+        if (errno != ENOENT && !m_stat_failure_logged) {
+            time_t ignored;
+            MAVO::Sys::get_file_mtime(m_path, ignored);  // logs why
+            m_stat_failure_logged = true;
+        }
+        return true;  // missing: the cache stays as it was
     }
+    m_stat_failure_logged = false;
     if (st.st_mtim.tv_sec == m_mtime_at_loading && st.st_mtim.tv_nsec == m_mtime_nsec_at_loading)
         return false;
     if (MAVO::log.level_info()) {

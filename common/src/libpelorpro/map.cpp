@@ -59,6 +59,14 @@ int Map::parse(const char* buf, size_t len, char level)
 
 int Map::parse(const std::string& text, char level)
 {
+    Bad_lines bad;
+    int ret = parse_level(text, level, bad);
+    report(bad, m_body);
+    return ret;
+}
+
+int Map::parse_level(const std::string& text, char level, Bad_lines& bad)
+{
     m_body = text;
     m_props.clear();
     m_properties = text;
@@ -70,12 +78,12 @@ int Map::parse(const std::string& text, char level)
     cut(pieces, m_body, marker);
     // A text that begins with the marker has no flat part and keeps all of itself as properties.
     if (!pieces.empty() && !pieces[0].empty())
-        parse_flat_view(pieces[0]);
+        parse_flat_view(pieces[0], bad);
     for (size_t i = 1; i < pieces.size(); i++) {
         if (pieces[i].empty())
             continue;
         m_inner.emplace_back();
-        int ret = m_inner.back().parse(std::string(pieces[i]), (char)(level + 1));
+        int ret = m_inner.back().parse_level(std::string(pieces[i]), (char)(level + 1), bad);
         if (ret < 0)
             return ret;
     }
@@ -84,10 +92,13 @@ int Map::parse(const std::string& text, char level)
 
 int Map::parse_flat(const std::string& flat)
 {
-    return parse_flat_view(flat);
+    Bad_lines bad;
+    int ret = parse_flat_view(flat, bad);
+    report(bad, m_body.empty() ? flat : m_body);
+    return ret;
 }
 
-int Map::parse_flat_view(std::string_view flat)
+int Map::parse_flat_view(std::string_view flat, Bad_lines& bad)
 {
     std::vector<std::string_view> parts;
     cut(parts, flat, DATA_MARK);
@@ -105,16 +116,8 @@ int Map::parse_flat_view(std::string_view flat)
             continue;
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) {
-            flog.ss << "assignment is missing colon in:";
-            flog.log(PELOR_LOG_ERR);
-            // The whole text, so the sender's fault can be found; secrets stay hidden.
-            std::istringstream all(hide_secrets(m_body.empty() ? std::string(flat) : m_body));
-            std::string l;
-            while (std::getline(all, l)) {
-                flog.ss << l;
-                flog.log(PELOR_LOG_NOTE);
-            }
-            MAVO::log.stack_trace();
+            if (bad.count++ == 0)
+                bad.first = std::string(line.substr(0, excerpt_bytes));
             continue;
         }
         std::string_view value = trim(line.substr(colon + 1));
@@ -123,6 +126,21 @@ int Map::parse_flat_view(std::string_view flat)
         m_props.insert_or_assign(std::string(line.substr(0, colon)), std::string(value));
     }
     return 0;
+}
+
+// One report per parsed text however many of its lines are bad: a sender's mistake must be
+// findable, but a hostile text of thousands of such lines must not cost more than one.
+void Map::report(const Bad_lines& bad, const std::string& text)
+{
+    if (bad.count == 0)
+        return;
+    flog.ss << "assignment is missing colon in: " << bad.count << " line(s) of a record of " << text.size()
+            << " bytes, first: " << MAVO::Log::printable(hide_secrets(bad.first));
+    flog.log(PELOR_LOG_ERR);
+    // The start of the record names its sender's request; secrets stay hidden.
+    flog.ss << "record begins: " << MAVO::Log::printable(hide_secrets(text.substr(0, excerpt_bytes)));
+    flog.log(PELOR_LOG_NOTE);
+    MAVO::log.stack_trace();
 }
 
 const std::string& Map::lookup(const std::string& key) const

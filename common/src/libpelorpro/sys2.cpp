@@ -1,11 +1,13 @@
 // Starting and collecting child processes.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -30,18 +32,79 @@ void stop_timers()
     alarm(0);
 }
 
-// In the child: fds[i] becomes descriptor i, everything else is closed. The entries are first
-// duplicated above the target range so that placing one never overwrites another.
-void map_descriptors(const int* fds, int nfds)
+// Error texts by errno, made once in the parent: a child between fork and exec may not call
+// strerror (it can take locks and allocate), only read this table.
+const char* error_text(int err)
 {
-    std::vector<int> dups(nfds > 0 ? nfds : 0, -1);
+    static const std::vector<std::string>* texts = [] {
+        auto* t = new std::vector<std::string>();
+        for (int e = 0; e < 134; e++)
+            t->push_back(strerror(e));
+        return t;
+    }();
+    return err >= 0 && size_t(err) < texts->size() ? (*texts)[size_t(err)].c_str() : "Unknown error";
+}
+
+void write_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+// An error line of the log for a forked child, made before the fork: the child may not take
+// the log's lock nor allocate, so it only appends an error text and writes the line with
+// write(2) to its standard error, where the log goes.
+class Child_line {
+public:
+    explicit Child_line(const std::string& message)
+    {
+        error_text(0);
+        if (MAVO::log.logging_disabled())
+            return;
+        char pre[512];
+        size_t n = MAVO::log.print_preamble(pre, sizeof(pre), PELOR_LOG_ERR);
+        m_head.assign(pre, n);
+        m_head += message;
+    }
+    // Async-signal-safe.
+    void write(const char* tail = nullptr) const
+    {
+        if (m_head.empty())
+            return;
+        char buf[2048];
+        size_t n = std::min(m_head.size(), sizeof(buf) - 200);
+        memcpy(buf, m_head.data(), n);
+        if (tail) {
+            size_t t = std::min(strlen(tail), sizeof(buf) - 1 - n);
+            memcpy(buf + n, tail, t);
+            n += t;
+        }
+        buf[n++] = '\n';
+        write_all(2, buf, n);
+    }
+
+private:
+    std::string m_head;
+};
+
+// In the child: fds[i] becomes descriptor i, everything else is closed. The entries are first
+// duplicated above the target range (into dups, nfds entries made before the fork) so that
+// placing one never overwrites another.
+void map_descriptors(const int* fds, int nfds, int* dups)
+{
     for (int i = 0; i < nfds; i++) {
         int src = fds[i];
         int opened = -1;
         if (src < 0)
             src = opened = open("/dev/null", O_RDWR);
-        if (src >= 0)
-            dups[i] = fcntl(src, F_DUPFD, nfds);
+        dups[i] = src >= 0 ? fcntl(src, F_DUPFD, nfds) : -1;
         if (opened >= 0)
             close(opened);
     }
@@ -52,25 +115,26 @@ void map_descriptors(const int* fds, int nfds)
             close(i);
     }
     if (close_range(nfds, ~0U, 0) != 0) {
-        long max = sysconf(_SC_OPEN_MAX);
-        for (long fd = nfds; fd < (max > 0 ? max : 65536); fd++)
+        struct rlimit rl;
+        rlim_t max = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 65536;
+        for (rlim_t fd = rlim_t(nfds); fd < max; fd++)
             close((int)fd);
     }
 }
 
 // The password reaches the program through its standard input, never its command line.
-[[noreturn]] void run_with_password(const char* filename, char* const argv[], const char* password)
+// Runs in the forked child: only calls that are safe there.
+[[noreturn]] void run_with_password(const char* filename, char* const argv[], const char* password,
+                                    const Child_line& pipe_failed, const Child_line& exec_failed)
 {
     int p[2];
     if (pipe(p) != 0) {
-        flog.ss << "Failed to open pipe for xfreerdp.";
-        flog.log(PELOR_LOG_ERR);
+        pipe_failed.write();
         _exit(0);
     }
     pid_t pid = fork();
     if (pid < 0) {
-        flog.ss << "Failed to open pipe for xfreerdp.";
-        flog.log(PELOR_LOG_ERR);
+        pipe_failed.write();
         _exit(0);
     }
     if (pid == 0) {
@@ -78,21 +142,13 @@ void map_descriptors(const int* fds, int nfds)
         close(p[0]);
         close(p[1]);
         execvp(filename, argv);
+        exec_failed.write(error_text(errno));
         _exit(127);
     }
     close(p[0]);
     signal(SIGPIPE, SIG_IGN);
-    if (password) {
-        size_t len = strlen(password), off = 0;
-        while (off < len) {
-            ssize_t n = write(p[1], password + off, len - off);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            off += n;
-        }
-    }
+    if (password)
+        write_all(p[1], password, strlen(password));
     close(p[1]);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -100,7 +156,7 @@ void map_descriptors(const int* fds, int nfds)
     _exit(0);
 }
 
-[[noreturn]] void exec_or_die(int mode, const char* filename, char* const argv[])
+[[noreturn]] void exec_or_die(int mode, const char* filename, char* const argv[], const Child_line& failed)
 {
     for (;;) {
         if (mode == PELOR_EXEC_WITH_PATH)
@@ -111,17 +167,27 @@ void map_descriptors(const int* fds, int nfds)
             break;
         pelor_sys_yield();
     }
-    MAVO::log.printf(PELOR_LOG_ERR, "exec %s failed: %s", filename, strerror(errno));
+    failed.write(error_text(errno));
     _exit(79);
 }
 
 }  // namespace
 
-void pelor_sys_map_descriptors(const int* fds, int nfds) { map_descriptors(fds, nfds); }
+void pelor_sys_map_descriptors(const int* fds, int nfds)
+{
+    std::vector<int> dups(nfds > 0 ? size_t(nfds) : 0);
+    map_descriptors(fds, nfds, dups.data());
+}
 
 pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
                        const char* password)
 {
+    // Made before the fork: the child may only do what is safe between fork and exec while
+    // other threads of the parent may hold locks (the log's, the allocator's).
+    const Child_line exec_failed(std::string("exec ") + filename + " failed: ");
+    const bool with_password = strstr(filename, "xfreerdp") != nullptr;
+    const Child_line pipe_failed("Failed to open pipe for xfreerdp.");
+    std::vector<int> dups(nfds > 0 ? size_t(nfds) : 0);
     mask_sigs();
     pid_t pid = fork();
     int saved = errno;
@@ -137,10 +203,10 @@ pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const
         return pid;
     }
     stop_timers();
-    map_descriptors(fds, nfds);
-    if (strstr(filename, "xfreerdp"))
-        run_with_password(filename, argv, password);
-    exec_or_die(mode, filename, argv);
+    map_descriptors(fds, nfds, dups.data());
+    if (with_password)
+        run_with_password(filename, argv, password, pipe_failed, exec_failed);
+    exec_or_die(mode, filename, argv, exec_failed);
 }
 
 pid_t pelor_sys_execlx(int mode, const char* filename, int fd0, int fd1, int fd2, const char* arg, ...)
@@ -181,6 +247,16 @@ pid_t Launcher::launch(const int* fds, int n_fds)
     for (auto& a : m_argv)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Everything the child uses is made before the fork (see pelor_sys_execvx).
+    std::vector<char*> envp;
+    if (m_has_env) {
+        envp.reserve(m_env.size() + 1);
+        for (auto& e : m_env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
+    const Child_line exec_failed("exec " + m_argv[0] + " failed: ");
+    std::vector<int> dups(n_fds > 0 ? size_t(n_fds) : 0);
 
     mask_sigs();
     pid_t pid = fork();
@@ -196,18 +272,20 @@ pid_t Launcher::launch(const int* fds, int n_fds)
         return pid;
     }
     stop_timers();
-    map_descriptors(fds, n_fds);
+    map_descriptors(fds, n_fds, dups.data());
     umask(022);
     if (child_preparation() < 0)
         _exit(79);
     for (;;) {
-        execv(argv[0], argv.data());
+        if (m_has_env)
+            execve(argv[0], argv.data(), envp.data());
+        else
+            execv(argv[0], argv.data());
         if (errno != EINTR)
             break;
         pelor_sys_yield();
     }
-    flog.ss << "exec " << m_argv[0] << " failed: " << strerror(errno);
-    flog.log(PELOR_LOG_ERR);
+    exec_failed.write(error_text(errno));
     _exit(79);
 }
 

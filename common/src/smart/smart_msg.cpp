@@ -103,6 +103,7 @@ int Msg::send(Socket& socket, Payload_out* payload)
 int Msg::recv_inner(Socket& socket, Payload_in* payload)
 {
     mavosmart_cmd_t header;
+    m_text_refused = false;
     for (;;) {
         clear_reply();
         int rv = socket.recv(reinterpret_cast<char*>(&header), sizeof(header));
@@ -119,6 +120,13 @@ int Msg::recv_inner(Socket& socket, Payload_in* payload)
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Received SMART header: len = %u, len2 = %u", header.len, header.len2);
         if (header.len == 0)
             break;
+        if (m_text_limit != 0 && header.len > m_text_limit) {
+            flog.ss << "message text of " << header.len << " bytes is above the limit of " << m_text_limit
+                    << " bytes of this reader";
+            flog.log(PELOR_LOG_ERR);
+            m_text_refused = true;
+            return -1;
+        }
         // Texts up to the floor pass without a settings lookup: every request pays for none.
         unsigned long cap = header.len <= max_text_floor
                                 ? max_text_floor

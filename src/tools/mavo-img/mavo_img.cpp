@@ -30,7 +30,7 @@ static MAVO::Log_func flog("", "");
 
 namespace {
 
-// The 36 operations. Rows without a handler belong to operations that are not built yet.
+// The 36 operations.
 const Img_op img_op_rows[] = {
     {"checkout", &Mavo_img::checkout},
     {"checkin", &Mavo_img::checkin},
@@ -450,13 +450,13 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
     // Operations without a desktop of their own.
     if (operation == "recycle-bin" || operation == "disk-usage-many") {
         m_oper = operation;
-        return call(operation, handler);
+        return call(handler);
     }
     if (operation == "list" && m_username.empty())
         return print_error("operation requires --user");
     if (operation == "properties" || operation == "cleanup" || operation == "list" ||
         operation == "delete-user-file" || operation == "delete-policy-file")
-        return call(operation, handler);
+        return call(handler);
 
     flog.ss << "add_options m_oper = oper " << operation;
     flog.log(PELOR_LOG_NOTE);
@@ -487,7 +487,7 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_SESS_READ;
         }
-        return call(operation, handler);
+        return call(handler);
     }
 
     m_session = new MAVO::Session_rt(*m_user, m_desktop, false, m_instance);
@@ -518,14 +518,11 @@ int Mavo_img::resolve_and_run(const std::string& operation, handler_t handler)
         }
         m_new_session = new MAVO::Session_rt(*m_new_user, m_new_desktop, false, 0);
     }
-    return call(operation, handler);
+    return call(handler);
 }
 
-int Mavo_img::call(const std::string& operation, handler_t handler)
+int Mavo_img::call(handler_t handler)
 {
-    // The spine runs for every row; operations not built yet stop here.
-    if (handler == nullptr)
-        return print_error("operation unknown: " + operation);
     return (this->*handler)();
 }
 

@@ -139,7 +139,7 @@ private:
     bool m_owns_new_user = false;
 
     int resolve_and_run(const std::string& operation, handler_t handler);
-    int call(const std::string& operation, handler_t handler);
+    int call(handler_t handler);
     int check_option_names();
     int missing_desktop(const std::string& operation);
     // The failed and install markers of the desktop in the owner's home and, when its images
@@ -151,8 +151,7 @@ private:
     void free_line_desktop();
 };
 
-// One row of the operation table; a null handler marks an operation not built yet, which the
-// tool answers like an unknown one.
+// One row of the operation table.
 struct Img_op {
     const char* name;
     Mavo_img::handler_t handler;

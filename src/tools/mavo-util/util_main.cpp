@@ -335,11 +335,6 @@ int Util_options::util_parse_and_dispatch(int argc, char** argv)
         flog.log(PELOR_LOG_ERR);
         return help();
     }
-    if (!it->second) {
-        flog.ss << "--" << switch_of(command) << " is not built yet";
-        flog.log(PELOR_LOG_ERR);
-        return -PELOR_ERR_SYSTEM;
-    }
     // A command that throws ends the run with a clear status instead of an abort.
     try {
         return (this->*(it->second))();

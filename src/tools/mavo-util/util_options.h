@@ -256,7 +256,7 @@ public:
 };
 
 // One row of the command table: internal name, help text, the example that the usage text
-// prints after the switch ("-" for no example line), and the handler (null: not built yet).
+// prints after the switch ("-" for no example line), and the handler.
 struct Util_command {
     const char* name;
     const char* help;
@@ -266,7 +266,7 @@ struct Util_command {
 
 // The 95 commands in table order; the selection rule depends on this order.
 const std::vector<Util_command>& util_command_rows();
-// Internal name -> handler (null for commands that are not built yet).
+// Internal name -> handler.
 extern const std::map<std::string, Util_options::handler_t> util_cmds;
 // The daemons that `restart --daemon` accepts, used as a set.
 extern const std::map<std::string, bool> util_daemons;

@@ -93,6 +93,35 @@ int for_each_file(const std::string& dir, const std::function<bool(const std::st
     return ok ? 0 : 1;
 }
 
+bool walk_or_log(const std::string& dir, const std::function<bool(const std::string& name)>& visit,
+                 const std::string& failure)
+{
+    const int r = for_each_file(dir, visit);
+    if (r < 0) {
+        flog.ss << failure;
+        flog.log(PELOR_LOG_WARN);
+    }
+    return r == 0;
+}
+
+bool dir_or_log(const std::string& dir, const std::string& missing, pelor_log_level_t level)
+{
+    if (MAVO::dir_exists(dir))
+        return true;
+    flog.ss << missing;
+    flog.log(level);
+    return false;
+}
+
+Key_file last_backup_keys(const Key_file& backup, const std::string& backpath)
+{
+    Key_file keys;
+    for (const char* k : {"TYPE", "ISINC", "TASKID", "BACKUPTIME", "INDEX", "FULLBACK"})
+        keys.push_back({k, key_of(backup, k)});
+    keys.push_back({"BACKPATH", backpath});
+    return keys;
+}
+
 bool copy_one(const std::string& src, const std::string& dst)
 {
     if (MAVO::Sys::copy_file(src, dst, nullptr) == 0)
@@ -207,17 +236,10 @@ bool Util_options::clean_virtualserver_backup_dir(const std::string& dir)
 bool Util_options::backup_virtualserver_vmdir(const std::string& src, const std::string& dst, bool images,
                                               const std::vector<std::string>& set)
 {
-    if (!MAVO::dir_exists(src)) {
-        flog.ss << "backup_virtualserver_vmdir srcdir is not exists";
-        flog.log(PELOR_LOG_ERR);
+    if (!dir_or_log(src, "backup_virtualserver_vmdir srcdir is not exists", PELOR_LOG_ERR) ||
+        !dir_or_log(dst, "backup_virtualserver_vmdir destdir is not exists", PELOR_LOG_ERR))
         return false;
-    }
-    if (!MAVO::dir_exists(dst)) {
-        flog.ss << "backup_virtualserver_vmdir destdir is not exists";
-        flog.log(PELOR_LOG_ERR);
-        return false;
-    }
-    int r = for_each_file(src, [&](const std::string& name) {
+    return walk_or_log(src, [&](const std::string& name) {
         if (contains(name, "SNAP") || begins(name, "pelor.txt") || contains(name, "backup") ||
             contains(name, "installpelor"))
             return true;
@@ -230,32 +252,16 @@ bool Util_options::backup_virtualserver_vmdir(const std::string& src, const std:
             return true;
         }
         return copy_one(src + "/" + name, dst + "/" + name);
-    });
-    if (r < 0) {
-        flog.ss << "failed to open vmdir dir：" << src;
-        flog.log(PELOR_LOG_WARN);
-    }
-    return r == 0;
+    }, "failed to open vmdir dir：" + src);
 }
 
 bool Util_options::virtualserver_copy_allfile(const std::string& src, const std::string& dst)
 {
-    if (!MAVO::dir_exists(src)) {
-        flog.ss << "virtualserver_copy_allfile srcdir is not exists";
-        flog.log(PELOR_LOG_ERR);
+    if (!dir_or_log(src, "virtualserver_copy_allfile srcdir is not exists", PELOR_LOG_ERR) ||
+        !dir_or_log(dst, "virtualserver_copy_allfile destdir is not exists", PELOR_LOG_ERR))
         return false;
-    }
-    if (!MAVO::dir_exists(dst)) {
-        flog.ss << "virtualserver_copy_allfile destdir is not exists";
-        flog.log(PELOR_LOG_ERR);
-        return false;
-    }
-    int r = for_each_file(src, [&](const std::string& name) { return copy_one(src + "/" + name, dst + "/" + name); });
-    if (r < 0) {
-        flog.ss << "failed to open src dir：" << src;
-        flog.log(PELOR_LOG_WARN);
-    }
-    return r == 0;
+    return walk_or_log(src, [&](const std::string& name) { return copy_one(src + "/" + name, dst + "/" + name); },
+                       "failed to open src dir：" + src);
 }
 
 bool Util_options::get_storage_size(const std::string& dir, long& free_kib, long& used_kib)
@@ -274,19 +280,16 @@ bool Util_options::get_storage_size(const std::string& dir, long& free_kib, long
 bool Util_options::get_vmdir_size(const std::string& dir, long& size)
 {
     long long sum = 0;
-    int r = for_each_file(dir, [&](const std::string& name) {
+    const bool walked = walk_or_log(dir, [&](const std::string& name) {
         if (begins(name, "pelor.txt") || contains(name, "backup") || contains(name, "installpelor"))
             return true;
         struct stat st;
         if (::lstat((dir + "/" + name).c_str(), &st) == 0)
             sum += st.st_size;
         return true;
-    });
-    if (r < 0) {
-        flog.ss << "failed to open dir：" << dir;
-        flog.log(PELOR_LOG_WARN);
+    }, "failed to open dir：" + dir);
+    if (!walked)
         return false;
-    }
     size = static_cast<long>(sum);
     printf("vmdir size:%lld", sum);
     fflush(stdout);
@@ -424,13 +427,13 @@ int Util_options::virtualserver_backup_vm()
         }
         MAVO::Sys::rmdir(old, false);
     }
-    write_keys(last, {{"TYPE", "OFFLINE"},
-                      {"ISINC", "0"},
-                      {"TASKID", op_id},
-                      {"BACKUPTIME", when},
-                      {"INDEX", "0"},
-                      {"FULLBACK", destpath},
-                      {"BACKPATH", destpath}});
+    write_keys(last, last_backup_keys({{"TYPE", "OFFLINE"},
+                                       {"ISINC", "0"},
+                                       {"TASKID", op_id},
+                                       {"BACKUPTIME", when},
+                                       {"INDEX", "0"},
+                                       {"FULLBACK", destpath}},
+                                      destpath));
     put_task_status("success", "virtualserver-backup-vm finish success", 0);
     return 0;
 }

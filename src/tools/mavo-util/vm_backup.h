@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "mavo/debug.h"
+
 namespace Vm_backup {
 
 // Keys in the order they are written ("backup.info", "lastbackup.info").
@@ -23,6 +25,14 @@ bool write_keys(const std::string& path, const Key_file& keys);
 // logged and skipped; visit returning false ends the walk. 0, 1 (ended by visit) or -1 (dir
 // cannot be opened).
 int for_each_file(const std::string& dir, const std::function<bool(const std::string& name)>& visit);
+// for_each_file with its failure to open dir logged (at WARN) as `failure`; true when every
+// entry was visited.
+bool walk_or_log(const std::string& dir, const std::function<bool(const std::string& name)>& visit,
+                 const std::string& failure);
+// True when dir exists; otherwise logs `missing` at `level`.
+bool dir_or_log(const std::string& dir, const std::string& missing, pelor_log_level_t level);
+// The keys of "lastbackup.info" naming the backup at backpath, from that backup's own keys.
+Key_file last_backup_keys(const Key_file& backup, const std::string& backpath);
 // copy_file with the failure line of the backup walks.
 bool copy_one(const std::string& src, const std::string& dst);
 // "2024-3-7 9:5:0"

@@ -116,17 +116,10 @@ bool fold_into_successor(const std::string& backup, const std::string& pre, cons
 int Util_options::commit_img_all(const std::string& base, const std::string& top, std::vector<std::string>& bases,
                                  std::vector<std::string>& tops, const std::string& prefix)
 {
-    if (!MAVO::dir_exists(base)) {
-        flog.ss << "commit_img_all basedir is not exist";
-        flog.log(PELOR_LOG_WARN);
+    if (!dir_or_log(base, "commit_img_all basedir is not exist", PELOR_LOG_WARN) ||
+        !dir_or_log(top, "commit_img_all topdir is not exist", PELOR_LOG_WARN))
         return -1;
-    }
-    if (!MAVO::dir_exists(top)) {
-        flog.ss << "commit_img_all topdir is not exist";
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    int r = for_each_file(top, [&](const std::string& name) {
+    const bool walked = walk_or_log(top, [&](const std::string& name) {
         const size_t dot = name.find('.');
         if (dot == std::string::npos || name.substr(dot) != ".IMG" || !contains(name, "-"))
             return true;
@@ -140,12 +133,8 @@ int Util_options::commit_img_all(const std::string& base, const std::string& top
         bases.push_back(base_path);
         tops.push_back(top_path);
         return true;
-    });
-    if (r < 0) {
-        flog.ss << "failed to open topdir dir";
-        flog.log(PELOR_LOG_WARN);
-    }
-    return r == 0 ? 0 : -1;
+    }, "failed to open topdir dir");
+    return walked ? 0 : -1;
 }
 
 void Util_options::collect_next_backups(std::string dir, std::vector<std::string>& list)
@@ -237,13 +226,7 @@ int Util_options::virtualserver_delete_vmbackup()
         if (!remove())
             return -1;
         if (last == destpath)
-            write_keys(last_file, {{"TYPE", key_of(pre, "TYPE")},
-                                   {"ISINC", key_of(pre, "ISINC")},
-                                   {"TASKID", key_of(pre, "TASKID")},
-                                   {"BACKUPTIME", key_of(pre, "BACKUPTIME")},
-                                   {"INDEX", key_of(pre, "INDEX")},
-                                   {"FULLBACK", key_of(pre, "FULLBACK")},
-                                   {"BACKPATH", preback}});
+            write_keys(last_file, last_backup_keys(pre, preback));
         put_task_status("success", success, 0);
         return 0;
     }
@@ -261,14 +244,16 @@ int Util_options::virtualserver_delete_vmbackup()
                     put_task_status("failed", "copy full img to inc dir failed", 0);
                     return -1;
                 }
-            write_keys(next_info, {{"TYPE", "ONLINE"},
+            // The successor becomes the full backup of the rest of the chain.
+            const Key_file full = {{"TYPE", "ONLINE"},
                                    {"TASKID", key_of(next, "TASKID")},
                                    {"BACKUPTIME", key_of(next, "BACKUPTIME")},
                                    {"ISINC", "0"},
                                    {"PREBACK", ""},
                                    {"FULLBACK", nextback},
                                    {"INDEX", "0"},
-                                   {"NEXTBACK", key_of(next, "NEXTBACK")}});
+                                   {"NEXTBACK", key_of(next, "NEXTBACK")}};
+            write_keys(next_info, full);
             std::vector<std::string> later;
             collect_next_backups(key_of(next, "NEXTBACK"), later);
             for (const auto& dir : later) {
@@ -278,22 +263,11 @@ int Util_options::virtualserver_delete_vmbackup()
             }
             if (!later.empty() && later.back() == last && MAVO::file_exists(last_file)) {
                 Key_file keys = read_keys(later.back() + "/backup.info", chain_keys);
-                write_keys(last_file, {{"TYPE", key_of(keys, "TYPE")},
-                                       {"ISINC", key_of(keys, "ISINC")},
-                                       {"TASKID", key_of(keys, "TASKID")},
-                                       {"BACKUPTIME", key_of(keys, "BACKUPTIME")},
-                                       {"INDEX", key_of(keys, "INDEX")},
-                                       {"FULLBACK", nextback},
-                                       {"BACKPATH", last}});
+                set_key(keys, "FULLBACK", nextback);
+                write_keys(last_file, last_backup_keys(keys, last));
             }
             if (later.empty() && last == nextback && MAVO::file_exists(last_file))
-                write_keys(last_file, {{"TYPE", "ONLINE"},
-                                       {"ISINC", "0"},
-                                       {"TASKID", key_of(next, "TASKID")},
-                                       {"BACKUPTIME", key_of(next, "BACKUPTIME")},
-                                       {"INDEX", "0"},
-                                       {"FULLBACK", nextback},
-                                       {"BACKPATH", last}});
+                write_keys(last_file, last_backup_keys(full, last));
             for (const auto& t : tops)
                 MAVO::unlink(t);
         }
@@ -311,11 +285,8 @@ namespace {
 
 bool is_dir_checked(const std::string& dir, const char* missing, const char* not_dir)
 {
-    if (!MAVO::dir_exists(dir)) {
-        flog.ss << missing;
-        flog.log(PELOR_LOG_ERR);
+    if (!dir_or_log(dir, missing, PELOR_LOG_ERR))
         return false;
-    }
     if (!MAVO::is_directory(dir)) {
         flog.ss << not_dir;
         flog.log(PELOR_LOG_WARN);
@@ -324,14 +295,10 @@ bool is_dir_checked(const std::string& dir, const char* missing, const char* not
     return true;
 }
 
-bool walk_or_log(const std::string& dir, const std::function<bool(const std::string&)>& visit)
+// The walks of the restore name the directory they could not open alike.
+bool walk_vmdir(const std::string& dir, const std::function<bool(const std::string&)>& visit)
 {
-    int r = for_each_file(dir, visit);
-    if (r < 0) {
-        flog.ss << "failed to open vmdir dir：" << dir;
-        flog.log(PELOR_LOG_WARN);
-    }
-    return r == 0;
+    return walk_or_log(dir, visit, "failed to open vmdir dir：" + dir);
 }
 
 }  // namespace
@@ -361,7 +328,7 @@ bool Util_options::temp_backup_vmdir(const std::string& dir, const std::string& 
         }
         done.push_back({live, live + ".tmpbak"});
     }
-    bool ok = walk_or_log(dir, [&](const std::string& name) {
+    bool ok = walk_vmdir(dir, [&](const std::string& name) {
         if (begins(name, "pelor.txt") || contains(name, "backup") || contains(name, "installpelor") ||
             contains(name, "session-info") || contains(name, ".tmpbak"))
             return true;
@@ -401,7 +368,7 @@ bool Util_options::delete_backup_vmdir(const std::string& dir, const std::string
         if (discard)
             MAVO::unlink(aside);
     }
-    return walk_or_log(dir, [&](const std::string& name) {
+    return walk_vmdir(dir, [&](const std::string& name) {
         if (!contains(name, ".tmpbak") || contains(name, ".IMG") != images)
             return true;
         const std::string path = dir + "/" + name;
@@ -421,18 +388,11 @@ bool Util_options::delete_backup_vmdir(const std::string& dir, const std::string
 
 bool Util_options::revert_virtualserver_vmdir(const std::string& backup, const std::string& dest, bool images)
 {
-    if (!MAVO::dir_exists(backup)) {
-        flog.ss << "revert_virtualserver_vmdir srcdir is not exists";
-        flog.log(PELOR_LOG_ERR);
+    if (!dir_or_log(backup, "revert_virtualserver_vmdir srcdir is not exists", PELOR_LOG_ERR) ||
+        !dir_or_log(dest, "revert_virtualserver_vmdir destdir is not exists", PELOR_LOG_ERR))
         return false;
-    }
-    if (!MAVO::dir_exists(dest)) {
-        flog.ss << "revert_virtualserver_vmdir destdir is not exists";
-        flog.log(PELOR_LOG_ERR);
-        return false;
-    }
     const std::string uuid = read_key(backup + "/settings.local", "MAVO_SESSION_UUID");
-    return walk_or_log(backup, [&](const std::string& name) {
+    return walk_vmdir(backup, [&](const std::string& name) {
         if ((!uuid.empty() && contains(name, uuid.c_str())) || contains(name, "SNAP") || begins(name, "pelor.txt") ||
             contains(name, "backup") || contains(name, "installpelor") || contains(name, "session-info"))
             return true;
@@ -450,15 +410,12 @@ void Util_options::collect_backup_images(std::string dir, Layer_map& map)
         if (type.empty())
             return;
         if (type == "ONLINE") {
-            if (for_each_file(dir, [&](const std::string& name) {
+            if (!walk_vmdir(dir, [&](const std::string& name) {
                     if (contains(name, ".IMG"))
                         map[element1(name)].push_back(dir + "/" + name);
                     return true;
-                }) < 0) {
-                flog.ss << "failed to open vmdir dir：" << dir;
-                flog.log(PELOR_LOG_WARN);
+                }))
                 return;
-            }
         }
         if (type == "OFFLINE" || read_key(info, "ISINC") == "0")
             return;
@@ -491,27 +448,15 @@ bool Util_options::copy_commit_revert(const std::string& backup, const std::stri
         if (!copy_one(area + "/" + key, imgdir + "/" + key))
             return false;
     }
-    if (!MAVO::dir_exists(backup)) {
-        flog.ss << "copy_commit_revert backupdir is not exists";
-        flog.log(PELOR_LOG_ERR);
+    if (!dir_or_log(backup, "copy_commit_revert backupdir is not exists", PELOR_LOG_ERR) ||
+        !dir_or_log(dtdir, "copy_commit_revert cnfdir is not exists", PELOR_LOG_ERR))
         return false;
-    }
-    if (!MAVO::dir_exists(dtdir)) {
-        flog.ss << "copy_commit_revert cnfdir is not exists";
-        flog.log(PELOR_LOG_ERR);
-        return false;
-    }
     const std::string uuid = read_key(backup + "/settings.local", "MAVO_SESSION_UUID");
-    int r = for_each_file(backup, [&](const std::string& name) {
+    return walk_or_log(backup, [&](const std::string& name) {
         if ((!uuid.empty() && contains(name, uuid.c_str())) || contains(name, "backup") || contains(name, ".IMG"))
             return true;
         return copy_one(backup + "/" + name, dtdir + "/" + name);
-    });
-    if (r < 0) {
-        flog.ss << "failed to open backupdir dir：" << backup;
-        flog.log(PELOR_LOG_WARN);
-    }
-    return r == 0;
+    }, "failed to open backupdir dir：" + backup);
 }
 
 int Util_options::virtualserver_revert_vmbackup()

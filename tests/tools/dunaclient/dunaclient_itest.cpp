@@ -1,12 +1,16 @@
 // dunaclient against the stand-in deployment agent (tests/fakes/fake-rds-agent) on
 // 127.0.0.1:43210 of the test's own network namespace: the request bytes it sends, and what it
 // makes of the agent's answers.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,7 +79,37 @@ public:
     {
         return pelor_test::try_read_file(m_dir / "000001.req").value_or("");
     }
-    bool connected() const { return access((m_dir / "000001.req").c_str(), F_OK) == 0; }
+    // Whether a client connected before this call (asked once per agent). The agent records a connection only once the
+    // client has closed it, which may be after the client has ended; a probe of our own is served
+    // after every connection already queued, so its record tells how many came first.
+    bool connected() const
+    {
+        const std::string probe = std::string("probe-of-a-test!") + std::string(4, '\0');  // no body
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(43210);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool sent = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                          send(s, probe.data(), probe.size(), MSG_NOSIGNAL) == ssize_t(probe.size());
+        close(s);
+        EXPECT_TRUE(sent);
+        int probe_at = 0;
+        EXPECT_TRUE(pelor_test::wait_until(
+            [&] {
+                for (int n = 1; n <= 2; ++n) {
+                    char name[32];
+                    std::snprintf(name, sizeof name, "%06d.req", n);
+                    if (pelor_test::try_read_file(m_dir / name) == probe) {
+                        probe_at = n;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(60)));
+        return probe_at == 2;
+    }
 
 private:
     Temp_dir m_dir{"rds-agent"};

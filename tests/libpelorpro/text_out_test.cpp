@@ -1,0 +1,73 @@
+#include "mavo/text_out.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdint>
+#include <sstream>
+
+namespace {
+
+// What a default std::ostream writes for v, and what Text_out appends.
+template <class T>
+void expect_as_ostream(const T& v)
+{
+    std::ostringstream want;
+    want << "k: " << v << '\n';
+    std::string got = "before|";
+    {
+        MAVO::Text_out out(got);
+        out << "k: " << v << '\n';
+    }
+    EXPECT_EQ(got, "before|" + want.str());
+}
+
+}  // namespace
+
+// The records carry every integer width the state record uses, flags, names and a few
+// floating-point figures: each must read back exactly as the stream wrote it before.
+TEST(TextOut, WritesEveryValueAsADefaultStream)
+{
+    expect_as_ostream(0);
+    expect_as_ostream(INT_MIN);
+    expect_as_ostream(INT_MAX);
+    expect_as_ostream(UINT32_MAX);
+    expect_as_ostream(int64_t(INT64_MIN));
+    expect_as_ostream(uint64_t(UINT64_MAX));
+    expect_as_ostream(static_cast<unsigned short>(65535));
+    expect_as_ostream(-1L);
+    expect_as_ostream(true);
+    expect_as_ostream(false);
+    expect_as_ostream('x');
+    expect_as_ostream(';');
+    for (double d : {0.0, -0.0, 0.1, 1.5, 123456789.0, 1e20, -2.25e-7})
+        expect_as_ostream(d);
+    expect_as_ostream("literal");
+    const char* pointer = "pointer";
+    expect_as_ostream(pointer);
+    char buffer[16] = "in a buffer";
+    expect_as_ostream(buffer);
+    expect_as_ostream(std::string("with\0zero", 9));
+    expect_as_ostream(std::string());
+    expect_as_ostream(std::string_view("view"));
+}
+
+// While it writes the string holds spare room; afterwards exactly the text, however often it
+// had to grow, and the length written so far is known meanwhile.
+TEST(TextOut, GrowsAsNeededAndLeavesExactlyTheText)
+{
+    std::string text = "head\n";
+    std::string want = text;
+    {
+        MAVO::Text_out out(text);
+        for (int i = 0; i < 20000; ++i) {
+            out << "line " << i << '\n';
+            want += "line " + std::to_string(i) + "\n";
+            ASSERT_EQ(out.text_size(), want.size());
+        }
+    }
+    EXPECT_EQ(text, want);
+    text.clear();
+    { MAVO::Text_out nothing(text); }
+    EXPECT_EQ(text, "");
+}
