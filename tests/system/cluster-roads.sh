@@ -201,7 +201,7 @@ ha-power-off|ha-link-cut)
     now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
     progress "  $desktop runs again on node $now_runner, $t_back ms after the loss"
   fi
-  frame_through 1 "after HA"
+  frame_through 1 "after the new start"
   user_disk_clean
   ;;
 failover)
