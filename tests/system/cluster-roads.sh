@@ -4,8 +4,10 @@
 #   migration     a running desktop moves live to another node; a viewer's first frame through
 #                 the broker right after it
 #   ha-power-off  the node that runs a desktop is switched off; the desktop comes back elsewhere
-#   ha-link-cut   only that node's link is cut (its QEMU goes on): the desktop comes back
-#                 elsewhere, never two QEMUs write its user disk, which stays consistent
+#   ha-link-cut   only that node's link is cut (its QEMU goes on): HA's restart elsewhere is
+#                 refused while that copy writes the desktop's disks; once the node is switched
+#                 off the desktop starts elsewhere. Never two QEMUs write its user disk, which
+#                 stays consistent
 #   failover      the cluster master's node is switched off; the second master-capable node is
 #                 promoted; the running desktop stays, and a new desktop starts
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
@@ -123,6 +125,9 @@ other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_r
 case $road in
 migration)
   dest=$(other_node "$runner")
+  guest_fields() { session_line | awk -F'|' '{ for (i = 7; i <= NF; i++) if ($i == "PELOR-DEMO" || $i == "10.0.2.15" || $i ~ /^341/) printf "%d=%s ", i, $i }'; }
+  report_before=$(guest_fields)
+  [[ $report_before == *341* ]] || { session_line >&2; fail "the master's session line has no guest state before the move"; }
   step "live migration of $desktop from node $runner to node $dest"
   on "$runner" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -migration -timeout 300 \
     >"$logs/migration.out" 2>&1 &
@@ -143,10 +148,12 @@ migration)
   # The guest moved, it did not start again: its screen still shows its prompt.
   on "$dest" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -expect "pelor-guest:" -timeout 60 \
     >"$logs/prompt-after.out" 2>&1 || { show_log "$logs/prompt-after.out"; fail "the guest's prompt after the migration"; }
-  t1=$(now_ms)
-  wait_for "the master's session line to carry the guest's report" 30 reported ||
-    { session_line >&2; fail "the master's session line lost the guest's report after the migration"; }
-  progress "  the master's session line carries the guest's report $(($(now_ms) - t1)) ms after the move: $(session_line | cut -c1-100)..."
+  # The fields of the line that the guest's report fills: its name, its address, its state.
+  same_report() { [[ $(guest_fields) == "$report_before" ]]; }
+  wait_for "the master's session line to carry the guest's report" 30 same_report ||
+    { echo "before: $report_before" >&2; echo "after:  $(guest_fields)" >&2; session_line >&2
+      fail "the master's session line lost the guest's report after the migration"; }
+  progress "  the master's session line carries the guest's report as before the move: $report_before"
   frame_through 1 "after the migration"
   ;;
 ha-power-off|ha-link-cut)
@@ -166,13 +173,35 @@ ha-power-off|ha-link-cut)
   t_detect=$(($(now_ms) - t0))
   progress "  the cluster master counts node $runner lost after $t_detect ms"
   back() { local r; r=$(cm_session_node); [[ -n $r && $r != "$(node_addr "$runner")" ]] && on "${r##*.1}" test -S "$rundir/vnc.socket"; }
-  one_writer_until "the desktop to start on another node" 300 back || fail "the desktop did not come back"
-  t_back=$(($(now_ms) - t0))
-  now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
-  progress "  $desktop runs again on node $now_runner, $t_back ms after the loss"
-  frame_through 1 "after HA"
-  # The QEMU of the cut node must not write the disk any more while the new copy runs.
-  one_writer_until "a while with one writer" 15 false || true
+  if [[ $road == ha-link-cut ]]; then
+    # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
+    # must not start a second one.
+    ha_tried() {
+      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$logs/pelorprod-node1.out" &&
+        ! pgrep -f "pelor-ha --start-ha" >/dev/null
+    }
+    one_writer_until "pelor-ha's restart of the desktop" 240 ha_tried || fail "pelor-ha did not try to restart the desktop"
+    progress "  pelor-ha asked for the desktop's start $(($(now_ms) - t0)) ms after the cut"
+    one_writer_until "a while after the restart" 15 false || true
+    for ((i = 1; i <= n; i++)); do
+      [[ $i == "$runner" ]] || ! on "$i" test -S "$rundir/vnc.socket" ||
+        fail "the desktop started on node $i while node $runner's copy still runs"
+    done
+    progress "  the start was refused: node $runner's copy still writes the desktop's disks"
+    # The operator switches the cut node off; the desktop's next start finds its disks free.
+    step "node $runner is switched off; $user starts $desktop again"
+    node_power_off "$runner" || fail "processes of node $runner would not end"
+    t0=$(now_ms)
+    desktop_start 1 "$user" "$desktop"
+    wait_for "the master to list the desktop on another node" 60 back || fail "the desktop did not start on another node"
+    progress "  $desktop runs on node $(cm_session_node | sed 's/.*\.1//') $(($(now_ms) - t0)) ms after the start request"
+  else
+    one_writer_until "the desktop to start on another node" 300 back || fail "the desktop did not come back"
+    t_back=$(($(now_ms) - t0))
+    now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
+    progress "  $desktop runs again on node $now_runner, $t_back ms after the loss"
+  fi
+  frame_through 1 "after the new start"
   user_disk_clean
   ;;
 failover)
