@@ -155,6 +155,7 @@ FilterResourceTags::FilterResourceTags(const std::string& tags)
     if (tags.empty())
         return;
     MAVO::Util::split(m_tags, tags, ',');
+    m_required = Node::Required_tags(m_tags);
     if (MAVO::log.level_info())
         MAVO::log.printf(PELOR_LOG_INFO, "will require tags: %s", tags.c_str());
 }
@@ -168,7 +169,7 @@ int FilterResourceTags::is_satify(Node& n)
         return filter_resource_not_match;
     }
     std::string missing;
-    if (n.has_resources(m_tags, missing)) {
+    if (n.has_resources(m_required, missing)) {
         if (MAVO::log.level_info())
             MAVO::log.printf(PELOR_LOG_INFO, "node %s has satify all resource tag", *n);
         m_passed = true;

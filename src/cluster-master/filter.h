@@ -92,6 +92,8 @@ public:
 
 private:
     std::vector<std::string> m_tags;
+    // m_tags as the node test reads them, prepared once for all nodes.
+    Node::Required_tags m_required{{}};
     // Built only while no node passed; a string, so that each placement does not pay for
     // setting up a stream it rarely uses.
     std::string m_missing_tag_summary;

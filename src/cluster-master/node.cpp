@@ -128,9 +128,8 @@ void Node::set_resource_tags(const std::string& text)
     }
 }
 
-bool Node::has_resources(const std::vector<std::string>& required, std::string& missing) const
+Node::Required_tags::Required_tags(const std::vector<std::string>& required)
 {
-    std::set<std::string> alternatives;
     std::string copy;
     for (const std::string& raw : required) {
         if (raw.empty())
@@ -141,20 +140,35 @@ bool Node::has_resources(const std::vector<std::string>& required, std::string& 
             alternatives.insert(tag);
             continue;
         }
+        tags.push_back({tag, colon == std::string::npos ? std::string() : tag.substr(0, colon),
+                        colon != std::string::npos, tag.find("ORG:") != std::string::npos});
+    }
+}
+
+bool Node::has_resources(const std::vector<std::string>& required, std::string& missing) const
+{
+    return has_resources(Required_tags(required), missing);
+}
+
+bool Node::has_resources(const Required_tags& required, std::string& missing) const
+{
+    for (const Required_tags::Tag& t : required.tags) {
+        const std::string& tag = t.text;
         if (resource_tags.count(tag))
             continue;
-        if (tag.find("ORG:") != std::string::npos) {
+        if (t.org) {
             if (MAVO::log.level_dbg())
                 MAVO::log.printf(PELOR_LOG_DBG, "ignore organization resource: %s", tag.c_str());
             continue;
         }
         if (MAVO::log.level_dbg())
             MAVO::log.printf(PELOR_LOG_DBG, "%s tag:%s", management_address.c_str(), tag.c_str());
-        if (colon != std::string::npos && resource_groups.count(tag.substr(0, colon)))
+        if (t.has_colon && resource_groups.count(t.group))
             continue;
         missing = tag;
         return false;
     }
+    const std::set<std::string>& alternatives = required.alternatives;
     if (alternatives.empty()) {
         if (MAVO::log.level_dbg())
             MAVO::log.printf(PELOR_LOG_DBG, "%s has all required tags", management_address.c_str());

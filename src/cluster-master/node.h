@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,20 @@ public:
     // Every required tag held (OTHER: tags are alternatives, one of them suffices); else false
     // with the first missing tag (or the alternatives joined by ",") in missing.
     bool has_resources(const std::vector<std::string>& required, std::string& missing) const;
+    // Required tags read once for the test of many nodes: trimmed, empty ones left out, the
+    // alternatives apart.
+    struct Required_tags {
+        struct Tag {
+            std::string text;
+            std::string group;  // the kind before ":" (a group "<kind>:*" holds the tag); empty without ":"
+            bool has_colon;
+            bool org;  // holds "ORG:": never missing
+        };
+        std::vector<Tag> tags;                // in the order given
+        std::set<std::string> alternatives;   // the OTHER: tags
+        explicit Required_tags(const std::vector<std::string>& required);
+    };
+    bool has_resources(const Required_tags& required, std::string& missing) const;
     bool is_rud() const { return role == "tevo_desktop"; }
     bool has_gold_version(const std::string& name, const mavo_gold_t& version) const;
     // Files the pool manager's record of pool instance dt under user's session key too (and

@@ -10,6 +10,7 @@
 #include "gpu_resource.h"
 #include "log_capture.h"
 #include "mavo/file.h"
+#include "mavo/map.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 #include "sandbox.h"
@@ -259,6 +260,37 @@ TEST(Filters, TagsKeepClientDevicesOutEvenWhenEmpty)
     FilterResourceTags alt("OTHER:a,OTHER:b");
     server.set_resource_tags("OTHER:b");
     EXPECT_EQ(0, alt.is_satify(server));
+}
+
+// The filter reads its tags once for all nodes; each node must get the answer the node's own
+// test gives on the raw tags: blanks trimmed, groups ("<kind>:*") holding their kind's tags,
+// organisation tags never missing, and the first missing tag named.
+TEST(Filters, TagsPreparedOnceAnswerAsTheNodeTestOfTheRawTags)
+{
+    const std::string required = " ssd, NETWORK:br1 ,ORG:acme,, OTHER:x ,OTHER:y";
+    std::vector<std::string> raw;
+    MAVO::Util::split(raw, required, ',');
+    for (const char* held : {"ssd, NETWORK:br1, OTHER:y", "ssd, NETWORK:*, OTHER:x", "ssd, OTHER:x", "NETWORK:br1",
+                             "ssd, NETWORK:br1", ""}) {
+        SCOPED_TRACE(held);
+        FilterResourceTags f(required);
+        Node n = good_node(1);
+        n.set_resource_tags(held);
+        std::string missing;
+        const bool has = n.has_resources(raw, missing);
+        EXPECT_EQ(has ? 0 : 4, f.is_satify(n));
+        if (!has) {
+            EXPECT_EQ("session.error.no_required_resources|10.0.0.1:" + missing + ";", report_of(f).key);
+        }
+    }
+    std::string missing;
+    Node n = good_node(1);
+    n.set_resource_tags("ssd, OTHER:x");
+    EXPECT_FALSE(n.has_resources(raw, missing));
+    EXPECT_EQ(missing, "NETWORK:br1");
+    n.set_resource_tags("ssd, NETWORK:br1");
+    EXPECT_FALSE(n.has_resources(raw, missing));
+    EXPECT_EQ(missing, "OTHER:x,OTHER:y");
 }
 
 TEST(Filters, StoragePrefixRules)
