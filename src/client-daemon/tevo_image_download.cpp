@@ -278,8 +278,13 @@ void Tevo_image_download::update_session_info_flags()
     }
     unsigned flags = other.empty() ? 0x7200 : (unsigned)strtoul(other.c_str(), nullptr, 16);
     const std::string info = dir + "/.session-info";
-    if (MAVO::Session::create_session_info(info, flags, "", m_desktop.provisioned_version(), master_gold_dir(m_name),
-                                           "", "-", "-", "0", "0") != 0) {
+    // The master is where the session's image lies. An image this job fetched from the server
+    // (an administrator's) was installed in the desktop's own directory, which is also where the
+    // list refresh reads it and what the server's session information records for an
+    // administrator; the gold directory holds only what the distributor brings.
+    const std::string master = m_require_image_download ? dir : master_gold_dir(m_name);
+    if (MAVO::Session::create_session_info(info, flags, "", m_desktop.provisioned_version(), master, "", "-", "-",
+                                           "0", "0") != 0) {
         flog.ss << "failed to update session flags in " << info;
         flog.log(PELOR_LOG_ERR);
     }

@@ -940,6 +940,21 @@ TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
               "type=raz3\nversion=1\n");
     EXPECT_NE(curl("/desktop-info").body.find("DBG: property:                   macaddr = 52:54:00:aa:bb:0d"),
               std::string::npos);
+    // The session is the device's local desktop: its master is the directory the image was
+    // installed in, so loading it finds the image, and the desktop the user sees is up to date
+    // rather than due for another download.
+    EXPECT_NE(device_file(dir + "/.session-info").find("PELOR_SI_MASTER=\"" + dir + "\"\n"), std::string::npos)
+        << device_file(dir + "/.session-info");
+    Answer info;
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            info = curl("/desktop-op?info,tr1");
+            return info.body.find("update state:                    CURRENT\n") != std::string::npos &&
+                   info.body.find("local info:                      0:2+30\n") != std::string::npos;
+        },
+        60s, 200ms))
+        << info.body << daemon_text();
+    EXPECT_EQ(daemon_text().find("is this a session?"), std::string::npos) << daemon_text();
     stop(p2p);
 }
 
@@ -1056,8 +1071,9 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
     // The real server sends the desktop's own flags, which replace the 0x7200 default.
     EXPECT_NE(settings.find("PELOR_SFLG_OTHER=\"2000\""), std::string::npos) << settings;
     EXPECT_NE(info.find("PELOR_SI_TYPE=\"2000\""), std::string::npos) << info;
-    EXPECT_NE(info.find("PELOR_SI_MASTER=\"" + pelor_test::service_home() + "/mavo-orgs/org-0/gold/qw\""), std::string::npos)
-        << info;
+    // The session's master is the directory the top layer was installed in, where its metadata
+    // names version 2; the gold directory gets only the lower layer, by the link.
+    EXPECT_NE(info.find("PELOR_SI_MASTER=\"" + pelor_test::service_home() + "/alice/qw\""), std::string::npos) << info;
 
     // The link: the top layer stays, the lower one sits beside its backing file.
     const std::string linked = result.substr(result.find("--link\n") + 7);
