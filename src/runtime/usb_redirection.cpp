@@ -98,6 +98,15 @@ bool gen_usb_filter_file(const std::string& path)
 
 bool exec_usb_monitor(const std::string& rule_file, const std::string& scheme)
 {
+    // The child only execs: the runtime's other threads may hold the log's or the allocator's
+    // locks at the fork, so everything it needs is made here.
+    MAVO::log.printf(PELOR_LOG_INFO, "RUD USB scheme: %s path: %s", scheme.c_str(), rule_file.c_str());
+    std::string program = "pelor-usb-monitor", rules = rule_file, hid = is_gpu_needed() ? "enable_hid" : "disable_hid",
+                word = scheme;
+    char* argv[] = {program.data(), rules.data(), hid.data(), word.data(), nullptr};
+    char* envp[] = {nullptr};
+    sigset_t none;
+    sigemptyset(&none);
     mask_sigs();
     const pid_t pid = fork();
     unmask_sigs();
@@ -110,15 +119,8 @@ bool exec_usb_monitor(const std::string& rule_file, const std::string& scheme)
         MAVO::log.printf(PELOR_LOG_INFO, "usb monitor pid:%d", static_cast<int>(pid));
         return true;
     }
-    MAVO::log.printf(PELOR_LOG_INFO, "RUD USB scheme: %s path: %s", scheme.c_str(), rule_file.c_str());
-    std::string program = "pelor-usb-monitor", rules = rule_file, hid = is_gpu_needed() ? "enable_hid" : "disable_hid",
-                word = scheme;
-    char* argv[] = {program.data(), rules.data(), hid.data(), word.data(), nullptr};
-    char* envp[] = {nullptr};
     // Only the standard descriptors go with it: QEMU's monitor, taps and listeners stay here.
     close_range(3, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     execve(usb_monitor_path, argv, envp);
     _exit(79);
