@@ -110,14 +110,16 @@ void BM_checkin_library(benchmark::State& state) {
 
 void BM_checkin_qemu_img_only(benchmark::State& state) {
   Template& t = tmpl();
-  std::string here = __FILE__;
-  std::string script = here.substr(0, here.rfind('/') + 1) + "checkin_peer.sh";
+  // __FILE__ may be relative to the build tree; the source tree is known for certain.
+  const std::string script = std::string(PELOR_BENCH_SOURCE_DIR) + "/bench/checkin_peer.sh";
   for (auto _ : state) {
     state.PauseTiming();
     t.fresh();
     state.ResumeTiming();
-    if (run({"sh", script, t.root + "/work", t.root + "/gold", "4", std::to_string(state.range(0))}) != 0)
+    if (run({"sh", script, t.root + "/work", t.root + "/gold", "4", std::to_string(state.range(0))}) != 0) {
       state.SkipWithError("peer script failed");
+      break;  // no more timing calls after an error
+    }
   }
 }
 
