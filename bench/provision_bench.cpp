@@ -3,9 +3,6 @@
 //
 // Both work on real directories of the service account, so the program first enters the same
 // private namespaces as the tests (tmpfs over /home, /var/lib/mavo, ...).
-#define PELOR_TEST_FAKES_BIN "/nonexistent"
-#include "../tests/support/sandbox.cpp"
-
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -16,6 +13,7 @@
 #include "mavo/provision.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
+#include "sandbox.h"
 
 namespace {
 
