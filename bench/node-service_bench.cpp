@@ -243,8 +243,8 @@ BENCHMARK(BM_StatsCompute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StatsPeerScript(benchmark::State& state)
 {
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind('/') + 1) + "stats_peer.sh";
+    // __FILE__ may be relative to the build tree; the source tree is known for certain.
+    const std::string script = std::string(PELOR_BENCH_SOURCE_DIR) + "/bench/stats_peer.sh";
     for (auto _ : state) {
         std::string out;
         if (run_capture({"/bin/sh", script}, out) != 0)
@@ -261,8 +261,7 @@ struct Report_fixture {
     std::thread drain;
     Report_fixture()
     {
-        std::string here = __FILE__;
-        std::string path = here.substr(0, here.rfind('/') + 1) + "../tests/data/desktop/report_to_cm.txt";
+        const std::string path = std::string(PELOR_BENCH_SOURCE_DIR) + "/tests/data/desktop/report_to_cm.txt";
         std::ifstream in(path);
         std::stringstream text;
         text << in.rdbuf();
