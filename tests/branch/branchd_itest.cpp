@@ -1060,12 +1060,13 @@ TEST_F(Branchd_itest, GoldCheckedInAtTheDataCentreReachesTheBranchByItsUpdateCyc
     const std::string image = dir + "/GUEST.IMG";
     const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'r', 'o', 'd'};
     const std::string scratch = dir + "/GUEST.IMG.new";
-    ASSERT_EQ(MAVO::Raz3::create(scratch, 3000, sig, 1), 0);
+    // Modest: the sandbox's files live in memory, shared with every other test running.
+    ASSERT_EQ(MAVO::Raz3::create(scratch, 1000, sig, 1), 0);
     {
         MAVO::Raz3 img;
         ASSERT_EQ(img.open(scratch, MAVO::Raz3::MODE_READ_WRITE), 0);
-        for (uint32_t slot = 0; slot < 600; ++slot) {
-            uint32_t b = (7 * slot) % 3000;
+        for (uint32_t slot = 0; slot < 200; ++slot) {
+            uint32_t b = (7 * slot) % 1000;
             ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 3).data(), slot, 3), 0);
         }
     }
@@ -1118,4 +1119,5 @@ TEST_F(Branchd_itest, GoldCheckedInAtTheDataCentreReachesTheBranchByItsUpdateCyc
            "branch %.2f s (the branch's cycle is 60 s), of which fetching and checking in %.3f s; rsync of the "
            "same file %.3f s\n",
            (long long)s.st_size, (long long)s.st_blocks * 512, road, transfer, rsync);
+    unlink(copy.c_str());
 }
