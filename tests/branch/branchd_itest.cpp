@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -1032,4 +1034,119 @@ TEST_F(Branch_control_itest, CheckinThroughRunOnBranchUploadsAndChecksInOnBothSi
         << branch_log();
     EXPECT_EQ(branch_log().find("local ci failed"), std::string::npos) << branch_log();
     EXPECT_EQ(pelor_test::try_read_file(on_branch("/var/lib/mavo/runs.txt")).value_or("x"), "") << "nothing is run";
+}
+
+// The road of a new gold from the data centre to the branch, with nothing but the programs'
+// own rounds: the gold is made at the data centre while both daemons run, and the branch's
+// next update cycle (its countdown, from the data centre's sync interval) finds it by the gold
+// versions, fetches its blocks and files, and checks it in. The time from the check-in at the
+// data centre to the image in place at the branch is printed beside rsync of the same file.
+TEST_F(Branchd_itest, GoldCheckedInAtTheDataCentreReachesTheBranchByItsUpdateCycle)
+{
+    const std::string H = pelor_test::service_home();
+    const std::string M = H + "/.mavo";
+    // Organisations kept apart from the server's start: a gold made later is found there. The
+    // branch's tables name its own store for the gold; the console still knows the gold.
+    ASSERT_EQ(MAVO::mkdir_p(H + "/mavo-orgs", nullptr), 0);
+    for (const char* f : {"/provtab", "/pooltab"})
+        pelor_test::write_file(M + f, "");
+    pelor_test::write_file(M + "/provtab." + cluster_uuid, "");
+    pelor_test::write_file(M + "/imagetab." + cluster_uuid, "tg1=\"" + H + "\"\n");
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    // The server's own settings, which its gold reports read; the shortest cycle it offers:
+    // one minute.
+    setenv("MAVO_SERVER_UUID", "srv-1", 1);
+    pelor_test::write_file(M + "/settings.server.srv-1", "MAVO_RESOURCE_TAGS=\"\"\n");
+    setenv("MAVO_BRANCH_SYNC_INTERVAL", "1", 1);
+    kill(m_pid, SIGTERM);
+    ASSERT_EQ(waitpid(m_pid, nullptr, 0), m_pid);
+    unlink(smartd_log.c_str());
+    start();
+    unsetenv("MAVO_BRANCH_SYNC_INTERVAL");
+    unsetenv("MAVO_SERVER_UUID");
+    ASSERT_FALSE(HasFatalFailure());
+
+    m_device_setup = [] {
+        // The branch's golds, kept apart by organisation as at the data centre, in a store the
+        // service account owns.
+        const std::string orgs = pelor_test::service_home() + "/mavo-orgs";
+        MAVO::mkdir_p(orgs, nullptr);
+        (void)!chown(orgs.c_str(), pelor_test::service_uid(), pelor_test::service_gid());
+        pelor_test::install_fake("qemu-img");
+        setenv("MAVO_KVM_VER", "999", 1);
+    };
+    start_branch(settings(test_password));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return branch_log().find("Next update: ") != std::string::npos; }, 60s, 50ms))
+        << branch_log() << log();
+    ASSERT_NE(branch_log().find("update period: 60 seconds"), std::string::npos) << branch_log();
+
+    // The gold, made beside the golds and moved into place whole, as a check-in leaves it.
+    const auto checked_in = std::chrono::steady_clock::now();
+    const std::string dir = deploy_test::make_gold(H, "tg1");
+    pelor_test::write_file(dir + "/mavo.gold", "type=raz3\nversion=1\n");
+    pelor_test::write_file(dir + "/settings.local", "PELOR_TITLE=\"Gold tg1\"\nMAVO_SESSION_UUID=\"ab-12\"\n");
+    const std::string image = dir + "/GUEST.IMG";
+    const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'r', 'o', 'd'};
+    const std::string scratch = dir + "/GUEST.IMG.new";
+    // Modest: the sandbox's files live in memory, shared with every other test running.
+    ASSERT_EQ(MAVO::Raz3::create(scratch, 1000, sig, 1), 0);
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(scratch, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t slot = 0; slot < 200; ++slot) {
+            uint32_t b = (7 * slot) % 1000;
+            ASSERT_EQ(img.write_block(b, smart_test::block_data(b, 3).data(), slot, 3), 0);
+        }
+    }
+    ASSERT_EQ(rename(scratch.c_str(), image.c_str()), 0);
+    // Given out at the branch: the branch's provisioning table names it, which is what the
+    // data centre's feed and gold versions report to that branch.
+    pelor_test::write_file(M + "/settings.pol1", "PELOR_TITLE=\"policy\"\n");
+    pelor_test::write_file(M + "/provtab." + cluster_uuid + ".new", "*\ttg1\tpol1\tvdi\t-\t-\t-\t0\t0\t" + H + "\n");
+    ASSERT_EQ(rename((M + "/provtab." + cluster_uuid + ".new").c_str(), (M + "/provtab." + cluster_uuid).c_str()), 0);
+
+    const std::string branch_image =
+        "/proc/" + std::to_string(m_device.holder()) + "/root" + H + "/mavo-orgs/org-0/gold/tg1/GUEST.IMG";
+    const auto want = smart_test::read_image(image);
+    // Two cycles at most: the one under way may have asked before the gold existed. The
+    // transfer's own share begins when the branch starts fetching the gold.
+    std::optional<std::chrono::steady_clock::time_point> fetching;
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            const std::string l = branch_log();
+            if (!fetching && l.find("Will download tg1") != std::string::npos)
+                fetching = std::chrono::steady_clock::now();
+            return fetching && l.find("update completed, new ts") != std::string::npos &&
+                   access(branch_image.c_str(), F_OK) == 0 && access((branch_image + ".dl").c_str(), F_OK) != 0 &&
+                   smart_test::read_image(branch_image) == want;
+        },
+        240s, 100ms))
+        << branch_log() << log();
+    const auto in_place = std::chrono::steady_clock::now();
+    const double road = std::chrono::duration<double>(in_place - checked_in).count();
+    const double transfer = std::chrono::duration<double>(in_place - *fetching).count();
+    EXPECT_NE(branch_log().find("Need to update tg1"), std::string::npos) << branch_log();
+    EXPECT_NE(branch_log().find("checkin "), std::string::npos) << branch_log();
+    EXPECT_EQ(branch_log().find("check-in failed"), std::string::npos) << branch_log();
+
+    // rsync of the same bytes, in the same run.
+    const std::string copy = m_dir / "rsync-copy.img";
+    const auto r0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("rsync", "rsync", "--whole-file", image.c_str(), copy.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    const double rsync = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    struct stat s {};
+    ::stat(image.c_str(), &s);
+    printf("[ timing ] new gold (%lld bytes, %lld allocated): check-in at the data centre to in place at the "
+           "branch %.2f s (the branch's cycle is 60 s), of which fetching and checking in %.3f s; rsync of the "
+           "same file %.3f s\n",
+           (long long)s.st_size, (long long)s.st_blocks * 512, road, transfer, rsync);
+    unlink(copy.c_str());
 }

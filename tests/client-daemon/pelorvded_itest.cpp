@@ -926,11 +926,29 @@ TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)
     ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
     ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
     EXPECT_EQ(curl("/isMcMasterAdmin").body, "isMcMasterAdmin: true\n");
+    const auto asked = std::chrono::steady_clock::now();
     Answer a = curl("/desktop-op?download,tr1");
     EXPECT_EQ(a.mavo_status, "0") << a.body << daemon_text();
     const std::string dir = pelor_test::service_home() + "/alice/tr1";
     EXPECT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker tr1 thread done") != std::string::npos; }, 60s))
         << daemon_text() << log();
+    const double installed = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // rsync of the same image, in the same run.
+    const std::string copy = m_dir / "rsync-copy.img";
+    const auto r0 = std::chrono::steady_clock::now();
+    pid_t rsync_pid = fork();
+    if (rsync_pid == 0) {
+        execlp("rsync", "rsync", "--whole-file", image.c_str(), copy.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int rsync_st = 0;
+    ASSERT_EQ(waitpid(rsync_pid, &rsync_st, 0), rsync_pid);
+    ASSERT_TRUE(WIFEXITED(rsync_st) && WEXITSTATUS(rsync_st) == 0) << rsync_st;
+    const double rsync = std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    printf("[ timing ] RAZ3 desktop to a device: download request to installed %.3f s (the daemon's tick is 1 s); "
+           "rsync of the same image %.3f s\n",
+           installed, rsync);
+    unlink(copy.c_str());
     EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
               smart_test::read_image(image));
     EXPECT_NE(daemon_text().find("Desktop tr1 changing state from SYNC_NEEDED to CURRENT"), std::string::npos);
