@@ -23,6 +23,9 @@
 
 static MAVO::Log_func flog("", "");
 
+// The daemon's log, the supervisor's and the worker's alike.
+static const char* const tevod_log_path = "/var/log/mavo/1/pelorvded.txt";
+
 namespace {
 
 std::thread::id g_main_thread;
@@ -70,8 +73,13 @@ int pelorvded_main(int argc, char** argv)
     Tevod_options options = parse_tevod_options(argc, argv);
     if (options.exit_status >= 0)
         return options.exit_status;
-    if (options.daemonize)
+    // Detached, the supervisor keeps none of its caller's descriptors: its own lines (a restart
+    // given up) go to the daemon's log, as the worker's do.
+    if (options.daemonize) {
         pelor_sys_daemonize(nullptr);
+        MAVO::mk_basedir_p(tevod_log_path);
+        MAVO::log.append_to_file(tevod_log_path);
+    }
     pelor_set_paths();
     MAVO::log.start(argv[0], "pelorvded", PELOR_BUILD_STAMP, false);
     if (!options.daemonize) {
@@ -107,7 +115,7 @@ int pelorvded_main(int argc, char** argv)
 void run(const char* program)
 {
     (void)program;
-    MAVO::log.append_to_file("/var/log/mavo/1/pelorvded.txt");
+    MAVO::log.append_to_file(tevod_log_path);
     g_main_thread = std::this_thread::get_id();
     MAVO::log.set_split_check_cb(on_main_thread);
     MAVO::Smart::Socket::set_timeout_interval();

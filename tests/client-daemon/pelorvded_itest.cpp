@@ -492,9 +492,10 @@ TEST_F(Tevod_itest, SupervisorGivesUpAfterFourQuickExits)
         previous = daemon;
     }
     ASSERT_TRUE(pelor_test::wait_until([&] { return daemons().empty(); }, 30s)) << "the supervisor gave up";
-    EXPECT_NE(pelor_test::read_file(m_dir / "daemon.stderr").find(
-                  "mavotevod failed three times in less than two minutes, no more restarts"),
-              std::string::npos);
+    // Detached, the supervisor writes to the daemon's log, not to its caller's descriptors.
+    EXPECT_NE(daemon_text().find("mavotevod failed three times in less than two minutes, no more restarts"),
+              std::string::npos)
+        << daemon_text();
 }
 
 TEST_F(Tevod_itest, ImplausibleClientConfigurationIsIgnoredWhole)
