@@ -476,7 +476,9 @@ TEST(SandboxHelpers, PrivateTmpKeepsTheTreesBelowIt)
         {"shell", [&] {
              const pid_t pid = fork();
              if (pid == 0) {
-                 execl(script.c_str(), script.c_str(), tree.c_str(), static_cast<char*>(nullptr));
+                 // The script keeps what it is given: the trees, as the scripts that use it pass their own.
+                 execl(script.c_str(), script.c_str(), tree.c_str(), PELOR_TEST_SOURCE_DIR, PELOR_TEST_BINARY_DIR,
+                       static_cast<char*>(nullptr));
                  _exit(127);
              }
              int status = -1;
