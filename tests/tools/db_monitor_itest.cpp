@@ -310,9 +310,7 @@ TEST_F(Db_monitor_itest, PromoteAndHealthCheck)
 // A watchdog runs the real administration utility's promotion with its output on a pipe and
 // reads it: the pipe ends as soon as the command has returned, though the monitor it started
 // goes on running.
-// Disabled: with the changes merged beside the detach mend, the daemonized monitor was seen
-// still holding the pipe on its standard output; the cause is open.
-TEST_F(Db_monitor_itest, DISABLED_PromotionOutputEndsWhenTheCommandReturns)
+TEST_F(Db_monitor_itest, PromotionOutputEndsWhenTheCommandReturns)
 {
     pelor_test::write_file("/usr/lib/mavo/bin/mavo-dbmond", pelor_test::read_file(tool("mavo-dbmond")), 0755);
     pelor_test::write_file("/usr/lib/mavo/bin/mavo-self-heal.sh", "#!/bin/sh\nexit 0\n", 0755);

@@ -134,6 +134,11 @@ void pelor_sys_daemonize(const char* logfile)
     fflush(stdout);
     fflush(stderr);
     int fd = open("/dev/null", O_RDWR);
+    // Where this account may not open /dev/null (its mode lost on the machine), a read-only
+    // descriptor of "/" takes the caller's places all the same: writes to it fail, nothing stays
+    // connected to the caller.
+    if (fd < 0)
+        fd = open("/", O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         dup2(fd, 0);
         dup2(fd, 1);
