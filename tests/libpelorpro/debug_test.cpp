@@ -1,7 +1,9 @@
 // The log line, its levels, rotation shared between processes, redirection and the dumps.
 #include "mavo/debug.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "null_device.h"
 
 namespace {
 
@@ -251,6 +255,33 @@ TEST(Log, RedirectAppendsOrRotatesBySize)
             EXPECT_EQ(0, st.st_size);
         }
     }
+}
+
+// A log pointed at a device (a caller that wants the lines gone) leaves the device's mode alone;
+// the log's own files get 0644.
+TEST(Log, RedirectSetsTheModeOfItsOwnFileOnly)
+{
+    const std::string dir = "/var/lib/mavo/debug-test-dev";
+    const std::string null = pelor_test::make_null_device(dir);
+    const std::string own = LOG_DIR + "/mode.txt";
+    unlink(own.c_str());
+    ASSERT_EQ(close(open(own.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    for (const std::string& path : {null, own}) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            MAVO::log.to_file(path.c_str(), false);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << path;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(null.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST(Log, RotationKeepsTheConfiguredNumberOfFiles)

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "log_capture.h"
+#include "null_device.h"
 #include "sandbox.h"
 
 namespace {
@@ -356,6 +358,19 @@ TEST(FileCopy, CopiesBytesAndPermissionBits)
         ASSERT_EQ(MAVO::Sys::copy_file_2(from, to2), 0) << size;
         EXPECT_TRUE(read_file(to2) == data) << size;
     }
+}
+
+// The source's mode is for a file the copy makes; a device named as the destination keeps its
+// own (a copy into /dev/null once left it unwritable for every other account).
+TEST(FileCopy, DeviceDestinationKeepsItsMode)
+{
+    Temp_dir dir;
+    const std::string null = pelor_test::make_null_device("/var/lib/mavo/file-test-dev");
+    write_file(dir / "src", "private bytes", 0600);
+    Log_capture cap(PELOR_LOG_NOTE);
+    EXPECT_EQ(MAVO::Sys::copy_file(dir / "src", null, nullptr), 0);
+    EXPECT_EQ(mode_of(null), 0666u);
+    umount2("/var/lib/mavo/file-test-dev", MNT_DETACH);
 }
 
 TEST(FileCopy, AbortedCopyLeavesNoFile)

@@ -242,7 +242,12 @@ void Log::to_file(const char* path, bool truncate)
         dup2(fd, 2);
         close(fd);
     }
-    fchmod(2, 0644);
+    // Only a log of our own gets its mode set: a path bound to /dev/null or another device
+    // (a caller that wants the lines gone) must keep the device's mode, which every account on
+    // the machine depends on.
+    struct stat st {};
+    if (fstat(2, &st) == 0 && S_ISREG(st.st_mode))
+        fchmod(2, 0644);
     m_log_file = path;
     m_max_log_num = setting_int("PELOR_DBG_MAX_LOGFILE_NUM", 10);
     m_max_log_file_size = setting_int("PELOR_DBG_MAX_LOGFILE_SIZE", 20000000);

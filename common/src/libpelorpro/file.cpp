@@ -311,7 +311,11 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         }
         return -1;
     }
-    fchmod(f.out, st.st_mode & 07777);
+    // The source's mode is for a file of our own making, never for a device named as the
+    // destination (copying into /dev/null must not change who may write there).
+    struct stat out_st {};
+    if (fstat(f.out, &out_st) == 0 && S_ISREG(out_st.st_mode))
+        fchmod(f.out, st.st_mode & 07777);
     bool ok = false;
     uint64_t total = 0;
     f.in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
