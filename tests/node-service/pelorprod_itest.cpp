@@ -214,6 +214,7 @@ TEST_F(Pelorprod, CacheCleanUpChildRemovesSetAsideVersions)
         << "the start line is the child's own";
     EXPECT_NE(log.find("[" + pid + "] N X " + old + "\n"), std::string::npos);
     EXPECT_TRUE(log_has(17, "V child " + pid + " has exited with code"));
+    EXPECT_EQ(log.find("Executing pid " + pid + ":"), std::string::npos) << "no start line every interval";
 }
 
 TEST_F(Pelorprod, DaemonRestartOfTheServiceEndsItWithStatusZero)
