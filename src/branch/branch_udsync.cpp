@@ -196,6 +196,8 @@ void Branch_user_data_sync::run()
         for (std::string& user : users) {
             if (!MAVO::Svc::client.is_cm_enabled_blocking(false))
                 break;
+            // The document child has one thread (a fork keeps only the forking one, and the
+            // child starts none), so the grandchild may go on with ordinary code.
             owner.notify_fork(boost::asio::io_context::fork_prepare);
             pid_t pid = fork();
             if (pid < 0) {

@@ -19,6 +19,7 @@
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "svc.h"
+#include "worker_jobs.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -149,19 +150,13 @@ void Svc::delete_unused_cached_gold()
         }
         return;
     }
-    pid_t pid = fork();
-    if (pid < 0)
-        return;
-    if (pid > 0) {
+    // The report threads run by now: the clean-up is a fresh image of the program, which logs
+    // its start line and walks the cache there (see worker_jobs.h).
+    pid_t pid = Worker_job::start(job_program, Worker_job::cached_gold_cleanup,
+                                  {std::to_string(int(MAVO::log.level())),
+                                   MAVO::Env::multi_tenant_separation() ? "1" : "0"});
+    if (pid > 0)
         cleanup_pid = pid;
-        return;
-    }
-    if (MAVO::log.level_verbose()) {
-        flog.ss << "in " << getpid() << ": cleaning up deleted images for " << MAVO::mc_user.name();
-        flog.log(PELOR_LOG_VERBOSE);
-    }
-    MAVO::Util::delete_unused_gold_versions(true);
-    _exit(0);
 }
 
 void Svc::prepare_user_disk_templates()
@@ -181,7 +176,8 @@ void Svc::prepare_user_disk_templates()
     }
     // 3.
     MAVO::mc_user.will_own(dir);
-    // 4.
+    // 4. Called from init(), before the report threads start: the child is the only thread
+    // of its process and may go on with ordinary code.
     pid_t pid = fork();
     if (pid < 0) {
         flog.ss << "failed to fork, will not cache user image templates";

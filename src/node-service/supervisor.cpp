@@ -17,6 +17,7 @@
 #include "mavo/pubaddr.h"
 #include "mavo/sys.h"
 #include "svc.h"
+#include "worker_jobs.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -109,6 +110,8 @@ bool Restart_limiter::give_up(time_t now)
 
 int pelorprod_main(int argc, char** argv)
 {
+    if (Worker_job::requested(argc, argv))
+        return Worker_job::run(argc, argv);
     Svc_options options;
     int rc = parse_svc_options(argc, argv, options);
     if (rc != 0) {

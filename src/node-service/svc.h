@@ -589,6 +589,8 @@ public:
     cpu_set_t* cpu_affinity_set = nullptr;
     size_t cpu_affinity_size = 0;
     pid_t cleanup_pid = 0;
+    // The program that background jobs exec (tests name the built service program).
+    std::string job_program = "/proc/self/exe";
     pid_t dhcpd_pid = 0;
     int arch = 0;
     std::string cpu_model_name;

@@ -87,6 +87,10 @@ void set_kvm_args(Launcher& launcher)
 pid_t fake_guest_launch(const int* map, int count)
 {
     const pid_t parent = getpid();
+    // A plain fork: the fake guest goes on with ordinary code (log, allocation) and that is
+    // safe only because the runtime has no other thread here. Its one thread, the copy to the
+    // backup server, follows a QMP backup, and a runtime with a fake guest has no QEMU to speak
+    // QMP.
     const pid_t pid = fork();
     if (pid < 0) {
         const int error = errno;

@@ -1,13 +1,18 @@
 // User-disk templates copied into the image cache: real qemu-img decides whether a target is
 // already a finished qcow2 image.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "log_capture.h"
 #include "mavo/disk_image.h"
@@ -148,4 +153,101 @@ TEST_F(Gold, IsolatedGatewaySendsNoVersionReport)
     send(connect(), "mavo_cmd: report_gold_images\n");
     EXPECT_TRUE(cm_frames().empty());
     EXPECT_EQ(log.count("not reporting gold to MC, gateway not need do that"), 1);
+}
+
+namespace {
+
+// Holds the log's lock from a thread of its own: the log asks the rotation check under its
+// lock, and this one waits there until told to go on.
+std::atomic<int> g_hold{0};  // 1: a thread is holding the lock, 2: it may let go
+bool holding_split_check()
+{
+    int expected = 0;
+    if (g_hold.compare_exchange_strong(expected, 1))
+        while (g_hold.load() != 2)
+            std::this_thread::yield();
+    return false;
+}
+
+// Standard error (where the log and the service's children write) into a file for a while.
+class Stderr_to {
+public:
+    explicit Stderr_to(const std::string& path) : m_saved(dup(2))
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(fd, 2);
+        close(fd);
+    }
+    ~Stderr_to()
+    {
+        dup2(m_saved, 2);
+        close(m_saved);
+    }
+
+private:
+    int m_saved;
+};
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+// The cache clean-up child walks the cache although another thread of the service held the
+// log's lock at the fork (the report threads log at any time), and it walks it with the
+// service's own multi-tenant separation: a set-aside version inside an organisation's gold
+// directory goes only with separation on; a top-level one goes either way, a marked one stays.
+TEST_F(Gold, CacheCleanUpRunsWhileAnotherThreadHoldsTheLog)
+{
+    svc.job_program = std::string(PELOR_TEST_BINARY_DIR) + "/src/node-service/pelorprod";
+    const std::string account = MAVO::mc_user.name();
+    for (bool separation : {true, false}) {
+        SCOPED_TRACE(separation ? "separation on" : "separation off");
+        pelor_test::Temp_dir cache("cacheio");
+        setenv("MAVO_CACHEIO_DIR", cache.path().c_str(), 1);
+        const std::string top = cache / ",top", kept = cache / ",kept", inner = cache / "org-0/gold/,v2";
+        for (const std::string& dir : {top, kept, inner})
+            pelor_test::write_file(dir + "/.session-info", ":\n");
+        pelor_test::write_file(kept + "/do_not_cleanup", "");
+        MAVO::Env::set_multi_tenant_separation(separation);
+        const std::string log = cache / "stderr";
+
+        pid_t pid = 0;
+        int status = 0;
+        bool ended = false;
+        {
+            pelor_test::Log_capture verbose(PELOR_LOG_VERBOSE);
+            Stderr_to err(log);
+            g_hold = 0;
+            MAVO::log.set_split_check_cb(holding_split_check);
+            std::thread holder([] { MAVO::log.printf(PELOR_LOG_NOTE, "holding the log"); });
+            while (g_hold.load() != 1)
+                std::this_thread::yield();
+            svc.delete_unused_cached_gold();
+            pid = svc.cleanup_pid;
+            if (pid > 0)
+                ended = pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                               std::chrono::seconds(60));
+            g_hold = 2;
+            holder.join();
+            MAVO::log.set_split_check_cb(nullptr);
+        }
+        svc.cleanup_pid = 0;
+        ASSERT_GT(pid, 0);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the clean-up hangs";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = pelor_test::read_file(log);
+        const std::string me = "[" + std::to_string(pid) + "] ";
+        EXPECT_NE(text.find(me + "V in " + std::to_string(pid) + ": cleaning up deleted images for " + account + "\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(me + "N X " + top + "\n"), std::string::npos) << text;
+        EXPECT_FALSE(exists(top));
+        EXPECT_TRUE(exists(kept));
+        EXPECT_EQ(exists(inner), !separation);
+    }
+    MAVO::Env::set_multi_tenant_separation(true);
 }

@@ -188,6 +188,35 @@ TEST_F(Pelorprod, PersistentStateStartsTheNodeOffline)
     unlink("/var/lib/mavo/svc.state.txt.16");
 }
 
+// The running service's cache clean-up: every interval a child of the worker removes the
+// set-aside versions of the cache (a marked one stays), logging its start under its own pid;
+// the worker tracks that pid, so the child's end is logged at verbose level.
+TEST_F(Pelorprod, CacheCleanUpChildRemovesSetAsideVersions)
+{
+    pelor_test::Temp_dir cache("cacheio");
+    const std::string old = cache / ",old", kept = cache / ",kept";
+    pelor_test::write_file(old + "/.session-info", ":\n");
+    pelor_test::write_file(kept + "/.session-info", ":\n");
+    pelor_test::write_file(kept + "/do_not_cleanup", "");
+    write_node_settings("PELOR_DBG_MOD_ALL=VERBOSE\nPELOR_DELETED_IMG_CLEANUP_INT=1\nMAVO_CACHEIO_DIR=" + cache.path() + "\n");
+    Service svc(17, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    EXPECT_TRUE(pelor_test::wait_until([&] { return access(old.c_str(), F_OK) != 0; }, 30s, 50ms));
+    EXPECT_EQ(access(kept.c_str(), F_OK), 0);
+    const std::string start = ": cleaning up deleted images for marun-mavo";
+    ASSERT_TRUE(log_has(17, start));
+    const std::string log = read_log(17);
+    const size_t at = log.find(start);
+    const size_t in = log.rfind("] V in ", at);
+    ASSERT_NE(in, std::string::npos) << log.substr(0, at + start.size());
+    const std::string pid = log.substr(in + 7, at - in - 7);
+    EXPECT_EQ(log.substr(log.rfind('[', in), in - log.rfind('[', in) + 1), "[" + pid + "]")
+        << "the start line is the child's own";
+    EXPECT_NE(log.find("[" + pid + "] N X " + old + "\n"), std::string::npos);
+    EXPECT_TRUE(log_has(17, "V child " + pid + " has exited with code"));
+    EXPECT_EQ(log.find("Executing pid " + pid + ":"), std::string::npos) << "no start line every interval";
+}
+
 TEST_F(Pelorprod, DaemonRestartOfTheServiceEndsItWithStatusZero)
 {
     Service svc(7, {"-nolaunch"});

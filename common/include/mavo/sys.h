@@ -70,6 +70,8 @@ public:
         m_env = std::move(entries);
         m_has_env = true;
     }
+    // The start is not logged ("Executing pid ..."): for a program's own background jobs.
+    void set_quiet() { m_quiet = true; }
     // fds[i] becomes the child's descriptor i; the child's pid or -1.
     pid_t launch(const int* fds, int n_fds);
 
@@ -77,6 +79,7 @@ protected:
     std::vector<std::string> m_argv;  // element 0 is the program path
     std::vector<std::string> m_env;
     bool m_has_env = false;
+    bool m_quiet = false;
 };
 
 // Waits for one child: its exit status, 70 when a signal killed it, 80 when waiting failed,

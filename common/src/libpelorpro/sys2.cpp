@@ -268,7 +268,8 @@ pid_t Launcher::launch(const int* fds, int n_fds)
         return -1;
     }
     if (pid > 0) {
-        MAVO::log.exec(pid, argv.data());
+        if (!m_quiet)
+            MAVO::log.exec(pid, argv.data());
         return pid;
     }
     stop_timers();
