@@ -199,9 +199,12 @@ void Log::printf(pelor_log_level_t level, const char* format, ...)
         buf[len] = '\n';
         // One write per line: on an unbuffered stream fwrite gives the first byte a write of
         // its own, and another process appending to the same log could land between the two.
+        const int fd = fileno(stderr);
         bool ok = fflush(stderr) == 0;
-        for (size_t done = 0; ok && done < len + 1;) {
-            ssize_t n = ::write(fileno(stderr), buf + done, len + 1 - done);
+        if (ok && fd < 0)
+            ok = fwrite(buf, 1, len + 1, stderr) == len + 1 && fflush(stderr) == 0;
+        for (size_t done = fd < 0 ? len + 1 : 0; ok && done < len + 1;) {
+            ssize_t n = ::write(fd, buf + done, len + 1 - done);
             if (n < 0 && errno == EINTR)
                 continue;
             ok = n > 0;
