@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -117,6 +119,43 @@ TEST(Log, LongLineIsCutWithEllipsis)
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(2047u, lines[0].size());
     EXPECT_EQ("...", lines[0].substr(2044));
+}
+
+TEST(Log, EachLineIsOneWrite)
+{
+    // Processes share a log opened for appending: a line must reach it in one write, or
+    // another process's line can land inside it. A datagram socket as stderr, set up as a
+    // daemon's log is, keeps every write apart.
+    pid_t pid = fork();
+    if (pid == 0) {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0 || dup2(sv[0], 2) < 0)
+            _exit(2);
+        // stderr as a daemon has it: unbuffered from the start, then set up by the log.
+        setvbuf(stderr, nullptr, _IONBF, 0);
+        MAVO::log.start("unit", "UNIT", "now", false);
+        MAVO::log.set_level(PELOR_LOG_NOTE);
+        MAVO::log.printf(PELOR_LOG_NOTE, "first line");
+        MAVO::log.printf(PELOR_LOG_WARN, "second %s", "line");
+        // Whatever start wrote first, then exactly one record per line.
+        std::vector<std::string> records;
+        char rec[4096];
+        for (ssize_t n; (n = recv(sv[1], rec, sizeof rec, MSG_DONTWAIT)) > 0;)
+            records.emplace_back(rec, (size_t)n);
+        if (records.size() < 2)
+            _exit(3);
+        for (size_t i = 0; i < 2; i++) {
+            const std::string want = i == 0 ? "N first line\n" : "W second line\n";
+            const std::string& got = records[records.size() - 2 + i];
+            if (got.size() < want.size() + 20 || got.compare(got.size() - want.size(), std::string::npos, want) != 0)
+                _exit(4);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Log, LevelFilterAndNames)

@@ -1,10 +1,12 @@
 // Organisation suffixes, the image table, the cache directory, assembly_path and the file
 // system's clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -238,6 +240,23 @@ TEST_F(Org_test, FileSystemTime) {
     // The marker is gone.
     EXPECT_EQ(::rmdir(dir.path().c_str()), 0);
     ::mkdir(dir.path().c_str(), 0755);
+
+    // A marker of this process left behind with an old time: touched, so the time is now's,
+    // and removed.
+    {
+        const char* uuid = MAVO::env->get("MAVO_SERVER_UUID");
+        const std::string stale = dir / (".mavo.time." + std::string(uuid ? uuid : "") + "." + std::to_string(getpid()));
+        FILE* f = fopen(stale.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fclose(f);
+        const struct timespec old_times[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+        before = time(nullptr);
+        t = MAVO::get_fs_time(dir.path());
+        EXPECT_GE(t, before - 1);
+        EXPECT_LE(t, time(nullptr) + 1);
+        EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+    }
 
     // A directory the process cannot write: the local clock, with a warning.
     int status = pelor_test::run_in_child([&] {

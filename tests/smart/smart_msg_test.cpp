@@ -260,6 +260,39 @@ TEST(SmartMsg, FalseObserverAnswerCancels)
     fclose(dst);
 }
 
+TEST(SmartMsg, SmallFilePayloadsJoinTheirFrameWithTheSameBytesAndEvents)
+{
+    // Up to one TLS record's worth a document goes out with its frame in one write; past that
+    // in pieces. Either way the peer sees the same bytes, taken from the file's position, and
+    // the sender one progress event for the document, whose false answer still cancels.
+    const std::string text = "mavo_cmd: user_file_from_client\npath: a.doc\n";
+    const size_t room = MAVO::Smart::small_message_bytes - 16 - text.size();
+    struct Case {
+        size_t size;
+        size_t stop_after;
+        int result;
+    } cases[] = {{100, (size_t)-1, 0}, {room, (size_t)-1, 0}, {room + 1, (size_t)-1, 0}, {100, 1, -111}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string content = pattern(c.size + 77);
+        FILE* src = tmpfile();
+        ASSERT_TRUE(src);
+        fwrite(content.data(), 1, content.size(), src);
+        fseek(src, 77, SEEK_SET);
+        Raw_pair p;
+        Recording_observer up;
+        up.stop_after = c.stop_after;
+        MAVO::Smart::Payload_out_file out(src, c.size, &up);
+        Msg m;
+        m << text;
+        EXPECT_EQ(m.send(*p.socket, &out), c.result);
+        EXPECT_EQ(p.read_raw(c.size + 1000, 300), frame(text, (uint32_t)c.size) + content.substr(77));
+        std::vector<std::pair<MAVO::Dl_monitor_state_t, unsigned long>> want = {{MAVO::DL_PROGRESS, c.size}};
+        EXPECT_EQ(up.events, want);
+        fclose(src);
+    }
+}
+
 TEST(SmartMsg, FileAtItsEndSendsNoPayload)
 {
     FILE* f = tmpfile();

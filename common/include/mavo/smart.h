@@ -42,6 +42,8 @@ constexpr unsigned long max_text_default = 64UL * 1024 * 1024;
 constexpr unsigned long max_text_floor = 64UL * 1024;
 constexpr size_t out_file_chunk = 512 * 1024;
 constexpr size_t in_file_chunk = 64 * 1024;
+// The largest message (header, text and payload) sent in one write: one TLS record's worth.
+constexpr size_t small_message_bytes = 16 * 1024;
 
 // A record text for the log: hide_secrets, with "pin" and "authorization" counted as secret
 // words too.
@@ -55,6 +57,12 @@ public:
         explicit Payload_out(Download_observer* observer = nullptr) : m_observer(observer) {}
         virtual void set_len2(mavosmart_cmd_t& header) = 0;
         virtual int send(Socket& socket) = 0;
+        // A small payload travels in the same write as header and text: one TLS record and one
+        // segment for a small document in place of two. Appends exactly len2 bytes to `wire`
+        // and gives true, or leaves it as it was and gives false (then `send` sends it).
+        virtual bool append_small(std::string& /*wire*/) { return false; }
+        // After an appended payload went out: what `send` would have given after its last piece.
+        virtual int sent_small() { return 0; }
 
     protected:
         ~Payload_out() = default;
@@ -115,6 +123,7 @@ public:
     Payload_out_data(const void* data, size_t len) : m_data(data), m_len(len) {}
     void set_len2(mavosmart_cmd_t& header) override;
     int send(Socket& socket) override;
+    bool append_small(std::string& wire) override;
 
 private:
     const void* m_data;
@@ -129,6 +138,8 @@ public:
         : Payload_out(observer), m_file(file), m_size(size) {}
     void set_len2(mavosmart_cmd_t& header) override;
     int send(Socket& socket) override;
+    bool append_small(std::string& wire) override;
+    int sent_small() override;
 
 private:
     FILE* m_file;

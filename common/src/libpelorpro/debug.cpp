@@ -197,9 +197,22 @@ void Log::printf(pelor_log_level_t level, const char* format, ...)
         m_buffered << buf << '\n';
     } else {
         buf[len] = '\n';
-        size_t written = fwrite(buf, 1, len + 1, stderr);
+        // One write per line: on an unbuffered stream fwrite gives the first byte a write of
+        // its own, and another process appending to the same log could land between the two.
+        const int fd = fileno(stderr);
+        bool ok = fflush(stderr) == 0;
+        if (ok && fd < 0)
+            ok = fwrite(buf, 1, len + 1, stderr) == len + 1 && fflush(stderr) == 0;
+        for (size_t done = fd < 0 ? len + 1 : 0; ok && done < len + 1;) {
+            ssize_t n = ::write(fd, buf + done, len + 1 - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                done += (size_t)n;
+        }
         buf[len] = 0;
-        if (written != len + 1 || fflush(stderr) != 0)
+        if (!ok)
             reopen_stderr();
     }
 

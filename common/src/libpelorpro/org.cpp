@@ -1,6 +1,7 @@
 // Organisation suffixes of user and gold names, the image table and a few path helpers.
 #include "mavo/org.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,6 +225,22 @@ time_t get_fs_time(const std::string& dir) {
     const char* uuid = MAVO::env->get("MAVO_SERVER_UUID");
     std::string marker =
         dir + "/.mavo.time." + (uuid ? uuid : "") + "." + std::to_string(static_cast<long>(getpid()));
+    // The usual case in four calls: a marker created now carries the file system's time. A
+    // marker left behind, or one that cannot be made, takes the long way with its messages.
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        struct stat st;
+        int rc = ::fstat(fd, &st);
+        ::unlink(marker.c_str());
+        ::close(fd);
+        if (rc == 0) {
+            if (MAVO::log.level_verbose()) {
+                MAVO::log.printf(PELOR_LOG_VERBOSE, "Computed file system time %ld at actual time %ld",
+                                 static_cast<long>(st.st_mtime), static_cast<long>(time(nullptr)));
+            }
+            return st.st_mtime;
+        }
+    }
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         cwd[0] = '\0';

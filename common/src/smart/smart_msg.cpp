@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "mavo/debug.h"
@@ -89,12 +90,16 @@ int Msg::send(Socket& socket, Payload_out* payload)
             m_cmd = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
         }
     }
-    // Header and text in one write: one segment for a small request.
+    // Header and text in one write: one segment for a small request; a small payload joins them.
     std::string wire(reinterpret_cast<const char*>(&header), sizeof(header));
     wire += text;
+    const bool joined = header.len2 != 0 && wire.size() + header.len2 <= small_message_bytes &&
+                        payload->append_small(wire);
     int rv = socket.send(wire.data(), wire.size());
     if (rv < 0)
         return rv;
+    if (joined)
+        return payload->sent_small();
     if (header.len2 != 0)
         return payload->send(socket);
     return 0;
@@ -197,6 +202,12 @@ int Payload_out_data::send(Socket& socket)
     return socket.send(m_data, m_len);
 }
 
+bool Payload_out_data::append_small(std::string& wire)
+{
+    wire.append(static_cast<const char*>(m_data), m_len);
+    return true;
+}
+
 void Payload_out_file::set_len2(mavosmart_cmd_t& header)
 {
     if (!m_file) {
@@ -243,6 +254,37 @@ int Payload_out_file::send(Socket& socket)
     }
     munmap(map, map_len);
     return rv;
+}
+
+bool Payload_out_file::append_small(std::string& wire)
+{
+    const long pos = ftell(m_file);
+    const size_t had = wire.size();
+    wire.resize(had + m_size);
+    size_t got = 0;
+    while (pos >= 0 && got < m_size) {
+        ssize_t n = pread(fileno(m_file), wire.data() + had + got, m_size - got, (off_t)pos + (off_t)got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    if (got == m_size)
+        return true;
+    // A file that shrank or cannot be read goes the long way, which reports it.
+    wire.resize(had);
+    return false;
+}
+
+int Payload_out_file::sent_small()
+{
+    if (m_observer && !m_observer->post_download_progress(DL_PROGRESS, m_size)) {
+        flog.ss << "upload canceled";
+        flog.log(PELOR_LOG_NOTE);
+        return -PELOR_ERR_CANCELED;
+    }
+    return 0;
 }
 
 int Payload_in_data::recv(Socket& socket, Msg&, size_t len2)

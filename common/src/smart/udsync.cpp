@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "mavo/debug.h"
@@ -237,9 +239,31 @@ void Log::dump_files(const char* title, const Files& files)
 {
     if (!m_fp || files.empty())
         return;
-    fprintf(m_fp, "%s:\n", title);
+    // The log is unbuffered so that it is whole up to the last line when a run breaks off; a
+    // list of ten thousand documents is still one write, not one per line.
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* list = open_memstream(&text, &len);
+    if (!list) {
+        fprintf(m_fp, "%s:\n", title);
+        for (auto& f : files)
+            f.second.show(m_fp);
+        return;
+    }
+    fprintf(list, "%s:\n", title);
     for (auto& f : files)
-        f.second.show(m_fp);
+        f.second.show(list);
+    fclose(list);
+    fflush(m_fp);
+    for (size_t done = 0; done < len;) {
+        ssize_t n = ::write(fileno(m_fp), text + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    free(text);
 }
 
 void Log::print_entry(const std::string& path, struct stat& st)
