@@ -138,6 +138,7 @@ Device_ns::Device_ns()
         throw std::runtime_error("device namespace: cannot make the namespaces");
     }
     try {
+        run_argv({"ip", "link", "del", "smart-srv"}, -1, true);  // left by an earlier test of this process
         must(run_argv({"ip", "link", "add", "smart-srv", "type", "veth", "peer", "name", "smart-dev", "netns",
                        std::to_string(m_holder)}),
              "veth");
@@ -160,10 +161,12 @@ Device_ns::~Device_ns()
         m_release = -1;
     }
     if (m_holder > 0) {
+        // A process the test started inside (a daemon still on its way out) keeps the namespace,
+        // and with it the veth pair, alive; the next test's pair needs the name.
+        run_argv({"ip", "link", "del", "smart-srv"}, -1, true);
         waitpid(m_holder, nullptr, 0);
         m_holder = -1;
     }
-    // The veth pair goes with the device's network namespace.
 }
 
 pid_t Device_ns::spawn(const std::function<int()>& fn) const { return spawn_joined(m_holder, false, fn); }
