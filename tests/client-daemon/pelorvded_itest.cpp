@@ -393,8 +393,25 @@ TEST_F(Tevod_itest, DisconnectedLogins)
             ++n;
         return n;
     };
+    // alice's logins start an update round that syncs her documents on the worker; while it
+    // runs, a switch to bob is refused as busy (-223) and may be asked again.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            return rounds() >= 1 &&
+                   curl("/tevo-info").body.find("switch users:        permitted") != std::string::npos;
+        },
+        120s))
+        << curl("/tevo-info").body << daemon_text();
     const int before = rounds();
-    ASSERT_EQ(curl(login_uri("bob", test_password)).mavo_status, "0") << daemon_text();
+    std::string bob_in;
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            bob_in = curl(login_uri("bob", test_password)).mavo_status;
+            return bob_in != "-223";
+        },
+        120s, 200ms))
+        << daemon_text();
+    ASSERT_EQ(bob_in, "0") << daemon_text();
     // The login's update round syncs bob's documents on the worker, and no user can switch in
     // while it runs: let it end first, so the logins below meet only the disconnected rules.
     ASSERT_TRUE(pelor_test::wait_until(
