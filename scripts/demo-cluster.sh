@@ -320,18 +320,16 @@ qemu_pids() {
   done
   return 0
 }
-# The QEMU processes that write FILE, whatever node they run on (the nodes share the sandbox's
-# PID namespace): those holding QEMU's lock of the write permission (byte 101) on a descriptor
-# of it. A QEMU that opened the file and is about to give up on the lock held by another one
-# does not count.
+# The QEMU processes that hold FILE open for writing, whatever node they run on (the nodes share
+# the sandbox's PID namespace).
 writers_of() {
   local file pid fd
   file=$(readlink -f "$1")
   for pid in $(qemu_pids); do
     for fd in /proc/"$pid"/fd/*; do
       [[ $(readlink "$fd" 2>/dev/null) == "$file" ]] || continue
-      awk '$1 == "lock:" { e = $NF == "EOF" ? 1e18 : $NF; if ($(NF - 1) <= 101 && 101 <= e) found = 1 }
-           END { exit !found }' "/proc/$pid/fdinfo/${fd##*/}" 2>/dev/null && { echo "$pid"; break; }
+      [[ $(awk '/^flags:/ { print $2 }' "/proc/$pid/fdinfo/${fd##*/}" 2>/dev/null) =~ [0-7]*[12]$ ]] &&
+        { echo "$pid"; break; }
     done
   done | sort -u
 }
