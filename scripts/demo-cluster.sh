@@ -124,7 +124,10 @@ cluster_nodes() {
     unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; cluster_node_holder "$2"' bash \
       "$cluster_lib" "$i" &
     holder[$i]=$!
-    wait_for "node $i's private directories" 10 on "$i" mountpoint -q /var/log/mavo || fail "node $i's mounts"
+    # The holder becomes "sleep" once its namespaces and mounts are made: before that, its
+    # namespaces may still be the sandbox's, and its link would land there.
+    wait_for "node $i's namespaces" 30 grep -qx sleep "/proc/${holder[$i]}/comm" || fail "node $i's namespaces"
+    on "$i" mountpoint -q /var/log/mavo || fail "node $i's mounts"
     ip link add "veth$i" type veth peer name eth0 netns "${holder[$i]}" || fail "cannot make node $i's link"
     ip link set "veth$i" master "$bridge" up
     on "$i" ip addr add "$(node_addr "$i")/24" dev eth0
@@ -308,18 +311,36 @@ cm_session_node() {
   grep -F "|$desktop|" "$svc_home/.mavo/sessions.status" 2>/dev/null | grep -F "|$user|" | head -n 1 | cut -d'|' -f1
 }
 
+# The QEMU processes of the sandbox, by their program (QEMU runs under the name the stand-in
+# gives it).
+qemu_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/exe" 2>/dev/null) == */qemu-system-x86_64 ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
 # The QEMU processes that hold FILE open for writing, whatever node they run on (the nodes share
 # the sandbox's PID namespace).
 writers_of() {
   local file pid fd
   file=$(readlink -f "$1")
-  for pid in $(pgrep -f qemu-system-x86_64); do
+  for pid in $(qemu_pids); do
     for fd in /proc/"$pid"/fd/*; do
       [[ $(readlink "$fd" 2>/dev/null) == "$file" ]] || continue
       [[ $(awk '/^flags:/ { print $2 }' "/proc/$pid/fdinfo/${fd##*/}" 2>/dev/null) =~ [0-7]*[12]$ ]] &&
         { echo "$pid"; break; }
     done
   done | sort -u
+}
+# The node whose namespaces process PID runs in (empty when none of the nodes').
+node_of() {
+  local i ns
+  ns=$(readlink "/proc/$1/ns/net" 2>/dev/null) || return 0
+  for i in "${!holder[@]}"; do
+    [[ $ns == "$(readlink "/proc/${holder[$i]}/ns/net")" ]] && { echo "$i"; return 0; }
+  done
+  return 0
 }
 
 # Cuts node i's link (the node and everything on it go on running).

@@ -572,6 +572,8 @@ public:
     std::string migrate_dest_ip, migrate_dest_port, migrate_source_ip, migrate_username, migrate_desktop,
         migrate_taskid;
     uint64_t migrate_last_remaining = 0;
+    // report.guest_states holds the migration source's text, until the guest reports here.
+    bool guest_states_carried = false;
     MAVO::Events::Sink* events = nullptr;
     pelorprod_flags_t initial_flags = DESKTOP_NONE;
     int guest_exit_code = 0;

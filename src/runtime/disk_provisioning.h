@@ -43,6 +43,15 @@ bool image_written_elsewhere(const std::string& path);
 // desktop's images (user disk, layers, data disks); nothing when this is a migration
 // destination.
 void refuse_start_beside_running_copy();
+// The runtime's own lock on one image, held until release_image_holds or the runtime's end
+// (a second runtime of the desktop finds it on any node of the shared storage). An image
+// already held (the same file) stays held; one that cannot be opened for writing is absent.
+enum class Image_hold { taken, elsewhere, absent };
+Image_hold hold_image(const std::string& path);
+void release_image_holds();
+// Holds every persistent image of the desktop that exists and is not held yet: after the
+// start-up made or replaced them, and on a migration destination once the source has let go.
+void hold_desktop_images();
 
 // Encrypted images.
 int convert2enc(const std::string& from, const std::string& to);

@@ -193,6 +193,11 @@ void status_guest_state(const std::string& text)
     default:
         break;
     }
+    // The text a migration source handed over stands in until the guest reports to this runtime.
+    if (state.guest_states_carried) {
+        state.report.guest_states.clear();
+        state.guest_states_carried = false;
+    }
     state.report.guest_states += std::to_string(code) + ", ";
     set_now();
 }

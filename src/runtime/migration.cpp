@@ -232,6 +232,9 @@ int finish_migrate(const MAVO::Util::Map& request)
     }
     MAVO::log.printf(PELOR_LOG_NOTE, "migrate desktop:%s:%s from %s to %s success", user.c_str(), desktop.c_str(),
                      source.c_str(), destination.c_str());
+    const auto info = split_hash(cfg.migrate_info.str());
+    if (!info.empty())
+        take_over_guest_report(info[0]);
     state.report.is_migrate_session = 0;
     state.set_flag(State_flag::report_now);
     cfg.incoming.reset();
@@ -273,6 +276,7 @@ void check_src_migrate_status()
     const int rv = query_migrate_progress(&total, &processed, &remaining);
     if (rv == 0) {
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,send dst migrate finish");
+        hand_over_guest_report();
         sent_migrate_result("completed", 100);
         migration_sleep(5);
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,runtime exit");

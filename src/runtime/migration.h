@@ -20,6 +20,14 @@ int send_start_migrate();
 int send_vm_ha_cmd();
 bool wait_qemu_dst_migrate_ready(int tries);
 void proc_vm_crash();
+// The guest's name, address, protocols and state, left by the source in the desktop's
+// directory before it reports the move completed, and taken over by the destination of the
+// task when the move is finished (the file is removed either way).
+void hand_over_guest_report();
+void take_over_guest_report(const std::string& taskid);
+// The same with the desktop's directory given.
+void hand_over_guest_report(const std::string& dir);
+void take_over_guest_report(const std::string& dir, const std::string& taskid);
 // The 7-second timer, the source's elapsed time and the destination's deadline start over.
 void reset_migration_timers();
 // The source's migration time in seconds, counted in steps of 7.

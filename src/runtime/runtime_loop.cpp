@@ -446,6 +446,10 @@ int do_periodical_ops(time_t now)
     // 6
     if (due(periodic.ten, 10)) {
         do_timezone_updates();
+        // A destination holds the images once the source has ended; any runtime holds the
+        // files that replaced its images.
+        if (!cfg.incoming)
+            hold_desktop_images();
         if (state.pool_start_deadline && MAVO::Sys::time_monotonic() > state.pool_start_deadline) {
             MAVO::log.printf(PELOR_LOG_NOTE, "pool instance bootup taking too long, aborting");
             ::kill(state.qemu_pid, SIGCONT);

@@ -220,6 +220,9 @@ int prepare_desktop_disks()
     }
     if (m_arch_type == 0 || m_arch_type == 1)
         provision_disk_image();
+    // The layers may be new files now: they are held as well.
+    if (!cfg.incoming)
+        hold_desktop_images();
     return start_count;
 }
 

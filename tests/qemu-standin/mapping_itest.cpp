@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,56 @@ TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)
     ::close(monitor[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << status << "\n" << try_read_file(tmp / "stderr").value_or("");
+}
+
+// The loopback ports picked for one line's forwards are all different, even where the system
+// has only a few to give (the net namespace is the test's own).
+class StandinPorts : public StandinMapping {
+protected:
+    std::string saved_range;
+
+    void SetUp() override { saved_range = pelor_test::read_file(kRange); }
+    void TearDown() override
+    {
+        set_range(saved_range);
+        StandinMapping::TearDown();
+    }
+    static void set_range(const std::string& range) { std::ofstream(kRange) << range; }
+    static constexpr const char* kRange = "/proc/sys/net/ipv4/ip_local_port_range";
+};
+
+TEST_F(StandinPorts, ForwardsOfOneLineGetDistinctPorts)
+{
+    const Case& c = kCases[2];  // two forwards of inherited listeners
+    std::vector<int> fds = descriptor_map(c, -1, 2);
+    ::mkdir("/var/run/mavo/standin", 0755);
+    ::mkdir("/var/run/mavo/standin/client,one", 0755);
+    set_range("40000 40002");
+    ASSERT_EQ(pelor_test::read_file(kRange), "40000\t40002\n");
+    ::setenv("PELOR_STANDIN_QEMU", "/bin/echo", 1);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    const std::string forward = "hostfwd=tcp:127.0.0.1:";
+    for (int round = 0; round < 8; ++round) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        fds[0] = -1;
+        fds[1] = out[1];
+        const pid_t pid = launch(standin_path(), input_line(c), fds);
+        ::close(out[1]);
+        const std::string text = pelor_test::read_to_end(out[0]);
+        ::close(out[0]);
+        const int status = wait(pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+        std::vector<std::string> ports;
+        for (size_t at = text.find(forward); at != std::string::npos; at = text.find(forward, at + 1)) {
+            const size_t from = at + forward.size();
+            ports.push_back(text.substr(from, text.find('-', from) - from));
+        }
+        ASSERT_EQ(ports.size(), 2u) << text;
+        EXPECT_NE(ports[0], ports[1]) << "round " << round << ": " << text;
+    }
+    ::unsetenv("PELOR_STANDIN_QEMU");
+    ::unsetenv("TMPDIR");
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info)

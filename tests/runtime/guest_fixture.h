@@ -42,6 +42,7 @@ inline void reset_records()
 {
     state.flags = 0;
     state.report = MAVO::Session_records::Monitor_state();
+    state.guest_states_carried = false;
     state.messages_to_guest.clear();
     state.crash_watchdog = -1;
     state.vcpus_paused = false;

@@ -144,3 +144,29 @@ TEST_F(SecondCopy, LeavesTheImagesOfACopyThatStillRuns)
         pid = -1;
     }
 }
+
+// The running copy is a runtime whose machine holds no lock of its own on the images (as a QEMU
+// that fell back to process locks and lost them): the first runtime's own hold still stops the
+// second start before it touches anything.
+TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
+{
+    ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
+    const std::string first_qemu = tmp / "qemu-first";
+    ASSERT_EQ(MAVO::mkdir_p_helper(first_qemu, false, nullptr), 0);
+    const pid_t first = spawn_runtime(first_qemu);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return try_read_file(first_qemu + "/argv-1.txt").has_value(); },
+                                       std::chrono::seconds(60)))
+        << log();
+    const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
+
+    pid = spawn_runtime(qemu_dir);
+    EXPECT_EQ(wait_exit(), 50) << log();
+    EXPECT_NE(log().find(d1 + "/USER.IMG is written by another running copy of this desktop, not starting"),
+              std::string::npos)
+        << log();
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
+    EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
+    EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+}

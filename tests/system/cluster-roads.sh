@@ -110,10 +110,25 @@ one_writer_until() {
   local t0=$SECONDS w
   until "$@" >/dev/null 2>&1; do
     w=$(writers_of "$user_img" | wc -l)
-    ((w <= 1)) || { ps -o pid=,args= -p "$(writers_of "$user_img" | tr '\n' ',' | sed 's/,$//')" >&2; fail "$w QEMUs write $user_img"; }
+    ((w <= 1)) || { qemu_table >&2; fail "$w QEMUs write $user_img"; }
     ((SECONDS - t0 < timeout)) || return 1
     sleep 0.5
   done
+}
+# Every QEMU of the sandbox: its process id, its node, and whether it writes the user disk.
+qemu_table() {
+  local pid writers
+  writers=" $(writers_of "$user_img" | tr '\n' ' ') "
+  for pid in $(qemu_pids); do
+    echo "  qemu $pid on node $(node_of "$pid")$([[ $writers == *" $pid "* ]] && echo ", writes the user disk")"
+  done
+}
+# The nodes on which a QEMU of the desktop (one whose command line names its user disk) runs.
+desktop_qemu_nodes() {
+  local pid
+  for pid in $(qemu_pids); do
+    tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" && node_of "$pid"
+  done | sort -u
 }
 user_disk_clean() {
   qemu-img check -U "$user_img" >"$logs/qemu-img-check.out" 2>&1 ||
@@ -125,7 +140,14 @@ other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_r
 case $road in
 migration)
   dest=$(other_node "$runner")
-  guest_fields() { session_line | awk -F'|' '{ for (i = 7; i <= NF; i++) if ($i == "PELOR-DEMO" || $i == "10.0.2.15" || $i ~ /^341/) printf "%d=%s ", i, $i }'; }
+  fields_of() { awk -F'|' '{ for (i = 7; i <= NF; i++) if ($i == "PELOR-DEMO" || $i == "10.0.2.15" || $i ~ /^341/) printf "%d=%s ", i, $i }'; }
+  guest_fields() { session_line | fields_of; }
+  # The master's line of the desktop on node $dest (none before the destination's first report).
+  dest_line() {
+    awk -F'|' -v a="$(node_addr "$dest")" -v d="|$desktop|" -v u="|$user|" \
+      '$1 == a && index($0, d) && index($0, u) { print; exit }' "$svc_home/.mavo/sessions.status" 2>/dev/null
+  }
+  first_dest_line() { local l; l=$(dest_line); [[ -n $l ]] && printf '%s\n' "$l" > "$logs/first-dest-line"; }
   report_before=$(guest_fields)
   [[ $report_before == *341* ]] || { session_line >&2; fail "the master's session line has no guest state before the move"; }
   step "live migration of $desktop from node $runner to node $dest"
@@ -133,6 +155,7 @@ migration)
     >"$logs/migration.out" 2>&1 &
   watcher=$!
   t0=$(now_ms)
+  rm -f "$logs/first-dest-line"
   answer=$(cm_command 1 do_migrate "$user" "$desktop" "$(node_addr "$dest")" task-1)
   [[ $answer == *'"result":"success"'* || $answer == *'"result": "success"'* ]] || fail "do_migrate answered: $answer"
   # QEMU's migration ends with the guest resumed on the destination.
@@ -140,6 +163,14 @@ migration)
   t_running=$(($(now_ms) - t0))
   progress "  $(cat "$logs/migration.out") (as QEMU measured them)"
   progress "  command to running on node $dest: $t_running ms (do_migrate until the guest ran there)"
+  # The desktop is at once what it was before the move: the first line the master writes for it
+  # on node $dest already carries the guest's report.
+  wait_for "the master's first line of the desktop on node $dest" 120 first_dest_line ||
+    fail "the master has no line of the desktop on node $dest"
+  [[ $(fields_of < "$logs/first-dest-line") == "$report_before" ]] ||
+    { echo "before: $report_before" >&2; cat "$logs/first-dest-line" >&2
+      fail "the master's first line of the desktop on node $dest lacks the guest's report"; }
+  progress "  the master's first line of the desktop on node $dest carries the guest's report: $report_before"
   wait_for "the master to list the desktop on node $dest" 120 runs_on "$dest" || fail "the master does not list the desktop on node $dest"
   progress "  the master's session list names node $dest $(($(now_ms) - t0)) ms after the command"
   # The moved desktop stays protected: node $dest's HA list names it now.
@@ -183,9 +214,13 @@ ha-power-off|ha-link-cut)
     one_writer_until "pelor-ha's restart of the desktop" 240 ha_tried || fail "pelor-ha did not try to restart the desktop"
     progress "  pelor-ha asked for the desktop's start $(($(now_ms) - t0)) ms after the cut"
     one_writer_until "a while after the restart" 15 false || true
-    for ((i = 1; i <= n; i++)); do
-      [[ $i == "$runner" ]] || ! on "$i" test -S "$rundir/vnc.socket" ||
-        fail "the desktop started on node $i while node $runner's copy still runs"
+    # The premise: the cut node's copy still writes the disks (a copy that ended on its own
+    # would let a restart elsewhere start rightly).
+    writer=$(writers_of "$user_img")
+    [[ $writer =~ ^[0-9]+$ && $(node_of "$writer") == "$runner" ]] ||
+      { qemu_table >&2; fail "node $runner's copy no longer writes the user disk"; }
+    for i in $(desktop_qemu_nodes); do
+      [[ $i == "$runner" ]] || { qemu_table >&2; fail "the desktop started on node $i while node $runner's copy still runs"; }
     done
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
     # The operator switches the cut node off; the desktop's next start finds its disks free.

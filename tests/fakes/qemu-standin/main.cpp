@@ -26,13 +26,16 @@ void fail(const std::string& text)
     std::exit(1);
 }
 
+// Each picked port's socket stays bound until QEMU is executed (close-on-exec): closed at once,
+// the next pick of the same line could be handed the same port, and QEMU then fails on the
+// second forward of it.
 std::string free_loopback_port(int)
 {
     int port = 0;
     const int fd = pelor_tcp_create(port, true, nullptr);
     if (fd < 0)
         fail("no free loopback port");
-    ::close(fd);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return std::to_string(port);
 }
 
