@@ -1,25 +1,36 @@
 # shellcheck shell=bash disable=SC2034,SC2154
 # The image services of the demo's cluster and the sites beside it, sourced after
-# scripts/demo-cluster.sh (inside the sandbox) by the system tests of the image roads:
+# scripts/demo-cluster.sh (inside the sandbox) by the system tests of the image roads.
 #
-#   images_tracker I        before the node services start: node I's tracker is the real
+# The data centre (the sandbox's own cluster):
+#   images_trust_ca         after cluster_install, before cluster_nodes: the installation's CA
+#                           becomes a system CA, as the image-transfer clients verify by it
+#   images_console          after cluster_settings: the console's answers the image services
+#                           need (logins, branch notices, the master administrators "admin")
+#   images_tracker I        before cluster_start_services: node I's tracker is the real
 #                           opentracker, given the info-hashes of the data centre's torrents
-#   images_console          the console's answers that the image services ask for
-#   images_dc_start I       waits until node I's image services serve: mavosmartd on TLS port
-#                           48642 of the node's address, the peer-to-peer distributor seeding
-#                           (with -cm) through its tracker on port 6969
-#   site_start NAME PREFIX  a second site (a branch cluster, say): its own shared storage (the
-#                           service account's home) in a mount namespace of its own, its own
-#                           bridge and addresses PREFIX.0/24, routed to the data centre's
-#   at_site NAME CMD...     runs CMD (a function of the cluster code) in that site: there the
-#                           cluster code works on the site's home, bridge and nodes
-#   site_on NAME I CMD...   runs CMD on node I of the site
+#   images_dc_start I       after cluster_start_services: node I's server settings, then waits
+#                           until mavosmartd serves TLS on port 48642 of the node's address and
+#                           the peer-to-peer distributor (-cm) seeds through its tracker (6969)
+#   images_dc_branch UUID GOLD...  the console gives branch UUID these golds (its image and
+#                           provisioning tables, each gold's policy file)
+# Further sites (a branch cluster, say):
+#   site_start NAME PREFIX UUID [SETTINGS]  a site with its own shared storage (the service
+#                           account's home) in a mount namespace of its own, its own bridge and
+#                           addresses PREFIX.0/24 routed to the data centre's, cluster uuid UUID
+#   at_site NAME CMD...     runs CMD (a function of the cluster code or of this file, or one
+#                           exported with export -f) in the site, where the cluster code works on
+#                           the site's home, bridge and nodes
+#   images_branch_link ADDR USER PASSWORD  (in a site) makes it a branch of the data centre
+#                           whose image server is ADDR
+#   site_on NAME I CMD...   runs the program CMD on node I of the site
+#   site_node_path NAME I P the path P of node I of the site, for reading from outside it
 #
 # The node services start mavosmartd and the distributor by the node's role (mavosmartd on
-# every server node, the distributor with -cm on nodes that can hold the cluster-master role);
-# these functions give them what an installation gives them and wait for them.
+# every server node, the distributor with -cm on nodes that can hold the cluster-master role,
+# mavobranchd on those of a branch); these functions give them what an installation gives them
+# and wait for them.
 
-images_lib="${BASH_SOURCE[0]}"
 smart_port=48642
 tracker_port=6969
 
@@ -111,7 +122,8 @@ images_trust_ca() {
 
 # The data centre's tables for branch UUID (what its console writes when it gives golds to a
 # branch): the image table names where the branch keeps each gold (the same place as here),
-# the provisioning table the golds its desktops are given (policy "branch-policy").
+# the provisioning table the golds its desktops are given (policy "branch-policy"), and each
+# gold its policy file.
 #   images_dc_branch UUID GOLD...
 images_dc_branch() {
   local uuid=$1 g; shift
@@ -123,6 +135,12 @@ images_dc_branch() {
     printf '*\t%s\tbranch-policy\tvdi\t-\t-\t-\t0\t0\t%s\n' "$g" "$svc_home" >> "$m/provtab.$uuid.new"
   done
   [[ -f "$m/settings.branch-policy" ]] || printf 'PELOR_TITLE="branch policy"\n' > "$m/settings.branch-policy"
+  # Each gold carries its policy ("settings.local.policy"), which a branch puts into service
+  # with the gold.
+  for g in "$@"; do
+    local p="$svc_home/mavo-orgs/org-0/gold/$g/settings.local.policy"
+    [[ -f "$p" ]] || { cp "$m/settings.branch-policy" "$p" && chown "$svc_user:" "$p"; }
+  done
   [[ -f "$m/provtab" ]] || : > "$m/provtab"
   [[ -f "$m/pooltab" ]] || : > "$m/pooltab"
   chown "$svc_user:" "$m/imagetab.$uuid.new" "$m/provtab.$uuid.new" "$m/settings.branch-policy" "$m/provtab" "$m/pooltab"
@@ -186,7 +204,13 @@ at_site() {
       trap save EXIT
       "$@"' bash "$@"
 }
-site_on() { local name=$1 i=$2; shift 2; at_site "$name" on "$i" "$@"; }
+site_on() {
+  local h
+  h=$(awk -v i="$2" '$1 == i { print $2 }' "$run/site-$1/holders")
+  [[ -n "$h" ]] || { echo "site $1 has no node $2" >&2; return 1; }
+  shift 2
+  nsenter -t "$h" -m -n -u -- "$@"
+}
 # PATH as node I of site NAME sees it, for reading from outside the site.
 site_node_path() {
   local h
