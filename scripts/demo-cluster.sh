@@ -123,6 +123,7 @@ cluster_install() {
   chown "$svc_user:" "$etc/mavo-server-key.pem" "$etc/mavotevod-server.pem"
 }
 
+node_ready() { [[ $(on "$1" hostname) == "node$1" ]]; }
 # N nodes on the bridge, node i at node_addr i, linked through $link_prefix<i> (veth<i>).
 cluster_nodes() {
   local n=$1 i
@@ -132,7 +133,10 @@ cluster_nodes() {
     unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; cluster_node_holder "$2"' bash \
       "$cluster_lib" "$i" &
     holder[$i]=$!
-    wait_for "node $i's private directories" 10 on "$i" mountpoint -q /var/log/mavo || fail "node $i's mounts"
+    # Ready once the holder has its host name, which it sets after its mounts. Its mounts alone
+    # do not tell: until the holder has left our namespaces, its /var/log/mavo is the sandbox's,
+    # a mount point as well, and a link made then would land in our network namespace.
+    wait_for "node $i's private directories" 10 node_ready "$i" || fail "node $i's mounts"
     ip link add "$link_prefix$i" type veth peer name eth0 netns "${holder[$i]}" || fail "cannot make node $i's link"
     ip link set "$link_prefix$i" master "$bridge" up
     on "$i" ip addr add "$(node_addr "$i")/24" dev eth0

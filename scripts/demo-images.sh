@@ -11,7 +11,9 @@
 #                           opentracker, given the info-hashes of the data centre's torrents
 #   images_dc_start I       after cluster_start_services: node I's server settings, then waits
 #                           until mavosmartd serves TLS on port 48642 of the node's address and
-#                           the peer-to-peer distributor (-cm) seeds through its tracker (6969)
+#                           the peer-to-peer distributor (-cm) seeds through its tracker (6969).
+#                           The server's logins ask the cluster master about the user's
+#                           organisation: promote a node before clients log in
 #   images_dc_branch UUID GOLD...  the console gives branch UUID these golds (its image and
 #                           provisioning tables, each gold's policy file)
 # Further sites (a branch cluster, say):

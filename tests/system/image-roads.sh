@@ -71,13 +71,13 @@ cluster_settings 1
 images_console
 images_tracker 1
 cluster_start_services 1
+# The image server's logins ask the cluster master about the user's organisation: the master
+# is active before the branch logs in.
+cluster_promote 1 1
 images_dc_start 1
 progress "  mavosmartd serves on $dc_addr:$smart_port; the distributor seeds through its tracker on port $tracker_port"
 # The console gives the branch its golds: none yet.
 images_dc_branch "$branch_uuid"
-# The cluster master's election (about 30 s) goes on while the branch comes up.
-cluster_promote 1 1 &
-dc_promotion=$!
 
 step "the branch $branch_uuid: its own storage and network ($branch_prefix.0/24), linked to $dc_addr"
 site_start branch "$branch_prefix" "$branch_uuid"
@@ -95,7 +95,6 @@ branch_up() {
 }
 export -f branch_up
 at_site branch branch_up "$dc_addr" "$branch_password"
-wait "$dc_promotion" || fail "the data centre's cluster master"
 
 # The branch's files, read from outside its site.
 branch_file() { echo "/proc/${site_holder[branch]}/root$1"; }
