@@ -14,6 +14,7 @@
 #                           the peer-to-peer distributor (-cm) seeds through its tracker (6969).
 #                           The server's logins ask the cluster master about the user's
 #                           organisation: promote a node before clients log in
+#   tracker_serves I TORRENT  whether node I's tracker serves the torrent's info-hash
 #   images_dc_branch UUID GOLD...  the console gives branch UUID these golds (its image and
 #                           provisioning tables, each gold's policy file)
 # Further sites (a branch cluster, say):
@@ -56,6 +57,9 @@ images_tracker() {
 # "torrent" store, one a line.
 images_whitelist_job() {
   local i=$1 dir=$2 hashes pid
+  # A background job: a store that does not exist yet, or a tracker not started, is no reason
+  # to end it.
+  set +e +o pipefail
   while :; do
     hashes=$(find "$svc_home/torrent" -name '*.torrent' -type f -print0 2>/dev/null |
       xargs -0 -r python3 "$root/tests/support/torrent-info-hash.py" 2>/dev/null | sort -u)
@@ -68,6 +72,16 @@ images_whitelist_job() {
     fi
     sleep 1
   done
+}
+
+# Whether node I's tracker answers an announce of TORRENT's info-hash with peers, not with a
+# refusal (the hash is on its whitelist).
+tracker_serves() {
+  local hash q
+  hash=$(python3 "$root/tests/support/torrent-info-hash.py" "$2") || return 1
+  q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(bytes.fromhex(sys.argv[1])))' "$hash")
+  curl -sf --max-time 5 "http://$(node_addr "$1"):$tracker_port/announce?info_hash=$q&peer_id=-PL0001-roadprobe000&port=6881&uploaded=0&downloaded=0&left=0&compact=1" |
+    grep -q '^d8:complete'
 }
 
 # What the console answers the image services (tests/data/mc): logins, the branch's
@@ -126,6 +140,7 @@ images_trust_ca() {
 # branch): the image table names where the branch keeps each gold (the same place as here),
 # the provisioning table the golds its desktops are given (policy "branch-policy"), and each
 # gold its policy file.
+#   tracker_serves I TORRENT  whether node I's tracker serves the torrent's info-hash
 #   images_dc_branch UUID GOLD...
 images_dc_branch() {
   local uuid=$1 g; shift

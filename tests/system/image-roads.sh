@@ -76,6 +76,20 @@ cluster_start_services 1
 cluster_promote 1 1
 images_dc_start 1
 progress "  mavosmartd serves on $dc_addr:$smart_port; the distributor seeds through its tracker on port $tracker_port"
+# A torrent that lands in the data centre's torrent store (as a check-in leaves one) is served
+# by the tracker: a probe of one piece, removed again.
+probe=$svc_home/torrent/road-probe/1_probe.torrent
+[[ -d $svc_home/torrent ]] || install -d -o "$svc_user" -g "$svc_user" "$svc_home/torrent"
+install -d -o "$svc_user" -g "$svc_user" "${probe%/*}"
+python3 -c 'import hashlib, sys
+data = b"road probe\n" * 100
+info = b"d6:lengthi%de4:name5:probe12:piece lengthi16384e6:pieces20:%se" % (len(data), hashlib.sha1(data).digest())
+url = sys.argv[1].encode()
+sys.stdout.buffer.write(b"d8:announce%d:%s4:info%se" % (len(url), url, info))' "http://$dc_addr:$tracker_port/announce" > "$probe"
+chown "$svc_user:" "$probe"
+wait_for "the tracker to serve a new torrent" 30 tracker_serves 1 "$probe" || fail "the tracker does not serve the store's torrents"
+rm -r "${probe%/*}"
+progress "  a torrent put into the data centre's store is served by its tracker"
 # The console gives the branch its golds: none yet.
 images_dc_branch "$branch_uuid"
 
