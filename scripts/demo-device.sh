@@ -13,9 +13,10 @@ device_uuid=demo-device
 device_lib="${BASH_SOURCE[0]}"
 device_holder_pid=""
 
-# The body of the process that holds the device's namespaces (started by device_create).
+# The body of the process that holds the device's namespaces (started by device_create), given
+# the stand-in of the product's qemu-img.
 device_holder() {
-  local d scratch=/mnt f
+  local qemu_img=$1 d scratch=/mnt f
   # Scratch space of the device's own, for the overlays' upper layers.
   mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$scratch"
   for d in /var/run/mavo /var/lib/mavo /var/log/mavo /home; do
@@ -25,7 +26,8 @@ device_holder() {
   chown "$svc_user:" "$svc_home"
   # A host is a client device when the product's package source for devices is configured.
   # The sandbox's copies of passwd, group and hosts are bound over /etc: the overlay keeps them.
-  mkdir -p "$scratch/etc/upper/yum.repos.d" "$scratch/etc/work" "$scratch/bin/upper" "$scratch/bin/work"
+  mkdir -p "$scratch/etc/upper/yum.repos.d" "$scratch/etc/work" "$scratch/bin/upper" "$scratch/bin/work" \
+    "$scratch/gpl/upper" "$scratch/gpl/work"
   for f in passwd group hosts; do cp "/etc/$f" "$scratch/etc/upper/$f"; done
   printf 'baseurl=http://%s/\nenabled=1\n' "$console_addr" > "$scratch/etc/upper/yum.repos.d/tevo.repo.baseurl"
   mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc/upper,workdir=$scratch/etc/work" /etc
@@ -34,6 +36,10 @@ device_holder() {
   printf '#!/bin/sh\n[ "$1 $2" = "list-ifaces Vize" ] || exit 3\necho eth0\n' > "$scratch/bin/upper/ovs-vsctl"
   chmod 0755 "$scratch/bin/upper/ovs-vsctl"
   mount -t overlay overlay -o "lowerdir=$bin,upperdir=$scratch/bin/upper,workdir=$scratch/bin/work" "$bin"
+  # The device's copy of qemu-img is the product's own, which makes RAZ3 images (its stand-in).
+  install -m 0755 "$qemu_img" "$scratch/gpl/upper/qemu-img"
+  mount -t overlay overlay -o "lowerdir=/usr/lib/mavo/GPL/bin,upperdir=$scratch/gpl/upper,workdir=$scratch/gpl/work" \
+    /usr/lib/mavo/GPL/bin
   hostname device
   ip link set lo up
   exec sleep infinity
@@ -44,8 +50,8 @@ on_device() { nsenter -t "$device_holder_pid" -m -n -u -- "$@"; }
 
 # The device on the cluster's bridge at device_addr, linked through vethdev.
 device_create() {
-  unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; source "$2"; device_holder' bash \
-    "$cluster_lib" "$device_lib" &
+  unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; source "$2"; device_holder "$3"' bash \
+    "$cluster_lib" "$device_lib" "$build/fakes/qemu-img" &
   device_holder_pid=$!
   wait_for "the device's private directories" 10 on_device test -f /etc/yum.repos.d/tevo.repo.baseurl ||
     fail "the device's mounts"
@@ -69,7 +75,7 @@ MAVO_SERVER_UUID="$device_uuid"
 PELOR_DBG_NO_KVM_CHECK="yes"
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
-MAVO_KVM_VER="410"
+MAVO_KVM_VER="999"
 PELOR_DBG_MOD_ALL=INFO
 EOT
   on_device chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1
