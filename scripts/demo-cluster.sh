@@ -9,7 +9,9 @@
 # Needs $root, $build and $run (scripts/demo-lib.sh), $guest_dir (demo_guest) and $logs (a
 # directory for the logs). Before cluster_nodes: cluster_roles (one role per node, default: node
 # 1 and node 2 "CM_VDI", the others "VDI_Only"), cluster_settings_extra (lines added to the
-# cluster's shared settings, where both the nodes and the cluster master read them).
+# cluster's shared settings, where both the nodes and the cluster master read them),
+# cluster_kvm_ver (the nodes' MAVO_KVM_VER, default 410: the machine's qemu-img serves as the
+# product's).
 # The caller defines progress (a line of output).
 
 demo_user=alice
@@ -173,7 +175,7 @@ PELOR_DBG_NO_KVM_CHECK="yes"
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
 PELOR_VNC_PASSWORD="$vnc_password"
-MAVO_KVM_VER="410"
+MAVO_KVM_VER="${cluster_kvm_ver:-410}"
 PELOR_DBG_MOD_ALL=INFO
 EOT
     # The node's storages, as the storage tools describe them: the service account's home is
