@@ -115,7 +115,7 @@ on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" | cmp -s - "$wo
 progress "  check-in to installed on the device: $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
 # The same bytes by rsync, from the data centre's node to the device in the same run: the
 # gold's image file, pulled from an rsync daemon on node 1 into the device's storage.
-printf 'use chroot = no\npid file = %s\n[gold]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
+printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[gold]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
   "$work/rsyncd.pid" "$gold_dir" > "$work/rsyncd.conf"
 on 1 rsync --daemon --no-detach --config="$work/rsyncd.conf" --port=8730 >"$logs/rsyncd.out" 2>&1 &
 rsyncd_up() { on_device rsync "rsync://$(node_addr 1):8730/gold/" >/dev/null; }
@@ -140,7 +140,9 @@ on_device sh -c 'printf "%s=\"%s\"\n" "$1" "$2" > "$3"' sh "$desk" "$svc_home/$a
 # The data centre's image table names the storage of the desktop's name, where the staging
 # desktops of its uploads lie.
 printf '%s="%s"\n' "$desk" "$svc_home" >> "$svc_home/.mavo/imagetab"
-before_events=$(cat "$logs"/console-node1/*.req 2>/dev/null | grep -c "TEVO Image Update" || true)
+# The node service's event ring (the console learns of them from there).
+image_updates() { on 1 "$bin/mavo-util" --events 2>/dev/null | grep -F "TEVO Image Update" || true; }
+before_events=$(image_updates | wc -l)
 jobs_done() { on_device grep -c "Worker $desk thread done" /var/log/mavo/1/pelorvded.txt || true; }
 before_jobs=$(jobs_done)
 t0=$(now_ms)
@@ -154,13 +156,14 @@ staged=$(find "$svc_home/.mavo-branches" -path "*/$desk/GUEST.IMG" 2>/dev/null |
 [[ -n $staged ]] || { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2; fail "no staging desktop on the server"; }
 "$build/fakes/raz3-fill" -raw "$staged" | cmp -s - "$work/changed.raw" || fail "the staged image differs from the device's"
 progress "  staged in ${staged#"$svc_home"/} $t_upload ms after the request, block for block the device's image"
-event_filed() { (($(cat "$logs"/console-node1/*.req 2>/dev/null | grep -c "TEVO Image Update") > before_events)); }
-wait_for "the \"TEVO Image Update\" event at the console" 120 event_filed ||
-  fail "no \"TEVO Image Update\" event reached the console"
-progress "  the upload was closed with its \"TEVO Image Update\" event: $(cat "$logs"/console-node1/*.req | grep -o "TEVO Image Update[^<]*" | tail -n 1 | cut -c1-160)"
+event_filed() { (($(image_updates | wc -l) > before_events)); }
+wait_for "the \"TEVO Image Update\" event" 60 event_filed || fail "no \"TEVO Image Update\" event was filed"
+image_updates | tail -n 1 | grep -qF "|peer_uuid=$device_uuid|desktop=$desk" ||
+  { image_updates >&2; fail "the \"TEVO Image Update\" event names another device or desktop"; }
+progress "  the upload was closed with its event: $(image_updates | tail -n 1 | grep -o "TEVO Image Update.*" | cut -c1-160)"
 
 step "$admin's documents: from the device to the data centre and back"
-dc_home=$(dirname "$(find "$svc_home/mavo-orgs" -path "*/$admin/$desk/.session-info" | head -n 1)")
+dc_home=$(dirname "$(dirname "$(find "$svc_home/mavo-orgs" -path "*/$admin/$desk/.session-info" | head -n 1)")")
 device_docs=$svc_home/$admin/Shares
 dc_docs=$dc_home/Shares
 ud_done() { on_device grep -c "Worker user-data thread done" /var/log/mavo/1/pelorvded.txt || true; }
