@@ -9,7 +9,10 @@
 # Needs $root, $build and $run (scripts/demo-lib.sh), $guest_dir (demo_guest) and $logs (a
 # directory for the logs). Before cluster_nodes: cluster_roles (one role per node, default: node
 # 1 and node 2 "CM_VDI", the others "VDI_Only"), cluster_settings_extra (lines added to the
-# cluster's shared settings, where both the nodes and the cluster master read them),
+# cluster's shared settings, where both the nodes and the cluster master read them), cluster_uuid
+# (the cluster's identifier, default "demo-cluster"), cluster_extra_sans (further subjectAltName
+# entries of the installation's certificate: the addresses of another site, say),
+# gold_settings_extra (lines added to the gold's "settings.local" by cluster_gold),
 # cluster_kvm_ver (the nodes' MAVO_KVM_VER, default 410: the machine's qemu-img serves as the
 # product's).
 # The caller defines progress (a line of output).
@@ -30,6 +33,10 @@ vnc_password=demo-vnc
 cluster_lib="${BASH_SOURCE[0]}"
 declare -a holder cluster_roles
 cluster_settings_extra=${cluster_settings_extra:-}
+cluster_uuid=${cluster_uuid:-demo-cluster}
+# Node i's end of its link on the bridge is "$link_prefix$i".
+link_prefix=${link_prefix:-veth}
+gold_settings_extra=${gold_settings_extra:-}
 
 # The step that runs now, for the failure message.
 current_step=""
@@ -108,6 +115,7 @@ cluster_install() {
   # The installation's TLS material: a throw-away CA, and a certificate for every node address.
   sans="IP:$console_addr"
   for ((i = 1; i <= n; i++)); do sans+=",IP:$(node_addr "$i")"; done
+  sans+=${cluster_extra_sans:+,$cluster_extra_sans}
   sh "$root/tests/support/make-test-ca.sh" "$run/ca" "" "$sans" >/dev/null 2>&1 || fail "cannot make the TLS material"
   install -m 0600 "$run/ca/server-bundle.pem" "$etc/mavotevod-server.pem"
   install -m 0644 "$run/ca/dh2048.pem" "$etc/mavotevod-dh2048.pem"
@@ -117,7 +125,7 @@ cluster_install() {
   chown "$svc_user:" "$etc/mavo-server-key.pem" "$etc/mavotevod-server.pem"
 }
 
-# N nodes on the bridge, node i at node_addr i, linked through veth<i>.
+# N nodes on the bridge, node i at node_addr i, linked through $link_prefix<i> (veth<i>).
 cluster_nodes() {
   local n=$1 i
   ip link add "$bridge" type bridge && ip addr add "$console_addr/24" dev "$bridge" && ip link set "$bridge" up ||
@@ -127,8 +135,8 @@ cluster_nodes() {
       "$cluster_lib" "$i" &
     holder[$i]=$!
     wait_for "node $i's private directories" 10 on "$i" mountpoint -q /var/log/mavo || fail "node $i's mounts"
-    ip link add "veth$i" type veth peer name eth0 netns "${holder[$i]}" || fail "cannot make node $i's link"
-    ip link set "veth$i" master "$bridge" up
+    ip link add "$link_prefix$i" type veth peer name eth0 netns "${holder[$i]}" || fail "cannot make node $i's link"
+    ip link set "$link_prefix$i" master "$bridge" up
     on "$i" ip addr add "$(node_addr "$i")/24" dev eth0
     on "$i" ip link set eth0 up
     on "$i" ip route add default via "$console_addr"
@@ -147,7 +155,7 @@ cluster_settings() {
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
     "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
-  printf 'MAVO_CLUSTER_UUID="demo-cluster"\n%s' "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
+  printf 'MAVO_CLUSTER_UUID="%s"\n%s' "$cluster_uuid" "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
   : > "$svc_home/.mavo/settings.global.mc"
   # High availability as an installation configures it: every running desktop is protected, and
   # a node counts as failed when its management address stops answering. The node services
@@ -254,7 +262,7 @@ cluster_gold() {
   printf 'type=%s\nversion=1\n' "$type" > "$workdesk/mavo.gold"
   printf 'is_rud=%s\nis_gpu=no\nis_uefi=no\nis_voi=no\ngpu_model=\ngpu_vid=\ngpu_pid=\n' "$rud" > "$workdesk/mavo.gold.gpu"
   # A Linux guest (machine type 2).
-  printf 'PELOR_TITLE="Tiny test guest"\nPELOR_MACH_TYPE="2"\n' > "$workdesk/settings.local"
+  printf 'PELOR_TITLE="Tiny test guest"\nPELOR_MACH_TYPE="2"\n%s' "$gold_settings_extra" > "$workdesk/settings.local"
   chown "$svc_user:" "$workdesk/mavo.gold" "$workdesk/mavo.gold.gpu" "$workdesk/settings.local"
   on "$i" "$bin/mavo-img" -o checkin -u admin -d "$gold_name" -U "$svc_user" -D "$gold_name" >"$logs/checkin.out" 2>&1 ||
     { show_log "$logs/checkin.out"; fail "mavo-img checkin"; }
@@ -327,13 +335,13 @@ writers_of() {
 }
 
 # Cuts node i's link (the node and everything on it go on running).
-node_cut() { ip link set "veth$1" down; }
+node_cut() { ip link set "$link_prefix$1" down; }
 # Switches node i off: every process on it ends at once and its link goes down. The node's
 # namespaces stay (their holder is no process of the node) so that its logs can be collected.
 node_power_off() {
   local i=$1 ns pid left
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
-  ip link set "veth$i" down
+  ip link set "$link_prefix$i" down
   for _ in $(seq 50); do
     left=0
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do

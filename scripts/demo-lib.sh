@@ -8,7 +8,7 @@ run="$root/build/demo-run"
 # The system's programs and the stand-ins the demo installs (build-tree path, installed name).
 product_programs=(
   src/node-service/pelorprod src/runtime/pelor-runtime src/cluster-master/mavocmd
-  src/relay/mavompcd src/relay/mavompc-start src/smart-server/mavosmartd src/p2p/pelor-p2pclient
+  src/relay/mavompcd src/relay/mavompc-start src/smart-server/mavosmartd src/p2p/pelor-p2pclient src/branch/mavobranchd
   src/tools/mavo-dbmond src/tools/mavocmon-ni src/tools/pelor-sessions src/tools/pelor-shutdown
   src/tools/pelor-findsubnet src/tools/pelorenv src/tools/pelor-ha src/tools/mavo-img/mavo-img
   src/tools/mavo-util/mavo-util

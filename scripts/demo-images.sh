@@ -1,0 +1,219 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# The image services of the demo's cluster and the sites beside it, sourced after
+# scripts/demo-cluster.sh (inside the sandbox) by the system tests of the image roads.
+#
+# The data centre (the sandbox's own cluster):
+#   images_trust_ca         after cluster_install, before cluster_nodes: the installation's CA
+#                           becomes a system CA, as the image-transfer clients verify by it
+#   images_console          after cluster_settings: the console's answers the image services
+#                           need (logins, branch notices, the master administrators "admin")
+#   images_tracker I        before cluster_start_services: node I's tracker is the real
+#                           opentracker, given the info-hashes of the data centre's torrents
+#   images_dc_start I       after cluster_start_services: node I's server settings, then waits
+#                           until mavosmartd serves TLS on port 48642 of the node's address and
+#                           the peer-to-peer distributor (-cm) seeds through its tracker (6969)
+#   images_dc_branch UUID GOLD...  the console gives branch UUID these golds (its image and
+#                           provisioning tables, each gold's policy file)
+# Further sites (a branch cluster, say):
+#   site_start NAME PREFIX UUID [SETTINGS]  a site with its own shared storage (the service
+#                           account's home) in a mount namespace of its own, its own bridge and
+#                           addresses PREFIX.0/24 routed to the data centre's, cluster uuid UUID
+#   at_site NAME CMD...     runs CMD (a function of the cluster code or of this file, or one
+#                           exported with export -f) in the site, where the cluster code works on
+#                           the site's home, bridge and nodes
+#   images_branch_link ADDR USER PASSWORD  (in a site) makes it a branch of the data centre
+#                           whose image server is ADDR
+#   site_on NAME I CMD...   runs the program CMD on node I of the site
+#   site_node_path NAME I P the path P of node I of the site, for reading from outside it
+#
+# The node services start mavosmartd and the distributor by the node's role (mavosmartd on
+# every server node, the distributor with -cm on nodes that can hold the cluster-master role,
+# mavobranchd on those of a branch); these functions give them what an installation gives them
+# and wait for them.
+
+smart_port=48642
+tracker_port=6969
+
+# The packaged tracker serves only the info-hashes of its whitelist, where the product's own
+# build serves any: node I's tracker (which the distributor starts as /usr/bin/opentracker) is
+# the real program given the hashes of every torrent in the data centre's torrent store, kept
+# current by a job that asks it to reload the list (SIGHUP) when a check-in adds one.
+images_tracker() {
+  local i=$1 dir="$run/tracker-node$1"
+  mkdir -p "$dir"
+  cp /usr/bin/opentracker "$dir/opentracker"
+  : > "$dir/whitelist"
+  printf '#!/bin/sh\nexec %q "$@" -w %q\n' "$dir/opentracker" "$dir/whitelist" > "$dir/tracker"
+  chmod 0755 "$dir" "$dir/opentracker" "$dir/tracker"
+  chmod 0644 "$dir/whitelist"
+  on "$i" mount --bind "$dir/tracker" /usr/bin/opentracker || fail "cannot place node $i's tracker"
+  images_whitelist_job "$i" "$dir" >"$logs/tracker-whitelist-node$i.out" 2>&1 &
+}
+
+# The job behind images_tracker: the info-hash of every torrent under the service account's
+# "torrent" store, one a line.
+images_whitelist_job() {
+  local i=$1 dir=$2 hashes pid
+  while :; do
+    hashes=$(find "$svc_home/torrent" -name '*.torrent' -type f -print0 2>/dev/null |
+      xargs -0 -r python3 "$root/tests/support/torrent-info-hash.py" 2>/dev/null | sort -u)
+    if [[ "$hashes" != "$(cat "$dir/whitelist")" ]]; then
+      printf '%s\n' "$hashes" | sed '/^$/d' > "$dir/whitelist.new" && mv "$dir/whitelist.new" "$dir/whitelist"
+      chmod 0644 "$dir/whitelist"
+      pid=$(on "$i" cat /var/run/mavo/opentracker.pid 2>/dev/null || true)
+      [[ -n "$pid" ]] && kill -HUP "$pid" 2>/dev/null
+      echo "whitelist: $(wc -l < "$dir/whitelist") hash(es), tracker ${pid:-not running}"
+    fi
+    sleep 1
+  done
+}
+
+# What the console answers the image services (tests/data/mc): logins, the branch's
+# synchronisation notices, and the gold image the branch asks about.
+images_console() {
+  cp -rn "$root/tests/data/mc/mc/." "$console/mc/"
+  mkdir -p "$console/mc/rest" "$console/mc/mavo"
+  printf 'HTTP/1.0 200 OK\nContent-Type: application/xml\n\n<image/>\n' > "$console/mc/rest/image.reply"
+  # The console's master administrators: the operator "admin", whose account a branch logs in with.
+  mkdir -p "$console/mc/rest/app"
+  printf 'HTTP/1.0 200 OK\n\nadmin' > "$console/mc/rest/app/getMasterAdmin.reply"
+  local p
+  for p in notifyBranchConnect notifyBranchModify updateISOFiles; do
+    printf 'HTTP/1.0 200 OK\nContent-Type: text/xml\n\n' > "$console/mc/mavo/$p.reply"
+  done
+}
+
+# Whether node I's mavosmartd answers a TLS handshake on its address with the installation's
+# certificate.
+smart_serves() {
+  local addr
+  addr=$(node_addr "$1")
+  timeout 10 openssl s_client -connect "$addr:$smart_port" -CAfile "$etc/mavo-ca-cert.pem" -verify_return_error \
+    -verify_ip "$addr" </dev/null >/dev/null 2>&1
+}
+tracker_runs() {
+  local pid
+  pid=$(on "$1" cat /var/run/mavo/opentracker.pid 2>/dev/null) && [[ -n "$pid" ]] &&
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == opentracker ]] && on "$1" ss -Hltn "sport = :$tracker_port" | grep -q .
+}
+images_dc_start() {
+  local i=$1 f="$svc_home/.mavo/settings.server.demo-node-$1"
+  # The node's own settings as the console writes them: the image server's reports of the
+  # golds walk the provisioning rules with them.
+  if [[ ! -f "$f" ]]; then
+    printf 'MAVO_RESOURCE_TAGS=""\n' > "$f"
+    chown "$svc_user:" "$f"
+  fi
+  wait_for "mavosmartd on node $i" 60 smart_serves "$i" ||
+    { on "$i" sh -c 'tail -n 20 /var/log/mavo/1/mavosmartd.txt' >&2 || true; fail "mavosmartd does not serve on node $i"; }
+  wait_for "the distributor's tracker on node $i" 60 tracker_runs "$i" ||
+    { on "$i" sh -c 'tail -n 20 /var/log/mavo/1/mavop2p.txt' >&2 || true; fail "no tracker on node $i"; }
+  wait_for "the distributor's command socket on node $i" 60 on "$i" test -S /var/lib/mavo/p2pclient-socket ||
+    fail "the distributor does not run on node $i"
+}
+
+# The installation's CA is trusted as a system CA (the image-transfer clients verify the server
+# by the system's trust store): node namespaces made after this see it.
+images_trust_ca() {
+  cat /etc/ssl/certs/ca-certificates.crt "$etc/mavo-ca-cert.pem" > "$run/ca-certificates.crt"
+  chmod 0644 "$run/ca-certificates.crt"
+  mount --bind "$run/ca-certificates.crt" /etc/ssl/certs/ca-certificates.crt || fail "cannot trust the installation's CA"
+}
+
+# The data centre's tables for branch UUID (what its console writes when it gives golds to a
+# branch): the image table names where the branch keeps each gold (the same place as here),
+# the provisioning table the golds its desktops are given (policy "branch-policy"), and each
+# gold its policy file.
+#   images_dc_branch UUID GOLD...
+images_dc_branch() {
+  local uuid=$1 g; shift
+  local m="$svc_home/.mavo"
+  : > "$m/imagetab.$uuid.new"
+  : > "$m/provtab.$uuid.new"
+  for g in "$@"; do
+    printf '%s="%s"\n' "$g" "$svc_home" >> "$m/imagetab.$uuid.new"
+    printf '*\t%s\tbranch-policy\tvdi\t-\t-\t-\t0\t0\t%s\n' "$g" "$svc_home" >> "$m/provtab.$uuid.new"
+  done
+  [[ -f "$m/settings.branch-policy" ]] || printf 'PELOR_TITLE="branch policy"\n' > "$m/settings.branch-policy"
+  # Each gold carries its policy ("settings.local.policy"), which a branch puts into service
+  # with the gold.
+  for g in "$@"; do
+    local p="$svc_home/mavo-orgs/org-0/gold/$g/settings.local.policy"
+    [[ -f "$p" ]] || { cp "$m/settings.branch-policy" "$p" && chown "$svc_user:" "$p"; }
+  done
+  [[ -f "$m/provtab" ]] || : > "$m/provtab"
+  [[ -f "$m/pooltab" ]] || : > "$m/pooltab"
+  chown "$svc_user:" "$m/imagetab.$uuid.new" "$m/provtab.$uuid.new" "$m/settings.branch-policy" "$m/provtab" "$m/pooltab"
+  mv "$m/imagetab.$uuid.new" "$m/imagetab.$uuid"
+  mv "$m/provtab.$uuid.new" "$m/provtab.$uuid"
+}
+
+# A branch's link to its data centre (".mavo-local/settings.branch"): the data centre's image
+# server ADDR, its account USER and that account's password (stored encrypted). A host with the
+# file is a branch: its node service starts the branch synchroniser.
+#   images_branch_link ADDR USER PASSWORD (in the branch's site, before its node services start)
+images_branch_link() {
+  local addr=$1 user=$2 password=$3 enc f="$svc_home/.mavo-local/settings.branch"
+  enc=$(printf '%s\n' "$password" | on 1 "$bin/mavo-util" --encrypt-password 2>/dev/null) && [[ -n "$enc" ]] ||
+    fail "cannot encrypt the branch's password"
+  install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local"
+  printf 'CLOUD_ADDR=%s\nCLOUD_USERNAME=%s\nCLOUD_PASSWORD=%s\n' "$addr" "$user" "$enc" > "$f"
+  chown "$svc_user:" "$f"
+  chmod 0600 "$f"
+}
+
+# ---- sites ----
+declare -A site_holder
+# site_start NAME PREFIX UUID [SETTINGS]: SETTINGS are lines added to the site's cluster
+# settings (as cluster_settings_extra for the data centre).
+site_start() {
+  local name=$1 prefix=$2 uuid=$3 extra=${4:-} dir="$run/site-$1"
+  mkdir -p "$dir/home"
+  chown "$svc_user:" "$dir/home"
+  : > "$dir/holders"
+  printf '%s\n' "$prefix" > "$dir/prefix"
+  printf '%s\n' "$uuid" > "$dir/uuid"
+  printf '%s' "$extra" > "$dir/settings.extra"
+  unshare --mount --propagation private -- bash -c 'mount --bind "$1" "$2" && exec sleep infinity' bash \
+    "$dir/home" "$svc_home" &
+  site_holder[$name]=$!
+  wait_for "site $name's storage" 10 nsenter -t "${site_holder[$name]}" -m -- mountpoint -q "$svc_home" ||
+    fail "site $name's storage"
+  # The sites reach each other through the sandbox, as through a router.
+  echo 1 > /proc/sys/net/ipv4/ip_forward
+}
+# Runs "$@" in site NAME: a shell in the site's mount namespace where the cluster code's
+# addresses, bridge and node holders are the site's; the holders it starts are kept for the
+# next call.
+at_site() {
+  local name=$1; shift
+  local dir="$run/site-$name"
+  nsenter -t "${site_holder[$name]}" -m -- env SITE_NAME="$name" SITE_DIR="$dir" root="$root" build="$build" \
+    run="$run" logs="$logs/$name" guest_dir="${guest_dir:-}" cluster_me="${cluster_me:-scripts/demo} ($name)" \
+    SITE_T0=$((SECONDS - ${started:-$SECONDS})) cluster_uuid="$(cat "$dir/uuid")" \
+    cluster_settings_extra="$(cat "$dir/settings.extra")" SITE_STEP="$current_step" \
+    bash -c 'set -euo pipefail
+      progress() { printf "[%4ds] %s\n" $((SECONDS + SITE_T0)) "$*"; }
+      source "$root/scripts/demo-cluster.sh"
+      source "$root/scripts/demo-images.sh"
+      net_prefix=$(cat "$SITE_DIR/prefix")
+      bridge=${SITE_NAME}br0 console_addr=$net_prefix.1 link_prefix=${SITE_NAME:0:8}v current_step=$SITE_STEP
+      while read -r i h; do holder[$i]=$h; done < "$SITE_DIR/holders"
+      mkdir -p "$logs"
+      save() { for i in "${!holder[@]}"; do echo "$i ${holder[$i]}"; done > "$SITE_DIR/holders"; }
+      trap save EXIT
+      "$@"' bash "$@"
+}
+site_on() {
+  local h
+  h=$(awk -v i="$2" '$1 == i { print $2 }' "$run/site-$1/holders")
+  [[ -n "$h" ]] || { echo "site $1 has no node $2" >&2; return 1; }
+  shift 2
+  nsenter -t "$h" -m -n -u -- "$@"
+}
+# PATH as node I of site NAME sees it, for reading from outside the site.
+site_node_path() {
+  local h
+  h=$(awk -v i="$2" '$1 == i { print $2 }' "$run/site-$1/holders")
+  echo "/proc/${h:-0}/root$3"
+}

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# The image roads with the real programs, in the demo's sandbox and on the demo's cluster code
+# (scripts/demo-cluster.sh, scripts/demo-images.sh):
+#   branch   a data centre (one node: its node service, cluster master, mavosmartd and the
+#            peer-to-peer distributor seeding through the real opentracker) and a branch cluster
+#            in its own namespaces and on its own network (one node: its node service, cluster
+#            master and mavobranchd, linked to the data centre's image server). A gold checked
+#            in at the data centre while everything runs reaches the branch by the branch's
+#            update cycle, and a desktop on the branch boots from it: a viewer's first frame
+#            through the branch's broker. Prints the gold's time from check-in to bootable at
+#            the branch beside rsync of the same bytes over the same link.
+# The data centre's sync interval (the branch's update period) is its shortest, one minute.
+#
+# usage: tests/support/sandbox.sh bash tests/system/image-roads.sh ROAD WORKDIR
+#          runs one road; its files and logs go to WORKDIR. The build and the test guest are
+#          those of tests/system/cluster-roads.sh --prepare.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/demo-lib.sh
+source "$root/scripts/demo-lib.sh"
+started=$SECONDS
+progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+road=${1:?usage: image-roads.sh ROAD WORKDIR}
+work=${2:?usage: image-roads.sh ROAD WORKDIR}
+guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
+[[ -f "$guest_dir/GUEST.IMG" ]] || { echo "image-roads: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work
+logs=$work/logs
+mkdir -p "$logs"
+cluster_me="image-roads $road"
+# The branch's update period is the data centre's sync interval, in minutes.
+cluster_settings_extra='MAVO_BRANCH_SYNC_INTERVAL="1"
+'
+branch_prefix=10.87.0
+branch_uuid=branch-1
+branch_password=br-Road-4x
+cluster_extra_sans="IP:$branch_prefix.1,IP:$branch_prefix.11"
+# shellcheck source=scripts/demo-cluster.sh
+source "$root/scripts/demo-cluster.sh"
+# shellcheck source=scripts/demo-images.sh
+source "$root/scripts/demo-images.sh"
+
+case $road in
+  branch) ;;
+  *) echo "image-roads: unknown road $road" >&2; exit 2 ;;
+esac
+
+# A private /tmp: nothing the programs leave there outlives the road. A checkout or work tree
+# under /tmp stays reachable.
+"$root/tests/support/private-tmp.sh" "$root" "$work"
+collect() {
+  cluster_collect_logs
+  [[ -z "${site_holder[branch]:-}" ]] || at_site branch cluster_collect_logs || true
+}
+trap collect EXIT
+
+user=$demo_user desktop=$demo_desktop
+dc_addr=$(node_addr 1)
+
+step "the data centre: node 1 with its cluster master, mavosmartd and the distributor"
+cluster_roles=("" CM_VDI)
+cluster_install 1
+images_trust_ca
+cluster_nodes 1
+cluster_settings 1
+images_console
+images_tracker 1
+cluster_start_services 1
+images_dc_start 1
+progress "  mavosmartd serves on $dc_addr:$smart_port; the distributor seeds through its tracker on port $tracker_port"
+# The console gives the branch its golds: none yet.
+images_dc_branch "$branch_uuid"
+# The cluster master's election (about 30 s) goes on while the branch comes up.
+cluster_promote 1 1 &
+dc_promotion=$!
+
+step "the branch $branch_uuid: its own storage and network ($branch_prefix.0/24), linked to $dc_addr"
+site_start branch "$branch_prefix" "$branch_uuid"
+branch_up() {
+  cluster_nodes 1
+  cluster_settings 1
+  images_console
+  images_branch_link "$1" admin "$2"
+  cluster_start_services 1
+  cluster_promote 1 1
+  synced() { on 1 grep -q "Next update: " /var/log/mavo/1/mavobranchd.txt; }
+  wait_for "the branch's first update cycle" 120 synced ||
+    { on 1 sh -c 'tail -n 30 /var/log/mavo/1/mavobranchd.txt' >&2 || true; fail "mavobranchd did not finish its first cycle"; }
+  progress "  $(on 1 grep -o 'update period: [0-9]* seconds' /var/log/mavo/1/mavobranchd.txt | tail -n 1)"
+}
+export -f branch_up
+at_site branch branch_up "$dc_addr" "$branch_password"
+wait "$dc_promotion" || fail "the data centre's cluster master"
+
+# The branch's files, read from outside its site.
+branch_file() { echo "/proc/${site_holder[branch]}/root$1"; }
+branch_log() { cat "$(site_node_path branch 1 /var/log/mavo/1/mavobranchd.txt)" 2>/dev/null; }
+gold_dir=$svc_home/mavo-orgs/org-0/gold/$gold_name
+
+step "the operator checks the gold \"$gold_name\" in at the data centre while everything runs"
+# The console's identifier of the image, which the branch asks the console about before it puts
+# the gold into service.
+gold_settings_extra="MAVO_SESSION_UUID=\"$(cat /proc/sys/kernel/random/uuid)\"
+"
+cluster_gold 1
+t_checkin=$(now_ms)
+# The console gives it to the branch's desktops.
+images_dc_branch "$branch_uuid" "$gold_name"
+progress "  checked in: $(cd "$gold_dir" && ls | tr '\n' ' ')"
+
+step "the branch's update cycle brings the gold"
+fetching=""
+# The gold is in place once a cycle that fetched it has completed it (no "suspending update"
+# between the completion and the cycle's end) and its files are the data centre's.
+completed() {
+  awk -v g="completing gold update: $gold_name" '
+    index($0, g) { c = 1 } /suspending update/ { c = 0 } c && /update completed, new ts/ { ok = 1 } END { exit !ok }'
+}
+in_place() {
+  local l f
+  l=$(branch_log)
+  [[ -n $fetching ]] || { [[ $l == *"Will download $gold_name"* ]] && fetching=$(now_ms); }
+  [[ -n $fetching ]] && completed <<<"$l" || return 1
+  for f in "$gold_dir"/GUEST* "$gold_dir/settings.local" "$gold_dir/settings.local.policy" "$gold_dir/.session-info"; do
+    cmp -s "$f" "$(branch_file "$f")" || return 1
+  done
+}
+# Two cycles at most: the one under way may have asked before the gold existed.
+wait_for "the gold at the branch" 300 in_place ||
+  { branch_log | tail -n 40 >&2; fail "the gold did not reach the branch"; }
+t_in_place=$(now_ms)
+progress "  in place at the branch $((t_in_place - t_checkin)) ms after the check-in (fetching and checking in: $((t_in_place - fetching)) ms)"
+
+step "$user's desktop $desktop on the branch boots from it"
+branch_desktop() {
+  cluster_provision 1 "$1" "$2"
+  desktop_start 1 "$1" "$2"
+  progress "  the desktop runs, $start_ms ms after the start request"
+  desktop_view 1 "$1" "$2" "$3/first-frame.png" 240 > "$logs/$2.frame" || fail "no frame of $2 through the branch's broker"
+  now_ms > "$3/first-frame.ms"
+  progress "  through the branch's broker: the viewer's $(cat "$logs/$2.frame")"
+  # The gold's guest at its prompt, and the broker's picture of it is QEMU's own display (the
+  # cursor may blink between the two reads).
+  local rundir=/var/run/mavo/users/$1/$2
+  on 1 "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -expect "pelor-guest:" -timeout 180 \
+    >"$logs/prompt.out" 2>&1 || { show_log "$logs/prompt.out"; fail "the guest did not reach its prompt"; }
+  desktop_view 1 "$1" "$2" "$3/screenshot.png" 60 >/dev/null || fail "the screenshot through the branch's broker"
+  on 1 "$build/fakes/demo-viewer" -unix "$rundir/vnc.socket" -png "$3/reference.png" -compare "$3/screenshot.png" \
+    -tolerance 0.5 >"$logs/compare.out" 2>&1 || { show_log "$logs/compare.out"; fail "the screenshot is not the guest's screen"; }
+  progress "  the guest's prompt through the branch's broker: $(cat "$logs/compare.out")"
+}
+export -f branch_desktop
+mkdir -p "$work/branch-screen"
+at_site branch branch_desktop "$user" "$desktop" "$work/branch-screen"
+t_frame=$(cat "$work/branch-screen/first-frame.ms")
+
+step "rsync of the same bytes over the same link"
+cat > "$work/rsyncd.conf" <<EOT
+use chroot = no
+[gold]
+path = $gold_dir
+read only = yes
+uid = root
+gid = root
+EOT
+on 1 rsync --daemon --no-detach --port 8730 --config "$work/rsyncd.conf" >"$logs/rsyncd.out" 2>&1 &
+rsyncd_up() { on 1 ss -Hltn "sport = :8730" | grep -q .; }
+wait_for "the rsync daemon" 30 rsyncd_up || fail "no rsync daemon"
+mkdir -p "$work/rsync-copy"
+t0=$(now_ms)
+site_on branch 1 rsync -a --whole-file "rsync://$dc_addr:8730/gold/" "$work/rsync-copy/" >"$logs/rsync.out" 2>&1 ||
+  { show_log "$logs/rsync.out"; fail "rsync"; }
+t_rsync=$(($(now_ms) - t0))
+bytes=$(du -sb --apparent-size "$gold_dir" | cut -f1)
+rm -rf "$work/rsync-copy"
+progress "  [ timing ] new gold ($bytes bytes): check-in at the data centre to bootable at the branch" \
+  "$((t_in_place - t_checkin)) ms (the branch's cycle is 60 s), of which fetching and checking in" \
+  "$((t_in_place - fetching)) ms; rsync of the same files over the same link $t_rsync ms;" \
+  "check-in to the first frame of a desktop booted from it $((t_frame - t_checkin)) ms"
+progress "road $road passed"
