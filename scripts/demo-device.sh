@@ -104,6 +104,18 @@ device_api_mavo() { sed -n 's/^X-mavo-status: //p' <<<"$device_api_out" | head -
 device_log() { on_device tail -n "${1:-40}" /var/log/mavo/1/pelorvded.txt 2>/dev/null | cut -c1-300; }
 device_log_has() { on_device grep -qF -- "$1" /var/log/mavo/1/pelorvded.txt; }
 
+# Whether DESKTOP is up to date on the device with no job of the daemon's worker left: every
+# job started has been seen to end (a user's download chains the next job when it ends), and
+# the desktop's last state change was to CURRENT (the user's view shows a pending settings sync
+# as CURRENT too).
+device_desktop_settled() {
+  local desk=$1 log=/var/log/mavo/1/pelorvded.txt started ended
+  started=$(on_device grep -c "Worker [^ ]* thread start" "$log" || true)
+  ended=$(on_device grep -c "Worker [^ ]* thread done" "$log" || true)
+  ((started == ended)) || return 1
+  on_device grep "Desktop $desk changing state from " "$log" | tail -n 1 | grep -q " to CURRENT$"
+}
+
 # Copies the device's logs into $logs/device.
 device_collect_logs() {
   [[ -n $device_holder_pid ]] || return 0

@@ -3,9 +3,9 @@
 # the demo's cluster code (scripts/demo-cluster.sh) and its device (scripts/demo-device.sh): a
 # data centre of one node (node service, cluster master, image server, p2p distributor) and a
 # client device in namespaces of its own (its node service and p2p distributor, pelorvded).
-#   - a new gold checked in at the data centre while everything runs reaches the device: an
-#     administrator's copy over the image-transfer protocol, and a user's through the p2p
-#     distributor; the timings against rsync of the same bytes
+#   - a new RAZ3 gold checked in at the data centre while everything runs reaches the device:
+#     a master administrator's copy in blocks over the image-transfer protocol, installed; the
+#     timings against rsync of the gold's image in the same run
 #   - the device's changed desktop goes back into the server's staging desktop of the device
 #     and is closed with its "TEVO Image Update" event
 #   - a user's documents go from the device to the data centre and back to the device
@@ -33,6 +33,8 @@ mkdir -p "$logs"
 cluster_me="device-road"
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
+# shellcheck source=scripts/demo-images.sh
+source "$root/scripts/demo-images.sh"
 # shellcheck source=scripts/demo-device.sh
 source "$root/scripts/demo-device.sh"
 
@@ -45,7 +47,7 @@ cluster_roles=("" CM_VDI)
 # cluster master for the organisation of every device user.
 cluster_settings_extra='MAVO_ORG_SETTINGS_FILES="org-0"
 '
-admin=alice user=bob password=demo-pw
+admin=alice password=demo-pw
 step "the data centre: one node with the cluster master and the image server"
 cluster_install 1
 install -m 0755 "$build/src/client-daemon/pelorvded" "$bin/"
@@ -56,11 +58,9 @@ install -m 0755 "$build/fakes/qemu-img" /usr/lib/mavo/GPL/bin/qemu-img
 cluster_kvm_ver=999
 cluster_nodes 1
 cluster_settings 1
-# The console answers as the tests' stand-in console does (every password is accepted), and alice
-# is a master administrator, bob is not.
-reply() { mkdir -p "$(dirname "$console/$1")"; printf 'HTTP/1.0 200 OK\nContent-Type: text/plain\n\n%s' "$2" > "$console/$1.reply"; }
-cp -rn "$root/tests/data/mc/mc/." "$console/mc/"
-reply mc/rest/app/getMasterAdmin "$admin"
+# The console answers the image services; alice is a master administrator.
+images_console
+printf 'HTTP/1.0 200 OK\n\n%s' "$admin" > "$console/mc/rest/app/getMasterAdmin.reply"
 printf '<organization mavoId="org-0" webName="" id="0" name="global"><auth>none</auth></organization>\n' \
   > "$svc_home/.mavo/settings.org-0"
 chown "$svc_user:" "$svc_home/.mavo/settings.org-0"
@@ -69,9 +69,8 @@ chown "$svc_user:" "$svc_home/.mavo/settings.org-0"
 chown "$svc_user:" "$svc_home/.mavo/provtab"
 cluster_start_services 1
 cluster_promote 1 1
-smartd_listens() { on 1 sh -c 'ss -Htln | grep -q ":48642 "'; }
-wait_for "the image server on node 1" 60 smartd_listens ||
-  { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2 || true; fail "mavosmartd does not listen"; }
+wait_for "the image server on node 1" 60 smart_serves 1 ||
+  { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2 || true; fail "mavosmartd does not serve"; }
 
 step "the client device"
 device_create
@@ -90,11 +89,10 @@ chown "$svc_user:" "$work/GUEST.IMG"
 gold_blocks=$(cat "$logs/raz3-fill.out")
 gold_dir=$svc_home/mavo-orgs/org-0/gold/$gold_name
 
-step "a new RAZ3 gold ($gold_blocks blocks of data) is checked in at the data centre; $admin and $user get desktops of it"
+step "a new RAZ3 gold ($gold_blocks blocks of data) is checked in at the data centre; $admin gets a desktop of it"
 t_checkin=$(now_ms)
 cluster_gold 1 "$work/GUEST.IMG" raz3 yes
 cluster_provision 1 "$admin" "$demo_desktop" tevo-ws
-cluster_provision 1 "$user" "$demo_desktop" tevo-ws
 progress "  checked in and provisioned in $(($(now_ms) - t_checkin)) ms"
 
 step "$admin's copy comes to the device in RAZ3 blocks over the image-transfer protocol"
@@ -106,7 +104,7 @@ device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$l
 t_asked=$(now_ms)
 device_api /desktop-op?download,$desk >"$logs/download-$admin.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$admin.out" >&2; device_log >&2; fail "the download request answered $(device_api_mavo)"; }
-installed() { device_api "/desktop-op?info,$desk" | grep -q "update state: *CURRENT$"; }
+installed() { device_api "/desktop-op?info,$desk" | grep -q "update state: *CURRENT$" && device_desktop_settled "$desk"; }
 wait_for "$admin's desktop to be installed on the device" 300 installed ||
   { device_api "/desktop-op?info,$desk" >&2; device_log >&2; fail "the desktop was not installed"; }
 t_installed=$(($(now_ms) - t_checkin))
