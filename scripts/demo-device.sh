@@ -101,7 +101,7 @@ device_api() {
 device_api_status() { on_device curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:48603$1" 2>/dev/null; }
 device_api_mavo() { sed -n 's/^X-mavo-status: //p' <<<"$device_api_out" | head -n 1; }
 # The end of the daemon's log.
-device_log() { on_device tail -n "${1:-40}" /var/log/mavo/1/pelorvded.txt 2>/dev/null | cut -c1-300; }
+device_log() { on_device tail -n 40 /var/log/mavo/1/pelorvded.txt 2>/dev/null | cut -c1-300; }
 device_log_has() { on_device grep -qF -- "$1" /var/log/mavo/1/pelorvded.txt; }
 
 # Whether DESKTOP is up to date on the device with no job of the daemon's worker left: every
