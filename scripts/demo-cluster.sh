@@ -12,7 +12,9 @@
 # cluster's shared settings, where both the nodes and the cluster master read them), cluster_uuid
 # (the cluster's identifier, default "demo-cluster"), cluster_extra_sans (further subjectAltName
 # entries of the installation's certificate: the addresses of another site, say),
-# gold_settings_extra (lines added to the gold's "settings.local" by cluster_gold).
+# gold_settings_extra (lines added to the gold's "settings.local" by cluster_gold),
+# cluster_kvm_ver (the nodes' MAVO_KVM_VER, default 410: the machine's qemu-img serves as the
+# product's).
 # The caller defines progress (a line of output).
 
 demo_user=alice
@@ -185,7 +187,7 @@ PELOR_DBG_NO_KVM_CHECK="yes"
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
 PELOR_VNC_PASSWORD="$vnc_password"
-MAVO_KVM_VER="410"
+MAVO_KVM_VER="${cluster_kvm_ver:-410}"
 PELOR_DBG_MOD_ALL=INFO
 EOT
     # The node's storages, as the storage tools describe them: the service account's home is
@@ -253,15 +255,16 @@ cluster_promote() {
   fi
 }
 
-# The tiny guest becomes the gold image, checked in on node i.
+# The tiny guest becomes the gold image, checked in on node i; or another IMAGE of the format
+# TYPE (default: the guest's qcow2 image), for client devices' own use (RUD) when RUD is "yes".
 cluster_gold() {
-  local i=$1 workdesk
+  local i=$1 image=${2:-$guest_dir/GUEST.IMG} type=${3:-qcow2} rud=${4:-no} workdesk
   # The operator's working copy of the image, checked in as the first version of a gold.
-  on "$i" "$build/fakes/mc-provision" workdesk admin "$gold_name" "$guest_dir/GUEST.IMG" \
+  on "$i" "$build/fakes/mc-provision" workdesk admin "$gold_name" "$image" \
     >"$logs/provision.out" 2>&1 || { show_log "$logs/provision.out"; fail "cannot place the working copy"; }
   workdesk=$(tail -n 1 "$logs/provision.out")
-  printf 'type=qcow2\nversion=1\n' > "$workdesk/mavo.gold"
-  printf 'is_rud=no\nis_gpu=no\nis_uefi=no\nis_voi=no\ngpu_model=\ngpu_vid=\ngpu_pid=\n' > "$workdesk/mavo.gold.gpu"
+  printf 'type=%s\nversion=1\n' "$type" > "$workdesk/mavo.gold"
+  printf 'is_rud=%s\nis_gpu=no\nis_uefi=no\nis_voi=no\ngpu_model=\ngpu_vid=\ngpu_pid=\n' "$rud" > "$workdesk/mavo.gold.gpu"
   # A Linux guest (machine type 2).
   printf 'PELOR_TITLE="Tiny test guest"\nPELOR_MACH_TYPE="2"\n%s' "$gold_settings_extra" > "$workdesk/settings.local"
   chown "$svc_user:" "$workdesk/mavo.gold" "$workdesk/mavo.gold.gpu" "$workdesk/settings.local"
@@ -269,11 +272,12 @@ cluster_gold() {
     { show_log "$logs/checkin.out"; fail "mavo-img checkin"; }
 }
 
-# The console provisions USER's desktop DESKTOP from the gold (asked on node i).
+# The console provisions USER's desktop DESKTOP from the gold (asked on node i), for VDI or for
+# MODE (mc-provision's: "vdi", "tevo-ws").
 cluster_provision() {
-  local i=$1 user=$2 desktop=$3
+  local i=$1 user=$2 desktop=$3 mode=${4:-vdi}
   printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/policy.settings"
-  on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" \
+  on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" "$mode" \
     >"$logs/provision-$desktop.out" 2>&1 || { show_log "$logs/provision-$desktop.out"; fail "cannot provision $desktop"; }
 }
 

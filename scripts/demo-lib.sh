@@ -15,6 +15,9 @@ product_programs=(
   src/tools/mavo-util/mavo-util
 )
 standins=(fakes/pelor fakes/fake-mc fakes/qemu-standin fakes/demo-viewer fakes/mc-provision fakes/test-guest-agent)
+# What a client device adds (scripts/demo-device.sh): its daemon, and the stand-ins of the
+# product's image tools for RAZ3 images.
+device_programs=(src/client-daemon/pelorvded fakes/qemu-img fakes/raz3-fill)
 
 # Builds the given targets of build/demo (configured once, then incremental), logging to LOG.
 #   demo_build LOG TARGET...

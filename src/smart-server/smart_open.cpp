@@ -456,7 +456,7 @@ int Smart_server::move_layer_into(const std::string& prefix, MAVO::Session& stag
 int Smart_server::close_desktop()
 {
     bool upload = m_request.as_bool("upload");
-    const std::string desktop = m_request["desktop"];
+    std::string desktop = m_request["desktop"];
     if (m_image_type == "raz3") {
         if (!m_zur.is_open()) {
             flog.ss << "must first open_desktop";
@@ -466,6 +466,11 @@ int Smart_server::close_desktop()
         if (m_zur.is_writable()) {
             flog.ss << "upload of " << m_image_path << " completed";
             flog.log(PELOR_LOG_NOTE);
+            // A RAZ3 upload closes with no fields at all: the image open for writing is what
+            // says an upload ends, and a client device's must be reported like its qcow2 one.
+            upload = true;
+            if (desktop.empty())
+                desktop = m_open_desktop;
         }
         m_zur.close();
     } else if (upload) {

@@ -7,9 +7,10 @@
 //     copied into its image directory under their own names. The gold of the same name is
 //     entered in the image table on the service account's storage. Prints the desktop's
 //     directory.
-//   mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE
-//     A desktop of USER provisioned for VDI from the service account's gold GOLD, under the
-//     policy POLICY whose settings are SETTINGS-FILE's lines. Prints the desktop's directory.
+//   mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE [MODE]
+//     A desktop of USER provisioned from the service account's gold GOLD, under the policy
+//     POLICY whose settings are SETTINGS-FILE's lines, for VDI (MODE "vdi", the default) or for
+//     client-device workstations as well (MODE "tevo-ws"). Prints the desktop's directory.
 // Everything made belongs to the service account. Exits 0, 20 for a bad command line, 85 when
 // something cannot be made.
 #include <unistd.h>
@@ -32,7 +33,7 @@ int usage()
 {
     fprintf(stderr,
             "usage: mc-provision workdesk OWNER DESKTOP FILE...\n"
-            "       mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE\n");
+            "       mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE [vdi|tevo-ws]\n");
     return 20;
 }
 
@@ -102,7 +103,7 @@ int workdesk(const std::string& owner_name, const std::string& name, const std::
 }
 
 int desktop(const std::string& user_name, const std::string& name, const std::string& gold,
-            const std::string& policy, const std::string& settings_file)
+            const std::string& policy, const std::string& settings_file, unsigned flags)
 {
     const std::string storage = storage_location();
     if (MAVO::Session::check_name(name, "desktop") != 0 || MAVO::Session::check_name(gold, "gold") != 0)
@@ -120,7 +121,7 @@ int desktop(const std::string& user_name, const std::string& name, const std::st
     const std::string dir = desk.dir();
     if (MAVO::mkdir_p_helper(dir, false, nullptr) != 0)
         return fail("cannot make " + dir);
-    if (MAVO::Session::create_session_info(dir + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_VDI, storage, 0,
+    if (MAVO::Session::create_session_info(dir + "/.session-info", flags, storage, 0,
                                            gold_desktop.dir(), "org-0", "-", "-", "0", "0") != 0)
         return fail("cannot describe " + dir);
     const std::string home = MAVO::Mc_user::get().home();
@@ -144,7 +145,14 @@ int main(int argc, char** argv)
         return fail("cannot become the service account");
     if (args.size() >= 4 && args[0] == "workdesk")
         return workdesk(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
-    if (args.size() == 6 && args[0] == "desktop")
-        return desktop(args[1], args[2], args[3], args[4], args[5]);
+    if ((args.size() == 6 || args.size() == 7) && args[0] == "desktop") {
+        const std::string mode = args.size() == 7 ? args[6] : "vdi";
+        if (mode != "vdi" && mode != "tevo-ws")
+            return usage();
+        unsigned flags = PELOR_SFLG_PROVISIONED_FOR_VDI;
+        if (mode == "tevo-ws")
+            flags |= PELOR_SFLG_PROVISIONED_FOR_TEVO_WS;
+        return desktop(args[1], args[2], args[3], args[4], args[5], flags);
+    }
     return usage();
 }

@@ -213,6 +213,8 @@ TEST_F(SmartBranch, Raz3UploadSendsChangedBlocksThenCheckIn)
     EXPECT_EQ(out, "0\n") << log();
     EXPECT_NE(events().find("op_id=op-c1|progress=100|error_code=0|dbg.error='"), std::string::npos) << events();
     EXPECT_NE(events().find("|dbg.cmd='checkin u1:bob'|dbg.from=mavosmartd"), std::string::npos) << events();
+    // A branch's upload is no client device's image update.
+    EXPECT_EQ(events().find("TEVO Image Update"), std::string::npos) << events();
     EXPECT_EQ(read_image(gold), read_image(local));
     EXPECT_FALSE(MAVO::is_directory(staging));
 }
@@ -283,6 +285,15 @@ TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
     EXPECT_NE(log().find("is being uploaded by another connection"), std::string::npos) << log();
     // The master is untouched: the upload waits in staging.
     EXPECT_NE(read_image(gold), read_image(local));
+    // Each close of a device's RAZ3 upload reports the update, though its close names nothing:
+    // the desktop is the one the connection opened for writing.
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("|peer_uuid=dev-2|desktop=c1") != std::string::npos; }, 20s, 20ms))
+        << events();
+    const std::string ev = events();
+    EXPECT_NE(ev.find("TEVO Image Update|"), std::string::npos) << ev;
+    EXPECT_NE(ev.find("user=alice|user_org="), std::string::npos) << ev;
+    EXPECT_NE(ev.find("|peer_uuid=dev-1|desktop=c1"), std::string::npos) << ev;
 }
 
 TEST_F(SmartBranch, Raz3UploadOfANewDesktopAndRefusals)

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# The image road to a client device and back, with the real programs in the demo's sandbox on
+# the demo's cluster code (scripts/demo-cluster.sh) and its device (scripts/demo-device.sh): a
+# data centre of one node (node service, cluster master, image server, p2p distributor) and a
+# client device in namespaces of its own (its node service and p2p distributor, pelorvded).
+#   - a new RAZ3 gold checked in at the data centre while everything runs reaches the device:
+#     a master administrator's copy in blocks over the image-transfer protocol, installed; the
+#     timings against rsync of the gold's image in the same run
+#   - the device's changed desktop goes back into the server's staging desktop of the device
+#     and is closed with its "TEVO Image Update" event
+#   - a user's documents go from the device to the data centre and back to the device
+#
+# usage: tests/system/cluster-roads.sh --prepare   (the roads' build, shared)
+#        tests/support/sandbox.sh bash tests/system/device-road.sh WORKDIR
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/demo-lib.sh
+source "$root/scripts/demo-lib.sh"
+started=$SECONDS
+progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+work=${1:?usage: device-road.sh WORKDIR}
+guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
+[[ -f "$guest_dir/GUEST.IMG" && -x "$build/src/client-daemon/pelorvded" ]] ||
+  { echo "device-road: no roads' build; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+run=$work
+logs=$work/logs
+mkdir -p "$logs"
+cluster_me="device-road"
+# shellcheck source=scripts/demo-cluster.sh
+source "$root/scripts/demo-cluster.sh"
+# shellcheck source=scripts/demo-images.sh
+source "$root/scripts/demo-images.sh"
+# shellcheck source=scripts/demo-device.sh
+source "$root/scripts/demo-device.sh"
+
+"$root/tests/support/private-tmp.sh" "$root" "$work"
+collect() { cluster_collect_logs; device_collect_logs; }
+trap collect EXIT
+
+cluster_roles=("" CM_VDI)
+# The global organisation, which the console would have set up: the image server asks the
+# cluster master for the organisation of every device user.
+cluster_settings_extra='MAVO_ORG_SETTINGS_FILES="org-0"
+'
+admin=alice password=demo-pw
+step "the data centre: one node with the cluster master and the image server"
+cluster_install 1
+install -m 0755 "$build/src/client-daemon/pelorvded" "$bin/"
+# The product's own qemu-img, which also makes RAZ3 images (its stand-in), in place of the
+# machine's: the image server creates the RAZ3 image of a new staging desktop with it.
+rm -f /usr/lib/mavo/GPL/bin/qemu-img
+install -m 0755 "$build/fakes/qemu-img" /usr/lib/mavo/GPL/bin/qemu-img
+cluster_kvm_ver=999
+cluster_nodes 1
+cluster_settings 1
+# The console answers the image services; alice is a master administrator.
+images_console
+printf 'HTTP/1.0 200 OK\n\n%s' "$admin" > "$console/mc/rest/app/getMasterAdmin.reply"
+printf '<organization mavoId="org-0" webName="" id="0" name="global"><auth>none</auth></organization>\n' \
+  > "$svc_home/.mavo/settings.org-0"
+chown "$svc_user:" "$svc_home/.mavo/settings.org-0"
+# The central cluster's provisioning table, empty: a device's login reads it.
+: > "$svc_home/.mavo/provtab"
+chown "$svc_user:" "$svc_home/.mavo/provtab"
+cluster_start_services 1
+cluster_promote 1 1
+wait_for "the image server on node 1" 60 smart_serves 1 ||
+  { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2 || true; fail "mavosmartd does not serve"; }
+
+step "the client device"
+device_create
+device_start
+progress "  the device's local API answers"
+
+step "$admin logs in on the device"
+device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login.out" >&2; device_log >&2; fail "the login answered $(device_api_mavo)"; }
+[[ $(device_api /isMcMasterAdmin) == "isMcMasterAdmin: true" ]] || fail "the device does not take $admin for a master administrator"
+
+# The gold's content: the test guest's disk as the guest sees it, in a RAZ3 image.
+qemu-img convert -O raw "$guest_dir/GUEST.IMG" "$work/gold.raw"
+"$build/fakes/raz3-fill" "$work/GUEST.IMG" "$work/gold.raw" 2 >"$logs/raz3-fill.out" || fail "cannot make the RAZ3 gold"
+chown "$svc_user:" "$work/GUEST.IMG"
+gold_blocks=$(cat "$logs/raz3-fill.out")
+gold_dir=$svc_home/mavo-orgs/org-0/gold/$gold_name
+
+step "a new RAZ3 gold ($gold_blocks blocks of data) is checked in at the data centre; $admin gets a desktop of it"
+t_checkin=$(now_ms)
+cluster_gold 1 "$work/GUEST.IMG" raz3 yes
+cluster_provision 1 "$admin" "$demo_desktop" tevo-ws
+progress "  checked in and provisioned in $(($(now_ms) - t_checkin)) ms"
+
+step "$admin's copy comes to the device in RAZ3 blocks over the image-transfer protocol"
+desk=$demo_desktop
+device_home=$svc_home/$admin/$desk
+# The desktop list is fetched at login.
+device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login2.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login2.out" >&2; fail "the second login answered $(device_api_mavo)"; }
+t_asked=$(now_ms)
+device_api /desktop-op?download,$desk >"$logs/download-$admin.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$admin.out" >&2; device_log >&2; fail "the download request answered $(device_api_mavo)"; }
+installed() { device_api "/desktop-op?info,$desk" | grep -q "update state: *CURRENT$" && device_desktop_settled "$desk"; }
+wait_for "$admin's desktop to be installed on the device" 300 installed ||
+  { device_api "/desktop-op?info,$desk" >&2; device_log >&2; fail "the desktop was not installed"; }
+t_installed=$(($(now_ms) - t_checkin))
+on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" | cmp -s - "$work/gold.raw" ||
+  fail "the device's image differs from the gold"
+progress "  check-in to installed on the device: $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
+# The same bytes by rsync, from the data centre's node to the device in the same run: the
+# gold's image file, pulled from an rsync daemon on node 1 into the device's storage.
+printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[gold]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
+  "$work/rsyncd.pid" "$gold_dir" > "$work/rsyncd.conf"
+on 1 rsync --daemon --no-detach --config="$work/rsyncd.conf" --port=8730 >"$logs/rsyncd.out" 2>&1 &
+rsyncd_up() { on_device rsync "rsync://$(node_addr 1):8730/gold/" >/dev/null; }
+wait_for "the rsync daemon on node 1" 30 rsyncd_up || { show_log "$logs/rsyncd.out"; fail "rsync daemon"; }
+t0=$(now_ms)
+on_device rsync --whole-file "rsync://$(node_addr 1):8730/gold/GUEST.IMG" "$svc_home/rsync-copy.img" ||
+  fail "rsync of the gold's image"
+t_rsync=$(($(now_ms) - t0))
+rsync_bytes=$(on_device stat -c %s "$svc_home/rsync-copy.img")
+on_device rm -f "$svc_home/rsync-copy.img"
+progress "  rsync of the gold's image file ($rsync_bytes bytes) from node 1 to the device: $t_rsync ms"
+
+step "$admin's changed desktop goes back into the server's staging desktop of the device"
+# The guest wrote two blocks: new data in blocks 3 and 4 (version 3).
+head -c 131072 /dev/urandom > "$work/change.raw"
+on_device "$build/fakes/raz3-fill" "$device_home/GUEST.IMG" "$work/change.raw" 3 3 >/dev/null || fail "cannot change the device's image"
+on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" > "$work/changed.raw"
+# The device's image table names where its copy of the desktop lies; the upload reports that
+# copy's metadata files with the image (the server never sends a device its own table).
+on_device install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo"
+on_device sh -c 'printf "%s=\"%s\"\n" "$1" "$2" > "$3"' sh "$desk" "$svc_home/$admin" "$svc_home/.mavo/imagetab"
+# The data centre's image table names the storage of the desktop's name, where the staging
+# desktops of its uploads lie.
+printf '%s="%s"\n' "$desk" "$svc_home" >> "$svc_home/.mavo/imagetab"
+# The node service's event ring (the console learns of them from there).
+image_updates() { on 1 "$bin/mavo-util" --events 2>/dev/null | grep -F "TEVO Image Update" || true; }
+before_events=$(image_updates | wc -l)
+jobs_done() { on_device grep -c "Worker $desk thread done" /var/log/mavo/1/pelorvded.txt || true; }
+before_jobs=$(jobs_done)
+t0=$(now_ms)
+device_api /desktop-op?upload,$desk >"$logs/upload.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/upload.out" >&2; device_log >&2; fail "the upload request answered $(device_api_mavo)"; }
+uploaded() { (($(jobs_done) > before_jobs)); }
+wait_for "the upload's end" 300 uploaded || { device_log >&2; fail "the upload did not end"; }
+! device_log_has "Worker $desk thread set_aborted" || { device_log >&2; fail "the upload was aborted"; }
+t_upload=$(($(now_ms) - t0))
+staged=$(find "$svc_home/.mavo-branches" -path "*/$desk/GUEST.IMG" 2>/dev/null | head -n 1 || true)
+[[ -n $staged ]] || { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2; fail "no staging desktop on the server"; }
+"$build/fakes/raz3-fill" -raw "$staged" | cmp -s - "$work/changed.raw" || fail "the staged image differs from the device's"
+progress "  staged in ${staged#"$svc_home"/} $t_upload ms after the request, block for block the device's image"
+event_filed() { (($(image_updates | wc -l) > before_events)); }
+wait_for "the \"TEVO Image Update\" event" 60 event_filed || fail "no \"TEVO Image Update\" event was filed"
+image_updates | tail -n 1 | grep -qF "|peer_uuid=$device_uuid|desktop=$desk" ||
+  { image_updates >&2; fail "the \"TEVO Image Update\" event names another device or desktop"; }
+progress "  the upload was closed with its event: $(image_updates | tail -n 1 | grep -o "TEVO Image Update.*" | cut -c1-160)"
+
+step "$admin's documents: from the device to the data centre and back"
+dc_home=$(dirname "$(dirname "$(find "$svc_home/mavo-orgs" -path "*/$admin/$desk/.session-info" | head -n 1)")")
+device_docs=$svc_home/$admin/Shares
+dc_docs=$dc_home/Shares
+ud_done() { on_device grep -c "Worker user-data thread done" /var/log/mavo/1/pelorvded.txt || true; }
+# One sync run through the local API, until the worker has ended.
+ud_sync() {
+  local before
+  before=$(ud_done)
+  device_api /ud-download >"$logs/ud-download.out"
+  [[ $(device_api_mavo) == 0 ]] || { cat "$logs/ud-download.out" >&2; device_log >&2; fail "/ud-download answered $(device_api_mavo)"; }
+  synced() { (($(ud_done) > before)); }
+  wait_for "the user-data sync's end" 120 synced || { device_log >&2; fail "the sync did not end"; }
+}
+on_device mkdir -p "$device_docs"
+echo "written on the device" | on_device tee "$device_docs/report.doc" >/dev/null
+t0=$(now_ms)
+ud_sync
+arrived() { [[ $(cat "$dc_docs/report.doc" 2>/dev/null) == "written on the device" ]]; }
+wait_for "the document at the data centre" 60 arrived ||
+  { ls -la "$dc_docs" >&2 || true; on 1 tail -n 20 /var/log/mavo/1/mavosmartd.txt >&2; fail "the device's document did not reach the data centre"; }
+progress "  the device's document is in the data centre's copy $(($(now_ms) - t0)) ms after the request"
+# Edited at the data centre (on the user's desktop there), it comes back to the device.
+echo "edited at the data centre" > "$dc_docs/report.doc.new"
+chown "$svc_user:" "$dc_docs/report.doc.new"
+touch -d "@$(($(date +%s) + 2))" "$dc_docs/report.doc.new"
+mv "$dc_docs/report.doc.new" "$dc_docs/report.doc"
+t0=$(now_ms)
+ud_sync
+[[ $(on_device cat "$device_docs/report.doc") == "edited at the data centre" ]] ||
+  { on_device cat "$device_docs/report.doc" >&2; device_log >&2; fail "the edit did not come back to the device"; }
+progress "  the data centre's edit is on the device $(($(now_ms) - t0)) ms after the request"
+progress "road passed"
