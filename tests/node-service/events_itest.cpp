@@ -4,12 +4,19 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "amqp_consumer.h"
 #include "log_capture.h"
@@ -19,6 +26,21 @@
 using pelor_test::Rabbitmq_broker;
 
 namespace {
+
+// A loopback port that nothing listens on.
+int closed_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("closed_port: " + std::string(strerror(errno)));
+    close(fd);
+    return ntohs(a.sin_port);
+}
 
 using Message = pelor_test::Amqp_message;
 
@@ -251,9 +273,9 @@ TEST_F(Events, RejectedDeliveryIsSentAgainFromTheOldest)
 // again they all arrive, in uid order, within two passes.
 TEST_F(Events, BacklogSurvivesABrokerOutage)
 {
-    auto broker = std::make_unique<Rabbitmq_broker>();
-    point_at(*broker);
-    broker->stop();
+    // The outage: a port nobody listens on (a broker of its own would cost a second start).
+    svc.cm_address = "127.0.0.1";
+    svc.message_queue_info.port = closed_port();
     {
         pelor_test::Log_capture log(PELOR_LOG_NOTE);
         for (int i = 1; i <= 10000; ++i)
@@ -263,7 +285,7 @@ TEST_F(Events, BacklogSurvivesABrokerOutage)
     }
     EXPECT_EQ(queued(), 8192u);
 
-    broker = std::make_unique<Rabbitmq_broker>();
+    auto broker = std::make_unique<Rabbitmq_broker>();
     point_at(*broker);
     Console console(*broker);
     ASSERT_TRUE(console.declare_all());

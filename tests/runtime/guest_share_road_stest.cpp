@@ -124,16 +124,19 @@ TEST(GuestShareRoad, GuestReachesTheDesktopsSmbdThroughItsForwardedPort)
             qmp, [&](const std::string& screen) { return squeeze(screen).find(done) != std::string::npos; }))
             << guest::screen_text(qmp);
     }
-    const auto until = [](const std::function<bool()>& done, int passes) {
-        for (int i = 0; i < passes && !done(); ++i)
+    // A pass of the loop may end at once (an event) or after its select: the limit is a time,
+    // not a count of passes, so that a loaded machine gets the same time as an idle one.
+    const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < end)
             loop_once();
         return done();
     };
-    EXPECT_TRUE(until([] { return ::access("/var/log/mavo/fake/smbd.argv", F_OK) == 0; }, 900))
+    EXPECT_TRUE(until([] { return ::access("/var/log/mavo/fake/smbd.argv", F_OK) == 0; }, 300s))
         << guest::screen_text(qmp);
     EXPECT_EQ(pelor_test::try_read_file("/var/log/mavo/fake/smbd.argv").value_or(""),
               "-s\n" + kRunDir + "/smbd/smb.conf\n");
-    EXPECT_TRUE(until([&] { return guest::screen_text(qmp).find("\nPELOR-NC-DONE") != std::string::npos; }, 900))
+    EXPECT_TRUE(until([&] { return guest::screen_text(qmp).find("\nPELOR-NC-DONE") != std::string::npos; }, 300s))
         << guest::screen_text(qmp);
     const std::string screen = guest::screen_text(qmp);
     EXPECT_NE(screen.find("376   S   M   B"), std::string::npos) << screen;
