@@ -4,8 +4,8 @@
 # request dunaclient sent, both to the stand-in agent (tests/fakes/fake-rds-agent) answering a
 # collection list and the end of the answer, then closing.
 #   bench/dunaclient_bench.sh [RUNS]     (default 5; each run times 300 exchanges of either)
-# Uses the build in PELOR_BENCH_BUILD (default build/dev: targets dunaclient and
-# fake_fake-rds-agent). In the test sandbox (its own network namespace for port 43210); prints
+# Uses the build in PELOR_BENCH_BUILD (targets dunaclient and fake_fake-rds-agent); without it
+# build/demo is built. In the test sandbox (its own network namespace for port 43210); prints
 # each run, the medians and their ratio. Root only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +14,16 @@ runs=${1:-5}
 
 if [[ "${PELOR_BENCH_INNER:-}" != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "$0: must run as root (the test sandbox)" >&2; exit 2; }
-  build=${PELOR_BENCH_BUILD:-$root/build/dev}
+  if [[ -z "${PELOR_BENCH_BUILD:-}" ]]; then
+    # A clean checkout has no developer's tree: build what runs in the demo's Release tree.
+    # shellcheck source=scripts/demo-lib.sh
+    source "$root/scripts/demo-lib.sh"
+    mkdir -p "$run"
+    demo_build "$run/bench-build.log" src/tools/dunaclient/dunaclient fakes/fake-rds-agent ||
+      { tail -n 30 "$run/bench-build.log" >&2; exit 1; }
+    PELOR_BENCH_BUILD=$build
+  fi
+  build=$PELOR_BENCH_BUILD
   for f in src/tools/dunaclient/dunaclient fakes/fake-rds-agent; do
     [[ -x "$build/$f" ]] || { echo "$0: $build/$f is missing; build dunaclient and fake_fake-rds-agent" >&2; exit 2; }
   done

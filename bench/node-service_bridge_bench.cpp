@@ -90,6 +90,9 @@ void BM_SetUpBridgeThroughService(benchmark::State& state)
     if (held >= 0)
         close(held);
     svc.release_sfd(sv[0], false);
+    // The service takes a released desktop's taps down at its next periodic pass, which this
+    // benchmark has none of: without it the next run of the benchmark finds "btap0" busy.
+    svc.monitor_terminating_sessions();
     close(sv[1]);
 }
 

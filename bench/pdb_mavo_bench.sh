@@ -5,7 +5,8 @@
 # password. Both smbd run in the test sandbox, the module at <MODULESDIR>/pdb/mavosam.so
 # through an overlay.
 #   bench/pdb_mavo_bench.sh [RUNS]     (default 5; each run times 30 logins on either)
-# Uses the build in PELOR_BENCH_BUILD (default build/dev: targets pdb_mavo and fake_fake-mc).
+# Uses the build in PELOR_BENCH_BUILD (targets pdb_mavo and fake_fake-mc); without it build/demo
+# is built.
 # Prints each run, the medians and their ratio. Root only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +15,16 @@ runs=${1:-5}
 
 if [[ "${PELOR_BENCH_INNER:-}" != 1 ]]; then
   [[ $(id -u) -eq 0 ]] || { echo "$0: must run as root (the test sandbox)" >&2; exit 2; }
-  build=${PELOR_BENCH_BUILD:-$root/build/dev}
+  if [[ -z "${PELOR_BENCH_BUILD:-}" ]]; then
+    # A clean checkout has no developer's tree: build what runs in the demo's Release tree.
+    # shellcheck source=scripts/demo-lib.sh
+    source "$root/scripts/demo-lib.sh"
+    mkdir -p "$run"
+    demo_build "$run/bench-build.log" src/samba-pdb-mavo/pdb_mavo.so fakes/fake-mc ||
+      { tail -n 30 "$run/bench-build.log" >&2; exit 1; }
+    PELOR_BENCH_BUILD=$build
+  fi
+  build=$PELOR_BENCH_BUILD
   for f in src/samba-pdb-mavo/pdb_mavo.so fakes/fake-mc; do
     [[ -e "$build/$f" ]] || { echo "$0: $build/$f is missing; build pdb_mavo and fake_fake-mc" >&2; exit 2; }
   done

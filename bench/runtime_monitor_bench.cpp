@@ -3,8 +3,10 @@
 // Echo: QEMU 7.2 echoes a typed command by redrawing the line after every character, so a
 // command of 200 characters comes back as 80,630 bytes and one of 4,000 as 32,012,030 (the
 // echo, "unknown command: '...'" and the next prompt). drain_fd takes them into a Qemu_buffer
-// from a file holding that recording, beside a bare loop reading the same file in the same
-// chunks, and (for scale) beside reading them one byte per poll and read.
+// from a file holding that recording, beside a bare loop reading the same file (in 4 KiB
+// chunks, the goal's peer, and in the drain's own 64 KiB chunks), and (for scale) beside
+// reading them one byte per poll and read. The drain writes the three lines the monitor logs
+// at NOTE for that exchange (the echo, the error and the prompt); the bare loops write none.
 //
 // Launch: Launcher::launch of /bin/true with the runtime's 15-entry descriptor map, beside a
 // bare fork and execve of /bin/true; each iteration waits for the child.
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -68,12 +71,13 @@ void BM_EchoBareRead(benchmark::State& state)
     const size_t n = state.range(0);
     const int fd = recording(n);
     const off_t size = lseek(fd, 0, SEEK_END);
-    char chunk[4096];
+    static char chunk[65536];
+    const size_t chunk_size = std::min<size_t>(state.range(1), sizeof chunk);
     for (auto _ : state) {
         lseek(fd, 0, SEEK_SET);
         size_t total = 0;
         ssize_t got;
-        while ((got = read(fd, chunk, sizeof chunk)) > 0)
+        while ((got = read(fd, chunk, chunk_size)) > 0)
             total += got;
         benchmark::DoNotOptimize(total);
     }
@@ -141,7 +145,7 @@ void BM_BareForkExecve(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_EchoThroughDrainFd)->Arg(200)->Arg(4000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EchoBareRead)->Arg(200)->Arg(4000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoBareRead)->ArgsProduct({{200, 4000}, {4096, 65536}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoBytewiseRead)->Arg(200)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LaunchWithFifteenDescriptors)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareForkExecve)->Unit(benchmark::kMicrosecond);

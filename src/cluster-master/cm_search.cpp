@@ -205,7 +205,16 @@ bool Cm::find_best_server_help(int& node_id, FilterList& filters, CompareList& c
     Node* best = nullptr;
     int64_t best_total = 0;
     const bool weighted = compares.has_schedule_weight();
-    for (auto& [slot, node] : m_nodes) {
+    for (auto it = m_nodes.begin(); it != m_nodes.end();) {
+        Node& node = it->second;
+        // The walk chases tree pointers from node to node: start on the next one's records
+        // while the filters look at this one.
+        if (++it != m_nodes.end()) {
+            const Node& next = it->second;
+            __builtin_prefetch(&next.gpu_resource);
+            __builtin_prefetch(&next.ready);
+            __builtin_prefetch(&next.mem_used);
+        }
         if (filters.is_satify(node) != 0)
             continue;
         if (weighted) {

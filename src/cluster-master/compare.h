@@ -122,7 +122,11 @@ private:
 
 class CompareList {
 public:
-    explicit CompareList(const std::string& weights = "") { init_weight(weights); }
+    explicit CompareList(const std::string& weights = "")
+    {
+        m_list.reserve(4);
+        init_weight(weights);
+    }
     ~CompareList() { free(); }
     CompareList(const CompareList&) = delete;
     CompareList& operator=(const CompareList&) = delete;

@@ -402,16 +402,6 @@ int FilterResourceReservation::report_error_to_mc(std::stringstream& message, st
 
 // ---- FilterList
 
-int FilterList::is_satify(Node& n)
-{
-    for (FiterInterface* f : m_filters) {
-        int r = f->is_satify(n);
-        if (r != 0)
-            return r;
-    }
-    return 0;
-}
-
 int FilterList::report_error_to_mc(std::stringstream& message, std::stringstream& key)
 {
     for (FiterInterface* f : m_filters) {

@@ -183,7 +183,8 @@ private:
 
 class FilterList {
 public:
-    FilterList() = default;
+    // Room for every filter one placement adds, so that building the list allocates once.
+    FilterList() { m_filters.reserve(8); }
     ~FilterList() { free(); }
     FilterList(const FilterList&) = delete;
     FilterList& operator=(const FilterList&) = delete;
@@ -191,7 +192,14 @@ public:
     // Takes ownership.
     void Add(FiterInterface* filter) { m_filters.push_back(filter); }
     // The first non-zero result in insertion order; later filters do not see that node.
-    int is_satify(Node& node);
+    // Inline: the search calls it once per node.
+    int is_satify(Node& node)
+    {
+        for (FiterInterface* f : m_filters)
+            if (const int r = f->is_satify(node); r != 0)
+                return r;
+        return 0;
+    }
     // The first filter's report that is not 0, in insertion order.
     int report_error_to_mc(std::stringstream& message, std::stringstream& key);
     void free();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -43,7 +44,9 @@ int drain_fd(int fd, Qemu_buffer* buffer, bool keep)
 {
     errno = 0;
     int count = 0;
-    char chunk[4096];
+    // Large chunks: a long command's echo is megabytes, and each poll and read costs more
+    // than the bytes it brings (the main thread's stack has room for it).
+    char chunk[65536];
     for (;;) {
         pollfd p = {fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, 0);
@@ -91,9 +94,29 @@ inline bool any_control(uint64_t v)
     return ((v - 0x20 * ones) & ~v & highs) != 0;
 }
 
-// The line editor moves the cursor back over a command of n characters with n "ESC [ D".
-const char cursor_lefts[] = "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D";
-constexpr size_t cursor_lefts_len = sizeof cursor_lefts - 1;
+// The line editor moves the cursor back over a command of n characters with n "ESC [ D":
+// eight of them are 24 bytes, three whole words, compared a word at a time.
+constexpr size_t cursor_lefts_len = 24;
+struct Cursor_lefts {
+    uint64_t word[3];
+    Cursor_lefts()
+    {
+        char bytes[cursor_lefts_len];
+        for (size_t i = 0; i < cursor_lefts_len; i += 3)
+            memcpy(bytes + i, "\33[D", 3);
+        memcpy(word, bytes, sizeof word);
+    }
+    bool at(const char* p) const
+    {
+        // Word by word: one 24-byte copy would be read back through a store-forwarding stall.
+        uint64_t a, b, c;
+        memcpy(&a, p, 8);
+        memcpy(&b, p + 8, 8);
+        memcpy(&c, p + 16, 8);
+        return ((a ^ word[0]) | (b ^ word[1]) | (c ^ word[2])) == 0;
+    }
+};
+const Cursor_lefts cursor_lefts;
 
 }  // namespace
 
@@ -122,7 +145,7 @@ void Qemu_buffer::queue_chars(const char* p, size_t n)
             q += 3;
             // The cursor moves that follow find the line empty: each one only empties the echo.
             if (line.empty() && echo.empty())
-                while (q + 2 + cursor_lefts_len < n && memcmp(p + q, cursor_lefts, cursor_lefts_len) == 0)
+                while (q + 2 + cursor_lefts_len < n && cursor_lefts.at(p + q))
                     q += cursor_lefts_len;
             continue;
         }

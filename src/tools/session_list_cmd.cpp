@@ -526,6 +526,9 @@ int session_list_main(int argc, char** argv)
     const time_t now = time(nullptr);
     bool header_done = false;
     for (MAVO::Session* d : list.items) {
+        // A desktop's line is one reading of its settings: each settings file is looked at once
+        // for it, not once for each of the fifty keys.
+        const MAVO::Env::Lookup_batch batch;
         unsigned modes = PELOR_SFLG_PROVISIONED_FOR_VDI;
         if (d->is_provisioned()) {
             modes = d->flags() & PELOR_SFLG_ALL_DEPLOYMENT_MODES;

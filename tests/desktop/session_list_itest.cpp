@@ -157,6 +157,24 @@ TEST_F(SessionListTest, OwnersDesktops)
     EXPECT_EQ(WEXITSTATUS(status), 85);
 }
 
+// The walk loads each desktop once: whether an item exists, and its settings, come from that
+// load, also when its files changed since.
+TEST_F(SessionListTest, ItemsAnswerFromTheWalksLoad)
+{
+    const std::string gold = make_gold("g1");
+    MAVO::Composite_user carol("carol", false);
+    make_desktop(carol, "d1", gold);
+    MAVO::Session_list list(carol, false);
+    ASSERT_EQ(list.load(), 0);
+    ASSERT_EQ(list.items.size(), 1u);
+    ASSERT_EQ(::unlink((carol.home() + "/d1/.session-info").c_str()), 0);
+    MAVO::Session& d = *list.items[0];
+    EXPECT_TRUE(d.exists());
+    EXPECT_EQ(d.get_env().get_str("PELOR_TITLE"), "Gold g1");
+    EXPECT_EQ(d.master_dir(), gold);
+    EXPECT_EQ(d.flags() & PELOR_SFLG_PROVISIONED_FOR_VDI, unsigned(PELOR_SFLG_PROVISIONED_FOR_VDI));
+}
+
 TEST_F(SessionListTest, ServiceAccountAndPoolManagerWalkOrganisations)
 {
     make_gold("g1");
@@ -264,7 +282,9 @@ TEST_F(SessionListTest, ListWithRuntimeAndRefresh)
         ASSERT_NE(rt, nullptr);
         EXPECT_EQ(rt->is_running(), s->basename() == "d2") << s->basename();
     }
-    // One request for the whole list.
+    // One request for the whole list; reading the items' settings asks nothing more.
+    for (MAVO::Session* s : list.items)
+        EXPECT_EQ(s->get_env().get_str("PELOR_TITLE"), "Gold g1");
     EXPECT_EQ(queries().size(), 1u);
 
     MAVO::Session_rt d2(alice, "d2", false);

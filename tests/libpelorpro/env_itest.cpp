@@ -115,6 +115,44 @@ TEST_F(EnvChain, ChangedFileIsReadOnceAndLostFileKeepsItsValues)
     EXPECT_EQ(cap.count(PELOR_LOG_NOTE, cluster_file() + " does not exist"), 1);
 }
 
+// Within a lookup batch each file is looked at once, at the batch's first lookup that needs it:
+// a later change shows from the first lookup after the batch, and is reloaded once. Another
+// thread, outside any batch, sees the change at once.
+TEST_F(EnvChain, ABatchLooksAtEachFileOnce)
+{
+    const std::string user_line = "PELOR_MC_USER=" + pelor_test::service_user() + "\n";
+    EXPECT_EQ(value("T3_B"), "node");
+    EXPECT_EQ(value("T3_D"), "mc");
+    Log_capture cap(PELOR_LOG_INFO);
+    {
+        const MAVO::Env::Lookup_batch batch;
+        EXPECT_EQ(value("T3_B"), "node");
+        EXPECT_EQ(value("T3_D"), "mc");
+        write_settings(node_file, user_line + "T3_B=changed\n");
+        write_settings(mc_file(), "T3_D=changed\n");
+        EXPECT_EQ(value("T3_B"), "node");
+        EXPECT_EQ(value("T3_D"), "mc");
+        {
+            const MAVO::Env::Lookup_batch nested;  // still the outer batch
+            EXPECT_EQ(value("T3_B"), "node");
+        }
+        EXPECT_EQ(value("T3_B"), "node");
+        std::string seen;
+        std::thread([&] { seen = value("T3_B"); }).join();
+        EXPECT_EQ(seen, "changed");
+        // The other thread's reload is this thread's cache too: values only get fresher.
+        EXPECT_EQ(value("T3_B"), "changed");
+        EXPECT_EQ(value("T3_D"), "mc");
+    }
+    EXPECT_EQ(value("T3_B"), "changed");
+    EXPECT_EQ(value("T3_D"), "changed");
+    EXPECT_EQ(cap.count(PELOR_LOG_INFO, "Reloading " + node_file), 1);
+    EXPECT_EQ(cap.count(PELOR_LOG_INFO, "Reloading " + mc_file()), 1);
+    // Outside a batch every lookup looks again.
+    write_settings(node_file, user_line + "T3_B=again\n");
+    EXPECT_EQ(value("T3_B"), "again");
+}
+
 // The cluster-wide files are optional: while they are absent lookups fall through without an
 // error line, the cluster file's absence is noted once, and again once after it came back and
 // went again.

@@ -118,6 +118,12 @@ TEST(QemuBuffer, MigrationFiguresKeepTheirLastValue)
 // also when a redraw sequence, a line end or a zero byte straddles a border.
 TEST(QemuBuffer, ChunksWhereverTheyEndActAsTheSameBytesOneByOne)
 {
+    const auto lefts = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += "\33[D";
+        return out;
+    };
     const std::string inputs[] = {
         "QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) " +
             exchange("info status", "VM status: running\r\n"),
@@ -127,6 +133,11 @@ TEST(QemuBuffer, ChunksWhereverTheyEndActAsTheSameBytesOneByOne)
         "ab\33[X\33[Dc\33[Kd\33\33[Kef\33[",  // escapes that are no redraw, a redraw after ESC
         std::string("x\0y\0\0z\r\n", 9) + "\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[D\33[Dq",
         "(qemu) " + line_editor_echo("netdev_del netdev-n2") + "Error: no\r\n(qemu) ",
+        // Runs of cursor moves of every length around the word-wise skip, and runs broken
+        // by a move that is no redraw.
+        "ab\33[K" + lefts(7) + "c\33[K" + lefts(8) + "d\33[K" + lefts(9) + "e\33[K" + lefts(25) + "done\r\n",
+        "ab\33[K" + lefts(11) + "\33[C" + lefts(13) + "\33[" + lefts(3) + "xy\r\n",
+        "(qemu) " + line_editor_echo(std::string(70, 'y')) + "unknown command\r\n(qemu) ",
         // Other control characters inside long plain stretches are plain too.
         std::string(20, 'a') + "\t" + std::string(30, 'b') + "\x7f\x01" + std::string(17, 'c') + "\r\n",
     };

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <ostream>
@@ -93,6 +94,36 @@ struct File_stamp {
     bool settled_at(time_t read_at) const { return valid && sec + 1 < read_at; }
 };
 
+// Lookups made on one thread while a batch lives there take one look at each settings file:
+// the first lookup of a file in the batch takes its status (and reads it when it changed), the
+// later ones in the batch use what that look found. For a burst of lookups that together
+// describe one thing, such as the settings a desktop listing prints for one desktop: they cost
+// one look per file instead of one per key, and all of them see one state of the files.
+// Outside a batch every lookup looks at the files again. Batches nest; the outermost counts.
+class Lookup_batch {
+public:
+    Lookup_batch();
+    ~Lookup_batch();
+    Lookup_batch(const Lookup_batch&) = delete;
+    Lookup_batch& operator=(const Lookup_batch&) = delete;
+    // The batch living on this thread; 0 outside one.
+    static uint64_t current();
+
+private:
+    bool m_outermost;
+};
+
+// stat() of a settings file, remembered for the rest of the lookup batch it was taken in.
+struct Stat_memo {
+    uint64_t batch = 0;
+    std::string path;
+    bool have = false;
+    int error = 0;
+    struct stat status {};
+    // True with `out` filled when the file is there; false with errno set otherwise.
+    bool stat(const std::string& file, struct stat& out);
+};
+
 // A settings source backed by one file, cached in memory. Subclasses decide in load() where
 // the file is and when to (re)read it; load_internal() does the reading. A provider with
 // m_unused set (and m_must_exist clear) is skipped without touching the disk.
@@ -144,6 +175,9 @@ protected:
     std::string m_read_path;
     File_stamp m_read_stamp;
     time_t m_read_at = 0;
+    // The lookup batch in which the cache was last brought up to date, and the look it took.
+    uint64_t m_read_batch = 0;
+    Stat_memo m_stat;
 };
 
 // One settings file read once at construction (an empty path is fatal). Not reloaded.

@@ -41,6 +41,15 @@ private:
     File_stamp m_policy_stamp;
     time_t m_policy_read_at = 0;
     std::string m_policy_name;
+    Stat_memo m_policy_stat;
+
+protected:
+    // Whether a settings file the provider may use is there: access() outside a lookup batch,
+    // the batch's one look inside one.
+    bool file_there(const std::string& path);
+
+private:
+    Stat_memo m_there;
 };
 
 class Session : public Desktop_provider {

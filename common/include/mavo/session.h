@@ -238,6 +238,13 @@ public:
     bool is_deref() const { return m_is_deref; }
     void set_deref(bool d) { m_is_deref = d; }
     bool is_valid() const { return m_is_valid; }
+    // For a desktop whose load_static() has just succeeded (an item of a desktop list):
+    // exists() and get_env() answer from that load instead of reading the files again.
+    void remember_valid()
+    {
+        m_exists_checked = true;
+        m_is_valid = true;
+    }
     bool is_running() const { return m_running; }
     void set_running(bool r) { m_running = r; }
     const std::string& basename() const { return m_basename; }

@@ -20,7 +20,7 @@ std::string Desktop_provider::get_policy_path(const std::string& desktop_dir) {
         return "";
     const std::string file = desktop_dir + "/settings.local.policy";
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
+    if (!m_policy_stat.stat(file, st)) {
         if (MAVO::log.level_info()) {
             flog.ss << "no settings.local.policy in " << desktop_dir;
             flog.log(PELOR_LOG_INFO);
@@ -50,6 +50,13 @@ std::string Desktop_provider::get_policy_path(const std::string& desktop_dir) {
     return MAVO::Mc_user::get().home() + "/.mavo/settings." + p;
 }
 
+bool Desktop_provider::file_there(const std::string& path) {
+    if (Lookup_batch::current() == 0)
+        return file_exists(path);
+    struct stat st;
+    return m_there.stat(path, st);
+}
+
 int Session::load() {
     m_path = get_policy_path(m_dt.get_session().dir());
     return load_internal();
@@ -65,7 +72,7 @@ int User::load() {
     s.get_user().personalized_settings_extensions(ext);
     for (const std::string& e : ext) {
         const std::string path = s.master_dir() + e;
-        if (file_exists(path)) {
+        if (file_there(path)) {
             m_path = path;
             return load_internal();
         }

@@ -141,6 +141,10 @@ int Session_list::handle_entry(const std::string&, const std::string& org, const
         delete s;
         return 0;
     }
+    // Loaded once: the list's users read settings through get_env(), whose existence check
+    // would otherwise load every desktop a second time (and, for a runtime view, ask the node
+    // service about each one).
+    s->remember_valid();
     items.push_back(s);
     return 0;
 }

@@ -152,7 +152,7 @@ public:
             m_unused = false;
         }
         struct stat st;
-        const bool have = ::stat(m_path.c_str(), &st) == 0;
+        const bool have = m_stat.stat(m_path, st);
         const int stat_errno = have ? 0 : errno;
         before_reload(have);
         if (reload_needed(have ? &st : nullptr, stat_errno))
@@ -221,7 +221,9 @@ public:
         // changed.
         std::lock_guard<std::recursive_mutex> g(MAVO::Env::settings_lock());
         struct stat st;
-        if (::stat(node_settings_path, &st) != 0)
+        // Never freed, like the chain: lookups are allowed at exit.
+        static MAVO::Env::Stat_memo* node_stat = new MAVO::Env::Stat_memo();
+        if (!node_stat->stat(node_settings_path, st))
             return nullptr;  // without the node file only the environment counts
         Chain& c = chain();
         c.node.seen(st);
@@ -352,6 +354,44 @@ std::recursive_mutex& settings_lock()
     return *m;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_next_batch{1};
+thread_local uint64_t t_batch = 0;
+
+}  // namespace
+
+Lookup_batch::Lookup_batch() : m_outermost(t_batch == 0)
+{
+    if (m_outermost)
+        t_batch = g_next_batch.fetch_add(1, std::memory_order_relaxed);
+}
+
+Lookup_batch::~Lookup_batch()
+{
+    if (m_outermost)
+        t_batch = 0;
+}
+
+uint64_t Lookup_batch::current() { return t_batch; }
+
+bool Stat_memo::stat(const std::string& file, struct stat& out)
+{
+    const uint64_t now = t_batch;
+    if (now == 0 || batch != now || path != file) {
+        have = ::stat(file.c_str(), &status) == 0;
+        error = have ? 0 : errno;
+        batch = now;
+        path = file;
+    }
+    if (!have) {
+        errno = error;
+        return false;
+    }
+    out = status;
+    return true;
+}
+
 const char* intern(const std::string& value)
 {
     // Node-based: an element never moves, and nothing is ever erased.
@@ -377,7 +417,11 @@ const char* Provider::get(const char* key)
         return nullptr;
     if (load() < 0)
         return nullptr;
-    auto it = m_cache.find(key);
+    // A desktop's chain asks every provider for each of dozens of keys, most of them longer
+    // than a short string holds: one buffer per thread spares an allocation per question.
+    thread_local std::string wanted;
+    wanted.assign(key);
+    auto it = m_cache.find(wanted);
     if (it == m_cache.end())
         return nullptr;
     return intern(it->second);
@@ -436,16 +480,20 @@ int Provider::load_internal()
         return 0;
     }
     struct stat st;
-    bool have = ::stat(m_path.c_str(), &st) == 0;
+    bool have = m_stat.stat(m_path, st);
     m_mtime_at_loading = have ? st.st_mtim.tv_sec : 0;
     m_mtime_nsec_at_loading = have ? st.st_mtim.tv_nsec : 0;
     // The desktop chains come here on every lookup, and a desktop listing makes dozens of
     // lookups per desktop: reading the same unchanged file again would only find the keys the
     // cache already holds.
     const File_stamp stamp = have ? File_stamp::of(st) : File_stamp{};
-    if (stamp == m_read_stamp && m_read_stamp.settled_at(m_read_at) && m_path == m_read_path)
+    // Within one lookup batch a file read once is not read again, settled or not.
+    const uint64_t batch = Lookup_batch::current();
+    if (stamp == m_read_stamp && m_path == m_read_path &&
+        (m_read_stamp.settled_at(m_read_at) || (batch != 0 && batch == m_read_batch)))
         return 0;
     m_read_stamp = {};
+    m_read_batch = 0;
     const time_t now = ::time(nullptr);
     if (FILE* f = ::fopen(m_path.c_str(), "r")) {
         load_key_value_pairs(f, m_cache);
@@ -453,6 +501,7 @@ int Provider::load_internal()
         m_read_stamp = stamp;
         m_read_path = m_path;
         m_read_at = now;
+        m_read_batch = batch;
     }
     return 0;
 }
