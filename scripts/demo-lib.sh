@@ -16,8 +16,8 @@ product_programs=(
 )
 standins=(fakes/pelor fakes/fake-mc fakes/qemu-standin fakes/demo-viewer fakes/mc-provision fakes/test-guest-agent)
 # What a client device adds (scripts/demo-device.sh): its daemon, and the stand-ins of the
-# product's image tools for RAZ3 images.
-device_programs=(src/client-daemon/pelorvded fakes/qemu-img fakes/raz3-fill)
+# product's image tools for RAZ3 images and its torrent maker.
+device_programs=(src/client-daemon/pelorvded fakes/qemu-img fakes/raz3-fill fakes/create_torrent)
 
 # Builds the given targets of build/demo (configured once, then incremental), logging to LOG.
 #   demo_build LOG TARGET...

@@ -9,6 +9,10 @@
 #   - the device's changed desktop goes back into the server's staging desktop of the device
 #     and is closed with its "TEVO Image Update" event
 #   - a user's documents go from the device to the data centre and back to the device
+#   - a new VOI qcow2 gold checked in while everything runs reaches the device by torrent: the
+#     console hands the check-in's torrent to the data centre's distributor, which seeds it
+#     through the real opentracker, and to the device's distributor, which a user who is not a
+#     master administrator has asked for it through pelorvded; the timings against rsync
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the roads' build, shared)
 #        tests/support/sandbox.sh bash tests/system/device-road.sh WORKDIR
@@ -51,6 +55,9 @@ admin=alice password=demo-pw
 step "the data centre: one node with the cluster master and the image server"
 cluster_install 1
 install -m 0755 "$build/src/client-daemon/pelorvded" "$bin/"
+# The torrent maker of the product's program directory (its stand-in), which a check-in of a
+# VOI gold runs; its trackers are the management nodes of /etc/hosts.
+install -m 0755 "$build/fakes/create_torrent" "$bin/"
 # The product's own qemu-img, which also makes RAZ3 images (its stand-in), in place of the
 # machine's: the image server creates the RAZ3 image of a new staging desktop with it.
 rm -f /usr/lib/mavo/GPL/bin/qemu-img
@@ -67,10 +74,14 @@ chown "$svc_user:" "$svc_home/.mavo/settings.org-0"
 # The central cluster's provisioning table, empty: a device's login reads it.
 : > "$svc_home/.mavo/provtab"
 chown "$svc_user:" "$svc_home/.mavo/provtab"
+printf '%s managenode1\n' "$(node_addr 1)" >> /etc/hosts
+images_tracker 1
 cluster_start_services 1
 cluster_promote 1 1
 wait_for "the image server on node 1" 60 smart_serves 1 ||
   { on 1 tail -n 30 /var/log/mavo/1/mavosmartd.txt >&2 || true; fail "mavosmartd does not serve"; }
+wait_for "the distributor's tracker on node 1" 60 tracker_runs 1 ||
+  { on 1 tail -n 20 /var/log/mavo/1/mavop2p.txt >&2 || true; fail "no tracker on node 1"; }
 
 step "the client device"
 device_create
@@ -192,4 +203,73 @@ ud_sync
 [[ $(on_device cat "$device_docs/report.doc") == "edited at the data centre" ]] ||
   { on_device cat "$device_docs/report.doc" >&2; device_log >&2; fail "the edit did not come back to the device"; }
 progress "  the data centre's edit is on the device $(($(now_ms) - t0)) ms after the request"
+step "a new VOI qcow2 gold reaches the device by torrent"
+voi_gold=voigold p2p_user=bob
+# A user's desktop of a VOI gold bears the gold's name: the cluster master looks for the gold's
+# torrents by it, and the device's distributor asks the console for the torrent by it.
+voi_desk=$voi_gold
+voi_dir=$svc_home/mavo-orgs/org-0/gold/$voi_gold
+# The operator's working copy of the test guest, checked in as the first version of a VOI gold:
+# the check-in makes its torrent.
+on 1 "$build/fakes/mc-provision" workdesk admin "$voi_gold" "$guest_dir/GUEST.IMG" >"$logs/provision-voi.out" 2>&1 ||
+  { show_log "$logs/provision-voi.out"; fail "cannot place the VOI working copy"; }
+workdesk=$(tail -n 1 "$logs/provision-voi.out")
+printf 'type=qcow2\nversion=1\n' > "$workdesk/mavo.gold"
+printf 'is_rud=yes\nis_gpu=no\nis_uefi=no\nis_voi=yes\ngpu_model=\ngpu_vid=\ngpu_pid=\n' > "$workdesk/mavo.gold.gpu"
+printf 'PELOR_TITLE="VOI test guest"\nPELOR_MACH_TYPE="2"\n' > "$workdesk/settings.local"
+chown "$svc_user:" "$workdesk/mavo.gold" "$workdesk/mavo.gold.gpu" "$workdesk/settings.local"
+t_checkin=$(now_ms)
+on 1 "$bin/mavo-img" -o checkin -u admin -d "$voi_gold" -U "$svc_user" -D "$voi_gold" >"$logs/checkin-voi.out" 2>&1 ||
+  { show_log "$logs/checkin-voi.out"; fail "mavo-img checkin of the VOI gold"; }
+made=$(find "$svc_home/torrent/$voi_gold" -name '1_*.torrent' -type f 2>/dev/null | head -n 1)
+[[ -n $made ]] || { show_log "$logs/checkin-voi.out"; fail "the check-in made no torrent"; }
+progress "  checked in with its torrent ${made#"$svc_home"/} in $(($(now_ms) - t_checkin)) ms"
+# The console's part: the data centre's distributor seeds the gold from its torrent store, where
+# the torrent is named after the gold; the device's distributor asks for it by the desktop's name.
+install -m 0644 -o "$svc_user" -g "$svc_user" "$made" "$svc_home/torrent/$voi_gold.torrent"
+{ printf 'HTTP/1.0 200 OK\nContent-Type: application/x-bittorrent\n\n'; cat "$made"; } \
+  > "$console/mc/unauth/gettorrent@name=$voi_desk.reply"
+gold_name=$voi_gold cluster_provision 1 "$p2p_user" "$voi_desk" tevo-ws
+wait_for "the tracker to serve the gold's torrent" 60 tracker_serves 1 "$made" ||
+  { cat "$logs/tracker-whitelist-node1.out" >&2 || true; fail "the tracker does not serve the gold's torrent"; }
+seeding() { on 1 grep -qF "async_add_torrent:$svc_home/torrent/$voi_gold.torrent" /var/log/mavo/1/mavop2p.txt; }
+wait_for "the data centre's distributor to seed the gold" 60 seeding ||
+  { on 1 tail -n 30 /var/log/mavo/1/mavop2p.txt >&2 || true; fail "the data centre's distributor does not seed the gold"; }
+
+# The device's distributor finds the console by the address file of the service account.
+on_device install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local"
+on_device sh -c 'printf "PELOR_MAVO_CMADDR=%s\n" "$1" > "$2"' sh "$(node_addr 1)" "$svc_home/.mavo-local/dbaddress"
+device_api "/login?host_addr=$(node_addr 1)&user=$p2p_user&password=$password" >"$logs/login-$p2p_user.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$p2p_user.out" >&2; device_log >&2; fail "$p2p_user's login answered $(device_api_mavo)"; }
+[[ $(device_api /isMcMasterAdmin) == "isMcMasterAdmin: false" ]] || fail "the device takes $p2p_user for a master administrator"
+t_asked=$(now_ms)
+device_api /desktop-op?download,$voi_desk >"$logs/download-$p2p_user.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$p2p_user.out" >&2; device_log >&2; fail "$p2p_user's download request answered $(device_api_mavo)"; }
+device_gold=$svc_home/mavo-orgs/org-0/gold/$voi_gold/GUEST.IMG
+p2p_log=/var/log/mavo/1/mavop2p.txt
+# Installed: the device's distributor has the whole torrent, and the layer's bytes are the gold's.
+torrent_done() {
+  on_device grep -qF "download finished" "$p2p_log" &&
+    on_device cat "$device_gold" 2>/dev/null | cmp -s - "$voi_dir/GUEST.IMG"
+}
+wait_for "the gold by torrent on the device" 300 torrent_done ||
+  { on_device tail -n 40 "$p2p_log" >&2 || true; on 1 tail -n 20 /var/log/mavo/1/mavop2p.txt >&2 || true
+    device_log >&2; fail "the gold did not reach the device by torrent"; }
+t_installed=$(($(now_ms) - t_checkin))
+on_device grep -qF "recv cmd:P2P_QUERY_DOWNLOAD_IMG -> $voi_desk" "$p2p_log" ||
+  fail "the device's distributor was not asked by pelorvded"
+voi_bytes=$(stat -c %s "$voi_dir/GUEST.IMG")
+progress "  check-in to installed on the device by torrent ($voi_bytes bytes): $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
+# The same bytes by rsync, from node 1 to the device in the same run.
+printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[voi]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
+  "$work/rsyncd-voi.pid" "$voi_dir" > "$work/rsyncd-voi.conf"
+on 1 rsync --daemon --no-detach --config="$work/rsyncd-voi.conf" --port=8731 >"$logs/rsyncd-voi.out" 2>&1 &
+rsyncd_voi_up() { on_device rsync "rsync://$(node_addr 1):8731/voi/" >/dev/null; }
+wait_for "the rsync daemon on node 1 for the VOI gold" 30 rsyncd_voi_up || { show_log "$logs/rsyncd-voi.out"; fail "rsync daemon"; }
+t0=$(now_ms)
+on_device rsync --whole-file "rsync://$(node_addr 1):8731/voi/GUEST.IMG" "$svc_home/rsync-voi.img" ||
+  fail "rsync of the VOI gold's image"
+t_rsync=$(($(now_ms) - t0))
+on_device rm -f "$svc_home/rsync-voi.img"
+progress "  rsync of the same $voi_bytes bytes from node 1 to the device: $t_rsync ms"
 progress "road passed"
