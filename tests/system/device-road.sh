@@ -204,6 +204,22 @@ ud_sync
   { on_device cat "$device_docs/report.doc" >&2; device_log >&2; fail "the edit did not come back to the device"; }
 progress "  the data centre's edit is on the device $(($(now_ms) - t0)) ms after the request"
 step "a new VOI qcow2 gold reaches the device by torrent"
+# An announce of TORRENT's info-hash to node I's tracker by the road's probe, with EVENT.
+tracker_announce() {
+  local hash q
+  hash=$(python3 "$root/tests/support/torrent-info-hash.py" "$2") || return 1
+  q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(bytes.fromhex(sys.argv[1])))' "$hash")
+  curl -sf --max-time 5 "http://$(node_addr "$1"):$tracker_port/announce?info_hash=$q&peer_id=-PL0001-roadprobe000&port=6881&uploaded=0&downloaded=0&left=0&compact=1&event=$3"
+}
+# The number of seeders node I's tracker knows of for TORRENT (its scrape's "complete").
+tracker_seeders() {
+  local hash q
+  hash=$(python3 "$root/tests/support/torrent-info-hash.py" "$2") || return 1
+  q=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(bytes.fromhex(sys.argv[1])))' "$hash")
+  curl -sf --max-time 5 "http://$(node_addr "$1"):$tracker_port/scrape?info_hash=$q" |
+    python3 -c 'import re, sys; m = re.search(rb"8:completei(\d+)e", sys.stdin.buffer.read()); print(m.group(1).decode() if m else "")' |
+    grep .
+}
 voi_gold=voigold p2p_user=bob
 # A user's desktop of a VOI gold bears the gold's name: the cluster master looks for the gold's
 # torrents by it, and the device's distributor asks the console for the torrent by it.
@@ -226,14 +242,21 @@ made=$(find "$svc_home/torrent/$voi_gold" -name '1_*.torrent' -type f 2>/dev/nul
 progress "  checked in with its torrent ${made#"$svc_home"/} in $(($(now_ms) - t_checkin)) ms"
 # The console's part: the data centre's distributor seeds the gold from its torrent store, where
 # the torrent is named after the gold; the device's distributor asks for it by the desktop's name.
+# The tracker serves the torrent before the distributor announces it: an announce it refused
+# would be tried again only after a while.
+wait_for "the tracker to serve the gold's torrent" 60 tracker_serves 1 "$made" ||
+  { cat "$logs/tracker-whitelist-node1.out" >&2 || true; fail "the tracker does not serve the gold's torrent"; }
+# The probe's announce made it a seeder: it leaves the swarm again, before the distributor
+# joins it.
+probe_gone() { tracker_announce 1 "$made" stopped >/dev/null; [[ $(tracker_seeders 1 "$made") == 0 ]]; }
+wait_for "the tracker's probe to leave the swarm" 60 probe_gone || fail "the tracker keeps the probe as a seeder"
 install -m 0644 -o "$svc_user" -g "$svc_user" "$made" "$svc_home/torrent/$voi_gold.torrent"
 { printf 'HTTP/1.0 200 OK\nContent-Type: application/x-bittorrent\n\n'; cat "$made"; } \
   > "$console/mc/unauth/gettorrent@name=$voi_desk.reply"
 gold_name=$voi_gold cluster_provision 1 "$p2p_user" "$voi_desk" tevo-ws
-wait_for "the tracker to serve the gold's torrent" 60 tracker_serves 1 "$made" ||
-  { cat "$logs/tracker-whitelist-node1.out" >&2 || true; fail "the tracker does not serve the gold's torrent"; }
-seeding() { on 1 grep -qF "async_add_torrent:$svc_home/torrent/$voi_gold.torrent" /var/log/mavo/1/mavop2p.txt; }
-wait_for "the data centre's distributor to seed the gold" 60 seeding ||
+# The device is sent to the swarm once the data centre's distributor is in it as a seeder.
+seeding() { tracker_seeders 1 "$made" | grep -qv '^0$'; }
+wait_for "the data centre's distributor to seed the gold" 120 seeding ||
   { on 1 tail -n 30 /var/log/mavo/1/mavop2p.txt >&2 || true; fail "the data centre's distributor does not seed the gold"; }
 
 # The device's distributor finds the console by the address file of the service account.
