@@ -60,3 +60,14 @@ EOT
   guest_dir=$(tail -n 1 "$run/guest.dir")
   [[ -f "$guest_dir/GUEST.IMG" ]]
 }
+
+# A road's work directory, made afresh: the road's files and logs go there, in place of the
+# demo's run directory (sets work, run and logs).
+road_workdir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  work=$(cd "$1" && pwd)
+  run=$work
+  logs=$work/logs
+  mkdir -p "$logs"
+}

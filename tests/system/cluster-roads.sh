@@ -36,12 +36,7 @@ road=${1:?usage: cluster-roads.sh ROAD WORKDIR}
 work=${2:?usage: cluster-roads.sh ROAD WORKDIR}
 guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
 [[ -f "$guest_dir/GUEST.IMG" ]] || { echo "cluster-roads: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-run=$work
-logs=$work/logs
-mkdir -p "$logs"
+road_workdir "$work"
 cluster_me="cluster-roads $road"
 # The waits that are settings: the node time-out (a node reports every half of it), pelor-ha's
 # waits before and between restarts, the age at which the master's heartbeat counts as stale.

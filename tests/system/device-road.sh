@@ -28,12 +28,7 @@ work=${1:?usage: device-road.sh WORKDIR}
 guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
 [[ -f "$guest_dir/GUEST.IMG" && -x "$build/src/client-daemon/pelorvded" ]] ||
   { echo "device-road: no roads' build; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-run=$work
-logs=$work/logs
-mkdir -p "$logs"
+road_workdir "$work"
 cluster_me="device-road"
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"

@@ -26,12 +26,7 @@ road=${1:?usage: image-roads.sh ROAD WORKDIR}
 work=${2:?usage: image-roads.sh ROAD WORKDIR}
 guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
 [[ -f "$guest_dir/GUEST.IMG" ]] || { echo "image-roads: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
-rm -rf "$work"
-mkdir -p "$work"
-work=$(cd "$work" && pwd)
-run=$work
-logs=$work/logs
-mkdir -p "$logs"
+road_workdir "$work"
 cluster_me="image-roads $road"
 # The branch's update period is the data centre's sync interval, in minutes.
 cluster_settings_extra='MAVO_BRANCH_SYNC_INTERVAL="1"
