@@ -13,7 +13,6 @@
 #include <sstream>
 #include <functional>
 #include <filesystem>
-#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -24,6 +23,7 @@
 
 #include "mavo/debug.h"
 #include "log_capture.h"
+#include "log_held.h"
 #include "sandbox.h"
 
 namespace {
@@ -370,18 +370,6 @@ TEST(SysLauncher, RunsArgumentsAfterPreparation)
 
 namespace {
 
-// Holds the log's lock from a thread of its own: the log asks the rotation check, under its
-// lock, and this one waits there until told to go on.
-std::atomic<int> g_hold{0};  // 1: a thread is holding the lock, 2: it may let go
-bool holding_split_check()
-{
-    int expected = 0;
-    if (g_hold.compare_exchange_strong(expected, 1))
-        while (g_hold.load() != 2)
-            std::this_thread::yield();
-    return false;
-}
-
 // True once a process whose parent is this one exists.
 bool have_child()
 {
@@ -432,21 +420,18 @@ TEST(SysExecvx, FailedExecIsReportedWhileAnotherThreadHoldsTheLog)
         const std::string log = dir / "log";
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ASSERT_GE(fd, 0);
-        g_hold = 0;
-        MAVO::log.set_split_check_cb(holding_split_check);
-        std::thread holder([] { MAVO::log.printf(PELOR_LOG_NOTE, "holding the log"); });
-        while (g_hold.load() != 1)
-            std::this_thread::yield();
-        // The parent's own line after the fork waits for the lock; it is let go once the child
-        // exists.
-        std::thread release([] {
-            pelor_test::wait_until(have_child, std::chrono::seconds(60));
-            g_hold = 2;
-        });
-        pid_t pid = c.start(fd);
-        release.join();
-        holder.join();
-        MAVO::log.set_split_check_cb(nullptr);
+        pid_t pid = -1;
+        {
+            pelor_test::Log_held held;
+            // The parent's own line after the fork waits for the lock; it is let go once the
+            // child exists.
+            std::thread release([&held] {
+                pelor_test::wait_until(have_child, std::chrono::seconds(60));
+                held.release();
+            });
+            pid = c.start(fd);
+            release.join();
+        }
         ASSERT_GT(pid, 0) << c.what;
         int status = 0;
         bool ended = pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));

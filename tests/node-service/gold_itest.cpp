@@ -8,17 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "log_capture.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
 #include "mavo/org.h"
 #include "mavo/vuser.h"
+#include "log_held.h"
 #include "sandbox.h"
 #include "svc_server.h"
 
@@ -157,18 +156,6 @@ TEST_F(Gold, IsolatedGatewaySendsNoVersionReport)
 
 namespace {
 
-// Holds the log's lock from a thread of its own: the log asks the rotation check under its
-// lock, and this one waits there until told to go on.
-std::atomic<int> g_hold{0};  // 1: a thread is holding the lock, 2: it may let go
-bool holding_split_check()
-{
-    int expected = 0;
-    if (g_hold.compare_exchange_strong(expected, 1))
-        while (g_hold.load() != 2)
-            std::this_thread::yield();
-    return false;
-}
-
 // Standard error (where the log and the service's children write) into a file for a while.
 class Stderr_to {
 public:
@@ -217,19 +204,12 @@ TEST_F(Gold, CacheCleanUpRunsWhileAnotherThreadHoldsTheLog)
         {
             pelor_test::Log_capture verbose(PELOR_LOG_VERBOSE);
             Stderr_to err(log);
-            g_hold = 0;
-            MAVO::log.set_split_check_cb(holding_split_check);
-            std::thread holder([] { MAVO::log.printf(PELOR_LOG_NOTE, "holding the log"); });
-            while (g_hold.load() != 1)
-                std::this_thread::yield();
+            pelor_test::Log_held held;
             svc.delete_unused_cached_gold();
             pid = svc.cleanup_pid;
             if (pid > 0)
                 ended = pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                                                std::chrono::seconds(60));
-            g_hold = 2;
-            holder.join();
-            MAVO::log.set_split_check_cb(nullptr);
         }
         svc.cleanup_pid = 0;
         ASSERT_GT(pid, 0);
