@@ -39,6 +39,25 @@ source "$root/scripts/demo-device.sh"
 
 "$root/tests/support/private-tmp.sh" "$root" "$work"
 collect() { cluster_collect_logs; device_collect_logs; }
+
+# The same bytes by rsync in the same run: DIR's GUEST.IMG, pulled from an rsync daemon on node 1
+# (on PORT) into the device's storage. Sets t_rsync (ms) and rsync_bytes.
+rsync_time() {
+  local dir=$1 port=$2 conf="$work/rsyncd-$2.conf"
+  printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[gold]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
+    "$work/rsyncd-$port.pid" "$dir" >"$conf"
+  on 1 rsync --daemon --no-detach --config="$conf" --port="$port" >"$logs/rsyncd-$port.out" 2>&1 &
+  rsyncd_up() { on_device rsync "rsync://$(node_addr 1):$port/gold/" >/dev/null; }
+  wait_for "the rsync daemon on node 1 (port $port)" 30 rsyncd_up ||
+    { show_log "$logs/rsyncd-$port.out"; fail "rsync daemon"; }
+  local t0
+  t0=$(now_ms)
+  on_device rsync --whole-file "rsync://$(node_addr 1):$port/gold/GUEST.IMG" "$svc_home/rsync-copy.img" ||
+    fail "rsync of $dir/GUEST.IMG"
+  t_rsync=$(($(now_ms) - t0))
+  rsync_bytes=$(on_device stat -c %s "$svc_home/rsync-copy.img")
+  on_device rm -f "$svc_home/rsync-copy.img"
+}
 trap collect EXIT
 
 cluster_roles=("" CM_VDI)
@@ -117,19 +136,7 @@ t_installed=$(($(now_ms) - t_checkin))
 on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" | cmp -s - "$work/gold.raw" ||
   fail "the device's image differs from the gold"
 progress "  check-in to installed on the device: $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
-# The same bytes by rsync, from the data centre's node to the device in the same run: the
-# gold's image file, pulled from an rsync daemon on node 1 into the device's storage.
-printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[gold]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
-  "$work/rsyncd.pid" "$gold_dir" > "$work/rsyncd.conf"
-on 1 rsync --daemon --no-detach --config="$work/rsyncd.conf" --port=8730 >"$logs/rsyncd.out" 2>&1 &
-rsyncd_up() { on_device rsync "rsync://$(node_addr 1):8730/gold/" >/dev/null; }
-wait_for "the rsync daemon on node 1" 30 rsyncd_up || { show_log "$logs/rsyncd.out"; fail "rsync daemon"; }
-t0=$(now_ms)
-on_device rsync --whole-file "rsync://$(node_addr 1):8730/gold/GUEST.IMG" "$svc_home/rsync-copy.img" ||
-  fail "rsync of the gold's image"
-t_rsync=$(($(now_ms) - t0))
-rsync_bytes=$(on_device stat -c %s "$svc_home/rsync-copy.img")
-on_device rm -f "$svc_home/rsync-copy.img"
+rsync_time "$gold_dir" 8730
 progress "  rsync of the gold's image file ($rsync_bytes bytes) from node 1 to the device: $t_rsync ms"
 
 step "$admin's changed desktop goes back into the server's staging desktop of the device"
@@ -278,16 +285,6 @@ on_device grep -qF "recv cmd:P2P_QUERY_DOWNLOAD_IMG -> $voi_desk" "$p2p_log" ||
   fail "the device's distributor was not asked by pelorvded"
 voi_bytes=$(stat -c %s "$voi_dir/GUEST.IMG")
 progress "  check-in to installed on the device by torrent ($voi_bytes bytes): $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
-# The same bytes by rsync, from node 1 to the device in the same run.
-printf 'use chroot = no\nreverse lookup = no\npid file = %s\n[voi]\npath = %s\nread only = yes\nuid = root\ngid = root\n' \
-  "$work/rsyncd-voi.pid" "$voi_dir" > "$work/rsyncd-voi.conf"
-on 1 rsync --daemon --no-detach --config="$work/rsyncd-voi.conf" --port=8731 >"$logs/rsyncd-voi.out" 2>&1 &
-rsyncd_voi_up() { on_device rsync "rsync://$(node_addr 1):8731/voi/" >/dev/null; }
-wait_for "the rsync daemon on node 1 for the VOI gold" 30 rsyncd_voi_up || { show_log "$logs/rsyncd-voi.out"; fail "rsync daemon"; }
-t0=$(now_ms)
-on_device rsync --whole-file "rsync://$(node_addr 1):8731/voi/GUEST.IMG" "$svc_home/rsync-voi.img" ||
-  fail "rsync of the VOI gold's image"
-t_rsync=$(($(now_ms) - t0))
-on_device rm -f "$svc_home/rsync-voi.img"
+rsync_time "$voi_dir" 8731
 progress "  rsync of the same $voi_bytes bytes from node 1 to the device: $t_rsync ms"
 progress "road passed"
