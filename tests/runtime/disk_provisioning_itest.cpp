@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "disk_config.h"
 #include "disk_provisioning.h"
 #include "mavo/aes.h"
@@ -263,7 +265,10 @@ TEST_F(DiskTest, EncryptedUserDiskAndAResizeUnderAWrongKey)
     EXPECT_EQ(grown.facts, "-85 1");
     EXPECT_TRUE(grown.logged("failed to resize " + d1 + "/USER.IMG")) << grown.err;
     EXPECT_FALSE(grown.logged("resized as requested"));
-    EXPECT_NE(events().find("session.warn.failed_resize"), std::string::npos) << events();
+    // The event is queued without an answer: the stand-in may file it after the run has ended.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("session.warn.failed_resize") != std::string::npos; }, std::chrono::seconds(30)))
+        << events();
 }
 
 // The secret form of the settings is taken apart; a pass phrase that is not one stays as given.
@@ -311,7 +316,10 @@ TEST_F(DiskTest, LostUserDiskIsReportedNotRemade)
     });
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.facts, "0");
-    EXPECT_NE(events().find("session.error.userimg_not_exists"), std::string::npos) << events();
+    // The event is queued without an answer: the stand-in may file it after the run has ended.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("session.error.userimg_not_exists") != std::string::npos; }, std::chrono::seconds(30)))
+        << events();
 }
 
 TEST(StartCountKey, FollowsTheStorage)
