@@ -1,5 +1,7 @@
 // Making a disk from a template, beside the tools that do the same work alone: the plain copy
-// of a qcow2 template holding 2 GiB of data against cp, and convert2enc of the same template
+// of a qcow2 template holding 2 GiB of data against cp, and against cp followed by `sync --data`
+// of the copy (the copy flushes its destination as it goes, so that a crash leaves no dirty
+// gigabytes behind: that peer writes the same bytes to the disk), and convert2enc of the same template
 // against one qemu-img convert that writes the same LUKS-encrypted qcow2. Scratch files go to
 // $PELOR_BENCH_DIR (default /tmp) and are removed at the end. Run as root (the key file goes
 // to the runtime directory, here the scratch directory).
@@ -106,6 +108,18 @@ void BM_Cp(benchmark::State& state)
     ::unlink(to.c_str());
 }
 
+void BM_CpSync(benchmark::State& state)
+{
+    World& w = world();
+    const std::string to = w.dir + "/cp-sync.img";
+    for (auto _ : state) {
+        ::unlink(to.c_str());
+        if (run({"cp", w.templ, to}) != 0 || run({"sync", "--data", to}) != 0)
+            state.SkipWithError("cp or sync failed");
+    }
+    ::unlink(to.c_str());
+}
+
 void BM_Convert2enc(benchmark::State& state)
 {
     World& w = world();
@@ -135,6 +149,7 @@ void BM_QemuImgConvertLuks(benchmark::State& state)
 
 BENCHMARK(BM_TemplateCopy)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Convert2enc)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_QemuImgConvertLuks)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();
