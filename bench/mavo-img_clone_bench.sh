@@ -10,7 +10,7 @@
 #   bench/mavo-img_clone_bench.sh [RUNS]     (default 3)
 # Runs inside the test sandbox (tmpfs over /home, /tmp and the product's directories, all gone
 # afterwards) against the stand-in node service. PELOR_BENCH_BUILD names a build tree that holds
-# mavo-img and fake-pelorprod already; without it build/demo is built. Prints each run, the
+# mavo-img, fake-pelorprod and steady-cputime.so already; without it build/demo is built. Prints each run, the
 # medians and their ratios. Root only.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -23,7 +23,7 @@ if [[ "${PELOR_BENCH_INNER:-}" != 1 ]]; then
     # shellcheck source=scripts/demo-lib.sh
     source "$root/scripts/demo-lib.sh"
     mkdir -p "$run"
-    demo_build "$run/bench-build.log" src/tools/mavo-img/mavo-img fakes/fake-pelorprod ||
+    demo_build "$run/bench-build.log" src/tools/mavo-img/mavo-img fakes/fake-pelorprod steady_cputime ||
       { tail -n 30 "$run/bench-build.log" >&2; exit 1; }
     PELOR_BENCH_BUILD=$build
   fi
@@ -41,7 +41,11 @@ printf 'MAVO_CLUSTER_UUID="bench-cluster"\n' > "$home/.mavo-local/settings.clust
 : > "$home/.mavo/settings.global.mc"
 printf 'PELOR_MC_USER="%s"\n' "$svc" > /var/lib/mavo/settings.node
 echo "127.0.0.2 managenode1" >> /etc/hosts
-as_svc() { HOME=$home setpriv --reuid="$svc" --regid="$svc" --init-groups "$@"; }
+# qemu-img sizes a LUKS key derivation by its thread's CPU time, which a loaded virtual machine
+# can leave at zero ("Unable to get accurate CPU usage"); both sides get the scheduler's clock.
+steady=$build/fakes/steady-cputime.so
+[[ -f $steady ]] || { echo "$steady is missing" >&2; exit 1; }
+as_svc() { HOME=$home LD_PRELOAD=$steady setpriv --reuid="$svc" --regid="$svc" --init-groups "$@"; }
 tool() { as_svc "$build/src/tools/mavo-img/mavo-img" "$@" 2>$b/tool.err || { tail -n 20 $b/tool.err >&2; echo "mavo-img $* failed" >&2; exit 1; }; }
 
 "$build/fakes/fake-pelorprod" -socket /var/run/mavo/pelorprod-socket -log $b/svc.log &
