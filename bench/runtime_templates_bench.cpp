@@ -51,6 +51,12 @@ struct World {
     World()
     {
         MAVO::log.set_level(PELOR_LOG_ERR);
+#ifdef PELOR_FAKES_BIN
+        // qemu-img sizes a LUKS key derivation by its thread's CPU time, which a loaded virtual
+        // machine can leave at zero; both convert2enc's qemu-img and the peer's get the
+        // scheduler's clock.
+        setenv("LD_PRELOAD", PELOR_FAKES_BIN "/steady-cputime.so", 1);
+#endif
         const char* base = getenv("PELOR_BENCH_DIR");
         dir = std::string(base ? base : "/tmp") + "/pelor-templates-bench";
         MAVO::Sys::rmdir(dir);
