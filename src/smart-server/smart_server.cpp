@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 
 #include "mavo/debug.h"
@@ -166,16 +167,22 @@ int Smart_server::run()
     MAVO::log.set_prefix_severe("[%-8d from %s]", (int)getpid(), m_peer_address.c_str());
     int rv = 0;
     time_t last_second = 0;
+    // One request and the time-out of the read that follows it take one look at each settings
+    // file (a request of a sync run makes several lookups); the wait for the next request lies
+    // outside, so that a file changed meanwhile is seen by that request.
+    std::optional<MAVO::Env::Lookup_batch> cycle;
     for (;;) {
         m_request.clear_reply();
         // A request without payload must not see the previous request's bytes.
         m_payload.reset();
         m_socket.set_next_timeout(read_timeout());
+        cycle.reset();
         if (!m_socket.is_connected())
             break;
         // Until the peer has logged in it is owed no more memory than a login takes.
         m_request.set_text_limit(m_logged_in ? 0 : login_text_max);
         int got = m_request.recv_inner(m_socket, &m_payload);
+        cycle.emplace();
         if (got < 0) {
             if (m_request.text_refused() || m_payload.refused())
                 failed(-PELOR_ERR_SYSTEM, "", "");
@@ -229,6 +236,7 @@ int Smart_server::run()
         if (rv != 0 && m_socket.is_ssl())
             break;
     }
+    cycle.reset();
     if (rv == 0 && m_socket.is_ssl()) {
         flog.ss << "client disconnected";
         flog.log(PELOR_LOG_INFO);

@@ -31,6 +31,24 @@ int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtim
 
 constexpr time_t keep_alive_interval = 15;
 
+// False with errno set when not all of the bytes were written.
+bool write_all(int fd, const char* data, size_t size)
+{
+    for (size_t done = 0; done < size;) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return true;
+}
+
 }  // namespace
 
 Ud_server::~Ud_server()
@@ -354,17 +372,19 @@ int Smart_server::user_file_from_client()
             flog.ss << "Receiving empty file " << path;
             flog.log(PELOR_LOG_INFO);
         }
-        FILE* fp = nullptr;
-        if (MAVO::Sys::mkstemp("../upl.XXXXXX", scratch, &fp) != 0) {
+        int fd = -1;
+        if (MAVO::Sys::mkstemp_fd("../upl.XXXXXX", scratch, fd) != 0) {
             m_socket.close();
             return -1;
         }
-        if (m_payload.size() != 0 && fwrite(m_payload.data(), 1, m_payload.size(), fp) != m_payload.size()) {
+        // The document is in memory whole: it goes out in one write, not through a stream that
+        // would look at the file and cut the bytes into its buffer's blocks.
+        if (!write_all(fd, m_payload.data(), m_payload.size())) {
             flog.ss << "fwrite " << scratch << " failed: " << reason();
             flog.log(PELOR_LOG_ERR);
             error = Error::SERVER_WRITE;
         }
-        if (fclose(fp) != 0 && error == Error::NONE) {
+        if (::close(fd) != 0 && error == Error::NONE) {
             flog.ss << "fwrite " << scratch << " failed: " << reason();
             flog.log(PELOR_LOG_ERR);
             error = Error::SERVER_WRITE;

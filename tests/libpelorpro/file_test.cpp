@@ -158,6 +158,33 @@ TEST(FileMkstemp, UniqueFileWithMode0644)
     EXPECT_EQ(cap.count(PELOR_LOG_ERR, "mkstemp " + dir / "no-pattern" + " failed: "), 1);
 }
 
+// The descriptor form: the same file, handed over open for writing; a failure leaves no
+// descriptor behind.
+TEST(FileMkstemp, DescriptorFormGivesAnOpenFileWithMode0644)
+{
+    Temp_dir dir;
+    std::string name;
+    int fd = -2;
+    mode_t old = umask(077);
+    ASSERT_EQ(MAVO::Sys::mkstemp_fd(dir / "y.XXXXXX", name, fd), 0);
+    umask(old);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "bytes", 5), 5);
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(name.rfind(dir / "y.", 0), 0u);
+    EXPECT_NE(name, dir / "y.XXXXXX");
+    EXPECT_EQ(read_file(name), "bytes");
+    EXPECT_EQ(mode_of(name), 0644u);
+
+    Log_capture cap(PELOR_LOG_NOTE);
+    for (const std::string& bad : {dir / "no-pattern", dir / "no/such/y.XXXXXX", dir / std::string(1100, 'z')}) {
+        fd = -2;
+        EXPECT_EQ(MAVO::Sys::mkstemp_fd(bad, name, fd), -85) << bad;
+        EXPECT_EQ(fd, -1) << bad;
+        EXPECT_EQ(cap.count(PELOR_LOG_ERR, "mkstemp " + bad + " failed: "), 1) << bad;
+    }
+}
+
 // Never run for real against the root: a wrong refusal would only log what it would remove.
 TEST(FileRmdir, RefusesTheRootInAnySpelling)
 {

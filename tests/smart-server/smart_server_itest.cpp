@@ -160,6 +160,25 @@ TEST_F(SmartSession, UnreachableServiceGivesAFailureReply)
     EXPECT_EQ(reply, "mavo_error: -85\nresponse_str: \n");
 }
 
+// A request reads the settings as they are when it arrives: a change made between two requests
+// of one session shows in the second, however many lookups the first one made.
+TEST_F(SmartSession, SettingsChangedBetweenRequestsAreSeenByTheNext)
+{
+    pelor_test::write_file(m_dir / "cm/get_organization_info.reply", "org_id: org-0\n");
+    serve(Mode::TEVO);
+    std::string reply;
+    ASSERT_EQ(ask("mavo_cmd: tevo_config\n", reply), 0);
+    EXPECT_NE(reply.find("status_interval: 300\n"), std::string::npos) << reply;
+    for (const char* minutes : {"7", "11", "3"}) {
+        pelor_test::write_service_settings(std::string("PELOR_TEVO_STATUS_INTERVAL=") + minutes +
+                                           "\nPELOR_TEVO_BACKUP_COPIES=" + minutes + "\n");
+        ASSERT_EQ(ask("mavo_cmd: tevo_config\n", reply), 0);
+        const std::string seconds = std::to_string(atoi(minutes) * 60);
+        EXPECT_NE(reply.find("status_interval: " + seconds + "\n"), std::string::npos) << minutes << "\n" << reply;
+        EXPECT_NE(reply.find(std::string("backup_copies: ") + minutes + "\n"), std::string::npos) << reply;
+    }
+}
+
 TEST(SmartPeriodic, BackwardsClockRestartsTheMarks)
 {
     MAVO::Smart::Socket unused;

@@ -3,9 +3,11 @@
 // event) and the stand-in console; the library's sync client in the device namespace over TLS,
 // in a child process whose working directory is the documents directory. The device's tree is
 // read from the test through the namespace holder's root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <sstream>
 
@@ -505,6 +508,54 @@ TEST_F(SmartUdsync, BadRequestsAndRunOrder)
         return open["client_ts"] + " " + open["server_ts"];
     });
     EXPECT_EQ(out, "5000000000 5000000001");
+}
+
+// A document that does not fit on the server's disk is answered SERVER_WRITE and leaves nothing
+// behind: no scratch file, no document; it is recorded with client time 0 so that the next run
+// sends it again, and the next upload of the run is stored.
+TEST_F(SmartUdsync, UploadThatDoesNotFitIsRefusedAndLeavesNothing)
+{
+    MAVO::mkdir_p_helper(m_home, false, nullptr);
+    const std::string opts = "size=256k,mode=0755,uid=" + std::to_string(m_svc_uid) + ",gid=" + std::to_string(m_svc_gid);
+    ASSERT_EQ(mount("tmpfs", m_home.c_str(), "tmpfs", 0, opts.c_str()), 0) << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{m_home};
+
+    std::string out = on_device([&](MAVO::Smart::Client& c, MAVO::User&) {
+        MAVO::Smart::Socket& s = *c.get_sock();
+        std::ostringstream o;
+        auto ask = [&](const std::string& text, const std::string& payload = "") {
+            Msg m(text);
+            MAVO::Smart::Payload_out_data data(payload.data(), payload.size());
+            int rv = m.send_recv(s, payload.empty() ? nullptr : &data);
+            o << rv << " " << m["sync_error"] << "|";
+        };
+        ask("mavo_cmd: user_data_sync\nts: 1\n");
+        ask("mavo_cmd: user_file_from_client\npath: big.doc\nmtime: 1234567890\nts: 4\n", std::string(1 << 20, 'b'));
+        ask("mavo_cmd: user_file_from_client\npath: small.doc\nmtime: 1234567890\nts: 5\n", "fits");
+        return o.str();
+    });
+    EXPECT_EQ(out, "0 |0 SERVER_WRITE|0 |");
+    EXPECT_EQ(access((m_server_docs + "/big.doc").c_str(), F_OK), -1);
+    EXPECT_EQ(pelor_test::try_read_file(m_server_docs + "/small.doc").value_or("<none>"), "fits");
+    std::string left;
+    if (DIR* d = opendir(m_home.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("upl.", 0) == 0)
+                left += std::string(e->d_name) + " ";
+        closedir(d);
+    }
+    EXPECT_EQ(left, "");
+    std::string m = manifest();
+    EXPECT_NE(m.find("\nC 0 "), std::string::npos) << m;
+    EXPECT_NE(m.find(" big.doc\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nC 5 "), std::string::npos) << m;
+    std::string l = log();
+    EXPECT_NE(l.find("fwrite ../upl."), std::string::npos) << l;
+    EXPECT_NE(l.find(" failed: " + std::string(strerror(ENOSPC))), std::string::npos) << l;
+    EXPECT_EQ(l.find("Got from client: big.doc"), std::string::npos) << l;
 }
 
 // The device's side against a scripted server: an analysis that names a path outside the

@@ -190,6 +190,10 @@ TEST_F(UdsyncEndpoint, LogWriters)
     ASSERT_EQ(m_endpoint.log_init("alice", "docs", path, 1), 0);
     m_endpoint.append_to_log("Long:", copied.c_str());
     m_endpoint.append_to_log("Short:", ends_nl.c_str());
+    std::string no_nl = m_dir / "no-newline";
+    pelor_test::write_file(no_nl, "c\nd");
+    m_endpoint.append_to_log("Tail:", no_nl.c_str());
+    m_endpoint.append_to_log("Missing:", (m_dir / "no-such-file").c_str());
     Files files;
     m_endpoint.dump_files("Empty", files);
     add_file(files, "b.doc", 7, 3).set_state(State::MODIFIED_BY_CLIENT);
@@ -202,7 +206,7 @@ TEST_F(UdsyncEndpoint, LogWriters)
     size_t body = text.find("\n\n") + 2;
     char line[200];
     snprintf(line, sizeof line, "%15ld %15ld %-40s %s\n", 5L, 9L, "a.doc", "NONE");
-    std::string expect = "Long:\none\n" + std::string(255, 'x') + "\nShort:\na\nb\n\nModified:\n" + line;
+    std::string expect = "Long:\none\n" + std::string(255, 'x') + "\nShort:\na\nb\n\nTail:\nc\nd\nMissing:\nModified:\n" + line;
     snprintf(line, sizeof line, "%15ld %15ld %-40s %s\n", 7L, 3L, "b.doc", "MODIFIED_BY_CLIENT");
     expect += line + std::string(8191, 'y') + "\n";
     EXPECT_EQ(text.substr(body), expect);

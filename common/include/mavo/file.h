@@ -69,6 +69,9 @@ int touch(const std::string& path);
 // Unique file from a template ending in "XXXXXX"; mode 0644; *fp opened for writing when fp
 // is given. 0 or -85.
 int mkstemp(const std::string& templ, std::string& name, FILE** fp);
+// The same, handing over the open descriptor (read-write) for a caller that writes the whole
+// file at once and needs no stream. 0 or -85; fd is -1 on failure.
+int mkstemp_fd(const std::string& templ, std::string& name, int& fd);
 // Removes a tree or a file without following symbolic links; refuses the root in any spelling.
 void rmdir(const std::string& path, bool dry_run = false);
 void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes);

@@ -628,8 +628,9 @@ int touch(const std::string& path)
     return 0;
 }
 
-int mkstemp(const std::string& templ, std::string& name, FILE** fp)
+int mkstemp_fd(const std::string& templ, std::string& name, int& fd)
 {
+    fd = -1;
     if (templ.size() > 1023) {
         flog.ss << "mkstemp " << templ << " failed: " << strerror(ENAMETOOLONG);
         flog.log(PELOR_LOG_ERR);
@@ -637,7 +638,7 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp)
     }
     char buf[1024];
     memcpy(buf, templ.c_str(), templ.size() + 1);
-    int fd = ::mkstemp(buf);
+    fd = ::mkstemp(buf);
     if (fd < 0) {
         flog.ss << "mkstemp " << templ << " failed: " << err_text();
         flog.log(PELOR_LOG_ERR);
@@ -645,6 +646,14 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp)
     }
     fchmod(fd, 0644);
     name = buf;
+    return 0;
+}
+
+int mkstemp(const std::string& templ, std::string& name, FILE** fp)
+{
+    int fd = -1;
+    if (int rc = mkstemp_fd(templ, name, fd); rc != 0)
+        return rc;
     if (!fp) {
         close(fd);
         return 0;
@@ -654,7 +663,7 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp)
         flog.ss << "fopen " << name << " failed: " << err_text();
         flog.log(PELOR_LOG_ERR);
         close(fd);
-        ::unlink(buf);
+        ::unlink(name.c_str());
         return -85;
     }
     return 0;

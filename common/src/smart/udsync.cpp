@@ -39,6 +39,21 @@ const char* const error_texts[] = {"none",
 
 std::string reason() { return strerror(errno); }
 
+// The detailed log is unbuffered so that it is whole up to the last line when a run breaks off;
+// a writer that composes a long text in memory hands it over in one write, not one per line.
+void write_whole(FILE* fp, const char* text, size_t len)
+{
+    fflush(fp);
+    for (size_t done = 0; done < len;) {
+        ssize_t n = ::write(fileno(fp), text + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+}
+
 // The parent directories of path, created with mode 0755; 0 or -1.
 int make_parents(const std::string& path)
 {
@@ -212,35 +227,43 @@ void Log::append_to_log(const char* title, const char* file)
 {
     if (!m_fp)
         return;
-    fprintf(m_fp, "%s\n", title);
-    FILE* in = fopen(file, "r");
-    if (!in)
-        return;
-    char line[256];
-    while (fgets(line, sizeof line, in)) {
-        size_t len = strlen(line);
-        bool whole = len > 0 && line[len - 1] == '\n';
-        if (whole)
-            line[len - 1] = 0;
-        fprintf(m_fp, "%s\n", line);
-        if (!whole && !feof(in))
-            break;  // a longer line ends the copy after its first 255 characters
+    // A copied manifest holds a line per document: composed whole, it is one write.
+    char* text = nullptr;
+    size_t text_len = 0;
+    FILE* composed = open_memstream(&text, &text_len);
+    FILE* out = composed ? composed : m_fp;
+    fprintf(out, "%s\n", title);
+    if (FILE* in = fopen(file, "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, in)) {
+            size_t len = strlen(line);
+            bool whole = len > 0 && line[len - 1] == '\n';
+            if (whole)
+                line[len - 1] = 0;
+            fprintf(out, "%s\n", line);
+            if (!whole && !feof(in))
+                break;  // a longer line ends the copy after its first 255 characters
+        }
+        // A file ending in a newline shows one empty line after its last one.
+        if (feof(in)) {
+            long end = ftell(in);
+            if (end > 0 && fseek(in, -1, SEEK_END) == 0 && fgetc(in) == '\n')
+                fprintf(out, "\n");
+        }
+        fclose(in);
     }
-    // A file ending in a newline shows one empty line after its last one.
-    if (feof(in)) {
-        long end = ftell(in);
-        if (end > 0 && fseek(in, -1, SEEK_END) == 0 && fgetc(in) == '\n')
-            fprintf(m_fp, "\n");
+    if (composed) {
+        fclose(composed);
+        write_whole(m_fp, text, text_len);
+        free(text);
     }
-    fclose(in);
 }
 
 void Log::dump_files(const char* title, const Files& files)
 {
     if (!m_fp || files.empty())
         return;
-    // The log is unbuffered so that it is whole up to the last line when a run breaks off; a
-    // list of ten thousand documents is still one write, not one per line.
+    // A list of ten thousand documents is one write, not one per line.
     char* text = nullptr;
     size_t len = 0;
     FILE* list = open_memstream(&text, &len);
@@ -254,15 +277,7 @@ void Log::dump_files(const char* title, const Files& files)
     for (auto& f : files)
         f.second.show(list);
     fclose(list);
-    fflush(m_fp);
-    for (size_t done = 0; done < len;) {
-        ssize_t n = ::write(fileno(m_fp), text + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    write_whole(m_fp, text, len);
     free(text);
 }
 
