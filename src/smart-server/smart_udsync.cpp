@@ -31,24 +31,6 @@ int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtim
 
 constexpr time_t keep_alive_interval = 15;
 
-// False with errno set when not all of the bytes were written.
-bool write_all(int fd, const char* data, size_t size)
-{
-    for (size_t done = 0; done < size;) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += (size_t)n;
-    }
-    return true;
-}
-
 }  // namespace
 
 Ud_server::~Ud_server()
@@ -379,7 +361,7 @@ int Smart_server::user_file_from_client()
         }
         // The document is in memory whole: it goes out in one write, not through a stream that
         // would look at the file and cut the bytes into its buffer's blocks.
-        if (!write_all(fd, m_payload.data(), m_payload.size())) {
+        if (!MAVO::Sys::write_all(fd, m_payload.data(), m_payload.size())) {
             flog.ss << "fwrite " << scratch << " failed: " << reason();
             flog.log(PELOR_LOG_ERR);
             error = Error::SERVER_WRITE;

@@ -124,20 +124,6 @@ int create_scratch(const std::string& dest)
     return -1;
 }
 
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
 bool copy_to(const std::string& from, int to_fd)
 {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,7 +150,7 @@ bool copy_to(const std::string& from, int to_fd)
             break;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 || !write_all(to_fd, buf, size_t(n))) {
+        if (n < 0 || !MAVO::Sys::write_all(to_fd, buf, size_t(n))) {
             ok = false;
             break;
         }

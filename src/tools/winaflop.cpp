@@ -12,6 +12,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/file.h"
 #include "mavo/sys.h"
 
 namespace winaflop {
@@ -28,23 +29,6 @@ std::string padded(std::string text)
         text.resize(text_size);
     text.append(text_size - text.size(), ';');
     return text + "\r\n";
-}
-
-bool write_all(int fd, const char* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        p += w;
-        n -= size_t(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -158,7 +142,7 @@ int winaflop_main(int argc, char** argv)
         MAVO::log.printf(PELOR_LOG_ERR, "Failed to create %s: %s", out_path.c_str(), strerror(errno));
         return 1;
     }
-    if (!write_all(out, buf.data(), size)) {
+    if (!MAVO::Sys::write_all(out, buf.data(), size)) {
         MAVO::log.printf(PELOR_LOG_ERR, "Failed to write to %s: %s", out_path.c_str(), strerror(errno));
         close(out);
         return 1;

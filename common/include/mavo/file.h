@@ -72,6 +72,9 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp);
 // The same, handing over the open descriptor (read-write) for a caller that writes the whole
 // file at once and needs no stream. 0 or -85; fd is -1 on failure.
 int mkstemp_fd(const std::string& templ, std::string& name, int& fd);
+// All `len` bytes to `fd`, going on after interruptions and partial writes; false with errno
+// set otherwise (ENOSPC when the file took nothing more).
+bool write_all(int fd, const void* data, size_t len);
 // Removes a tree or a file without following symbolic links; refuses the root in any spelling.
 void rmdir(const std::string& path, bool dry_run = false);
 void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes);

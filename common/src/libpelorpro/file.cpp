@@ -649,6 +649,24 @@ int mkstemp_fd(const std::string& templ, std::string& name, int& fd)
     return 0;
 }
 
+bool write_all(int fd, const void* data, size_t len)
+{
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t n = ::write(fd, p, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int mkstemp(const std::string& templ, std::string& name, FILE** fp)
 {
     int fd = -1;

@@ -44,20 +44,6 @@ bool is_contained_relative(const std::string& path)
     return true;
 }
 
-bool write_all(int fd, const char* data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 // An argument vector for a program; its exit status (or the launcher's failure as non-zero).
@@ -188,7 +174,7 @@ int Client::unpack_files(const std::vector<MAVO::Util::Map>& sections)
             flog.log(PELOR_LOG_ERR);
             return -1;
         }
-        bool ok = write_all(fd, data.data(), len);
+        bool ok = MAVO::Sys::write_all(fd, data.data(), len);
         int err = errno;
         if (close(fd) != 0 && ok) {
             ok = false;

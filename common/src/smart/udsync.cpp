@@ -44,14 +44,7 @@ std::string reason() { return strerror(errno); }
 void write_whole(FILE* fp, const char* text, size_t len)
 {
     fflush(fp);
-    for (size_t done = 0; done < len;) {
-        ssize_t n = ::write(fileno(fp), text + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    (void)MAVO::Sys::write_all(fileno(fp), text, len);  // a detailed log never fails a run
 }
 
 // The parent directories of path, created with mode 0755; 0 or -1.

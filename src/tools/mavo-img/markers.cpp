@@ -26,20 +26,6 @@ void remove_markers(const std::string& dir, const std::string& desktop)
 
 namespace {
 
-bool write_all(int fd, const std::string& text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 void reset_start_count(const std::string& path)
@@ -62,7 +48,7 @@ void reset_start_count(const std::string& path)
     int fd = -1;
     if (MAVO::Sys::mkstemp(path + ".XXXXXX", scratch, nullptr) == 0)
         fd = ::open(scratch.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    bool ok = fd >= 0 && write_all(fd, text) && ::fchmod(fd, st.st_mode & 07777) == 0;
+    bool ok = fd >= 0 && MAVO::Sys::write_all(fd, text.data(), text.size()) && ::fchmod(fd, st.st_mode & 07777) == 0;
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;
     if (ok && ::rename(scratch.c_str(), path.c_str()) != 0)
