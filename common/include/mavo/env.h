@@ -64,6 +64,10 @@ extern Environment* env;
 
 namespace Env {
 
+// What the process-wide chain answers from its settings files, the process environment left
+// out: for a chain of its own that has asked the environment first.
+const char* settings_files_get(const char* key);
+
 // The one settings lock: serialises the reload checks and cache reads of all file-backed
 // providers. Recursive, because a provider resolving its own path may look up other keys.
 std::recursive_mutex& settings_lock();

@@ -125,7 +125,7 @@ const char* Desktop::get(const char* key) {
                         static_cast<Provider*>(m_gold.get()), static_cast<Provider*>(m_local.get())})
         if (const char* v = p->get(key))
             return v;
-    return MAVO::env->get(key);
+    return settings_files_get(key);  // the environment was asked first
 }
 
 void Desktop::show(std::ostream& out) {

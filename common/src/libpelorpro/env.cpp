@@ -219,6 +219,12 @@ public:
             return nullptr;
         if (const char* v = getenv(key))
             return v;
+        return files(key);
+    }
+
+    // The chain's settings files alone, for a caller that has asked the environment already.
+    const char* files(const char* key)
+    {
         // One look at the node file serves the whole lookup: whether it exists and whether it
         // changed.
         std::lock_guard<std::recursive_mutex> g(MAVO::Env::settings_lock());
@@ -279,6 +285,11 @@ bool has_line_end_or_nul(const std::string& s)
 namespace MAVO {
 
 Environment* env = &g_global;
+
+const char* Env::settings_files_get(const char* key)
+{
+    return key ? g_global.files(key) : nullptr;
+}
 
 const char* Environment::get_empty(const char* key)
 {
