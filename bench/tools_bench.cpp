@@ -419,10 +419,12 @@ std::string desktop_tree()
     write_text(gold + "/" + MAVO::Disk_image::layer_name(1), "");
     write_text(gold + "/settings.local", "PELOR_TITLE=\"Gold g1\"\nPELOR_MACH_TYPE=\"53\"\n");
     MAVO::Composite_user user(bench_user, false);
+    // Provisioning always names the desktop's storage location (the service account's home is
+    // the local one); without it every load of a desktop logs an error no deployed desktop gives.
     for (int i = 0; i < listed_desktops; ++i) {
         const std::string dir = user.home() + "/d" + std::to_string(i);
         if (MAVO::mkdir_p(dir, nullptr) != 0 ||
-            MAVO::Session::create_session_info(dir + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_VDI, "", 0, gold,
+            MAVO::Session::create_session_info(dir + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_VDI, H, 0, gold,
                                                "org-0", "-", "-", "0", "0") != 0)
             return "";
     }

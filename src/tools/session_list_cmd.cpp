@@ -370,7 +370,9 @@ void print_desktop(std::ostream& out, MAVO::Session& d, unsigned modes, const st
     MAVO::Environment& env = d.get_env();
     const Desktop_settings s(env);
     const std::string name = d.get_dt().base();
-    MAVO::Env::File info(d.dir() + "/.session-info");
+    // Read by the desktop's load; looked at again, and read again only when it changed.
+    const std::shared_ptr<MAVO::Env::File> reading = d.session_info();
+    MAVO::Env::File& info = *reading;
     const Gold_traits gold = gold_traits(d, info, name);
     if (info.exists() && info.get_str("PELOR_SI_TYPE").empty())
         return;

@@ -1,5 +1,6 @@
 // Desktop lists of one owner, the running-sessions probe against the stand-in node service,
 // and the storage-location list, on real directories under the sandbox's service account.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,39 @@ TEST_F(SessionListTest, ItemsAnswerFromTheWalksLoad)
     EXPECT_EQ(d.get_env().get_str("PELOR_TITLE"), "Gold g1");
     EXPECT_EQ(d.master_dir(), gold);
     EXPECT_EQ(d.flags() & PELOR_SFLG_PROVISIONED_FOR_VDI, unsigned(PELOR_SFLG_PROVISIONED_FOR_VDI));
+}
+
+// An item's ".session-info" as it is now: the load's reading while the file provably did not
+// change, a new reading once it did.
+TEST_F(SessionListTest, ItemsSessionInfoIsReadAgainOnlyWhenItChanged)
+{
+    const std::string gold = make_gold("g1");
+    MAVO::Composite_user carol("carol", false);
+    make_desktop(carol, "d1", gold);
+    const std::string info = carol.home() + "/d1/.session-info";
+    const timespec ago{::time(nullptr) - 10, 0};
+    const timespec times[2] = {ago, ago};
+    ASSERT_EQ(::utimensat(AT_FDCWD, info.c_str(), times, 0), 0);
+    MAVO::Session_list list(carol, false);
+    ASSERT_EQ(list.load(), 0);
+    ASSERT_EQ(list.items.size(), 1u);
+    MAVO::Session& d = *list.items[0];
+
+    const auto first = d.session_info();
+    EXPECT_EQ(d.session_info(), first);
+    EXPECT_EQ(first->get_str("ADDR_FILTER"), "");
+
+    ASSERT_EQ(MAVO::Session::create_session_info(info, PELOR_SFLG_PROVISIONED_FOR_VDI, "", 0, gold, "org-0",
+                                                 "10.0.0.0/8", "-", "0", "0"),
+              0);
+    const auto changed = d.session_info();
+    EXPECT_NE(changed, first);
+    EXPECT_EQ(changed->get_str("ADDR_FILTER"), "10.0.0.0/8");
+    // Just written: not provably unchanged, so read again at every look.
+    EXPECT_NE(d.session_info(), changed);
+
+    ASSERT_EQ(::unlink(info.c_str()), 0);
+    EXPECT_FALSE(d.session_info()->exists());
 }
 
 TEST_F(SessionListTest, ServiceAccountAndPoolManagerWalkOrganisations)

@@ -1,11 +1,13 @@
 // The desktop and its directory, desktop files and the per-desktop settings chain, on real
 // directories under the sandbox's service account.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "gtest/gtest.h"
@@ -575,4 +577,37 @@ TEST_F(DesktopTest, SettingsChainPrecedence) {
     EXPECT_EQ(plain.get_env().get_str("K_USER"), "user");
     // Policy names that would leave the settings directory are refused.
     EXPECT_NE(plain.assign_policy("../../etc/passwd"), 0);
+}
+
+// Every desktop of a gold reads the gold's settings.local; one reading serves them all while
+// the file provably did not change, and any change is seen by each of them.
+TEST_F(DesktopTest, OneReadingOfAGoldsSettingsServesItsDesktopsWhileUnchanged) {
+    const std::string gold = make_gold("shared", 1);
+    const std::string local = gold + "/settings.local";
+    const timespec ago{::time(nullptr) - 10, 0};
+    const timespec times[2] = {ago, ago};
+    ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    MAVO::Composite_user fay("fay", false);
+    auto desktop = [&](const std::string& name) {
+        auto s = std::make_unique<MAVO::Session>(fay, name, false);
+        EXPECT_EQ(s->update_provisioned_session_info(PELOR_SFLG_PROVISIONED_FOR_VDI, gold, "org-0", "-", "-", "0",
+                                                     "0", 0),
+                  0);
+        return std::make_unique<MAVO::Session>(fay, name, false);
+    };
+    auto a = desktop("sh1"), b = desktop("sh2");
+    EXPECT_EQ(a->get_env().get_str("PELOR_TITLE"), "Gold shared");
+    EXPECT_EQ(b->get_env().get_str("PELOR_TITLE"), "Gold shared");
+
+    // (A key a desktop has looked up keeps its value; keys new to it come from the file now.)
+    write_file(local, "PELOR_TITLE=\"Renamed\"\nK_NEW=\"1\"\n");
+    auto c = desktop("sh3");
+    EXPECT_EQ(c->get_env().get_str("PELOR_TITLE"), "Renamed");
+    EXPECT_EQ(a->get_env().get_str("K_NEW"), "1");
+    // A rewrite of the same size at once can keep the stamp: a reading not yet proven is
+    // never handed to another desktop.
+    write_file(local, "PELOR_TITLE=\"Renamex\"\nK_NEW=\"2\"\n");
+    auto d = desktop("sh4");
+    EXPECT_EQ(d->get_env().get_str("PELOR_TITLE"), "Renamex");
+    EXPECT_EQ(b->get_env().get_str("K_NEW"), "2");
 }

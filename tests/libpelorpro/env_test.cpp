@@ -100,6 +100,38 @@ TEST(EnvFile, MissingFileLogsEachLookupAndEmptyPathIsFatal)
     EXPECT_EQ(WEXITSTATUS(st), 85);
 }
 
+// Sets a file's times ten seconds back: a stamp of it then proves it unchanged.
+void backdate(const std::string& path)
+{
+    const timespec t{::time(nullptr) - 10, 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(EnvFile, KnowsWhetherTheFileItReadChanged)
+{
+    Temp_dir dir;
+    const std::string path = dir / "settings";
+    write_file(path, "A=1\n");
+    backdate(path);
+    MAVO::Env::File read(path);
+    EXPECT_TRUE(read.stamp().valid);
+    EXPECT_TRUE(read.unchanged());
+    write_file(path, "A=2\n");  // same size: the new stamp alone tells it
+    EXPECT_FALSE(read.unchanged());
+    EXPECT_EQ(value_of(read, "A"), "1");
+
+    // A file read within a second of its last write proves nothing yet.
+    MAVO::Env::File fresh(path);
+    EXPECT_EQ(value_of(fresh, "A"), "2");
+    EXPECT_FALSE(fresh.unchanged());
+
+    ::unlink(path.c_str());
+    MAVO::Env::File missing(path);
+    EXPECT_FALSE(missing.stamp().valid);
+    EXPECT_FALSE(missing.unchanged());
+}
+
 // A source with fixed answers, for the getters of the base class.
 class Fixed_env : public MAVO::Environment {
 public:

@@ -189,6 +189,31 @@ TEST_F(Imagetab_test, MissingTableAndDefaultDirectory) {
     EXPECT_TRUE(all.empty());
 }
 
+// The table is asked once per desktop loaded or listed: each answer is the table as it is at
+// that moment, whether it changed, went away or came back.
+TEST_F(Imagetab_test, EveryAnswerFollowsTheTableAsItIsNow) {
+    const std::string table = dir / "imagetab";
+    std::string d = dir.path();
+    write_table("g1=\"/storage/a\"\n");
+    const timespec ago{::time(nullptr) - 10, 0};
+    const timespec times[2] = {ago, ago};
+    ASSERT_EQ(::utimensat(AT_FDCWD, table.c_str(), times, 0), 0);
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "/storage/a");
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "/storage/a");
+    write_table("g1=\"/storage/b\"\n");  // same size
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "/storage/b");
+    write_table("g1=\"/storage/c\"\n");  // at once: the stamp may be the same
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "/storage/c");
+
+    ::unlink(table.c_str());
+    Log_capture cap;
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "");
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "");
+    EXPECT_EQ(cap.count(PELOR_LOG_ERR, "File " + table + " is not exist"), 2);
+    write_table("g1=\"/storage/d\"\n");
+    EXPECT_EQ(MAVO::Util::gold_storage_location("g1", d), "/storage/d");
+}
+
 TEST_F(Imagetab_test, AllGoldStorageLocations) {
     write_table(
         "g1=\"/storage/a\"\n"

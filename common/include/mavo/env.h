@@ -64,6 +64,10 @@ extern Environment* env;
 
 namespace Env {
 
+// What the process-wide chain answers from its settings files, the process environment left
+// out: for a chain of its own that has asked the environment first.
+const char* settings_files_get(const char* key);
+
 // The one settings lock: serialises the reload checks and cache reads of all file-backed
 // providers. Recursive, because a provider resolving its own path may look up other keys.
 std::recursive_mutex& settings_lock();
@@ -178,6 +182,13 @@ protected:
     // The lookup batch in which the cache was last brought up to date, and the look it took.
     uint64_t m_read_batch = 0;
     Stat_memo m_stat;
+    // A load() that wrote a log line sets this, so that every lookup writes its line again;
+    // otherwise the later lookups of a batch take the answer of its first load().
+    bool m_load_logged = false;
+
+private:
+    uint64_t m_loaded_batch = 0;
+    int m_load_result = 0;
 };
 
 // One settings file read once at construction (an empty path is fatal). Not reloaded.
@@ -187,11 +198,19 @@ public:
     const char* get(const char* key) override;
     void show(std::ostream&) override {}
     bool exists() const { return m_exists; }
+    const std::string& path() const { return m_path; }
+    // The state of the file that was read (not valid when nothing was read), and when.
+    const File_stamp& stamp() const { return m_stamp; }
+    time_t read_at() const { return m_read_at; }
+    // True when the file, looked at now, is provably the one that was read.
+    bool unchanged() const;
 
 private:
     std::string m_path;
     bool m_exists = false;
     settings_map_t m_cache;
+    File_stamp m_stamp;
+    time_t m_read_at = 0;
 };
 
 // A settings text parsed once.

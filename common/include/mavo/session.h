@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -245,6 +246,9 @@ public:
         m_exists_checked = true;
         m_is_valid = true;
     }
+    // The desktop's ".session-info" as read now: the reading of the last load while the file
+    // provably has not changed since, else a new reading.
+    std::shared_ptr<Env::File> session_info();
     bool is_running() const { return m_running; }
     void set_running(bool r) { m_running = r; }
     const std::string& basename() const { return m_basename; }
@@ -343,6 +347,7 @@ protected:
     std::string m_settings_local;
     std::string m_ticket_path;
     std::string m_policy_path;
+    std::shared_ptr<Env::File> m_info_reading;
     std::string m_client_address_filter;
     std::string m_client_date_filter;
     std::string m_allow_num;

@@ -24,6 +24,7 @@ std::string Desktop_provider::get_policy_path(const std::string& desktop_dir) {
         if (MAVO::log.level_info()) {
             flog.ss << "no settings.local.policy in " << desktop_dir;
             flog.log(PELOR_LOG_INFO);
+            m_load_logged = true;
         }
         return "";
     }
@@ -43,10 +44,13 @@ std::string Desktop_provider::get_policy_path(const std::string& desktop_dir) {
     if (!*p) {
         flog.ss << "Missing PELOR_POLICY in " << file;
         flog.log(PELOR_LOG_ERR);
+        m_load_logged = true;
         return "";
     }
-    if (MAVO::Session::check_name(p, "policy") != 0)
+    if (MAVO::Session::check_name(p, "policy") != 0) {
+        m_load_logged = true;  // the refusal is logged
         return "";
+    }
     return MAVO::Mc_user::get().home() + "/.mavo/settings." + p;
 }
 
@@ -87,8 +91,12 @@ int Gold::load() {
         m_unused = true;
         return 0;
     }
-    if (s.is_installation_in_progress() && !s.install_params().policy.empty() &&
-        MAVO::Session::check_name(s.install_params().policy, "policy") == 0)
+    bool named = s.is_installation_in_progress() && !s.install_params().policy.empty();
+    if (named && MAVO::Session::check_name(s.install_params().policy, "policy") != 0) {
+        m_load_logged = true;  // the refusal is logged
+        named = false;
+    }
+    if (named)
         m_path = MAVO::Mc_user::get().home() + "/.mavo/settings." + s.install_params().policy;
     else
         m_path = get_policy_path(s.dir());
@@ -117,7 +125,7 @@ const char* Desktop::get(const char* key) {
                         static_cast<Provider*>(m_gold.get()), static_cast<Provider*>(m_local.get())})
         if (const char* v = p->get(key))
             return v;
-    return MAVO::env->get(key);
+    return settings_files_get(key);  // the environment was asked first
 }
 
 void Desktop::show(std::ostream& out) {

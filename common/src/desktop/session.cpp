@@ -159,6 +159,13 @@ unsigned Session::set_instance(unsigned n) {
     return previous;
 }
 
+std::shared_ptr<Env::File> Session::session_info() {
+    const std::string path = m_dir + "/.session-info";
+    if (!m_info_reading || m_info_reading->path() != path || !m_info_reading->unchanged())
+        m_info_reading = std::make_shared<Env::File>(path);
+    return m_info_reading;
+}
+
 // ---- directory rules
 
 void Session::storage_lookup(const std::string& rel) {
@@ -351,7 +358,9 @@ int Session::load_static() {
     const std::string info_path = m_dir + "/.session-info";
     if (!file_exists(info_path))
         return -1;
-    Env::File info(info_path);
+    auto reading = std::make_shared<Env::File>(info_path);
+    m_info_reading = reading;
+    Env::File& info = *reading;
     const unsigned type = static_cast<unsigned>(strtoul(get_or(info, "PELOR_SI_TYPE", "0").c_str(), nullptr, 16));
     if (type == 0) {
         if (m_is_tevo)

@@ -1,6 +1,7 @@
 // Settings providers and the lookup chain.
 #include "mavo/env.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -217,6 +219,12 @@ public:
             return nullptr;
         if (const char* v = getenv(key))
             return v;
+        return files(key);
+    }
+
+    // The chain's settings files alone, for a caller that has asked the environment already.
+    const char* files(const char* key)
+    {
         // One look at the node file serves the whole lookup: whether it exists and whether it
         // changed.
         std::lock_guard<std::recursive_mutex> g(MAVO::Env::settings_lock());
@@ -277,6 +285,11 @@ bool has_line_end_or_nul(const std::string& s)
 namespace MAVO {
 
 Environment* env = &g_global;
+
+const char* Env::settings_files_get(const char* key)
+{
+    return key ? g_global.files(key) : nullptr;
+}
 
 const char* Environment::get_empty(const char* key)
 {
@@ -401,6 +414,46 @@ const char* intern(const std::string& value)
     return pool->insert(value).first->c_str();
 }
 
+namespace {
+
+// One reading of a settings file, shared by the providers of that file.
+struct Shared_reading {
+    File_stamp stamp;
+    time_t read_at = 0;
+    settings_map_t values;
+};
+
+// Under the settings lock. Bounded, so that a long-lived process that meets ever new desktops
+// does not keep the readings of all of them.
+std::unordered_map<std::string, Shared_reading>& shared_readings()
+{
+    static auto* readings = new std::unordered_map<std::string, Shared_reading>();
+    return *readings;
+}
+constexpr size_t max_shared_readings = 4096;
+
+const Shared_reading* shared_reading(const std::string& path, const File_stamp& stamp)
+{
+    auto& readings = shared_readings();
+    auto it = readings.find(path);
+    if (it == readings.end() || !(it->second.stamp == stamp) || !stamp.settled_at(it->second.read_at))
+        return nullptr;
+    return &it->second;
+}
+
+void keep_shared_reading(const std::string& path, const File_stamp& stamp, time_t read_at, settings_map_t values)
+{
+    auto& readings = shared_readings();
+    if (readings.size() >= max_shared_readings && !readings.count(path))
+        readings.clear();
+    Shared_reading& r = readings[path];
+    r.stamp = stamp;
+    r.read_at = read_at;
+    r.values = std::move(values);
+}
+
+}  // namespace
+
 Provider::Provider(const char* name, bool must_exist, const std::string& path)
     : m_name(name), m_must_exist(must_exist), m_path(path)
 {
@@ -415,7 +468,16 @@ const char* Provider::get(const char* key)
     std::lock_guard<std::recursive_mutex> g(settings_lock());
     if (m_unused && !m_must_exist)
         return nullptr;
-    if (load() < 0)
+    // Within a batch a load() finds what the batch's first one found: every file it looks at
+    // was looked at once for the batch. Batches are numbered across threads, so a load by
+    // another thread in the meantime means loading again.
+    const uint64_t batch = Lookup_batch::current();
+    if (batch == 0 || batch != m_loaded_batch || m_load_logged) {
+        m_load_logged = false;
+        m_load_result = load();
+        m_loaded_batch = batch;
+    }
+    if (m_load_result < 0)
         return nullptr;
     // A desktop's chain asks every provider for each of dozens of keys, most of them longer
     // than a short string holds: one buffer per thread spares an allocation per question.
@@ -494,14 +556,30 @@ int Provider::load_internal()
         return 0;
     m_read_stamp = {};
     m_read_batch = 0;
+    // Many providers read one file (every desktop of a gold reads the gold's settings.local):
+    // what one of them read serves the others as long as the stamp proves the file unchanged.
+    if (const Shared_reading* r = shared_reading(m_path, stamp)) {
+        for (const auto& [k, v] : r->values)
+            m_cache.emplace(k, v);
+        m_read_stamp = stamp;
+        m_read_path = m_path;
+        m_read_at = r->read_at;
+        m_read_batch = batch;
+        return 0;
+    }
     const time_t now = ::time(nullptr);
     if (FILE* f = ::fopen(m_path.c_str(), "r")) {
-        load_key_value_pairs(f, m_cache);
+        settings_map_t values;
+        load_key_value_pairs(f, values);
         fclose(f);
+        for (const auto& [k, v] : values)
+            m_cache.emplace(k, v);
         m_read_stamp = stamp;
         m_read_path = m_path;
         m_read_at = now;
         m_read_batch = batch;
+        if (stamp.valid)
+            keep_shared_reading(m_path, stamp, now, std::move(values));
     }
     return 0;
 }
@@ -536,12 +614,51 @@ File::File(const std::string& path) : m_path(path)
         MAVO::log.fatal("MAVO::Env::File::File(const std::string&)",
                         "empty path in MAVO::Env::File::File(const std::string&)");
     m_exists = MAVO::file_exists(path);
-    if (m_exists) {
-        if (FILE* f = ::fopen(path.c_str(), "r")) {
+    if (!m_exists)
+        return;
+    // Read whole, with the status of what was read (no more system calls than a stdio read),
+    // then parsed through a stdio stream, so that the text is read exactly as from the file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const time_t read_at = ::time(nullptr);
+    struct stat st;
+    const bool have = ::fstat(fd, &st) == 0;
+    std::string text(have && st.st_size > 0 ? size_t(st.st_size) + 1 : 4096, '\0');
+    size_t got = 0;
+    bool failed = false;
+    for (;;) {
+        if (got == text.size())
+            text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failed = true;
+        if (n <= 0)
+            break;
+        got += size_t(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    if (!text.empty()) {
+        if (FILE* f = ::fmemopen(text.data(), text.size(), "r")) {
             load_key_value_pairs(f, m_cache);
             fclose(f);
         }
     }
+    if (have && !failed) {
+        m_stamp = File_stamp::of(st);
+        m_read_at = read_at;
+    }
+}
+
+bool File::unchanged() const
+{
+    if (!m_stamp.valid)
+        return false;
+    struct stat st;
+    return ::stat(m_path.c_str(), &st) == 0 && File_stamp::of(st) == m_stamp && m_stamp.settled_at(m_read_at);
 }
 
 const char* File::get(const char* key)

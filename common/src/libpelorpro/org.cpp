@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
@@ -31,22 +34,40 @@ std::string default_settings_dir(std::string& dir) {
     return dir + "/imagetab";
 }
 
-std::string table_lookup(const std::string& table, const std::string& key) {
-    MAVO::Env::File file(table);
-    const char* value = file.get(key.c_str());
-    return value ? value : "";
+// The table as it is now, null when it does not exist. Every desktop that is loaded or listed
+// asks the table for its gold: a reading serves until the file's stamp no longer proves it
+// unchanged.
+std::shared_ptr<MAVO::Env::File> table_now(const std::string& table) {
+    static std::mutex* lock = new std::mutex();
+    static auto* readings = new std::map<std::string, std::shared_ptr<MAVO::Env::File>>();
+    std::lock_guard<std::mutex> g(*lock);
+    auto it = readings->find(table);
+    if (it != readings->end() && it->second->unchanged())
+        return it->second;
+    if (!MAVO::file_exists(table)) {
+        if (it != readings->end())
+            readings->erase(it);
+        return nullptr;
+    }
+    if (readings->size() >= 64 && it == readings->end())
+        readings->clear();  // tables of many directories: keep only the recent ones
+    auto reading = std::make_shared<MAVO::Env::File>(table);
+    (*readings)[table] = reading;
+    return reading;
 }
 
 // The storage location that the table in dir holds for key; `shown` names the gold in log lines.
 std::string storage_location_of(const std::string& key, const std::string& shown, std::string& dir) {
     std::string table = default_settings_dir(dir);
     std::string result;
-    if (!MAVO::file_exists(table)) {
+    const std::shared_ptr<MAVO::Env::File> file = table_now(table);
+    if (!file) {
         flog.ss << "File " << table << " is not exist";
         flog.log(PELOR_LOG_ERR);
         return result;
     }
-    result = table_lookup(table, key);
+    const char* value = file->get(key.c_str());
+    result = value ? value : "";
     if (result.empty()) {
         flog.ss << "Storage location of " << shown << " is not set in file " << table
                 << ", normal when operation is clone";
