@@ -3,10 +3,13 @@
 // chain and name checks and a bounded server handshake.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +25,7 @@
 using namespace smart_test;
 using MAVO::Smart::Socket;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -324,6 +328,36 @@ TEST_F(SmartTls, PeerThatGoesAwayFailsReadAndWrite)
     const std::string big(16 << 20, 'z');
     EXPECT_EQ(writer.send(big.data(), big.size()), -1);
     EXPECT_FALSE(writer.is_connected());
+}
+
+// A read takes from the connection only what it asks for: a second message that arrived with
+// the first is still there for callers that wait on the descriptor (the branch's control link,
+// the connection check).
+TEST_F(SmartTls, ReadLeavesTheNextMessageOnTheDescriptor)
+{
+    std::atomic<bool> sent{false};
+    serve_with([&](Socket& s) {
+        s.send("first", 5);
+        s.send("second", 6);
+        sent = true;
+        char c;
+        s.recv(&c, 1);
+    });
+    Socket client;
+    ASSERT_EQ(client.handshake(connect_fd(), "127.0.0.1"), 0);
+    // Both records (5 + 1 + 16 bytes around each text) are waiting before anything is read.
+    int queued = 0;
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return sent && ioctl(client.native(), FIONREAD, &queued) == 0 && queued >= 2 * 22 + 11; }, 10s, 10ms));
+    char buf[8];
+    ASSERT_EQ(client.recv(buf, 5), 0);
+    EXPECT_EQ(std::string(buf, 5), "first");
+    pollfd p{client.native(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    ASSERT_EQ(client.recv(buf, 6), 0);
+    EXPECT_EQ(std::string(buf, 6), "second");
+    client.send("k", 1);
+    m_server.join();
 }
 
 }  // namespace

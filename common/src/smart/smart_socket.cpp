@@ -333,10 +333,10 @@ int Socket::tls_handshake(bool server, boost::system::error_code& ec)
     BIO_set_data(bio, reinterpret_cast<void*>((intptr_t)fd()));
     BIO_set_init(bio, 1);
     // The session reads and writes the descriptor itself from here on (the stream's own
-    // memory pair is released); reading ahead takes a record's header and body, and often the
-    // next records, in one system call.
+    // memory pair is released). No reading ahead: what the session has not asked for stays in
+    // the kernel, where callers that wait on the descriptor (the branch's control link, the
+    // connection check) see it.
     SSL_set_bio(ssl, bio, bio);
-    SSL_set_read_ahead(ssl, 1);
     SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
     if (server)
         SSL_set_accept_state(ssl);
