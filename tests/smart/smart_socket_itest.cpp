@@ -3,13 +3,18 @@
 // chain and name checks and a bounded server handshake.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "mavo/smart.h"
@@ -20,6 +25,7 @@
 using namespace smart_test;
 using MAVO::Smart::Socket;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -105,6 +111,34 @@ TEST(SmartSocket, PeerThatClosesEndsAPendingRead)
     EXPECT_FALSE(p.socket->is_connected());
 }
 
+// Writes bigger than the socket's buffers: a peer that reads nothing bounds the write by the
+// time-out, and a peer that has gone away fails it (without SIGPIPE ending the process).
+TEST(SmartSocket, WriteToAStuckOrVanishedPeer)
+{
+    use_interval("5");
+    const std::string big(32 << 20, 'w');
+    {
+        Raw_pair p;
+        pelor_test::Log_capture log;
+        auto start = Clock::now();
+        EXPECT_EQ(p.socket->send(big.data(), big.size()), -98);
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_GE(took, 5.0);
+        EXPECT_LT(took, 10.5);
+        EXPECT_TRUE(log.has(PELOR_LOG_WARN, "socket operation timed out"));
+        EXPECT_FALSE(p.socket->is_connected());
+    }
+    {
+        Raw_pair p;
+        close(p.raw);
+        p.raw = -1;
+        EXPECT_EQ(p.socket->send(big.data(), big.size()), -1);
+        EXPECT_EQ(p.socket->get_rv(), -1);
+        EXPECT_FALSE(p.socket->is_connected());
+    }
+    use_interval(nullptr);
+}
+
 // TLS material of the test CA, with a second CA nobody trusts.
 class SmartTls : public ::testing::Test {
 protected:
@@ -156,6 +190,18 @@ protected:
         });
     }
     int connect_fd() { return pelor_tcp_connect("127.0.0.1", (unsigned short)m_port); }
+    // Runs the server's handshake on the next connection in a thread, then `then` on its socket.
+    void serve_with(std::function<void(Socket&)> then)
+    {
+        m_server = std::thread([this, then] {
+            int fd = pelor_tcp_accept(m_listen, nullptr);
+            m_server_socket = std::make_unique<Socket>(&m_ctx);
+            m_server_socket->tcp().assign(boost::asio::ip::tcp::v4(), fd);
+            m_server_rv = m_server_socket->handshake();
+            if (m_server_rv == 0)
+                then(*m_server_socket);
+        });
+    }
 
     static pelor_test::Temp_dir* s_dir;
     boost::asio::ssl::context m_ctx{boost::asio::ssl::context::tls_server};
@@ -226,6 +272,92 @@ TEST_F(SmartTls, ServerHandshakeRefusesGarbageAndSilence)
     EXPECT_LT(took, 10.5);
     EXPECT_TRUE(0 < log.count(PELOR_LOG_ERR, "handshake failed"));
     close(silent);
+}
+
+// Buffers far beyond the socket's, both ways: every write that stops part-way resumes where it
+// stopped and the reader gets every byte in order, whatever the chunking on either side.
+TEST_F(SmartTls, LargeBuffersBothWaysArriveWhole)
+{
+    std::vector<char> out(24 << 20);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = (char)(i * 2654435761u >> 13);
+    std::vector<char> echoed(out.size());
+    serve_with([&](Socket& s) {
+        std::vector<char> in(out.size());
+        // Odd pieces on this side: records and reads do not line up with the writer's buffers.
+        size_t at = 0;
+        while (at < in.size()) {
+            size_t n = std::min<size_t>(777777, in.size() - at);
+            if (s.recv(in.data() + at, n) != 0)
+                return;
+            at += n;
+        }
+        if (in == out)
+            s.send(in.data(), in.size());
+    });
+    Socket client;
+    ASSERT_EQ(client.handshake(connect_fd(), "127.0.0.1"), 0);
+    EXPECT_EQ(client.send(out.data(), out.size()), 0);
+    EXPECT_EQ(client.recv(echoed.data(), echoed.size()), 0);
+    m_server.join();
+    EXPECT_TRUE(echoed == out);
+    EXPECT_TRUE(client.is_connected());
+}
+
+// A TLS peer that goes away fails the pending read and a later large write with -1, and the
+// process lives on (no SIGPIPE).
+TEST_F(SmartTls, PeerThatGoesAwayFailsReadAndWrite)
+{
+    serve_with([this](Socket& s) {
+        char c;
+        s.recv(&c, 1);
+        m_server_socket.reset();
+    });
+    Socket client;
+    ASSERT_EQ(client.handshake(connect_fd(), "127.0.0.1"), 0);
+    ASSERT_EQ(client.send("x", 1), 0);
+    char buf[8];
+    EXPECT_EQ(client.recv(buf, sizeof(buf)), -1);
+    EXPECT_FALSE(client.is_connected());
+    m_server.join();
+
+    serve_with([this](Socket&) { m_server_socket.reset(); });
+    Socket writer;
+    ASSERT_EQ(writer.handshake(connect_fd(), "127.0.0.1"), 0);
+    m_server.join();
+    const std::string big(16 << 20, 'z');
+    EXPECT_EQ(writer.send(big.data(), big.size()), -1);
+    EXPECT_FALSE(writer.is_connected());
+}
+
+// A read takes from the connection only what it asks for: a second message that arrived with
+// the first is still there for callers that wait on the descriptor (the branch's control link,
+// the connection check).
+TEST_F(SmartTls, ReadLeavesTheNextMessageOnTheDescriptor)
+{
+    std::atomic<bool> sent{false};
+    serve_with([&](Socket& s) {
+        s.send("first", 5);
+        s.send("second", 6);
+        sent = true;
+        char c;
+        s.recv(&c, 1);
+    });
+    Socket client;
+    ASSERT_EQ(client.handshake(connect_fd(), "127.0.0.1"), 0);
+    // Both records (5 + 1 + 16 bytes around each text) are waiting before anything is read.
+    int queued = 0;
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return sent && ioctl(client.native(), FIONREAD, &queued) == 0 && queued >= 2 * 22 + 11; }, 10s, 10ms));
+    char buf[8];
+    ASSERT_EQ(client.recv(buf, 5), 0);
+    EXPECT_EQ(std::string(buf, 5), "first");
+    pollfd p{client.native(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    ASSERT_EQ(client.recv(buf, 6), 0);
+    EXPECT_EQ(std::string(buf, 6), "second");
+    client.send("k", 1);
+    m_server.join();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "log_capture.h"
 #include "mavo/file.h"
@@ -132,6 +133,63 @@ TEST_F(UdsyncEndpoint, WalkSkipsLinksAndHandsDirectoryPartsToTheRules)
     EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 
+// The client takes its walk while the server works and judges it afterwards: the same files,
+// the same detailed lines, and lstat's answers for paths the walk did or did not reach.
+TEST_F(UdsyncEndpoint, WalkTakenEarlyJudgesLikeTheWalk)
+{
+    ASSERT_EQ(mkdir("a", 0755), 0);
+    ASSERT_EQ(mkdir("a/b", 0755), 0);
+    ASSERT_EQ(mkdir("z", 0755), 0);
+    ASSERT_EQ(mkdir((m_dir / "outside").c_str(), 0755), 0);
+    pelor_test::write_file(m_dir / "outside/secret", "s");
+    for (const char* f : {"top.doc", "a/one.doc", "a/b/deep.doc", "a/b/skip.tmp", "z/last.doc", "~lock"})
+        pelor_test::write_file(f, f);
+    ASSERT_EQ(symlink((m_dir / "outside").c_str(), "a/out"), 0);
+    ASSERT_EQ(symlink("top.doc", "link.doc"), 0);
+    ASSERT_EQ(mkfifo("pipe", 0644), 0);
+
+    auto walk = [&](const std::string& log_path, bool early) {
+        EXPECT_EQ(m_endpoint.log_init("alice", "docs", log_path, 1), 0);
+        Filter rules("exclude|*|*.tmp;~*|*", m_endpoint.get_fp());
+        std::vector<std::string> paths;
+        if (early) {
+            Tree_scan scan;
+            scan.scan();
+            std::vector<const Tree_scan::Entry*> picked;
+            m_endpoint.enumerate_scanned("Client", scan, picked, rules);
+            for (auto* e : picked) {
+                paths.push_back(e->path);
+                EXPECT_EQ(e->stat_errno, 0);
+                EXPECT_EQ(e->st.st_size, (off_t)e->path.size()) << e->path;
+            }
+        } else {
+            m_endpoint.enumerate_user_files("Client", paths, rules);
+        }
+        m_endpoint.log_close();
+        std::string text = pelor_test::read_file(log_path);
+        // Past the header line, which names the time.
+        return std::make_pair(paths, text.substr(text.find('\n')));
+    };
+    auto plain = walk(m_dir / "plain.txt", false);
+    auto early = walk(m_dir / "early.txt", true);
+    EXPECT_EQ(early.first, plain.first);
+    EXPECT_EQ(early.first, (std::vector<std::string>{"top.doc", "a/one.doc", "a/b/deep.doc", "z/last.doc"}));
+    EXPECT_EQ(early.second, plain.second);
+
+    Tree_scan scan;
+    scan.scan();
+    ASSERT_EQ(unlink("z/last.doc"), 0);
+    struct Case {
+        const char* path;
+        bool exists;
+    } cases[] = {{"top.doc", true}, {"a/b", true}, {"link.doc", true}, {"pipe", true},
+                 {"z/last.doc", true},      // as the walk found it
+                 {"a/out/secret", true},    // behind a link: not walked, asked
+                 {"a/gone.doc", false}, {"", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(scan.exists(c.path), c.exists) << c.path;
+}
+
 TEST_F(UdsyncEndpoint, DetailedLogRotationModeAndTee)
 {
     std::string path = m_dir / "mavo-udsync.txt";
@@ -210,6 +268,33 @@ TEST_F(UdsyncEndpoint, LogWriters)
     snprintf(line, sizeof line, "%15ld %15ld %-40s %s\n", 7L, 3L, "b.doc", "MODIFIED_BY_CLIENT");
     expect += line + std::string(8191, 'y') + "\n";
     EXPECT_EQ(text.substr(body), expect);
+}
+
+// A batched section reaches the log whole and in order, the process log's copied lines (from
+// any thread) among its own; an unbatched line after it follows it.
+TEST_F(UdsyncEndpoint, BatchedSectionKeepsTheOrderOfCopiedLines)
+{
+    std::string path = m_dir / "log.txt";
+    pelor_test::Log_capture log;
+    ASSERT_EQ(m_endpoint.log_init("alice", "docs", path, 1), 0);
+    m_endpoint.print("before");
+    m_endpoint.begin_batch();
+    for (int i = 0; i < 3000; i++)
+        m_endpoint.print("line %d", i);
+    std::thread other([] { MAVO::log.printf(PELOR_LOG_NOTE, "copied from elsewhere"); });
+    other.join();
+    m_endpoint.print("last of the batch");
+    m_endpoint.end_batch();
+    m_endpoint.print("after");
+    m_endpoint.log_close();
+    std::string text = pelor_test::read_file(path);
+    size_t at = 0;
+    for (const std::string& want : {std::string("\nbefore\n"), std::string("line 0\n"), std::string("\nline 2999\n"),
+                                    std::string("copied from elsewhere\n"), std::string("last of the batch\nafter\n")}) {
+        size_t next = text.find(want, at);
+        ASSERT_NE(next, std::string::npos) << want << text.substr(at, 200);
+        at = next + want.size();
+    }
 }
 
 TEST(UdsyncRecords, NamesPathsAndConflicts)

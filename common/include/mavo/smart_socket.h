@@ -1,7 +1,7 @@
 // One TCP connection of the image-transfer protocol, TLS or plain, client or server side.
-// Every operation is blocking and runs the socket's own I/O context on the calling thread until
-// it completes or its deadline passes; a failed or timed-out operation leaves the socket
-// disconnected for good (a new connection needs a new socket).
+// Every operation is blocking on the calling thread until it completes or its deadline passes;
+// a failed or timed-out operation leaves the socket disconnected for good (a new connection
+// needs a new socket).
 //
 // Settings:
 //   PELOR_MAVOSMART_TIMEOUT  process-wide operation time-out in seconds (default 20; 4 or less
@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -72,16 +73,29 @@ public:
 
 private:
     enum class Op { send, recv, handshake };
-    // Runs the operation started by `start` under the deadline; the completion must stop m_io.
-    template <class Start>
-    int run(Op op, int timeout, Start start);
-    void arm_timer();
+    enum class Wait { ready, timed_out, failed };
+    // The descriptor in use (TLS or plain).
+    int fd();
+    // The deadline of an operation of `timeout` seconds (0: none) starting now.
+    void start_clock(int timeout);
+    // Waits until the descriptor is ready for `events` or the deadline has passed.
+    Wait wait(short events);
+    // Marks the socket failed: -1 for an error, -98 (logged) when the deadline passed.
+    int fail(Wait why);
+    // Moves exactly n bytes in the direction of `op` (send or recv) under the running deadline.
+    int transfer(Op op, char* data, size_t n);
+    int next_timeout();
+    // The TLS handshake in either role under the interval; 0, or -1 with the error in `ec`.
+    int tls_handshake(bool server, boost::system::error_code& ec);
 
+    // Only the TCP sockets and fork notifications use it: the operations do their own I/O on
+    // the descriptor, so an exchange costs little more than its system calls.
     boost::asio::io_context m_io;
     std::unique_ptr<boost::asio::ssl::context> m_own_context;
-    boost::asio::steady_timer m_timer;
     std::unique_ptr<ssl_stream> m_stream;
     bool m_connected = false;
+    bool m_has_deadline = false;
+    bool m_sent_last = false;
     std::chrono::steady_clock::time_point m_deadline;
     size_t m_bytes = 0;
     int m_rv = 0;

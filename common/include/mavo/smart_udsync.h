@@ -19,6 +19,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mavo/download_observer.h"
@@ -143,10 +144,41 @@ public:
     void print_entry(const std::string& path, struct stat& st);
     FILE* get_fp() const { return m_fp; }
     const std::string& log_path() const { return m_path; }
+    // From begin_batch to end_batch the log is buffered (the process log's copied lines go
+    // through the same stream, so the order holds): a section of ten thousand lines is not ten
+    // thousand writes. Only around work without transfers; end_batch writes what is left and
+    // makes the log unbuffered again.
+    void begin_batch();
+    void end_batch();
 
 private:
     FILE* m_fp = nullptr;
     std::string m_path;
+    std::vector<char> m_batch;  // the stream's buffer while batching
+};
+
+// What one walk over "." finds, without judging or logging anything: the regular files in
+// the walk's order with what lstat and stat said of them, every path lstat found, and the
+// directory that could not be read (which ends the walk there). The client takes it while the
+// server works out its analysis, and judges it afterwards.
+struct Tree_scan {
+    struct Entry {
+        std::string path;  // relative, as the walk names it ("a/b.doc")
+        std::string directory;  // what the rules see ("./", "a/")
+        std::string name;
+        struct stat lst;   // lstat
+        struct stat st;    // stat
+        int stat_errno;    // 0 when stat succeeded
+    };
+    std::vector<Entry> files;
+    std::unordered_set<std::string> present;
+    bool cut = false;
+    std::string cut_dir;
+    std::string cut_reason;
+
+    void scan();
+    // lstat(path) == 0 as at the walk: from the walk where it went, else asked now.
+    bool exists(const std::string& path) const;
 };
 
 class Endpoint : public Log {
@@ -157,6 +189,10 @@ public:
 
     // Walks "." (links neither listed nor followed) and appends the included files' paths.
     int enumerate_user_files(const char* who, std::vector<std::string>& paths, Filter& rules);
+    // The same judged on a walk taken before: the same lines in the same order; `picked` gets
+    // the included entries.
+    int enumerate_scanned(const char* who, const Tree_scan& scan, std::vector<const Tree_scan::Entry*>& picked,
+                          Filter& rules);
     int backup(const std::string& path);
     int push_back_file(const std::string& path, char generation);
     // Puts a complete scratch file in place of path (the old copy to the conflict directory or
@@ -204,7 +240,7 @@ public:
     void run();
 
     int prepare_sync();
-    int load_server_analysis(const Msg& reply);
+    int load_server_analysis(const Msg& reply, const Tree_scan* scan = nullptr);
     int handle_entry(const std::string& path, struct stat& st);
     uint64_t get_sync_size() const;
     int sync_loop();

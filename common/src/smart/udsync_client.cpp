@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +150,77 @@ int File::get_file_from_server(Socket& socket, Endpoint& endpoint)
     return 0;
 }
 
+void Tree_scan::scan()
+{
+    // The walk of Endpoint::enumerate_user_files, step for step: depth first, each directory's
+    // entries in name order, links neither listed nor followed, an unreadable directory ends it.
+    std::vector<std::string> pending{"."};
+    while (!pending.empty()) {
+        std::string dir = pending.back();
+        pending.pop_back();
+        DIR* d = opendir(dir.c_str());
+        if (!d) {
+            cut = true;
+            cut_dir = dir;
+            cut_reason = reason();
+            break;
+        }
+        std::vector<std::string> names;
+        while (dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> subdirs;
+        for (auto& name : names) {
+            std::string full = dir + "/" + name;
+            struct stat lst;
+            if (lstat(full.c_str(), &lst) != 0)
+                continue;
+            present.insert(full.substr(2));
+            if (S_ISDIR(lst.st_mode)) {
+                subdirs.push_back(full);
+                continue;
+            }
+            if (!S_ISREG(lst.st_mode))
+                continue;
+            Entry e;
+            e.path = full.substr(2);
+            size_t slash = e.path.rfind('/');
+            e.directory = slash == std::string::npos ? "./" : e.path.substr(0, slash + 1);
+            e.name = name;
+            e.lst = lst;
+            e.stat_errno = ::stat(e.path.c_str(), &e.st) == 0 ? 0 : errno;
+            files.push_back(std::move(e));
+        }
+        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
+            pending.push_back(*it);
+    }
+}
+
+bool Tree_scan::exists(const std::string& path) const
+{
+    struct stat st;
+    return present.count(path) != 0 || lstat(path.c_str(), &st) == 0;
+}
+
+int Endpoint::enumerate_scanned(const char* who, const Tree_scan& scan, std::vector<const Tree_scan::Entry*>& picked,
+                                Filter& rules)
+{
+    print("\n%s enumerates local files:", who);
+    for (const Tree_scan::Entry& e : scan.files)
+        if (rules.disposition(e.directory, e.name, (size_t)e.lst.st_size))
+            picked.push_back(&e);
+    // The walk stopped at the directory it could not read, after everything before it.
+    if (scan.cut) {
+        flog.ss << "caught: " << scan.cut_dir << ": " << scan.cut_reason;
+        flog.log(PELOR_LOG_ERR);
+    }
+    print("%s", "");
+    return 0;
+}
+
 Client::Client(Socket& socket, Smart::Client& session, Download_observer& observer, Sync& status,
                std::string& documents_dir, const std::string& rules, User& user, int /*backup_copies*/,
                int detailed_logs)
@@ -238,25 +310,38 @@ int Client::prepare_sync()
     int64_t ts = (int64_t)MAVO::get_fs_time("..");
     Msg request;
     request << "mavo_cmd: user_data_sync\nts: " << (long)ts << "\n";
-    if (request.send_recv(m_sock) != 0) {
+    // The server walks its tree before it answers: the local walk's system calls go in that
+    // wait, while everything it writes or decides comes after the analysis, as it always did.
+    Tree_scan scan;
+    int rv = request.send(m_sock);
+    if (rv == 0) {
+        scan.scan();
+        rv = request.recv(m_sock);
+    }
+    if (rv != 0) {
         flog.ss << "send/recv user_data_sync failed";
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    load_server_analysis(request);
-    Filter rules(m_rules, get_fp());
-    rules.show();
-    std::vector<std::string> paths;
-    enumerate_user_files("Client", paths, rules);
-    for (auto& p : paths) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) != 0) {
-            flog.ss << "stat " << p << " failed: " << reason();
-            flog.log(PELOR_LOG_ERR);
-            continue;
+    // A few lines per document and no transfer until the lists are made: composed whole.
+    begin_batch();
+    load_server_analysis(request, &scan);
+    {
+        Filter rules(m_rules, get_fp());
+        rules.show();
+        std::vector<const Tree_scan::Entry*> picked;
+        enumerate_scanned("Client", scan, picked, rules);
+        for (const Tree_scan::Entry* e : picked) {
+            if (e->stat_errno != 0) {
+                flog.ss << "stat " << e->path << " failed: " << strerror(e->stat_errno);
+                flog.log(PELOR_LOG_ERR);
+                continue;
+            }
+            struct stat st = e->st;
+            handle_entry(e->path, st);
         }
-        handle_entry(p, st);
     }
+    end_batch();
     print("\n------------------- CLIENT CONTEXT ------------------------");
     dump_files("Unmodified by server", unmodified);
     dump_files("Client synced after last sync", client_synced_after_ts);
@@ -265,8 +350,12 @@ int Client::prepare_sync()
     return 0;
 }
 
-int Client::load_server_analysis(const Msg& reply)
+int Client::load_server_analysis(const Msg& reply, const Tree_scan* scan)
 {
+    auto exists = [scan](const std::string& path) {
+        struct stat st;
+        return scan ? scan->exists(path) : lstat(path.c_str(), &st) == 0;
+    };
     m_client_ts = reply.as_long("client_ts");
     m_offset = reply.as_long("server_ts") - m_client_ts;
     print("Client loading server's analysis:");
@@ -277,19 +366,18 @@ int Client::load_server_analysis(const Msg& reply)
             flog.ss << "got empty path in load_server_analysis";
             flog.log(PELOR_LOG_WARN);
         }
-        struct stat st;
         if (mode == "modified") {
             add_file(modified, path, rec.as_long("mtime"), rec.as_ulong_long("size")).set_state(State::MODIFIED_BY_SERVER);
             print("* adding server-modified to modified: %s", path.c_str());
         } else if (mode == "unmodified") {
             add_file(unmodified, path, 0, 0);
             print("* adding server-unmodified to unmodified: %s", path.c_str());
-            if (lstat(path.c_str(), &st) != 0) {
+            if (!exists(path)) {
                 add_file(modified, path, 0, 0).set_state(State::DELETED_BY_CLIENT);
                 print("* adding server-unmodified to modified due to deletion %s", path.c_str());
             }
         } else if (mode == "client_synced_after_ts") {
-            if (lstat(path.c_str(), &st) == 0) {
+            if (exists(path)) {
                 add_file(client_synced_after_ts, path, rec.as_long("mtime"), 0);
                 print("* adding synced-after-ts to client_synced_after_ts: %s", path.c_str());
             }
