@@ -8,7 +8,6 @@
 
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "log_capture.h"
 #include "mavo/file.h"
@@ -268,33 +267,6 @@ TEST_F(UdsyncEndpoint, LogWriters)
     snprintf(line, sizeof line, "%15ld %15ld %-40s %s\n", 7L, 3L, "b.doc", "MODIFIED_BY_CLIENT");
     expect += line + std::string(8191, 'y') + "\n";
     EXPECT_EQ(text.substr(body), expect);
-}
-
-// A batched section reaches the log whole and in order, the process log's copied lines (from
-// any thread) among its own; an unbatched line after it follows it.
-TEST_F(UdsyncEndpoint, BatchedSectionKeepsTheOrderOfCopiedLines)
-{
-    std::string path = m_dir / "log.txt";
-    pelor_test::Log_capture log;
-    ASSERT_EQ(m_endpoint.log_init("alice", "docs", path, 1), 0);
-    m_endpoint.print("before");
-    m_endpoint.begin_batch();
-    for (int i = 0; i < 3000; i++)
-        m_endpoint.print("line %d", i);
-    std::thread other([] { MAVO::log.printf(PELOR_LOG_NOTE, "copied from elsewhere"); });
-    other.join();
-    m_endpoint.print("last of the batch");
-    m_endpoint.end_batch();
-    m_endpoint.print("after");
-    m_endpoint.log_close();
-    std::string text = pelor_test::read_file(path);
-    size_t at = 0;
-    for (const std::string& want : {std::string("\nbefore\n"), std::string("line 0\n"), std::string("\nline 2999\n"),
-                                    std::string("copied from elsewhere\n"), std::string("last of the batch\nafter\n")}) {
-        size_t next = text.find(want, at);
-        ASSERT_NE(next, std::string::npos) << want << text.substr(at, 200);
-        at = next + want.size();
-    }
 }
 
 TEST(UdsyncRecords, NamesPathsAndConflicts)

@@ -144,17 +144,10 @@ public:
     void print_entry(const std::string& path, struct stat& st);
     FILE* get_fp() const { return m_fp; }
     const std::string& log_path() const { return m_path; }
-    // From begin_batch to end_batch the log is buffered (the process log's copied lines go
-    // through the same stream, so the order holds): a section of ten thousand lines is not ten
-    // thousand writes. Only around work without transfers; end_batch writes what is left and
-    // makes the log unbuffered again.
-    void begin_batch();
-    void end_batch();
 
 private:
     FILE* m_fp = nullptr;
     std::string m_path;
-    std::vector<char> m_batch;  // the stream's buffer while batching
 };
 
 // What one walk over "." finds, without judging or logging anything: the regular files in

@@ -396,28 +396,6 @@ void Sync::show(std::ostream& out, bool with_progress) const
     out << "user data sync issues: n/a\n";
 }
 
-void Log::begin_batch()
-{
-    if (!m_fp || !m_batch.empty())
-        return;
-    m_batch.resize(256 << 10);
-    fflush(m_fp);
-    if (setvbuf(m_fp, m_batch.data(), _IOFBF, m_batch.size()) != 0)
-        m_batch.clear();
-}
-
-void Log::end_batch()
-{
-    if (m_batch.empty())
-        return;
-    if (m_fp) {
-        fflush(m_fp);
-        setvbuf(m_fp, nullptr, _IONBF, 0);
-    }
-    m_batch.clear();
-    m_batch.shrink_to_fit();
-}
-
 }  // namespace User_data
 }  // namespace Smart
 }  // namespace MAVO

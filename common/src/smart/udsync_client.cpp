@@ -323,25 +323,20 @@ int Client::prepare_sync()
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    // A few lines per document and no transfer until the lists are made: composed whole.
-    begin_batch();
     load_server_analysis(request, &scan);
-    {
-        Filter rules(m_rules, get_fp());
-        rules.show();
-        std::vector<const Tree_scan::Entry*> picked;
-        enumerate_scanned("Client", scan, picked, rules);
-        for (const Tree_scan::Entry* e : picked) {
-            if (e->stat_errno != 0) {
-                flog.ss << "stat " << e->path << " failed: " << strerror(e->stat_errno);
-                flog.log(PELOR_LOG_ERR);
-                continue;
-            }
-            struct stat st = e->st;
-            handle_entry(e->path, st);
+    Filter rules(m_rules, get_fp());
+    rules.show();
+    std::vector<const Tree_scan::Entry*> picked;
+    enumerate_scanned("Client", scan, picked, rules);
+    for (const Tree_scan::Entry* e : picked) {
+        if (e->stat_errno != 0) {
+            flog.ss << "stat " << e->path << " failed: " << strerror(e->stat_errno);
+            flog.log(PELOR_LOG_ERR);
+            continue;
         }
+        struct stat st = e->st;
+        handle_entry(e->path, st);
     }
-    end_batch();
     print("\n------------------- CLIENT CONTEXT ------------------------");
     dump_files("Unmodified by server", unmodified);
     dump_files("Client synced after last sync", client_synced_after_ts);
