@@ -161,7 +161,7 @@ struct Tree_scan {
         std::string name;
         struct stat lst;   // lstat
         struct stat st;    // stat
-        int stat_errno;    // 0 when stat succeeded
+        int stat_errno;    // 0 when stat succeeded or was not asked for
     };
     std::vector<Entry> files;
     std::unordered_set<std::string> present;
@@ -169,7 +169,8 @@ struct Tree_scan {
     std::string cut_dir;
     std::string cut_reason;
 
-    void scan();
+    // `with_stat`: each regular file is also stat'ed (the walk's caller classifies by it).
+    void scan(bool with_stat = true);
     // lstat(path) == 0 as at the walk: from the walk where it went, else asked now.
     bool exists(const std::string& path) const;
 };

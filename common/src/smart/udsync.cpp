@@ -280,19 +280,20 @@ void Log::print_entry(const std::string& path, struct stat& st)
           (long)st.st_mtime, MAVO::Sys::time_to_str_full(st.st_ctime).c_str(), (long)st.st_ctime, path.c_str());
 }
 
-int Endpoint::enumerate_user_files(const char* who, std::vector<std::string>& paths, Filter& rules)
+void Tree_scan::scan(bool with_stat)
 {
-    print("\n%s enumerates local files:", who);
     // Depth first, each directory's entries in name order so that both ends and every run walk
-    // alike; a directory that cannot be read ends the walk with what was gathered.
+    // alike; links are neither listed nor followed; a directory that cannot be read ends the
+    // walk with what was gathered.
     std::vector<std::string> pending{"."};
     while (!pending.empty()) {
         std::string dir = pending.back();
         pending.pop_back();
         DIR* d = opendir(dir.c_str());
         if (!d) {
-            flog.ss << "caught: " << dir << ": " << reason();
-            flog.log(PELOR_LOG_ERR);
+            cut = true;
+            cut_dir = dir;
+            cut_reason = reason();
             break;
         }
         std::vector<std::string> names;
@@ -305,25 +306,60 @@ int Endpoint::enumerate_user_files(const char* who, std::vector<std::string>& pa
         std::vector<std::string> subdirs;
         for (auto& name : names) {
             std::string full = dir + "/" + name;
-            struct stat st;
-            if (lstat(full.c_str(), &st) != 0)
+            struct stat lst;
+            if (lstat(full.c_str(), &lst) != 0)
                 continue;
-            if (S_ISDIR(st.st_mode)) {
+            present.insert(full.substr(2));
+            if (S_ISDIR(lst.st_mode)) {
                 subdirs.push_back(full);
                 continue;
             }
-            if (!S_ISREG(st.st_mode))
-                continue;  // links, devices, sockets
-            std::string path = full.substr(2);
-            size_t slash = path.rfind('/');
-            std::string directory = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
-            if (rules.disposition(directory, name, (size_t)st.st_size))
-                paths.push_back(path);
+            if (!S_ISREG(lst.st_mode))
+                continue;
+            Entry e;
+            e.path = full.substr(2);
+            size_t slash = e.path.rfind('/');
+            e.directory = slash == std::string::npos ? "./" : e.path.substr(0, slash + 1);
+            e.name = name;
+            e.lst = lst;
+            e.stat_errno = !with_stat || ::stat(e.path.c_str(), &e.st) == 0 ? 0 : errno;
+            files.push_back(std::move(e));
         }
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
             pending.push_back(*it);
     }
+}
+
+bool Tree_scan::exists(const std::string& path) const
+{
+    struct stat st;
+    return present.count(path) != 0 || lstat(path.c_str(), &st) == 0;
+}
+
+int Endpoint::enumerate_scanned(const char* who, const Tree_scan& scan, std::vector<const Tree_scan::Entry*>& picked,
+                                Filter& rules)
+{
+    print("\n%s enumerates local files:", who);
+    for (const Tree_scan::Entry& e : scan.files)
+        if (rules.disposition(e.directory, e.name, (size_t)e.lst.st_size))
+            picked.push_back(&e);
+    // The walk stopped at the directory it could not read, after everything before it.
+    if (scan.cut) {
+        flog.ss << "caught: " << scan.cut_dir << ": " << scan.cut_reason;
+        flog.log(PELOR_LOG_ERR);
+    }
     print("%s", "");
+    return 0;
+}
+
+int Endpoint::enumerate_user_files(const char* who, std::vector<std::string>& paths, Filter& rules)
+{
+    Tree_scan scan;
+    scan.scan(false);
+    std::vector<const Tree_scan::Entry*> picked;
+    enumerate_scanned(who, scan, picked, rules);
+    for (const Tree_scan::Entry* e : picked)
+        paths.push_back(e->path);
     return 0;
 }
 

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,77 +146,6 @@ int File::get_file_from_server(Socket& socket, Endpoint& endpoint)
     }
     if (m_error != Error::NONE)
         ::unlink(scratch.c_str());
-    return 0;
-}
-
-void Tree_scan::scan()
-{
-    // The walk of Endpoint::enumerate_user_files, step for step: depth first, each directory's
-    // entries in name order, links neither listed nor followed, an unreadable directory ends it.
-    std::vector<std::string> pending{"."};
-    while (!pending.empty()) {
-        std::string dir = pending.back();
-        pending.pop_back();
-        DIR* d = opendir(dir.c_str());
-        if (!d) {
-            cut = true;
-            cut_dir = dir;
-            cut_reason = reason();
-            break;
-        }
-        std::vector<std::string> names;
-        while (dirent* e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        std::vector<std::string> subdirs;
-        for (auto& name : names) {
-            std::string full = dir + "/" + name;
-            struct stat lst;
-            if (lstat(full.c_str(), &lst) != 0)
-                continue;
-            present.insert(full.substr(2));
-            if (S_ISDIR(lst.st_mode)) {
-                subdirs.push_back(full);
-                continue;
-            }
-            if (!S_ISREG(lst.st_mode))
-                continue;
-            Entry e;
-            e.path = full.substr(2);
-            size_t slash = e.path.rfind('/');
-            e.directory = slash == std::string::npos ? "./" : e.path.substr(0, slash + 1);
-            e.name = name;
-            e.lst = lst;
-            e.stat_errno = ::stat(e.path.c_str(), &e.st) == 0 ? 0 : errno;
-            files.push_back(std::move(e));
-        }
-        for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
-            pending.push_back(*it);
-    }
-}
-
-bool Tree_scan::exists(const std::string& path) const
-{
-    struct stat st;
-    return present.count(path) != 0 || lstat(path.c_str(), &st) == 0;
-}
-
-int Endpoint::enumerate_scanned(const char* who, const Tree_scan& scan, std::vector<const Tree_scan::Entry*>& picked,
-                                Filter& rules)
-{
-    print("\n%s enumerates local files:", who);
-    for (const Tree_scan::Entry& e : scan.files)
-        if (rules.disposition(e.directory, e.name, (size_t)e.lst.st_size))
-            picked.push_back(&e);
-    // The walk stopped at the directory it could not read, after everything before it.
-    if (scan.cut) {
-        flog.ss << "caught: " << scan.cut_dir << ": " << scan.cut_reason;
-        flog.log(PELOR_LOG_ERR);
-    }
-    print("%s", "");
     return 0;
 }
 
