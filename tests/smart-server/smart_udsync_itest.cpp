@@ -235,6 +235,17 @@ protected:
     pid_t m_pid = -1;
 };
 
+// Requests on one socket, each result appended to `o` as "<rv> <sync_error>|".
+auto asker(MAVO::Smart::Socket& s, std::ostringstream& o)
+{
+    return [&s, &o](const std::string& text, const std::string& payload = "") {
+        Msg m(text);
+        MAVO::Smart::Payload_out_data data(payload.data(), payload.size());
+        int rv = m.send_recv(s, payload.empty() ? nullptr : &data);
+        o << rv << " " << m["sync_error"] << "|";
+    };
+}
+
 TEST_F(SmartUdsync, TreeSyncConflictsGenerationsAndDeletions)
 {
     // The device's tree, made from inside its namespace.
@@ -440,12 +451,7 @@ TEST_F(SmartUdsync, BadRequestsAndRunOrder)
     std::string out = on_device([&](MAVO::Smart::Client& c, MAVO::User&) {
         MAVO::Smart::Socket& s = *c.get_sock();
         std::ostringstream o;
-        auto ask = [&](const std::string& text, const std::string& payload = "") {
-            Msg m(text);
-            MAVO::Smart::Payload_out_data data(payload.data(), payload.size());
-            int rv = m.send_recv(s, payload.empty() ? nullptr : &data);
-            o << rv << " " << m["sync_error"] << "|";
-        };
+        auto ask = asker(s, o);
         // No run opened yet.
         ask("mavo_cmd: user_file_from_client\npath: a.doc\nts: 1\n", "x");
         return o.str();
@@ -460,12 +466,7 @@ TEST_F(SmartUdsync, BadRequestsAndRunOrder)
     out = on_device([&](MAVO::Smart::Client& c, MAVO::User&) {
         MAVO::Smart::Socket& s = *c.get_sock();
         std::ostringstream o;
-        auto ask = [&](const std::string& text, const std::string& payload = "") {
-            Msg m(text);
-            MAVO::Smart::Payload_out_data data(payload.data(), payload.size());
-            int rv = m.send_recv(s, payload.empty() ? nullptr : &data);
-            o << rv << " " << m["sync_error"] << "|";
-        };
+        auto ask = asker(s, o);
         ask("mavo_cmd: user_data_sync\nts: 5000000000\n");
         ask("mavo_cmd: user_file_from_client\npath: lnk/x.doc\nts: 1\n", "x");
         ask("mavo_cmd: user_file_to_client\npath: lnk/secret\n");
@@ -526,12 +527,7 @@ TEST_F(SmartUdsync, UploadThatDoesNotFitIsRefusedAndLeavesNothing)
     std::string out = on_device([&](MAVO::Smart::Client& c, MAVO::User&) {
         MAVO::Smart::Socket& s = *c.get_sock();
         std::ostringstream o;
-        auto ask = [&](const std::string& text, const std::string& payload = "") {
-            Msg m(text);
-            MAVO::Smart::Payload_out_data data(payload.data(), payload.size());
-            int rv = m.send_recv(s, payload.empty() ? nullptr : &data);
-            o << rv << " " << m["sync_error"] << "|";
-        };
+        auto ask = asker(s, o);
         ask("mavo_cmd: user_data_sync\nts: 1\n");
         ask("mavo_cmd: user_file_from_client\npath: big.doc\nmtime: 1234567890\nts: 4\n", std::string(1 << 20, 'b'));
         ask("mavo_cmd: user_file_from_client\npath: small.doc\nmtime: 1234567890\nts: 5\n", "fits");
