@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <climits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -365,7 +366,8 @@ TEST(EnvVersion, TimesOneHundred)
     struct {
         const char* text;
         int expected;
-    } cases[] = {{nullptr, 450}, {"4.62", 462}, {"5", 500}, {"-1", 450}, {"0", 450}, {"abc", 450}, {"6.7.1", 670}};
+    } cases[] = {{nullptr, 450}, {"4.62", 462}, {"5", 500}, {"-1", 450}, {"0", 450}, {"abc", 450}, {"6.7.1", 670},
+                 {"4E62", INT_MAX}, {"inf", INT_MAX}, {"nan", 450}};
     for (auto& c : cases)
         EXPECT_EQ(pelor_env_version(c.text), c.expected) << (c.text ? c.text : "null");
 }

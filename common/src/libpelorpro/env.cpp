@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -936,6 +937,8 @@ int pelor_env_version(const char* text)
     double v = text ? strtod(text, nullptr) : 0.0;
     if (!(v > 0))
         v = 4.5;
-    // 4.62 * 100 is 461.99999...; the tiny offset keeps the decimal meaning.
-    return (int)(v * 100.0 + 1e-6);
+    // 4.62 * 100 is 461.99999...; the tiny offset keeps the decimal meaning. A text beyond
+    // what an int holds ("4E62", "inf") counts as the largest version, not as undefined.
+    const double scaled = v * 100.0 + 1e-6;
+    return scaled >= (double)INT_MAX ? INT_MAX : (int)scaled;
 }
