@@ -48,10 +48,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
-#include <chrono>
-#include <mutex>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
