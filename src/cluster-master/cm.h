@@ -419,6 +419,7 @@ public:
     void pool_replenish(int64_t now);
     void pool_replenish(int64_t now, Pool& pool);
     void pool_clear_terminated(Pool& pool, int64_t now);
+    void pool_release_untaken(Pool& pool, int64_t now);
     void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
     void pool_node_disconnect(Node& node);
     void pool_terminate_aborting(Node& node);

@@ -1,13 +1,17 @@
 // Desktop pools: the pass that follows "pooltab", "provtab" and the pools' settings files and
 // keeps every pool at its size, the instances' news from the nodes, referrals into pools and the
 // "pools" command. Main thread only.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cm.h"
+#include "placement_requirements.h"
 #include "mavo/err.h"
 #include "mavo/host.h"
 #include "mavo/org.h"
@@ -20,6 +24,25 @@ namespace {
 
 // Passes between two attempts to read pool tables that failed to read.
 constexpr int pool_read_retry_passes = 60;
+
+// Seconds an instance handed to a user waits for its node to report it as the user's before it
+// goes back to the pool: the viewer that asked never came, or the broker failed to hand it over.
+// As long as a referral's reservation lives.
+constexpr int64_t pool_assignment_expiry = 300;
+
+// What keeps a pool's desktop from being placed, found before the search so that a pool that
+// cannot start does not run one, with its error lines, on every pass. Empty when nothing is known.
+std::string pool_cannot_place(MAVO::Session& desktop)
+{
+    std::string policy;
+    if (desktop_policy_uuid(desktop, policy) != 0)
+        return "its desktop names no policy";
+    const std::string path = nic_file_of(policy);
+    struct stat st{};
+    if (!path.empty() && ::stat(path.c_str(), &st) != 0)
+        return "the policy's NIC file " + path + " is missing";
+    return "";
+}
 
 }  // namespace
 
@@ -120,7 +143,11 @@ void Cm::pool_resize(const std::string& name, const MAVO::Provision::pool_spec_t
 
 void Cm::pool_resize(Pool& pool)
 {
-    const long excess = long(pool.instances.size()) - long(pool.spec.instances);
+    // Instances already on their way out are no excess: counting them would end live ones.
+    long live = 0;
+    for (const auto& instance : pool.instances)
+        live += instance.state < Pool_instance::Abort_initiated;
+    const long excess = live - long(pool.spec.instances);
     if (excess > 0)
         pool_terminate_unassigned(pool, "pool resized", size_t(excess));
 }
@@ -129,7 +156,7 @@ void Cm::pool_terminate_unassigned(Pool& pool, const std::string& why, size_t co
 {
     const bool all = count == 0;
     for (auto& instance : pool.instances) {
-        if (instance.state == Pool_instance::Assigned)
+        if (instance.state == Pool_instance::Assigned || instance.state >= Pool_instance::Abort_initiated)
             continue;
         instance.terminate(*this, why, false);
         if (!all && --count == 0)
@@ -144,11 +171,22 @@ void Cm::pool_replenish(int64_t now)
             return;
         m_pool_replenish_due = 0;
     }
-    for (auto& [name, pool] : m_pools)
+    for (auto& [name, pool] : m_pools) {
         pool_clear_terminated(pool, now);
+        pool_release_untaken(pool, now);
+    }
     // Without pools the capacity check would only warn about idle nodes on every tick.
     if (m_pools.empty() || !some_servers_can_taken_on_desktops())
         return;
+    // A node that has not yet told this master which desktops it runs may run instances that
+    // the pools do not know yet: a launch now would start a duplicate.
+    for (const auto& [id, node] : m_nodes) {
+        if (!node.desktops_reported) {
+            if (MAVO::log.level_dbg())
+                MAVO::log.printf(PELOR_LOG_DBG, "no pool launch before %s reports its desktops", *node);
+            return;
+        }
+    }
     for (auto& [name, pool] : m_pools)
         pool_replenish(now, pool);
 }
@@ -164,6 +202,26 @@ void Cm::pool_clear_terminated(Pool& pool, int64_t now)
         at = pool.instances.erase(at);
         pool.next_launch = now + pool.spec.interval;
     }
+}
+
+void Cm::pool_release_untaken(Pool& pool, int64_t now)
+{
+    // RDS instances stay the pool manager's while they serve their users.
+    if (pool.is_rds())
+        return;
+    bool released = false;
+    for (auto& instance : pool.instances) {
+        if (instance.state != Pool_instance::Assigned || instance.taken_up || instance.assigned_at <= 0 ||
+            now - instance.assigned_at < pool_assignment_expiry)
+            continue;
+        std::string users;
+        for (const auto& [user, yes] : instance.assignee_names())
+            users += (users.empty() ? "" : ",") + user;
+        instance.release("not taken up by " + users + " within " + std::to_string(pool_assignment_expiry) + " s");
+        released = true;
+    }
+    if (released)
+        pool_resize(pool);
 }
 
 void Cm::pool_replenish(int64_t now, Pool& pool)
@@ -191,9 +249,23 @@ void Cm::pool_replenish(int64_t now, Pool& pool)
     if (admitted != 0)
         return;
     int node_id = -1;
-    if (find_best_server(node_id, desktop, pool.spec.gold, "", "", false) != 0 || !node_exists(node_id)) {
+    std::string why = pool_cannot_place(desktop);
+    const int placed = why.empty() ? find_best_server(node_id, desktop, pool.spec.gold, "", "", false) : -1;
+    if (placed != 0 || !node_exists(node_id)) {
+        // Tried again on every pass; the reason is said once and shown by "pools".
+        if (why.empty())
+            why = placed == 0 ? "the chosen node is gone"
+                              : "no node can take it (" + std::to_string(placed) + ", " + pelor_err_to_str(placed) + ")";
         MAVO::log.printf(PELOR_LOG_INFO, "failed to place %s/%u, will retry later", *pool, n);
+        if (why != pool.launch_failure) {
+            MAVO::log.printf(PELOR_LOG_ERR, "pool %s cannot launch: %s", *pool, why.c_str());
+            pool.launch_failure = std::move(why);
+        }
         return;
+    }
+    if (!pool.launch_failure.empty()) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "pool %s launches again", *pool);
+        pool.launch_failure.clear();
     }
     Node& node = *get_node(node_id);
     const int id = m_pool_launch_number++;
@@ -223,6 +295,9 @@ void Cm::pool_instance_update(Node& node, const mavo_dt_t& dt, int state_number,
     Pool& pool = at->second;
     const auto state = Pool_instance::state_t(state_number);
     const unsigned n = dt.get_n();
+    // Launch ids of an earlier master live on in its instances: new ones follow them.
+    if (id >= m_pool_launch_number && id < INT_MAX)
+        m_pool_launch_number = id + 1;
     // Indexes: a new instance may move the others.
     long found = -1, other = -1;
     for (size_t i = 0; i < pool.instances.size(); ++i) {
@@ -236,8 +311,10 @@ void Cm::pool_instance_update(Node& node, const mavo_dt_t& dt, int state_number,
     if (found < 0) {
         Pool_instance instance(name, n, state, node.id, node.iteration, id);
         MAVO::log.printf(PELOR_LOG_INFO, "%s (reporting) --> %s on %s", *instance, Pool_instance::to_str(state), *node);
-        if (state == Pool_instance::Assigned)
+        if (state == Pool_instance::Assigned) {
             instance.assign_to(user);
+            instance.taken_up = true;
+        }
         if (MAVO::log.level_dbg())
             MAVO::log.printf(PELOR_LOG_DBG, "adding to pool.live:     %s", *instance);
         pool.instances.push_back(instance);
@@ -246,6 +323,8 @@ void Cm::pool_instance_update(Node& node, const mavo_dt_t& dt, int state_number,
         Pool_instance& instance = pool.instances[size_t(found)];
         if (id != 0 && id != instance.id)
             MAVO::log.printf(PELOR_LOG_WARN, "pool instance update matched id %s against %d", *instance, id);
+        if (state == Pool_instance::Assigned)
+            instance.taken_up = true;
         if (instance.state == Pool_instance::Abort_initiated && state != Pool_instance::Terminated) {
             if (node.iteration == instance.iter) {
                 MAVO::log.printf(PELOR_LOG_INFO, "%s is aborting, ignoring update to state %s", *instance,
@@ -445,6 +524,8 @@ void Cm::cmd_pools(bool usage, int, char**, Command_messenger& conn, std::ostrea
             << " currently running:       " << pool.instances.size() << "\n";
         if (pool.is_rds())
             out << " slots per instance:      " << spec.slots << "\n";
+        if (!pool.launch_failure.empty())
+            out << " cannot launch:           " << pool.launch_failure << "\n";
         out << "\n";
         if (pool.instances.empty())
             continue;

@@ -95,6 +95,9 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
         }
         n.reconnected = false;
     }
+    // The answer to "send_desktop_status": whole, or in parts that carry no "is_full".
+    if (request["is_full"].empty() || request.as_bool("is_full"))
+        n.desktops_reported = true;
     if (changed) {
         MAVO::log.printf(PELOR_LOG_INFO, "will save status of all sessions");
         save_session_status();

@@ -192,6 +192,12 @@ int desktop_policy_uuid(MAVO::Session& session, std::string& policy)
     return 0;
 }
 
+std::string nic_file_of(const std::string& policy)
+{
+    std::string path;
+    return nic_file_path(policy, path) ? path : std::string();
+}
+
 int get_nic_bridge_by_id(const std::string& id, std::string& bridge, const std::string& policy)
 {
     std::string path, text;

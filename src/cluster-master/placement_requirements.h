@@ -33,6 +33,9 @@ int mxgpu_model_type(const std::string& model);
 // policy file. 0, or -1 when neither file exists or the uuid is empty or not a plain name.
 int desktop_policy_uuid(MAVO::Session& session, std::string& policy);
 
+// The path of the policy's NIC file; empty when the uuid is not a plain name.
+std::string nic_file_of(const std::string& policy);
+
 // The bridge of NIC id in the policy's NIC file. 0, or -1.
 int get_nic_bridge_by_id(const std::string& id, std::string& bridge, const std::string& policy);
 

@@ -74,6 +74,16 @@ void Pool_instance::assign_to(const std::string& user)
     set_state(Assigned, "");
     m_assignees[user] = true;
     assigned_at = MAVO::Sys::time_monotonic();
+    taken_up = false;
+}
+
+void Pool_instance::release(const std::string& why)
+{
+    MAVO::log.printf(PELOR_LOG_INFO, "%s %s --> Available, %s", label.c_str(), to_str(state), why.c_str());
+    m_assignees.clear();
+    reset();
+    taken_up = false;
+    state = Available;
 }
 
 void Pool_instance::terminate(Cm& cm, const std::string& why, bool force)

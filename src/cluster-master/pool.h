@@ -51,6 +51,8 @@ public:
     int slot;
     int64_t assigned_at = 0;  // monotonic seconds
     int iter;
+    // A node has reported the instance as its user's: the hand-over happened.
+    bool taken_up = false;
 
     const char* operator*() const { return label.c_str(); }
     const std::string& name() const { return dt.str(); }
@@ -67,6 +69,8 @@ public:
     void set_state(state_t to, const std::string& why);
     void reset() { assigned_at = 0; }
     void assign_to(const std::string& user);
+    // Back to the pool: no assignees, Available.
+    void release(const std::string& why);
     // Sends the abort to the instance's node unless it is already past Assigned (or forced).
     void terminate(Cm& cm, const std::string& why, bool force);
     // Of two instances with one number, the one with the lower state goes (other on a tie).
@@ -87,6 +91,8 @@ public:
     int64_t next_launch = 0;  // monotonic seconds
     std::string name;
     Settings_tracker policy;
+    // Why the last launch could not be placed; empty once one is.
+    std::string launch_failure;
 
     const char* operator*() const { return name.c_str(); }
     bool is_rds() const { return spec.slots != 0; }

@@ -497,9 +497,13 @@ int mavompc_start_main(int argc, char** argv)
         flog.ss << "session start success!";
         flog.log(PELOR_LOG_INFO);
         if (rec.flags & 1) {
+            // The instance is the pool manager's desktop until the user's viewer reaches it.
             unsigned n = ntohl(rec.data);
-            MAVO::Session inst(mc, desktop, false, n);
-            inst.copy_ticket(desk);
+            MAVO::Session inst(MAVO::Pool_mgr::get(), desktop, false, n);
+            if (inst.copy_ticket(desk) < 0) {
+                flog.ss << "failed to copy the ticket to " << inst.instance_dir();
+                flog.log(PELOR_LOG_ERR);
+            }
             last_boot = inst.last_boot_path();
         }
     }

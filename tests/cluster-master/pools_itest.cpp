@@ -354,6 +354,103 @@ TEST_F(Pools, AbortsRestartsAndLostNodes)
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "pool1/1.600 Abort_initiated --> Disconnected"));
 }
 
+// An instance handed to a user whose viewer never took it over goes back to the pool after the
+// reservation time; one its node reports as the user's stays that user's. Only then may a
+// shrink that waited for it end it.
+TEST_F(Pools, AHandOverNotTakenUpReturnsTheInstance)
+{
+    int64_t t = 0;
+    fill(*a, 2, t);
+    EXPECT_EQ("1", referral(*b, "alice", "pool1")["instance"]);
+    EXPECT_EQ("2", referral(*b, "bob", "pool1")["instance"]);
+    send(*a, "mavo_cmd: desktop_status\n" + record("bob", "pool1/2", 8, "id: 601\n"));
+    tables("pool1\tgold1\tp1\t-\t1\t0\t-\n");
+    pass(200);
+    EXPECT_EQ("1.600:Assigned@127.0.0.5+alice 2.601:Assigned@127.0.0.5+bob", states());
+
+    pass(1000);
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "pool1/1.600 Assigned --> Available, not taken up by alice within 300 s"));
+    auto abort = next(*a, "session_terminate");
+    ASSERT_TRUE(abort);
+    EXPECT_EQ("pool1/1", (*abort)["desktop"]);
+    EXPECT_EQ("pool resized", (*abort)["reason"]);
+    EXPECT_EQ("1.600:Abort_initiated@127.0.0.5 2.601:Assigned@127.0.0.5+bob", states());
+}
+
+// Returned to the pool, an instance is anyone's again.
+TEST_F(Pools, AReturnedInstanceServesTheNextUser)
+{
+    tables("pool1\tgold1\tp1\t-\t1\t0\t-\n");
+    pass(0);
+    int64_t t = 3;
+    fill(*a, 1, t);
+    EXPECT_EQ("1", referral(*b, "alice", "pool1")["instance"]);
+    EXPECT_EQ(-228, referral(*b, "carol", "pool1").as_int("mavo_error"));
+    pass(1000);
+    EXPECT_EQ("1", referral(*b, "carol", "pool1")["instance"]);
+    EXPECT_EQ("1.600:Assigned@127.0.0.5+carol", states());
+}
+
+// Instances on their way out are no excess: a duplicate's abort does not cost the pool a
+// healthy instance listed before it.
+TEST_F(Pools, AbortingInstancesDoNotCountForAShrink)
+{
+    tables("pool1\tgold1\tp1\t-\t2\t0\t-\n");
+    pass(0);
+    int64_t t = 3;
+    fill(*a, 2, t);
+    send(*b, "mavo_cmd: desktop_status\n" + record("pool-mgr", "pool1/2", 8, "id: 700\n"));
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Abort_initiated@127.0.0.5 2.700:Available@127.0.0.6", states());
+    auto abort = next(*a, "session_terminate");
+    ASSERT_TRUE(abort);
+    EXPECT_EQ("pool1/2", (*abort)["desktop"]);
+    EXPECT_EQ("eliminating dup", (*abort)["reason"]);
+}
+
+// A master that took office while its nodes run instances an earlier one launched: it launches
+// nothing until every registered node has said which desktops it runs, and its launch ids
+// follow the ones reported.
+TEST_F(Pools, AfterATakeOverNothingIsLaunchedBeforeEveryNodeReported)
+{
+    auto c = join("127.0.0.7", "uc", "iter: 1\n");
+    send(*a, "mavo_cmd: desktop_status\nis_full: true\n" + record("pool-mgr", "pool1/1", 8, "id: 600\n") +
+                 record("pool-mgr", "pool1/2", 8, "id: 601\n"));
+    pass(0);
+    pass(3);
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5", states());
+    EXPECT_EQ(2, log.count(PELOR_LOG_DBG, "no pool launch before 127.0.0.7 reports its desktops"));
+
+    ready(*c, 0.5, 10);
+    send(*c, "mavo_cmd: desktop_status\n" + record("pool-mgr", "pool1/3", 8, "id: 640\n"));
+    pass(6);
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.640:Available@127.0.0.7", states());
+
+    send(*c, "mavo_cmd: set_pool_instance_state\ndesktop: pool1/3\nstate: terminated\nid: 640\n");
+    pass(9);
+    pass(12);
+    EXPECT_NE(std::string::npos, states().find(" 3.641:Starting@")) << states();
+}
+
+// A pool whose policy has no NIC file cannot start: the listing says why, the log says it once,
+// and the pool starts as soon as the file is there.
+TEST_F(Pools, APoolThatCannotLaunchSaysWhy)
+{
+    const std::string nic = H + "/.mavo/nics/nic.p1";
+    ASSERT_EQ(0, ::rename(nic.c_str(), (nic + ".off").c_str()));
+    pass(0);
+    pass(1);
+    EXPECT_EQ("", states());
+    const std::string why = "the policy's NIC file " + nic + " is missing";
+    EXPECT_NE(std::string::npos, command("pools").find(" cannot launch:           " + why + "\n"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "pool pool1 cannot launch: " + why));
+    EXPECT_EQ(0, log.count_any("failed to open :"));
+
+    ASSERT_EQ(0, ::rename((nic + ".off").c_str(), nic.c_str()));
+    pass(2);
+    EXPECT_TRUE(next(*a, "launch_desktop"));
+    EXPECT_EQ(std::string::npos, command("pools").find("cannot launch"));
+}
+
 TEST_F(Pools, TableAndSettingsChanges)
 {
     int64_t t = 0;

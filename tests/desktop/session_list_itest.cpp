@@ -337,6 +337,30 @@ TEST_F(SessionListTest, ListWithRuntimeAndRefresh)
     EXPECT_EQ(gone.load(), -1);
 }
 
+// An instance handed to a user still runs under the pool manager: the user's view of it
+// finds it by its instance name, and one of another number is not it.
+TEST_F(SessionListTest, HandedPoolInstanceIsFoundUnderThePoolManager)
+{
+    start_service();
+    running("1", "pool-mgr", "pool1/1");
+    running("2", "pool-mgr", "pool1/2");
+    MAVO::Composite_user bob("bob", false);
+
+    MAVO::Session_rt second(bob, "pool1", false, 2);
+    second.refresh_runtime();
+    EXPECT_TRUE(second.is_running());
+    EXPECT_EQ(second.state().username(), "pool-mgr");
+    EXPECT_EQ(second.state().desktop(), "pool1/2");
+
+    MAVO::Session_rt third(bob, "pool1", false, 3);
+    third.refresh_runtime();
+    EXPECT_FALSE(third.is_running());
+
+    const auto texts = queries();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "mavo_cmd: query_sessions\nusername: bob\ndesktop: pool1/2\n");
+}
+
 TEST_F(SessionListTest, RunningWithoutTheNodeServiceIsFatal)
 {
     ASSERT_FALSE(MAVO::Svc::client.connected());

@@ -1251,7 +1251,8 @@ std::string Fake_svc::run_record_file(const std::string& user, const std::string
             s.erase(0, 11);
         MAVO::Util::Map st;
         st.parse(s, '1');
-        if (st["username"] == user && st["desktop"] == desktop) {
+        // As the registry's lookup: a pool instance's full name finds it whoever holds it.
+        if (st["desktop"] == desktop && (st["username"] == user || desktop.find('/') != std::string::npos)) {
             if (out)
                 out->parse(s, '1');
             return m_sessions_dir + "/" + n;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <regex>
 
 #include "relay_test_util.h"
 
@@ -207,6 +208,47 @@ TEST_F(StartTool, ConnectionSchedulingPrintsTheChosenNodeUnlessGateway)
     EXPECT_EQ(r.out.find("host="), std::string::npos) << r.out;
     fwd = other.accept();
     close(fwd);
+}
+
+// A pool desktop: the cluster master hands tina instance 2, which runs under the pool manager.
+// The broker finds it by its instance name and hands it over; the tool gives the instance the
+// desktop's ticket and reads the instance's last-boot file, without waiting for tina's own.
+TEST_F(StartTool, PoolInstanceIsHandedOverWithTheTicket)
+{
+    // The pool manager's pool desktop, and the user's desktop of that pool: the pool flag 0x8000
+    // beside the static VDI flags (hexadecimal).
+    ASSERT_EQ(MAVO::mkdir_p(pelor_test::service_home() + "/.mavo-pools", nullptr), 0);
+    MAVO::Session pool(MAVO::Pool_mgr::get(), "pool1", false);
+    ASSERT_EQ(MAVO::mkdir_p(pool.dir(), nullptr), 0);
+    pelor_test::write_file(pool.dir() + "/.session-info", "PELOR_SI_TYPE=\"1428\"\nPELOR_STORAGE_LOCATION=\"" +
+                                                            pelor_test::service_home() + "\"\n");
+    const std::string info = desktops.create("pool1", "PELOR_SI_POOL=\"pool1\"\n") + "/.session-info";
+    pelor_test::write_file(info, std::regex_replace(pelor_test::read_file(info), std::regex("\"1420\""), "\"9420\""));
+    MAVO::Session inst(MAVO::Pool_mgr::get(), "pool1", false, 2);
+    ASSERT_EQ(MAVO::mkdir_p(inst.instance_dir(), nullptr), 0);
+    pelor_test::write_file(inst.last_boot_path(), "spice_security=\"CN=pool1-2\"\n");
+    Desktops::chown_tree(pelor_test::service_home());
+    node->plant_record("pool1-2", "sid: 12\nusername: pool-mgr\ndesktop: pool1/2\nr_pid: " + std::to_string(getpid()) +
+                                      "\nflags: 10\nspice_port: 5999\npmask: 4\n");
+    node->cm_reply("get_referral", "instance: 2\n");
+    ASSERT_TRUE(node->start());
+
+    Result r = run_tool(tool, {"-P", "2", "-u", "tina", "-c", "pool1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    MAVO::Session desk(desktops.owner(), "pool1", false);
+    std::string ticket, copied;
+    ASSERT_EQ(desk.get_ticket(ticket, nullptr), 0);
+    EXPECT_EQ(r.out, "is_rud=false,is_gpu=false,first_startup=false\n" + ticket + "\nCN=pool1-2\n");
+    EXPECT_EQ(inst.get_ticket(copied, nullptr), 0);
+    EXPECT_EQ(copied, ticket);
+
+    const auto handed = node->requests("add_instance_user");
+    ASSERT_EQ(handed.size(), 1u) << node->broker_log();
+    EXPECT_NE(handed[0].find("username: tina\n"), std::string::npos);
+    EXPECT_NE(handed[0].find("desktop: pool1/2\n"), std::string::npos);
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+    const std::string log = pelor_test::read_file("/var/log/mavo/1/mavompc-start.txt");
+    EXPECT_EQ(log.find("not found"), std::string::npos);
 }
 
 TEST_F(StartTool, SetUidCopyServesAllowedCallersOnly)

@@ -14,6 +14,17 @@ namespace MAVO {
 
 namespace {
 
+// The name the node service is asked about. A pool instance runs under the pool manager,
+// so asking by the bare pool name on behalf of the user it is handed to finds nothing; its
+// "pool/n" name is found whoever runs it.
+std::string query_name(const Session& desktop)
+{
+    const std::string base = desktop.get_dt().base();
+    if (desktop.get_instance() == 0)
+        return base;
+    return base + "/" + std::to_string(desktop.get_instance());
+}
+
 }  // namespace
 
 // ---- Running
@@ -82,14 +93,14 @@ int Session_rt::load()
 {
     if (Session::load() < 0)
         return -1;
-    Running running(Session::get_user().name(), get_dt().base());
+    Running running(Session::get_user().name(), query_name(*this));
     running.update(*this);
     return 0;
 }
 
 void Session_rt::refresh_runtime()
 {
-    Running running(Session::get_user().name(), get_dt().base());
+    Running running(Session::get_user().name(), query_name(*this));
     if (running.update(*this) < 0) {
         set_running(false);
         flog.ss << basename() << " is not running";
