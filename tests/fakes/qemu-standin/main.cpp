@@ -70,6 +70,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--relay") == 0)
         return Standin::relay_to_unix(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--relay-tcp") == 0)
+        return Standin::relay_to_loopback(argv[2]);
     const std::string no_kvm = Standin::kvm_unusable_reason();
     if (argc == 2 && std::strcmp(argv[1], "--probe-accel") == 0) {
         std::printf("%s\n", no_kvm.empty() ? "kvm" : ("tcg (" + no_kvm + ")").c_str());
