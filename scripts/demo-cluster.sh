@@ -414,6 +414,18 @@ desktop_marker() {
   done
   return 1
 }
+# The node that runs USER's DESKTOP: the one the cluster master lists, where its display socket
+# is. After a live move the source's socket may linger a while, so the first node with a socket
+# is not enough.
+#   desktop_node USER DESKTOP N
+desktop_node() {
+  local user=$1 desktop=$2 n=$3 addr i
+  addr=$(cm_session_node "$user" "$desktop")
+  for i in $(desktop_runners "$user" "$desktop" "$n"); do
+    [[ $(node_addr "$i") == "$addr" ]] && { echo "$i"; return 0; }
+  done
+  return 0
+}
 # USER's DESKTOP and OTHER_USER's OTHER_DESKTOP run; checks that the viewer of the first, through
 # node VIA's broker, sees its own screen and not the other's: its guest shows its own marker (read
 # from its QEMU's text screen), the viewer's frame (DIR/DESKTOP.png) is the screen of its own
@@ -422,9 +434,8 @@ desktop_marker() {
 #   desktop_own_screen VIA USER DESKTOP OTHER_USER OTHER_DESKTOP N DIR
 desktop_own_screen() {
   local via=$1 user=$2 desktop=$3 ouser=$4 odesktop=$5 n=$6 dir=$7 runner orunner marker omarker rc
-  runner=$(desktop_runners "$user" "$desktop" "$n")
-  orunner=$(desktop_runners "$ouser" "$odesktop" "$n")
-  runner=${runner%%$'\n'*} orunner=${orunner%%$'\n'*}
+  runner=$(desktop_node "$user" "$desktop" "$n")
+  orunner=$(desktop_node "$ouser" "$odesktop" "$n")
   [[ -n $runner && -n $orunner ]] || fail "$desktop runs on \"$runner\", $odesktop on \"$orunner\""
   marker=$(desktop_marker "$user" "$desktop") || fail "no QEMU of $desktop"
   omarker=$(desktop_marker "$ouser" "$odesktop") || fail "no QEMU of $odesktop"
