@@ -131,12 +131,10 @@ cluster_install() {
 
 # The desktops' acceleration, settled before the nodes' namespaces copy the sandbox's mounts:
 # KVM where the host's /dev/kvm works, TCG elsewhere or with PELOR_FORCE_TCG=1. Sets $accel
-# ("kvm", or "tcg (why)") and $node_kvm_setting (the node settings' line for the node service's
-# KVM gate: none under KVM, the gate off under TCG).
+# ("kvm", or "tcg (why)").
 cluster_accel() {
   local dir major minor
   accel=$("$bin/qemu-standin" --probe-accel)
-  node_kvm_setting=""
   if [[ $accel == kvm ]]; then
     # The runtime runs QEMU with the service account's groups; an installation grants that
     # account /dev/kvm. Here the sandbox gets a node of its own with the account's group, as the
@@ -150,12 +148,18 @@ cluster_accel() {
     rmdir "$dir"
     return 0
   fi
-  node_kvm_setting='PELOR_DBG_NO_KVM_CHECK="yes"'
   # Forced: the sandbox's /dev/kvm answers no KVM request, as on a host without KVM, so that the
   # QEMU stand-in (which the node service starts with an environment of its own) falls back too.
   if [[ ${PELOR_FORCE_TCG:-0} != 0 && -e /dev/kvm ]]; then
     mount --bind /dev/null /dev/kvm || fail "cannot hide /dev/kvm"
   fi
+}
+# The node settings' line for the node service's KVM gate: none under KVM, the gate off under
+# TCG. A shell that did not install (another site's) asks the stand-in, which sees the sandbox's
+# /dev/kvm as cluster_accel left it.
+node_kvm_setting() {
+  [[ -n ${accel:-} ]] || accel=$("$bin/qemu-standin" --probe-accel)
+  [[ $accel == kvm ]] || echo 'PELOR_DBG_NO_KVM_CHECK="yes"'
 }
 # "KVM", or "TCG (why)".
 accel_label() { local a=${accel%% *}; echo "${a^^}${accel#"$a"}"; }
@@ -218,7 +222,7 @@ PELOR_MC_USER="$svc_user"
 PELOR_SERVER_ROLE="$(node_role "$i")"
 PELOR_MAVO_PUBADDR="$(node_addr "$i")"
 MAVO_SERVER_UUID="demo-node-$i"
-${node_kvm_setting}
+$(node_kvm_setting)
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
 PELOR_VNC_PASSWORD="$vnc_password"
