@@ -29,6 +29,11 @@ for accel in kvm tcg; do
   force=0
   [[ $accel == tcg ]] && force=1
   system=() peer=()
+  # The stand-in's own probe, where the demo has built it, spares a whole demo that says the same.
+  if [[ $accel == kvm && -x "$build/fakes/qemu-standin" ]]; then
+    probe=$("$build/fakes/qemu-standin" --probe-accel)
+    [[ $probe == kvm ]] || { echo "under KVM: not measured, ${probe#tcg }"; continue; }
+  fi
   for ((i = 1; i <= runs; i++)); do
     out=$(PELOR_NO_INSTALL=1 PELOR_FORCE_TCG=$force "$root/scripts/demo" --nodes 1 2>&1) ||
       { echo "$out" >&2; echo "$0: scripts/demo failed" >&2; exit 1; }

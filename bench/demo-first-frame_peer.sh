@@ -4,7 +4,8 @@
 # machine as far as the boot and the display depend on it (memory, vCPU, machine and CPU model,
 # clock, the boot menu's wait, QXL with its globals, CD-ROMs, balloon, the system disk on
 # virtio-blk over the gold's chain), its user-mode network forwarding a host port to the
-# guest's VNC server at 5901 and QEMU's own VNC display on port 5900 that the guest's server
+# guest's VNC server at 5901, QEMU's own VNC display on a unix socket forwarded to the guest as
+# 10.0.2.6:5900 (as the QEMU stand-in does) that the guest's server
 # relays, and the demo's viewer connected straight to the forwarded port, retrying as a user at
 # a viewer would. Left out: what needs the node (the tap card, SPICE and its channels, the
 # runtime's descriptors and monitors).
@@ -29,8 +30,8 @@ qemu-system-x86_64 -machine "accel=$accel" -rtc base=utc,clock=host,driftfix=sle
   -device virtio-serial -serial null -monitor none -display none \
   -drive "if=none,id=virtio0-hd0,file=$work/disk.qcow2,cache=unsafe,aio=threads" \
   -device virtio-blk-pci,drive=virtio0-hd0,bootindex=1 \
-  -netdev "user,id=hostnet1,hostfwd=tcp:127.0.0.1:$port-:5901" -device virtio-net-pci,netdev=hostnet1,id=net1 \
-  -vnc 127.0.0.1:0 2>"$work/qemu.log" &
+  -netdev "user,id=hostnet1,hostfwd=tcp:127.0.0.1:$port-:5901,guestfwd=tcp:10.0.2.6:5900-cmd:socat STDIO UNIX-CONNECT:$work/vnc.sock" \
+  -device virtio-net-pci,netdev=hostnet1,id=net1 -vnc "unix:$work/vnc.sock" 2>"$work/qemu.log" &
 qemu=$!
 t1=$(date +%s%N)
 out=$("$viewer" -rfb "127.0.0.1:$port" -retry-ms 200 -png "$work/frame.png" -timeout 180) ||
