@@ -66,7 +66,7 @@ counters() {
   declare -A node_of_ns=() fd=() rss=() threads=() arenas=() arena_rss=()
   for ((i = 1; i <= n; i++)); do node_of_ns[$(readlink "/proc/${holder[$i]}/ns/net")]=$i; done
   for p in /proc/[0-9]*; do
-    read -r comm <"$p/comm" 2>/dev/null || continue
+    { read -r comm <"$p/comm"; } 2>/dev/null || continue
     [[ " ${daemons[*]} " == *" $comm "* ]] || continue
     ns=$(readlink "$p/ns/net" 2>/dev/null) || continue
     node=${node_of_ns[$ns]:-}
@@ -202,6 +202,10 @@ burst)
   starts=10
   for ((d = 1; d <= starts; d++)); do cluster_provision 1 "$user" "burst$d"; done
   step "$starts desktops of $user started at once"
+  # What the default strategy ranks by: the nodes' last reported load (and their session slots).
+  loads=$(cm_command 1 servers 2>/dev/null | awk -F'|' -v p="$net_prefix." \
+    'index($2, p) == 1 { printf "node %d: load %s%%, %s slots  ", substr($2, length(p) + 1) - 10, $6, $3 }')
+  progress "  the master's view before the burst: $loads"
   t0=$(now_ms)
   pids=()
   for ((d = 1; d <= starts; d++)); do
