@@ -138,11 +138,12 @@ soak)
     b=$(on "$node" grep -c "cleaned up session, sid=" /var/log/mavo/1/pelorprod.txt 2>/dev/null || true)
     echo $((${a:-0} > ${b:-0} ? ${a:-0} : ${b:-0}))
   }
-  # The desktop is gone on the node and from the master, and its clean-up is done.
+  # The desktop is gone on the node and from the master.
   stopped() {
     [[ -z $(runtimes_on "$node") && -z $(node_pids "$node" qemu-system-x86) ]] &&
-      [[ -z $(cm_session_node "$user" "$desktop") ]] && (($(cleaned) >= $1))
+      [[ -z $(cm_session_node "$user" "$desktop") ]]
   }
+  cleaned_up() { (($(cleaned) >= $1)); }
   rundir_clean() { [[ -z $(on "$node" find "$rundir" -mindepth 1 \( -type s -o -type d \) 2>/dev/null) ]]; }
   step "$user's desktop $desktop started and stopped $cycles times"
   declare -a sample
@@ -156,7 +157,9 @@ soak)
     t0=$(now_ms)
     # Stopped as the node service stops a desktop whose time is up.
     on "$node" "$bin/pelor-shutdown" -a "$r" >>"$logs/shutdown.out" 2>&1 || fail "cycle $c: pelor-shutdown -a $r"
-    wait_for "cycle $c's desktop to be gone" 60 stopped "$c" || fail "cycle $c: the desktop did not end"
+    wait_for "cycle $c's desktop to be gone" 60 stopped || fail "cycle $c: the desktop did not end"
+    # Its clean-up on the node (a log the service has rotated meanwhile only costs the wait).
+    wait_for "cycle $c's clean-up" 30 cleaned_up "$c" || true
     # What a stopped desktop leaves behind goes within a moment, or it is counted below.
     wait_for "cycle $c's run directory to be clean" 10 rundir_clean || true
     t_stop=$((t_stop + $(now_ms) - t0))
