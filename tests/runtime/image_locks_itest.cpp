@@ -68,6 +68,19 @@ protected:
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
         d1 = provision_startable();
     }
+    // The runtime started beside the running copy ends at once with 50, naming the image the copy
+    // writes, without a machine of its own and with both images where they were.
+    void expect_refused_start(const std::string& held, ino_t user_before, ino_t snapshot_before)
+    {
+        runtime_pid = spawn_runtime(qemu_dir);
+        EXPECT_EQ(wait_runtime_exit(), 50) << runtime_log();
+        EXPECT_NE(runtime_log().find(held + " is written by another running copy of this desktop, not starting"),
+                  std::string::npos)
+            << runtime_log();
+        EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
+        EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
+        EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+    }
 };
 
 }  // namespace
@@ -101,14 +114,7 @@ TEST_F(SecondCopy, LeavesTheImagesOfACopyThatStillRuns)
 
         MAVO::Sys::rmdir(qemu_dir);
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
-        runtime_pid = spawn_runtime(qemu_dir);
-        EXPECT_EQ(wait_runtime_exit(), 50) << runtime_log();
-        EXPECT_NE(runtime_log().find(held + " is written by another running copy of this desktop, not starting"),
-                  std::string::npos)
-            << runtime_log();
-        EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
-        EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
-        EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+        expect_refused_start(held, user_before, snapshot_before);
 
         // Once the other copy has ended the images are whole, and the desktop starts.
         other.stop();
@@ -135,13 +141,6 @@ TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
         << runtime_log();
     const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
 
-    runtime_pid = spawn_runtime(qemu_dir);
-    EXPECT_EQ(wait_runtime_exit(), 50) << runtime_log();
-    EXPECT_NE(runtime_log().find(d1 + "/USER.IMG is written by another running copy of this desktop, not starting"),
-              std::string::npos)
-        << runtime_log();
-    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
-    EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
-    EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+    expect_refused_start(d1 + "/USER.IMG", user_before, snapshot_before);
     stop_runtime(first);
 }
