@@ -79,19 +79,15 @@ __attribute__((noinline, no_sanitize("coverage", "address", "undefined")))
 Map_summary summarize_map(const uint32_t* map, const uint32_t* versions) {
   uint32_t highest = 1, ver = 1, changed = 0;
   for (uint32_t i = 0; i < RAZ3_MAX_BLOCKS; ++i) {
-    const uint32_t mapped = map[i] != UNMAPPED;
-    const uint32_t v = le32toh(versions[i]) * mapped;  // an unmapped block counts as version 0
+    const uint32_t mapped = 0u - (map[i] != UNMAPPED);  // all ones or zero
+    const uint32_t v = le32toh(versions[i]) & mapped;    // an unmapped block counts as version 0
     // No calls (std::max) here: a fuzz build would not inline them into this function.
     ver = v > ver ? v : ver;
     changed += v != 0;
-    const uint32_t next = (i + 1) * mapped;  // block 0 gives 1, the least anyway
+    const uint32_t next = (i + 1) & mapped;  // block 0 gives 1, the least anyway
     highest = next > highest ? next : highest;
   }
-  Map_summary s;
-  s.highest = highest;
-  s.ver = ver;
-  s.changed = changed;
-  return s;
+  return {highest, ver, changed};
 }
 
 std::string io_error_text(ssize_t n) {
