@@ -103,8 +103,15 @@ cluster_install() {
   # The product's smb.conf generator for the desktops' shares: its stand-in.
   install -m 0755 "$root/tests/fakes/mavo-gen-smbconf.sh" "$bin/mavo-gen-smbconf.sh"
   # What the product ships in its etc directory and the desktops use: the user-disk template (an
-  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk.
-  qemu-img create -q -f qcow2 "$etc/USER.512" 512M || fail "cannot make the user-disk template"
+  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk. The first 9 MiB
+  # of the template are allocated (zeros), as a disk with its file system laid out: the test
+  # guest's record ring lies there. The runtime gives QEMU its disks with cache=unsafe, where
+  # QEMU keeps the metadata of new allocations in memory until it closes the image; records in
+  # clusters allocated on the way would reach neither a reader beside the running QEMU nor the
+  # disk of a node switched off.
+  truncate -s 9M "$run/USER.512.raw" &&
+    qemu-img convert -q -S 0 -f raw -O qcow2 "$run/USER.512.raw" "$etc/USER.512" &&
+    qemu-img resize -q "$etc/USER.512" 512M && rm -f "$run/USER.512.raw" || fail "cannot make the user-disk template"
   truncate -s 1474560 "$etc/BLANK.IMG"
   : > "$etc/LINUX32.IMG"
   install -m 0755 "$root/tests/fakes/iptables_wrapper.sh" "$bin/iptables_wrapper.sh"
