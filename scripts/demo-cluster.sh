@@ -103,14 +103,16 @@ cluster_install() {
   # The product's smb.conf generator for the desktops' shares: its stand-in.
   install -m 0755 "$root/tests/fakes/mavo-gen-smbconf.sh" "$bin/mavo-gen-smbconf.sh"
   # What the product ships in its etc directory and the desktops use: the user-disk template (an
-  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk. The first 9 MiB
-  # of the template are allocated (zeros), as a disk with its file system laid out: the test
-  # guest's record ring lies there. The runtime gives QEMU its disks with cache=unsafe, where
-  # QEMU keeps the metadata of new allocations in memory until it closes the image; records in
+  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk. The template
+  # holds the test guest's record ring (8 MiB from 1 MiB on) filled with blank lines, as a disk
+  # with its file system laid out: the runtime gives QEMU its disks with cache=unsafe, where QEMU
+  # keeps the metadata of new allocations in memory until it closes the image, so records in
   # clusters allocated on the way would reach neither a reader beside the running QEMU nor the
-  # disk of a node switched off.
-  truncate -s 9M "$run/USER.512.raw" &&
-    qemu-img convert -q -S 0 -f raw -O qcow2 "$run/USER.512.raw" "$etc/USER.512" &&
+  # disk of a node switched off. Blanks, not zeros: the copy made of the template for each
+  # desktop (qemu-img convert) would leave zero clusters unallocated.
+  { head -c 1048576 /dev/zero; awk 'BEGIN { s = sprintf("%511s", ""); for (i = 0; i < 16384; i++) print s }'; } \
+    > "$run/USER.512.raw" &&
+    qemu-img convert -q -f raw -O qcow2 "$run/USER.512.raw" "$etc/USER.512" &&
     qemu-img resize -q "$etc/USER.512" 512M && rm -f "$run/USER.512.raw" || fail "cannot make the user-disk template"
   truncate -s 1474560 "$etc/BLANK.IMG"
   : > "$etc/LINUX32.IMG"
@@ -445,7 +447,8 @@ desktop_own_screen() {
 guest_records() {
   local disk=$1 raw rc=0
   raw=$(mktemp "${TMPDIR:-/tmp}/guest-records.XXXXXX") || return 1
-  qemu-img dd -U -O raw bs=512 skip=2048 count=16384 if="$disk" of="$raw" >/dev/null 2>&1 &&
+  # qemu-img dd counts the skipped blocks in count: the ring is sectors 2048 to 18431.
+  qemu-img dd -U -O raw bs=512 skip=2048 count=18432 if="$disk" of="$raw" >/dev/null 2>&1 &&
     tr -d '\000' < "$raw" | awk '$1 == "PELOR-RECORD" && $3 == "boot" && $5 == "up" { print $2, $4, $6 }' |
       sort -n -k1,1 || rc=1
   rm -f "$raw"
