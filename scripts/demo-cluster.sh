@@ -346,6 +346,17 @@ desktop_runners() {
   done
   return 0
 }
+# The node that runs USER's DESKTOP: the one of the runners the master's session list names (a
+# node switched off keeps the display socket of the desktop it ran), else the first runner.
+desktop_node() {
+  local user=$1 desktop=$2 n=$3 listed i first=""
+  listed=$(cm_session_node "$user" "$desktop")
+  for i in $(desktop_runners "$user" "$desktop" "$n"); do
+    [[ $(node_addr "$i") == "$listed" ]] && { echo "$i"; return 0; }
+    first=${first:-$i}
+  done
+  echo "$first"
+}
 # The node the cluster master's session list gives for the desktop.
 cm_session_node() {
   local user=${1:-$demo_user} desktop=${2:-$demo_desktop}
@@ -399,9 +410,8 @@ desktop_marker() {
 #   desktop_own_screen VIA USER DESKTOP OTHER_USER OTHER_DESKTOP N DIR
 desktop_own_screen() {
   local via=$1 user=$2 desktop=$3 ouser=$4 odesktop=$5 n=$6 dir=$7 runner orunner marker omarker rc
-  runner=$(desktop_runners "$user" "$desktop" "$n")
-  orunner=$(desktop_runners "$ouser" "$odesktop" "$n")
-  runner=${runner%%$'\n'*} orunner=${orunner%%$'\n'*}
+  runner=$(desktop_node "$user" "$desktop" "$n")
+  orunner=$(desktop_node "$ouser" "$odesktop" "$n")
   [[ -n $runner && -n $orunner ]] || fail "$desktop runs on \"$runner\", $odesktop on \"$orunner\""
   marker=$(desktop_marker "$user" "$desktop") || fail "no QEMU of $desktop"
   omarker=$(desktop_marker "$ouser" "$odesktop") || fail "no QEMU of $odesktop"
