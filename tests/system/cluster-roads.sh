@@ -116,17 +116,18 @@ both_screens() {
   desktop_own_screen "$via" "$user" "$desktop" "$user2" "$desktop2" "$n" "$work"
   desktop_own_screen "$via" "$user2" "$desktop2" "$user" "$desktop" "$n" "$work"
 }
-# The records just before a cut: the last one on the disk, and when it was read.
+# The records just before a cut: the last one on the disk, and when its reading began.
 records_before_cut() {
-  pre=$(guest_records_last "$user_img")
   pre_ms=$(now_ms)
+  pre=$(guest_records_last "$user_img")
   [[ -n $pre ]] || fail "no record on the user disk before the cut"
 }
 # After the desktop came back from a cut: the records of the disk are one run, all of those on the
 # disk before the cut are there, and the new boot writes after them. The loss is what the old
-# guest wrote in its last moments: its clock at its end is at most the uptime of the last record
-# read before the cut plus the time from that read until every process of the node had ended
-# ($t_cut, ms).
+# guest wrote in its last moments: the record after the last one read before the cut came after
+# the reading began, so the guest's clock at its end is at most the uptime of that last record,
+# plus one interval between records (0.2 s), plus the time from the reading's start until every
+# process of the node had ended ($t_cut, ms).
 records_after_cut() {
   local boot_pre=${pre#* } old_last lost_s
   boot_pre=${boot_pre%% *}
@@ -135,8 +136,8 @@ records_after_cut() {
   guest_records_check "$user_img" "${pre%% *}" >"$logs/records-after.out" || fail "the guest's records after the cut"
   old_last=$(guest_records "$user_img" | awk -v b="$boot_pre" '$2 == b { l = $0 } END { print l }')
   lost_s=$(awk -v u_pre="${pre##* }" -v u_last="${old_last##* }" -v d="$((t_cut - pre_ms))" \
-    'BEGIN { l = u_pre + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
-  progress "  records before the cut (read $((t_cut - pre_ms)) ms before the node's last process ended): last $pre (seq boot uptime)"
+    'BEGIN { l = u_pre + 0.2 + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
+  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before the node's last process ended): last $pre (seq boot uptime)"
   progress "  records after: $(cat "$logs/records-after.out")"
   progress "  lost at the cut: at most the records after $old_last, those of the guest's last $lost_s s (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 + 0.5 }') at 5 a second)"
 }
