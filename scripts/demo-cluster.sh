@@ -419,6 +419,10 @@ desktop_own_screen() {
   on "$runner" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
     -expect "$marker" -timeout 180 >"$logs/marker-$desktop.out" 2>&1 ||
     { show_log "$logs/marker-$desktop.out"; fail "$desktop's screen does not show $marker"; }
+  # The shell's prompt follows the marker: from then on only the cursor changes on the screen.
+  on "$runner" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
+    -expect "pelor-guest:" -timeout 180 >"$logs/prompt-$desktop.out" 2>&1 ||
+    { show_log "$logs/prompt-$desktop.out"; fail "$desktop's guest did not reach its prompt"; }
   desktop_start "$via" "$user" "$desktop"
   desktop_view "$via" "$user" "$desktop" "$dir/$desktop.png" 120 >"$logs/view-$desktop.frame" ||
     fail "no frame of $desktop through node $via's broker"
