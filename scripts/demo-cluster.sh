@@ -394,7 +394,7 @@ desktop_marker() {
   local user=$1 desktop=$2 pid serial
   for pid in $(qemu_pids); do
     # The whole line is read (no reader that stops early: the pipeline would fail).
-    serial=$(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | awk -v qmp="/var/run/mavo/users/$user/$desktop/qmp.socket" '
+    serial=$(tr '\0' '\n' 2>/dev/null < "/proc/$pid/cmdline" | awk -v qmp="/var/run/mavo/users/$user/$desktop/qmp.socket" '
       index($0, "unix:" qmp) == 1 { mine = 1 }
       /^type=1,/ && match($0, /serial=[0-9a-f]+/) && serial == "" { serial = substr($0, RSTART + 7, RLENGTH - 7) }
       END { if (mine) print serial }') || true
