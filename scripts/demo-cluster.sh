@@ -603,3 +603,33 @@ cluster_collect_logs() {
   done
   cp "$svc_home"/logs/* "$logs"/ 2>/dev/null || true
 }
+
+# ---- desktop pools ------------------------------------------------------------------------
+# The console enables the pool POOL of SIZE instances of the gold (RDS instances of SLOTS users
+# each when SLOTS is given) on node i's tables: the pool's policy with its NIC file, its
+# "pooltab" line and a "pooled" "provtab" rule for everybody. SIZE 0 removes it.
+cluster_pool() {
+  local i=$1 pool=$2 size=$3 slots=${4:-}
+  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/pool-policy.settings"
+  on "$i" "$build/fakes/mc-provision" pool "$pool" "$gold_name" "$pool-policy" "$run/pool-policy.settings" "$size" $slots \
+    >"$logs/pool-$pool.out" 2>&1 || { show_log "$logs/pool-$pool.out"; fail "the console cannot enable pool $pool"; }
+}
+
+# USER's desktops by the provisioning rules (the user's pooled desktop of every pool among them),
+# as the console has mavo-provision make them when the user first logs in.
+cluster_pool_user() {
+  local i=$1 user=$2
+  on "$i" "$bin/mavo-provision" "$user" >"$logs/provision-$user.out" 2>&1 ||
+    { show_log "$logs/provision-$user.out"; fail "mavo-provision $user"; }
+}
+
+# The cluster master's "pools" listing, asked on node i.
+cm_pools() { cm_command "$1" pools; }
+# How many instances of POOL the listing on node i gives in STATE ("Available", "Assigned" ...).
+cm_pool_count() {
+  cm_pools "$1" | awk -v p="$2" -v s="$3" '
+    $1 == p":" || $1 == p { inpool = 1; next }
+    /^[^ ]/ { inpool = 0 }
+    inpool && $1 == s":" { print $2; found = 1 }
+    END { if (!found) print 0 }'
+}

@@ -12,7 +12,7 @@ product_programs=(
   src/branch/mavobranchd
   src/tools/mavo-dbmond src/tools/mavocmon-ni src/tools/pelor-sessions src/tools/pelor-shutdown
   src/tools/pelor-findsubnet src/tools/pelorenv src/tools/pelor-ha src/tools/mavo-img/mavo-img
-  src/tools/mavo-util/mavo-util
+  src/tools/mavo-util/mavo-util src/tools/mavo-provision
 )
 standins=(fakes/pelor fakes/fake-mc fakes/qemu-standin fakes/demo-viewer fakes/mc-provision fakes/test-guest-agent)
 # What a client device adds (scripts/demo-device.sh): its daemon, and the stand-ins of the

@@ -11,6 +11,13 @@
 //     A desktop of USER provisioned from the service account's gold GOLD, under the policy
 //     POLICY whose settings are SETTINGS-FILE's lines, for VDI (MODE "vdi", the default) or for
 //     client-device workstations as well (MODE "tevo-ws"). Prints the desktop's directory.
+//   mc-provision pool POOL GOLD POLICY SETTINGS-FILE SIZE [SLOTS]
+//     The pool POOL of SIZE instances of the service account's gold GOLD (RDS instances of SLOTS
+//     users each when SLOTS is given and not 0) under the policy POLICY whose settings are
+//     SETTINGS-FILE's lines, as the console enables one: the policy's settings and NIC file (no
+//     NICs beyond the NAT one), the pool's line in "pooltab" (replacing an earlier one), and a
+//     "provtab" rule that gives everybody a pooled desktop of it. SIZE 0 removes the pool's
+//     lines from both tables. The tables are replaced whole (rename), as the console writes them.
 //   mc-provision account ACCOUNTS USER
 //     The console's account of USER in the stand-in console's ACCOUNTS file (fake-mc -accounts),
 //     with the password read as the first line of standard input (kept out of the process list);
@@ -40,6 +47,7 @@ int usage()
     fprintf(stderr,
             "usage: mc-provision workdesk OWNER DESKTOP FILE...\n"
             "       mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE [vdi|tevo-ws]\n"
+            "       mc-provision pool POOL GOLD POLICY SETTINGS-FILE SIZE [SLOTS]\n"
             "       mc-provision account ACCOUNTS USER   (the password on standard input)\n");
     return 20;
 }
@@ -139,6 +147,69 @@ int desktop(const std::string& user_name, const std::string& name, const std::st
     return 0;
 }
 
+// The table's lines without those whose first field is name, and the line given (when not empty).
+bool replace_line(const std::string& path, const std::string& name, const std::string& line)
+{
+    std::string text, out;
+    read_all(path, text);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, name.size() + 1, name + "\t") != 0 && !l.empty())
+            out += l + "\n";
+    out += line;
+    const std::string tmp = path + ".mc-new";
+    return write_all(tmp, out) && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// A rule of provtab keyed by its desktop (field 2), for everybody ("*").
+bool replace_rule(const std::string& path, const std::string& pool, const std::string& line)
+{
+    std::string text, out;
+    read_all(path, text);
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, pool.size() + 3, "*\t" + pool + "\t") != 0 && !l.empty())
+            out += l + "\n";
+    out += line;
+    const std::string tmp = path + ".mc-new";
+    return write_all(tmp, out) && ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+int pool(const std::string& name, const std::string& gold, const std::string& policy, const std::string& settings_file,
+         const std::string& size, const std::string& slots)
+{
+    if (MAVO::Session::check_name(name, "pool") != 0 || MAVO::Session::check_name(gold, "gold") != 0)
+        return fail("bad pool or gold name");
+    if (policy.empty() || policy.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz-") != std::string::npos)
+        return fail("bad policy name " + policy);
+    if (size.empty() || size.find_first_not_of("0123456789") != std::string::npos ||
+        slots.find_first_not_of("0123456789") != std::string::npos)
+        return fail("bad pool size or slots");
+    std::string settings;
+    if (!read_all(settings_file, settings))
+        return fail("cannot read " + settings_file);
+    const std::string home = MAVO::Mc_user::get().home(), dir = home + "/.mavo";
+    if (!MAVO::Session(MAVO::Mc_user::get(), gold, false).exists())
+        return fail("no gold image " + gold);
+    if (MAVO::mkdir_p_helper(dir + "/nics", false, nullptr) != 0)
+        return fail("cannot make " + dir + "/nics");
+    if (!write_all(dir + "/settings." + policy, settings) || !write_all(dir + "/nics/nic." + policy, "[]\n"))
+        return fail("cannot write the policy " + policy);
+    const bool remove = size == "0";
+    const std::string storage = storage_location();
+    // Provisioning names the pool first: a pool line without its rule is not taken.
+    if (!remove && !replace_rule(dir + "/provtab", name,
+                                 "*\t" + name + "\t" + policy + "\tpooled\t-\t-\t-\t0\t0\t" + storage + "\n"))
+        return fail("cannot write " + dir + "/provtab");
+    const std::string line = remove ? "" : name + "\t" + gold + "\t" + policy + "\t-\t" + size + "\t0\t" + name + "\t" +
+                                               (slots.empty() ? "0" : slots) + "\t" + storage + "\n";
+    if (!replace_line(dir + "/pooltab", name, line))
+        return fail("cannot write " + dir + "/pooltab");
+    if (remove && !replace_rule(dir + "/provtab", name, ""))
+        return fail("cannot write " + dir + "/provtab");
+    return 0;
+}
+
 }  // namespace
 
 // The console's own store, not the system's: made as the caller, before the switch to the
@@ -169,6 +240,8 @@ int main(int argc, char** argv)
         return fail("cannot become the service account");
     if (args.size() >= 4 && args[0] == "workdesk")
         return workdesk(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+    if ((args.size() == 6 || args.size() == 7) && args[0] == "pool")
+        return pool(args[1], args[2], args[3], args[4], args[5], args.size() == 7 ? args[6] : "");
     if ((args.size() == 6 || args.size() == 7) && args[0] == "desktop") {
         const std::string mode = args.size() == 7 ? args[6] : "vdi";
         if (mode != "vdi" && mode != "tevo-ws")
