@@ -139,6 +139,7 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     node.isolated_gateway = r.as_bool("is_isolated_gateway");
     node.reconnected = reconnected;
     node.desktops_reported = false;
+    node.registered_at = node.last_report_time;
     node.hostname = r["hostname"];
     node.cpu_model = r["cpu_model_name"];
     node.deserialize_storage_info(r["storage_info"]);

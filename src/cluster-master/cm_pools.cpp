@@ -30,6 +30,10 @@ constexpr int pool_read_retry_passes = 60;
 // As long as a referral's reservation lives.
 constexpr int64_t pool_assignment_expiry = 300;
 
+// Seconds a registered node's list of desktops is waited for before pools launch without it: a
+// node answers at once; one that does not is no reason to keep every pool from growing.
+constexpr int64_t pool_report_wait = 30;
+
 // What keeps a pool's desktop from being placed, found before the search so that a pool that
 // cannot start does not run one, with its error lines, on every pass. Empty when nothing is known.
 std::string pool_cannot_place(MAVO::Session& desktop)
@@ -181,7 +185,7 @@ void Cm::pool_replenish(int64_t now)
     // A node that has not yet told this master which desktops it runs may run instances that
     // the pools do not know yet: a launch now would start a duplicate.
     for (const auto& [id, node] : m_nodes) {
-        if (!node.desktops_reported) {
+        if (!node.desktops_reported && now - node.registered_at < pool_report_wait) {
             if (MAVO::log.level_dbg())
                 MAVO::log.printf(PELOR_LOG_DBG, "no pool launch before %s reports its desktops", *node);
             return;

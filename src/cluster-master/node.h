@@ -49,8 +49,9 @@ public:
     std::string ipmi_address;
     bool ready = false, terminating = false, online = false, offline_by_admin = false;
     bool isolated_gateway = false, reconnected = false;
-    // The node has answered with its list of desktops since it registered.
+    // The node has answered with its list of desktops since it registered (monotonic seconds).
     bool desktops_reported = false;
+    int64_t registered_at = 0;
     double loadavg = 0, disk_io_sum = 0;
     uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;
     int32_t load_score = 0;

@@ -41,10 +41,16 @@ instance_of() {
   cm_command 1 -v pools 2>/dev/null | awk -v u="$1" -v p="$pool/" 'index($1, p) == 1 && index($0, "assigned to") && $0 ~ (" " u "($| |,)") {
     split($1, a, "."); print a[1]; exit }'
 }
-pool_qemus() {
-  local i
-  for ((i = 1; i <= n; i++)); do on "$i" pgrep -f "qemu-system.*$pool" 2>/dev/null | sed "s/^/node$i:/" || true; done
+# The runtimes of the pool manager's desktops (the nodes share the sandbox's PID namespace): the
+# pool manager is one of their arguments.
+pool_runtimes() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' < "$p/cmdline" 2>/dev/null | grep -qx pool-mgr && echo "${p#/proc/}"
+  done
+  return 0
 }
+count_of() { local c=0 x; for x in "$@"; do [[ -n $x ]] && c=$((c + 1)); done; echo "$c"; }
 
 step "$n nodes, the cluster master on node 1"
 cluster_install "$n"
@@ -76,10 +82,11 @@ step "2. the cluster master starts the instances on the nodes; they become Avail
 three_available() { [[ $(count Available) == 3 ]]; }
 wait_for "3 Available instances of $pool" 300 three_available || { listing; fail "the pool did not fill"; }
 listing
-cm_command 1 -v pools | grep -q "currently running:       3" || fail "the listing does not give 3 running instances"
-for ((i = 1; i <= n; i++)); do
-  progress "  node $i: $(on "$i" sh -c 'pgrep -c -f "qemu-system" || true') QEMU"
-done
+cm_command 1 pools | grep -q "currently running:       3" || fail "the listing does not give 3 running instances"
+# Each instance is a runtime of the pool manager with its QEMU, beside desk1's.
+[[ $(count_of $(pool_runtimes)) == 3 && $(count_of $(qemu_pids)) == 4 ]] ||
+  fail "$(count_of $(pool_runtimes)) runtimes of the pool manager and $(count_of $(qemu_pids)) QEMU run, not 3 and 4"
+cm_command 1 -v pools 2>/dev/null | grep "^   $pool/" | sed 's/^/         | /'
 
 step "3. $demo_user asks for $pool (mavompc-start and the broker) and is handed an Available instance"
 desktop_start 1 "$demo_user" "$pool"
@@ -88,7 +95,8 @@ handed=$(instance_of "$demo_user")
 frame=$(desktop_view 1 "$demo_user" "$pool" "$logs/pool.png" 120) || fail "no frame of $demo_user's instance"
 frame_ms=$(sed -n 's/^first frame after \([0-9]*\) ms.*/\1/p' <<<"$frame")
 pool_ms=$((start_ms + ${frame_ms:-0}))
-progress "  $demo_user has $handed; first frame $pool_ms ms after the request (an ordinary desktop: $ordinary_ms ms)"
+progress "  $demo_user has $handed: mavompc-start returned after $start_ms ms, the first frame $pool_ms ms after the request"
+progress "  (an ordinary desktop: first frame $ordinary_ms ms after its request)"
 [[ $(count Starting) == 0 ]] || { listing; fail "the hand-over started a new instance"; }
 listing
 
@@ -115,8 +123,11 @@ listing
 cluster_pool 1 "$pool" 0
 none_left() { cm_pools 1 | grep -q "currently running:       0" || cm_pools 1 | grep -q "No pools have been enabled"; }
 wait_for "no instance of $pool" 120 none_left || { listing; fail "the removed pool keeps instances"; }
-no_qemu() { [[ -z $(pool_qemus) ]]; }
-wait_for "no QEMU of $pool" 60 no_qemu || fail "QEMU of the removed pool still runs: $(pool_qemus)"
+no_process() { [[ -z $(pool_runtimes) && $(count_of $(qemu_pids)) == 1 ]]; }
+wait_for "no process of $pool" 60 no_process ||
+  fail "the removed pool leaves runtimes $(pool_runtimes) and $(count_of $(qemu_pids)) QEMU (desk1's is 1)"
+gone() { ! on 1 test -e "$svc_home/.mavo-pools/org-0/$pool"; }
+wait_for "the pool's desktop to go" 30 gone || fail "the removed pool's desktop is left"
 listing
 progress "  no instance and no QEMU of $pool are left"
 progress "pools road passed: $demo_user's first frame from the pool after $pool_ms ms, an ordinary desktop's after $ordinary_ms ms"
