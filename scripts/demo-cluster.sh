@@ -112,6 +112,10 @@ cluster_install() {
   install -D -m 0755 "$root/tests/fakes/mavo-hsqldb.sh" "$etc/hsqldb/mavo-hsqldb.sh"
   # The job of the product's storage tools that keeps every node's storage file fresh.
   install -m 0755 "$root/tests/fakes/storage-info-job.sh" "$bin/storage-info-job.sh"
+  # The product's DHCP server of the nodes' NAT bridges and its PCI control script: stand-ins
+  # (the guests take their addresses from QEMU, and there is no device to pass through).
+  install -m 0755 "$root/tests/fakes/dhcpd.sh" "$bin/dhcpd"
+  install -m 0755 "$root/tests/fakes/mavo-pci-ctl.py" "$bin/mavo-pci-ctl.py"
   # The installation's TLS material: a throw-away CA, and a certificate for every node address.
   sans="IP:$console_addr"
   for ((i = 1; i <= n; i++)); do sans+=",IP:$(node_addr "$i")"; done
@@ -161,6 +165,8 @@ cluster_settings() {
     "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
   printf 'MAVO_CLUSTER_UUID="%s"\n%s' "$cluster_uuid" "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
   : > "$svc_home/.mavo/settings.global.mc"
+  # What the console writes when it is set up: the cluster's USB redirection rules (none).
+  echo '[]' > "$svc_home/.mavo/usbSettings.json"
   # High availability as an installation configures it: every running desktop is protected, and
   # a node counts as failed when its management address stops answering. The node services
   # read it at start.
@@ -176,7 +182,7 @@ cluster_settings() {
     printf '\n  ]\n}\n'
   } > "$svc_home/ha/ha.conf"
   chown "$svc_user:" "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc" \
-    "$svc_home/ha/ha.conf"
+    "$svc_home/.mavo/usbSettings.json" "$svc_home/ha/ha.conf"
   for ((i = 1; i <= n; i++)); do
     on "$i" sh -c 'cat > /var/lib/mavo/settings.node' <<EOT
 PELOR_MC_USER="$svc_user"
@@ -218,6 +224,9 @@ cluster_console() {
   # What the nodes and the cluster master report is taken and dropped.
   reply text/xml '' mc/mavo/updateImageVersions
   reply text/xml '' mc/mavo/addEvents
+  # The organisation's administrators (the operator "admin" who checks the gold in).
+  reply text/plain 'admin
+' mc/rest/app/getMasterAdmin
   for ((i = 1; i <= n; i++)); do
     node_cm_capable "$i" || continue
     mkdir -p "$logs/console-node$i"
@@ -277,6 +286,10 @@ cluster_gold() {
 cluster_provision() {
   local i=$1 user=$2 desktop=$3 mode=${4:-vdi}
   printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/policy.settings"
+  # The console writes a policy's network cards beside it; the demo's policy adds none.
+  install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo/nics"
+  [[ -f "$svc_home/.mavo/nics/nic.demo-policy" ]] || echo '[]' > "$svc_home/.mavo/nics/nic.demo-policy"
+  chown "$svc_user:" "$svc_home/.mavo/nics/nic.demo-policy"
   on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" "$mode" \
     >"$logs/provision-$desktop.out" 2>&1 || { show_log "$logs/provision-$desktop.out"; fail "cannot provision $desktop"; }
 }
@@ -386,4 +399,50 @@ cluster_collect_logs() {
     nsenter -t "${holder[$i]}" -m -- sh -c 'cp -r /var/log/mavo/. "$1"/ 2>/dev/null; true' sh "$logs/node$i"
   done
   cp "$svc_home"/logs/* "$logs"/ 2>/dev/null || true
+}
+
+# The ERR lines ("E" after the process id) of the nodes' logs: every node's /var/log/mavo/1, the
+# node services' output (their children, the desktop runtimes among them, write there until
+# they have logs of their own) and the desktops' runtime logs in the shared home. Written to
+# FILE as "program<TAB>line", the program taken from the banner each process logs first (a
+# process without one, a forked child, counts under its log file's name).
+cluster_err_lines() {
+  local out=$1 i f all
+  all=$(mktemp)
+  for i in "${!holder[@]}"; do
+    [[ -n "${holder[$i]:-}" ]] || continue
+    [[ -f "$logs/pelorprod-node$i.out" ]] && awk '{ print "pelorprod\t" $0 }' "$logs/pelorprod-node$i.out" >> "$all"
+    on "$i" sh -c 'for f in /var/log/mavo/1/*.txt; do [ -f "$f" ] && awk -v n="$(basename "$f" .txt)" "{ print n \"\t\" \$0 }" "$f"; done; true' >> "$all"
+  done
+  while IFS= read -r -d '' f; do
+    awk '{ print "pelor-runtime\t" $0 }' "$f" >> "$all"
+  done < <(find "$svc_home/mavo-orgs" -name 'pelor*.txt' -print0 2>/dev/null)
+  awk -F'\t' '
+    NR == FNR {
+      if (match($2, /\[[0-9]+\] N [^ ]+ [^ ]+ \([a-z0-9_.-]+ built /)) {
+        split(substr($2, RSTART, RLENGTH), w, " "); pid = w[1]; prog = w[3]; sub(/.*\//, "", prog); name[pid] = prog
+      }
+      next
+    }
+    match($2, /^[A-Z][a-z][a-z]-[0-9]+ [0-9:]+ \[[0-9]+\] E /) {
+      split($2, w, " "); p = (w[3] in name) ? name[w[3]] : $1; print p "\t" $2
+    }' "$all" "$all" > "$out"
+  rm -f "$all"
+}
+# Prints the number of ERR lines per program ("none" when there are none) and fails, showing the
+# lines, when any is not one the caller expects: err_expected, an extended regular expression of
+# the lines that a normal run logs at ERR by design (default: none).
+cluster_check_err() {
+  local what=$1 file=$logs/err-lines.txt counts unexpected
+  cluster_err_lines "$file"
+  counts=$(cut -f1 "$file" | sort | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')
+  progress "  ERR lines of the nodes' logs ($what): ${counts:-none}"
+  if [[ -n "${err_expected:-}" ]]; then
+    unexpected=$(grep -Ev -- "$err_expected" "$file" || true)
+  else
+    unexpected=$(cat "$file")
+  fi
+  [[ -z "$unexpected" ]] && return 0
+  printf '%s\n' "$unexpected" | head -n 20 | cut -c1-300 >&2
+  return 1
 }
