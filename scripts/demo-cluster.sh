@@ -446,3 +446,24 @@ cluster_check_err() {
   printf '%s\n' "$unexpected" | head -n 20 | cut -c1-300 >&2
   return 1
 }
+
+# The node that holds the cluster-master role now: the one the shared cluster-master address file
+# names (empty when it names none of the nodes).
+cm_node() {
+  local addr i
+  addr=$(sed -n 's/^PELOR_MAVO_CMADDR="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$svc_home/.mavo-local/dbaddress" 2>/dev/null | tail -n 1)
+  for i in "${!holder[@]}"; do
+    [[ $(node_addr "$i") == "$addr" ]] && { echo "$i"; return 0; }
+  done
+  return 0
+}
+# The node that runs USER's DESKTOP by the live session list of the cluster master on node i
+# (empty when the master lists it nowhere).
+cm_desktop_node() {
+  local i=$1 user=$2 desktop=$3 addr n
+  addr=$(cm_command "$i" desktopsessions "$user" 2>/dev/null | grep -F "$desktop" | grep -oE "$net_prefix\.[0-9]+" | head -n 1)
+  for n in "${!holder[@]}"; do
+    [[ $(node_addr "$n") == "$addr" ]] && { echo "$n"; return 0; }
+  done
+  return 0
+}

@@ -218,6 +218,13 @@ ha-power-off|ha-link-cut)
       [[ $i == "$runner" ]] || { qemu_table >&2; fail "the desktop started on node $i while node $runner's copy still runs"; }
     done
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
+    # The operator learns it where the cluster's operator looks: one line per desktop in the
+    # cluster master's log.
+    refusal_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+    wait_for "the refusal in the cluster master's log" 30 refusal_in_log ||
+      fail "the cluster master's log does not tell of the refused start"
+    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | head -n 1)
+    progress "  the cluster master's log: ${refused#*] }"
     # The operator switches the cut node off; the desktop's next start finds its disks free.
     step "node $runner is switched off; $user starts $desktop again"
     node_power_off "$runner" || fail "processes of node $runner would not end"
@@ -259,5 +266,10 @@ failover)
   desktop_view 2 "$user" "$desktop" "$work/desk2.png" 180 >"$logs/desk2.frame" || fail "no frame of $desktop"
   progress "  the viewer's $(cat "$logs/desk2.frame")"
   ;;
+esac
+# A migration and a failover are normal runs: no ERR line in the nodes' logs.
+case $road in
+  migration|failover) cluster_check_err "road $road" || fail "ERR lines in the nodes' logs" ;;
+  *) cluster_check_err "road $road" || true ;;
 esac
 progress "road $road passed"
