@@ -213,7 +213,7 @@ cluster_console() {
   local n=$1 i
   console="$run/console"
   rm -rf "$console"
-  mkdir -p "$console/mc/mavo" "$console/mc/unauth"
+  mkdir -p "$console/mc/mavo" "$console/mc/unauth" "$console/mc/rest/app"
   reply() { printf 'HTTP/1.0 200 OK\nContent-Type: %s\n\n%s' "$1" "$2" > "$console/$3.reply"; }
   reply application/xml '<?xml version="1.0"?>
 <assignedMACAddress id="17" formattedAddress="52:54:00:4d:00:01"/>
@@ -223,6 +223,7 @@ cluster_console() {
   reply application/json '{"niclist": [], "desktopniclist": [], "diskList": []}' mc/mavo/getExtraSessionInfo
   # What the nodes and the cluster master report is taken and dropped.
   reply text/xml '' mc/mavo/updateImageVersions
+  reply text/xml '' mc/mavo/releaseMACAddress
   reply text/xml '' mc/mavo/addEvents
   # The organisation's administrators (the operator "admin" who checks the gold in).
   reply text/plain 'admin
@@ -376,6 +377,12 @@ node_cut() { ip link set "$link_prefix$1" down; }
 node_power_off() {
   local i=$1 ns pid left
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  # Everything stops at once, as with the power: the node's processes are frozen before any of
+  # them can see another end or its link go down and log about it.
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && kill -STOP "$pid" 2>/dev/null || true
+  done
   ip link set "$link_prefix$i" down
   for _ in $(seq 50); do
     left=0
@@ -431,17 +438,21 @@ cluster_err_lines() {
 }
 # Prints the number of ERR lines per program ("none" when there are none) and fails, showing the
 # lines, when any is not one the caller expects: err_expected, an extended regular expression of
-# the lines that a normal run logs at ERR by design (default: none).
+# the lines that a normal run logs at ERR by design. By default that is the TCP connect helper's
+# failure to reach the cluster master's link port, which a node logs when it starts before the
+# master listens and while another node takes the role over.
+err_expected=${err_expected-'\] E failed to connect to [0-9.]+:48616: '}
 cluster_check_err() {
-  local what=$1 file=$logs/err-lines.txt counts unexpected
+  local what=$1 file=$logs/err-lines.txt counts unexpected expected
   cluster_err_lines "$file"
   counts=$(cut -f1 "$file" | sort | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')
-  progress "  ERR lines of the nodes' logs ($what): ${counts:-none}"
   if [[ -n "${err_expected:-}" ]]; then
     unexpected=$(grep -Ev -- "$err_expected" "$file" || true)
   else
     unexpected=$(cat "$file")
   fi
+  expected=$(($(wc -l < "$file") - $(printf '%s' "$unexpected" | grep -c '')))
+  progress "  ERR lines of the nodes' logs ($what): ${counts:-none}$( ((expected == 0)) || echo " ($expected expected)")"
   [[ -z "$unexpected" ]] && return 0
   printf '%s\n' "$unexpected" | head -n 20 | cut -c1-300 >&2
   return 1

@@ -1,6 +1,7 @@
 // The registry of the desktops running on the node: registration and updates from their
 // runtimes, lookups, queries, the end of a session with the stopping of its QEMU, and the two
 // timed jobs that end desktops (expired assignments, idle desktops).
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -648,12 +649,28 @@ void Svc::monitor_terminating_sessions()
 
 void Svc::release_reaped_runtime(pid_t pid)
 {
-    for (auto& [sfd, s] : sessions) {
+    int fd = -1;
+    for (auto& [sfd, s] : sessions)
         if (s.run().r_pid == pid) {
-            release_sfd(sfd, true);
+            fd = sfd;
+            break;
+        }
+    if (fd < 0)
+        return;
+    // What the runtime sent before it ended is handled first: its last notices (a refused
+    // start, its disconnect notice) wait on the socket, which the loop reads one message per
+    // pass. The end of the stream releases the connection as any closed one.
+    for (int left = 64; left > 0 && connections.count(fd); --left) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            break;
+        if (proc_sfd(fd) < 0) {
+            release_sfd(fd, true);
             return;
         }
     }
+    if (connections.count(fd))
+        release_sfd(fd, true);
 }
 
 void Svc::signal_session_vms(int sig)

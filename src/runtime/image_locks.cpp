@@ -91,6 +91,9 @@ void tell_refusal(const std::string& image)
     tell_refusal(image);
     // Every image belongs to the running copy: the exit clean-up must leave them all.
     state.set_flag(State_flag::keep_images);
+    // The refusal is the news; the runtime's end is an orderly one.
+    if (MAVO::Svc::client.connected())
+        MAVO::Svc::client.disconnect(true);
     exit(PELOR_ERR_SESS_EXISTS);
 }
 

@@ -284,6 +284,8 @@ void check_src_migrate_status()
         sent_migrate_result("completed", 100);
         migration_sleep(5);
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,runtime exit");
+        // An end by design, told as such: the node service logs no abrupt disconnect.
+        MAVO::Svc::client.disconnect(true);
         // keep_images is still set: the images stay for the destination.
         exit(0);
     }

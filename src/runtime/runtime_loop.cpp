@@ -446,9 +446,10 @@ int do_periodical_ops(time_t now)
     // 6
     if (due(periodic.ten, 10)) {
         do_timezone_updates();
-        // A destination holds the images once the source has ended; any runtime holds the
-        // files that replaced its images.
-        if (!cfg.incoming)
+        // A destination holds the images as the source lets go of them; any other runtime
+        // holds the files that replaced its images, except a migration's source: the files
+        // are the destination's.
+        if (!cfg.incoming && !state.flag(State_flag::migrating_out))
             hold_desktop_images();
         if (state.pool_start_deadline && MAVO::Sys::time_monotonic() > state.pool_start_deadline) {
             MAVO::log.printf(PELOR_LOG_NOTE, "pool instance bootup taking too long, aborting");

@@ -167,6 +167,15 @@ TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
     EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
     EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
     EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+    // The refusal is told: to the console as a session error, to the cluster master with the
+    // disk that is in use; and the runtime leaves its node service in order.
+    EXPECT_NE(events().find("|message=session.error.disk_written_by_running_copy"), std::string::npos) << events();
+    const auto refused = recorded("session_refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("mavo_route: cm"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("username:alice"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("desktop:d1"), std::string::npos) << refused[0];
+    EXPECT_NE(refused[0].find("image:" + d1 + "/USER.IMG"), std::string::npos) << refused[0];
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
 }
