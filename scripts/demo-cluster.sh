@@ -341,13 +341,25 @@ desktop_migrate() {
   wait "$watcher" || { show_log "$logs/migration-$desktop.out"; fail "the migration of $desktop"; }
   listed() { [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$to")" ]]; }
   wait_for "the master to list $desktop on node $to" 120 listed || fail "the master does not list $desktop on node $to"
+  # The source's runtime ends a few seconds after the hand-over, taking its display socket: until
+  # then the desktop has two.
+  source_gone() { ! display_live "$from" "/var/run/mavo/users/$user/$desktop/vnc.socket"; }
+  wait_for "the source's runtime of $desktop on node $from to end" 60 source_gone ||
+    fail "the source's runtime of $desktop on node $from did not end"
 }
 
+# Whether a QEMU listens on the display socket SOCKET on node i: the file of one that was killed
+# stays behind.
+display_live() {
+  on "$1" python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])' "$2" 2>/dev/null
+}
 # The nodes whose runtime holds DESKTOP's display socket (normally one).
 desktop_runners() {
   local user=$1 desktop=$2 n=$3 i
   for ((i = 1; i <= n; i++)); do
-    on "$i" test -S "/var/run/mavo/users/$user/$desktop/vnc.socket" 2>/dev/null && echo "$i"
+    display_live "$i" "/var/run/mavo/users/$user/$desktop/vnc.socket" && echo "$i"
   done
   return 0
 }
