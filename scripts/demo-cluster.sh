@@ -607,9 +607,9 @@ cluster_err_lines() {
 # Prints the number of ERR lines per program ("none" when there are none) and fails, showing the
 # lines, when any is not one the caller expects: err_expected, an extended regular expression of
 # the lines that a normal run logs at ERR by design. By default that is the TCP connect helper's
-# failure to reach the cluster master's link port, which a node logs when it starts before the
-# master listens and while another node takes the role over.
-err_expected=${err_expected-'\] E failed to connect to [0-9.]+:48616: '}
+# failure to reach the cluster master's link port or the console beside it, which a node logs when
+# it starts before the master listens and while another node takes the role over.
+err_expected=${err_expected-'\] E failed to connect to [0-9.]+:(48616|8443): '}
 cluster_check_err() {
   local what=$1 file=$logs/err-lines.txt counts unexpected expected
   cluster_err_lines "$file"
