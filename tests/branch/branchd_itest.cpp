@@ -419,6 +419,13 @@ TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
 // A gold downloaded whole but not completed (here the console leaves the existence check
 // unanswered once) keeps its marker: the next cycle, or the next process, completes it, and only
 // then do the new settings go into service.
+// The live settings' cycle: "TS=<n>\n" of the update that put them into service, "old\n" before any.
+static std::string settings_in_service(Branch::Branchd& d)
+{
+    std::string text = pelor_test::try_read_file(d.mavo_dir + "/settings.global.mc").value_or("");
+    return text.rfind("TS=", 0) == 0 ? text : "old\n";
+}
+
 TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
 {
     const std::string mdir = m_dir / "cm/mc_request";
@@ -449,12 +456,13 @@ TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
             d.pending_update_ts = 1700000000 + std::stoll(ts);
             d.update_finish();
             return std::to_string(d.last_update) + (d.completion_is_pending("g1") ? " pending " : " done ") +
-                   pelor_test::try_read_file(d.mavo_dir + "/settings.global.mc").value_or("-\n");
+                   settings_in_service(d);
         };
         pelor_test::Log_capture capture;
-        return cycle("1") + std::to_string(capture.count(PELOR_LOG_WARN, "suspending update, will resume later"));
+        std::string r = cycle("1");
+        return r + std::to_string(capture.count("suspending update, will resume later"));
     });
-    EXPECT_EQ(out, "0 pending -\n1");
+    EXPECT_EQ(out, "0 pending old\n1");
     // The console answers again; a new process (the marker is on disk, nothing in memory).
     pelor_test::write_file(mdir + "/mc_rest_image", "<image/>\n");
     out = on_device([&](Client&) {
@@ -477,12 +485,12 @@ TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
         d.completion_pending["g1"] = "qcow2";
         d.pending_update_ts = 1700000002;
         d.update_finish();
+        const int completed = capture.count("update completed, new ts");
         const std::string gold = d.gold_dir("g1", false, false);
         return std::to_string(d.last_update) + (d.completion_is_pending("g1") ? " pending " : " done ") +
-               pelor_test::try_read_file(d.mavo_dir + "/settings.global.mc").value_or("-\n") +
-               pelor_test::try_read_file(gold + "/settings.local").value_or("-\n") +
+               settings_in_service(d) + pelor_test::try_read_file(gold + "/settings.local").value_or("-\n") +
                pelor_test::try_read_file(gold + "/.session-info").value_or("-\n") +
-               std::to_string(capture.count(PELOR_LOG_NOTE, "update completed, new ts"));
+               std::to_string(completed);
     });
     EXPECT_EQ(out, "1700000002 done TS=2\nMAVO_SESSION_UUID=ab-12\nS=1\n1");
 }
@@ -501,8 +509,8 @@ TEST_F(Branchd_itest, CycleWithAFailedTransferSaysSo)
         const char* want;
         const char* line;
     } cases[] = {
-        {"no copy", false, "0 -\n", "update failed: the transfer of g2 failed and the branch has no whole copy of g2"},
-        {"older copy", true, "1700000000 NEW=1\n", "update partly completed, new ts = "},
+        {"no copy", false, "0 old\n", "update failed: the transfer of g2 failed and the branch has no whole copy of g2"},
+        {"older copy", true, "1700000000 TS=1\n", "update partly completed, new ts = "},
     };
     for (const Case& c : cases) {
         std::string out = on_device([&](Client&) {
@@ -516,7 +524,7 @@ TEST_F(Branchd_itest, CycleWithAFailedTransferSaysSo)
                 return std::string("set-up");
             d.update_dir = d.staging_location + "/mavo-dir.test";
             MAVO::mkdir_p(d.update_dir, nullptr);
-            pelor_test::write_file(d.update_dir + "/settings.global.mc", "NEW=1\n");
+            pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=1\n");
             pelor_test::write_file(d.update_dir + "/imagetab", "g2=\"" + d.home + "\"\n");
             const std::string gold = d.gold_dir("g2", true, false);
             MAVO::Sys::rmdir(gold);
@@ -533,10 +541,9 @@ TEST_F(Branchd_itest, CycleWithAFailedTransferSaysSo)
             d.pending_update_ts = 1700000000;
             pelor_test::Log_capture capture;
             d.update_finish();
-            return std::to_string(d.last_update) + " " +
-                   pelor_test::try_read_file(d.mavo_dir + "/settings.global.mc").value_or("-\n") +
-                   std::to_string(capture.count(PELOR_LOG_ERR, c.line)) +
-                   std::to_string(capture.count("update completed, new ts"));
+            const int said = capture.count(PELOR_LOG_ERR, c.line), completed = capture.count("update completed, new ts");
+            return std::to_string(d.last_update) + " " + settings_in_service(d) + std::to_string(said) +
+                   std::to_string(completed);
         });
         EXPECT_EQ(out, std::string(c.want) + "10") << c.what;
         EXPECT_NE(pelor_test::read_file(events).find("branch update: the transfer of g2 failed"), std::string::npos)

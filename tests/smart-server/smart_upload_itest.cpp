@@ -348,7 +348,7 @@ TEST_F(SmartBranch, ClientDeviceUploadKeepsAnotherUsersUntakenUpload)
     ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("upload refused") != std::string::npos; }, 20s, 20ms))
         << events();
     EXPECT_NE(events().find("MAVO Message|"), std::string::npos) << events();
-    EXPECT_NE(events().find("user=bob|user_org=|peer_uuid=dev-1|desktop=c2|upload refused: the staged upload of alice"),
+    EXPECT_NE(events().find("user=bob|user_org=org-0|peer_uuid=dev-1|desktop=c2|upload refused: the staged upload of alice"),
               std::string::npos)
         << events();
 
