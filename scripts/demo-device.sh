@@ -125,8 +125,9 @@ device_log_has() { on_device grep -qF -- "$1" /var/log/mavo/1/pelorvded.txt; }
 # as CURRENT too).
 device_desktop_settled() {
   local desk=$1 log started ended
-  # The daemon's present run only: the jobs of a run that was killed never end.
-  log=$(on_device awk '/Mavotevod: / { n = 0 } { line[++n] = $0 } END { for (i = 1; i <= n; i++) print line[i] }' \
+  # The daemon's present run only (each starts its log with the line on splitting it): the
+  # jobs of a run that was killed never end.
+  log=$(on_device awk '/ will split this log file / { n = 0 } { line[++n] = $0 } END { for (i = 1; i <= n; i++) print line[i] }' \
     /var/log/mavo/1/pelorvded.txt)
   started=$(grep -c "Worker [^ ]* thread start" <<<"$log" || true)
   ended=$(grep -c "Worker [^ ]* thread done" <<<"$log" || true)
