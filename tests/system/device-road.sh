@@ -263,7 +263,33 @@ on 1 grep -qF "refusing the upload of $other" /var/log/mavo/1/mavosmartd.txt ||
   problem "$other's upload replaced $admin's staged upload"
 refusal() { on 1 "$bin/mavo-util" --events 2>/dev/null | grep -F "MAVO Message" | grep -F "user=$other|" >/dev/null; }
 wait_for "the refusal's event" 30 refusal || problem "no event tells of the refused upload"
-progress "  $admin's upload stays staged, block for block; $other's was refused with its event"
+((${#problems[@]})) || progress "  $admin's upload stays staged, block for block; $other's was refused with its event"
+
+step "a second version of the RAZ3 gold reaches $admin's copy on the device in its changed blocks"
+# The gold's image with four blocks written anew (version 6), checked in in place of the first.
+head -c $((4 * 65536)) /dev/urandom > "$work/v2.raw"
+mkdir -p "$work/v2"
+cp --sparse=always "$gold_dir/GUEST.IMG" "$work/v2/GUEST.IMG"
+"$build/fakes/raz3-fill" "$work/v2/GUEST.IMG" "$work/v2.raw" 6 40 >/dev/null || fail "cannot make the second version"
+"$build/fakes/raz3-fill" -raw "$work/v2/GUEST.IMG" > "$work/gold-v2.raw"
+chown "$svc_user:" "$work/v2/GUEST.IMG"
+t_checkin=$(now_ms)
+cluster_gold 1 "$work/v2/GUEST.IMG" raz3 yes
+device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login3.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login3.out" >&2; device_log >&2; fail "$admin's third login answered $(device_api_mavo)"; }
+t_asked=$(now_ms)
+device_api /desktop-op?download,$desk >"$logs/download-$admin-v2.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$admin-v2.out" >&2; device_log >&2; fail "the second version's download answered $(device_api_mavo)"; }
+has_v2() { on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold-v2.raw" && installed; }
+wait_for "the second version on the device" 300 has_v2 ||
+  { device_api "/desktop-op?info,$desk" >&2; device_log >&2; fail "the second version did not reach the device"; }
+t_installed=$(($(now_ms) - t_checkin)) t_request=$(($(now_ms) - t_asked))
+fetched=$(on_device grep -o "requesting [0-9]* blocks using" /var/log/mavo/1/pelorvded.txt | tail -n 1 | grep -o "[0-9]*")
+((fetched > 0 && fetched <= 8)) || problem "the second version came in $fetched blocks, not in its changed ones"
+rsync_time "$gold_dir" 8732
+progress "  [ timing ] second version ($fetched changed blocks of $gold_blocks): check-in to installed on the device" \
+  "$t_installed ms (the download request to installed: $t_request ms); rsync of the whole image" \
+  "($rsync_bytes bytes) $t_rsync ms"
 
 step "a new VOI qcow2 gold reaches the device by torrent"
 # An announce of TORRENT's info-hash to node I's tracker by the road's probe, with EVENT.
