@@ -220,6 +220,7 @@ step "another user's upload of a desktop of that name from the device keeps $adm
 other=carol
 printf 'HTTP/1.0 200 OK\n\n%s|%s' "$admin" "$other" > "$console/mc/rest/app/getMasterAdmin.reply"
 cluster_provision 1 "$other" "$desk" tevo-ws
+cluster_account "$other" "$password"
 device_api "/login?host_addr=$(node_addr 1)&user=$other&password=$password" >"$logs/login-$other.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$other.out" >&2; device_log >&2; fail "$other's login answered $(device_api_mavo)"; }
 other_home=$svc_home/$other/$desk
