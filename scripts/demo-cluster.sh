@@ -226,15 +226,36 @@ cluster_console() {
   done
 }
 
+# A file of node i's own /var/log/mavo/1 (its service's log "pelorprod.txt", say), as seen from
+# the sandbox.
+node_log() { echo "/proc/${holder[$1]}/root/var/log/mavo/1/$2"; }
+# Node i's service starts as an installation starts it: it detaches, and its supervisor keeps a
+# worker running (restarted after MAVO_SERVICE_RECONNECT_DELAY seconds). It logs to the node's
+# /var/log/mavo/1/pelorprod.txt; what it and the desktops it launches write to their standard
+# output goes to $logs/pelorprod-node<i>.out.
+node_service_start() {
+  local i=$1
+  on "$i" "$bin/pelorprod" >>"$logs/pelorprod-node$i.out" 2>&1 </dev/null ||
+    { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not detach on node $i"; }
+}
+node_service_wait() {
+  local i=$1
+  wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
+    { show_log "$(node_log "$i" pelorprod.txt)"; show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
+}
+# The pids of node i's service: its supervisor (the pid file's) and its worker (the supervisor's
+# child of the same program).
+node_service_supervisor() { on "$1" cat /var/run/mavo/pelorprod.pid 2>/dev/null; }
+node_service_worker() {
+  local sup
+  sup=$(node_service_supervisor "$1") && [[ -n $sup ]] || return 1
+  pgrep -P "$sup" -x pelorprod | head -n 1
+}
+
 cluster_start_services() {
   local n=$1 i
-  for ((i = 1; i <= n; i++)); do
-    on "$i" "$bin/pelorprod" -nodaemonize >"$logs/pelorprod-node$i.out" 2>&1 &
-  done
-  for ((i = 1; i <= n; i++)); do
-    wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
-      { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
-  done
+  for ((i = 1; i <= n; i++)); do node_service_start "$i"; done
+  for ((i = 1; i <= n; i++)); do node_service_wait "$i"; done
 }
 
 # The cluster master's status line, asked on node i.

@@ -386,6 +386,8 @@ public:
     void set_session(int sfd, const MAVO::Session_records::Monitor_state& report);
     // The VNC display index for a new session; negative when none can be had.
     int choose_vnc_index(int sfd, bool use_fake_guest);
+    int running_vnc_index(int sfd, const MAVO::Util::Map& request, const MAVO::Session_records::Monitor_state& report);
+    void adopt_runtime(int sfd, const MAVO::Session_records::Monitor_state& report);
     int launch_desktop(int sfd, const MAVO::Util::Map& request);
     int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request);
     int get_protocol(int sfd, const MAVO::Util::Map& request);

@@ -508,6 +508,40 @@ TEST_F(Desktops, RegistrationHandsOutSidsAndFreeVncIndexes)
     EXPECT_EQ(svc.next_session_id, 1003);
 }
 
+TEST_F(Desktops, ARuntimeThatOutlivedItsWorkerIsTakenOverWithItsDisplay)
+{
+    // The runtime's QEMU serves display 4 (here a held port stands for it): the display stays
+    // the desktop's, and the runtime becomes one a viewer can wait for.
+    Family a, b, c;
+    int ra = runtime_conn(a), rb = runtime_conn(b), rc = runtime_conn(c);
+    {
+        Held_port qemu_display(5904);
+        EXPECT_EQ(register_desktop(ra, a, "alice", "win10", "pmask: 36\nvnc_display: 4\n"),
+                  "host_ipaddr: \nsid: 1000\nvnc_port: 4\n");
+    }
+    ASSERT_TRUE(svc.observers.count(a.runtime));
+    EXPECT_TRUE(svc.observers[a.runtime].adopted());
+    EXPECT_EQ(svc.observers[a.runtime].username(), "alice");
+    int viewer = connect();
+    send(viewer, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: win10\nprotocol: VNC\npid: " +
+                     std::to_string(a.runtime) + "\n");
+    EXPECT_EQ(answer(viewer).value_or(""), "dbg.comment: protocol is available\n");
+
+    // A display that another desktop holds, or a value that is no display, is chosen anew.
+    EXPECT_EQ(register_desktop(rb, b, "bob", "win10", "vnc_display: 4\n"), "host_ipaddr: \nsid: 1001\nvnc_port: 0\n");
+    EXPECT_EQ(register_desktop(rc, c, "carol", "win10", "vnc_display: 5x\n"), "host_ipaddr: \nsid: 1002\nvnc_port: 1\n");
+
+    // Its end ends the adopted record (no reaping of a child will); a launched desktop's record
+    // waits for the reaping.
+    svc.observers[c.runtime].adopted() = false;
+    svc.release_sfd(ra, true);
+    clients.erase(ra);
+    svc.release_sfd(rc, true);
+    clients.erase(rc);
+    EXPECT_FALSE(svc.observers.count(a.runtime));
+    EXPECT_TRUE(svc.observers.count(c.runtime));
+}
+
 TEST_F(Desktops, VncIndexSearchEndsAtItsLimit)
 {
     svc.max_vnc_index = 2;

@@ -203,7 +203,7 @@ ha-power-off|ha-link-cut)
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
     ha_tried() {
-      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$logs/pelorprod-node1.out" &&
+      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" &&
         ! pgrep -f "pelor-ha --start-ha" >/dev/null
     }
     one_writer_until "pelor-ha's restart of the desktop" 240 ha_tried || fail "pelor-ha did not try to restart the desktop"
