@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -681,6 +682,7 @@ void Svc::monitor_terminating_sessions()
             }
             std::string shm = "/dev/shm/spice." + std::to_string(v_pid);
             unlink(shm.c_str());
+            remove_left_sockets(t->state);
             unbridge_session(t->state);
             t->state.net_states().info().clear();
             if (MAVO::log.level_info()) {
@@ -693,6 +695,33 @@ void Svc::monitor_terminating_sessions()
         // 3.
         --t->count;
         ++t;
+    }
+}
+
+// The display and QMP sockets that QEMU listened on in the desktop's runtime directory: a
+// runtime that was killed cannot remove them, and a left socket passes for a running desktop.
+// Only the product's own runtime directories are touched, only sockets, and never while the
+// desktop is registered again (its new QEMU listens there).
+void Svc::remove_left_sockets(const State& ended)
+{
+    static const std::string users = "/var/run/mavo/users/", name = "/vnc.socket";
+    const std::string& vnc = ended.run().vnc_socket;
+    if (vnc.size() <= users.size() + name.size() || vnc.compare(0, users.size(), users) != 0 ||
+        vnc.compare(vnc.size() - name.size(), name.size(), name) != 0 || vnc.find("/../") != std::string::npos ||
+        vnc.find("/./") != std::string::npos)
+        return;
+    for (auto& [sfd, s] : sessions)
+        if (s.run().vnc_socket == vnc)
+            return;
+    const std::string dir = vnc.substr(0, vnc.size() - name.size());
+    for (const std::string& path : {vnc, dir + "/qmp.socket"}) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        if (unlink(path.c_str()) == 0 && MAVO::log.level_info()) {
+            flog.ss << "removed " << path << " of sid " << ended.sid();
+            flog.log(PELOR_LOG_INFO);
+        }
     }
 }
 

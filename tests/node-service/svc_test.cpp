@@ -8,11 +8,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -693,6 +695,65 @@ TEST_F(Desktops, CleanUpStopsQemuThroughSigtermThenSigkill)
     EXPECT_NE(end[0].find("|error|user=alice|"), std::string::npos) << end[0];
     EXPECT_EQ(end[0].substr(end[0].size() - 20), "|message=disk failed") << end[0];
     umount("/dev/shm");
+}
+
+TEST_F(Desktops, TheEndOfAKilledRuntimeRemovesTheSocketsItsQemuLeft)
+{
+    const auto make_socket = [](const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        unlink(path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+        close(fd);
+    };
+    const auto there = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    pelor_test::Temp_dir outside{"left-sockets"};
+    const std::string users = "/var/run/mavo/users/";
+    struct Case {
+        std::string user, vnc, qmp;
+        bool socket, removed;
+    } cases[] = {
+        {"alice", users + "alice/win10/vnc.socket", users + "alice/win10/qmp.socket", true, true},
+        {"bob", outside.path() + "/vnc.socket", outside.path() + "/qmp.socket", true, false},
+        {"carol", users + "carol/win10/vnc.socket", users + "carol/win10/qmp.socket", false, false},
+        {"dave", users + "dave/../alice/x/vnc.socket", users + "alice/x/qmp.socket", true, false},
+    };
+    for (auto& c : cases) {
+        if (c.socket) {
+            make_socket(c.vnc);
+            make_socket(c.qmp);
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(c.vnc).parent_path());
+            pelor_test::write_file(c.vnc, "");
+            pelor_test::write_file(c.qmp, "");
+        }
+        Family f;
+        int rt = runtime_conn(f);
+        register_desktop(rt, f, c.user, "win10", "vnc_socket: " + c.vnc + "\n");
+        svc.release_sfd(rt, true);
+        clients.erase(rt);
+        for (int i = 0; i < 4; ++i)
+            svc.monitor_terminating_sessions();
+        EXPECT_TRUE(svc.terminating_sessions.empty());
+        EXPECT_EQ(there(c.vnc), !c.removed) << c.vnc;
+        EXPECT_EQ(there(c.qmp), !c.removed) << c.qmp;
+    }
+
+    // The desktop started again before the clean-up: its new QEMU's sockets stay.
+    make_socket(users + "erin/win10/vnc.socket");
+    Family old_copy, new_copy;
+    int rt = runtime_conn(old_copy);
+    register_desktop(rt, old_copy, "erin", "win10", "vnc_socket: " + users + "erin/win10/vnc.socket\n");
+    svc.release_sfd(rt, true);
+    clients.erase(rt);
+    int again = runtime_conn(new_copy);
+    register_desktop(again, new_copy, "erin", "win10", "vnc_socket: " + users + "erin/win10/vnc.socket\n");
+    for (int i = 0; i < 4; ++i)
+        svc.monitor_terminating_sessions();
+    EXPECT_TRUE(there(users + "erin/win10/vnc.socket"));
 }
 
 TEST_F(Desktops, TerminationEventLevelFromTheLastMessage)

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "qemu_img.h"
 #include "runtime_fixture.h"
 
