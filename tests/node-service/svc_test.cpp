@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/file.h"
 #include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
@@ -410,6 +413,47 @@ TEST_F(Server, BackwardsClockEmptiesTheLaunchTimes)
     EXPECT_EQ(log.count(PELOR_LOG_WARN, "backwards time change detected"), 1);
     EXPECT_TRUE(svc.daemon_launch_times.empty());
     EXPECT_EQ(svc.last_update_time, 0);
+}
+
+TEST_F(Server, ANewWorkerWaitsForTheDaemonsOfAKilledOne)
+{
+    // The killed worker's broker has not noticed yet: it ends once the test lets it. Another
+    // program's pid named in a daemon's pid file is no copy of that daemon.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const auto named = [&](const char* name) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name);
+            close(gate[1]);
+            char c;
+            ssize_t n = read(gate[0], &c, 1);
+            _exit(n < 0 ? 1 : 0);
+        }
+        return pid;
+    };
+    pid_t old_broker = named("mavompcd"), stranger = named("sleeper");
+    close(gate[0]);
+    const auto comm = [](pid_t pid) { return pelor_test::try_read_file("/proc/" + std::to_string(pid) + "/comm").value_or(""); };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return comm(old_broker) == "mavompcd\n" && comm(stranger) == "sleeper\n"; }));
+    pelor_test::write_file(MAVO::pid_file_path("mavompcd", 20), std::to_string(old_broker) + "\n");
+    pelor_test::write_file(MAVO::pid_file_path("mavosmartd", 20), std::to_string(stranger) + "\n");
+
+    pelor_test::Locked_log_capture log;
+    std::thread ender([&] {
+        pelor_test::wait_until([&] { return log.has(PELOR_LOG_NOTE, "waiting for the previous mavompcd"); });
+        close(gate[1]);
+    });
+    svc.await_previous_daemons({{"/usr/lib/mavo/bin/mavompcd"}, {"/usr/lib/mavo/bin/mavosmartd", "-x"}});
+    ender.join();
+    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, "waiting for the previous mavompcd, pid " + std::to_string(old_broker) + ", to end"));
+    EXPECT_FALSE(log.has("still runs"));
+    EXPECT_FALSE(log.has("previous mavosmartd"));
+    int st = 0;
+    EXPECT_EQ(waitpid(old_broker, &st, WNOHANG), old_broker) << "the wait ended before the old copy did";
+    waitpid(stranger, &st, 0);
+    unlink(MAVO::pid_file_path("mavompcd", 20).c_str());
+    unlink(MAVO::pid_file_path("mavosmartd", 20).c_str());
 }
 
 TEST(SvcState, PersistentStateThroughScratchFile)

@@ -304,7 +304,7 @@ survive)
       ((SECONDS < deadline)) || { show_log "$logs/start-$what.err"; show_log "$logs/$what.compare"; fail "the desktop is not reachable $what"; }
       sleep 1
     done
-    progress "  reachable again $(($(now_ms) - t0)) ms after the kill: the viewer's $(cat "$logs/$what.frame"), $(tail -n 1 "$logs/$what.compare")"
+    progress "  reachable $(($(now_ms) - t0)) ms after ${since:-the kill}: the viewer's $(cat "$logs/$what.frame"), $(tail -n 1 "$logs/$what.compare")"
   }
   # The guest ran on: the same QEMU, the only writer of the user disk.
   same_guest() {
@@ -361,17 +361,16 @@ survive)
   desktop_start 1 "$user" "$desktop"
   runner=$(desktop_runners "$user" "$desktop" "$n")
   [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
-  reachable_again "after-runtime-kill"
-  progress "  (the time counts from the new start)"
+  since="the new start" reachable_again "after-runtime-kill"
 
   step "kill -9 of the desktop's QEMU: its runtime ends with status 0 and a Session Error event"
   guest_qemu=$(desktop_qemu) runtime=$(desktop_runtime)
   [[ -n $guest_qemu && -n $runtime ]] || { qemu_table >&2; fail "the new start left no QEMU or runtime on node $runner"; }
   t0=$(now_ms)
   kill -KILL "$guest_qemu"
-  ended() { grep -qE "child exited, $runtime: exit code [0-9]+|child $runtime has exited" "$(sys_log)"; }
+  ended() { grep -qE "child exited, $runtime: |child $runtime has exited" "$(sys_log)"; }
   wait_for "runtime $runtime to end" 30 ended || fail "the runtime did not end after its QEMU"
-  grep -qF "child exited, $runtime: exit code 0" "$(sys_log)" ||
+  grep -qE "child exited, $runtime: exit code 0\$|child $runtime has exited with code <success> \(status 0\)" "$(sys_log)" ||
     { grep -E "child.*$runtime" "$(sys_log)" >&2; fail "runtime $runtime did not end with status 0"; }
   error_event() { grep -aq "Session Error.*message=session.error.exit_with_process:Killed:9" "/proc/${holder[$runner]}/root/var/log/mavo/sysevents1.dat"; }
   wait_for "the Session Error event" 10 error_event || fail "no Session Error event of the killed QEMU"
@@ -382,8 +381,7 @@ survive)
   desktop_start 1 "$user" "$desktop"
   runner=$(desktop_runners "$user" "$desktop" "$n")
   [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
-  reachable_again "after-qemu-kill"
-  progress "  (the time counts from the new start)"
+  since="the new start" reachable_again "after-qemu-kill"
   ;;
 esac
 progress "road $road passed"
