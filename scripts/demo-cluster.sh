@@ -19,6 +19,9 @@
 
 demo_user=alice
 demo_desktop=desk1
+# A second user's desktop, run beside the first one on its node.
+demo_user2=bob
+demo_desktop2=desk2
 gold_name=tinyguest
 bridge=demobr0
 net_prefix=10.88.0
@@ -331,6 +334,22 @@ desktop_view() {
   cat "$out"
 }
 
+# Moves USER's running DESKTOP live from node FROM to node TO (the cluster master on node CM);
+# returns once QEMU's migration completed and the master lists the desktop on node TO.
+#   desktop_migrate CM USER DESKTOP FROM TO
+desktop_migrate() {
+  local cm=$1 user=$2 desktop=$3 from=$4 to=$5 watcher answer
+  on "$from" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
+    -migration -timeout 300 >"$logs/migration-$desktop.out" 2>&1 &
+  watcher=$!
+  answer=$(cm_command "$cm" do_migrate "$user" "$desktop" "$(node_addr "$to")" "task-$desktop")
+  [[ $answer == *'"result":"success"'* || $answer == *'"result": "success"'* ]] ||
+    { kill "$watcher" 2>/dev/null; fail "do_migrate of $desktop answered: $answer"; }
+  wait "$watcher" || { show_log "$logs/migration-$desktop.out"; fail "the migration of $desktop"; }
+  listed() { [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$to")" ]]; }
+  wait_for "the master to list $desktop on node $to" 120 listed || fail "the master does not list $desktop on node $to"
+}
+
 # The nodes whose runtime holds DESKTOP's display socket (normally one).
 desktop_runners() {
   local user=$1 desktop=$2 n=$3 i
@@ -367,6 +386,109 @@ writers_of() {
     done
   done | sort -u
 }
+
+# ---- each desktop its own screen ---------------------------------------------------------------
+# The marker USER's DESKTOP shows on its screen: "PELOR-DESKTOP <serial>", the SMBIOS system
+# serial of the QEMU line that runs it (the runtime gives each desktop its own; the test guest
+# writes it below its banner).
+desktop_marker() {
+  local user=$1 desktop=$2 pid serial
+  for pid in $(qemu_pids); do
+    # The whole line is read (no reader that stops early: the pipeline would fail).
+    serial=$(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | awk -v qmp="/var/run/mavo/users/$user/$desktop/qmp.socket" '
+      index($0, "unix:" qmp) == 1 { mine = 1 }
+      /^type=1,/ && match($0, /serial=[0-9a-f]+/) && serial == "" { serial = substr($0, RSTART + 7, RLENGTH - 7) }
+      END { if (mine) print serial }') || true
+    [[ -n $serial ]] && { echo "PELOR-DESKTOP $serial"; return 0; }
+  done
+  return 1
+}
+# USER's DESKTOP and OTHER_USER's OTHER_DESKTOP run; checks that the viewer of the first, through
+# node VIA's broker, sees its own screen and not the other's: its guest shows its own marker (read
+# from its QEMU's text screen), the viewer's frame (DIR/DESKTOP.png) is the screen of its own
+# QEMU's display and differs from the other desktop's (the two screens differ in the marker line).
+# Prints the frame's line and the markers; fails the step otherwise.
+#   desktop_own_screen VIA USER DESKTOP OTHER_USER OTHER_DESKTOP N DIR
+desktop_own_screen() {
+  local via=$1 user=$2 desktop=$3 ouser=$4 odesktop=$5 n=$6 dir=$7 runner orunner marker omarker rc
+  runner=$(desktop_runners "$user" "$desktop" "$n")
+  orunner=$(desktop_runners "$ouser" "$odesktop" "$n")
+  runner=${runner%%$'\n'*} orunner=${orunner%%$'\n'*}
+  [[ -n $runner && -n $orunner ]] || fail "$desktop runs on \"$runner\", $odesktop on \"$orunner\""
+  marker=$(desktop_marker "$user" "$desktop") || fail "no QEMU of $desktop"
+  omarker=$(desktop_marker "$ouser" "$odesktop") || fail "no QEMU of $odesktop"
+  [[ $marker != "$omarker" ]] || fail "$desktop and $odesktop have the same marker $marker"
+  on "$runner" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
+    -expect "$marker" -timeout 180 >"$logs/marker-$desktop.out" 2>&1 ||
+    { show_log "$logs/marker-$desktop.out"; fail "$desktop's screen does not show $marker"; }
+  desktop_start "$via" "$user" "$desktop"
+  desktop_view "$via" "$user" "$desktop" "$dir/$desktop.png" 120 >"$logs/view-$desktop.frame" ||
+    fail "no frame of $desktop through node $via's broker"
+  # The cursor may blink between two frames: a few pixels.
+  on "$runner" "$build/fakes/demo-viewer" -unix "/var/run/mavo/users/$user/$desktop/vnc.socket" \
+    -png "$dir/$desktop-own.png" -compare "$dir/$desktop.png" -tolerance 0.05 >"$logs/own-$desktop.out" 2>&1 ||
+    { show_log "$logs/own-$desktop.out"; fail "the viewer of $desktop does not see $desktop's screen ($marker)"; }
+  rc=0
+  on "$orunner" "$build/fakes/demo-viewer" -unix "/var/run/mavo/users/$ouser/$odesktop/vnc.socket" \
+    -png "$dir/$desktop-other.png" -compare "$dir/$desktop.png" -tolerance 0.05 >"$logs/other-$desktop.out" 2>&1 || rc=$?
+  [[ $rc == 3 ]] ||
+    { show_log "$logs/other-$desktop.out"; fail "the viewer of $desktop sees $odesktop's screen ($omarker)"; }
+  progress "  $user's $desktop on node $runner through node $via's broker: $(cat "$logs/view-$desktop.frame"), its own marker \"$marker\""
+  progress "    $dir/$desktop.png against its own QEMU's display: $(tail -n 1 "$logs/own-$desktop.out"); against $odesktop's (node $orunner, \"$omarker\"): $(tail -n 1 "$logs/other-$desktop.out")"
+}
+
+# ---- the test guest's records on its disk ----------------------------------------------------
+# The test guest writes a numbered record every 0.2 s to its user disk and syncs it (the format:
+# tests/support/make-test-guest.sh): "PELOR-RECORD <seq> boot <b> up <uptime>" in sector
+# 2048 + (<seq> - 1) mod 16384. Each boot goes on from the highest record on the disk, so the
+# records of a disk that moved or restarted are one run of numbers, boot after boot.
+#
+#   guest_records DISK
+#     The records on DISK (a qcow2 image, read with qemu-img's shared mode: a running QEMU may
+#     hold it), one line "<seq> <boot> <uptime>" each, in the order of <seq>. False when the image
+#     cannot be read.
+#   guest_records_check DISK [LAST_SEEN [BOOT]]
+#     Checks DISK's records: there are some, their numbers follow one another without gap or
+#     repeat, a boot never comes before an earlier one and within a boot the uptime grows. With
+#     LAST_SEEN (a <seq> read from the disk before a cut or a move), that record and every one
+#     before it are still there; with BOOT, the last record is of that boot (the guest was moved,
+#     not started again). Prints one line ("records 1-532 in 2 boots: boot 1 1-300, boot 2
+#     301-532"); false with the reason on standard error.
+#   guest_records_last DISK
+#     The last record's "<seq> <boot> <uptime>" (empty when none).
+guest_records() {
+  local disk=$1 raw rc=0
+  raw=$(mktemp "${TMPDIR:-/tmp}/guest-records.XXXXXX") || return 1
+  qemu-img dd -U -O raw bs=512 skip=2048 count=16384 if="$disk" of="$raw" >/dev/null 2>&1 &&
+    tr -d '\000' < "$raw" | awk '$1 == "PELOR-RECORD" && $3 == "boot" && $5 == "up" { print $2, $4, $6 }' |
+      sort -n -k1,1 || rc=1
+  rm -f "$raw"
+  return $rc
+}
+guest_records_last() { guest_records "$1" | tail -n 1; }
+guest_records_check() {
+  local disk=$1 seen=${2:-} boot=${3:-} records
+  records=$(guest_records "$disk") || { echo "cannot read the records of $disk" >&2; return 1; }
+  [[ -n $records ]] || { echo "no record on $disk: the guest did not write its disk" >&2; return 1; }
+  awk -v seen="$seen" -v want_boot="$boot" '
+    NR == 1 { first = $1 }
+    NR > 1 && $1 != prev + 1 { printf "record %d follows record %d\n", $1, prev > "/dev/stderr"; bad = 1; exit }
+    NR > 1 && $2 < pboot { printf "record %d of boot %d follows one of boot %d\n", $1, $2, pboot > "/dev/stderr"; bad = 1; exit }
+    NR > 1 && $2 == pboot && $3 + 0 <= pup + 0 { printf "record %d: uptime %s after %s\n", $1, $3, pup > "/dev/stderr"; bad = 1; exit }
+    $2 != pboot { nb++; boots[nb] = $2; from[nb] = $1 }
+    { to[nb] = $1; prev = $1; pboot = $2; pup = $3 }
+    END {
+      if (bad) exit 1
+      if (seen != "" && (first > 1 && first > seen + 0 || prev < seen + 0)) {
+        printf "record %d was on the disk, now it holds %d-%d\n", seen, first, prev > "/dev/stderr"; exit 1 }
+      if (want_boot != "" && pboot != want_boot) {
+        printf "the last record is of boot %d, not of boot %d\n", pboot, want_boot > "/dev/stderr"; exit 1 }
+      printf "records %d-%d in %d boot%s:", first, prev, nb, nb == 1 ? "" : "s"
+      for (i = 1; i <= nb; i++) printf "%s boot %d %d-%d", i == 1 ? "" : ",", boots[i], from[i], to[i]
+      printf "\n"
+    }' <<< "$records"
+}
+
 # The node whose namespaces process PID runs in (empty when none of the nodes').
 node_of() {
   local i ns

@@ -125,6 +125,60 @@ TEST_P(StandinMapping, DryRunMatchesGoldenFile)
     EXPECT_EQ(try_read_file(golden).value_or("<missing " + golden + ">"), text);
 }
 
+// The guest's way to its own QEMU's display (10.0.2.6:5900) leads to that QEMU's display, whatever
+// number the node gave it: the second desktop of a node must not reach the first one's.
+TEST_F(StandinMapping, GuestReachesTheDisplayOfItsOwnQemu)
+{
+    struct Display {
+        std::vector<std::string> vnc;  // the line's "-vnc" values
+        std::string relay;             // the guest forward's relay arguments; "" for none
+    };
+    const Display kDisplays[] = {
+        {{"0.0.0.0:0,password=on", "unix:/var/run/mavo/users/a/d1/vnc.socket"}, "--relay-tcp 5900"},
+        {{"0.0.0.0:1,password=on", "unix:/var/run/mavo/users/b/d2/vnc.socket"}, "--relay-tcp 5901"},
+        {{"0.0.0.0:17,password=on", "unix:/r/vnc.socket"}, "--relay-tcp 5917"},
+        // No TCP display: the unix one, which asks for no password.
+        {{"unix:/var/run/mavo/users/a/d,,1/vnc.socket"}, "--relay '/var/run/mavo/users/a/d,1/vnc.socket'"},
+        {{}, ""},
+    };
+    const Case none = {"display", nullptr, {}};
+    for (const Display& d : kDisplays) {
+        std::vector<std::string> argv = {"qemu-kvm", "-netdev", "user,id=hostnet1", "-qmp",
+                                         "unix:/var/run/mavo/users/a/d1/qmp.socket,server,nowait"};
+        for (const std::string& v : d.vnc) {
+            argv.push_back("-vnc");
+            argv.push_back(v);
+        }
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        std::vector<int> fds = descriptor_map(none, -1, 2);
+        fds[1] = out[1];
+        ::setenv("PELOR_STANDIN_DRY_RUN", "1", 1);
+        const pid_t pid = launch(standin_path(), argv, fds);
+        ::unsetenv("PELOR_STANDIN_DRY_RUN");
+        ::close(out[1]);
+        const std::string text = pelor_test::read_to_end(out[0]);
+        ::close(out[0]);
+        ASSERT_EQ(wait(pid), 0) << text;
+        const std::string forward = "guestfwd=tcp:10.0.2.6:5900-cmd:'" + standin_path() + "' ";
+        const size_t at = text.find(forward);
+        SCOPED_TRACE(d.vnc.empty() ? "no display" : d.vnc[0]);
+        if (d.relay.empty()) {
+            EXPECT_EQ(at, std::string::npos) << text;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << text;
+        // Up to the option's next component; QEMU's option syntax doubles a comma in a value.
+        std::string relay;
+        for (size_t i = at + forward.size(); i < text.size() && text[i] != '\n'; ++i) {
+            if (text[i] == ',' && (i + 1 >= text.size() || text[++i] != ','))
+                break;
+            relay += text[i];
+        }
+        EXPECT_EQ(relay, d.relay) << text;
+    }
+}
+
 class StandinStart : public StandinMapping {};
 
 TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)

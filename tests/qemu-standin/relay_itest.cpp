@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "mavo/tcp.h"
 #include "mavo/unix.h"
 #include "sandbox.h"
 #include "standin.h"
@@ -75,6 +76,50 @@ TEST(StandinRelay, GuestForwardModeReachesThePortListenerOrFails)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ::close(guest[0]);
     ::close(listener);
+}
+
+// The guest's way to its own display: the same relay to a loopback port (QEMU's VNC display).
+TEST(StandinRelay, DisplayForwardModeReachesTheLoopbackPortOrFails)
+{
+    int port = 0;
+    const int listener = pelor_tcp_create(port, true, nullptr);
+    ASSERT_GE(listener, 0);
+    int status = -1;
+    for (const char* bad : {"0", "70000", "x"}) {
+        const pid_t pid = launch(standin_path(), {"qemu-standin", "--relay-tcp", bad}, {-1, -1, 2});
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << " " << status;
+    }
+
+    int guest[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, guest), 0);
+    const pid_t pid = launch(standin_path(), {"qemu-standin", "--relay-tcp", std::to_string(port)},
+                             {guest[1], guest[1], 2});
+    ::close(guest[1]);
+    const int conn = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    ASSERT_EQ(::write(conn, "RFB 003.008\n", 12), 12);  // the server speaks first
+    char greeting[12];
+    ASSERT_EQ(::read(guest[0], greeting, sizeof greeting), 12);
+    EXPECT_EQ(std::string(greeting, 12), "RFB 003.008\n");
+    ASSERT_EQ(::write(guest[0], "RFB 003.008\n", 12), 12);
+    ASSERT_EQ(::shutdown(guest[0], SHUT_WR), 0);
+    EXPECT_EQ(read_all(conn), "RFB 003.008\n");
+    ::close(conn);
+    EXPECT_EQ(read_all(guest[0]), "");
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ::close(guest[0]);
+
+    // Nothing listens there any more: the guest's connection ends at once, with a failing status.
+    ::close(listener);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, guest), 0);
+    const pid_t none = launch(standin_path(), {"qemu-standin", "--relay-tcp", std::to_string(port)},
+                              {guest[1], guest[1], 2});
+    ASSERT_EQ(::waitpid(none, &status, 0), none);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    ::close(guest[0]);
+    ::close(guest[1]);
 }
 
 }  // namespace

@@ -16,12 +16,21 @@
 # GNU cpio --reproducible, gzip -n, an invariant FAT with a fixed volume id, and SYSLINUX
 # installed under a fixed fake clock.
 #
-# The guest: banner "*** PELOR TEST GUEST *** ..." and a root shell with the prompt
-# "pelor-guest:<dir># " on tty1, "PELOR-GUEST-READY uptime=<s>" in the kernel log; in the
-# background the NIC modules, udhcpc on every NIC and "PELOR-GUEST-HELLO port=<p> uptime=<s>
-# leases=<list>" answered on TCP 22 and 5901 (by /bin/pelor-hello-22 and /bin/pelor-hello-5901,
-# which --add may replace). Nothing uses ttyS0, except an executable /bin/pelor-test-agent added
-# with --add, which is started on it.
+# The guest: banner "*** PELOR TEST GUEST *** ..." and below it the desktop's own marker
+# "*** PELOR-DESKTOP <serial> ***" (the SMBIOS system serial of QEMU's line: the runtime gives
+# each desktop its own), then a root shell with the prompt "pelor-guest:<dir># " on tty1,
+# "PELOR-GUEST-READY uptime=<s>" in the kernel log; in the background the disk and NIC modules,
+# udhcpc on every NIC and "PELOR-GUEST-HELLO port=<p> uptime=<s> leases=<list>" answered on TCP
+# 22 and 5901 (by /bin/pelor-hello-22 and /bin/pelor-hello-5901, which --add may replace). Nothing
+# uses ttyS0, except an executable /bin/pelor-test-agent added with --add, which is started on it.
+#
+# The guest writes its disk all the time it runs: every 0.2 s a numbered record, synced, to the
+# largest virtio disk above 16 MiB (a desktop's user disk; never the boot disk). A record is one
+# 512-byte sector "PELOR-RECORD <seq> boot <b> up <uptime>", padded with blanks and ended by a
+# line feed; record <seq> lies in sector 2048 + (<seq> - 1) mod 16384 (a ring of 8 MiB from 1 MiB
+# on). At boot the guest reads the ring and goes on from the highest record there: <seq> by one,
+# <b> counting the boots that wrote the disk. scripts/demo-cluster.sh reads them back
+# (guest_records, guest_records_check).
 set -euo pipefail
 
 adds=()
@@ -103,7 +112,7 @@ mkdir -p "$root"/{bin,dev,proc,sys,run,tmp,lib/modules,etc}
 
 # Only what the guest runs: the kernel and the NIC modules (no modules.dep: init loads them in
 # dependency order).
-modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci failover net_failover virtio_net virtio_console mii 8139cp 8139too e1000"
+modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk failover net_failover virtio_net virtio_console mii 8139cp 8139too e1000"
 mkdir -p "$work/kernel"
 dpkg-deb --fsys-tarfile "$kernel_deb" > "$work/kernel.tar"
 members=$(tar -tf "$work/kernel.tar" | grep -E "^\./boot/vmlinuz-|/($(echo $modules | tr ' ' '|'))\.ko\$")
@@ -128,6 +137,8 @@ mkdir -p /dev/pts
 mount -t devpts devpts /dev/pts
 read up _ < /proc/uptime
 echo "*** PELOR TEST GUEST *** kernel $(uname -r), busybox, up ${up}s" > /dev/tty1
+serial=$(cat /sys/class/dmi/id/product_serial 2>/dev/null)
+echo "*** PELOR-DESKTOP ${serial:-none} ***" > /dev/tty1
 read up _ < /proc/uptime
 echo "PELOR-GUEST-READY uptime=$up" > /dev/kmsg
 /bin/pelor-guest-net < /dev/null > /dev/null 2>&1 &
@@ -142,9 +153,10 @@ EOF
 
 cat > "$root/bin/pelor-guest-net" <<'EOF'
 #!/bin/sh
-for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci failover net_failover virtio_net virtio_console mii 8139cp 8139too e1000; do
+for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk failover net_failover virtio_net virtio_console mii 8139cp 8139too e1000; do
     [ -f /lib/modules/$m.ko ] && insmod /lib/modules/$m.ko
 done
+/bin/pelor-guest-records &
 : > /run/leases
 ifconfig lo 127.0.0.1 up
 nc -ll -p 22 -e /bin/pelor-hello-22 &
@@ -156,6 +168,38 @@ for dev in /sys/class/net/*; do
     udhcpc -i "$nic" -s /bin/pelor-udhcpc -q -n -t 20 -T 1 &
 done
 wait
+EOF
+
+cat > "$root/bin/pelor-guest-records" <<'EOF'
+#!/bin/sh
+# The records the guest writes to its disk (their format: make-test-guest.sh).
+first=2048 slots=16384
+disk= best=32768
+for _ in $(seq 30); do
+    for f in /sys/block/vd*/size; do
+        [ -f "$f" ] || continue
+        n=$(cat "$f")
+        if [ "$n" -gt "$best" ]; then
+            best=$n
+            disk=${f%/size}
+            disk=/dev/${disk##*/}
+        fi
+    done
+    [ -n "$disk" ] && break
+    sleep 1
+done
+[ -n "$disk" ] || exit 0
+last=$(dd if="$disk" bs=512 skip=$first count=$slots 2>/dev/null | tr -d '\000' |
+    awk '$1 == "PELOR-RECORD" && $3 == "boot" { print $2, $4 }' | sort -n | tail -n 1)
+seq=$(( ${last%% *} + 1 ))
+boot=$(( ${last##* } + 1 ))
+while :; do
+    read up _ < /proc/uptime
+    printf '%-511s\n' "PELOR-RECORD $seq boot $boot up $up" |
+        dd of="$disk" bs=512 seek=$(( first + (seq - 1) % slots )) conv=notrunc,fsync 2>/dev/null &&
+        seq=$((seq + 1))
+    sleep 0.2 2>/dev/null || sleep 1
+done
 EOF
 
 cat > "$root/bin/pelor-udhcpc" <<'EOF'
@@ -181,7 +225,8 @@ echo "PELOR-GUEST-HELLO port=${0##*-} uptime=$up leases=${leases%,}"
 EOF
 ln -s pelor-hello "$root/bin/pelor-hello-22"
 ln -s pelor-hello "$root/bin/pelor-hello-5901"
-chmod 0755 "$root/init" "$root/bin/pelor-guest-net" "$root/bin/pelor-udhcpc" "$root/bin/pelor-hello"
+chmod 0755 "$root/init" "$root/bin/pelor-guest-net" "$root/bin/pelor-guest-records" "$root/bin/pelor-udhcpc" \
+    "$root/bin/pelor-hello"
 
 for a in ${adds[@]+"${adds[@]}"}; do
     host=${a%%:/*}

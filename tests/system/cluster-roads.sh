@@ -95,6 +95,51 @@ wait_for "the guest's report in the master's session list" 120 reported ||
 progress "  runs on node $runner, $start_ms ms after the start request"
 user_img=$(find "$svc_home/mavo-orgs" -path "*/$user/$desktop/USER.IMG" | head -n 1)
 [[ -f "$user_img" ]] || fail "the desktop has no user disk"
+# The guest writes its user disk: its records are there and go on growing.
+records_grow() {
+  local last
+  last=$(guest_records_last "$user_img") && [[ -n $last && ${last%% *} -gt ${1:-0} ]]
+}
+wait_for "the guest's records on its user disk" 120 records_grow ||
+  { guest_records_check "$user_img"; fail "the guest does not write its user disk"; }
+progress "  the guest writes its user disk: $(guest_records_check "$user_img")"
+user2=$demo_user2 desktop2=$demo_desktop2
+# A second user's desktop: its screen and its marker are its own, beside the first desktop's.
+second_desktop() {
+  cluster_provision 1 "$user2" "$desktop2"
+  desktop_start 1 "$user2" "$desktop2"
+  runner2=$(desktop_runners "$user2" "$desktop2" "$n")
+  runner2=${runner2%%$'\n'*}
+  progress "  $user2's $desktop2 runs on node $runner2, $start_ms ms after the start request"
+}
+both_screens() {
+  local via=$1
+  desktop_own_screen "$via" "$user" "$desktop" "$user2" "$desktop2" "$n" "$work"
+  desktop_own_screen "$via" "$user2" "$desktop2" "$user" "$desktop" "$n" "$work"
+}
+# The records just before a cut: the last one on the disk, and when it was read.
+records_before_cut() {
+  pre=$(guest_records_last "$user_img")
+  pre_ms=$(now_ms)
+  [[ -n $pre ]] || fail "no record on the user disk before the cut"
+}
+# After the desktop came back from a cut at $t_cut (ms): the records of the disk are one run, all
+# of those on the disk before the cut are there, and the new boot writes after them. The loss is
+# what the old guest wrote in the last moments before the cut: its clock at the cut is the
+# uptime of the last record read before it plus the time from that read to the cut.
+records_after_cut() {
+  local boot_pre=${pre#* } old_last lost_s
+  boot_pre=${boot_pre%% *}
+  new_boot() { local l; l=$(guest_records_last "$user_img") && [[ -n $l ]] && l=${l#* } && [[ ${l%% *} -gt $boot_pre ]]; }
+  wait_for "the restarted guest's records" 180 new_boot || { guest_records_check "$user_img"; fail "the restarted guest does not write its disk"; }
+  guest_records_check "$user_img" "${pre%% *}" >"$logs/records-after.out" || fail "the guest's records after the cut"
+  old_last=$(guest_records "$user_img" | awk -v b="$boot_pre" '$2 == b { l = $0 } END { print l }')
+  lost_s=$(awk -v u_pre="${pre##* }" -v u_last="${old_last##* }" -v d="$((t_cut - pre_ms))" \
+    'BEGIN { l = u_pre + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
+  progress "  records before the cut (read $((t_cut - pre_ms)) ms before it): last $pre (seq boot uptime)"
+  progress "  records after: $(cat "$logs/records-after.out")"
+  progress "  lost at the cut: the records after $old_last, those of the last $lost_s s before the cut (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 }') at 5 a second)"
+}
 
 # The desktop runs on node $1: its display socket is there and the master's session list names it.
 runs_on() { on "$1" test -S "$rundir/vnc.socket" && [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$1")" ]]; }
@@ -152,6 +197,16 @@ migration)
   first_dest_line() { local l; l=$(dest_line); [[ -n $l ]] && printf '%s\n' "$l" > "$logs/first-dest-line"; }
   report_before=$(guest_fields)
   [[ $report_before == *341* ]] || { session_line >&2; fail "the master's session line has no guest state before the move"; }
+  step "$user2's desktop $desktop2 starts"
+  second_desktop
+  # The move puts the two desktops on one node, or takes the first from beside the second.
+  if [[ $runner2 == "$runner" ]]; then
+    progress "  $desktop2 runs beside $desktop on node $runner"
+    both_screens 1
+  else
+    dest=$runner2
+  fi
+  records_pre=$(guest_records_last "$user_img")
   step "live migration of $desktop from node $runner to node $dest"
   on "$runner" "$build/fakes/demo-viewer" -qmp "$rundir/qemu-standin/qmp-test.socket" -migration -timeout 300 \
     >"$logs/migration.out" 2>&1 &
@@ -188,16 +243,28 @@ migration)
       fail "the master's session line lost the guest's report after the migration"; }
   progress "  the master's session line carries the guest's report as before the move: $report_before"
   frame_through 1 "after the migration"
+  # The guest moved with its writes: its records go on from before the move, in the same boot.
+  wait_for "the moved guest's records" 120 records_grow "$(guest_records_last "$user_img" | cut -d' ' -f1)" ||
+    fail "the guest does not write its disk on node $dest"
+  boot_pre=${records_pre#* }
+  guest_records_check "$user_img" "${records_pre%% *}" "${boot_pre%% *}" >"$logs/records-after.out" ||
+    fail "the guest's records after the migration"
+  progress "  records before the move: last $records_pre (seq boot uptime); after: $(cat "$logs/records-after.out")"
+  user_disk_clean
+  [[ $runner2 == "$runner" ]] || { progress "  $desktop now runs beside $desktop2 on node $dest"; both_screens 1; }
   ;;
 ha-power-off|ha-link-cut)
   wait_for "node $runner's HA list to name the desktop" 60 grep -q "^$user[[:space:]]$desktop[[:space:]]" \
     "$svc_home/ha/ha_vm-demo-node-$runner.list" || fail "the node's HA list does not name the desktop"
   if [[ $road == ha-power-off ]]; then
     step "node $runner (running $desktop) is switched off"
+    records_before_cut
     t0=$(now_ms)
+    t_cut=$t0
     node_power_off "$runner" || fail "processes of node $runner would not end"
   else
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
+    cut_record=$(guest_records_last "$user_img")
     t0=$(now_ms)
     node_cut "$runner"
   fi
@@ -227,7 +294,14 @@ ha-power-off|ha-link-cut)
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
     # The operator switches the cut node off; the desktop's next start finds its disks free.
     step "node $runner is switched off; $user starts $desktop again"
+    # The cut node's copy went on writing the disk until now.
+    grown_since_cut=$(guest_records_last "$user_img")
+    records_before_cut
+    t_cut=$(now_ms)
     node_power_off "$runner" || fail "processes of node $runner would not end"
+    ((${grown_since_cut%% *} > ${cut_record%% *})) ||
+      fail "the cut node's guest stopped writing its disk (records at the cut: $cut_record, before the power-off: $grown_since_cut)"
+    progress "  the cut node's guest wrote on after the cut: last record at the cut $cut_record, before the power-off $grown_since_cut"
     t0=$(now_ms)
     desktop_start 1 "$user" "$desktop"
     wait_for "the master to list the desktop on another node" 60 back || fail "the desktop did not start on another node"
@@ -239,7 +313,12 @@ ha-power-off|ha-link-cut)
     progress "  $desktop runs again on node $now_runner, $t_back ms after the loss"
   fi
   frame_through 1 "after the new start"
+  records_after_cut
   user_disk_clean
+  # The node left is the only one for a new desktop: the second one starts beside the first.
+  step "$user2's desktop $desktop2 starts beside $desktop"
+  second_desktop
+  both_screens 1
   ;;
 failover)
   old=$runner
@@ -259,12 +338,17 @@ failover)
   wait_for "the new master to list $desktop on node $old" 120 runs_on "$old" || fail "the running desktop was lost"
   progress "  $desktop still runs on node $old, $(($(now_ms) - t0)) ms after node 1 went off"
   frame_through 2 "after the failover"
-  desktop=desk2
-  cluster_provision 2 "$user" "$desktop"
-  desktop_start 2 "$user" "$desktop"
-  progress "  a new desktop $desktop runs $start_ms ms after its start request to the new master"
-  desktop_view 2 "$user" "$desktop" "$work/desk2.png" 180 >"$logs/desk2.frame" || fail "no frame of $desktop"
-  progress "  the viewer's $(cat "$logs/desk2.frame")"
+  # The desktop ran on through the failover: its guest's records go on in the same boot.
+  wait_for "the guest's records after the failover" 60 records_grow "$(guest_records_last "$user_img" | cut -d' ' -f1)" ||
+    fail "the guest no longer writes its disk"
+  boot_pre=$(guest_records "$user_img" | awk 'NR == 1 { b = $2 } END { print b }')
+  guest_records_check "$user_img" "" "$boot_pre" >"$logs/records-after.out" || fail "the guest's records after the failover"
+  progress "  records after the failover: $(cat "$logs/records-after.out")"
+  cluster_provision 2 "$user2" "$desktop2"
+  desktop_start 2 "$user2" "$desktop2"
+  progress "  a new desktop $desktop2 of $user2 runs $start_ms ms after its start request to the new master"
+  desktop_own_screen 2 "$user2" "$desktop2" "$user" "$desktop" "$n" "$work"
+  desktop_own_screen 2 "$user" "$desktop" "$user2" "$desktop2" "$n" "$work"
   ;;
 survive)
   # The desktop's QEMU and runtime on node $runner (none when it runs no copy).

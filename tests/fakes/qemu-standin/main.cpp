@@ -70,6 +70,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && std::strcmp(argv[1], "--relay") == 0)
         return Standin::relay_to_unix(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--relay-tcp") == 0)
+        return Standin::relay_to_loopback(argv[2]);
 
     Standin::Input in;
     in.argv.assign(argv, argv + argc);

@@ -12,6 +12,8 @@
 //                                    "{scratch}"
 //   qemu-standin --relay SOCKET      (QEMU runs this for a guest forward) copy standard input and
 //                                    output to the unix socket SOCKET and back
+//   qemu-standin --relay-tcp PORT    the same to 127.0.0.1:PORT (the guest's way to its own
+//                                    QEMU's VNC display, 10.0.2.6:5900)
 //
 // Files in "<run dir>/qemu-standin/" (run dir: that of the "-qmp unix:" socket): "spice.sock"
 // (QEMU's own SPICE listener, reached only through the side process), "qmp-test.socket" (a
@@ -69,5 +71,7 @@ void copy_both_ways(int a_in, int a_out, int b);
 
 // The guest-forward relay: standard input and output to the unix socket at path. Exit status.
 int relay_to_unix(const std::string& path);
+// The same to 127.0.0.1:port.
+int relay_to_loopback(const std::string& port);
 
 }  // namespace Standin

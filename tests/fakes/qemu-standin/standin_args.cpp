@@ -155,6 +155,8 @@ private:
                 tb_size_ = value;
             else if (opt == "-spice")
                 has_spice_ = true;
+            else if (opt == "-vnc")
+                note_display(value);
             else if (opt == "-drive") {
                 const auto parts = split(value);
                 if (auto id = get(parts, "id"))
@@ -178,6 +180,41 @@ private:
         // through the monitor, which fails once ticketing is disabled.
         client_line_ = !tb_size_.empty();
         need_accel_ = !tb_size_.empty() || std::find(a.begin(), a.end(), "-enable-kvm") != a.end();
+    }
+
+    // The displays of this QEMU: the TCP one ("0.0.0.0:N,...", port 5900 + N) and the unix one.
+    void note_display(const std::string& value)
+    {
+        static const std::regex tcp("^[0-9.]*:([0-9]+)(,.*)?$");
+        std::smatch m;
+        if (value.rfind("unix:", 0) == 0) {
+            std::string path;
+            const std::string escaped = split(value.substr(5))[0];
+            for (size_t k = 0; k < escaped.size(); ++k) {
+                path += escaped[k];
+                if (escaped[k] == ',')
+                    ++k;
+            }
+            display_unix_ = path;
+        } else if (std::regex_match(value, m, tcp) && display_port_.empty()) {
+            display_port_ = std::to_string(5900 + std::atoi(m[1].str().c_str()));
+        }
+    }
+
+    // The guest reaches the display of its own QEMU, whatever display number the runtime gave
+    // it, at 10.0.2.6:5900: the one that asks for the VNC password where the line has it, else
+    // the unix one. The host address 10.0.2.2 leads to the node, where every desktop's QEMU
+    // listens: the second desktop of a node would see the first one's screen.
+    void add_display_forward(std::vector<std::string>& netdev) const
+    {
+        std::string command;
+        if (!display_port_.empty())
+            command = shell_word(in_.self) + " --relay-tcp " + display_port_;
+        else if (!display_unix_.empty())
+            command = shell_word(in_.self) + " --relay " + shell_word(display_unix_);
+        else
+            return;
+        netdev.push_back("guestfwd=tcp:10.0.2.6:5900-cmd:" + qemu_escape(command));
     }
 
     void emit(const std::string& opt, const std::string& value)
@@ -316,6 +353,7 @@ private:
                 mapped.push_back("guestfwd=tcp:10.0.2." + std::to_string(f.address) + ":" +
                                  std::to_string(f.port) + "-cmd:" + qemu_escape(command));
             }
+        add_display_forward(mapped);
         emit("-netdev", join(mapped));
     }
 
@@ -345,6 +383,7 @@ private:
     Plan plan_;
     std::vector<std::string> out_;
     std::string tb_size_;
+    std::string display_port_, display_unix_;
     bool has_spice_ = false;
     bool client_line_ = false;
     bool need_accel_ = false;

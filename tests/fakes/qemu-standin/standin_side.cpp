@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "mavo/tcp.h"
 #include "mavo/unix.h"
 #include "standin.h"
 
@@ -316,6 +317,19 @@ int relay_to_unix(const std::string& path)
 {
     ::signal(SIGPIPE, SIG_IGN);
     const int fd = pelor_unix_connect(path, false);
+    if (fd < 0)
+        return 1;
+    copy_both_ways(0, 1, fd);
+    return 0;
+}
+
+int relay_to_loopback(const std::string& port)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    const int number = std::atoi(port.c_str());
+    if (number <= 0 || number > 65535)
+        return 2;
+    const int fd = pelor_tcp_connect("127.0.0.1", static_cast<unsigned short>(number));
     if (fd < 0)
         return 1;
     copy_both_ways(0, 1, fd);
