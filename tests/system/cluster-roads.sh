@@ -397,20 +397,42 @@ survive)
     progress "  the guest ran on: QEMU $guest_qemu, the user disk's one writer"
   }
   sys_log() { node_log "$runner" pelorprod.txt; }
+  # The guest's last record on its user disk, before a kill.
+  records_mark() { mark=$(guest_records_last "$user_img"); [[ -n $mark ]] || fail "no record on the user disk"; }
+  mark_boot() { local b=${mark#* }; echo "${b%% *}"; }
+  # The guest wrote on through the kill, in the same boot, and lost none of its records.
+  records_ran_on() {
+    wait_for "the guest's records to grow" 60 records_grow "${mark%% *}" || fail "the guest no longer writes its disk"
+    guest_records_check "$user_img" "${mark%% *}" "$(mark_boot)" >"$logs/records-$1.out" || fail "the guest's records $1"
+    progress "  records: last before the kill $mark (seq boot uptime); now $(cat "$logs/records-$1.out")"
+  }
+  # After the new start a new boot writes behind the old one's records, every one read before the
+  # kill still there.
+  records_new_boot() {
+    local boot
+    boot=$(mark_boot)
+    new_boot() { local l; l=$(guest_records_last "$user_img") && [[ -n $l ]] && l=${l#* } && [[ ${l%% *} -gt $boot ]]; }
+    wait_for "the new boot's records" 180 new_boot || { guest_records_check "$user_img"; fail "the new boot does not write its disk"; }
+    guest_records_check "$user_img" "${mark%% *}" >"$logs/records-$1.out" || fail "the guest's records $1"
+    progress "  records: last before the kill $mark (seq boot uptime); now $(cat "$logs/records-$1.out")"
+  }
   guest_qemu=$(desktop_qemu)
   [[ -n $guest_qemu ]] || fail "no QEMU of the desktop on node $runner"
 
   step "kill -9 of node $runner's service worker (its supervisor restarts it)"
   worker=$(node_service_worker "$runner") || fail "no worker of node $runner's service"
+  records_mark
   t0=$(now_ms)
   kill -KILL "$worker"
   reachable_again "after-worker-kill"
   same_guest
+  records_ran_on "after-worker-kill"
   user_disk_clean
 
   step "kill -9 of node $runner's whole service (supervisor and worker); the operator starts it again"
   supervisor=$(node_service_supervisor "$runner")
   worker=$(node_service_worker "$runner") || fail "no worker of node $runner's service"
+  records_mark
   t0=$(now_ms)
   kill -KILL "$supervisor" "$worker"
   gone() { ! pid_live "$supervisor" && ! pid_live "$worker"; }
@@ -419,20 +441,24 @@ survive)
   node_service_wait "$runner"
   reachable_again "after-service-kill"
   same_guest
+  records_ran_on "after-service-kill"
   user_disk_clean
 
   step "kill -9 of the cluster master (node 1's service starts it again)"
   master=$(on 1 cat /var/run/mavo/mavocmd.pid)
   [[ $master =~ ^[0-9]+$ ]] || fail "no pid of the cluster master"
+  records_mark
   t0=$(now_ms)
   kill -KILL "$master"
   reachable_again "after-master-kill"
   same_guest
+  records_ran_on "after-master-kill"
   user_disk_clean
 
   step "kill -9 of the desktop's runtime: its node service stops the desktop's QEMU at once"
   runtime=$(desktop_runtime)
   [[ -n $runtime ]] || fail "no runtime of the desktop on node $runner"
+  records_mark
   t0=$(now_ms)
   kill -KILL "$runtime"
   qemu_gone() { [[ -z $(desktop_qemu) ]]; }
@@ -446,10 +472,12 @@ survive)
   runner=$(desktop_runners "$user" "$desktop" "$n")
   [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
   since="the new start" reachable_again "after-runtime-kill"
+  records_new_boot "after-runtime-kill"
 
   step "kill -9 of the desktop's QEMU: its runtime ends with status 0 and a Session Error event"
   guest_qemu=$(desktop_qemu) runtime=$(desktop_runtime)
   [[ -n $guest_qemu && -n $runtime ]] || { qemu_table >&2; fail "the new start left no QEMU or runtime on node $runner"; }
+  records_mark
   t0=$(now_ms)
   kill -KILL "$guest_qemu"
   ended() { grep -qE "child exited, $runtime: |child $runtime has exited" "$(sys_log)"; }
@@ -466,6 +494,8 @@ survive)
   runner=$(desktop_runners "$user" "$desktop" "$n")
   [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
   since="the new start" reachable_again "after-qemu-kill"
+  records_new_boot "after-qemu-kill"
+  user_disk_clean
   ;;
 esac
 progress "road $road passed"
