@@ -348,13 +348,21 @@ desktop_migrate() {
   wait "$watcher" || { show_log "$logs/migration-$desktop.out"; fail "the migration of $desktop"; }
   listed() { [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$to")" ]]; }
   wait_for "the master to list $desktop on node $to" 120 listed || fail "the master does not list $desktop on node $to"
+  # The source's copy ends once it has handed over; until then the desktop shows on both nodes.
+  source_ended() { ! desktop_listens "$from" "$user" "$desktop"; }
+  wait_for "$desktop's copy on node $from to end" 60 source_ended || fail "$desktop's copy on node $from did not end"
 }
 
-# The nodes whose runtime holds DESKTOP's display socket (normally one).
+# The nodes whose runtime holds DESKTOP's display socket (normally one): a QEMU listens on it (a
+# socket file that a QEMU left behind, until its node service removes it, does not count).
+desktop_listens() {
+  local i=$1 sock=/var/run/mavo/users/$2/$3/vnc.socket
+  on "$i" test -S "$sock" 2>/dev/null && on "$i" timeout 5 socat -u OPEN:/dev/null "UNIX-CONNECT:$sock" 2>/dev/null
+}
 desktop_runners() {
   local user=$1 desktop=$2 n=$3 i
   for ((i = 1; i <= n; i++)); do
-    on "$i" test -S "/var/run/mavo/users/$user/$desktop/vnc.socket" 2>/dev/null && echo "$i"
+    desktop_listens "$i" "$user" "$desktop" && echo "$i"
   done
   return 0
 }
