@@ -115,6 +115,9 @@ inline int run(const std::vector<std::string>& args)
     return WIFEXITED(st) ? WEXITSTATUS(st) : 1;
 }
 
+// The console's password of the benchmarks' users ("alice", "admin").
+inline const std::string bench_password = "Bench-pw-1";
+
 struct Smart_server_setup {
     pelor_test::Temp_dir dir;
     pelor_test::Device_ns device;
@@ -135,6 +138,9 @@ struct Smart_server_setup {
         pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
         if (!mc.ready())
             throw std::runtime_error("no stand-in console");
+        // The benchmarks' users, each with the password bench_password.
+        for (const char* name : {"alice", "admin"})
+            mc.add_user(name, bench_password);
         pelor_test::write_mc_address("127.0.0.1");
         pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem",
                                pelor_test::read_file(pelor_test::Fake_mc::ca_file()));

@@ -204,11 +204,13 @@ EOT
 }
 
 # The console answers the desktop runtime's requests from these files (tests/fakes/fake-mc.cpp
-# tells how they are looked up), over TLS with the installation's certificate. It lives beside
-# the cluster master: on every node that can take that role, so that a new master finds one.
+# tells how they are looked up), over TLS with the installation's certificate, and checks the
+# logins against its accounts ("$console/accounts", see cluster_account). It lives beside the
+# cluster master: on every node that can take that role, so that a new master finds one. Each
+# site (scripts/demo-images.sh) has a console of its own, with its own files and accounts.
 cluster_console() {
   local n=$1 i
-  console="$run/console"
+  console="$run/console${SITE_NAME:+-$SITE_NAME}"
   rm -rf "$console"
   mkdir -p "$console/mc/mavo" "$console/mc/unauth"
   reply() { printf 'HTTP/1.0 200 OK\nContent-Type: %s\n\n%s' "$1" "$2" > "$console/$3.reply"; }
@@ -225,7 +227,7 @@ cluster_console() {
     node_cm_capable "$i" || continue
     mkdir -p "$logs/console-node$i"
     on "$i" "$build/fakes/fake-mc" -tls "$etc/mavo-server-cert.pem" "$etc/mavo-server-key.pem" -addr 0.0.0.0 -port 8443 \
-      -fixtures "$console" -record "$logs/console-node$i" >"$logs/console-node$i.out" 2>&1 &
+      -fixtures "$console" -accounts "$console/accounts" -record "$logs/console-node$i" >"$logs/console-node$i.out" 2>&1 &
   done
 }
 
@@ -253,6 +255,13 @@ node_service_worker() {
   local sup
   sup=$(node_service_supervisor "$1") && [[ -n $sup ]] || return 1
   pgrep -P "$sup" -x pelorprod | head -n 1
+}
+
+# The console's account of USER with PASSWORD (the console keeps a salted hash of it): the
+# password its logins take; any other is refused.
+cluster_account() {
+  printf '%s\n' "$2" | "$build/fakes/mc-provision" account "$console/accounts" "$1" ||
+    fail "cannot give $1 a console account"
 }
 
 cluster_start_services() {
@@ -332,6 +341,31 @@ desktop_view() {
     return 1
   fi
   cat "$out"
+}
+
+# A viewer of DESKTOP through node i's broker with a wrong ticket (the one desktop_start got, its
+# last character changed): the broker refuses it, the viewer gets no frame, and the broker asked
+# the cluster master for nothing (no referral, so no session is placed or changed). Shows the
+# viewer's and the broker's lines.
+desktop_view_wrong_ticket() {
+  local i=$1 user=$2 desktop=$3 out="$logs/viewer-wrong-ticket.out" png="$run/wrong-ticket.png"
+  local blog=/var/log/mavo/1/mavompcd.txt wrong refusals referrals
+  [[ ${ticket: -1} == x ]] && wrong=${ticket%?}y || wrong=${ticket%?}x
+  refusals=$(on "$i" grep -c "check ticket failed!error code:" "$blog" || true)
+  referrals=$(on "$i" grep -c "requesting referral for $user:$desktop" "$blog" || true)
+  rm -f "$png"
+  if "$build/fakes/demo-viewer" -connect "$(node_addr "$i"):48622" -user "$user" -desktop "$desktop" \
+       -ticket "$wrong" -password "$vnc_password" -png "$png" -timeout 120 >"$out" 2>&1; then
+    fail "the broker let a viewer in with a wrong ticket"
+  fi
+  refused() { (($(on "$i" grep -c "check ticket failed!error code:" "$blog" || true) > refusals)); }
+  wait_for "node $i's broker to log the refusal" 30 refused ||
+    { show_log "$out"; on "$i" tail -n 20 "$blog" >&2 || true; fail "the broker did not refuse the wrong ticket"; }
+  [[ ! -e $png ]] || fail "a viewer with a wrong ticket got a frame"
+  [[ $(on "$i" grep -c "requesting referral for $user:$desktop" "$blog" || true) == "$referrals" ]] ||
+    fail "the broker asked for a referral for a wrong ticket"
+  progress "  the viewer: $(tail -n 1 "$out")"
+  progress "  node $i's broker: $(on "$i" grep -o "check ticket failed!error code:.*" "$blog" | tail -n 1)"
 }
 
 # Moves USER's running DESKTOP live from node FROM to node TO (the cluster master on node CM);

@@ -122,3 +122,26 @@ device_collect_logs() {
   mkdir -p "$logs/device"
   nsenter -t "$device_holder_pid" -m -- sh -c 'cp -r /var/log/mavo/. "$1"/ 2>/dev/null; true' sh "$logs/device"
 }
+
+# A login on the device with USER's wrong password WRONG, as its user makes it through the local
+# API: the device answers the refusal (-23, the server's refusal of the console's "not
+# authorised") and writes nothing of the user, and the data centre's image server (its log
+# DC-LOG) logged the console's refusal and let nobody in. Shows what the user and the operators
+# see.
+#   device_wrong_password USER WRONG DC-LOG
+device_wrong_password() {
+  local user=$1 wrong=$2 dc_log=$3 out="$logs/login-wrong-$1.out" records
+  device_api "/login?host_addr=$(node_addr 1)&user=$user&password=$wrong" >"$out"
+  [[ $(device_api_mavo) == -23 ]] ||
+    { cat "$out" >&2; device_log >&2; fail "the wrong password of $user answered $(device_api_mavo), not -23"; }
+  progress "  the device's answer: X-mavo-status $(device_api_mavo), HTTP $(sed -n '1s/^HTTP[^ ]* //p' <<<"$device_api_out")"
+  device_log_has "failed to login $user" || { device_log >&2; fail "the device did not log the refusal"; }
+  progress "  the device's log: $(on_device grep -o "failed to login $user.*" /var/log/mavo/1/pelorvded.txt | tail -n 1)"
+  grep -q "authentication of $user failed: 101" "$dc_log" ||
+    { tail -n 20 "$dc_log" >&2; fail "the image server did not log the console's refusal of $user"; }
+  progress "  the image server's log: $(grep -o "authentication of $user failed: 101" "$dc_log" | tail -n 1)"
+  ! grep -q "authenticated $user," "$dc_log" || fail "the image server let $user in with a wrong password"
+  records=$(on_device find "$svc_home" -name settings.ruser)
+  [[ -z $records ]] || fail "the refused login left a user record on the device: $records"
+  [[ $(device_api /isMcMasterAdmin) != "isMcMasterAdmin: true" ]] || fail "the device took $user in"
+}

@@ -220,7 +220,7 @@ void Cm::server_update(Node_request& req, const MAVO::Util::Map& r, Node_messeng
     n.disk_read_write_average = r.as_long("disk_read_write_average");
     n.net_read_average = r.as_double("net_read_average");
     n.net_write_average = r.as_double("net_write_average");
-    n.load_score = compute_value(int(n.max_sessions), int(n.desktops.size()), n.loadavg);
+    n.update_load_score();
     n.set_resource_tags(r["resource_tags"]);
     n.max_sessions = r.as_uint("max_sessions");
     if (now - n.last_status_event_time > 30) {

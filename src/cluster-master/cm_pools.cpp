@@ -208,7 +208,7 @@ void Cm::pool_replenish(int64_t now, Pool& pool)
     launch.kv("username", MAVO::Util::pool_mgr_name).kv("home", MAVO::Pool_mgr::get().home());
     launch.kv("desktop", pool.name).kv("id", id).kv("pool_instance", (long long)n);
     launch.send(node_id, 0);
-    node.reservations[std::string(MAVO::Util::pool_mgr_name) + ":" + instance.name()].time = time(nullptr);
+    node.reserve(std::string(MAVO::Util::pool_mgr_name) + ":" + instance.name(), time(nullptr));
     pool.next_launch = now + pool.spec.interval;
 }
 

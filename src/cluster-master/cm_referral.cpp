@@ -118,7 +118,7 @@ int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, uns
     node = get_node(node_id);
     MAVO::log.printf(PELOR_LOG_INFO, "client_ip : %s", request["client_ip"].c_str());
     const std::string key = user + ":" + name;
-    node->reservations[key].time = time(nullptr);
+    node->reserve(key, time(nullptr));
     MAVO::log.printf(PELOR_LOG_NOTE, "reservation:get_referral_helper:insert : %s", key.c_str());
     return 0;
 }

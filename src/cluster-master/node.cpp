@@ -213,6 +213,17 @@ int compute_value(int m, int n, double l)
     return v == -1 ? -2 : v;
 }
 
+void Node::reserve(const std::string& key, time_t now)
+{
+    reservations[key].time = now;
+    update_load_score();
+}
+
+void Node::update_load_score()
+{
+    load_score = compute_value(int(max_sessions), int(desktops.size() + reservations.size()), loadavg);
+}
+
 void Node::assign_instance(const mavo_dt_t& dt, const std::string& user, bool move)
 {
     auto old = desktops.find(std::string(MAVO::Util::pool_mgr_name) + ":" + dt.str());

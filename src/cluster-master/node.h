@@ -111,6 +111,12 @@ public:
     // Files the pool manager's record of pool instance dt under user's session key too (and
     // drops the pool manager's when move).
     void assign_instance(const mavo_dt_t& dt, const std::string& user, bool move);
+    // Records a session placed here that has not reported yet. It occupies a session slot in the
+    // load score at once, as it will once it runs: the next placement of the same burst sees it.
+    void reserve(const std::string& key, time_t now);
+    // The load score from the last reported load average and the slots in use (desktops and
+    // reservations).
+    void update_load_score();
     void ResetAllGPUResource()
     {
         gpu_resource.Reset();

@@ -350,6 +350,7 @@ void Svc::cm_disconnect(bool log)
     if (cm_fd >= 0) {
         close(cm_fd);
         cm_fd = -1;
+        cm_link_lost = true;
         if (log) {
             flog.ss << "disconnected from CM";
             flog.log(PELOR_LOG_NOTE);

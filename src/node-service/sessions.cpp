@@ -430,6 +430,27 @@ int Svc::register_session_info(int sfd, const MAVO::Util::Map& request)
     return msg.send(sfd, 0);
 }
 
+// The runtime's report with the service's NIC records in place of the report's: a NIC the
+// service does not hold (one the runtime set up before this service ran) is described as
+// reported, without a descriptor of the service's.
+static void keep_service_nics(State& entry, const Monitor_state& report)
+{
+    typedef MAVO::Session_records::Net_state Net_state;
+    Net_state primary = entry.net_state();
+    auto nics = entry.net_states().info();
+    entry.run() = report;
+    if (!primary.tap.empty() || primary.tap_fd > 0) {
+        entry.net_state() = primary;
+    } else {
+        entry.net_state().tap_fd = -1;
+    }
+    auto& info = entry.net_states().info();
+    for (auto& [name, ns] : info)
+        ns.tap_fd = -1;
+    for (auto& [name, ns] : nics)
+        info[name] = ns;
+}
+
 void Svc::set_session(int sfd, const Monitor_state& report)
 {
     State& entry = sessions[sfd];
@@ -447,8 +468,11 @@ void Svc::set_session(int sfd, const Monitor_state& report)
         }
         just_assigned = entry.username() != report.username && report.username != pool_manager_name();
     }
-    // 2.
-    entry.run() = report;
+    // 2. The NIC records are the service's own: set_up_bridge and destroy_bridge keep them, with
+    // the tap descriptors the service holds for the session's life. A report's "tap_fd" numbers
+    // the runtime's duplicate; taken over, the service's descriptor (and with it the tap) would
+    // outlive the desktop, and its end would close whatever the runtime's number names here.
+    keep_service_nics(entry, report);
     // 3.
     ack_dt_observer(report.r_pid, report.pmask, entry);
     // 4.

@@ -534,6 +534,15 @@ public:
     std::atomic<bool> resend_events_to_cm{false};
     bool resend_logs_to_cm = false;
     bool postpone_cm_reconnect;
+    // A link that was up and dropped (the cluster master restarted, say) is made again sooner
+    // than the 30-second period: attempts 1, 3, 7, 15 and 31 seconds after the loss, beside the
+    // period's own.
+    bool cm_link_lost = false;
+    time_t cm_retry_at = 0;
+    int cm_retry_delay = 0;
+    void retry_lost_cm_link(time_t now);
+    // cm_connect and, once connected, the reports a new link starts with.
+    void connect_and_report_to_cm();
     bool terminating = false;
     bool usb_full_update = false;
     std::string cluster_uuid;

@@ -55,6 +55,26 @@ constexpr unsigned spice_bit = 1u << 2;  // mpc_protocol_t 2
 
 int start_count = 0;
 
+// Whether this runtime's QEMU has ended (reaped) or was sent SIGKILL: only then are the sockets
+// it listened on in the runtime directory nobody's. A runtime that leaves a running QEMU behind
+// leaves them to it.
+bool qemu_gone = false;
+
+void remove_qemu_sockets()
+{
+    if (!qemu_gone)
+        return;
+    for (const std::string& path : {cfg.vnc_socket.str(), cfg.qmp_socket.str()})
+        if (!path.empty() && ::unlink(path.c_str()) == 0)
+            MAVO::log.printf(PELOR_LOG_INFO, "removed %s", path.c_str());
+}
+
+void kill_qemu_for_good()
+{
+    ::kill(state.qemu_pid, SIGKILL);
+    qemu_gone = true;
+}
+
 // Deadlines of the periodic jobs, all 0 at start so every job runs on the first call.
 struct Periodic {
     time_t previous = 0;
@@ -134,7 +154,7 @@ std::string random_password()
 {
     MAVO::log.printf(level, "%s", text);
     if (state.qemu_pid > 0) {
-        ::kill(state.qemu_pid, SIGKILL);
+        kill_qemu_for_good();
         // The exit handlers delete the guest's throw-away layers only once QEMU has let go.
         int ended;
         while (::waitpid(state.qemu_pid, &ended, 0) < 0 && errno == EINTR) {
@@ -513,7 +533,7 @@ int do_periodical_ops(time_t now)
     struct stat st;
     if (is_gold() && cfg.guest_img && ::stat(cfg.guest_img.c_str(), &st) != 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "%s is gone (desktop revert?), aborting", cfg.guest_img.c_str());
-        ::kill(state.qemu_pid, SIGKILL);
+        kill_qemu_for_good();
         int status;
         ::waitpid(state.qemu_pid, &status, 0);
         exit(PELOR_ERR_TERMINATED);
@@ -557,8 +577,10 @@ int monitor_kvm()
     int status = 0;
     for (;;) {
         const pid_t ended = ::waitpid(state.qemu_pid, &status, WNOHANG);
-        if (ended != 0 && !(ended < 0 && errno == EINTR))
+        if (ended != 0 && !(ended < 0 && errno == EINTR)) {
+            qemu_gone = true;
             break;
+        }
         gdb_wait();
         cpulimit_wait();
         reap_other_children();
@@ -627,6 +649,12 @@ void run_kvm_once(int& status, bool& restart)
         MAVO::log.fatal("void run_kvm_once(int&, bool&)",
                         "due to fork failure cannot run " + state.launcher->get_exec());
     state.report.v_pid = state.qemu_pid;
+    qemu_gone = false;
+    static bool cleanup_registered = false;
+    if (!cleanup_registered) {
+        cleanup_registered = true;
+        atexit(remove_qemu_sockets);
+    }
 
     close_listener_sockets();
     kvm_renice(cfg.foreground_nice);

@@ -330,12 +330,43 @@ TEST_F(Referral, EqualNodesGiveTheLowestId)
         EXPECT_FALSE(r.has("mavo_error"));
         EXPECT_EQ("127.0.0.5", r["pubaddr"]);
         on_main([&] {
-            for (auto* n : {cm->get_node_by_ipaddr("127.0.0.5"), cm->get_node_by_ipaddr("127.0.0.6")})
+            for (auto* n : {cm->get_node_by_ipaddr("127.0.0.5"), cm->get_node_by_ipaddr("127.0.0.6")}) {
                 n->reservations.clear();
+                n->update_load_score();
+            }
             return 0;
         });
         ++i;
     }
+}
+
+// Starts at once, before any node reports again: each reservation weighs in the load score as
+// the desktop will, so a burst is shared out rather than all sent to the node that was best
+// before it.
+TEST_F(Referral, BurstOfStartsSpreadsOverTheNodes)
+{
+    status(*a, 0.5, 10);
+    status(*b, 0.5, 10);
+    // A runs one desktop: its score is one slot above B's.
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("amy", "d2", 8)));
+    ASSERT_TRUE(a->send("mavo_cmd: server_update\nloadavg: 0.5\nmax_sessions: 10\nmem_threshold: 90\nmem_util: 10\n"
+                        "mem_total: 1000\nmem_used: 100\n"));
+    served(*a);
+    const int before = on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.5")->load_score); });
+    EXPECT_EQ(11000, before);
+    for (int i = 2; i <= 5; ++i)
+        deploy("win", "alice", "w" + std::to_string(i), false);
+    std::string placed;
+    for (int i = 2; i <= 5; ++i) {
+        const int on_a = reservations("127.0.0.5"), on_b = reservations("127.0.0.6");
+        EXPECT_FALSE(referral(*a, "alice", "w" + std::to_string(i)).has("mavo_error"));
+        placed += reservations("127.0.0.5") > on_a ? "a" : reservations("127.0.0.6") > on_b ? "b" : "-";
+    }
+    // B first (the lower score), then alternately: on equal scores and equal slots in use the
+    // lower id wins.
+    EXPECT_EQ("baba", placed);
+    EXPECT_EQ(13000, on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.5")->load_score); }));
+    EXPECT_EQ(12000, on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.6")->load_score); }));
 }
 
 TEST_F(Referral, OrganisationSessionsCountReservations)

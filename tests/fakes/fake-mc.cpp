@@ -3,7 +3,7 @@
 // received.
 //
 //   fake-mc [-tls CERT KEY] [-addr A] [-port N] [-portfile FILE] -fixtures DIR [-fixtures DIR ...]
-//           [-record DIR] [-log FILE] [-delay MS]
+//           [-record DIR] [-log FILE] [-delay MS] [-accounts FILE]
 //     -tls CERT KEY   serve HTTPS with that certificate chain and key (default: plain HTTP)
 //     -addr A         IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all)
 //     -port N         port on that address (default 0: the system picks; see -portfile)
@@ -13,6 +13,17 @@
 //                     (header and body), NNNNNN counting from 000001; DIR/max-active holds
 //                     the most requests that were being answered at one time
 //     -delay MS       every answer waits MS milliseconds after its request was read
+//     -accounts FILE  the console's users and their password hashes (tests/fakes/console_accounts.h;
+//                     mc-provision account adds to it); without it the console has no users
+//
+// Logins are checked before any fixture is looked at, as the console checks them: a password
+// login (/mc/unauth/authenticate, /mc/unauth/cloudDiskInfo) of a user the accounts do not hold
+// is refused "HTTP/1.0 401 Unauthorized" with the reply code 100 (invalid user), one with a
+// wrong password with 101 (not authorised); a certificate login (a "certsn" without user name
+// and password) is not checked here. A password change (/mc/unauth/changePassword) whose old
+// password is wrong is refused the same way; one that its fixture answers 200 "0" gives the
+// user the new password. Only a login that passes is answered from the fixtures, so a fixture
+// can still refuse it (an expired or locked account).
 //
 // A request for PATH?QUERY (also in the absolute form http[s]://HOST[:PORT]PATH?QUERY) is answered from the first file found, searching each fixture
 // directory in turn for, first with every query parameter K=V (in the order sent; a parameter
@@ -37,7 +48,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
@@ -49,9 +62,11 @@
 #include <thread>
 #include <vector>
 
+#include "console_accounts.h"
+
 namespace {
 
-std::string g_cert, g_key, g_record_dir, g_portfile;
+std::string g_cert, g_key, g_record_dir, g_portfile, g_accounts;
 std::vector<std::string> g_fixture_dirs;
 int g_port = 0;
 in_addr g_addr{htonl(INADDR_LOOPBACK)};
@@ -204,6 +219,109 @@ std::string find_reply(const std::string& method, const std::string& target, int
     return "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 }
 
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A query value as the console reads it: "+" is a blank, %XX the byte XX.
+std::string url_decode(const std::string& v)
+{
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '+') {
+            out += ' ';
+        } else if (v[i] == '%' && i + 2 < v.size() && hex_digit(v[i + 1]) >= 0 && hex_digit(v[i + 2]) >= 0) {
+            out += char(hex_digit(v[i + 1]) * 16 + hex_digit(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+// The query's parameters, decoded; the first of a repeated key counts.
+std::map<std::string, std::string> query_params(const std::string& target)
+{
+    std::map<std::string, std::string> out;
+    size_t q = target.find('?');
+    if (q == std::string::npos)
+        return out;
+    std::istringstream parts(target.substr(q + 1));
+    std::string kv;
+    while (std::getline(parts, kv, '&')) {
+        size_t eq = kv.find('=');
+        std::string k = url_decode(kv.substr(0, eq));
+        if (!out.count(k))
+            out[k] = eq == std::string::npos ? "" : url_decode(kv.substr(eq + 1));
+    }
+    return out;
+}
+
+std::string refusal(int code)
+{
+    std::string body = std::to_string(code);
+    return "HTTP/1.0 401 Unauthorized\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The refusal of a login whose password does not pass, "" when it passes or the request is no
+// password login.
+std::string check_login(const std::string& target)
+{
+    std::string path = target.substr(0, target.find('?'));
+    const char* password_key = nullptr;
+    if (path == "/mc/unauth/authenticate" || path == "/mc/unauth/cloudDiskInfo")
+        password_key = "password";
+    else if (path == "/mc/unauth/changePassword")
+        password_key = "oldPassword";
+    else
+        return "";
+    auto params = query_params(target);
+    const std::string& name = params["username"];
+    const std::string& password = params[password_key];
+    if (name.empty() && password.empty() && !params["certsn"].empty())
+        return "";
+    switch (console_accounts::check(g_accounts, name, password)) {
+    case console_accounts::Check::ok:
+        return "";
+    case console_accounts::Check::unknown_user:
+        fprintf(stderr, "fake-mc: %s: no such user\n", path.c_str());
+        return refusal(100);
+    case console_accounts::Check::wrong_password:
+        break;
+    }
+    fprintf(stderr, "fake-mc: %s: wrong password\n", path.c_str());
+    return refusal(101);
+}
+
+// A password change that the console's answer accepted ("0") gives the user the new password.
+void after_reply(const std::string& target, const std::string& reply)
+{
+    if (target.substr(0, target.find('?')) != "/mc/unauth/changePassword")
+        return;
+    size_t body = reply.find("\r\n\r\n");
+    if (reply.compare(0, 9, "HTTP/1.0 ") != 0 && reply.compare(0, 9, "HTTP/1.1 ") != 0)
+        return;
+    if (reply.compare(9, 3, "200") != 0 || body == std::string::npos)
+        return;
+    std::string text = reply.substr(body + 4);
+    while (!text.empty() && isspace(static_cast<unsigned char>(text.back())))
+        text.pop_back();
+    if (text != "0")
+        return;
+    auto params = query_params(target);
+    std::string error = console_accounts::set_password(g_accounts, params["username"], params["newPassword"]);
+    if (!error.empty())
+        fprintf(stderr, "fake-mc: password change: %s\n", error.c_str());
+}
+
 void serve(int fd)
 {
     timeval tv{10, 0};
@@ -271,7 +389,11 @@ void serve(int fd)
         write_atomic(g_record_dir + "/max-active", std::to_string(g_max_active.load()) + "\n");
     }
     int delay_ms = g_delay_ms;
-    std::string reply = find_reply(method, target, delay_ms);
+    std::string reply = check_login(target);
+    if (reply.empty()) {
+        reply = find_reply(method, target, delay_ms);
+        after_reply(target, reply);
+    }
     if (delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     if (!reply.empty())
@@ -314,6 +436,8 @@ int main(int argc, char** argv)
             g_record_dir = argv[++i];
         } else if (a == "-delay" && need(1)) {
             g_delay_ms = atoi(argv[++i]);
+        } else if (a == "-accounts" && need(1)) {
+            g_accounts = argv[++i];
         } else if (a == "-log" && need(1)) {
             log_file = argv[++i];
         } else {
@@ -322,6 +446,8 @@ int main(int argc, char** argv)
     }
     if (!log_file.empty() && !freopen(log_file.c_str(), "a", stderr))
         return usage("cannot open the log");
+    // Each line in the log as it happens, whatever stays of a stand-in that is killed.
+    setvbuf(stderr, nullptr, _IONBF, 0);
     signal(SIGPIPE, SIG_IGN);
     if (!g_cert.empty()) {
         g_ctx = SSL_CTX_new(TLS_server_method());

@@ -11,16 +11,22 @@
 //     A desktop of USER provisioned from the service account's gold GOLD, under the policy
 //     POLICY whose settings are SETTINGS-FILE's lines, for VDI (MODE "vdi", the default) or for
 //     client-device workstations as well (MODE "tevo-ws"). Prints the desktop's directory.
-// Everything made belongs to the service account. Exits 0, 20 for a bad command line, 85 when
+//   mc-provision account ACCOUNTS USER
+//     The console's account of USER in the stand-in console's ACCOUNTS file (fake-mc -accounts),
+//     with the password read as the first line of standard input (kept out of the process list);
+//     an existing account gets the new password.
+// Everything made in the system belongs to the service account. Exits 0, 20 for a bad command line, 85 when
 // something cannot be made.
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "console_accounts.h"
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/session.h"
@@ -33,7 +39,8 @@ int usage()
 {
     fprintf(stderr,
             "usage: mc-provision workdesk OWNER DESKTOP FILE...\n"
-            "       mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE [vdi|tevo-ws]\n");
+            "       mc-provision desktop USER DESKTOP GOLD POLICY SETTINGS-FILE [vdi|tevo-ws]\n"
+            "       mc-provision account ACCOUNTS USER   (the password on standard input)\n");
     return 20;
 }
 
@@ -134,9 +141,26 @@ int desktop(const std::string& user_name, const std::string& name, const std::st
 
 }  // namespace
 
+// The console's own store, not the system's: made as the caller, before the switch to the
+// service account.
+int account(const std::string& accounts, const std::string& name)
+{
+    std::string password;
+    if (!std::getline(std::cin, password))
+        return fail("no password on standard input");
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    std::string error = console_accounts::set_password(accounts, name, password);
+    if (!error.empty())
+        return fail(error);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "account")
+        return args.size() == 3 ? account(args[1], args[2]) : usage();
     MAVO::Mc_user::get();
     MAVO::Env::set_multi_tenant_separation(true);
     // What the console makes belongs to the service account, as if the console's own runner

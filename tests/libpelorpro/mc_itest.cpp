@@ -32,6 +32,7 @@ protected:
     {
         mc_test::write_settings();
         ASSERT_TRUE(m_mc.ready());
+        m_mc.add_user("alice", "pw");
         pelor_test::write_mc_address("127.0.0.1");
         setenv("PELOR_HTTPS_CA_FILE", Fake_mc::ca_file().c_str(), 1);
         setenv("PELOR_TOMCAT_PORT", m_mc.port_text().c_str(), 1);
@@ -118,6 +119,8 @@ TEST_F(Mc, LoginReplyCodes)
 TEST_F(Mc, LoginRequestsHideThePassword)
 {
     const std::string password = "p@ss w0rd&x";
+    m_mc.add_user("al ice", password);
+    m_mc.add_user("alice", password);
     mc_test::Log_lines lines;
     setenv("MAVO_DBG_VERBOSE_HTTP", "1", 1);
     testing::internal::CaptureStderr();
@@ -149,6 +152,83 @@ TEST_F(Mc, LoginRequestsHideThePassword)
     EXPECT_EQ(1, lines.count(PELOR_LOG_INFO, "changePassword?username=alice&oldPassword=<hidden>&newPassword=<hidden>"
                                              "&clientIp=<hidden>, response code: 200"));
     EXPECT_EQ(1, lines.count(PELOR_LOG_WARN, "authentication of alice failed: 101"));
+}
+
+// The console refuses a wrong password or an unknown user before any other answer, and a
+// password change takes effect for the next login; the console keeps no password in clear.
+TEST_F(Mc, ConsoleChecksPasswords)
+{
+    m_mc.add_user("bob#org-2", "B0b s&cret");
+    std::string out;
+    struct Case {
+        const char* user;
+        const char* password;
+        int rc;
+        const char* body;
+    } cases[] = {
+        {"bob#org-2", "B0b s&cret", 0, "SUCCESS"},
+        {"bob#org-2", "B0b s&cre", -23, "101"},
+        {"bob#org-2", "b0b s&cret", -23, "101"},
+        {"bob", "B0b s&cret", -21, "100"},
+        {"carol", "pw", -21, "100"},
+        {"alice", "B0b s&cret", -23, "101"},
+        {"alice", "pw", 0, "SUCCESS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+        EXPECT_EQ(c.rc, MAVO::Mc::authenticate(c.user, c.password, out, false, "", "", {}));
+        EXPECT_EQ(c.body, out);
+        EXPECT_EQ(c.rc, MAVO::Mc::authenticate_1(c.user, c.password, false, "", "", "", out));
+        EXPECT_EQ(c.rc, MAVO::Mc::cloud_disk_info(c.user, c.password, false, "", out));
+    }
+    // The console's own refusals come only after the password passed.
+    reply("/mc/unauth/authenticate", "401 Unauthorized", "106");
+    EXPECT_EQ(-28, MAVO::Mc::authenticate("alice", "pw", out, false, "", "", {}));
+    EXPECT_EQ(-23, MAVO::Mc::authenticate("alice", "wrong", out, false, "", "", {}));
+    unlink((m_mc.overlay() + "/mc/unauth/authenticate.reply").c_str());
+
+    // A password change with the wrong old password changes nothing.
+    EXPECT_EQ(-85, MAVO::Mc::change_password("alice", "wrong", "new-pw", "", out));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("alice", "pw", out, false, "", "", {}));
+    EXPECT_EQ(0, MAVO::Mc::change_password("alice", "pw", "new-pw", "", out));
+    EXPECT_EQ(-23, MAVO::Mc::authenticate("alice", "pw", out, false, "", "", {}));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("alice", "new-pw", out, false, "", "", {}));
+    // A change the console refuses (a password used before) keeps the old one.
+    reply("/mc/unauth/changePassword", "200 OK", "215");
+    EXPECT_EQ(-215, MAVO::Mc::change_password("alice", "new-pw", "pw", "", out));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("alice", "new-pw", out, false, "", "", {}));
+
+    // A certificate login is not a password login.
+    EXPECT_EQ(0, MAVO::Mc::authenticate_1("", "", false, "CERT1", "", "", out));
+
+    auto accounts = pelor_test::read_file(m_mc.accounts_file());
+    EXPECT_NE(accounts.find("bob#org-2:$6$"), std::string::npos) << accounts;
+    EXPECT_EQ(accounts.find("s&cret"), std::string::npos) << accounts;
+    EXPECT_EQ(accounts.find("new-pw"), std::string::npos) << accounts;
+}
+
+// The console's provisioning side (mc-provision account) gives a user the password the console
+// then checks, read from standard input; a second call replaces it.
+TEST_F(Mc, ProvisionedAccountLogsIn)
+{
+    const std::string tool = std::string(PELOR_TEST_FAKES_BIN) + "/mc-provision";
+    auto provision = [&](const std::string& user, const std::string& password) {
+        return system(("printf '%s\\n' '" + password + "' | " + tool + " account " + m_mc.accounts_file() + " '" +
+                       user + "' 2>/dev/null")
+                          .c_str());
+    };
+    std::string out;
+    ASSERT_EQ(0, provision("dave", "d4ve pw"));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("dave", "d4ve pw", out, false, "", "", {}));
+    EXPECT_EQ(-23, MAVO::Mc::authenticate("dave", "d4ve", out, false, "", "", {}));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("alice", "pw", out, false, "", "", {})) << "other users keep theirs";
+    ASSERT_EQ(0, provision("dave", "second"));
+    EXPECT_EQ(-23, MAVO::Mc::authenticate("dave", "d4ve pw", out, false, "", "", {}));
+    EXPECT_EQ(0, MAVO::Mc::authenticate("dave", "second", out, false, "", "", {}));
+    EXPECT_NE(0, provision("da:ve", "x")) << "a name the store cannot hold";
+    EXPECT_NE(0, system((tool + " account " + m_mc.accounts_file() + " erin </dev/null 2>/dev/null").c_str()))
+        << "no password";
+    EXPECT_EQ(-21, MAVO::Mc::authenticate("erin", "x", out, false, "", "", {}));
 }
 
 TEST_F(Mc, EmptyCredentials)
@@ -238,6 +318,8 @@ TEST_F(Mc, ChangePasswordCodes)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.status) + " " + c.body);
         reply("/mc/unauth/changePassword", c.status, c.body);
+        // Each case starts from the old password (an accepted change gives alice the new one).
+        m_mc.add_user("alice", "old");
         std::string out;
         EXPECT_EQ(c.rc, MAVO::Mc::change_password("alice", "old", "new", "", out));
     }

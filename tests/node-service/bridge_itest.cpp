@@ -530,3 +530,52 @@ TEST_F(Bridges, AnswerThatCannotBeSentRemovesTheTap)
     EXPECT_EQ(session().net_state().tap, "gtap0");
     EXPECT_EQ(session().net_state().tap_fd, -1) << "the closed descriptor's number is not kept";
 }
+
+// The runtime reports its NICs with its own descriptor numbers. The service's descriptors must
+// survive those reports, so that the desktop's end closes them (a non-persistent tap lives as
+// long as one is open) and never a descriptor of the service that a report's number names.
+TEST_F(Bridges, DesktopsEndClosesTheServicesTapDescriptorsWhateverTheReportsSaid)
+{
+    int bystander[2];
+    ASSERT_EQ(pipe(bystander), 0);
+    send(rt, "mavo_cmd: set_up_bridge\nbridge: br-t\ntap: rtap0\n");
+    ASSERT_TRUE(answer(rt));
+    int primary = passed_fd(rt);
+    send(rt, "mavo_cmd: set_up_bridge\nbridge: br-t\ntap: rtap1\nnic_name: extra\n");
+    ASSERT_TRUE(answer(rt));
+    int extra = passed_fd(rt);
+    ASSERT_GE(primary, 0);
+    ASSERT_GE(extra, 0);
+    const int service_primary = session().net_state().tap_fd, service_extra = session().net_states().info()["extra"].tap_fd;
+    ASSERT_GT(service_primary, 0);
+    ASSERT_GT(service_extra, 0);
+
+    // Two reports of the runtime (registration and update), naming the bystander's descriptor.
+    const std::string nics = "bridge: br-t\ntap: rtap0\ntap_fd: " + std::to_string(bystander[0]) +
+                             "\nnet_states: nic_name: extra;bridge: br-t;tap: rtap1;tap_fd: " + std::to_string(bystander[1]) +
+                             ";|nic_name: gone;bridge: br-t;tap: rtap9;tap_fd: " + std::to_string(bystander[0]) + ";\n";
+    const std::string pid = "r_pid: " + std::to_string(getpid()) + "\n";
+    for (const char* cmd : {"register_new_session", "update_session"}) {
+        send(rt, std::string("mavo_cmd: ") + cmd + "\nusername: alice\ndesktop: win10\n" + pid + nics);
+        answer(rt);
+        EXPECT_EQ(session().net_state().tap_fd, service_primary) << cmd;
+        EXPECT_EQ(session().net_states().info()["extra"].tap_fd, service_extra) << cmd;
+        EXPECT_EQ(session().net_states().info()["gone"].tap_fd, -1) << cmd << ": a NIC the service does not hold";
+        EXPECT_EQ(session().run().username, "alice") << cmd << ": the rest of the report is taken";
+    }
+
+    // The runtime's end closes its copies; the desktop's end closes the service's.
+    close(primary);
+    close(extra);
+    end_session(rt);
+    clients.erase(rt);
+    svc.monitor_terminating_sessions();
+    EXPECT_TRUE(svc.terminating_sessions.empty());
+    EXPECT_TRUE(pelor_test::wait_until([] { return !link_exists("rtap0") && !link_exists("rtap1"); })) << "no tap is left";
+    EXPECT_EQ(fcntl(service_primary, F_GETFD), -1);
+    EXPECT_EQ(fcntl(service_extra, F_GETFD), -1);
+    EXPECT_EQ(fcntl(bystander[0], F_GETFD), 0) << "a descriptor the report named stays the service's";
+    EXPECT_EQ(fcntl(bystander[1], F_GETFD), 0);
+    close(bystander[0]);
+    close(bystander[1]);
+}

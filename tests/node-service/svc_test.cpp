@@ -456,6 +456,47 @@ TEST_F(Server, ANewWorkerWaitsForTheDaemonsOfAKilledOne)
     unlink(MAVO::pid_file_path("mavosmartd", 20).c_str());
 }
 
+// A link that was up and dropped is tried again 1, 3, 7, 15 and 31 seconds after the loss (the
+// period's own attempts go on beside); a link made again ends the series.
+TEST_F(Server, LostCmLinkIsTriedAgainBeforeThePeriod)
+{
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    const std::string retry = "reconnecting to CM after the lost link";
+    auto drop_link = [&] {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        close(p[1]);
+        svc.cm_fd = p[0];
+        svc.cm_disconnect(true);
+    };
+    svc.do_periodical_ops(1000);
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, retry), 0) << "a link that never was up is the period's";
+    drop_link();
+    std::vector<time_t> tried;
+    for (time_t now = 1001; now <= 1070; ++now) {
+        int before = log.count(PELOR_LOG_NOTE, retry);
+        svc.do_periodical_ops(now);
+        if (log.count(PELOR_LOG_NOTE, retry) > before)
+            tried.push_back(now);
+    }
+    EXPECT_EQ(tried, (std::vector<time_t>{1002, 1004, 1008, 1016, 1032}));
+
+    // Lost again; up again before the second attempt: no more attempts of the series.
+    drop_link();
+    svc.do_periodical_ops(1071);
+    svc.do_periodical_ops(1072);
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, retry), 6);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    svc.cm_fd = p[0];
+    for (time_t now = 1073; now <= 1110; ++now)
+        svc.retry_lost_cm_link(now);
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, retry), 6);
+    svc.cm_fd = -1;
+    close(p[0]);
+    close(p[1]);
+}
+
 TEST(SvcState, PersistentStateThroughScratchFile)
 {
     pelor_test::Temp_dir tmp("svc-state");

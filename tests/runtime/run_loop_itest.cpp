@@ -23,6 +23,7 @@ class RunLoopTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
     std::string d1;
+    const std::string run_dir = "/var/run/mavo/users/alice/d1";
     pid_t pid = -1;
     int status = -1;
 
@@ -199,6 +200,9 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
         ASSERT_EQ(MAVO::mkdir_p_helper(record_dir, false, nullptr), 0);
         ::unlink(events_file.c_str());
+        // The sockets a QEMU listened on (the stand-in QEMU makes none): gone once it ended.
+        for (const char* name : {"/vnc.socket", "/qmp.socket"})
+            write_file(run_dir + name, "");
         status = -1;
         start(c.plan);
         if (c.signal) {
@@ -209,6 +213,8 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         EXPECT_TRUE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs) + ".txt").has_value());
         EXPECT_FALSE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs + 1) + ".txt").has_value());
         EXPECT_EQ(recorded("register_new_session").size(), 1u);
+        for (const char* name : {"/vnc.socket", "/qmp.socket"})
+            EXPECT_FALSE(try_read_file(run_dir + name).has_value()) << name;
         // The runtime sends its event without awaiting an answer, so the service may file it
         // after the runtime has gone; each case waits for its own so that none lands in the next.
         if (*c.event)
@@ -319,8 +325,11 @@ TEST_F(RunLoopTest, RequestsThatWaitAreAnsweredWithTheirOwnText)
 TEST_F(RunLoopTest, ADesktopNotProvisionedForThisKindOfHostDoesNotStart)
 {
     provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS);
+    // Sockets of a QEMU this runtime never started are not its to remove.
+    write_file(run_dir + "/vnc.socket", "");
     start();
     EXPECT_EQ(wait_exit(), 46) << log();
+    EXPECT_TRUE(try_read_file(run_dir + "/vnc.socket").has_value());
     EXPECT_NE(log().find("session has not been provisioned for type 0x1010"), std::string::npos);
     EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt").has_value());
 }

@@ -57,6 +57,10 @@ protected:
         chmod("/var/log/mavo/fake", 0777);
 
         ASSERT_TRUE(m_mc.ready());
+        // The console's users: the right password is test_password for each (the console's
+        // fixtures refuse "locked" and "expired" after it).
+        for (const char* name : {"alice", "alice#org-3", "admin", "bob", "carol", "dora", "soon", "locked", "expired"})
+            m_mc.add_user(name, test_password);
         pelor_test::write_mc_address("127.0.0.1");
         // The sessions run as the service account, which cannot read the test's own directory.
         pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem", pelor_test::read_file(pelor_test::Fake_mc::ca_file()));

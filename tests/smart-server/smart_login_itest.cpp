@@ -94,6 +94,8 @@ TEST_F(SmartLogin, Refusals)
 {
     m_mc.set_reply("/mc/unauth/authenticate@username=soon.reply", "HTTP/1.0 401 Unauthorized\n\n213");
     const std::string svc = pelor_test::service_user();
+    // The console knows the service account; the server itself refuses its logins.
+    m_mc.add_user(svc, test_password);
     struct Case {
         const char* what;
         std::string user, password;
@@ -108,6 +110,9 @@ TEST_F(SmartLogin, Refusals)
         {"uuid of dots", "alice", test_password, Mode::TEVO, "..", "-85\n"},
         {"the service account", svc, test_password, Mode::TEVO, "d", "-85\n"},
         {"console refusal", "locked", test_password, Mode::TEVO, "d", "-"},
+        {"wrong password", "alice", test_password + "x", Mode::TEVO, "d", "-23\n"},
+        {"branch with a wrong password", "admin", "x" + test_password, Mode::BRANCH, "b", "-23\n"},
+        {"user the console does not know", "mallory", test_password, Mode::TEVO, "d", "-21\n"},
         {"password about to expire logs in", "soon", test_password, Mode::TEVO_NI, "d", "0\nprotocol_version: 100\n"},
     };
     for (const auto& c : cases) {
@@ -330,7 +335,9 @@ TEST_F(SmartLogin, AccountRequests)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string out = login(c.user, test_password, c.mode, "d", "10.99.0.1", "", c.request);
+        // The user's password is the old one of the changes (an accepted change replaced it).
+        m_mc.add_user(c.user, "old-pw");
+        std::string out = login(c.user, "old-pw", c.mode, "d", "10.99.0.1", "", c.request);
         size_t sep = out.find("--\n");
         ASSERT_NE(sep, std::string::npos) << out;
         std::string reply = out.substr(sep + 3);

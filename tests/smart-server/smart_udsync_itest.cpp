@@ -92,6 +92,7 @@ protected:
         pelor_test::write_file("/usr/lib/mavo/etc/mavotevod-dh2048.pem", pelor_test::read_file(ca + "/dh2048.pem"));
         pelor_test::install_fake("mavo-util");
         ASSERT_TRUE(m_mc.ready());
+        m_mc.add_user("alice", password);
         pelor_test::write_mc_address("127.0.0.1");
         pelor_test::write_file("/usr/lib/mavo/etc/test-mc-ca.pem", pelor_test::read_file(pelor_test::Fake_mc::ca_file()));
         setenv("PELOR_HTTPS_CA_FILE", "/usr/lib/mavo/etc/test-mc-ca.pem", 1);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "console_accounts.h"
+
 namespace pelor_test {
 
 const std::string& mc_tls_dir()
@@ -41,7 +43,8 @@ Fake_mc::Fake_mc(const Options& options)
     }
     std::string portfile = m_state / "port";
     args.insert(args.end(), {"-port", std::to_string(options.port), "-portfile", portfile, "-record",
-                             m_state.path(), "-log", m_state / "log", "-fixtures", m_overlay.path()});
+                             m_state.path(), "-log", m_state / "log", "-accounts", accounts_file(),
+                             "-fixtures", m_overlay.path()});
     if (!options.addr.empty())
         args.insert(args.end(), {"-addr", options.addr});
     if (options.delay_ms > 0)
@@ -75,6 +78,13 @@ void Fake_mc::stop()
         waitpid(m_pid, &status, 0);
         m_pid = -1;
     }
+}
+
+void Fake_mc::add_user(const std::string& name, const std::string& password)
+{
+    std::string error = console_accounts::set_password(accounts_file(), name, password);
+    if (!error.empty())
+        throw std::runtime_error("fake-mc account of " + name + ": " + error);
 }
 
 void Fake_mc::set_reply(const std::string& path_and_suffix, const std::string& reply)

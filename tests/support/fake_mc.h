@@ -1,7 +1,7 @@
 // The stand-in web management console (tests/fakes/fake-mc.cpp) as a child process of a test:
 // HTTPS on 127.0.0.1 with a test CA (or plain HTTP), replies from fixture directories (a
 // per-instance overlay that the test writes first, then tests/data/mc unless told otherwise),
-// and every request it received, byte for byte.
+// the console's accounts (add_user), and every request it received, byte for byte.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +44,12 @@ public:
     std::string port_text() const { return std::to_string(m_port); }
     // The test CA that signed the server certificate.
     static std::string ca_file() { return mc_tls_dir() + "/ca.pem"; }
+
+    // The console's account of name with password (a new password for an existing account).
+    // The console knows no other users: every password login of anybody else is refused.
+    void add_user(const std::string& name, const std::string& password);
+    // The stand-in's account store (fake-mc -accounts).
+    std::string accounts_file() const { return m_state / "accounts"; }
 
     // Writes overlay/<path><suffix> (suffix e.g. ".reply", ".POST.reply", "@username=x.reply").
     void set_reply(const std::string& path_and_suffix, const std::string& reply);

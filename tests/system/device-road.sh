@@ -82,6 +82,7 @@ cluster_settings 1
 # The console answers the image services; alice is a master administrator.
 images_console
 printf 'HTTP/1.0 200 OK\n\n%s' "$admin" > "$console/mc/rest/app/getMasterAdmin.reply"
+cluster_account "$admin" "$password"
 printf '<organization mavoId="org-0" webName="" id="0" name="global"><auth>none</auth></organization>\n' \
   > "$svc_home/.mavo/settings.org-0"
 chown "$svc_user:" "$svc_home/.mavo/settings.org-0"
@@ -101,6 +102,10 @@ step "the client device"
 device_create
 device_start
 progress "  the device's local API answers"
+
+step "$admin's wrong password is refused on the device"
+device_wrong_password "$admin" "$password-typo" "/proc/${holder[1]}/root/var/log/mavo/1/mavosmartd.txt"
+progress "  refused; nothing of $admin was written on the device, nobody logged in at the data centre"
 
 step "$admin logs in on the device"
 device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login.out"
@@ -256,6 +261,7 @@ install -m 0644 -o "$svc_user" -g "$svc_user" "$made" "$svc_home/torrent/$voi_go
 { printf 'HTTP/1.0 200 OK\nContent-Type: application/x-bittorrent\n\n'; cat "$made"; } \
   > "$console/mc/unauth/gettorrent@name=$voi_desk.reply"
 gold_name=$voi_gold cluster_provision 1 "$p2p_user" "$voi_desk" tevo-ws
+cluster_account "$p2p_user" "$password"
 # The device is sent to the swarm once the data centre's distributor is in it as a seeder.
 seeding() { tracker_seeders 1 "$made" | grep -qv '^0$'; }
 wait_for "the data centre's distributor to seed the gold" 120 seeding ||

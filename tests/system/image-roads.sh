@@ -64,6 +64,8 @@ images_trust_ca
 cluster_nodes 1
 cluster_settings 1
 images_console
+# The operator's console account, which the branch logs in with.
+cluster_account admin "$branch_password"
 images_tracker 1
 cluster_start_services 1
 # The image server's logins ask the cluster master about the user's organisation: the master
@@ -94,16 +96,63 @@ branch_up() {
   cluster_nodes 1
   cluster_settings 1
   images_console
-  images_branch_link "$1" admin "$2"
+  # Linked first with a wrong password, which the operator then corrects (branch_wrong_password).
+  images_branch_link "$1" admin "$2-typo"
   cluster_start_services 1
   cluster_promote 1 1
+  branch_wrong_password "$@"
   synced() { on 1 grep -q "Next update: " /var/log/mavo/1/mavobranchd.txt; }
   wait_for "the branch's first update cycle" 120 synced ||
     { on 1 sh -c 'tail -n 30 /var/log/mavo/1/mavobranchd.txt' >&2 || true; fail "mavobranchd did not finish its first cycle"; }
   progress "  $(on 1 grep -o 'update period: [0-9]* seconds' /var/log/mavo/1/mavobranchd.txt | tail -n 1)"
 }
-export -f branch_up
-at_site branch branch_up "$dc_addr" "$branch_password"
+# The branch's first login, with a wrong password, is refused: the branch says so, the data
+# centre's image server logged the console's refusal, and the branch was given nothing (no
+# session: no notice of it reached the data centre's console, and no update cycle ran). Then
+# the operator links it with the right password and has it try again at once (SIGUSR2).
+#   branch_wrong_password DC-ADDR PASSWORD DC-IMAGE-SERVER-LOG DC-CONSOLE-RECORDS (in the site)
+branch_wrong_password() {
+  local dc=$1 password=$2 dc_log=$3 dc_records=$4 blog=/var/log/mavo/1/mavobranchd.txt pid p
+  refused() { on 1 grep -q "Connection to $dc failed authorization" "$blog"; }
+  wait_for "the branch's refused login" 120 refused ||
+    { on 1 tail -n 30 "$blog" >&2 || true; fail "the branch's wrong password was not refused"; }
+  progress "  a wrong password: $(on 1 grep -o "Connection to $dc failed authorization" "$blog" | head -n 1)"
+  grep -q "authentication of admin failed: 101" "$dc_log" ||
+    { tail -n 30 "$dc_log" >&2; fail "the data centre's image server did not log the console's refusal"; }
+  progress "  the data centre's image server: $(grep -o "authentication of admin failed: 101" "$dc_log" | head -n 1)"
+  ! grep -q "authenticated admin," "$dc_log" || fail "the data centre's image server let the wrong password in"
+  ! on 1 grep -qE "Main connection to|Next update: |Will download" "$blog" ||
+    { on 1 tail -n 30 "$blog" >&2; fail "the branch went on after a refused login"; }
+  ! grep -lq "notifyBranchConnect" "$dc_records"/*.req 2>/dev/null ||
+    fail "the data centre's console heard of the refused branch"
+  progress "  nothing was given: no session at the data centre, no update cycle at the branch"
+  images_branch_link "$dc" admin "$password"
+  for p in /proc/[0-9]*; do
+    [[ $(cat "$p/comm" 2>/dev/null) == mavobranchd && $(node_of "${p#/proc/}") == 1 ]] || continue
+    [[ $(cat "/proc/$(awk '/^PPid:/ { print $2 }' "$p/status" 2>/dev/null)/comm" 2>/dev/null) == mavobranchd ]] && continue
+    pid=${p#/proc/}
+  done
+  [[ -n ${pid:-} ]] || fail "no mavobranchd on the branch"
+  # The branch reads its link again after each refused login: a cycle that began before it read
+  # the corrected one is refused once more, and the next one logs in.
+  local seen tries=0
+  connected() { on 1 grep -q "Main connection to $dc established" "$blog"; }
+  failures() { on 1 grep -c "Connection to $dc failed authorization" "$blog" || true; }
+  again() { connected || (($(failures) > seen)); }
+  until connected; do
+    ((tries++ < 3)) || fail "the branch's right password was refused"
+    seen=$(failures)
+    kill -USR2 "$pid"
+    wait_for "the branch's login with the right password" 120 again ||
+      { on 1 tail -n 30 "$blog" >&2; fail "the branch did not log in again"; }
+  done
+}
+export -f branch_up branch_wrong_password
+at_site branch branch_up "$dc_addr" "$branch_password" "/proc/${holder[1]}/root/var/log/mavo/1/mavosmartd.txt" \
+  "$logs/console-node1"
+grep -lq "notifyBranchConnect" "$logs/console-node1"/*.req || fail "the branch's login with the right password reached no console"
+# Each site has a console of its own: the branch's set-up left the data centre's as it was.
+[[ -s $console/accounts && -f $console/mc/rest/app/getMasterAdmin.reply ]] || fail "the data centre's console lost its files"
 
 # The branch's files, read from outside its site.
 branch_file() { echo "/proc/${site_holder[branch]}/root$1"; }

@@ -111,7 +111,7 @@ int main(int argc, char** argv)
         in.scratch_dir = scratch;
         plan = Standin::map_command_line(in);
     }
-    if (::mkdir(plan.private_dir.c_str(), 0700) != 0 && errno != EEXIST)
+    if (Standin::hold_private_dir(plan.private_dir) < 0)
         fail("cannot make " + plan.private_dir + ": " + std::strerror(errno));
     if (plan.exec != in.qemu) {
         ::unlink(plan.exec.c_str());

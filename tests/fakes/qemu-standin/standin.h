@@ -69,6 +69,13 @@ Plan map_command_line(const Input& in);
 // as a half-close. Returns when both are done or on an error.
 void copy_both_ways(int a_in, int a_out, int b);
 
+// Makes the private directory if needed and takes a shared lock on it for the QEMU about to be
+// executed: the locked descriptor (not closed on exec), or -1 with errno set.
+int hold_private_dir(const std::string& dir);
+
+// At a QEMU's end: removes the private directory with its files once no QEMU holds it.
+void remove_private_dir(const std::string& dir);
+
 // The guest-forward relay: standard input and output to the unix socket at path. Exit status.
 int relay_to_unix(const std::string& path);
 // The same to 127.0.0.1:port.

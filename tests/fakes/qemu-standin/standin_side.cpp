@@ -124,8 +124,10 @@ public:
                 say(std::string("poll: ") + std::strerror(errno));
                 ::_exit(1);
             }
-            if (fds[0].revents && !read_monitor())
+            if (fds[0].revents && !read_monitor()) {
+                remove_private_dir(plan_.private_dir);
                 ::_exit(0);
+            }
             size_t at = 1;
             if (plan_.spice_on_fd8 && fds[at++].revents)
                 accept_spice();

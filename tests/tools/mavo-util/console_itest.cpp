@@ -232,6 +232,7 @@ TEST_F(Console, BranchCommandFailsBeforeContactingTheBranchWithoutAMasterAddress
 TEST_F(Console, LoginsReadTheirLinesFromStandardInput)
 {
     master.set_reply("/mc/unauth/authenticate.reply", "HTTP/1.0 200 OK\n\n0");
+    master.add_user("bob", "secret");
     // Two lines only: serial, device and version read as empty, the request is still made.
     Util_run r = run({"--authenticate"}, "bob#org-0\nsecret\n");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -268,13 +269,15 @@ struct Account_case {
 
 TEST_F(Console, AccountCommandsGoThroughTheConsoleClient)
 {
+    // The accepted change gives carol "secret2", which the refused one then starts from.
+    master.add_user("carol", "secret");
     const std::vector<Account_case> cases = {
         {{"--cloud-disk-info", "--provision"}, "carol#org-0\nsecret\nSN1\n", "/mc/unauth/cloudDiskInfo?username=carol",
          {"provision=true", "certsn=SN1"}, "ANSWER\n"},
         {{"--change-password"}, "carol\nsecret\nsecret2\n10.0.0.4\n", "/mc/unauth/changePassword?username=carol",
          {"clientIp=10.0.0.4"}, "0\n", "0"},
         // A refusal: the mapped code as exit status, the console's code still printed.
-        {{"--change-password"}, "carol\nsecret\nsecret2\n10.0.0.4\n", "/mc/unauth/changePassword?username=carol",
+        {{"--change-password"}, "carol\nsecret2\nsecret\n10.0.0.4\n", "/mc/unauth/changePassword?username=carol",
          {}, "215\n", "215", PELOR_ERR_USED_PSWD},
         {{"--sambainfo"}, "carol#org-0\n", "/mc/rest/app/sambainfo?username=carol", {}, "ANSWER\n"},
         {{"--vnc-permission", "--username", "carol", "--desktop", "win", "--op", "add"}, "",
