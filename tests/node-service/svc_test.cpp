@@ -441,14 +441,14 @@ TEST_F(Server, ANewWorkerWaitsForTheDaemonsOfAKilledOne)
 
     pelor_test::Locked_log_capture log;
     std::thread ender([&] {
-        pelor_test::wait_until([&] { return log.has(PELOR_LOG_NOTE, "waiting for the previous mavompcd"); });
+        pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "waiting for the previous mavompcd") > 0; });
         close(gate[1]);
     });
     svc.await_previous_daemons({{"/usr/lib/mavo/bin/mavompcd"}, {"/usr/lib/mavo/bin/mavosmartd", "-x"}});
     ender.join();
-    EXPECT_TRUE(log.has(PELOR_LOG_NOTE, "waiting for the previous mavompcd, pid " + std::to_string(old_broker) + ", to end"));
-    EXPECT_FALSE(log.has("still runs"));
-    EXPECT_FALSE(log.has("previous mavosmartd"));
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, "waiting for the previous mavompcd, pid " + std::to_string(old_broker) + ", to end"), 1);
+    EXPECT_EQ(log.count_any("still runs"), 0);
+    EXPECT_EQ(log.count_any("previous mavosmartd"), 0);
     int st = 0;
     EXPECT_EQ(waitpid(old_broker, &st, WNOHANG), old_broker) << "the wait ended before the old copy did";
     waitpid(stranger, &st, 0);
