@@ -129,13 +129,14 @@ TEST_F(ImageLocks, MigrationDestinationTakesTheHoldsAsTheSourceLetsGo)
     int status = 0;
     ASSERT_EQ(waitpid(source, &status, 0), source);
     // The holds are this runtime's now: another start is refused, and they are told once.
+    // Each hold is granted on its own, as the source's descriptors close.
     EXPECT_TRUE(pelor_test::wait_until([&] {
         hold_desktop_images();
-        return log.count(PELOR_LOG_INFO, "the migration's source let go of " + delta) == 1;
+        return log.count(PELOR_LOG_INFO, "the migration's source let go of " + delta) == 1 &&
+               log.count(PELOR_LOG_INFO, "the migration's source let go of " + user) == 1;
     }));
-    EXPECT_EQ(log.count(PELOR_LOG_INFO, "the migration's source let go of " + user), 1);
-    EXPECT_EQ(second_start(), PELOR_ERR_SESS_EXISTS);
     EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0);
+    EXPECT_EQ(second_start(), PELOR_ERR_SESS_EXISTS);
     for (int fd : {ready[0], ready[1], go[0], go[1]})
         ::close(fd);
 }
