@@ -41,7 +41,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int instance = 6;
 constexpr int placements = 300;
-constexpr int report_rounds = 5;
+// At least 20 000 reports at each size: the CPU clock counts in ticks of 10 ms.
+constexpr int reports_at_least = 20000;
 const std::string H = "/home/marun-mavo";
 
 std::string source(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }
@@ -154,6 +155,7 @@ Figures real_master(int n)
 
     // Reports: rounds with and without one load report per link.
     long fences_only = 0, with_reports = 0;
+    const int report_rounds = std::max(5, reports_at_least / n);
     for (int r = 0; r < report_rounds; ++r) {
         long t0 = cpu_ticks(cm.pid());
         fence(nodes);
