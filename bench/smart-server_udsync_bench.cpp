@@ -7,6 +7,8 @@
 //   - BM_udsync_first / BM_udsync_no_change: a login and one sync run, into an empty server
 //     tree and then again with nothing changed;
 //   - BM_rsync_first / BM_rsync_no_change: `rsync -a` of the tree to the daemon, the same way.
+// With PELOR_BENCH_LINK_DELAY_MS=<ms> set, the two sides talk over a link of that delay each way
+// (smart_server_setup.h), rsync too.
 // The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
 // with the cost per added document and the growth exponent of both between sizes.
 #include <benchmark/benchmark.h>
