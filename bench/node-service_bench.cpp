@@ -32,6 +32,7 @@
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
+#include "ratio_line.h"
 #include "svc.h"
 
 namespace {
@@ -384,6 +385,13 @@ void print_report_growth()
         const double n = std::log(double(last_r->first) / first_r->first);
         printf("exponent %d to %d desktops: report %.2f, frame %.2f\n", first_r->first, last_r->first,
                std::log(last_r->second / first_r->second) / n, std::log(last_p->second / first_p->second) / n);
+    }
+    for (auto& r : g_report_s) {
+        auto p = g_same_bytes_s.find(r.first);
+        if (p == g_same_bytes_s.end())
+            continue;
+        const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/frame)";
+        bench_ratio::print(row.c_str(), "one frame of the same bytes", r.second / p->second, "<= 1.5");
     }
 }
 
