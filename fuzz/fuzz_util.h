@@ -38,6 +38,23 @@ inline void quiet_log()
         stderr = null;
 }
 
+// A new scratch directory named after `name` for a target whose code under test writes files
+// by path: on the memory file system /dev/shm where there is one, so that a flush per input
+// (the product's fsync before a rename) costs nothing; in $TMPDIR or /tmp elsewhere. The
+// caller removes it and what it wrote.
+inline std::string scratch_dir(const char* name)
+{
+    std::string base = "/dev/shm";
+    if (access(base.c_str(), W_OK | X_OK) != 0) {
+        const char* tmp = getenv("TMPDIR");
+        base = tmp && *tmp ? tmp : "/tmp";
+    }
+    std::string dir = base + "/pelor-fuzz-" + name + "-XXXXXX";
+    if (!mkdtemp(dir.data()))
+        abort();
+    return dir;
+}
+
 // An anonymous in-memory file that a target rewrites with each input: nothing reaches a file
 // system, and readers take it by path.
 class Memfile {

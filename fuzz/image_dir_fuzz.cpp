@@ -65,10 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Refused images are logged: keep the fuzzer fast and quiet.
     pelor_fuzz::quiet_log();
-    char tmpl[] = "/tmp/pelor-fuzz-image-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    g_dir = tmpl;
+    g_dir = pelor_fuzz::scratch_dir("image");
     // Empty layers of the first versions: enough for a chain to exist (and too short for RAZ3).
     std::string empty;
     for (const char* layer : {"GUEST.IMG", "GUEST-2.IMG", "GUEST-3.IMG"})

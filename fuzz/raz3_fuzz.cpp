@@ -6,6 +6,10 @@
 // map), bytes 2048-3071 at the per-block versions and bytes 3072-3107 at the carry and the
 // signature; the first three words after that (if any) pick a block, a slot and a version for
 // a write. The rest of the header and the four data slots behind it are zero.
+//
+// Every open maps and scans the whole 32 MiB header: the image is an in-memory file, opened by
+// path as the product opens images, so that no page of it goes to a disk, and each input's write
+// is undone before the next input (a header word it left would change what the next one tests).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -28,7 +32,7 @@ using namespace MAVO::Zur;
 
 namespace {
 
-std::string g_dir;
+int g_fd = -1;
 std::string g_path;
 constexpr uint64_t file_length = RAZ3_DATA_OFFSET + 4 * uint64_t(BLOCK_BYTES);
 
@@ -50,42 +54,39 @@ uint32_t word_at(const uint8_t* data, size_t size, size_t at)
     return w;
 }
 
+void put_word(uint64_t word, uint32_t value)
+{
+    if (pwrite(g_fd, &value, 4, static_cast<off_t>(4 * word)) != 4)
+        abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Refused headers and blocks are logged: keep the fuzzer fast and quiet.
     pelor_fuzz::quiet_log();
-    char tmpl[] = "/tmp/pelor-fuzz-raz3-XXXXXX";
-    if (!mkdtemp(tmpl))
+    g_fd = memfd_create("GUEST.IMG", MFD_CLOEXEC);
+    if (g_fd < 0 || ftruncate(g_fd, static_cast<off_t>(file_length)) != 0)
         abort();
-    g_dir = tmpl;
-    g_path = g_dir + "/GUEST.IMG";
-    // libFuzzer ends a timed run with exit(): the image and its directory go with it.
-    atexit([] {
-        unlink(g_path.c_str());
-        rmdir(g_dir.c_str());
-    });
+    g_path = "/proc/self/fd/" + std::to_string(g_fd);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The file is kept between runs (its pages stay cached); only the written pieces change.
-    int fd = open(g_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, static_cast<off_t>(file_length)) != 0)
-        abort();
+    // Only the written pieces differ from one input to the next (the last input's write is
+    // undone below); the rest of the header keeps its pages.
     static const std::vector<char> zeros(2048);
     for (const Piece& p : pieces) {
-        if (pwrite(fd, zeros.data(), p.len, static_cast<off_t>(p.offset)) != static_cast<ssize_t>(p.len))
+        if (pwrite(g_fd, zeros.data(), p.len, static_cast<off_t>(p.offset)) != static_cast<ssize_t>(p.len))
             abort();
         if (size > p.from) {
             size_t n = size - p.from < p.len ? size - p.from : p.len;
-            if (pwrite(fd, data + p.from, n, static_cast<off_t>(p.offset)) != static_cast<ssize_t>(n))
+            if (pwrite(g_fd, data + p.from, n, static_cast<off_t>(p.offset)) != static_cast<ssize_t>(n))
                 abort();
         }
     }
-    close(fd);
 
     const uint32_t pick_block = word_at(data, size, 3108);
     const uint32_t pick_slot = word_at(data, size, 3112);
@@ -147,5 +148,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
     }
     image.close();
+    // The write's traces: its map and version words (they may lie outside the pieces) and its
+    // data, which may have grown the file up to the slot it picked.
+    if (pick_block < RAZ3_MAX_BLOCKS) {
+        put_word(WORD_MAP + pick_block, 0);
+        put_word(RAZ3_WORD_VERSIONS + pick_block, 0);
+    }
+    if (ftruncate(g_fd, static_cast<off_t>(RAZ3_DATA_OFFSET)) != 0 ||
+        ftruncate(g_fd, static_cast<off_t>(file_length)) != 0)
+        abort();
     return 0;
 }

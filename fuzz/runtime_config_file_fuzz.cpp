@@ -18,10 +18,7 @@ std::string g_dir;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     pelor_fuzz::quiet_log();
-    char tmpl[] = "/tmp/pelor-fuzz-runtime-cfg-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    g_dir = tmpl;
+    g_dir = pelor_fuzz::scratch_dir("runtime-cfg");
     atexit([] { rmdir(g_dir.c_str()); });
     return 0;
 }

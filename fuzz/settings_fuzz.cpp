@@ -33,10 +33,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Lookups of missing files are logged: keep the fuzzer fast and quiet.
     pelor_fuzz::quiet_log();
-    char tmpl[] = "/tmp/pelor-fuzz-settings-XXXXXX";
-    if (!mkdtemp(tmpl))
-        abort();
-    g_dir = tmpl;
+    g_dir = pelor_fuzz::scratch_dir("settings");
     // libFuzzer ends a timed run with exit(): the directory (emptied by every run) goes with it.
     atexit([] { rmdir(g_dir.c_str()); });
     return 0;

@@ -1,7 +1,11 @@
 // The USB monitor's filter files: the first byte picks the form (JSON or text) and the HID switch,
 // the rest is the file.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "fuzz_util.h"
 #include "usb_filter.h"
@@ -10,8 +14,17 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static pelor_fuzz::Memfile file("usb-filter");
+    // The log goes to a file in memory: a directory the monitor cannot make cost a stat, three
+    // mkdir and an open for every line, most of a run's time.
     static const bool quiet = [] {
-        set_usb_log_dir("/proc/self/no-log/");  // lines are dropped
+        static const std::string dir = pelor_fuzz::scratch_dir("usb-monitor");
+        set_usb_log_dir(dir);
+        atexit([] {
+            const std::string log = usb_log_path();
+            unlink(log.c_str());
+            unlink((log + ".prev").c_str());
+            rmdir(dir.c_str());
+        });
         return true;
     }();
     (void)quiet;

@@ -103,8 +103,17 @@ cluster_install() {
   # The product's smb.conf generator for the desktops' shares: its stand-in.
   install -m 0755 "$root/tests/fakes/mavo-gen-smbconf.sh" "$bin/mavo-gen-smbconf.sh"
   # What the product ships in its etc directory and the desktops use: the user-disk template (an
-  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk.
-  qemu-img create -q -f qcow2 "$etc/USER.512" 512M || fail "cannot make the user-disk template"
+  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk. The template
+  # holds the test guest's record ring (8 MiB from 1 MiB on) filled with blank lines, as a disk
+  # with its file system laid out: the runtime gives QEMU its disks with cache=unsafe, where QEMU
+  # keeps the metadata of new allocations in memory until it closes the image, so records in
+  # clusters allocated on the way would reach neither a reader beside the running QEMU nor the
+  # disk of a node switched off. Blanks, not zeros: the copy made of the template for each
+  # desktop (qemu-img convert) would leave zero clusters unallocated.
+  { head -c 1048576 /dev/zero; awk 'BEGIN { s = sprintf("%511s", ""); for (i = 0; i < 16384; i++) print s }'; } \
+    > "$run/USER.512.raw" &&
+    qemu-img convert -q -f raw -O qcow2 "$run/USER.512.raw" "$etc/USER.512" &&
+    qemu-img resize -q "$etc/USER.512" 512M && rm -f "$run/USER.512.raw" || fail "cannot make the user-disk template"
   truncate -s 1474560 "$etc/BLANK.IMG"
   : > "$etc/LINUX32.IMG"
   install -m 0755 "$root/tests/fakes/iptables_wrapper.sh" "$bin/iptables_wrapper.sh"
@@ -371,6 +380,17 @@ desktop_runners() {
   done
   return 0
 }
+# The node that runs USER's DESKTOP: the one of the runners the master's session list names (a
+# node switched off keeps the display socket of the desktop it ran), else the first runner.
+desktop_node() {
+  local user=$1 desktop=$2 n=$3 listed i first=""
+  listed=$(cm_session_node "$user" "$desktop")
+  for i in $(desktop_runners "$user" "$desktop" "$n"); do
+    [[ $(node_addr "$i") == "$listed" ]] && { echo "$i"; return 0; }
+    first=${first:-$i}
+  done
+  echo "$first"
+}
 # The node the cluster master's session list gives for the desktop.
 cm_session_node() {
   local user=${1:-$demo_user} desktop=${2:-$demo_desktop}
@@ -408,7 +428,7 @@ desktop_marker() {
   local user=$1 desktop=$2 pid serial
   for pid in $(qemu_pids); do
     # The whole line is read (no reader that stops early: the pipeline would fail).
-    serial=$(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | awk -v qmp="/var/run/mavo/users/$user/$desktop/qmp.socket" '
+    serial=$(tr '\0' '\n' 2>/dev/null < "/proc/$pid/cmdline" | awk -v qmp="/var/run/mavo/users/$user/$desktop/qmp.socket" '
       index($0, "unix:" qmp) == 1 { mine = 1 }
       /^type=1,/ && match($0, /serial=[0-9a-f]+/) && serial == "" { serial = substr($0, RSTART + 7, RLENGTH - 7) }
       END { if (mine) print serial }') || true
@@ -424,9 +444,8 @@ desktop_marker() {
 #   desktop_own_screen VIA USER DESKTOP OTHER_USER OTHER_DESKTOP N DIR
 desktop_own_screen() {
   local via=$1 user=$2 desktop=$3 ouser=$4 odesktop=$5 n=$6 dir=$7 runner orunner marker omarker rc
-  runner=$(desktop_runners "$user" "$desktop" "$n")
-  orunner=$(desktop_runners "$ouser" "$odesktop" "$n")
-  runner=${runner%%$'\n'*} orunner=${orunner%%$'\n'*}
+  runner=$(desktop_node "$user" "$desktop" "$n")
+  orunner=$(desktop_node "$ouser" "$odesktop" "$n")
   [[ -n $runner && -n $orunner ]] || fail "$desktop runs on \"$runner\", $odesktop on \"$orunner\""
   marker=$(desktop_marker "$user" "$desktop") || fail "no QEMU of $desktop"
   omarker=$(desktop_marker "$ouser" "$odesktop") || fail "no QEMU of $odesktop"
@@ -434,6 +453,10 @@ desktop_own_screen() {
   on "$runner" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
     -expect "$marker" -timeout 180 >"$logs/marker-$desktop.out" 2>&1 ||
     { show_log "$logs/marker-$desktop.out"; fail "$desktop's screen does not show $marker"; }
+  # The shell's prompt follows the marker: from then on only the cursor changes on the screen.
+  on "$runner" "$build/fakes/demo-viewer" -qmp "/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" \
+    -expect "pelor-guest:" -timeout 180 >"$logs/prompt-$desktop.out" 2>&1 ||
+    { show_log "$logs/prompt-$desktop.out"; fail "$desktop's guest did not reach its prompt"; }
   desktop_start "$via" "$user" "$desktop"
   desktop_view "$via" "$user" "$desktop" "$dir/$desktop.png" 120 >"$logs/view-$desktop.frame" ||
     fail "no frame of $desktop through node $via's broker"
@@ -472,7 +495,8 @@ desktop_own_screen() {
 guest_records() {
   local disk=$1 raw rc=0
   raw=$(mktemp "${TMPDIR:-/tmp}/guest-records.XXXXXX") || return 1
-  qemu-img dd -U -O raw bs=512 skip=2048 count=16384 if="$disk" of="$raw" >/dev/null 2>&1 &&
+  # qemu-img dd counts the skipped blocks in count: the ring is sectors 2048 to 18431.
+  qemu-img dd -U -O raw bs=512 skip=2048 count=18432 if="$disk" of="$raw" >/dev/null 2>&1 &&
     tr -d '\000' < "$raw" | awk '$1 == "PELOR-RECORD" && $3 == "boot" && $5 == "up" { print $2, $4, $6 }' |
       sort -n -k1,1 || rc=1
   rm -f "$raw"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -446,6 +447,53 @@ TEST(NestedLists, NetStateName) {
     n.vlan = 3;
     n.downBurstLimit = 4;
     EXPECT_EQ(n.name(), "fd=5 br0/tap9 VLAN=3 uplink limits=0,0, downlink limits=0,4");
+}
+
+// A list value of many pieces without a colon is one mistake of its sender: one report and one
+// stack trace for the whole list (nested lists included), and the good fields still read.
+TEST(NestedLists, BadPiecesOfAListAreReportedOnce) {
+    std::string many;
+    for (int i = 0; i < 500; ++i)
+        many += "bad" + std::to_string(i) + "|";
+    const MAVO::Util::Map record = parse("username: a\nnet_states: " + many + "nic_name: eth0;tap: t0;junk\n"
+                                         "gpu_states: busid: b1;processes: p&q|busid: b2;processes: pid: 3,r\n");
+    struct Case {
+        const char* what;
+        std::function<void()> read;
+        const char* count;
+        const char* first;
+    } cases[] = {
+        {"net states",
+         [&] {
+             MAVO::Session_records::Net_states nets;
+             nets.deserialize(record);
+             EXPECT_EQ(nets.info().at("eth0").tap, "t0");
+         },
+         "501 line(s)", "first: bad0"},
+        {"GPU states and their processes",
+         [&] {
+             MAVO::Session_records::Gpu_states gpus;
+             gpus.deserialize(record);
+             EXPECT_EQ(gpus.info().count("b1"), 1u);
+             ASSERT_EQ(gpus.info().at("b2").processes.size(), 1u);
+             EXPECT_EQ(gpus.info().at("b2").processes[0].pid, 3);
+         },
+         "3 line(s)", "first: p"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        c.read();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const size_t at = err.find("assignment is missing colon in: ");
+        ASSERT_NE(at, std::string::npos) << err;
+        EXPECT_EQ(err.find("assignment is missing colon", at + 1), std::string::npos) << err;
+        EXPECT_NE(err.find(c.count, at), std::string::npos) << err;
+        EXPECT_NE(err.find(c.first, at), std::string::npos) << err;
+        const size_t trace = err.find("Call stack:");
+        EXPECT_NE(trace, std::string::npos) << err;
+        EXPECT_EQ(err.find("Call stack:", trace + 1), std::string::npos) << err;
+    }
 }
 
 // ---- measurements

@@ -92,6 +92,24 @@ TEST_F(Raz3Test, SummaryTakesHighestVersionCarryAndChangedCount) {
   EXPECT_EQ(r.gold_version().str(), "2:900+2");
 }
 
+TEST_F(Raz3Test, SummaryReachesBothEndsOfTheMap) {
+  make_raz3(img, RAZ3_MAX_BLOCKS);
+  map_block(img, RAZ3_MAX_BLOCKS - 1, 3, 0xFFFFFFFFu);  // the last word of the map and versions
+  map_block(img, 0, 0, 0);
+  MAVO::Raz3 r(img);
+  EXPECT_EQ(r.highest_allocated(), RAZ3_MAX_BLOCKS);
+  EXPECT_EQ(r.version_number(), 0xFFFFFFFFu);
+  EXPECT_EQ(r.get_changed(), 1u);
+
+  // Block 0 alone: its version counts, the highest block stays 1.
+  make_raz3(img, 16);
+  map_block(img, 0, 0, 6);
+  MAVO::Raz3 first(img);
+  EXPECT_EQ(first.highest_allocated(), 1u);
+  EXPECT_EQ(first.version_number(), 6u);
+  EXPECT_EQ(first.get_changed(), 1u);
+}
+
 TEST_F(Raz3Test, OpenRefusesWhatIsNotARaz3Image) {
   struct Case {
     const char* name;

@@ -226,6 +226,13 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     }
 
     {
+        SCOPED_TRACE("10.0.2.6:5900 is the display of the guest's own QEMU (the VNC server behind 5901 uses it)");
+        type(qmp, "sleep 5 | nc 10.0.2.6 5900 | head -c 12");
+        EXPECT_TRUE(guest::wait_for_screen(qmp, [](const std::string& s) { return contains(s, "\nRFB 003.008"); }))
+            << guest::screen_text(qmp);
+    }
+
+    {
         SCOPED_TRACE("descriptor 6 is the guest's COM1 (typed through the runtime's monitor)");
         ASSERT_TRUE(guest::type_line_hmp(monitor, "echo PELOR-COM1-$((6*7)) > /dev/ttyS0"));
         std::string got;

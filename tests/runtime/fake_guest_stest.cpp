@@ -13,42 +13,21 @@ namespace {
 
 class FakeGuestRoad : public Runtime_test {
 protected:
-    pid_t pid = -1;
-
     void SetUp() override
     {
         Runtime_test::SetUp();
-        const std::string d1 = provision("alice", "d1");
-        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
+        const std::string d1 = provision_startable();
         ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
-        write_file(fixture_dir + "/register_new_session.reply",
-                   "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
     }
-    void TearDown() override
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        Runtime_test::TearDown();
-    }
-    std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
 };
 
 TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
 {
-    pid = fork();
-    if (pid == 0) {
-        const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
-        const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
-        execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", "-Z", static_cast<char*>(nullptr));
-        _exit(79);
-    }
+    runtime_pid = spawn_runtime("", {"-Z"});
     pid_t fake = -1;
     ASSERT_TRUE(pelor_test::wait_until([&] { return (fake = report_int(last_report(), "v_pid")) > 0; },
                                        std::chrono::seconds(60)))
-        << log();
+        << runtime_log();
     // The schedule: available between second 60 and 137, SPICE after the first status that
     // says the user is there plus up to twice 77 seconds, so as late as second 292. Its seconds
     // are passes of the guest's loop, each a one-second sleep and a status query, which take
@@ -62,7 +41,7 @@ TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
     // The guest's schedule keeps one action per second: when a later action draws the second of
     // "available", it replaces it and this guest never says it is available.
     auto available_lost = [&] {
-        const std::string l = log();
+        const std::string l = runtime_log();
         const std::string tag = "action available: at ";
         const size_t at = l.find(tag);
         if (at == std::string::npos)
@@ -74,17 +53,15 @@ TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
         return false;
     };
     ASSERT_TRUE(pelor_test::wait_until([&] { return booted() || available_lost(); }, std::chrono::seconds(600)))
-        << last_report() << log();
+        << last_report() << runtime_log();
     if (!booted() && available_lost())
         GTEST_SKIP() << "a later action of the guest's schedule took the second of \"available\"";
-    const std::string runtime_log = log();
-    EXPECT_EQ(runtime_log.find("error message from guest"), std::string::npos);
-    EXPECT_EQ(runtime_log.find("unknown guest cmd"), std::string::npos);
-    EXPECT_NE(runtime_log.find("fake guest process started"), std::string::npos);
+    const std::string log = runtime_log();
+    EXPECT_EQ(log.find("error message from guest"), std::string::npos);
+    EXPECT_EQ(log.find("unknown guest cmd"), std::string::npos);
+    EXPECT_NE(log.find("fake guest process started"), std::string::npos);
 
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
+    stop_runtime();
     EXPECT_TRUE(pelor_test::wait_until([&] { return ::kill(fake, 0) != 0; }, std::chrono::seconds(30)));
 }
 

@@ -58,7 +58,6 @@ class SecondCopy : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
     std::string d1;
-    pid_t pid = -1;
 
     std::string node_settings() override { return "PELOR_QEMU_KVM_EXE=\"" + fakes("fake-qemu") + "\"\n"; }
     void SetUp() override
@@ -67,28 +66,20 @@ protected:
             GTEST_SKIP() << "qemu-system-x86_64 is not installed (scripts/packages.txt)";
         Runtime_test::SetUp();
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
-        d1 = provision("alice", "d1");
-        ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
-        write_file(fixture_dir + "/register_new_session.reply",
-                   "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
+        d1 = provision_startable();
     }
-    void TearDown() override
+    // The runtime started beside the running copy ends at once with 50, naming the image the copy
+    // writes, without a machine of its own and with both images where they were.
+    void expect_refused_start(const std::string& held, ino_t user_before, ino_t snapshot_before)
     {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        Runtime_test::TearDown();
-    }
-    std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
-    // The runtime's exit status, or -1 when it still runs after a minute.
-    int wait_exit()
-    {
-        int status = 0;
-        if (!pelor_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60)))
-            return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        runtime_pid = spawn_runtime(qemu_dir);
+        EXPECT_EQ(wait_runtime_exit(), 50) << runtime_log();
+        EXPECT_NE(runtime_log().find(held + " is written by another running copy of this desktop, not starting"),
+                  std::string::npos)
+            << runtime_log();
+        EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
+        EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
+        EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
     }
 };
 
@@ -123,25 +114,16 @@ TEST_F(SecondCopy, LeavesTheImagesOfACopyThatStillRuns)
 
         MAVO::Sys::rmdir(qemu_dir);
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
-        pid = spawn_runtime(qemu_dir);
-        EXPECT_EQ(wait_exit(), 50) << log();
-        EXPECT_NE(log().find(held + " is written by another running copy of this desktop, not starting"),
-                  std::string::npos)
-            << log();
-        EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
-        EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
-        EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+        expect_refused_start(held, user_before, snapshot_before);
 
         // Once the other copy has ended the images are whole, and the desktop starts.
         other.stop();
         EXPECT_EQ(pelor_test::qemu_img({"check", held}), 0);
-        pid = spawn_runtime(qemu_dir);
+        runtime_pid = spawn_runtime(qemu_dir);
         EXPECT_TRUE(pelor_test::wait_until([&] { return try_read_file(qemu_dir + "/argv-1.txt").has_value(); },
                                            std::chrono::seconds(60)))
-            << log();
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
+            << runtime_log();
+        stop_runtime();
     }
 }
 
@@ -153,20 +135,12 @@ TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
     ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
     const std::string first_qemu = tmp / "qemu-first";
     ASSERT_EQ(MAVO::mkdir_p_helper(first_qemu, false, nullptr), 0);
-    const pid_t first = spawn_runtime(first_qemu);
+    pid_t first = spawn_runtime(first_qemu);
     ASSERT_TRUE(pelor_test::wait_until([&] { return try_read_file(first_qemu + "/argv-1.txt").has_value(); },
                                        std::chrono::seconds(60)))
-        << log();
+        << runtime_log();
     const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
 
-    pid = spawn_runtime(qemu_dir);
-    EXPECT_EQ(wait_exit(), 50) << log();
-    EXPECT_NE(log().find(d1 + "/USER.IMG is written by another running copy of this desktop, not starting"),
-              std::string::npos)
-        << log();
-    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
-    EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
-    EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
-    kill(first, SIGKILL);
-    waitpid(first, nullptr, 0);
+    expect_refused_start(d1 + "/USER.IMG", user_before, snapshot_before);
+    stop_runtime(first);
 }

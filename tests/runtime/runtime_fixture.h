@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
+#include "qemu_img.h"
 #include "sandbox.h"
 
 namespace runtime_test {
@@ -59,6 +61,8 @@ protected:
     std::string messages_dir = tmp / "messages";
     std::string gold_dir;
     std::unique_ptr<svc_test::Fake_service> svc;
+    // The runtime the test started with spawn_runtime and has not ended yet, or -1.
+    pid_t runtime_pid = -1;
 
     // Node settings that the test adds before SetUp runs.
     virtual std::string node_settings() { return ""; }
@@ -89,6 +93,7 @@ protected:
     // it found it.
     void TearDown() override
     {
+        stop_runtime();
         svc.reset();
         if (HasFailure())
             std::cerr << "--- the stand-in node service's log:\n" << try_read_file(tmp / "svc.log").value_or("") << "---\n";
@@ -148,20 +153,50 @@ protected:
         return out;
     }
     std::string events() { return try_read_file(events_file).value_or(""); }
-    // The real runtime for alice's d1 at VERBOSE, its standard error in tmp/runtime.log, its
-    // QEMU the stand-in that records under qemu_dir.
-    pid_t spawn_runtime(const std::string& qemu_dir)
+    // The real runtime for alice's d1 at VERBOSE with `extra` arguments, its standard error in
+    // tmp/runtime.log (runtime_log()), its QEMU the stand-in that records under qemu_dir (when
+    // given). The caller waits for it or ends it (stop_runtime, tear-down).
+    pid_t spawn_runtime(const std::string& qemu_dir, const std::vector<std::string>& extra = {})
     {
+        std::vector<std::string> args = {std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime",
+                                         "-C", "d1", "-N", "alice", "-L", "VERBOSE"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         const pid_t pid = fork();
         if (pid == 0) {
             const int err = ::open((tmp / "runtime.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
-            setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
-            const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
-            execl(bin.c_str(), bin.c_str(), "-C", "d1", "-N", "alice", "-L", "VERBOSE", static_cast<char*>(nullptr));
+            if (!qemu_dir.empty())
+                setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
+            execv(argv[0], argv.data());
             _exit(79);
         }
         return pid;
+    }
+    std::string runtime_log() { return try_read_file(tmp / "runtime.log").value_or(""); }
+    // The exit status of runtime_pid (1000 + the signal when a signal ended it), or -1 when it
+    // still runs after a minute.
+    int wait_runtime_exit()
+    {
+        int status = 0;
+        if (!pelor_test::wait_until([&] { return waitpid(runtime_pid, &status, WNOHANG) == runtime_pid; },
+                                    std::chrono::seconds(60)))
+            return -1;
+        runtime_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+    // Kills the runtime (runtime_pid by default) and reaps it.
+    void stop_runtime() { stop_runtime(runtime_pid); }
+    static void stop_runtime(pid_t& pid)
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
     }
     // Whole or not at all: the service may look at the queue at any moment.
     void queue(const std::string& name, const std::string& text)
@@ -209,6 +244,17 @@ protected:
         write_file(s.dir() + "/settings.local.policy", "PELOR_POLICY=\"pol1\"\n");
         write_file(H + "/.mavo/settings.pol1", settings);
         return s.dir();
+    }
+
+    // alice's d1 ready for its machine to start: provisioned from g1, whose layer is a qcow2
+    // image, with the node service's answer to the desktop's registration. d1's directory.
+    std::string provision_startable()
+    {
+        const std::string d1 = provision("alice", "d1");
+        EXPECT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
+        write_file(fixture_dir + "/register_new_session.reply",
+                   "sid: 7\nvnc_port: 3\nhost_ipaddr: 10.0.0.9\nresuming: false\n");
+        return d1;
     }
 
     // Starts the runtime's configuration in a child with `args` (program name first); after the

@@ -25,10 +25,10 @@
 # uses ttyS0, except an executable /bin/pelor-test-agent added with --add, which is started on it.
 #
 # The guest writes its disk all the time it runs: every 0.2 s a numbered record, synced, to the
-# largest virtio disk above 16 MiB (a desktop's user disk; never the boot disk). A record is one
-# 512-byte sector "PELOR-RECORD <seq> boot <b> up <uptime>", padded with blanks and ended by a
-# line feed; record <seq> lies in sector 2048 + (<seq> - 1) mod 16384 (a ring of 8 MiB from 1 MiB
-# on). At boot the guest reads the ring and goes on from the highest record there: <seq> by one,
+# desktop's user disk (the virtio disk whose serial ends in "-user", else the largest one above
+# 16 MiB that is not the boot disk; never the boot disk). A record is one 512-byte sector
+# "PELOR-RECORD <seq> boot <b> up <uptime>", padded with blanks and ended by a line feed; record
+# <seq> lies in sector 2048 + (<seq> - 1) mod 16384 (a ring of 8 MiB from 1 MiB on). At boot the guest reads the ring and goes on from the highest record there: <seq> by one,
 # <b> counting the boots that wrote the disk. scripts/demo-cluster.sh reads them back
 # (guest_records, guest_records_check).
 set -euo pipefail
@@ -172,17 +172,24 @@ EOF
 
 cat > "$root/bin/pelor-guest-records" <<'EOF'
 #!/bin/sh
-# The records the guest writes to its disk (their format: make-test-guest.sh).
+# The records the guest writes to its disk (their format: make-test-guest.sh). The disk: the
+# virtio disk whose serial ends in "-user" (the runtime's user disk), else the largest one above
+# 16 MiB that is not the boot disk (its FAT is labelled PELORGUEST). The system disk may be the
+# larger one, and records there would overwrite the boot files.
 first=2048 slots=16384
-disk= best=32768
+disk=
 for _ in $(seq 30); do
-    for f in /sys/block/vd*/size; do
-        [ -f "$f" ] || continue
-        n=$(cat "$f")
+    best=32768
+    for d in /sys/block/vd*; do
+        [ -f "$d/size" ] || continue
+        case $(cat "$d/serial" 2>/dev/null) in
+        *-user) disk=/dev/${d##*/}; break ;;
+        esac
+        dd if=/dev/${d##*/} bs=512 count=1 2>/dev/null | grep -q PELORGUEST && continue
+        n=$(cat "$d/size")
         if [ "$n" -gt "$best" ]; then
             best=$n
-            disk=${f%/size}
-            disk=/dev/${disk##*/}
+            disk=/dev/${d##*/}
         fi
     done
     [ -n "$disk" ] && break

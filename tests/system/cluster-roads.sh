@@ -10,6 +10,12 @@
 #                 stays consistent
 #   failover      the cluster master's node is switched off; the second master-capable node is
 #                 promoted; the running desktop stays, and a new desktop starts
+# Each road runs a second user's desktop too, on the node of the first one (before or after the
+# move): each viewer through the broker sees its own guest's screen, with its own marker, and
+# never the other's. The guest writes numbered records to its user disk all the time it runs;
+# after the move, the restart or the failover the road checks qemu-img check of the disk and
+# that the records are one run, with every record that was on the disk before the cut still
+# there (guest_records_check), and prints them with the count lost at the cut.
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
 #
 # usage: tests/system/cluster-roads.sh --prepare
@@ -110,16 +116,18 @@ both_screens() {
   desktop_own_screen "$via" "$user" "$desktop" "$user2" "$desktop2" "$n" "$work"
   desktop_own_screen "$via" "$user2" "$desktop2" "$user" "$desktop" "$n" "$work"
 }
-# The records just before a cut: the last one on the disk, and when it was read.
+# The records just before a cut: the last one on the disk, and when its reading began.
 records_before_cut() {
-  pre=$(guest_records_last "$user_img")
   pre_ms=$(now_ms)
+  pre=$(guest_records_last "$user_img")
   [[ -n $pre ]] || fail "no record on the user disk before the cut"
 }
-# After the desktop came back from a cut at $t_cut (ms): the records of the disk are one run, all
-# of those on the disk before the cut are there, and the new boot writes after them. The loss is
-# what the old guest wrote in the last moments before the cut: its clock at the cut is the
-# uptime of the last record read before it plus the time from that read to the cut.
+# After the desktop came back from a cut: the records of the disk are one run, all of those on the
+# disk before the cut are there, and the new boot writes after them. The loss is what the old
+# guest wrote in its last moments: the record after the last one read before the cut came after
+# the reading began, so the guest's clock at its end is at most the uptime of that last record,
+# plus one interval between records (0.2 s), plus the time from the reading's start until every
+# process of the node had ended ($t_cut, ms).
 records_after_cut() {
   local boot_pre=${pre#* } old_last lost_s
   boot_pre=${boot_pre%% *}
@@ -128,10 +136,10 @@ records_after_cut() {
   guest_records_check "$user_img" "${pre%% *}" >"$logs/records-after.out" || fail "the guest's records after the cut"
   old_last=$(guest_records "$user_img" | awk -v b="$boot_pre" '$2 == b { l = $0 } END { print l }')
   lost_s=$(awk -v u_pre="${pre##* }" -v u_last="${old_last##* }" -v d="$((t_cut - pre_ms))" \
-    'BEGIN { l = u_pre + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
-  progress "  records before the cut (read $((t_cut - pre_ms)) ms before it): last $pre (seq boot uptime)"
+    'BEGIN { l = u_pre + 0.2 + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
+  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before the node's last process ended): last $pre (seq boot uptime)"
   progress "  records after: $(cat "$logs/records-after.out")"
-  progress "  lost at the cut: the records after $old_last, those of the last $lost_s s before the cut (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 }') at 5 a second)"
+  progress "  lost at the cut: at most the records after $old_last, those of the guest's last $lost_s s (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 + 0.5 }') at 5 a second)"
 }
 
 # The desktop runs on node $1: its display socket is there and the master's session list names it.
@@ -253,8 +261,8 @@ ha-power-off|ha-link-cut)
     step "node $runner (running $desktop) is switched off"
     records_before_cut
     t0=$(now_ms)
-    t_cut=$t0
     node_power_off "$runner" || fail "processes of node $runner would not end"
+    t_cut=$(now_ms)
   else
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
     cut_record=$(guest_records_last "$user_img")
@@ -290,8 +298,8 @@ ha-power-off|ha-link-cut)
     # The cut node's copy went on writing the disk until now.
     grown_since_cut=$(guest_records_last "$user_img")
     records_before_cut
-    t_cut=$(now_ms)
     node_power_off "$runner" || fail "processes of node $runner would not end"
+    t_cut=$(now_ms)
     ((${grown_since_cut%% *} > ${cut_record%% *})) ||
       fail "the cut node's guest stopped writing its disk (records at the cut: $cut_record, before the power-off: $grown_since_cut)"
     progress "  the cut node's guest wrote on after the cut: last record at the cut $cut_record, before the power-off $grown_since_cut"

@@ -98,8 +98,6 @@ public:
 private:
   void abort_if_not_open(const char* signature) const;
   void init_from_disk();
-  uint32_t get_highest_block() const;
-  uint32_t get_changed_since_version() const;
   uint32_t word(std::size_t index) const;
   void set_word(std::size_t index, uint32_t value);
 

@@ -5,6 +5,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/map.h"
+#include "mavo/map_report.h"
 #include "mavo/session_state.h"
 
 static MAVO::Log_func flog("", "");
@@ -93,6 +94,7 @@ bool Session_records::Net_states::deserialize(const Util::Map& map) {
     const std::string& value = map["net_states"];
     if (value.empty())
         return true;
+    Util::Map_report_batch bad_lines;
     for (const std::string& piece : split_list(value, '|')) {
         Util::Map rec = piece_to_map(piece, ';');
         m_info[rec["nic_name"]].deserialize(rec);
@@ -147,6 +149,7 @@ bool Session_records::Rds_users::deserialize(const Util::Map& map) {
     const std::string& value = map["rds_users"];
     if (value.empty())
         return true;
+    Util::Map_report_batch bad_lines;
     for (const std::string& piece : split_list(value, '|')) {
         Util::Map rec = piece_to_map(piece, ';');
         m_info[rec["username"]].deserialize(rec);
@@ -228,6 +231,7 @@ void Session_records::Gpu_state::deserialize(const Util::Map& map) {
     const std::string& procs = map["processes"];
     if (procs.empty())
         return;
+    Util::Map_report_batch bad_lines;
     for (const std::string& piece : split_list(procs, '&')) {
         Process_info p;
         p.deserialize(piece_to_map(piece, ','));
@@ -263,6 +267,7 @@ bool Session_records::Gpu_states::deserialize(const Util::Map& map) {
     const std::string& value = map["gpu_states"];
     if (value.empty())
         return true;
+    Util::Map_report_batch bad_lines;
     for (const std::string& piece : split_list(value, '|')) {
         Util::Map rec = piece_to_map(piece, ';');
         m_info[rec["busid"]].deserialize(rec);

@@ -61,6 +61,35 @@ ssize_t write_full(int fd, const void* buffer, size_t len) {
   return static_cast<ssize_t>(done);
 }
 
+// What an open learns from the block map and the versions.
+struct Map_summary {
+  uint32_t highest = 1;  // one past the highest mapped block, block 0 aside; 1 when none
+  uint32_t ver = 1;      // the highest version of a mapped block, at least 1
+  uint32_t changed = 0;  // mapped blocks of a version other than 0
+};
+
+// The map and its versions are 4 Mi words each, read at every open: the pass has no branches,
+// so that it runs as vector code. A fuzz build would count each of its comparisons as coverage
+// and check each word's address, which made one open take a third of a second; its branches
+// teach a fuzzer nothing the summary does not show, and the words lie in a file mapping that
+// the sanitizers have no bounds for.
+#if defined(__clang__)
+__attribute__((noinline, no_sanitize("coverage", "address", "undefined")))
+#endif
+Map_summary summarize_map(const uint32_t* map, const uint32_t* versions) {
+  uint32_t highest = 1, ver = 1, changed = 0;
+  for (uint32_t i = 0; i < RAZ3_MAX_BLOCKS; ++i) {
+    const uint32_t mapped = 0u - (map[i] != UNMAPPED);  // all ones or zero
+    const uint32_t v = le32toh(versions[i]) & mapped;    // an unmapped block counts as version 0
+    // No calls (std::max) here: a fuzz build would not inline them into this function.
+    ver = v > ver ? v : ver;
+    changed += v != 0;
+    const uint32_t next = (i + 1) & mapped;  // block 0 gives 1, the least anyway
+    highest = next > highest ? next : highest;
+  }
+  return {highest, ver, changed};
+}
+
 std::string io_error_text(ssize_t n) {
   // A short count leaves errno untouched; say what happened instead of "Success".
   return n < 0 ? strerror(errno) : "short transfer of " + std::to_string(n) + " bytes";
@@ -236,31 +265,14 @@ uint32_t* Raz3::version_block(uint64_t block) {
   return m_header + RAZ3_WORD_VERSIONS + block;
 }
 
-uint32_t Raz3::get_highest_block() const {
-  abort_if_not_open(__PRETTY_FUNCTION__);
-  for (uint32_t i = RAZ3_MAX_BLOCKS - 1; i >= 1; --i)
-    if (m_header[WORD_MAP + i] != UNMAPPED) return i + 1;
-  return 1;
-}
-
-uint32_t Raz3::get_changed_since_version() const {
-  abort_if_not_open(__PRETTY_FUNCTION__);
-  uint32_t changed = 0;
-  for (uint32_t i = 0; i < RAZ3_MAX_BLOCKS; ++i)
-    if (m_header[WORD_MAP + i] != UNMAPPED && m_header[RAZ3_WORD_VERSIONS + i] != 0) ++changed;
-  return changed;
-}
-
 void Raz3::init_from_disk() {
   abort_if_not_open(__PRETTY_FUNCTION__);
   m_size = word(WORD_SIZE);
-  m_highest_allocated = get_highest_block();
   m_carry = word(RAZ3_WORD_CARRY);
-  uint32_t ver = 1;
-  for (uint32_t i = 0; i < RAZ3_MAX_BLOCKS; ++i)
-    if (m_header[WORD_MAP + i] != UNMAPPED) ver = std::max(ver, word(RAZ3_WORD_VERSIONS + i));
-  m_ver = ver;
-  m_changed_since_ver = get_changed_since_version();
+  const Map_summary summary = summarize_map(m_header + WORD_MAP, m_header + RAZ3_WORD_VERSIONS);
+  m_highest_allocated = summary.highest;
+  m_ver = summary.ver;
+  m_changed_since_ver = summary.changed;
   m_has_signature = true;
   memcpy(m_raw_signature, m_header + RAZ3_WORD_SIGNATURE, RAZ3_SIGNATURE_LEN);
   static const char digits[] = "0123456789ABCDEF";

@@ -1,4 +1,5 @@
 #include "mavo/map.h"
+#include "mavo/map_report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -128,19 +129,61 @@ int Map::parse_flat_view(std::string_view flat, Bad_lines& bad)
     return 0;
 }
 
+namespace {
+
+// The batch that collects this thread's reports, or none.
+thread_local Map_report_batch* t_batch = nullptr;
+
+// `begins`: the start of the record, `size` its length.
+void log_bad_lines(size_t count, const std::string& first, const std::string& begins, size_t size)
+{
+    flog.ss << "assignment is missing colon in: " << count << " line(s) of a record of " << size
+            << " bytes, first: " << MAVO::Log::printable(hide_secrets(first));
+    flog.log(PELOR_LOG_ERR);
+    // The start of the record names its sender's request; secrets stay hidden.
+    flog.ss << "record begins: " << MAVO::Log::printable(hide_secrets(begins));
+    flog.log(PELOR_LOG_NOTE);
+    MAVO::log.stack_trace();
+}
+
+}  // namespace
+
+Map_report_batch::Map_report_batch() : m_outermost(t_batch == nullptr)
+{
+    if (m_outermost)
+        t_batch = this;
+}
+
+Map_report_batch::~Map_report_batch()
+{
+    if (!m_outermost)
+        return;
+    t_batch = nullptr;
+    if (m_count != 0)
+        log_bad_lines(m_count, m_first, m_begins, m_size);
+}
+
+void Map_report_batch::add(size_t count, const std::string& first, const std::string& begins, size_t size)
+{
+    if (m_count == 0) {
+        m_first = first;
+        m_begins = begins;
+        m_size = size;
+    }
+    m_count += count;
+}
+
 // One report per parsed text however many of its lines are bad: a sender's mistake must be
 // findable, but a hostile text of thousands of such lines must not cost more than one.
 void Map::report(const Bad_lines& bad, const std::string& text)
 {
     if (bad.count == 0)
         return;
-    flog.ss << "assignment is missing colon in: " << bad.count << " line(s) of a record of " << text.size()
-            << " bytes, first: " << MAVO::Log::printable(hide_secrets(bad.first));
-    flog.log(PELOR_LOG_ERR);
-    // The start of the record names its sender's request; secrets stay hidden.
-    flog.ss << "record begins: " << MAVO::Log::printable(hide_secrets(text.substr(0, excerpt_bytes)));
-    flog.log(PELOR_LOG_NOTE);
-    MAVO::log.stack_trace();
+    if (t_batch) {
+        t_batch->add(bad.count, bad.first, text.substr(0, excerpt_bytes), text.size());
+        return;
+    }
+    log_bad_lines(bad.count, bad.first, text.substr(0, excerpt_bytes), text.size());
 }
 
 const std::string& Map::lookup(const std::string& key) const
