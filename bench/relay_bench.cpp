@@ -287,8 +287,14 @@ uint64_t pull(Mode mode, uint64_t bytes)
     return got;
 }
 
-// Seconds of the 1 GiB single streams by path (the last repetition), for the closing ratio.
-std::map<int, double> g_gib_stream_s;
+// Seconds of the 1 GiB single streams by path, every repetition; the closing ratio is of medians.
+std::map<int, std::vector<double>> g_gib_stream_s;
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 void BM_Stream(benchmark::State& state)
 {
@@ -308,8 +314,8 @@ void BM_Stream(benchmark::State& state)
             state.SkipWithError("short stream");
     }
     if (streams == 1 && state.range(2) == 1 && state.iterations() > 0)
-        g_gib_stream_s[mode] =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+        g_gib_stream_s[mode].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                       double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(each) * streams);
     state.SetLabel(mode_names[mode]);
 }
@@ -360,7 +366,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     auto display = g_gib_stream_s.find(CLIENT_DISPLAY), broker = g_gib_stream_s.find(BROKER);
     if (display != g_gib_stream_s.end() && broker != g_gib_stream_s.end())
-        bench_ratio::print("client display path + broker, 1 GiB", "the broker alone", display->second / broker->second,
+        bench_ratio::print("client display path + broker, 1 GiB", "the broker alone", median_of(display->second) / median_of(broker->second),
                            "<= 1.5");
     benchmark::Shutdown();
     return 0;

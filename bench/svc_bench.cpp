@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -129,8 +130,14 @@ void BM_raw_unix_ping_pong(benchmark::State& state)
 BENCHMARK(BM_raw_unix_ping_pong)->UseRealTime();
 
 constexpr size_t frame_body = 64 * 1024;
-// Seconds per frame of the last run of each, for the closing ratio.
-double g_cm_frame_s = 0, g_raw_frame_s = 0;
+// Seconds per frame of every run (repetition) of each; the closing ratio is of their medians.
+std::vector<double> g_cm_frame_s, g_raw_frame_s;
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the
 // end, then reports how many bytes it saw through the exit pipe.
@@ -205,7 +212,8 @@ void BM_cm_frame_throughput(benchmark::State& state)
     }
     unsigned long long total = sink.finish();
     if (state.iterations() > 0)
-        g_cm_frame_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+        g_cm_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                               double(state.iterations()));
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_cm_frame_throughput)->UseRealTime();
@@ -230,7 +238,8 @@ void BM_raw_tcp_throughput(benchmark::State& state)
     }
     unsigned long long total = sink.finish();
     if (state.iterations() > 0)
-        g_raw_frame_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / double(state.iterations());
+        g_raw_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                double(state.iterations()));
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_raw_tcp_throughput)->UseRealTime();
@@ -241,9 +250,9 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_cm_frame_s > 0 && g_raw_frame_s > 0)
-        bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes", g_cm_frame_s / g_raw_frame_s,
-                           "<= 1.1");
+    if (!g_cm_frame_s.empty() && !g_raw_frame_s.empty())
+        bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
+                           median_of(g_cm_frame_s) / median_of(g_raw_frame_s), "<= 1.1");
     benchmark::Shutdown();
     return 0;
 }
