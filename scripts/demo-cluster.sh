@@ -14,7 +14,7 @@
 # entries of the installation's certificate: the addresses of another site, say),
 # gold_settings_extra (lines added to the gold's "settings.local" by cluster_gold),
 # cluster_kvm_ver (the nodes' MAVO_KVM_VER, default 410: the machine's qemu-img serves as the
-# product's).
+# product's). PELOR_FORCE_TCG=1 runs the desktops under TCG where the host has KVM.
 # The caller defines progress (a line of output).
 
 demo_user=alice
@@ -135,7 +135,43 @@ cluster_install() {
   install -m 0644 "$run/ca/server.pem" "$etc/mavo-server-cert.pem"
   install -m 0600 "$run/ca/server.key" "$etc/mavo-server-key.pem"
   chown "$svc_user:" "$etc/mavo-server-key.pem" "$etc/mavotevod-server.pem"
+  cluster_accel
 }
+
+# The desktops' acceleration, settled before the nodes' namespaces copy the sandbox's mounts:
+# KVM where the host's /dev/kvm works, TCG elsewhere or with PELOR_FORCE_TCG=1. Sets $accel
+# ("kvm", or "tcg (why)").
+cluster_accel() {
+  local dir major minor
+  accel=$("$bin/qemu-standin" --probe-accel)
+  if [[ $accel == kvm ]]; then
+    # The runtime runs QEMU with the service account's groups; an installation grants that
+    # account /dev/kvm. Here the sandbox gets a node of its own with the account's group, as the
+    # host's stays root's.
+    read -r major minor < <(stat -c '%t %T' /dev/kvm)
+    dir=$(mktemp -d)
+    mount -t tmpfs -o mode=0755,size=16k tmpfs "$dir" &&
+      mknod -m 0660 "$dir/kvm" c $((16#$major)) $((16#$minor)) &&
+      chgrp "$svc_user" "$dir/kvm" && mount --bind "$dir/kvm" /dev/kvm || fail "cannot give the service account /dev/kvm"
+    umount -l "$dir"
+    rmdir "$dir"
+    return 0
+  fi
+  # Forced: the sandbox's /dev/kvm answers no KVM request, as on a host without KVM, so that the
+  # QEMU stand-in (which the node service starts with an environment of its own) falls back too.
+  if [[ ${PELOR_FORCE_TCG:-0} != 0 && -e /dev/kvm ]]; then
+    mount --bind /dev/null /dev/kvm || fail "cannot hide /dev/kvm"
+  fi
+}
+# The node settings' line for the node service's KVM gate: none under KVM, the gate off under
+# TCG. A shell that did not install (another site's) asks the stand-in, which sees the sandbox's
+# /dev/kvm as cluster_accel left it.
+node_kvm_setting() {
+  [[ -n ${accel:-} ]] || accel=$("$bin/qemu-standin" --probe-accel)
+  [[ $accel == kvm ]] || echo 'PELOR_DBG_NO_KVM_CHECK="yes"'
+}
+# "KVM", or "TCG (why)".
+accel_label() { local a=${accel%% *}; echo "${a^^}${accel#"$a"}"; }
 
 node_ready() { [[ $(on "$1" hostname) == "node$1" ]]; }
 # N nodes on the bridge, node i at node_addr i, linked through $link_prefix<i> (veth<i>).
@@ -195,7 +231,7 @@ PELOR_MC_USER="$svc_user"
 PELOR_SERVER_ROLE="$(node_role "$i")"
 PELOR_MAVO_PUBADDR="$(node_addr "$i")"
 MAVO_SERVER_UUID="demo-node-$i"
-PELOR_DBG_NO_KVM_CHECK="yes"
+$(node_kvm_setting)
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
 PELOR_VNC_PASSWORD="$vnc_password"

@@ -72,7 +72,7 @@ device_start() {
 PELOR_MC_USER="$svc_user"
 PELOR_MAVO_PUBADDR="$device_addr"
 MAVO_SERVER_UUID="$device_uuid"
-PELOR_DBG_NO_KVM_CHECK="yes"
+$(node_kvm_setting)
 PELOR_QEMU_KVM_EXE="$bin/qemu-kvm"
 PELOR_HTTPS_CA_FILE="$etc/mavo-ca-cert.pem"
 MAVO_KVM_VER="999"

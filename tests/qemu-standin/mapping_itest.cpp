@@ -27,20 +27,25 @@ namespace {
 
 struct Case {
     const char* name;
-    const char* runtime_golden;      // a line of tests/data/runtime/argv, or null: <name>.in
+    const char* runtime_golden;      // a line of tests/data/runtime/argv, or null: <input>.in
     std::set<int> sockets;           // descriptors of the map that are open sockets
+    bool kvm = false;                // mapped as on a host whose KVM works
+    const char* input = nullptr;     // the .in file, when not <name>.in
 };
 
 // 6, 8 and 10 are always open (socket pairs and the display listener); forward listeners only
-// where the runtime opened them.
+// where the runtime opened them. Each line once as on a host without KVM and once with it.
 const Case kCases[] = {
     {"default-210-linux", "default-210-linux", {6, 8, 10}},
     {"default-210-no-listeners", "default-210-linux", {}},
     {"client", nullptr, {4, 6, 8, 10, 11}},
     {"old-forms", nullptr, {4, 6, 10}},
+    {"default-210-linux-kvm", "default-210-linux", {6, 8, 10}, true},
+    {"client-kvm", nullptr, {4, 6, 8, 10, 11}, true, "client"},
+    {"old-forms-kvm", nullptr, {4, 6, 10}, true, "old-forms"},
 };
 // The lines that start without the guest's disks (the road test boots the default line).
-const Case kStartable[] = {kCases[2], kCases[3]};
+const Case kStartable[] = {kCases[2], kCases[3], kCases[5], kCases[6]};
 
 std::string data_path(const std::string& file)
 {
@@ -52,7 +57,7 @@ std::vector<std::string> input_line(const Case& c)
     if (c.runtime_golden)
         return golden_line(c.runtime_golden);
     std::vector<std::string> out;
-    const std::string text = pelor_test::read_file(data_path(std::string(c.name) + ".in"));
+    const std::string text = pelor_test::read_file(data_path(std::string(c.input ? c.input : c.name) + ".in"));
     for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
         out.push_back(text.substr(at, nl - at));
     return out;
@@ -108,7 +113,7 @@ TEST_P(StandinMapping, DryRunMatchesGoldenFile)
     ASSERT_EQ(::pipe(out), 0);
     std::vector<int> fds = descriptor_map(c, -1, 2);
     fds[1] = out[1];
-    ::setenv("PELOR_STANDIN_DRY_RUN", "1", 1);
+    ::setenv("PELOR_STANDIN_DRY_RUN", c.kvm ? "kvm" : "tcg", 1);
     const pid_t pid = launch(standin_path(), input_line(c), fds);
     ::unsetenv("PELOR_STANDIN_DRY_RUN");
     ::close(out[1]);
@@ -191,11 +196,16 @@ TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)
     int monitor[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, monitor), 0);
     const int err = ::open((tmp / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (c.kvm && !host_kvm_works())
+        GTEST_SKIP() << "no working /dev/kvm on this machine";
     std::vector<std::string> argv = input_line(c);
     argv.push_back("-S");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    if (!c.kvm)
+        ::setenv("PELOR_FORCE_TCG", "1", 1);
     const pid_t pid = launch(standin_path(), argv, descriptor_map(c, monitor[1], err));
     ::unsetenv("TMPDIR");
+    ::unsetenv("PELOR_FORCE_TCG");
     ::close(monitor[1]);
     ::close(err);
     std::string got;
@@ -224,6 +234,24 @@ TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)
         got.append(buf, n);
     }
     EXPECT_NE(got.find("standin-qmp"), std::string::npos) << got << try_read_file(tmp / "stderr").value_or("");
+    // The accelerator QEMU runs: KVM only where the case keeps the line's.
+    const std::string ask_kvm = "info kvm\n";
+    ASSERT_EQ(::write(monitor[0], ask_kvm.data(), ask_kvm.size()), static_cast<ssize_t>(ask_kvm.size()));
+    const auto answered = [&] {
+        const size_t at = got.find("kvm support: ");
+        return at != std::string::npos && got.find('\n', at) != std::string::npos;
+    };
+    while (!answered() && std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        pollfd p = {monitor[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, n);
+    }
+    EXPECT_NE(got.find(c.kvm ? "kvm support: enabled" : "kvm support: disabled"), std::string::npos) << got;
     (void)!::write(monitor[0], "quit\n", 5);
     const int status = wait(pid);
     ::close(monitor[0]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -46,6 +47,34 @@ inline pid_t launch(const std::string& program, std::vector<std::string> argv, c
     args.push_back(nullptr);
     return pelor_sys_execvx(PELOR_EXEC_DEFAULT, program.c_str(), args.data(), fds.data(),
                             static_cast<int>(fds.size()), nullptr);
+}
+
+// What the stand-in wrote to its standard output and error, and its exit status.
+struct Output {
+    std::string out, err;
+    int status = -1;
+};
+inline Output run_standin(const std::vector<std::string>& argv)
+{
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0)
+        return {};
+    const pid_t pid = launch(standin_path(), argv, {-1, out[1], err[1]});
+    ::close(out[1]);
+    ::close(err[1]);
+    Output o;
+    o.out = pelor_test::read_to_end(out[0]);
+    o.err = pelor_test::read_to_end(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::waitpid(pid, &o.status, 0);
+    return o;
+}
+
+// Whether the stand-in finds a working KVM here (its own probe, as it decides for a line).
+inline bool host_kvm_works()
+{
+    return run_standin({"qemu-standin", "--probe-accel"}).out == "kvm\n";
 }
 
 // A loopback TCP listener and its port.

@@ -55,7 +55,7 @@ while [[ $id -ge 100 && -n "${used[$id]:-}" ]]; do id=$((id - 1)); done
 [[ $id -ge 100 ]] || die "no free uid/gid for the service account"
 
 # The copies live on a tmpfs that is detached from its staging directory at once.
-staging=$(mktemp -d /tmp/pelor-sandbox-XXXXXX)
+staging=$(mktemp -d "${TMPDIR:-/tmp}/pelor-sandbox-XXXXXX")
 mount -t tmpfs -o mode=0755,size=16m tmpfs "$staging"
 { grep -v "^${user}:" /etc/passwd || true; echo "${user}:x:${id}:${id}:mavo service:/home/${user}:/bin/sh"; } \
   > "$staging/passwd"

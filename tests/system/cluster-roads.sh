@@ -17,6 +17,7 @@
 # that the records are one run, with every record that was on the disk before the cut still
 # there (guest_records_check), and prints them with the count lost at the cut.
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
+# The desktops run under KVM where the host's /dev/kvm works; PELOR_FORCE_TCG=1 runs them under TCG.
 #
 # usage: tests/system/cluster-roads.sh --prepare
 #          builds build/demo's programs and the demo's test guest (as scripts/demo does)
@@ -72,6 +73,7 @@ esac
 
 step "$n nodes, the cluster master on node 1"
 cluster_install "$n"
+progress "  the desktops' QEMU runs under $(accel_label)"
 cluster_nodes "$n"
 cluster_settings "$n"
 cluster_start_services "$n"

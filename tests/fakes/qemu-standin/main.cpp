@@ -72,6 +72,11 @@ int main(int argc, char** argv)
         return Standin::relay_to_unix(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--relay-tcp") == 0)
         return Standin::relay_to_loopback(argv[2]);
+    const std::string no_kvm = Standin::kvm_unusable_reason();
+    if (argc == 2 && std::strcmp(argv[1], "--probe-accel") == 0) {
+        std::printf("%s\n", no_kvm.empty() ? "kvm" : ("tcg (" + no_kvm + ")").c_str());
+        return 0;
+    }
 
     Standin::Input in;
     in.argv.assign(argv, argv + argc);
@@ -83,8 +88,11 @@ int main(int argc, char** argv)
     const char* qemu = std::getenv("PELOR_STANDIN_QEMU");
     in.qemu = qemu && *qemu ? qemu : "/usr/bin/qemu-system-x86_64";
 
+    in.kvm = no_kvm.empty();
     const char* dry = std::getenv("PELOR_STANDIN_DRY_RUN");
     if (dry && *dry && std::strcmp(dry, "0") != 0) {
+        if (std::strcmp(dry, "kvm") == 0 || std::strcmp(dry, "tcg") == 0)
+            in.kvm = dry[0] == 'k';
         in.private_qmp_fd = kPrivateQmpFd;
         in.scratch_dir = "{scratch}";
         const Standin::Plan plan = Standin::map_command_line(in);
@@ -92,6 +100,9 @@ int main(int argc, char** argv)
             std::printf("%s\n", arg.c_str());
         return 0;
     }
+
+    if (!in.kvm)
+        std::fprintf(stderr, "qemu-standin: %s: the line's KVM acceleration runs under TCG\n", no_kvm.c_str());
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

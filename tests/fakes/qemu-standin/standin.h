@@ -1,4 +1,5 @@
-// qemu-standin: runs the runtime's QEMU command line on stock qemu-system-x86_64 (7.2, TCG).
+// qemu-standin: runs the runtime's QEMU command line on stock qemu-system-x86_64 (7.2), under KVM
+// where the host's /dev/kvm works and under TCG elsewhere.
 // The runtime's line is written for a QEMU build with features stock QEMU lacks (descriptor
 // forms "@6" and "-N-" in hostfwd, SPICE on an inherited listener, the event bytes on descriptor
 // 10, "slirp_add_exec"); the stand-in rewrites the line, starts a side process for what cannot be
@@ -9,7 +10,11 @@
 //   PELOR_STANDIN_DRY_RUN=1 qemu-standin ARGS...
 //                                    print the mapped line, one element a line, and exit 0;
 //                                    relay ports show as "{fdN}", a scratch directory as
-//                                    "{scratch}"
+//                                    "{scratch}"; "kvm" or "tcg" in place of 1 maps as a host
+//                                    with or without working KVM would
+//   qemu-standin --probe-accel       print "kvm", or "tcg (REASON)" where the line's KVM
+//                                    options would run under TCG
+//   PELOR_FORCE_TCG=1                TCG even where KVM works
 //   qemu-standin --relay SOCKET      (QEMU runs this for a guest forward) copy standard input and
 //                                    output to the unix socket SOCKET and back
 //   qemu-standin --relay-tcp PORT    the same to 127.0.0.1:PORT (the guest's way to its own
@@ -37,6 +42,7 @@ struct Input {
     std::array<bool, kMapSize> socket{};  // descriptor i is a socket
     std::string self;                    // this program, for the guest-forward relay command
     std::string qemu;                    // the stock QEMU to execute
+    bool kvm = false;                    // the host's KVM works: the line's KVM options stay
     int private_qmp_fd = -1;             // QEMU's end of the side process's monitor, -1: none
     std::string scratch_dir;             // private files when the line names no run directory
     std::function<std::string(int fd)> pick_port;  // a free loopback port for listener fd
@@ -58,6 +64,10 @@ struct Plan {
     bool events_on_fd10 = false;     // the side process writes event bytes to descriptor 10
     bool side_process() const { return spice_on_fd8 || events_on_fd10 || !relays.empty(); }
 };
+
+// "" where the host's KVM works, else why the line runs under TCG (PELOR_FORCE_TCG set, no
+// usable /dev/kvm).
+std::string kvm_unusable_reason();
 
 // The mapped line; pure apart from pick_port.
 Plan map_command_line(const Input& in);

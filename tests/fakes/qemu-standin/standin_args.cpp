@@ -1,4 +1,5 @@
-// The rewriting of the runtime's QEMU line into one stock QEMU 7.2 accepts under TCG.
+// The rewriting of the runtime's QEMU line into one stock QEMU 7.2 accepts: under KVM the line's
+// acceleration stays as it is given, under TCG its KVM options become TCG's.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -179,7 +180,7 @@ private:
         // Client-device lines carry "-tb-size"; every one of them gets the SPICE password
         // through the monitor, which fails once ticketing is disabled.
         client_line_ = !tb_size_.empty();
-        need_accel_ = !tb_size_.empty() || std::find(a.begin(), a.end(), "-enable-kvm") != a.end();
+        need_accel_ = !in_.kvm && (!tb_size_.empty() || std::find(a.begin(), a.end(), "-enable-kvm") != a.end());
     }
 
     // The displays of this QEMU: the TCP one ("0.0.0.0:N,...", port 5900 + N) and the unix one.
@@ -235,7 +236,9 @@ private:
     {
         if (kDropFlag.count(opt) || kDropWithValue.count(opt))
             return;
-        if (opt == "-enable-kvm" || opt == "-tb-size") {
+        if (in_.kvm && opt == "-tb-size")
+            return;  // the size of TCG's translation buffer; stock QEMU has no such option
+        if (!in_.kvm && (opt == "-enable-kvm" || opt == "-tb-size")) {
             emit_accel();
             return;
         }
@@ -247,7 +250,7 @@ private:
             return map_machine(opt, value);
         if (opt == "-cpu") {
             const std::string model = split(value)[0];
-            emit(opt, model == "host" ? "max" : value);
+            emit(opt, model == "host" && !in_.kvm ? "max" : value);
             return;
         }
         if (opt == "-usbdevice" && value.rfind("host:", 0) == 0)
@@ -273,6 +276,8 @@ private:
 
     void map_machine(const std::string& opt, const std::string& value)
     {
+        if (in_.kvm)
+            return emit(opt, value);
         std::vector<std::string> parts = split(value);
         if (need_accel_) {
             // "-accel" and "-machine accel=" cannot be combined.
