@@ -139,25 +139,28 @@ TEST(TcpRelay, SmallWritesArriveWholeAndInOrder)
     const std::string data = pattern(600 * 1024);
     size_t offered = 0, piece = 1;
     std::string got;
+    // Twenty small writes at a time.
     auto offer = [&] {
-        if (offered == data.size())
-            return;
-        const size_t n = std::min(piece, data.size() - offered);
-        piece = piece % 97 + 1;
-        ssize_t r = send(writer.test_end(), data.data() + offered, n, MSG_DONTWAIT);
-        if (r > 0)
+        for (int i = 0; i < 20 && offered < data.size(); ++i) {
+            const size_t n = std::min(piece, data.size() - offered);
+            piece = piece % 97 + 1;
+            ssize_t r = send(writer.test_end(), data.data() + offered, n, MSG_DONTWAIT);
+            if (r <= 0)
+                return;
             offered += size_t(r);
+        }
     };
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 300; ++round) {
         offer();
         ASSERT_EQ(relay.select_once(1), 0);
         EXPECT_LE(relay.pair(0).queued_bytes(1), limit + 65536);
     }
+    EXPECT_LT(offered, data.size()) << "the paused reader held the writer back";
     rounds_until(relay, [&] {
         offer();
         got += drain(reader.test_end());
         return got.size() == data.size() + 5;
-    }, 200000);
+    }, 100000);
     ASSERT_EQ(got.size(), data.size() + 5);
     EXPECT_EQ("hello", got.substr(0, 5));
     EXPECT_TRUE(got.substr(5) == data);
