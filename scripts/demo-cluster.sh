@@ -276,6 +276,32 @@ cluster_console() {
   done
 }
 
+# A file of node i's own /var/log/mavo/1 (its service's log "pelorprod.txt", say), as seen from
+# the sandbox.
+node_log() { echo "/proc/${holder[$1]}/root/var/log/mavo/1/$2"; }
+# Node i's service starts as an installation starts it: it detaches, and its supervisor keeps a
+# worker running (restarted after MAVO_SERVICE_RECONNECT_DELAY seconds). It logs to the node's
+# /var/log/mavo/1/pelorprod.txt; what it and the desktops it launches write to their standard
+# output goes to $logs/pelorprod-node<i>.out.
+node_service_start() {
+  local i=$1
+  on "$i" "$bin/pelorprod" >>"$logs/pelorprod-node$i.out" 2>&1 </dev/null ||
+    { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not detach on node $i"; }
+}
+node_service_wait() {
+  local i=$1
+  wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
+    { show_log "$(node_log "$i" pelorprod.txt)"; show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
+}
+# The pids of node i's service: its supervisor (the pid file's) and its worker (the supervisor's
+# child of the same program).
+node_service_supervisor() { on "$1" cat /var/run/mavo/pelorprod.pid 2>/dev/null; }
+node_service_worker() {
+  local sup
+  sup=$(node_service_supervisor "$1") && [[ -n $sup ]] || return 1
+  pgrep -P "$sup" -x pelorprod | head -n 1
+}
+
 # The console's account of USER with PASSWORD (the console keeps a salted hash of it): the
 # password its logins take; any other is refused.
 cluster_account() {
@@ -285,13 +311,8 @@ cluster_account() {
 
 cluster_start_services() {
   local n=$1 i
-  for ((i = 1; i <= n; i++)); do
-    on "$i" "$bin/pelorprod" -nodaemonize >"$logs/pelorprod-node$i.out" 2>&1 &
-  done
-  for ((i = 1; i <= n; i++)); do
-    wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
-      { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
-  done
+  for ((i = 1; i <= n; i++)); do node_service_start "$i"; done
+  for ((i = 1; i <= n; i++)); do node_service_wait "$i"; done
 }
 
 # The cluster master's status line, asked on node i.
@@ -406,13 +427,21 @@ desktop_migrate() {
   wait "$watcher" || { show_log "$logs/migration-$desktop.out"; fail "the migration of $desktop"; }
   listed() { [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$to")" ]]; }
   wait_for "the master to list $desktop on node $to" 120 listed || fail "the master does not list $desktop on node $to"
+  # The source's copy ends once it has handed over; until then the desktop shows on both nodes.
+  source_ended() { ! desktop_listens "$from" "$user" "$desktop"; }
+  wait_for "$desktop's copy on node $from to end" 60 source_ended || fail "$desktop's copy on node $from did not end"
 }
 
-# The nodes whose runtime holds DESKTOP's display socket (normally one).
+# The nodes whose runtime holds DESKTOP's display socket (normally one): a QEMU listens on it (a
+# socket file that a QEMU left behind, until its node service removes it, does not count).
+desktop_listens() {
+  local i=$1 sock=/var/run/mavo/users/$2/$3/vnc.socket
+  on "$i" test -S "$sock" 2>/dev/null && on "$i" timeout 5 socat -u OPEN:/dev/null "UNIX-CONNECT:$sock" 2>/dev/null
+}
 desktop_runners() {
   local user=$1 desktop=$2 n=$3 i
   for ((i = 1; i <= n; i++)); do
-    on "$i" test -S "/var/run/mavo/users/$user/$desktop/vnc.socket" 2>/dev/null && echo "$i"
+    desktop_listens "$i" "$user" "$desktop" && echo "$i"
   done
   return 0
 }
