@@ -34,6 +34,7 @@
 #include "mavo/smart_socket.h"
 #include "mavo/sys.h"
 #include "mavotevod.h"
+#include "ratio_line.h"
 #include "smart_server_setup.h"
 #include "tevo_image_download.h"
 
@@ -194,6 +195,8 @@ struct Bench {
 
 Bench* g_bench;
 double g_daemon_s = 0, g_direct_s = 0;
+// Every round of every repetition, by benchmark: the medians printed are over all of them.
+std::vector<double> g_daemon_times, g_direct_times;
 
 int through_daemon(Mavotevod& d, Desktop& dt)
 {
@@ -225,9 +228,10 @@ int directly(Mavotevod& d, Desktop&)
     return rv;
 }
 
-void run_rounds(benchmark::State& state, double& median, const std::function<int(Mavotevod&, Desktop&)>& fn)
+void run_rounds(benchmark::State& state, double& median, std::vector<double>& all,
+                const std::function<int(Mavotevod&, Desktop&)>& fn)
 {
-    std::vector<double> times;
+    std::vector<double>& times = all;
     for (auto _ : state) {
         double s = g_bench->round(fn);
         if (s < 0) {
@@ -237,15 +241,17 @@ void run_rounds(benchmark::State& state, double& median, const std::function<int
         state.SetIterationTime(s);
         times.push_back(s);
     }
-    std::sort(times.begin(), times.end());
-    median = times[times.size() / 2];
+    std::vector<double> sorted = times;
+    std::sort(sorted.begin(), sorted.end());
+    median = sorted[sorted.size() / 2];
+    state.counters["median_s"] = median;
     state.counters["MiB_per_s"] = g_bench->desktop.blocks / 16.0 / median;
 }
 
-void BM_daemon_download(benchmark::State& s) { run_rounds(s, g_daemon_s, through_daemon); }
+void BM_daemon_download(benchmark::State& s) { run_rounds(s, g_daemon_s, g_daemon_times, through_daemon); }
 BENCHMARK(BM_daemon_download)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
-void BM_direct_download(benchmark::State& s) { run_rounds(s, g_direct_s, directly); }
+void BM_direct_download(benchmark::State& s) { run_rounds(s, g_direct_s, g_direct_times, directly); }
 BENCHMARK(BM_direct_download)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -262,9 +268,12 @@ int main(int argc, char** argv)
         benchmark::RunSpecifiedBenchmarks();
         g_bench = nullptr;
     }
-    if (g_daemon_s > 0 && g_direct_s > 0)
+    if (g_daemon_s > 0 && g_direct_s > 0) {
         printf("median daemon download %.3f s, direct %.3f s, ratio (direct/daemon) %.2f\n", g_daemon_s, g_direct_s,
                g_direct_s / g_daemon_s);
+        bench_ratio::print("client-daemon RAZ3 download (direct/daemon)", "the library directly",
+                           g_direct_s / g_daemon_s, ">= 0.95");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -30,6 +32,7 @@
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/unix.h"
+#include "ratio_line.h"
 #include "svc.h"
 
 namespace {
@@ -253,13 +256,15 @@ void BM_StatsPeerScript(benchmark::State& state)
 }
 BENCHMARK(BM_StatsPeerScript)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 480 running desktops with realistic records (the report golden of the desktop model):
-// "send_desktop_status" composes and sends them all, against one frame of the same bytes.
+// Running desktops with realistic records (the report golden of the desktop model), at each
+// size given on the command line (default 48 100 480 1000 4800 10000): "send_desktop_status"
+// composes and sends them all, against one frame of the same bytes. At the end, the ratio at
+// each size and the growth exponent of each from one size to the next and over the whole range.
 struct Report_fixture {
     std::map<int, MAVO::Session_records::State> sessions;
     int sp[2] = {-1, -1};
     std::thread drain;
-    Report_fixture()
+    explicit Report_fixture(int desktops)
     {
         const std::string path = std::string(PELOR_BENCH_SOURCE_DIR) + "/tests/data/desktop/report_to_cm.txt";
         std::ifstream in(path);
@@ -270,7 +275,7 @@ struct Report_fixture {
             record.erase(0, 11);
         MAVO::Util::Map map;
         map.parse(record, '1');
-        for (int i = 0; i < 480; ++i) {
+        for (int i = 0; i < desktops; ++i) {
             MAVO::Session_records::State& s = sessions[100 + i];
             s.init(1000 + i, i);
             s.run() = MAVO::Session_records::Monitor_state(map);
@@ -278,8 +283,8 @@ struct Report_fixture {
         }
         socketpair(AF_UNIX, SOCK_STREAM, 0, sp);
         drain = std::thread([this] {
-            char buf[65536];
-            while (read(sp[1], buf, sizeof(buf)) > 0) {
+            std::vector<char> buf(1 << 20);
+            while (read(sp[1], buf.data(), buf.size()) > 0) {
             }
         });
     }
@@ -291,6 +296,15 @@ struct Report_fixture {
     }
 };
 
+// Seconds per report at each size, of the node service and of its peer.
+std::map<int, double> g_report_s, g_same_bytes_s;
+
+void record_time(benchmark::State& state, std::map<int, double>& into, double seconds)
+{
+    if (state.iterations() > 0)
+        into[int(state.range(0))] = seconds / double(state.iterations());
+}
+
 void BM_AllDesktopsReport(benchmark::State& state)
 {
     if (!name_the_service_account()) {
@@ -298,21 +312,22 @@ void BM_AllDesktopsReport(benchmark::State& state)
         return;
     }
     MAVO::log.set_level(PELOR_LOG_ERR);
-    Report_fixture f;
+    Report_fixture f(int(state.range(0)));
     Svc svc(1, 0, false);
     svc.sessions = f.sessions;
     svc.cm_fd = f.sp[0];
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
+    record_time(state, g_report_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     svc.cm_fd = -1;
 }
-BENCHMARK(BM_AllDesktopsReport)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Where the report's time goes: the records composed by the desktop model, nothing sent.
 void BM_AllDesktopsComposeOnly(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_ERR);
-    Report_fixture f;
+    Report_fixture f(int(state.range(0)));
     std::string all;
     for (auto _ : state) {
         all.clear();
@@ -324,26 +339,89 @@ void BM_AllDesktopsComposeOnly(benchmark::State& state)
         benchmark::DoNotOptimize(out.text_size());
     }
 }
-BENCHMARK(BM_AllDesktopsComposeOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AllDesktopsSameBytes(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_ERR);
-    Report_fixture f;
+    Report_fixture f(int(state.range(0)));
     std::ostringstream all;
     all << "mavo_cmd: desktop_status\nis_full: true\n";
     for (auto& s : f.sessions)
         s.second.report_to_cm(all);
     const std::string bytes = all.str();
     state.counters["bytes"] = double(bytes.size());
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         MAVO::Cm::Msg msg;
         msg << bytes;
         msg.send(f.sp[0]);
     }
+    record_time(state, g_same_bytes_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
-BENCHMARK(BM_AllDesktopsSameBytes)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void print_report_growth()
+{
+    if (g_report_s.empty())
+        return;
+    printf("\nall-desktops report: desktops, report us, one frame us, ratio, exponent report / frame\n");
+    const std::pair<const int, double>* prev_r = nullptr;
+    const std::pair<const int, double>* prev_p = nullptr;
+    for (auto& r : g_report_s) {
+        auto p = g_same_bytes_s.find(r.first);
+        if (p == g_same_bytes_s.end())
+            continue;
+        printf("%8d %12.1f %12.1f %7.2fx", r.first, r.second * 1e6, p->second * 1e6, r.second / p->second);
+        if (prev_r) {
+            const double n = std::log(double(r.first) / prev_r->first);
+            printf("   %.2f / %.2f", std::log(r.second / prev_r->second) / n, std::log(p->second / prev_p->second) / n);
+        }
+        printf("\n");
+        prev_r = &r;
+        prev_p = &*p;
+    }
+    auto first_r = g_report_s.begin(), last_r = std::prev(g_report_s.end());
+    auto first_p = g_same_bytes_s.find(first_r->first), last_p = g_same_bytes_s.find(last_r->first);
+    if (first_r != last_r && first_p != g_same_bytes_s.end() && last_p != g_same_bytes_s.end()) {
+        const double n = std::log(double(last_r->first) / first_r->first);
+        printf("exponent %d to %d desktops: report %.2f, frame %.2f\n", first_r->first, last_r->first,
+               std::log(last_r->second / first_r->second) / n, std::log(last_p->second / first_p->second) / n);
+    }
+    for (auto& r : g_report_s) {
+        auto p = g_same_bytes_s.find(r.first);
+        if (p == g_same_bytes_s.end())
+            continue;
+        const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/frame)";
+        bench_ratio::print(row.c_str(), "one frame of the same bytes", r.second / p->second, "<= 1.5");
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    // What is left after the library's flags: the report's sizes.
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const int n = atoi(argv[i]);
+        if (n <= 0) {
+            fprintf(stderr, "usage: %s [benchmark flags] [desktops ...]\n", argv[0]);
+            return 2;
+        }
+        sizes.push_back(n);
+    }
+    if (sizes.empty())
+        sizes = {48, 100, 480, 1000, 4800, 10000};
+    for (int n : sizes) {
+        benchmark::RegisterBenchmark("BM_AllDesktopsReport", BM_AllDesktopsReport)
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_AllDesktopsComposeOnly", BM_AllDesktopsComposeOnly)
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_AllDesktopsSameBytes", BM_AllDesktopsSameBytes)
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    print_report_growth();
+    benchmark::Shutdown();
+    return 0;
+}

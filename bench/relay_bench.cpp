@@ -40,6 +40,7 @@
 #include "mavo/session.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
+#include "ratio_line.h"
 
 namespace {
 
@@ -286,12 +287,22 @@ uint64_t pull(Mode mode, uint64_t bytes)
     return got;
 }
 
+// Seconds of the 1 GiB single streams by path, every repetition; the closing ratio is of medians.
+std::map<int, std::vector<double>> g_gib_stream_s;
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 void BM_Stream(benchmark::State& state)
 {
     setup();
     Mode mode = Mode(state.range(0));
     int streams = int(state.range(1));
     uint64_t each = (uint64_t(state.range(2)) << 30) / uint64_t(streams);
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::vector<std::thread> t;
         std::atomic<uint64_t> total{0};
@@ -302,6 +313,9 @@ void BM_Stream(benchmark::State& state)
         if (total != each * uint64_t(streams))
             state.SkipWithError("short stream");
     }
+    if (streams == 1 && state.range(2) == 1 && state.iterations() > 0)
+        g_gib_stream_s[mode].push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                       double(state.iterations()));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(each) * streams);
     state.SetLabel(mode_names[mode]);
 }
@@ -346,4 +360,14 @@ BENCHMARK(BM_RoundTrip)->Arg(DIRECT)->Arg(BROKER)->Arg(SOCAT)->Iterations(20000)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    auto display = g_gib_stream_s.find(CLIENT_DISPLAY), broker = g_gib_stream_s.find(BROKER);
+    if (display != g_gib_stream_s.end() && broker != g_gib_stream_s.end())
+        bench_ratio::print("client display path + broker, 1 GiB", "the broker alone", median_of(display->second) / median_of(broker->second),
+                           "<= 1.5");
+    benchmark::Shutdown();
+    return 0;
+}

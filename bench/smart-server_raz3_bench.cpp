@@ -22,6 +22,7 @@
 #include "mavo/download_observer.h"
 #include "mavo/image_transfer.h"
 #include "mavo/smart_client.h"
+#include "ratio_line.h"
 #include "smart_server_setup.h"
 
 namespace {
@@ -117,10 +118,17 @@ struct Bench {
 Bench* g_bench;
 double g_new_s = 0, g_copy_s = 0, g_update_s = 0, g_rsync_s = 0;
 int g_round = 0;
+// Every round of every repetition, by benchmark: the medians printed are over all of them.
+std::vector<double> g_new_times, g_copy_times, g_update_times, g_rsync_times;
 
-void run_rounds(benchmark::State& state, double& median, const std::function<double()>& fn)
+double median_of(std::vector<double> v)
 {
-    std::vector<double> times;
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void run_rounds(benchmark::State& state, double& median, std::vector<double>& times, const std::function<double()>& fn)
+{
     for (auto _ : state) {
         double s = fn();
         if (s < 0) {
@@ -130,15 +138,15 @@ void run_rounds(benchmark::State& state, double& median, const std::function<dou
         state.SetIterationTime(s);
         times.push_back(s);
     }
-    std::sort(times.begin(), times.end());
-    median = times[times.size() / 2];
+    median = median_of(times);
+    state.counters["median_s"] = median;
     state.counters["MiB_per_s"] = g_bench->gold.blocks / 16.0 / median;
 }
 
-void BM_raz3_new(benchmark::State& s) { run_rounds(s, g_new_s, [] { return g_bench->download(true); }); }
+void BM_raz3_new(benchmark::State& s) { run_rounds(s, g_new_s, g_new_times, [] { return g_bench->download(true); }); }
 BENCHMARK(BM_raz3_new)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
-void BM_tls_copy(benchmark::State& s) { run_rounds(s, g_copy_s, [] { return g_bench->tls_copy(); }); }
+void BM_tls_copy(benchmark::State& s) { run_rounds(s, g_copy_s, g_copy_times, [] { return g_bench->tls_copy(); }); }
 BENCHMARK(BM_tls_copy)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
 // Each round changes the gold, brings the branch's replica up to date, then the rsync copy.
@@ -149,19 +157,16 @@ void BM_raz3_update(benchmark::State& s)
         s.SkipWithError("no starting copies");
         return;
     }
-    std::vector<double> rsync_times;
-    run_rounds(s, g_update_s, [&] {
+    run_rounds(s, g_update_s, g_update_times, [&] {
         g_bench->gold.change(++g_round);
         double t = g_bench->download(false);
         double r = g_bench->rsync_update();
         if (r < 0)
             return -1.0;
-        rsync_times.push_back(r);
+        g_rsync_times.push_back(r);
         return t;
     });
-    std::sort(rsync_times.begin(), rsync_times.end());
-    if (!rsync_times.empty())
-        g_rsync_s = rsync_times[rsync_times.size() / 2];
+    g_rsync_s = median_of(g_rsync_times);
 }
 BENCHMARK(BM_raz3_update)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
@@ -178,11 +183,17 @@ int main(int argc, char** argv)
         g_bench = nullptr;
     }
     if (g_new_s > 0 && g_copy_s > 0)
+    {
         printf("median new download %.3f s, TLS copy %.3f s, ratio (copy/download) %.2f\n", g_new_s, g_copy_s,
                g_copy_s / g_new_s);
+        bench_ratio::print("RAZ3 new download (copy/download)", "TLS copy", g_copy_s / g_new_s, ">= 0.9");
+    }
     if (g_update_s > 0 && g_rsync_s > 0)
+    {
         printf("median 1%% update %.3f s, rsync %.3f s, ratio (rsync/update) %.2f\n", g_update_s, g_rsync_s,
                g_rsync_s / g_update_s);
+        bench_ratio::print("RAZ3 1% update (rsync/update)", "rsync", g_rsync_s / g_update_s, "none stated");
+    }
     benchmark::Shutdown();
     return 0;
 }

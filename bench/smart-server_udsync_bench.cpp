@@ -2,11 +2,15 @@
 // sandbox (needs root): the real mavosmartd beside the stand-in node service and console, the
 // library's sync client in the device namespace across the veth pair (10.99.0.2 -> 10.99.0.1),
 // and an rsync daemon on the server side of the same link. The tree: 10,000 files of 1-8 KiB
-// in 100 directories and 20 files of 10 MiB.
+// in 100 directories and 20 files of 10 MiB; or, given document counts as arguments (say
+// 100 1000 10000 100000), a tree of that many 1-8 KiB documents for each, without the big files.
 //   - BM_udsync_first / BM_udsync_no_change: a login and one sync run, into an empty server
 //     tree and then again with nothing changed;
 //   - BM_rsync_first / BM_rsync_no_change: `rsync -a` of the tree to the daemon, the same way.
-// The figures of interest are the ratios of files/s and MiB/s, printed at the end.
+// With PELOR_BENCH_LINK_DELAY_MS=<ms> set, the two sides talk over a link of that delay each way
+// (smart_server_setup.h), rsync too.
+// The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
+// with the cost per added document and the growth exponent of both between sizes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,10 +19,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +40,8 @@
 namespace {
 
 const std::string password = "Bench-pw-1";
-constexpr int small_files = 10000;
-constexpr int big_files = 20;
+int small_files = 10000;
+int big_files = 20;
 constexpr long big_size = 10L << 20;
 
 class Observer : public MAVO::Download_observer {
@@ -63,12 +70,20 @@ struct Bench {
             _exit(127);
         }
 
-        // The tree, in the device's own file system.
+        if (!pelor_test::wait_until([] { return system("rsync rsync://10.99.0.1:8730/ >/dev/null 2>&1") == 0; },
+                                    std::chrono::seconds(10)))
+            throw std::runtime_error("no rsync daemon");
+    }
+    // The tree, in the device's own file system (an earlier size's tree goes first).
+    void make_tree()
+    {
         double total = 0;
         int st = device.run([&] {
             pelor_test::write_service_settings();
             MAVO::Composite_user u("alice", false);
             std::string d = u.home() + "/Shares";
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
             std::string chunk(8192, 'd');
             for (int i = 0; i < small_files; i++) {
                 std::string sub = d + "/d" + std::to_string(i % 100);
@@ -87,9 +102,6 @@ struct Bench {
         for (int i = 0; i < small_files; i++)
             total += 1024 + (size_t)(i * 7919) % 7168;
         bytes = total + (double)big_files * big_size;
-        if (!pelor_test::wait_until([] { return system("rsync rsync://10.99.0.1:8730/ >/dev/null 2>&1") == 0; },
-                                    std::chrono::seconds(10)))
-            throw std::runtime_error("no rsync daemon");
     }
     ~Bench()
     {
@@ -164,8 +176,10 @@ struct Bench {
 };
 
 Bench* g_bench;
-// Every repetition's seconds of each benchmark, for the closing ratios of medians.
-std::vector<double> g_seconds[4];
+// Every repetition's seconds of each benchmark at each tree size, for the closing ratios of
+// medians.
+std::map<int, std::array<std::vector<double>, 4>> g_seconds;
+int g_tree_size = -1;
 
 double median(std::vector<double> v)
 {
@@ -175,8 +189,16 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// The benchmark's argument is the tree's document count; the tree is made when it changes.
 void run_one(benchmark::State& state, int which, const std::function<double()>& fn, bool first = false)
 {
+    const int size = int(state.range(0));
+    if (size != g_tree_size) {
+        small_files = size;
+        g_bench->make_tree();
+        g_bench->forget_server_side();
+        g_tree_size = size;
+    }
     double s = 0;
     for (auto _ : state) {
         if (first)
@@ -187,7 +209,7 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
             return;
         }
         state.SetIterationTime(s);
-        g_seconds[which].push_back(s);
+        g_seconds[size][size_t(which)].push_back(s);
     }
     state.counters["files_per_s"] = (small_files + big_files) / s;
     state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / s;
@@ -197,16 +219,51 @@ void BM_udsync_first(benchmark::State& s) { run_one(s, 0, [] { return g_bench->u
 void BM_udsync_no_change(benchmark::State& s) { run_one(s, 1, [] { return g_bench->udsync(); }); }
 void BM_rsync_first(benchmark::State& s) { run_one(s, 2, [] { return g_bench->rsync(); }, true); }
 void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench->rsync(); }); }
-BENCHMARK(BM_udsync_first)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_udsync_no_change)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rsync_first)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_rsync_no_change)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The median seconds of each kind at one size.
+struct Size_row {
+    int documents;
+    double m[4];
+};
+
+void print_growth(const std::vector<Size_row>& rows)
+{
+    const char* kind[2] = {"first run", "no-change run"};
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const Size_row& a = rows[i - 1];
+        const Size_row& b = rows[i];
+        const double added = b.documents - a.documents;
+        for (int k = 0; k < 2; ++k) {
+            const double ours = b.m[k] - a.m[k], theirs = b.m[k + 2] - a.m[k + 2];
+            const double scale = std::log(double(b.documents) / a.documents);
+            printf("%s %d -> %d documents: per added document udsync %.1f us, rsync %.1f us; growth exponent "
+                   "udsync %.2f, rsync %.2f\n",
+                   kind[k], a.documents, b.documents, ours / added * 1e6, theirs / added * 1e6,
+                   std::log(b.m[k] / a.m[k]) / scale, std::log(b.m[k + 2] / a.m[k + 2]) / scale);
+        }
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {small_files};
+    else
+        big_files = 0;
+    // Size by size, each size's four runs in a row.
+    const std::pair<const char*, void (*)(benchmark::State&)> kinds[] = {{"BM_udsync_first", BM_udsync_first},
+                                                                         {"BM_udsync_no_change", BM_udsync_no_change},
+                                                                         {"BM_rsync_first", BM_rsync_first},
+                                                                         {"BM_rsync_no_change", BM_rsync_no_change}};
+    for (int n : sizes)
+        for (auto& [name, fn] : kinds)
+            benchmark::RegisterBenchmark(name, fn)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
     pelor_test::enter_sandbox();
     MAVO::log.set_level(PELOR_LOG_ERR);
     {
@@ -217,11 +274,19 @@ int main(int argc, char** argv)
     }
     // Speed relative to rsync (above 1: faster than rsync) of the median repetitions; files/s
     // and MiB/s give the same ratio for one tree.
-    const double m[4] = {median(g_seconds[0]), median(g_seconds[1]), median(g_seconds[2]), median(g_seconds[3])};
-    if (m[0] > 0 && m[2] > 0)
-        printf("first run (median of %zu): udsync/rsync speed ratio %.2f\n", g_seconds[0].size(), m[2] / m[0]);
-    if (m[1] > 0 && m[3] > 0)
-        printf("no-change run (median of %zu): udsync/rsync speed ratio %.2f\n", g_seconds[1].size(), m[3] / m[1]);
+    std::vector<Size_row> rows;
+    for (auto& [n, runs] : g_seconds) {
+        Size_row row{n, {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3])}};
+        const double* m = row.m;
+        if (m[0] > 0 && m[2] > 0)
+            printf("%d documents, first run (median of %zu): udsync/rsync speed ratio %.2f\n", n, runs[0].size(),
+                   m[2] / m[0]);
+        if (m[1] > 0 && m[3] > 0)
+            printf("%d documents, no-change run (median of %zu): udsync/rsync speed ratio %.2f\n", n,
+                   runs[1].size(), m[3] / m[1]);
+        rows.push_back(row);
+    }
+    print_growth(rows);
     benchmark::Shutdown();
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "mavo/image_transfer.h"
 #include "mavo/session.h"
 #include "mavo/smart_client.h"
+#include "ratio_line.h"
 #include "smart_server_setup.h"
 
 namespace {
@@ -245,6 +246,8 @@ struct Bench {
 
 Bench* g_bench;
 double g_qcow2_s = 0, g_tls_s = 0, g_raz3_s = 0, g_rsync_s = 0;
+// Every round of every repetition, by benchmark: the medians printed are over all of them.
+std::vector<double> g_qcow2_times, g_tls_times, g_raz3_times, g_rsync_times;
 
 double median(std::vector<double> v)
 {
@@ -252,9 +255,9 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-void run_rounds(benchmark::State& state, double& med, double mib, const std::function<double()>& fn)
+void run_rounds(benchmark::State& state, double& med, std::vector<double>& times, double mib,
+                const std::function<double()>& fn)
 {
-    std::vector<double> times;
     for (auto _ : state) {
         double s = fn();
         if (s < 0) {
@@ -265,6 +268,7 @@ void run_rounds(benchmark::State& state, double& med, double mib, const std::fun
         times.push_back(s);
     }
     med = median(times);
+    state.counters["median_s"] = med;
     state.counters["MiB_per_s"] = mib / med;
 }
 
@@ -272,11 +276,11 @@ double layer_mib() { return static_cast<double>(size_of(g_bench->layer)) / (1024
 
 void BM_qcow2_upload(benchmark::State& s)
 {
-    run_rounds(s, g_qcow2_s, layer_mib(), [] { return g_bench->qcow2_upload(); });
+    run_rounds(s, g_qcow2_s, g_qcow2_times, layer_mib(), [] { return g_bench->qcow2_upload(); });
 }
 BENCHMARK(BM_qcow2_upload)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
-void BM_tls_send(benchmark::State& s) { run_rounds(s, g_tls_s, layer_mib(), [] { return g_bench->tls_send(); }); }
+void BM_tls_send(benchmark::State& s) { run_rounds(s, g_tls_s, g_tls_times, layer_mib(), [] { return g_bench->tls_send(); }); }
 BENCHMARK(BM_tls_send)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
 // Each round changes the branch's copy, uploads it, then pushes the same copy with rsync.
@@ -290,18 +294,17 @@ void BM_raz3_upload(benchmark::State& s)
         return;
     }
     int round = 0;
-    std::vector<double> rsync_times;
-    run_rounds(s, g_raz3_s, b.raz3.blocks / 16.0 / 100, [&] {
+    run_rounds(s, g_raz3_s, g_raz3_times, b.raz3.blocks / 16.0 / 100, [&] {
         b.change(++round);
         double t = b.raz3_upload(round);
         double r = b.rsync_push();
         if (r < 0)
             return -1.0;
-        rsync_times.push_back(r);
+        g_rsync_times.push_back(r);
         return t;
     });
-    if (!rsync_times.empty())
-        g_rsync_s = median(rsync_times);
+    if (!g_rsync_times.empty())
+        g_rsync_s = median(g_rsync_times);
 }
 BENCHMARK(BM_raz3_upload)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMillisecond);
 
@@ -319,11 +322,17 @@ int main(int argc, char** argv)
         g_bench = nullptr;
     }
     if (g_qcow2_s > 0 && g_tls_s > 0)
+    {
         printf("median qcow2 upload %.3f s, TLS send %.3f s, ratio (TLS/upload) %.2f\n", g_qcow2_s, g_tls_s,
                g_tls_s / g_qcow2_s);
+        bench_ratio::print("qcow2 upload (TLS/upload)", "TLS send", g_tls_s / g_qcow2_s, ">= 0.9");
+    }
     if (g_raz3_s > 0 && g_rsync_s > 0)
+    {
         printf("median 1%% RAZ3 upload %.3f s, rsync %.3f s, ratio (rsync/upload) %.2f\n", g_raz3_s, g_rsync_s,
                g_rsync_s / g_raz3_s);
+        bench_ratio::print("RAZ3 1% upload (rsync/upload)", "rsync", g_rsync_s / g_raz3_s, "none stated");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,9 +119,89 @@ inline int run(const std::vector<std::string>& args)
 // The console's password of the benchmarks' users ("alice", "admin").
 inline const std::string bench_password = "Bench-pw-1";
 
+// Runs argv, in the network namespace of netns_pid when given; waits unless `background`; the
+// exit status, or the pid of a background child. `input` becomes its standard input.
+inline int run_argv(const std::vector<std::string>& argv, pid_t netns_pid = -1, bool background = false, int input = -1)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (input >= 0)
+            dup2(input, 0);
+        if (netns_pid > 0) {
+            int ns = open(("/proc/" + std::to_string(netns_pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+                _exit(98);
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    if (background)
+        return pid;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// The server's and the device's addresses moved from the veth pair to a tap on each side, each
+// tap on a vde_switch of its own, and a wirefilter joining the two switches that delays every
+// frame by delay_ms each way.
+struct Delayed_link {
+    std::vector<pid_t> children;
+    // The switches and the filter read commands from their standard input and end at its end:
+    // a pipe nobody writes to keeps them running.
+    int console[2] = {-1, -1};
+
+    Delayed_link(const pelor_test::Device_ns& device, const std::string& dir, int delay_ms)
+    {
+        const pid_t dev = device.holder();
+        auto must = [](int rc, const char* what) {
+            if (rc != 0)
+                throw std::runtime_error(std::string("delayed link: ") + what);
+        };
+        must(run_argv({"ip", "tuntap", "add", "dly-srv", "mode", "tap"}), "server tap");
+        must(run_argv({"ip", "tuntap", "add", "dly-dev", "mode", "tap"}, dev), "device tap");
+        must(run_argv({"ip", "addr", "del", "10.99.0.1/24", "dev", "smart-srv"}), "server address off the veth");
+        must(run_argv({"ip", "addr", "del", "10.99.0.2/24", "dev", "smart-dev"}, dev), "device address off the veth");
+        must(run_argv({"ip", "addr", "add", "10.99.0.1/24", "dev", "dly-srv"}), "server address");
+        must(run_argv({"ip", "addr", "add", "10.99.0.2/24", "dev", "dly-dev"}, dev), "device address");
+        must(run_argv({"ip", "link", "set", "dly-srv", "up"}), "server tap up");
+        must(run_argv({"ip", "link", "set", "dly-dev", "up"}, dev), "device tap up");
+        const std::string srv = dir + "/sw-srv", dvc = dir + "/sw-dev";
+        must(pipe2(console, O_CLOEXEC), "pipe");
+        children.push_back(run_argv({"vde_switch", "-s", srv, "-t", "dly-srv"}, -1, true, console[0]));
+        children.push_back(run_argv({"vde_switch", "-s", dvc, "-t", "dly-dev"}, dev, true, console[0]));
+        if (!pelor_test::wait_until([&] { return access((srv + "/ctl").c_str(), F_OK) == 0 &&
+                                                 access((dvc + "/ctl").c_str(), F_OK) == 0; },
+                                    std::chrono::seconds(10)))
+            throw std::runtime_error("delayed link: no switches");
+        children.push_back(
+            run_argv({"wirefilter", "-v", srv + ":" + dvc, "-d", std::to_string(delay_ms)}, -1, true, console[0]));
+        if (!pelor_test::wait_until([&] { return run_argv({"ping", "-c", "1", "-W", "1", "-q", "10.99.0.1"}, dev) == 0; },
+                                    std::chrono::seconds(20)))
+            throw std::runtime_error("delayed link: the server does not answer");
+    }
+    ~Delayed_link()
+    {
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            kill(*it, SIGTERM);
+            waitpid(*it, nullptr, 0);
+        }
+        for (int fd : console)
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// PELOR_BENCH_LINK_DELAY_MS=<ms>: the device and the server talk over a link of that delay each
+// way instead of the bare veth pair (Delayed_link).
 struct Smart_server_setup {
     pelor_test::Temp_dir dir;
     pelor_test::Device_ns device;
+    std::unique_ptr<Delayed_link> delayed;
     pelor_test::Fake_mc mc;
     std::unique_ptr<svc_test::Fake_service> svc;
     std::string ca;
@@ -128,6 +209,8 @@ struct Smart_server_setup {
 
     explicit Smart_server_setup(const std::string& name) : dir(name)
     {
+        if (const char* ms = getenv("PELOR_BENCH_LINK_DELAY_MS"))
+            delayed = std::make_unique<Delayed_link>(device, dir.path(), atoi(ms));
         pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n");
         ca = dir / "ca";
         std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/make-test-ca.sh";

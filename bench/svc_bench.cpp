@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
+#include "ratio_line.h"
 
 namespace {
 
@@ -127,6 +130,14 @@ void BM_raw_unix_ping_pong(benchmark::State& state)
 BENCHMARK(BM_raw_unix_ping_pong)->UseRealTime();
 
 constexpr size_t frame_body = 64 * 1024;
+// Seconds per frame of every run (repetition) of each; the closing ratio is of their medians.
+std::vector<double> g_cm_frame_s, g_raw_frame_s;
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 // A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the
 // end, then reports how many bytes it saw through the exit pipe.
@@ -190,6 +201,7 @@ void BM_cm_frame_throughput(benchmark::State& state)
         return;
     }
     const std::string body(frame_body, 'b');
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         MAVO::Cm::Msg msg;
         msg << body;
@@ -199,6 +211,9 @@ void BM_cm_frame_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
+    if (state.iterations() > 0)
+        g_cm_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                               double(state.iterations()));
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_cm_frame_throughput)->UseRealTime();
@@ -211,6 +226,7 @@ void BM_raw_tcp_throughput(benchmark::State& state)
         return;
     }
     std::vector<char> frame(16 + frame_body, 'b');
+    auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         size_t sent = 0;
         while (sent < frame.size()) {
@@ -221,10 +237,22 @@ void BM_raw_tcp_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
+    if (state.iterations() > 0)
+        g_raw_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
+                                double(state.iterations()));
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_raw_tcp_throughput)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (!g_cm_frame_s.empty() && !g_raw_frame_s.empty())
+        bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
+                           median_of(g_cm_frame_s) / median_of(g_raw_frame_s), "<= 1.1");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -124,6 +124,10 @@ cluster_install() {
   install -D -m 0755 "$root/tests/fakes/mavo-hsqldb.sh" "$etc/hsqldb/mavo-hsqldb.sh"
   # The job of the product's storage tools that keeps every node's storage file fresh.
   install -m 0755 "$root/tests/fakes/storage-info-job.sh" "$bin/storage-info-job.sh"
+  # The product's DHCP server of the nodes' NAT bridges and its PCI control script: stand-ins
+  # (the guests take their addresses from QEMU, and there is no device to pass through).
+  install -m 0755 "$root/tests/fakes/dhcpd.sh" "$bin/dhcpd"
+  install -m 0755 "$root/tests/fakes/mavo-pci-ctl.py" "$bin/mavo-pci-ctl.py"
   # The installation's TLS material: a throw-away CA, and a certificate for every node address.
   sans="IP:$console_addr"
   for ((i = 1; i <= n; i++)); do sans+=",IP:$(node_addr "$i")"; done
@@ -209,6 +213,8 @@ cluster_settings() {
     "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
   printf 'MAVO_CLUSTER_UUID="%s"\n%s' "$cluster_uuid" "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
   : > "$svc_home/.mavo/settings.global.mc"
+  # What the console writes when it is set up: the cluster's USB redirection rules (none).
+  echo '[]' > "$svc_home/.mavo/usbSettings.json"
   # High availability as an installation configures it: every running desktop is protected, and
   # a node counts as failed when its management address stops answering. The node services
   # read it at start.
@@ -224,7 +230,7 @@ cluster_settings() {
     printf '\n  ]\n}\n'
   } > "$svc_home/ha/ha.conf"
   chown "$svc_user:" "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc" \
-    "$svc_home/ha/ha.conf"
+    "$svc_home/.mavo/usbSettings.json" "$svc_home/ha/ha.conf"
   for ((i = 1; i <= n; i++)); do
     on "$i" sh -c 'cat > /var/lib/mavo/settings.node' <<EOT
 PELOR_MC_USER="$svc_user"
@@ -257,7 +263,7 @@ cluster_console() {
   local n=$1 i
   console="$run/console${SITE_NAME:+-$SITE_NAME}"
   rm -rf "$console"
-  mkdir -p "$console/mc/mavo" "$console/mc/unauth"
+  mkdir -p "$console/mc/mavo" "$console/mc/unauth" "$console/mc/rest/app"
   reply() { printf 'HTTP/1.0 200 OK\nContent-Type: %s\n\n%s' "$1" "$2" > "$console/$3.reply"; }
   reply application/xml '<?xml version="1.0"?>
 <assignedMACAddress id="17" formattedAddress="52:54:00:4d:00:01"/>
@@ -267,13 +273,43 @@ cluster_console() {
   reply application/json '{"niclist": [], "desktopniclist": [], "diskList": []}' mc/mavo/getExtraSessionInfo
   # What the nodes and the cluster master report is taken and dropped.
   reply text/xml '' mc/mavo/updateImageVersions
+  reply text/xml '' mc/mavo/releaseMACAddress
   reply text/xml '' mc/mavo/addEvents
+  # The organisation's administrators (the operator "admin" who checks the gold in).
+  reply text/plain 'admin
+' mc/rest/app/getMasterAdmin
   for ((i = 1; i <= n; i++)); do
     node_cm_capable "$i" || continue
     mkdir -p "$logs/console-node$i"
     on "$i" "$build/fakes/fake-mc" -tls "$etc/mavo-server-cert.pem" "$etc/mavo-server-key.pem" -addr 0.0.0.0 -port 8443 \
       -fixtures "$console" -accounts "$console/accounts" -record "$logs/console-node$i" >"$logs/console-node$i.out" 2>&1 &
   done
+}
+
+# A file of node i's own /var/log/mavo/1 (its service's log "pelorprod.txt", say), as seen from
+# the sandbox.
+node_log() { echo "/proc/${holder[$1]}/root/var/log/mavo/1/$2"; }
+# Node i's service starts as an installation starts it: it detaches, and its supervisor keeps a
+# worker running (restarted after MAVO_SERVICE_RECONNECT_DELAY seconds). It logs to the node's
+# /var/log/mavo/1/pelorprod.txt; what it and the desktops it launches write to their standard
+# output goes to $logs/pelorprod-node<i>.out.
+node_service_start() {
+  local i=$1
+  on "$i" "$bin/pelorprod" >>"$logs/pelorprod-node$i.out" 2>&1 </dev/null ||
+    { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not detach on node $i"; }
+}
+node_service_wait() {
+  local i=$1
+  wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
+    { show_log "$(node_log "$i" pelorprod.txt)"; show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
+}
+# The pids of node i's service: its supervisor (the pid file's) and its worker (the supervisor's
+# child of the same program).
+node_service_supervisor() { on "$1" cat /var/run/mavo/pelorprod.pid 2>/dev/null; }
+node_service_worker() {
+  local sup
+  sup=$(node_service_supervisor "$1") && [[ -n $sup ]] || return 1
+  pgrep -P "$sup" -x pelorprod | head -n 1
 }
 
 # The console's account of USER with PASSWORD (the console keeps a salted hash of it): the
@@ -285,13 +321,8 @@ cluster_account() {
 
 cluster_start_services() {
   local n=$1 i
-  for ((i = 1; i <= n; i++)); do
-    on "$i" "$bin/pelorprod" -nodaemonize >"$logs/pelorprod-node$i.out" 2>&1 &
-  done
-  for ((i = 1; i <= n; i++)); do
-    wait_for "node $i's service socket" 30 on "$i" test -S /var/run/mavo/pelorprod-socket ||
-      { show_log "$logs/pelorprod-node$i.out"; fail "pelorprod did not start on node $i"; }
-  done
+  for ((i = 1; i <= n; i++)); do node_service_start "$i"; done
+  for ((i = 1; i <= n; i++)); do node_service_wait "$i"; done
 }
 
 # The cluster master's status line, asked on node i.
@@ -334,6 +365,10 @@ cluster_gold() {
 cluster_provision() {
   local i=$1 user=$2 desktop=$3 mode=${4:-vdi}
   printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/policy.settings"
+  # The console writes a policy's network cards beside it; the demo's policy adds none.
+  install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo/nics"
+  [[ -f "$svc_home/.mavo/nics/nic.demo-policy" ]] || echo '[]' > "$svc_home/.mavo/nics/nic.demo-policy"
+  chown "$svc_user:" "$svc_home/.mavo/nics/nic.demo-policy"
   on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" "$mode" \
     >"$logs/provision-$desktop.out" 2>&1 || { show_log "$logs/provision-$desktop.out"; fail "cannot provision $desktop"; }
 }
@@ -406,13 +441,21 @@ desktop_migrate() {
   wait "$watcher" || { show_log "$logs/migration-$desktop.out"; fail "the migration of $desktop"; }
   listed() { [[ $(cm_session_node "$user" "$desktop") == "$(node_addr "$to")" ]]; }
   wait_for "the master to list $desktop on node $to" 120 listed || fail "the master does not list $desktop on node $to"
+  # The source's copy ends once it has handed over; until then the desktop shows on both nodes.
+  source_ended() { ! desktop_listens "$from" "$user" "$desktop"; }
+  wait_for "$desktop's copy on node $from to end" 60 source_ended || fail "$desktop's copy on node $from did not end"
 }
 
-# The nodes whose runtime holds DESKTOP's display socket (normally one).
+# The nodes whose runtime holds DESKTOP's display socket (normally one): a QEMU listens on it (a
+# socket file that a QEMU left behind, until its node service removes it, does not count).
+desktop_listens() {
+  local i=$1 sock=/var/run/mavo/users/$2/$3/vnc.socket
+  on "$i" test -S "$sock" 2>/dev/null && on "$i" timeout 5 socat -u OPEN:/dev/null "UNIX-CONNECT:$sock" 2>/dev/null
+}
 desktop_runners() {
   local user=$1 desktop=$2 n=$3 i
   for ((i = 1; i <= n; i++)); do
-    on "$i" test -S "/var/run/mavo/users/$user/$desktop/vnc.socket" 2>/dev/null && echo "$i"
+    desktop_listens "$i" "$user" "$desktop" && echo "$i"
   done
   return 0
 }
@@ -579,6 +622,12 @@ node_cut() { ip link set "$link_prefix$1" down; }
 node_power_off() {
   local i=$1 ns pid left
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  # Everything stops at once, as with the power: the node's processes are frozen before any of
+  # them can see another end or its link go down and log about it.
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && kill -STOP "$pid" 2>/dev/null || true
+  done
   ip link set "$link_prefix$i" down
   for _ in $(seq 50); do
     left=0
@@ -602,6 +651,77 @@ cluster_collect_logs() {
     nsenter -t "${holder[$i]}" -m -- sh -c 'cp -r /var/log/mavo/. "$1"/ 2>/dev/null; true' sh "$logs/node$i"
   done
   cp "$svc_home"/logs/* "$logs"/ 2>/dev/null || true
+}
+
+# The ERR lines ("E" after the process id) of the nodes' logs: every node's /var/log/mavo/1, the
+# node services' output (their children, the desktop runtimes among them, write there until
+# they have logs of their own) and the desktops' runtime logs in the shared home. Written to
+# FILE as "program<TAB>line", the program taken from the banner each process logs first (a
+# process without one, a forked child, counts under its log file's name).
+cluster_err_lines() {
+  local out=$1 i f all
+  all=$(mktemp)
+  for i in "${!holder[@]}"; do
+    [[ -n "${holder[$i]:-}" ]] || continue
+    [[ -f "$logs/pelorprod-node$i.out" ]] && awk '{ print "pelorprod\t" $0 }' "$logs/pelorprod-node$i.out" >> "$all"
+    on "$i" sh -c 'for f in /var/log/mavo/1/*.txt; do [ -f "$f" ] && awk -v n="$(basename "$f" .txt)" "{ print n \"\t\" \$0 }" "$f"; done; true' >> "$all"
+  done
+  while IFS= read -r -d '' f; do
+    awk '{ print "pelor-runtime\t" $0 }' "$f" >> "$all"
+  done < <(find "$svc_home/mavo-orgs" -name 'pelor*.txt' -print0 2>/dev/null)
+  awk -F'\t' '
+    NR == FNR {
+      if (match($2, /\[[0-9]+\] N [^ ]+ [^ ]+ \([a-z0-9_.-]+ built /)) {
+        split(substr($2, RSTART, RLENGTH), w, " "); pid = w[1]; prog = w[3]; sub(/.*\//, "", prog); name[pid] = prog
+      }
+      next
+    }
+    match($2, /^[A-Z][a-z][a-z]-[0-9]+ [0-9:]+ \[[0-9]+\] E /) {
+      split($2, w, " "); p = (w[3] in name) ? name[w[3]] : $1; print p "\t" $2
+    }' "$all" "$all" > "$out"
+  rm -f "$all"
+}
+# Prints the number of ERR lines per program ("none" when there are none) and fails, showing the
+# lines, when any is not one the caller expects: err_expected, an extended regular expression of
+# the lines that a normal run logs at ERR by design. By default that is the TCP connect helper's
+# failure to reach the cluster master's link port or the console beside it, which a node logs when
+# it starts before the master listens and while another node takes the role over.
+err_expected=${err_expected-'\] E failed to connect to [0-9.]+:(48616|8443): '}
+cluster_check_err() {
+  local what=$1 file=$logs/err-lines.txt counts unexpected expected
+  cluster_err_lines "$file"
+  counts=$(cut -f1 "$file" | sort | uniq -c | awk '{ printf "%s%s %d", (NR > 1 ? ", " : ""), $2, $1 }')
+  if [[ -n "${err_expected:-}" ]]; then
+    unexpected=$(grep -Ev -- "$err_expected" "$file" || true)
+  else
+    unexpected=$(cat "$file")
+  fi
+  expected=$(($(wc -l < "$file") - $(printf '%s' "$unexpected" | grep -c '')))
+  progress "  ERR lines of the nodes' logs ($what): ${counts:-none}$( ((expected == 0)) || echo " ($expected expected)")"
+  [[ -z "$unexpected" ]] && return 0
+  printf '%s\n' "$unexpected" | head -n 20 | cut -c1-300 >&2
+  return 1
+}
+
+# The node that holds the cluster-master role now: the one the shared cluster-master address file
+# names (empty when it names none of the nodes).
+cm_node() {
+  local addr i
+  addr=$(sed -n 's/^PELOR_MAVO_CMADDR="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$svc_home/.mavo-local/dbaddress" 2>/dev/null | tail -n 1)
+  for i in "${!holder[@]}"; do
+    [[ $(node_addr "$i") == "$addr" ]] && { echo "$i"; return 0; }
+  done
+  return 0
+}
+# The node that runs USER's DESKTOP by the live session list of the cluster master on node i
+# (empty when the master lists it nowhere).
+cm_desktop_node() {
+  local i=$1 user=$2 desktop=$3 addr n
+  addr=$(cm_command "$i" desktopsessions "$user" 2>/dev/null | grep -F "$desktop" | grep -oE "$net_prefix\.[0-9]+" | head -n 1)
+  for n in "${!holder[@]}"; do
+    [[ $(node_addr "$n") == "$addr" ]] && { echo "$n"; return 0; }
+  done
+  return 0
 }
 
 # ---- desktop pools ------------------------------------------------------------------------

@@ -82,11 +82,26 @@ EOT
   on_device "$bin/pelorprod" -nodaemonize >"$logs/pelorprod-device.out" 2>&1 &
   wait_for "the device's service socket" 30 on_device test -S /var/run/mavo/pelorprod-socket ||
     { show_log "$logs/pelorprod-device.out"; fail "pelorprod did not start on the device"; }
+  device_daemon_start
+}
+# pelorvded alone (again after it was killed), until its local API answers.
+device_daemon_start() {
   on_device env SSL_CERT_FILE="$etc/mavo-ca-cert.pem" PELOR_DBG_MOD_ALL=DBG "$bin/pelorvded" -n \
-    >"$logs/pelorvded.out" 2>&1 &
+    >>"$logs/pelorvded.out" 2>&1 &
   api_up() { [[ $(device_api_status /tevo-info) == 200 ]]; }
   wait_for "the device's local API" 60 api_up ||
     { show_log "$logs/pelorvded.out"; device_log >&2; fail "pelorvded's local API does not answer"; }
+}
+
+# The pid of the device's pelorvded (empty when none runs).
+device_daemon_pid() {
+  local ns p
+  ns=$(readlink "/proc/$device_holder_pid/ns/net")
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/exe" 2>/dev/null) == "$bin/pelorvded" && $(readlink "$p/ns/net" 2>/dev/null) == "$ns" ]] &&
+      { echo "${p#/proc/}"; return 0; }
+  done
+  return 0
 }
 
 # The device's local API: GET of URI on the plain listener. device_api prints the body,
@@ -109,11 +124,15 @@ device_log_has() { on_device grep -qF -- "$1" /var/log/mavo/1/pelorvded.txt; }
 # the desktop's last state change was to CURRENT (the user's view shows a pending settings sync
 # as CURRENT too).
 device_desktop_settled() {
-  local desk=$1 log=/var/log/mavo/1/pelorvded.txt started ended
-  started=$(on_device grep -c "Worker [^ ]* thread start" "$log" || true)
-  ended=$(on_device grep -c "Worker [^ ]* thread done" "$log" || true)
+  local desk=$1 log started ended
+  # The daemon's present run only (each starts its log with the line on splitting it): the
+  # jobs of a run that was killed never end.
+  log=$(on_device awk '/ will split this log file / { n = 0 } { line[++n] = $0 } END { for (i = 1; i <= n; i++) print line[i] }' \
+    /var/log/mavo/1/pelorvded.txt)
+  started=$(grep -c "Worker [^ ]* thread start" <<<"$log" || true)
+  ended=$(grep -c "Worker [^ ]* thread done" <<<"$log" || true)
   ((started == ended)) || return 1
-  on_device grep "Desktop $desk changing state from " "$log" | tail -n 1 | grep -q " to CURRENT$"
+  grep "Desktop $desk changing state from " <<<"$log" | tail -n 1 | grep -q " to CURRENT$"
 }
 
 # Copies the device's logs into $logs/device.

@@ -234,3 +234,68 @@ site_node_path() {
   h=$(awk -v i="$2" '$1 == i { print $2 }' "$run/site-$1/holders")
   echo "/proc/${h:-0}/root$3"
 }
+
+# ---- later versions of a gold, and faults
+# The processes of the installed PROGRAM that run in the network namespace of process HOLDER
+# (a node's holder), one pid a line.
+#   images_program_pids HOLDER PROGRAM
+images_program_pids() {
+  local ns p
+  ns=$(readlink "/proc/$1/ns/net")
+  for p in /proc/[0-9]*; do
+    [[ $(readlink "$p/exe" 2>/dev/null) == "$bin/$2" ]] || continue
+    [[ $(readlink "$p/ns/net" 2>/dev/null) == "$ns" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+images_ppid() { awk '/^PPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }
+# The daemon PROGRAM that the node service of HOLDER's node started (not the children it forks).
+images_daemon_pid() {
+  local p
+  for p in $(images_program_pids "$1" "$2"); do
+    [[ $(readlink "/proc/$(images_ppid "$p")/exe" 2>/dev/null) == "$bin/pelorprod" ]] && { echo "$p"; return 0; }
+  done
+  return 0
+}
+# The per-connection children of the image server of HOLDER's node: each serves one client.
+images_smart_children() {
+  local pids p
+  pids=$(images_program_pids "$1" mavosmartd)
+  for p in $pids; do
+    grep -qx "$(images_ppid "$p")" <<<"$pids" && echo "$p"
+  done
+  return 0
+}
+
+# A new version of node I's qcow2 gold GOLD, as an operator makes one: the gold checked out to
+# "admin", the guest's writes in a new top layer of SIZE MiB, then checked in as the layer on
+# top. The layer's clusters are laid out in advance and only the written ones hold data: MIB
+# MiB of it at MiB offset AT (the layer's file offsets follow the guest's), the rest holes.
+# Prints the new layer's path in the gold.
+#   images_gold_version I GOLD SIZE AT MIB
+images_gold_version() {
+  local i=$1 gold=$2 size=$3 at=$4 mib=$5 desk top backing layer
+  on "$i" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups "$bin/mavo-img" -o checkout \
+    -u "$svc_user" -d "$gold" -U admin -D "$gold" >"$logs/checkout-$gold.out" 2>&1 ||
+    { show_log "$logs/checkout-$gold.out"; fail "mavo-img checkout of $gold"; }
+  desk=$(find "$svc_home/mavo-orgs" -path "*/admin/$gold/mavo.gold" -printf '%h\n' | head -n 1)
+  [[ -n $desk ]] || { show_log "$logs/checkout-$gold.out"; fail "no checked-out copy of $gold"; }
+  top=$(cd "$desk" && ls GUEST-*.IMG 2>/dev/null | sort -t- -k2 -n | tail -n 1)
+  [[ -n $top ]] || fail "the checked-out copy of $gold has no layer of its own"
+  backing=$(qemu-img info --output=json "$desk/$top" | python3 -c 'import json, sys; print(json.load(sys.stdin)["backing-filename"])')
+  rm -f "$desk/$top"
+  qemu-img create -q -f qcow2 -o preallocation=metadata,extended_l2=on -b "$backing" -F qcow2 "$desk/$top" "${size}M" ||
+    fail "cannot make the new layer of $gold"
+  qemu-io -c "write -P 0x5a ${at}M ${mib}M" "$desk/$top" >/dev/null || fail "cannot write into the new layer of $gold"
+  chown "$svc_user:" "$desk/$top"
+  on "$i" "$bin/mavo-img" -o checkin -u admin -d "$gold" -U "$svc_user" -D "$gold" >"$logs/checkin-$gold-$top.out" 2>&1 ||
+    { show_log "$logs/checkin-$gold-$top.out"; fail "mavo-img checkin of $gold's $top"; }
+  layer=$svc_home/mavo-orgs/org-0/gold/$gold/$top
+  [[ -f $layer ]] || { show_log "$logs/checkin-$gold-$top.out"; fail "the check-in left no $top in the gold"; }
+  echo "$layer"
+}
+
+# Node I's link sends at most RATE (tc's units) until images_unthrottle I: a transfer from it
+# lasts long enough to be cut halfway.
+images_throttle() { on "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 256kb latency 2s || fail "cannot throttle node $1"; }
+images_unthrottle() { on "$1" tc qdisc del dev eth0 root 2>/dev/null || true; }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "branchd.h"
 #include "mavo/checkin.h"
@@ -151,6 +152,40 @@ void Branchd::report_next_update()
     flog.log(PELOR_LOG_INFO);
 }
 
+int Branchd::mark_completion_pending(const std::string& name, const std::string& type)
+{
+    std::string marker = completion_marker(name), scratch = marker + ".new";
+    if (MAVO::mk_basedir_p(marker) < 0)
+        return -1;
+    {
+        std::ofstream out(scratch, std::ios::trunc);
+        out << type << "\n";
+        if (!out.flush()) {
+            flog.ss << "cannot write " << scratch;
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+    }
+    if (rename(scratch.c_str(), marker.c_str()) != 0) {
+        flog.ss << "rename " << scratch << "," << marker << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        unlink(scratch.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+bool Branchd::completion_is_pending(const std::string& name) { return exists(completion_marker(name)); }
+
+void Branchd::clear_completion_pending(const std::string& name)
+{
+    std::string marker = completion_marker(name);
+    if (unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        flog.ss << "unlink " << marker << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+    }
+}
+
 void Branchd::update_start()
 {
     if (updating)
@@ -193,6 +228,7 @@ void Branchd::update_start()
     }
     golds_needed.clear();
     completion_pending.clear();
+    transfers_failed.clear();
     apps_to_sync.clear();
     // A directory left by a cycle that stopped before its completion is not needed any more.
     if (!update_dir.empty()) {
@@ -256,6 +292,12 @@ int Branchd::check_golds()
         flog.ss << "DC has gold: " << name << ", " << text;
         flog.log(PELOR_LOG_INFO);
         MAVO::Disk_image local(gold_dir(name, false, false));
+        if (completion_is_pending(name)) {
+            flog.ss << "The completion of " << name << " is pending, requesting a full update";
+            flog.log(PELOR_LOG_NOTE);
+            last_update = 0;
+            return 0;
+        }
         if (!local.valid() || local.gold_version() != version) {
             flog.ss << "Need to update " << name << ", " << text << ", requesting a full update";
             flog.log(PELOR_LOG_NOTE);
@@ -318,6 +360,25 @@ void Branchd::update_finish()
         }
         report_gold(true);
     }
+    // A failed transfer: the new tables may give desktops a gold the branch has no whole copy
+    // of. They stay out of service (and the time stamp old, so the next cycle asks again)
+    // until it has one; a gold kept in an older whole version leaves them free to go.
+    std::string failed, missing;
+    for (const std::string& name : transfers_failed) {
+        failed += (failed.empty() ? "" : ", ") + name;
+        MAVO::Disk_image local(gold_dir(name, true, false));
+        if (!local.valid() || !exists(gold_dir(name, true, false) + "/.session-info"))
+            missing += (missing.empty() ? "" : ", ") + name;
+    }
+    if (!failed.empty())
+        event_file.put("MAVO Message", "error", "branch update: the transfer of " + failed + " failed");
+    if (!missing.empty()) {
+        drop_suspension();
+        flog.ss << "update failed: the transfer of " << failed << " failed and the branch has no whole copy of "
+                << missing << ", keeping the previous settings until the next cycle";
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
     if (chdir(staging_location.c_str()) != 0) {
         flog.ss << "chdir " << staging_location << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
@@ -354,8 +415,14 @@ void Branchd::update_finish()
         drop_suspension();
     }
     last_update = pending_update_ts;
-    flog.ss << "update completed, new ts = " << MAVO::Sys::time_to_str_full(time_t(last_update));
-    flog.log(PELOR_LOG_NOTE);
+    if (failed.empty()) {
+        flog.ss << "update completed, new ts = " << MAVO::Sys::time_to_str_full(time_t(last_update));
+        flog.log(PELOR_LOG_NOTE);
+    } else {
+        flog.ss << "update partly completed, new ts = " << MAVO::Sys::time_to_str_full(time_t(last_update))
+                << ": the transfer of " << failed << " failed, the branch keeps its older copy";
+        flog.log(PELOR_LOG_ERR);
+    }
     MAVO::Mc::notify_branch_post_sync();
 
     int answer = 1;
@@ -433,6 +500,7 @@ int Branchd::complete_gold_update(const std::string& name, const std::string& ty
         flog.log(PELOR_LOG_NOTE);
         MAVO::Sys::rmdir(dst_dir);
         MAVO::Sys::rmdir(dt_staging);
+        clear_completion_pending(name);
         return 0;
     }
     MAVO::mkdir_p(dst_dir, nullptr);
@@ -467,6 +535,7 @@ int Branchd::complete_gold_update(const std::string& name, const std::string& ty
             flog.log(PELOR_LOG_ERR);
             return -1;
         }
+        clear_completion_pending(name);
         return 0;
     }
     std::string dst_raz3 = dst_dir + "/GUEST.IMG";
@@ -492,6 +561,8 @@ int Branchd::complete_gold_update(const std::string& name, const std::string& ty
     if (rc != 0) {
         flog.ss << "check-in failed";
         flog.log(PELOR_LOG_ERR);
+    } else {
+        clear_completion_pending(name);
     }
     return rc;
 }

@@ -179,6 +179,14 @@ int Branchd::unpack_updates(MAVO::Smart::Msg& reply)
                 flog.log(PELOR_LOG_DBG);
                 needed = !(local.details() == details && local.mtime() == mtime);
             }
+            // The image may be whole while its completion never ran or did not finish (a
+            // failed existence check, a daemon killed while completing): fetched again, which
+            // costs a comparison of its layers, it is completed with this cycle.
+            if (!needed && completion_is_pending(name)) {
+                flog.ss << "The completion of " << name << " is pending";
+                flog.log(PELOR_LOG_NOTE);
+                needed = true;
+            }
             if (needed)
                 golds_needed[name] = type;
             flog.ss << "Gold: " << name << ", " << "details:" << details << ", mtime:" << mtime << " is "
@@ -230,16 +238,28 @@ void Branch_sync::operator()()
     if (rc < 0) {
         tlog.ss << "Failed to connect to mavosmartd to download " << name;
         tlog.log(PELOR_LOG_ERR);
+        if (mode == 0)
+            m_owner.add_transfer_failed(name);
         m_owner.set_aborted();
         return;
     }
     if (mode == 0) {
+        // Marked before the first byte: a download commits the gold's image itself, which then
+        // looks present whether or not its completion ever runs.
+        if (m_owner.mark_completion_pending(name, type) < 0) {
+            m_owner.add_transfer_failed(name);
+            m_owner.set_aborted();
+            client.disconnect();
+            return;
+        }
         MAVO::Smart::Image_download download(type, *client.get_sock(), name, client, m_owner, true, 0, true, "");
         rc = download.run(m_owner.gold_base(name, true), 0);
-        if (rc < 0)
+        if (rc < 0) {
+            m_owner.add_transfer_failed(name);
             m_owner.set_aborted();
-        else
+        } else {
             m_owner.add_completion_pending(name, type);
+        }
     } else if (mode == 2) {
         m_owner.download_one_app(name, client);
     } else if (mode == 1) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -232,6 +233,16 @@ public:
     const std::string& get_uuid() const { return uuid; }
     void set_aborted() { aborted = true; }
     void add_completion_pending(const std::string& name, const std::string& type) { completion_pending[name] = type; }
+    // A gold whose transfer failed in this cycle (the worker records it; the tick reads it after
+    // joining the worker).
+    void add_transfer_failed(const std::string& name) { transfers_failed.insert(name); }
+
+    // A gold that was (or is being) downloaded but not completed yet: the marker beside its
+    // staging directory outlives the cycle and the process, and makes the gold needed again.
+    std::string completion_marker(const std::string& name) { return staging_dir(name, true) + ".completion-pending"; }
+    int mark_completion_pending(const std::string& name, const std::string& type);
+    bool completion_is_pending(const std::string& name);
+    void clear_completion_pending(const std::string& name);
 
     // ---- data-centre connection
     int load_smart_connection_info(bool quiet);
@@ -333,6 +344,7 @@ public:
     std::map<std::string, std::string> golds_needed;
     std::map<std::string, std::string> to_download;
     std::map<std::string, std::string> completion_pending;
+    std::set<std::string> transfers_failed;
     MAVO::Smart::Connection_state connection;
     int64_t last_update = 0;
     int64_t pending_update_ts = 0;

@@ -127,8 +127,12 @@ int Tevo_image_download::run()
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
         state = m_desktop.get_update_state();
     }
+    // Every way out of a run that opened the desktop puts the metadata it fetched in place: a
+    // ".dl" left there would lie beside the whole file for good.
     if (state == SETTINGS_SYNC_NEEDED) {
-        rc = finalize_gold_files();
+        rc = commit_image_metadata();
+        if (rc == 0)
+            rc = finalize_gold_files();
         if (rc == 0) {
             update_session_info_flags();
             std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
@@ -140,6 +144,8 @@ int Tevo_image_download::run()
         flog.ss << "[DOWNLOAD] Tevo_image_download::run, Image_download run end, " << m_name
                 << " APP_LAYER_SYNC_NEEDED update_state to CURRENT";
         flog.log(PELOR_LOG_VERBOSE);
+        if ((rc = commit_image_metadata()) < 0)
+            return rc;
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
         m_desktop.set_update_state(CURRENT);
         return 0;
@@ -160,14 +166,8 @@ int Tevo_image_download::run()
     }
     // A RAZ3 commit puts only the image in place; without its metadata the next list refresh
     // would find no local image and download it again.
-    for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
-        const std::string path = dir + "/" + f, dl = path + ".dl";
-        if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {
-            flog.ss << "failed to rename " << dl << " to " << path << ": " << strerror(errno);
-            flog.log(PELOR_LOG_ERR);
-            return -1;
-        }
-    }
+    if ((rc = commit_image_metadata()) < 0)
+        return rc;
     // The server describes a RAZ3 image in the open reply and sends no "mavo.gold" for it (only
     // qcow2 has one to send), yet the local image is found through that file: write the one
     // that names the format, or every later refresh sees no image and every round fetches it.
@@ -233,6 +233,24 @@ int Tevo_image_download::hand_over_to_p2p()
     }
     close(fd);
     return result;
+}
+
+int Tevo_image_download::commit_image_metadata()
+{
+    std::string dir;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
+        dir = m_desktop.get_dir();
+    }
+    for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
+        const std::string path = dir + "/" + f, dl = path + ".dl";
+        if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {
+            flog.ss << "failed to rename " << dl << " to " << path << ": " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int Tevo_image_download::finalize_gold_files()

@@ -20,6 +20,9 @@ public:
     int run();
     // The new settings files in place of the old; one a server did not send again disappears.
     int finalize_gold_files();
+    // The image's metadata that this run's open wrote as ".dl" ("mavo.gold", "mavo.gold.gpu")
+    // put in place: 0, or -1 when a rename fails.
+    int commit_image_metadata();
     void update_session_info_flags();
 
     // Where the service account keeps a desktop's download scratch and its gold.

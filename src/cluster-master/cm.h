@@ -272,6 +272,9 @@ public:
     // --- Sessions (cm_sessions.cpp). ---
     void desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void session_exit(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    // A desktop runtime refused to start because another copy of the desktop still writes its
+    // disks (one on a node that is lost to the cluster but not switched off).
+    void session_refused(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void queue_event(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void save_qmpcmd_result(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void revert_desktop(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);

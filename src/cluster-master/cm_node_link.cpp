@@ -23,6 +23,7 @@ const std::map<std::string, Cm::Node_handler_t> Cm::g_cmds = {
     {"desktop_status", &Cm::desktop_status},
     {"impicheck_status", &Cm::impicheck_status},
     {"session_exit", &Cm::session_exit},
+    {"session_refused", &Cm::session_refused},
     {"server_terminating", &Cm::server_terminating},
     {"server_update", &Cm::server_update},
     {"storage_info_update", &Cm::storage_info_update},

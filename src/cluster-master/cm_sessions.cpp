@@ -130,6 +130,17 @@ void Cm::session_exit(Node_request& req, const MAVO::Util::Map& r, Node_messenge
     save_session_status();
 }
 
+void Cm::session_refused(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
+{
+    // Nothing restarts it: the high-availability restart has had its one try. The operator
+    // has to switch the node that still runs the old copy off; the next start then succeeds.
+    MAVO::log.printf(PELOR_LOG_ERR,
+                     "%s:%s was not started on %s: %s is written by another running copy of the desktop "
+                     "(a node that lost its link may still run it); switch that node off, then start the "
+                     "desktop again",
+                     r["username"].c_str(), r["desktop"].c_str(), *req.node, r["image"].c_str());
+}
+
 void Cm::queue_event(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
 {
     m_event_reporter.put_event(r["event"]);

@@ -14,6 +14,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/host.h"
 #include "mavo/pubaddr.h"
 #include "mavo/sys.h"
 #include "svc.h"
@@ -52,7 +53,54 @@ const Role_row role_rows[] = {
     {"Gateway", "gateway", "gateway", false}, {"Arbiter", "arbiter", "cb_arbiter", false},
 };
 
+// The live process a daemon's pid file names, or 0. A zombie counts as gone.
+pid_t recorded_daemon(const std::string& name, int instance)
+{
+    std::ifstream in(MAVO::pid_file_path(name, instance));
+    long pid = 0;
+    if (!(in >> pid) || pid <= 1 || pid == getpid() || kill(pid_t(pid), 0) != 0)
+        return 0;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close, 3, ") Z") == 0)
+        return 0;
+    // The kernel keeps 15 characters of a program's name.
+    const auto open = text.find('(');
+    if (open == std::string::npos || text.substr(open + 1, close - open - 1) != name.substr(0, 15))
+        return 0;
+    return pid_t(pid);
+}
+
 }  // namespace
+
+// Daemons of a service that died without its teardown (killed) run on until they notice, within
+// about a second; started beside them, a new copy finds its pid file taken and gives up for
+// good (status 9), and the node would stay without that daemon. This service is the only one
+// (its own pid file says so), so those copies are on their way out: wait for them a while.
+void Svc::await_previous_daemons(const std::vector<std::vector<std::string>>& list)
+{
+    const time_t deadline = time(nullptr) + 10;
+    for (auto& args : list) {
+        const std::string name = base_name(args[0]);
+        if (name.find("dhcpd") != std::string::npos)
+            continue;  // the orphaned DHCP server is ended by init
+        pid_t pid = recorded_daemon(name, test_instance);
+        if (pid == 0)
+            continue;
+        flog.ss << "waiting for the previous " << name << ", pid " << pid << ", to end";
+        flog.log(PELOR_LOG_NOTE);
+        while (pid != 0 && time(nullptr) <= deadline) {
+            pelor_sys_usleep(100000);
+            pid = recorded_daemon(name, test_instance);
+        }
+        if (pid != 0) {
+            flog.ss << "the previous " << name << ", pid " << pid << ", still runs";
+            flog.log(PELOR_LOG_WARN);
+        }
+    }
+}
 
 void Svc::set_role()
 {
@@ -123,7 +171,9 @@ std::vector<std::vector<std::string>> Svc::daemons_for_role()
 void Svc::launch_daemons()
 {
     valgrind_init();
-    for (auto& args : daemons_for_role())
+    const auto list = daemons_for_role();
+    await_previous_daemons(list);
+    for (auto& args : list)
         launch_one_daemon(args);
 }
 

@@ -71,9 +71,13 @@ public:
     const std::string& id() const { return m_id; }
     std::vector<Desktop_proto_observer>& proto_observers() { return m_proto_observers; }
     bool& cm_notified_on_exit() { return m_cm_notified_on_exit; }
+    // Made for a runtime that registered without being launched by this worker (it outlived
+    // the worker that launched it): no reaping ends it, its session's end does.
+    bool& adopted() { return m_adopted; }
 
 private:
     bool m_cm_notified_on_exit = false;
+    bool m_adopted = false;
     std::string m_username;
     std::string m_desktop;
     std::string m_id;

@@ -200,7 +200,8 @@ int Svc::wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request)
         flog.log(PELOR_LOG_ERR);
         return msg.send(sfd, -PELOR_ERR_SYSTEM);
     }
-    // 3. The pid is this service's own unreaped child, so it cannot have been reused.
+    // 3. The pid is this service's own unreaped child, or a taken-over runtime whose record goes
+    // with its connection, so it cannot have been reused.
     if (pid <= 0 || kill(pid, 0) != 0) {
         flog.ss << "pid " << pid << " not found, awaiting " << protocol << " failed";
         flog.log(PELOR_LOG_WARN);

@@ -1,9 +1,11 @@
 // The registry of the desktops running on the node: registration and updates from their
 // runtimes, lookups, queries, the end of a session with the stopping of its QEMU, and the two
 // timed jobs that end desktops (expired assignments, idle desktops).
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -250,6 +252,49 @@ int Svc::choose_vnc_index(int sfd, bool use_fake_guest)
     return -PELOR_ERR_AT_RESOURCE_CAPACITY;
 }
 
+// A runtime that registers with its QEMU already running (it outlived the worker that
+// launched it) names the display that QEMU serves; that display stays its own unless another
+// registered desktop holds it. Otherwise -1: a new index is chosen.
+int Svc::running_vnc_index(int sfd, const MAVO::Util::Map& request, const Monitor_state& report)
+{
+    const std::string& text = request["vnc_display"];
+    if (text.empty() || report.v_pid <= 0)
+        return -1;
+    char* end = nullptr;
+    errno = 0;
+    const long display = strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || display < 0 || display > max_vnc_index)
+        return -1;
+    if (fake_guest)
+        return -1;
+    for (auto& s : sessions) {
+        if (s.second.vncport() == display) {
+            flog.ss << peer(sfd) << " VNC display " << display << " of the running desktop is held by sid "
+                    << s.second.sid() << ", choosing another";
+            flog.log(PELOR_LOG_WARN);
+            return -1;
+        }
+    }
+    if (MAVO::log.level_info()) {
+        flog.ss << peer(sfd) << " keeps the VNC display " << display << " of its running QEMU";
+        flog.log(PELOR_LOG_INFO);
+    }
+    return int(display);
+}
+
+void Svc::adopt_runtime(int sfd, const Monitor_state& report)
+{
+    if (report.r_pid <= 0 || kill(report.r_pid, 0) != 0)
+        return;
+    Desktop_observer& o = observers[report.r_pid];
+    o = Desktop_observer();
+    o.set(report.username, report.desktop, report.id > 0 ? std::to_string(report.id) : "");
+    o.adopted() = true;
+    flog.ss << peer(sfd) << " taking over pelor-runtime/" << report.r_pid << ": " << report.username << ":"
+            << report.desktop;
+    flog.log(PELOR_LOG_NOTE);
+}
+
 // ---- Registration
 
 int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
@@ -305,7 +350,9 @@ int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
         flog.log(PELOR_LOG_INFO);
     }
     // 6.
-    int index = choose_vnc_index(sfd, true);
+    int index = running_vnc_index(sfd, request, report);
+    if (index < 0)
+        index = choose_vnc_index(sfd, true);
     if (index < 0)
         return msg.send(sfd, index);
     if (MAVO::log.level_info()) {
@@ -334,6 +381,8 @@ int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
     }
     if (o != observers.end() && !o->second.proto_observers().empty())
         entry.set_protocol(o->second.username(), o->second.proto_observers().front().name);
+    if (o == observers.end())
+        adopt_runtime(sfd, report);
     // 9.
     std::string text = event_head(entry, host_uuid()) + "|desktopname=" + entry.desktop() + "|disklist=" + entry.disklist();
     if (is_pool_instance(entry.desktop()))
@@ -621,6 +670,9 @@ void Svc::clean_session(int sfd)
     }
     // 5.
     release_dt_observers(run.r_pid, s.username(), s.desktop());
+    auto adopted = observers.find(run.r_pid);
+    if (adopted != observers.end() && adopted->second.adopted())
+        observers.erase(adopted);
     // 6.
     if (run.v_pid >= 2 && ts.vm.alive()) {
         flog.ss << "sending SIGTERM to qemu_kvm pid=" << run.v_pid;
@@ -655,6 +707,7 @@ void Svc::monitor_terminating_sessions()
             }
             std::string shm = "/dev/shm/spice." + std::to_string(v_pid);
             unlink(shm.c_str());
+            remove_left_sockets(t->state);
             unbridge_session(t->state);
             t->state.net_states().info().clear();
             if (MAVO::log.level_info()) {
@@ -670,14 +723,57 @@ void Svc::monitor_terminating_sessions()
     }
 }
 
+// The display and QMP sockets that QEMU listened on in the desktop's runtime directory: a
+// runtime that was killed cannot remove them, and a left socket passes for a running desktop.
+// Only the product's own runtime directories are touched, only sockets, and never while the
+// desktop is registered again (its new QEMU listens there).
+void Svc::remove_left_sockets(const State& ended)
+{
+    static const std::string users = "/var/run/mavo/users/", name = "/vnc.socket";
+    const std::string& vnc = ended.run().vnc_socket;
+    if (vnc.size() <= users.size() + name.size() || vnc.compare(0, users.size(), users) != 0 ||
+        vnc.compare(vnc.size() - name.size(), name.size(), name) != 0 || vnc.find("/../") != std::string::npos ||
+        vnc.find("/./") != std::string::npos)
+        return;
+    for (auto& [sfd, s] : sessions)
+        if (s.run().vnc_socket == vnc)
+            return;
+    const std::string dir = vnc.substr(0, vnc.size() - name.size());
+    for (const std::string& path : {vnc, dir + "/qmp.socket"}) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        if (unlink(path.c_str()) == 0 && MAVO::log.level_info()) {
+            flog.ss << "removed " << path << " of sid " << ended.sid();
+            flog.log(PELOR_LOG_INFO);
+        }
+    }
+}
+
 void Svc::release_reaped_runtime(pid_t pid)
 {
-    for (auto& [sfd, s] : sessions) {
+    int fd = -1;
+    for (auto& [sfd, s] : sessions)
         if (s.run().r_pid == pid) {
-            release_sfd(sfd, true);
+            fd = sfd;
+            break;
+        }
+    if (fd < 0)
+        return;
+    // What the runtime sent before it ended is handled first: its last notices (a refused
+    // start, its disconnect notice) wait on the socket, which the loop reads one message per
+    // pass. The end of the stream releases the connection as any closed one.
+    for (int left = 64; left > 0 && connections.count(fd); --left) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            break;
+        if (proc_sfd(fd) < 0) {
+            release_sfd(fd, true);
             return;
         }
     }
+    if (connections.count(fd))
+        release_sfd(fd, true);
 }
 
 void Svc::signal_session_vms(int sig)

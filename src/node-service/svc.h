@@ -245,6 +245,7 @@ public:
     // --- Child daemons and roles. ---
     void set_role();
     void launch_daemons();
+    void await_previous_daemons(const std::vector<std::vector<std::string>>& list);
     void launch_one_daemon(const std::vector<std::string>& args);
     void reap_child_processes();
     int daemon_restart(int sfd, const MAVO::Util::Map& request);
@@ -386,6 +387,9 @@ public:
     void set_session(int sfd, const MAVO::Session_records::Monitor_state& report);
     // The VNC display index for a new session; negative when none can be had.
     int choose_vnc_index(int sfd, bool use_fake_guest);
+    int running_vnc_index(int sfd, const MAVO::Util::Map& request, const MAVO::Session_records::Monitor_state& report);
+    void adopt_runtime(int sfd, const MAVO::Session_records::Monitor_state& report);
+    void remove_left_sockets(const MAVO::Session_records::State& ended);
     int launch_desktop(int sfd, const MAVO::Util::Map& request);
     int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request);
     int get_protocol(int sfd, const MAVO::Util::Map& request);

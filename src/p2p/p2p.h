@@ -171,6 +171,9 @@ public:
     void session_stat_detail();
 
 private:
+    // Counter idx of sample slot (0 the newer), 0 for a metric the library lacks.
+    uint64_t counter(int slot, int idx) const;
+
     std::vector<uint64_t> m_cnt[2];
     uint64_t m_timestamp[2] = {0, 0};
     int m_recv_idx;

@@ -113,6 +113,11 @@ SessionStatus::~SessionStatus()
     m_cnt[1].clear();
 }
 
+uint64_t SessionStatus::counter(int slot, int idx) const
+{
+    return idx >= 0 && size_t(idx) < m_cnt[slot].size() ? m_cnt[slot][size_t(idx)] : 0;
+}
+
 void SessionStatus::update_counters(std::span<const int64_t> counters, uint64_t time_us)
 {
     if (m_timestamp[1] == 0)
@@ -120,9 +125,13 @@ void SessionStatus::update_counters(std::span<const int64_t> counters, uint64_t 
     if (time_us > m_timestamp[1]) {
         std::string line;
         session_stat_show(line);
+        // Until the session has moved a byte every figure of the line is blank: five such lines
+        // a second would fill the log with nothing.
+        const bool moved = counter(0, m_recv_idx) != 0 || counter(0, m_sent_idx) != 0;
         m_cnt[0].swap(m_cnt[1]);
         m_timestamp[1] = m_timestamp[0];
-        MAVO::log.printf(PELOR_LOG_INFO, "[Speed]: %s", line.c_str());
+        if (moved)
+            MAVO::log.printf(PELOR_LOG_INFO, "[Speed]: %s", line.c_str());
         session_stat_detail();
         print_torrent_detail();
         show_dht_state();
@@ -136,9 +145,7 @@ void SessionStatus::update_counters(std::span<const int64_t> counters, uint64_t 
 void SessionStatus::session_stat_show(std::string& out)
 {
     float seconds = float(m_timestamp[0] - m_timestamp[1]) / 1000000.f;
-    auto at = [&](int slot, int idx) -> uint64_t {
-        return idx >= 0 && size_t(idx) < m_cnt[slot].size() ? m_cnt[slot][size_t(idx)] : 0;
-    };
+    auto at = [&](int slot, int idx) { return counter(slot, idx); };
     int32_t down = 0, up = 0;
     if (seconds != 0) {
         down = int32_t(float(at(0, m_recv_idx) - at(1, m_recv_idx)) / seconds);

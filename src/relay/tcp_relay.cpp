@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,11 @@ namespace MAVO {
 namespace {
 
 constexpr size_t read_size = 65536;
+// A read goes on into the last queued buffer while at least this much of it is free, so that
+// small reads share buffers and what the queues hold stays near the bytes they count.
+constexpr size_t min_read_room = read_size / 4;
+// Sent buffers a pair keeps for its next reads: a stream in flight alternates between few.
+constexpr size_t kept_spares = 4;
 constexpr unsigned default_queue_limit = 1048576;
 // Returned by a listener's accept to stop the round before the pairs.
 constexpr int halt_code = -70;
@@ -50,6 +56,10 @@ Relay_pair& Relay_pair::operator=(Relay_pair&& other) noexcept
         fds[side] = std::exchange(other.fds[side], -1);
         queues[side] = std::move(other.queues[side]);
         other.queues[side].clear();
+        if (side == 0) {
+            m_spares = std::move(other.m_spares);
+            other.m_spares.clear();
+        }
         m_head_sent[side] = std::exchange(other.m_head_sent[side], 0);
         m_queued[side] = std::exchange(other.m_queued[side], 0);
         m_eof[side] = std::exchange(other.m_eof[side], false);
@@ -62,9 +72,28 @@ void Relay_pair::assign(int fd0, int fd1, const char* data, int length)
     fds[0] = fd0;
     fds[1] = fd1;
     if (data && length > 0) {
-        queues[1].emplace_back(data, size_t(length));
+        Buffer b{std::make_unique_for_overwrite<char[]>(size_t(length)), size_t(length), size_t(length)};
+        std::memcpy(b.data.get(), data, size_t(length));
+        queues[1].push_back(std::move(b));
         m_queued[1] += size_t(length);
     }
+}
+
+Relay_pair::Buffer Relay_pair::take_buffer()
+{
+    if (!m_spares.empty()) {
+        Buffer b = std::move(m_spares.back());
+        m_spares.pop_back();
+        b.size = 0;
+        return b;
+    }
+    return Buffer{std::make_unique_for_overwrite<char[]>(read_size), 0, read_size};
+}
+
+void Relay_pair::give_back(Buffer&& buffer)
+{
+    if (buffer.capacity == read_size && m_spares.size() < kept_spares)
+        m_spares.push_back(std::move(buffer));
 }
 
 bool Relay_pair::wants_to_read(int side, size_t queue_limit) const
@@ -75,16 +104,28 @@ bool Relay_pair::wants_to_read(int side, size_t queue_limit) const
 int Relay_pair::read_activity(int side, bool& closed)
 {
     const int fd = fds[side];
-    // One scratch buffer for every read: a queued buffer holds only the bytes received.
-    static char scratch[read_size];
-    ssize_t n = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    // Received straight into the buffer that is queued: the last one while it has room, else
+    // one kept from earlier sends.
+    std::deque<Buffer>& queue = queues[1 - side];
+    const bool into_last = !queue.empty() && queue.back().capacity - queue.back().size >= min_read_room;
+    Buffer fresh;
+    if (!into_last)
+        fresh = take_buffer();
+    Buffer& target = into_last ? queue.back() : fresh;
+    ssize_t n = recv(fd, target.data.get() + target.size, target.capacity - target.size, MSG_DONTWAIT);
+    const int saved = errno;
+    if (!into_last && n <= 0)
+        give_back(std::move(fresh));
+    errno = saved;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     if (MAVO::log.level_verbose())
         say(PELOR_LOG_VERBOSE, "Received " + std::to_string(n) + " bytes from fd " + std::to_string(fd));
     if (n > 0) {
         m_queued[1 - side] += size_t(n);
-        queues[1 - side].emplace_back(scratch, size_t(n));
+        target.size += size_t(n);
+        if (!into_last)
+            queue.push_back(std::move(fresh));
         return 0;
     }
     if (n == 0) {
@@ -108,9 +149,21 @@ int Relay_pair::write_activity(int side, bool& closed)
     if (queues[side].empty())
         return 0;
     const int fd = fds[side];
-    const std::string& head = queues[side].front();
-    const size_t left = head.size() - m_head_sent[side];
-    ssize_t n = send(fd, head.data() + m_head_sent[side], left, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // All that is queued, up to a bound, in one call.
+    constexpr size_t max_parts = 16;
+    iovec parts[max_parts];
+    size_t count = 0, left = 0;
+    for (const Buffer& b : queues[side]) {
+        if (count == max_parts)
+            break;
+        const size_t skip = count == 0 ? m_head_sent[side] : 0;
+        parts[count++] = {b.data.get() + skip, b.size - skip};
+        left += b.size - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    ssize_t n = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     if (n < 0) {
@@ -122,14 +175,22 @@ int Relay_pair::write_activity(int side, bool& closed)
     if (MAVO::log.level_verbose())
         say(PELOR_LOG_VERBOSE, "Sent " + std::to_string(n) + " bytes to fd " + std::to_string(fd));
     m_queued[side] -= size_t(n);
-    if (size_t(n) == left) {
-        queues[side].pop_front();
-        m_head_sent[side] = 0;
-    } else {
+    if (size_t(n) < left) {
         // Sends never wait, so a partial send is the ordinary sign of a full peer, not a warning.
         if (MAVO::log.level_verbose())
             say(PELOR_LOG_VERBOSE, "Send size = " + std::to_string(left) + ",bytes = " + std::to_string(n));
-        m_head_sent[side] += size_t(n);
+    }
+    for (size_t done = size_t(n); done > 0;) {
+        Buffer& head = queues[side].front();
+        const size_t rest = head.size - m_head_sent[side];
+        if (done < rest) {
+            m_head_sent[side] += done;
+            break;
+        }
+        done -= rest;
+        give_back(std::move(head));
+        queues[side].pop_front();
+        m_head_sent[side] = 0;
     }
     if (queues[side].empty() && m_eof[1 - side]) {
         release();
@@ -300,6 +361,13 @@ int Tcp_relay::select_once(unsigned timeout_ms)
             if (revents & (POLLIN | POLLERR | POLLHUP))
                 pair.read_activity(side, closed);
             if (!closed && (revents & POLLOUT))
+                pair.write_activity(side, closed);
+        }
+        // What was read this round goes on at once when the other side has room, not a poll
+        // round later.
+        for (int side = 0; side < 2 && !closed; ++side) {
+            const short revents = fds[first_pair + 2 * p + size_t(side)].revents;
+            if (!(revents & POLLOUT) && pair.needs_to_send(side))
                 pair.write_activity(side, closed);
         }
         any_closed |= closed;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,18 @@ public:
     void release();
 
 private:
+    // An owned block of bytes received and not yet sent on.
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        size_t size = 0;
+        size_t capacity = 0;
+    };
+    Buffer take_buffer();
+    void give_back(Buffer&& buffer);
+
     int fds[2] = {-1, -1};
-    std::deque<std::string> queues[2];
+    std::deque<Buffer> queues[2];
+    std::vector<Buffer> m_spares;    // sent buffers kept for the next reads
     size_t m_head_sent[2] = {0, 0};  // bytes of the first buffer already sent
     size_t m_queued[2] = {0, 0};     // unsent bytes queued for the side
     bool m_eof[2] = {false, false};  // the side ended its stream; its data still drains

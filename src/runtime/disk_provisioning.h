@@ -52,6 +52,9 @@ void release_image_holds();
 // Holds every persistent image of the desktop that exists and is not held yet: after the
 // start-up made or replaced them, and on a migration destination once the source has let go.
 void hold_desktop_images();
+// A migration destination: holds every persistent image that exists the moment the source's
+// runtime lets go of it (the source holds them until its QEMU has handed the guest over).
+void await_desktop_images();
 
 // Encrypted images.
 int convert2enc(const std::string& from, const std::string& to);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,7 +29,17 @@ constexpr const char* overlay_signature = "int create_overlay_img(const std::str
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-bool files_handed_over() { return state.flag(State_flag::keep_images); }
+// QEMU still writing the layers (the runtime ends while its guest runs on) counts as handed
+// over: deleting them would pull the disk from under the guest.
+bool qemu_still_runs()
+{
+    if (state.qemu_pid <= 0)
+        return false;
+    int status = 0;
+    return ::waitpid(state.qemu_pid, &status, WNOHANG) == 0;
+}
+
+bool files_handed_over() { return state.flag(State_flag::keep_images) || qemu_still_runs(); }
 
 void remove_marker(const std::string& delta)
 {

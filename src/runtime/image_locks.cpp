@@ -10,17 +10,23 @@
 // own, on a byte QEMU never locks, on every persistent image for as long as it runs; a second
 // runtime of the desktop cannot take it and does not start.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "configuration_phases.h"
 #include "disk_provisioning.h"
 #include "mavo/debug.h"
 #include "mavo/err.h"
+#include "mavo/pelorprod.h"
 #include "runtime_core.h"
 
 namespace Runtime {
@@ -36,7 +42,21 @@ struct Held {
     ino_t ino;
     int fd;
 };
-std::vector<Held> held;
+// The holds, and the images a migration destination waits for: a waiting thread adds to them.
+// Never destroyed, so that a hold granted while the process exits finds them still there.
+struct Holds {
+    std::mutex mutex;
+    std::vector<Held> held;
+    std::vector<Held> awaited;
+    // Granted waits, told in the log by the main thread.
+    std::vector<std::string> granted;
+};
+Holds& holds()
+{
+    static Holds* h = new Holds;
+    return *h;
+}
+bool same_file(const Held& h, const struct stat& st) { return h.dev == st.st_dev && h.ino == st.st_ino; }
 
 std::vector<std::string> persistent_images()
 {
@@ -46,12 +66,34 @@ std::vector<std::string> persistent_images()
     return images;
 }
 
+// The copy that still writes is typically on a node that lost its link but not its power: the
+// high-availability restart that its loss caused cannot succeed until that copy ends, and the
+// operator is the one to end it. The console hears of it as a session error, and the cluster
+// master logs it, where the operator of the cluster looks.
+void tell_refusal(const std::string& image)
+{
+    report_session_error("session.error.disk_written_by_running_copy");
+    if (!MAVO::Svc::client.connected())
+        return;
+    MAVO::Svc::Request request;
+    request << "mavo_route: cm\n"
+            << "mavo_cmd: session_refused\n"
+            << "username:" << state.user_name << "\n"
+            << "desktop:" << cfg.desktop_name.str() << "\n"
+            << "image:" << image << "\n";
+    request.send();
+}
+
 [[noreturn]] void refuse(const std::string& image)
 {
     MAVO::log.printf(PELOR_LOG_ERR, "%s is written by another running copy of this desktop, not starting",
                      image.c_str());
+    tell_refusal(image);
     // Every image belongs to the running copy: the exit clean-up must leave them all.
     state.set_flag(State_flag::keep_images);
+    // The refusal is the news; the runtime's end is an orderly one.
+    if (MAVO::Svc::client.connected())
+        MAVO::Svc::client.disconnect(true);
     exit(PELOR_ERR_SESS_EXISTS);
 }
 
@@ -67,8 +109,16 @@ Image_hold hold_image(const std::string& path)
         ::close(fd);
         return Image_hold::absent;
     }
-    for (const Held& h : held)
-        if (h.dev == st.st_dev && h.ino == st.st_ino) {
+    Holds& h = holds();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    for (const Held& one : h.held)
+        if (same_file(one, st)) {
+            ::close(fd);
+            return Image_hold::taken;
+        }
+    // Granted the moment the migration's source lets it go.
+    for (const Held& one : h.awaited)
+        if (same_file(one, st)) {
             ::close(fd);
             return Image_hold::taken;
         }
@@ -82,22 +132,105 @@ Image_hold hold_image(const std::string& path)
         ::close(fd);
         return e == EAGAIN || e == EACCES ? Image_hold::elsewhere : Image_hold::absent;
     }
-    held.push_back({st.st_dev, st.st_ino, fd});
+    h.held.push_back({st.st_dev, st.st_ino, fd});
     return Image_hold::taken;
 }
 
 void release_image_holds()
 {
-    for (const Held& h : held)
-        ::close(h.fd);
-    held.clear();
+    Holds& h = holds();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    for (const Held& one : h.held)
+        ::close(one.fd);
+    h.held.clear();
 }
 
 void hold_desktop_images()
 {
+    std::vector<std::string> granted;
+    {
+        Holds& h = holds();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        granted.swap(h.granted);
+    }
+    for (const std::string& image : granted)
+        MAVO::log.printf(PELOR_LOG_INFO, "the migration's source let go of %s", image.c_str());
     for (const std::string& image : persistent_images())
         if (!image.empty() && hold_image(image) == Image_hold::elsewhere)
             MAVO::log.printf(PELOR_LOG_ERR, "%s is held by another running copy of this desktop", image.c_str());
+}
+
+namespace {
+
+// Blocks until the lock is granted: the kernel grants it as the holder's last descriptor of it
+// closes, so the image is never without a holder.
+void await_hold(Held wait, std::string image)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = runtime_hold_byte;
+    lock.l_len = 1;
+    int rc;
+    while ((rc = ::fcntl(wait.fd, F_OFD_SETLKW, &lock)) != 0 && errno == EINTR) {
+    }
+    const int e = errno;
+    Holds& h = holds();
+    {
+        std::lock_guard<std::mutex> guard(h.mutex);
+        for (auto at = h.awaited.begin(); at != h.awaited.end(); ++at)
+            if (at->fd == wait.fd) {
+                h.awaited.erase(at);
+                break;
+            }
+        if (rc == 0) {
+            h.held.push_back(wait);
+            h.granted.push_back(image);
+        } else {
+            ::close(wait.fd);
+            h.granted.push_back(image + " (" + strerror(e) + ")");
+        }
+    }
+}
+
+}  // namespace
+
+void await_desktop_images()
+{
+    for (const std::string& image : persistent_images()) {
+        if (image.empty())
+            continue;
+        const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;  // made afterwards, then held as any new file
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            ::close(fd);
+            continue;
+        }
+        Holds& h = holds();
+        {
+            std::lock_guard<std::mutex> guard(h.mutex);
+            bool known = false;
+            for (const Held& one : h.held)
+                known = known || same_file(one, st);
+            for (const Held& one : h.awaited)
+                known = known || same_file(one, st);
+            if (known) {
+                ::close(fd);
+                continue;
+            }
+            h.awaited.push_back({st.st_dev, st.st_ino, fd});
+        }
+        MAVO::log.printf(PELOR_LOG_NOTE, "%s is held by the migration's source until it has handed the guest over",
+                         image.c_str());
+        // The signals stay with the main loop: the waiting thread blocks them all.
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &previous);
+        std::thread(await_hold, Held{st.st_dev, st.st_ino, fd}, image).detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
 }
 
 bool image_written_elsewhere(const std::string& path)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "disk_provisioning.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -276,10 +277,15 @@ void check_src_migrate_status()
     const int rv = query_migrate_progress(&total, &processed, &remaining);
     if (rv == 0) {
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,send dst migrate finish");
+        // The guest runs from the destination's QEMU now: its runtime takes the holds over
+        // as they are let go.
+        release_image_holds();
         hand_over_guest_report();
         sent_migrate_result("completed", 100);
         migration_sleep(5);
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,runtime exit");
+        // An end by design, told as such: the node service logs no abrupt disconnect.
+        MAVO::Svc::client.disconnect(true);
         // keep_images is still set: the images stay for the destination.
         exit(0);
     }

@@ -19,6 +19,8 @@ void run_kvm_once(int& status, bool& restart);
 int monitor_kvm();
 int do_periodical_ops(time_t now);
 void handle_service_disconnect();
+// One attempt to reach the node service again and register; a failure schedules the next one.
+void reconnect_to_service(time_t now);
 void check_signals();
 void kvm_cont();
 void initialize_signal_handlers();
@@ -39,6 +41,8 @@ std::string vnc_password();
 
 // Service link.
 void register_with_service(bool* resuming);
+// The registration of a runtime whose guest already runs: 0, or the service's refusal.
+int register_again_with_service();
 void update_pelorprod();
 int get_one_message_from_pelorprod();
 int dispatch_message(const MAVO::Util::Map& request);

@@ -153,8 +153,13 @@ std::string random_password()
 [[noreturn]] void end_on_signal(pelor_log_level_t level, const char* text, int status)
 {
     MAVO::log.printf(level, "%s", text);
-    if (state.qemu_pid > 0)
+    if (state.qemu_pid > 0) {
         kill_qemu_for_good();
+        // The exit handlers delete the guest's throw-away layers only once QEMU has let go.
+        int ended;
+        while (::waitpid(state.qemu_pid, &ended, 0) < 0 && errno == EINTR) {
+        }
+    }
     if (is_tevo_mode()) {
         sleep(2);
         process_qemu_exit_for_rud();
@@ -263,11 +268,36 @@ bool write_last_boot(int count)
 void handle_service_disconnect()
 {
     MAVO::Svc::client.silent_disconnect();
+    // Every request made while the service is away fails the same way; only the first loss
+    // sets the deadline, or a busy desktop would push its reconnection back for ever.
+    if (state.reconnect_at > 0)
+        return;
     state.reconnect_at = time(nullptr) + cfg.service_reconnect_delay;
     MAVO::log.printf(PELOR_LOG_WARN, "disconnected from service, will try to reconnect at %s",
                      MAVO::Sys::time_to_str_full(state.reconnect_at).c_str());
     if (state.svc_conn)
         state.svc_conn->set_fd(-1);
+}
+
+void reconnect_to_service(time_t now)
+{
+    MAVO::log.printf(PELOR_LOG_WARN, "attempting to reconnect to service");
+    int rv = MAVO::Svc::client.connect("pelor-runtime", cfg.test_instance);
+    if (rv == 0) {
+        state.reconnect_at = 0;
+        state.svc_conn->set_fd(MAVO::Svc::client.fd());
+        rv = register_again_with_service();
+        if (rv == 0)
+            return;
+    }
+    // The guest runs on without its service for as long as that takes: ending here would leave
+    // QEMU running with nobody to stop it, holding the desktop's disks.
+    MAVO::Svc::client.silent_disconnect();
+    if (state.svc_conn)
+        state.svc_conn->set_fd(-1);
+    state.reconnect_at = now + cfg.service_reconnect_delay;
+    MAVO::log.printf(PELOR_LOG_WARN, "service not reached (%s), will try to reconnect at %s", pelor_err_to_str(rv),
+                     MAVO::Sys::time_to_str_full(state.reconnect_at).c_str());
 }
 
 void on_sigint() { end_on_signal(PELOR_LOG_ERR, "terminated with SIGINT or SIGHUP", PELOR_ERR_TERMINATED); }
@@ -466,9 +496,10 @@ int do_periodical_ops(time_t now)
     // 6
     if (due(periodic.ten, 10)) {
         do_timezone_updates();
-        // A destination holds the images once the source has ended; any runtime holds the
-        // files that replaced its images.
-        if (!cfg.incoming)
+        // A destination holds the images as the source lets go of them; any other runtime
+        // holds the files that replaced its images, except a migration's source: the files
+        // are the destination's.
+        if (!cfg.incoming && !state.flag(State_flag::migrating_out))
             hold_desktop_images();
         if (state.pool_start_deadline && MAVO::Sys::time_monotonic() > state.pool_start_deadline) {
             MAVO::log.printf(PELOR_LOG_NOTE, "pool instance bootup taking too long, aborting");
@@ -527,14 +558,8 @@ int do_periodical_ops(time_t now)
     }
 
     // 12: reconnection to the node service.
-    if (state.reconnect_at > 0 && now >= state.reconnect_at) {
-        MAVO::log.printf(PELOR_LOG_WARN, "attempting to reconnect to service");
-        if (MAVO::Svc::client.connect("pelor-runtime", cfg.test_instance) == 0) {
-            state.reconnect_at = 0;
-            state.svc_conn->set_fd(MAVO::Svc::client.fd());
-        }
-        register_with_service(nullptr);
-    }
+    if (state.reconnect_at > 0 && now >= state.reconnect_at)
+        reconnect_to_service(now);
     return 0;
 }
 

@@ -77,6 +77,37 @@ void register_with_service(bool* resuming)
         *resuming = request.as_bool("resuming");
 }
 
+int register_again_with_service()
+{
+    MAVO::Svc::Request request;
+    request << (cfg.incoming ? "mavo_cmd: register_session_info\n" : "mavo_cmd: register_new_session\n");
+    state.report.is_ha = cfg.extra_session_info.advance.server_ha ? 1 : 0;
+    state.report.serialize(request);
+    // The display the running QEMU serves: a service that did not launch this desktop has no
+    // other way to know it, and a new index would send viewers to another desktop's port.
+    if (state.vncserver_port >= 0)
+        request << "vnc_display: " << std::to_string(state.vncserver_port) << "\n";
+    const int rv = request.send_recv();
+    if (rv < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "failed to register with svc again: %s", pelor_err_to_str(rv));
+        return rv;
+    }
+    state.sid = request.as_int("sid");
+    const int display = request.as_int("vnc_port");
+    MAVO::log.printf(PELOR_LOG_NOTE, "registered again, sid %d, host ipaddr: %s", state.sid,
+                     request["host_ipaddr"].c_str());
+    if (state.vncserver_port >= 0 && display != state.vncserver_port)
+        MAVO::log.printf(PELOR_LOG_WARN, "svc gave vncserver_port %d, QEMU keeps serving %d", display,
+                         state.vncserver_port);
+    else if (state.vncserver_port < 0)
+        state.vncserver_port = display;
+    // Whatever was queued for this desktop while it was away is pulled now; the next report
+    // follows at once.
+    state.set_flag(State_flag::messages_waiting);
+    state.set_flag(State_flag::report_now);
+    return 0;
+}
+
 void update_pelorprod()
 {
     const time_t now = time(nullptr);

@@ -220,9 +220,12 @@ int prepare_desktop_disks()
     }
     if (m_arch_type == 0 || m_arch_type == 1)
         provision_disk_image();
-    // The layers may be new files now: they are held as well.
+    // The layers may be new files now: they are held as well. A destination's images are
+    // the source's until it has handed the guest over.
     if (!cfg.incoming)
         hold_desktop_images();
+    else
+        await_desktop_images();
     return start_count;
 }
 

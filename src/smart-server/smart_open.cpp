@@ -31,6 +31,10 @@ bool file_exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+// Beside a client device's staging desktop, like its upload lock: the user whose finished
+// upload it holds.
+std::string staged_by_path(const std::string& staging_dir) { return staging_dir + ".staged-by"; }
+
 void append_record(MAVO::Smart::Msg& reply, const std::string& path, const std::string& data)
 {
     reply << "__SPLIT__0\npath: " << path << "\n__DATA__\n" << data;
@@ -203,8 +207,37 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
         }
         m_staging_lock_path = lock;
     }
-    if (client_uuid.find("tevo-uuid") != std::string::npos && MAVO::is_directory(out.dir))
-        MAVO::Sys::rmdir(out.dir);
+    if (client_uuid.find("tevo-uuid") != std::string::npos) {
+        // Every device uploads under the one "tevo-uuid", and a desktop of a gold bears the
+        // gold's name: a finished upload that nothing has taken yet may be another user's.
+        // That one is kept and this upload refused; the same user's newer upload replaces
+        // their own, and a staging desktop that was taken leaves no owner behind.
+        const std::string owner_file = staged_by_path(out.dir);
+        if (MAVO::is_directory(out.dir)) {
+            std::string by;
+            {
+                std::ifstream in(owner_file);
+                std::getline(in, by);
+            }
+            if (!by.empty() && by != m_user->name()) {
+                flog.ss << prefix << "staging desktop " << out.owner->User::name() << ":" << name
+                        << " holds the upload of " << by << " that nothing has taken yet, refusing the upload of "
+                        << m_user->name();
+                flog.log(PELOR_LOG_ERR);
+                std::string user, org;
+                MAVO::Util::separate_org(m_user->name(), user, org);
+                m_reporter.put("MAVO Message", "error",
+                               "user=" + user + "|user_org=" + org + "|peer_uuid=" + m_peer_uuid + "|desktop=" + name +
+                                   "|upload refused: the staged upload of " + by + " has not been taken yet");
+                ::close(m_staging_lock);
+                m_staging_lock = -1;
+                m_staging_lock_path.clear();
+                return -PELOR_ERR_IMAGE_UPLOADING;
+            }
+            MAVO::Sys::rmdir(out.dir);
+        }
+        ::unlink(owner_file.c_str());
+    }
     MAVO::Session staging(*out.owner, name, false);
     m_image_path = raz3 ? out.dir + "/GUEST.IMG" : out.dir;
     if (!staging.exists()) {
@@ -495,6 +528,17 @@ int Smart_server::close_desktop()
         }
     }
     if (m_mode.is_tevo() && upload) {
+        // A staged upload that this close did not take into the user's desktop waits for its
+        // reader: whose it is keeps another user's upload from replacing it.
+        const std::string staged = m_image_type == "raz3" ? m_image_path.substr(0, m_image_path.rfind('/')) : m_image_path;
+        if (!staged.empty() && MAVO::is_directory(staged)) {
+            std::ofstream out(staged_by_path(staged), std::ios::trunc);
+            out << m_user->name() << "\n";
+            if (!out.flush()) {
+                flog.ss << "cannot record the owner of " << staged;
+                flog.log(PELOR_LOG_ERR);
+            }
+        }
         std::string user;
         std::string org;
         MAVO::Util::separate_org(m_user->name(), user, org);

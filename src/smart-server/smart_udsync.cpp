@@ -55,6 +55,13 @@ void Ud_server::set_user_context(const std::string& manifest, const std::string&
     m_endpoint.m_backup_copies = copies;
 }
 
+int64_t Ud_server::fs_time()
+{
+    if (m_fs_marker.empty())
+        m_fs_marker = MAVO::fs_time_marker("..");
+    return (int64_t)MAVO::get_fs_time_at(m_fs_marker);
+}
+
 int Ud_server::init_manifest()
 {
     std::string backup = m_manifest_path + ".bak";
@@ -314,7 +321,7 @@ int Smart_server::user_data_sync()
         m_socket.close();
         return -1;
     }
-    m_ud->set_timestamps(ts, (int64_t)MAVO::get_fs_time(".."));
+    m_ud->set_timestamps(ts, m_ud->fs_time());
     Msg reply;
     if (m_ud->user_data_sync(reply) != 0) {
         m_socket.close();
@@ -339,13 +346,14 @@ int Smart_server::user_file_from_client()
     }
     Error error;
     std::string scratch;
+    bool parents_exist = false;
     // A path the manifest could not give back, or one that leads through a link, is refused
     // before anything is written.
     if (path.size() > Ud_server::max_path) {
         flog.ss << "path of " << path.size() << " characters is too long";
         flog.log(PELOR_LOG_ERR);
         error = Error::SERVER_WRITE;
-    } else if (MAVO::Smart::User_data::has_linked_directory(path)) {
+    } else if (MAVO::Smart::User_data::has_linked_directory(path, &parents_exist)) {
         flog.ss << "refusing to write " << MAVO::Log::printable(path) << " through a symbolic link";
         flog.log(PELOR_LOG_ERR);
         error = Error::SERVER_PATH_CREATE;
@@ -371,7 +379,9 @@ int Smart_server::user_file_from_client()
             flog.log(PELOR_LOG_ERR);
             error = Error::SERVER_WRITE;
         }
-        if (error == Error::NONE && MAVO::mkdir_p_helper(path, true, nullptr) != 0)
+        // The link check has looked at every parent already: directories are made only when
+        // one is missing.
+        if (error == Error::NONE && !parents_exist && MAVO::mkdir_p_helper(path, true, nullptr) != 0)
             error = Error::SERVER_PATH_CREATE;
         if (error == Error::NONE) {
             if (m_ud->endpoint().replace(scratch, path, conflict, mtime) != 0)
@@ -389,7 +399,7 @@ int Smart_server::user_file_from_client()
     // A document that was not stored is recorded with client time 0, so that the client's next
     // run sends it again.
     if (path.size() <= Ud_server::max_path)
-        m_ud->audit(error == Error::NONE ? ts : 0, (int64_t)MAVO::get_fs_time(".."), Ud_server::CLIENT, path);
+        m_ud->audit(error == Error::NONE ? ts : 0, m_ud->fs_time(), Ud_server::CLIENT, path);
     return rv;
 }
 
@@ -434,7 +444,7 @@ int Smart_server::user_file_to_client()
         return -1;
     flog.ss << "Sent to client: " << path;
     flog.log(PELOR_LOG_NOTE);
-    m_ud->audit(m_ud->client_time((int64_t)MAVO::get_fs_time("..")), change_time(st), Ud_server::SERVER, path);
+    m_ud->audit(m_ud->client_time(m_ud->fs_time()), change_time(st), Ud_server::SERVER, path);
     return 0;
 }
 

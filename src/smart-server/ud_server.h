@@ -35,6 +35,9 @@ public:
         m_server_ts = server_ts;
     }
     int64_t client_time(int64_t t) const { return t + m_client_ts - m_server_ts; }
+    // The file system's time beside the documents directory (".." of the run's working
+    // directory), taken once per document: the marker's name is made once per connection.
+    int64_t fs_time();
     // Loads the manifest, walks and classifies the documents and composes the analysis.
     int user_data_sync(MAVO::Smart::Msg& reply);
     int init_manifest();
@@ -54,6 +57,7 @@ private:
     FILE* m_manifest = nullptr;
     std::string m_manifest_path;
     std::string m_documents_dir;
+    std::string m_fs_marker;
     long m_run_start = 0;
     int64_t m_client_ts = 0;
     int64_t m_server_ts = 0;

@@ -37,6 +37,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
 #include "mavo/vuser.h"
+#include "log_capture.h"
 #include "sandbox.h"
 
 namespace {
@@ -413,6 +414,141 @@ TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
     });
     EXPECT_EQ(out, "1700000000 NEW=1\nMAVO_SESSION_UUID=ab-12\n");
     EXPECT_EQ(cm.commands(), "branch-update 1\nbranch-update 0\n");
+}
+
+// A gold downloaded whole but not completed (here the console leaves the existence check
+// unanswered once) keeps its marker: the next cycle, or the next process, completes it, and only
+// then do the new settings go into service.
+// The live settings' cycle: "TS=<n>\n" of the update that put them into service, "old\n" before any.
+static std::string settings_in_service(Branch::Branchd& d)
+{
+    std::string text = pelor_test::try_read_file(d.mavo_dir + "/settings.global.mc").value_or("");
+    return text.rfind("TS=", 0) == 0 ? text : "old\n";
+}
+
+TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
+{
+    const std::string mdir = m_dir / "cm/mc_request";
+    mkdir(mdir.c_str(), 0755);
+    std::string conf = settings(test_password);
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        auto cycle = [&](const std::string& ts) {
+            d.update_dir = d.staging_location + "/mavo-dir." + ts;
+            MAVO::mkdir_p(d.update_dir, nullptr);
+            pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=" + ts + "\n");
+            pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
+            std::string staging = d.staging_dir("g1", true);
+            MAVO::mkdir_p(staging, nullptr);
+            pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+            pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+            // The worker marks the gold before its transfer and hands it over when it is whole.
+            if (ts == "1")
+                d.mark_completion_pending("g1", "qcow2");
+            if (d.completion_is_pending("g1"))
+                d.completion_pending["g1"] = "qcow2";
+            d.pending_update_ts = 1700000000 + std::stoll(ts);
+            d.update_finish();
+            return std::to_string(d.last_update) + (d.completion_is_pending("g1") ? " pending " : " done ") +
+                   settings_in_service(d);
+        };
+        pelor_test::Log_capture capture;
+        std::string r = cycle("1");
+        return r + std::to_string(capture.count("suspending update, will resume later"));
+    });
+    EXPECT_EQ(out, "0 pending old\n1");
+    // The console answers again; a new process (the marker is on disk, nothing in memory).
+    pelor_test::write_file(mdir + "/mc_rest_image", "<image/>\n");
+    out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        d.set_home(pelor_test::service_home());
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+            return std::string("set-up");
+        d.update_dir = d.staging_location + "/mavo-dir.2";
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=2\n");
+        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
+        std::string staging = d.staging_dir("g1", true);
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+        if (!d.completion_is_pending("g1"))
+            return std::string("marker lost");
+        pelor_test::Log_capture capture;
+        d.completion_pending["g1"] = "qcow2";
+        d.pending_update_ts = 1700000002;
+        d.update_finish();
+        const int completed = capture.count("update completed, new ts");
+        const std::string gold = d.gold_dir("g1", false, false);
+        return std::to_string(d.last_update) + (d.completion_is_pending("g1") ? " pending " : " done ") +
+               settings_in_service(d) + pelor_test::try_read_file(gold + "/settings.local").value_or("-\n") +
+               pelor_test::try_read_file(gold + "/.session-info").value_or("-\n") +
+               std::to_string(completed);
+    });
+    EXPECT_EQ(out, "1700000002 done TS=2\nMAVO_SESSION_UUID=ab-12\nS=1\n1");
+}
+
+// A cycle whose gold transfer failed says so: with no whole copy of that gold at the branch the
+// new settings stay out of service and the time stamp old; with an older whole copy they go
+// into service, and the last line still tells of the failure. Either way the console gets an
+// error event.
+TEST_F(Branchd_itest, CycleWithAFailedTransferSaysSo)
+{
+    std::string conf = settings(test_password);
+    const std::string events = m_dir / "branch-events";
+    struct Case {
+        const char* what;
+        bool older_copy;
+        const char* want;
+        const char* line;
+    } cases[] = {
+        {"no copy", false, "0 old\n", "update failed: the transfer of g2 failed and the branch has no whole copy of g2"},
+        {"older copy", true, "1700000000 TS=1\n", "update partly completed, new ts = "},
+    };
+    for (const Case& c : cases) {
+        std::string out = on_device([&](Client&) {
+            setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+            Branch::Branchd d;
+            d.set_home(pelor_test::service_home());
+            d.event_file.set_path(events);
+            if (d.event_file.open_write() != 0)
+                return std::string("events");
+            if (d.set_locations() != 0)
+                return std::string("set-up");
+            d.update_dir = d.staging_location + "/mavo-dir.test";
+            MAVO::mkdir_p(d.update_dir, nullptr);
+            pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=1\n");
+            pelor_test::write_file(d.update_dir + "/imagetab", "g2=\"" + d.home + "\"\n");
+            const std::string gold = d.gold_dir("g2", true, false);
+            MAVO::Sys::rmdir(gold);
+            unlink((d.mavo_dir + "/settings.global.mc").c_str());
+            if (c.older_copy) {
+                // The first version, completed by an earlier cycle.
+                MAVO::mkdir_p(gold, nullptr);
+                pelor_test::write_file(gold + "/mavo.gold", "version=1\ndistro=win10\n");
+                pelor_test::write_file(gold + "/GUEST.IMG", "");
+                pelor_test::write_file(gold + "/.session-info", "S=1\n");
+            }
+            d.add_transfer_failed("g2");
+            d.aborted = true;
+            d.pending_update_ts = 1700000000;
+            pelor_test::Log_capture capture;
+            d.update_finish();
+            const int said = capture.count(PELOR_LOG_ERR, c.line), completed = capture.count("update completed, new ts");
+            return std::to_string(d.last_update) + " " + settings_in_service(d) + std::to_string(said) +
+                   std::to_string(completed);
+        });
+        EXPECT_EQ(out, std::string(c.want) + "10") << c.what;
+        EXPECT_NE(pelor_test::read_file(events).find("branch update: the transfer of g2 failed"), std::string::npos)
+            << c.what;
+    }
 }
 
 // Touching settings.branch while connected reloads it and sends one modification report; an

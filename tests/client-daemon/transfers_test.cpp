@@ -66,6 +66,24 @@ TEST_F(Transfers, SettingsFilesPutInPlaceByRename)
     EXPECT_FALSE(MAVO::file_exists(dir + "/settings.local"));
 }
 
+// A run that only synchronises settings also fetched the image's metadata: it goes in place
+// rather than staying as ".dl" beside the whole file.
+TEST_F(Transfers, ImageMetadataOfTheRunPutInPlace)
+{
+    Desktop& dt = desktop("win");
+    const std::string dir = dt.get_dir();
+    pelor_test::write_file(dir + "/mavo.gold.gpu", "is_gpu=\"old\"\n");
+    pelor_test::write_file(dir + "/mavo.gold.gpu.dl", "is_gpu=\"no\"\n");
+    MAVO::Smart::Socket socket;
+    MAVO::Smart::Client session;
+    Tevo_image_download job(socket, dt.get_name(), session, *d, dt, false, "dev-1", "alice");
+    const std::string gold = pelor_test::try_read_file(dir + "/mavo.gold").value_or("<none>");
+    ASSERT_EQ(job.commit_image_metadata(), 0);
+    EXPECT_EQ(pelor_test::read_file(dir + "/mavo.gold.gpu"), "is_gpu=\"no\"\n");
+    EXPECT_FALSE(MAVO::file_exists(dir + "/mavo.gold.gpu.dl"));
+    EXPECT_EQ(pelor_test::try_read_file(dir + "/mavo.gold").value_or("<none>"), gold) << "no new one: kept";
+}
+
 TEST_F(Transfers, AFailedRenameKeepsTheSettingsAndStops)
 {
     Desktop& dt = desktop("win");

@@ -354,6 +354,21 @@ TEST_F(Node_link, SessionsFileLoginMarkersAndExits)
     EXPECT_NE(0, access("/var/lib/mavo/evil", F_OK));
 }
 
+TEST_F(Node_link, RefusedStartIsLoggedOncePerDesktopWithTheNodeAndTheDisk)
+{
+    auto n = join("127.0.0.5", "u5");
+    for (const char* desktop : {"d1", "d2"})
+        ASSERT_TRUE(n->send(std::string("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:") +
+                            desktop + "\nimage:/home/s/alice/" + desktop + "/USER.IMG\n"));
+    ASSERT_TRUE(n->send("mavo_cmd: get_cm_nodes_ads\n"));
+    ASSERT_TRUE(n->recv_cmd("get_cm_nodes_ads"));
+    for (const char* desktop : {"d1", "d2"})
+        EXPECT_EQ(1, log.count(PELOR_LOG_ERR, std::string("alice:") + desktop + " was not started on 127.0.0.5: /home/s/alice/" +
+                                                  desktop + "/USER.IMG is written by another running copy of the desktop"))
+            << desktop;
+    EXPECT_EQ(2, log.count(PELOR_LOG_ERR, "switch that node off, then start the desktop again"));
+}
+
 TEST_F(Node_link, ReservationsExpireAfterMoreThan300Seconds)
 {
     auto n = join("127.0.0.5", "u5");

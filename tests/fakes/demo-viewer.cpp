@@ -18,7 +18,9 @@
 //     -netns the listener stays where it was made and the broker is reached from the network
 //     namespace PATH names (a host port into a sandbox). With -ticket-command (the last option:
 //     the rest of the line is the command) every connection gets a ticket of its own, the second
-//     line the command prints (as mavompc-start prints it): a ticket expires after a while.
+//     line the command prints (as mavompc-start prints it): a ticket expires after a while. A
+//     third line, when the command prints one before it ends, names the broker (HOST:PORT) that
+//     this connection goes to in place of -connect's.
 //   demo-viewer -unix SOCKET -png FILE [-compare FILE.png -tolerance PERCENT]
 //     The same frame straight from QEMU's own VNC socket (no header, no password); with
 //     -compare, exits 3 when more than PERCENT of the pixels differ from FILE.png (a PNG this
@@ -445,8 +447,9 @@ void relay_pair(int a, int b)
     }
 }
 
-// The second line of the command's output; the command is left to finish on its own.
-std::string fresh_ticket(const std::vector<std::string>& command)
+// The second line of the command's output, and its third as the broker when it prints one
+// before its output ends; the command is left to finish on its own.
+std::string fresh_ticket(const std::vector<std::string>& command, std::string& broker)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -467,13 +470,16 @@ std::string fresh_ticket(const std::vector<std::string>& command)
     std::string text;
     char buf[256];
     ssize_t r;
-    while (std::count(text.begin(), text.end(), '\n') < 2 && (r = read(out[0], buf, sizeof buf)) > 0)
+    while (std::count(text.begin(), text.end(), '\n') < 3 && (r = read(out[0], buf, sizeof buf)) > 0)
         text.append(buf, size_t(r));
     close(out[0]);
     size_t first = text.find('\n');
     size_t second = first == std::string::npos ? first : text.find('\n', first + 1);
     if (second == std::string::npos)
         die("the ticket command printed no ticket");
+    size_t third = text.find('\n', second + 1);
+    if (third != std::string::npos && third > second + 1)
+        broker = text.substr(second + 1, third - second - 1);
     return text.substr(first + 1, second - first - 1);
 }
 
@@ -510,8 +516,12 @@ int relay(const Options& o)
                 _exit(0);
             close(ls);
             Options mine = o;
-            if (!o.ticket_command.empty())
-                mine.ticket = fresh_ticket(o.ticket_command);
+            if (!o.ticket_command.empty()) {
+                std::string broker;
+                mine.ticket = fresh_ticket(o.ticket_command, broker);
+                if (!broker.empty())
+                    mine.connect = broker;
+            }
             int b = open_broker(mine);
             relay_pair(c, b);
             _exit(0);

@@ -29,7 +29,9 @@
 // Keys "fake.*" of the report steer it and are not sent: "fake.qemu: ignore-term" makes the
 // QEMU child ignore SIGTERM (it logs each), "fake.qemu: none" starts none; "fake.r_pid" and
 // "fake.v_pid" replace the reported pids ("parent": this process's parent, "self": its own
-// pid, or a number). Every line it logs begins with its pid.
+// pid, or a number); "fake.on_term: notices" makes it send a notice routed to the cluster
+// master ("fake_last_words") and its orderly disconnect right before it ends on SIGTERM. Every
+// line it logs begins with its pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -214,6 +216,14 @@ std::string report_lines(const std::string& text, long r_pid, long v_pid)
         }
         if (g_term) {
             note(me + " SIGTERM");
+            if (conf["fake.on_term"] == "notices") {
+                // A runtime's last words, sent right before it ends: a notice for the cluster
+                // master and the orderly disconnect.
+                MAVO::Svc::Request last;
+                last << "mavo_route: cm\nmavo_cmd: fake_last_words\nusername:" << a.user << "\n";
+                last.send();
+                MAVO::Svc::client.disconnect(true);
+            }
             _exit(0);
         }
         if (MAVO::Svc::client.health_check() < 0) {

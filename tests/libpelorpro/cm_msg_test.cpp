@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mavo/unix.h"
@@ -152,6 +154,58 @@ TEST(CmFrame, StalledHeaderTimesOut)
     MAVO::log.set_level(PELOR_LOG_NOTE);
     EXPECT_EQ(1, cap.count(PELOR_LOG_WARN, "timeout of 7500 ms reached receiving on"));
     EXPECT_EQ(1, cap.count(PELOR_LOG_INFO, "short read on MAVO CM (10 < 16)"));
+}
+
+// The body is the text a string stream would hold for the same writes, whatever their sizes,
+// and a message after a large one starts empty.
+TEST(CmFrame, BodyHoldsExactlyWhatWasWritten)
+{
+    std::ostringstream expected;
+    std::string text;
+    {
+        MAVO::Cm::Msg msg;
+        std::ostream& out = msg;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string value(size_t(i % 97) * 13, char('a' + i % 26));
+            out << "k" << i << ": " << value << ' ' << 2.5 * i << std::hex << i << std::dec << "\n";
+            expected << "k" << i << ": " << value << ' ' << 2.5 * i << std::hex << i << std::dec << "\n";
+        }
+        const std::string big(300000, 'z');
+        msg << big;
+        expected << big;
+        text = msg.text();
+        EXPECT_EQ(msg.view(), text);
+    }
+    EXPECT_EQ(expected.str(), text);
+
+    MAVO::Cm::Msg next;
+    EXPECT_TRUE(next.view().empty());
+    next << "mavo_cmd: ping\n";
+    EXPECT_EQ("mavo_cmd: ping\n", next.text());
+}
+
+// A body sent in two pieces through a path that takes a few KiB at a time: header, first piece
+// and second piece arrive whole and in order.
+TEST(CmFrame, TwoPieceBodyCrossesPartialSends)
+{
+    Pair p;
+    int size = 4096;
+    setsockopt(p.a, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    setsockopt(p.b, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    std::string head = "mavo_cmd: desktop_status\n";
+    std::string rest(180000, '\0');
+    for (size_t i = 0; i < rest.size(); ++i)
+        rest[i] = char('A' + i % 53);
+    std::string got;
+    std::thread reader([&] { got = read_all(p.b, 16 + head.size() + rest.size()); });
+    EXPECT_EQ(0, MAVO::Cm::send_body(p.a, head, rest));
+    EXPECT_EQ(0, MAVO::Cm::send_body(p.a, "", "x"));
+    reader.join();
+    uint64_t len = 0;
+    ASSERT_TRUE(MAVO::Cm::parse_frame_header(reinterpret_cast<const unsigned char*>(got.data()), len));
+    EXPECT_EQ(head.size() + rest.size(), len);
+    EXPECT_TRUE(got.substr(16) == head + rest);
+    EXPECT_EQ(std::string("mavocm\0\0\1\0\0\0\0\0\0\0x", 17), read_all(p.b, 17)) << "an empty piece adds nothing";
 }
 
 }  // namespace

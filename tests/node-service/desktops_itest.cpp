@@ -278,6 +278,28 @@ TEST_F(Desktops, RegistrationWaitsAndCleanUpWithTheClusterMaster)
         << fake_log("mavo-util");
 }
 
+// A runtime that sends its last notices and its orderly disconnect right before it ends: the
+// node service handles what waits on the connection before it lets the reaped runtime go.
+TEST_F(Desktops, LastWordsOfAnEndingRuntimeAreHandled)
+{
+    settings();
+    Fake_cm cm(3, tmp / "frames");
+    Service svc(3, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    ASSERT_TRUE(cm.wait_frames("new_server", 1));
+    report("alice", "win10", "username: alice\ndesktop: win10\nuuid: 1234-ab\npmask: 0\nfake.qemu: none\n"
+                             "fake.on_term: notices\n");
+    const pid_t pid = launch(3, "alice", "win10");
+    ASSERT_TRUE(runtime_logged(pid, ";sid: 1000;"));
+    kill(pid, SIGTERM);
+    ASSERT_TRUE(cm.wait_frames("session_exit", 1));
+    ASSERT_TRUE(cm.wait_frames("fake_last_words", 1));
+    EXPECT_NE(cm.frames("fake_last_words")[0].find("username:alice\n"), std::string::npos);
+    const std::string name = "pelor-runtime/" + std::to_string(pid) + " alice:win10 disconnected";
+    ASSERT_TRUE(log_has(3, name));
+    EXPECT_EQ(count_of(read_log(3), name + " abruptly"), 0) << read_log(3);
+}
+
 TEST_F(Desktops, RegistrationsFromOthersThanTheRuntimeSignalNothing)
 {
     settings();

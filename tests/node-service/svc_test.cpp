@@ -6,18 +6,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/file.h"
 #include "mavo/host.h"
 #include "mavo/pelorprod.h"
 #include "mavo/sys.h"
@@ -410,6 +415,47 @@ TEST_F(Server, BackwardsClockEmptiesTheLaunchTimes)
     EXPECT_EQ(svc.last_update_time, 0);
 }
 
+TEST_F(Server, ANewWorkerWaitsForTheDaemonsOfAKilledOne)
+{
+    // The killed worker's broker has not noticed yet: it ends once the test lets it. Another
+    // program's pid named in a daemon's pid file is no copy of that daemon.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const auto named = [&](const char* name) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_NAME, name);
+            close(gate[1]);
+            char c;
+            ssize_t n = read(gate[0], &c, 1);
+            _exit(n < 0 ? 1 : 0);
+        }
+        return pid;
+    };
+    pid_t old_broker = named("mavompcd"), stranger = named("sleeper");
+    close(gate[0]);
+    const auto comm = [](pid_t pid) { return pelor_test::try_read_file("/proc/" + std::to_string(pid) + "/comm").value_or(""); };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return comm(old_broker) == "mavompcd\n" && comm(stranger) == "sleeper\n"; }));
+    pelor_test::write_file(MAVO::pid_file_path("mavompcd", 20), std::to_string(old_broker) + "\n");
+    pelor_test::write_file(MAVO::pid_file_path("mavosmartd", 20), std::to_string(stranger) + "\n");
+
+    pelor_test::Locked_log_capture log;
+    std::thread ender([&] {
+        pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "waiting for the previous mavompcd") > 0; });
+        close(gate[1]);
+    });
+    svc.await_previous_daemons({{"/usr/lib/mavo/bin/mavompcd"}, {"/usr/lib/mavo/bin/mavosmartd", "-x"}});
+    ender.join();
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, "waiting for the previous mavompcd, pid " + std::to_string(old_broker) + ", to end"), 1);
+    EXPECT_EQ(log.count_any("still runs"), 0);
+    EXPECT_EQ(log.count_any("previous mavosmartd"), 0);
+    int st = 0;
+    EXPECT_EQ(waitpid(old_broker, &st, WNOHANG), old_broker) << "the wait ended before the old copy did";
+    waitpid(stranger, &st, 0);
+    unlink(MAVO::pid_file_path("mavompcd", 20).c_str());
+    unlink(MAVO::pid_file_path("mavosmartd", 20).c_str());
+}
+
 // A link that was up and dropped is tried again 1, 3, 7, 15 and 31 seconds after the loss (the
 // period's own attempts go on beside); a link made again ends the series.
 TEST_F(Server, LostCmLinkIsTriedAgainBeforeThePeriod)
@@ -547,6 +593,40 @@ TEST_F(Desktops, RegistrationHandsOutSidsAndFreeVncIndexes)
     svc.max_sessions = 0;
     EXPECT_EQ(register_desktop(rd, d, "dave", "win10"), "host_ipaddr: \nmavo_error: -101\n");
     EXPECT_EQ(svc.next_session_id, 1003);
+}
+
+TEST_F(Desktops, ARuntimeThatOutlivedItsWorkerIsTakenOverWithItsDisplay)
+{
+    // The runtime's QEMU serves display 4 (here a held port stands for it): the display stays
+    // the desktop's, and the runtime becomes one a viewer can wait for.
+    Family a, b, c;
+    int ra = runtime_conn(a), rb = runtime_conn(b), rc = runtime_conn(c);
+    {
+        Held_port qemu_display(5904);
+        EXPECT_EQ(register_desktop(ra, a, "alice", "win10", "pmask: 36\nvnc_display: 4\n"),
+                  "host_ipaddr: \nsid: 1000\nvnc_port: 4\n");
+    }
+    ASSERT_TRUE(svc.observers.count(a.runtime));
+    EXPECT_TRUE(svc.observers[a.runtime].adopted());
+    EXPECT_EQ(svc.observers[a.runtime].username(), "alice");
+    int viewer = connect();
+    send(viewer, "mavo_cmd: wait_for_protocol_availability\nusername: alice\ndesktop: win10\nprotocol: VNC\npid: " +
+                     std::to_string(a.runtime) + "\n");
+    EXPECT_EQ(answer(viewer).value_or(""), "dbg.comment: protocol is available\n");
+
+    // A display that another desktop holds, or a value that is no display, is chosen anew.
+    EXPECT_EQ(register_desktop(rb, b, "bob", "win10", "vnc_display: 4\n"), "host_ipaddr: \nsid: 1001\nvnc_port: 0\n");
+    EXPECT_EQ(register_desktop(rc, c, "carol", "win10", "vnc_display: 5x\n"), "host_ipaddr: \nsid: 1002\nvnc_port: 1\n");
+
+    // Its end ends the adopted record (no reaping of a child will); a launched desktop's record
+    // waits for the reaping.
+    svc.observers[c.runtime].adopted() = false;
+    svc.release_sfd(ra, true);
+    clients.erase(ra);
+    svc.release_sfd(rc, true);
+    clients.erase(rc);
+    EXPECT_FALSE(svc.observers.count(a.runtime));
+    EXPECT_TRUE(svc.observers.count(c.runtime));
 }
 
 TEST_F(Desktops, VncIndexSearchEndsAtItsLimit)
@@ -700,6 +780,65 @@ TEST_F(Desktops, CleanUpStopsQemuThroughSigtermThenSigkill)
     EXPECT_NE(end[0].find("|error|user=alice|"), std::string::npos) << end[0];
     EXPECT_EQ(end[0].substr(end[0].size() - 20), "|message=disk failed") << end[0];
     umount("/dev/shm");
+}
+
+TEST_F(Desktops, TheEndOfAKilledRuntimeRemovesTheSocketsItsQemuLeft)
+{
+    const auto make_socket = [](const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        unlink(path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << path;
+        close(fd);
+    };
+    const auto there = [](const std::string& path) { return access(path.c_str(), F_OK) == 0; };
+    pelor_test::Temp_dir outside{"left-sockets"};
+    const std::string users = "/var/run/mavo/users/";
+    struct Case {
+        std::string user, vnc, qmp;
+        bool socket, removed;
+    } cases[] = {
+        {"alice", users + "alice/win10/vnc.socket", users + "alice/win10/qmp.socket", true, true},
+        {"bob", outside.path() + "/vnc.socket", outside.path() + "/qmp.socket", true, false},
+        {"carol", users + "carol/win10/vnc.socket", users + "carol/win10/qmp.socket", false, false},
+        {"dave", users + "dave/../alice/x/vnc.socket", users + "alice/x/qmp.socket", true, false},
+    };
+    for (auto& c : cases) {
+        if (c.socket) {
+            make_socket(c.vnc);
+            make_socket(c.qmp);
+        } else {
+            std::filesystem::create_directories(std::filesystem::path(c.vnc).parent_path());
+            pelor_test::write_file(c.vnc, "");
+            pelor_test::write_file(c.qmp, "");
+        }
+        Family f;
+        int rt = runtime_conn(f);
+        register_desktop(rt, f, c.user, "win10", "vnc_socket: " + c.vnc + "\n");
+        svc.release_sfd(rt, true);
+        clients.erase(rt);
+        for (int i = 0; i < 4; ++i)
+            svc.monitor_terminating_sessions();
+        EXPECT_TRUE(svc.terminating_sessions.empty());
+        EXPECT_EQ(there(c.vnc), !c.removed) << c.vnc;
+        EXPECT_EQ(there(c.qmp), !c.removed) << c.qmp;
+    }
+
+    // The desktop started again before the clean-up: its new QEMU's sockets stay.
+    make_socket(users + "erin/win10/vnc.socket");
+    Family old_copy, new_copy;
+    int rt = runtime_conn(old_copy);
+    register_desktop(rt, old_copy, "erin", "win10", "vnc_socket: " + users + "erin/win10/vnc.socket\n");
+    svc.release_sfd(rt, true);
+    clients.erase(rt);
+    int again = runtime_conn(new_copy);
+    register_desktop(again, new_copy, "erin", "win10", "vnc_socket: " + users + "erin/win10/vnc.socket\n");
+    for (int i = 0; i < 4; ++i)
+        svc.monitor_terminating_sessions();
+    EXPECT_TRUE(there(users + "erin/win10/vnc.socket"));
 }
 
 TEST_F(Desktops, TerminationEventLevelFromTheLastMessage)

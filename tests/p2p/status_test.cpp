@@ -37,6 +37,25 @@ TEST(P2PStatus, TrafficLineReportsOnTheTwoSamplesBeforeTheNewest)
     EXPECT_EQ(log.count("[Speed]: "), 2);
 }
 
+TEST(P2PStatus, NoTrafficLineUntilTheSessionHasMovedAByte)
+{
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    SessionStatus ss;
+    std::vector<int64_t> c(lt::session_stats_metrics().size(), 0);
+    const size_t recv = size_t(lt::find_metric_idx("net.recv_bytes"));
+    for (uint64_t t = 1; t <= 5; ++t)
+        ss.update_counters(c, t * 200000);
+    EXPECT_EQ(log.count("[Speed]"), 0);
+    EXPECT_EQ(total_stats.total_recv, 0);
+    c[recv] = 2000;
+    ss.update_counters(c, 1200000);
+    // That sample is reported on from the next one on: the rate between the last two kept.
+    EXPECT_EQ(log.count("[Speed]"), 0);
+    ss.update_counters(c, 1400000);
+    EXPECT_EQ(log.exact(PELOR_LOG_INFO, "[Speed]: down: 10.0kB/s ( 2.0kB) up:          (      )"), 1);
+    EXPECT_EQ(total_stats.download_rate, 10000);
+}
+
 TEST(P2PStatus, TableIsPrintedWhenDueAndForgottenTorrentsLeaveIt)
 {
     pelor_test::Log_capture log(PELOR_LOG_INFO);

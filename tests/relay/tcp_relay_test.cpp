@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -124,6 +125,45 @@ TEST(TcpRelay, PausedReaderHoldsTheWriterBackAndGetsEveryByteInOrder)
     });
     ASSERT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+// Many small writes against a paused reader share the queued buffers: what the queue holds
+// stays within the bound, and once the reader resumes every byte arrives in order, also
+// while reads go on into the buffer that is being sent.
+TEST(TcpRelay, SmallWritesArriveWholeAndInOrder)
+{
+    constexpr unsigned limit = 64 * 1024;
+    Relay relay(limit);
+    Sock_pair writer, reader;
+    ASSERT_EQ(relay.add_pair(writer.relay_end(), reader.relay_end(), "hello", 5), 0);
+    const std::string data = pattern(600 * 1024);
+    size_t offered = 0, piece = 1;
+    std::string got;
+    // Twenty small writes at a time.
+    auto offer = [&] {
+        for (int i = 0; i < 20 && offered < data.size(); ++i) {
+            const size_t n = std::min(piece, data.size() - offered);
+            piece = piece % 97 + 1;
+            ssize_t r = send(writer.test_end(), data.data() + offered, n, MSG_DONTWAIT);
+            if (r <= 0)
+                return;
+            offered += size_t(r);
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        offer();
+        ASSERT_EQ(relay.select_once(1), 0);
+        EXPECT_LE(relay.pair(0).queued_bytes(1), limit + 65536);
+    }
+    EXPECT_LT(offered, data.size()) << "the paused reader held the writer back";
+    rounds_until(relay, [&] {
+        offer();
+        got += drain(reader.test_end());
+        return got.size() == data.size() + 5;
+    }, 100000);
+    ASSERT_EQ(got.size(), data.size() + 5);
+    EXPECT_EQ("hello", got.substr(0, 5));
+    EXPECT_TRUE(got.substr(5) == data);
 }
 
 TEST(TcpRelay, AClosingSideEndsThePairAtOnceWhenNothingIsQueued)

@@ -142,5 +142,16 @@ TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
     const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
 
     expect_refused_start(d1 + "/USER.IMG", user_before, snapshot_before);
+    // The refusal is told: to the console as a session error, to the cluster master with the
+    // disk that is in use.
+    EXPECT_NE(events().find("|message=session.error.disk_written_by_running_copy"), std::string::npos) << events();
+    const auto refused = recorded("session_refused");
+    EXPECT_EQ(refused.size(), 1u);
+    for (const std::string& r : refused) {
+        EXPECT_NE(r.find("mavo_route: cm"), std::string::npos) << r;
+        EXPECT_NE(r.find("username:alice"), std::string::npos) << r;
+        EXPECT_NE(r.find("desktop:d1"), std::string::npos) << r;
+        EXPECT_NE(r.find("image:" + d1 + "/USER.IMG"), std::string::npos) << r;
+    }
     stop_runtime(first);
 }

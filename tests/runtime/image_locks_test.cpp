@@ -7,6 +7,7 @@
 
 #include "disk_provisioning.h"
 #include "gtest/gtest.h"
+#include "log_capture.h"
 #include "mavo/err.h"
 #include "runtime_core.h"
 #include "sandbox.h"
@@ -94,6 +95,50 @@ TEST_F(ImageLocks, ImagesMadeOrReplacedLaterAreHeldToo)
     EXPECT_TRUE(locked_by_other(snapshot));
     EXPECT_TRUE(locked_by_other(delta));
     EXPECT_EQ(second_start(), PELOR_ERR_SESS_EXISTS);
+}
+
+// A migration destination starts while its source holds the images; it takes every hold over
+// as the source lets go, without a word at ERR while it waits, and no other start gets in.
+TEST_F(ImageLocks, MigrationDestinationTakesTheHoldsAsTheSourceLetsGo)
+{
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t source = fork();
+    if (source == 0) {
+        refuse_start_beside_running_copy();
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        (void)!::read(go[0], &c, 1);  // holds until told to hand the guest over
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    cfg.incoming = "22345";
+    refuse_start_beside_running_copy();
+    await_desktop_images();
+    cfg.incoming.reset();  // the move is finished before the source has let go
+    hold_desktop_images();
+    EXPECT_EQ(hold_image(user), Image_hold::taken);
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0);
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, user + " is held by the migration's source"), 1);
+
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(source, &status, 0), source);
+    // The holds are this runtime's now: another start is refused, and they are told once.
+    // Each hold is granted on its own, as the source's descriptors close.
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        hold_desktop_images();
+        return log.count(PELOR_LOG_INFO, "the migration's source let go of " + delta) == 1 &&
+               log.count(PELOR_LOG_INFO, "the migration's source let go of " + user) == 1;
+    }));
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0);
+    EXPECT_EQ(second_start(), PELOR_ERR_SESS_EXISTS);
+    for (int fd : {ready[0], ready[1], go[0], go[1]})
+        ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+
 #include "qemu_img.h"
 #include "runtime_fixture.h"
 
@@ -13,11 +15,14 @@ using namespace runtime_test;
 
 namespace {
 
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
 std::string fakes(const std::string& name) { return std::string(PELOR_TEST_FAKES_BIN) + "/" + name; }
 
 class RunLoopTest : public Runtime_test {
 protected:
     std::string qemu_dir = tmp / "qemu";
+    std::string d1;
     const std::string run_dir = "/var/run/mavo/users/alice/d1";
     pid_t pid = -1;
     int status = -1;
@@ -32,7 +37,7 @@ protected:
         ASSERT_EQ(MAVO::mkdir_p_helper(qemu_dir, false, nullptr), 0);
         ASSERT_EQ(MAVO::mkdir_p_helper(messages_dir, false, nullptr), 0);
         // Real images: the runtime lays its snapshot over the gold and measures the user disk.
-        const std::string d1 = provision("alice", "d1");
+        d1 = provision("alice", "d1");
         ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", gold_dir + "/GUEST.IMG", "1G"}), 0);
         ASSERT_EQ(pelor_test::qemu_img({"create", "-f", "qcow2", d1 + "/USER.IMG", "1G"}), 0);
         // The template a hot-added disk is made from.
@@ -235,7 +240,7 @@ TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)
     EXPECT_EQ(wait_exit(), 0);
 }
 
-TEST_F(RunLoopTest, ALostServiceIsReconnectedOrEndsTheRuntime)
+TEST_F(RunLoopTest, ALostServiceIsReconnectedHoweverLongItIsGone)
 {
     start();
     ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
@@ -261,10 +266,33 @@ TEST_F(RunLoopTest, ALostServiceIsReconnectedOrEndsTheRuntime)
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(recorded("update_session").size() - before, static_cast<size_t>(seconds + 2));
 
-    // Gone for good: the reconnection fails after the delay and the runtime ends with 107.
+    // Gone for several periods: the guest runs on with its disks, the runtime tries again every
+    // period, and once the service is back it registers again with the display its QEMU serves.
     svc.reset();
-    EXPECT_EQ(wait_exit(), 107) << log();
-    EXPECT_NE(log().find("attempting to reconnect to service"), std::string::npos);
+    const auto attempts = [&] {
+        size_t n = 0;
+        const std::string text = log();
+        for (size_t at = text.find("service not reached"); at != std::string::npos;
+             at = text.find("service not reached", at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return attempts() >= 3; }, std::chrono::seconds(60))) << log();
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << log();
+    EXPECT_TRUE(exists(d1 + "/SNAPSHOT.IMG"));
+    EXPECT_TRUE(exists(d1 + "/USER.IMG"));
+    std::filesystem::remove_all(record_dir);
+    ASSERT_EQ(MAVO::mkdir_p_helper(record_dir, false, nullptr), 0);
+    serve();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return recorded("register_new_session").size() == 1; },
+                                       std::chrono::seconds(60)))
+        << log();
+    EXPECT_NE(recorded("register_new_session").front().find("vnc_display: 3\n"), std::string::npos);
+    EXPECT_FALSE(try_read_file(qemu_dir + "/argv-2.txt").has_value()) << "QEMU was started again";
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
+    // An orderly end lets QEMU go first, then drops the throw-away layer.
+    EXPECT_FALSE(exists(d1 + "/SNAPSHOT.IMG"));
 }
 
 TEST_F(RunLoopTest, RequestsThatWaitAreAnsweredWithTheirOwnText)

@@ -362,6 +362,24 @@ TEST_F(SmartLayers, PreDownloadOnlyCompares)
     EXPECT_TRUE(states().empty());
 }
 
+// An interrupted run that fetched layers left its metadata as ".dl"; a later run that only
+// compares does not take that metadata, and leaves none of it for the caller to commit over
+// the whole files.
+TEST_F(SmartLayers, RunWithoutLayersLeavesNoStaleMetadataOfAnEarlierRun)
+{
+    make_chain("st", 2, "5-6");
+    std::string local = base + "/st";
+    Layer_observer observer;
+    ASSERT_EQ(fetch("st", observer), 0);
+    const std::string gold = pelor_test::read_file(local + "/mavo.gold");
+    pelor_test::write_file(local + "/mavo.gold.dl", "type=qcow2\nversion=1\n");
+    pelor_test::write_file(local + "/mavo.gold.gpu.dl", "is_gpu=old\n");
+    ASSERT_EQ(fetch("st", observer, false), 0);
+    EXPECT_FALSE(exists(local + "/mavo.gold.dl"));
+    EXPECT_FALSE(exists(local + "/mavo.gold.gpu.dl"));
+    EXPECT_EQ(pelor_test::read_file(local + "/mavo.gold"), gold);
+}
+
 // A workstation finds the lower layers in the gold directory of its service home (here the
 // server's own) and rebases the top one it fetched onto them.
 TEST_F(SmartLayers, WorkstationRebasesTheTopLayerOntoTheGold)

@@ -296,6 +296,73 @@ TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
     EXPECT_NE(ev.find("|peer_uuid=dev-1|desktop=c1"), std::string::npos) << ev;
 }
 
+// Every device uploads under the one "tevo-uuid", and every user of a gold has a desktop of its
+// name: a finished upload that nothing has taken yet is kept from another user's, which is
+// refused with its event. The same user's newer upload replaces their own, and once the staged
+// one is taken the other user's goes through.
+TEST_F(SmartBranch, ClientDeviceUploadKeepsAnotherUsersUntakenUpload)
+{
+    std::map<uint32_t, uint32_t> blocks;
+    for (uint32_t b = 0; b < 300; b += 5)
+        blocks[b] = 2;
+    const std::string gold = make_server_gold("c2", 300, blocks);
+    restart();
+    const std::string local = branch_copy("c2");
+    ASSERT_EQ(system(("cp --sparse=always " + gold + " " + local).c_str()), 0);
+    // Each user's changed copy: a block of that user's own version.
+    auto change = [&](uint32_t ver) {
+        MAVO::Raz3 img;
+        if (img.open(local, MAVO::Raz3::MODE_READ_WRITE) != 0)
+            return false;
+        uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + 10];
+        return img.write_block(10, block_data(10, ver).data(), slot, ver) == 0;
+    };
+    const std::string store = L;
+    const std::string staging = H + "/.mavo-branches/tevo-uuid/c2";
+    auto upload_as = [&](const std::string& user) {
+        return on_device([&](Client& c) {
+            pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "c2=\"" + store + "\"\n");
+            MAVO::Env::set_multi_tenant_separation(false);
+            MAVO::Composite_user u(user, false);
+            c.set("10.99.0.1", u, test_password, "");
+            if (c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {}) != 0)
+                return std::string("no login");
+            Upload_observer obs;
+            MAVO::Smart::Image_upload up("raz3", *c.get_sock(), "c2", c, obs, "dev-1", "");
+            return std::to_string(up.run(store, store, "tevo-uuid", "tevo"));
+        });
+    };
+    ASSERT_TRUE(change(7));
+    ASSERT_EQ(upload_as("alice"), "0") << log();
+    const auto alices = read_image(staging + "/GUEST.IMG");
+    EXPECT_EQ(alices, read_image(local));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("TEVO Image Update|") != std::string::npos; }, 20s, 20ms))
+        << events();
+
+    ASSERT_TRUE(change(8));
+    EXPECT_EQ(upload_as("bob"), std::to_string(-PELOR_ERR_IMAGE_UPLOADING)) << log();
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), alices);
+    EXPECT_NE(log().find("holds the upload of alice that nothing has taken yet, refusing the upload of bob"),
+              std::string::npos)
+        << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return events().find("upload refused") != std::string::npos; }, 20s, 20ms))
+        << events();
+    EXPECT_NE(events().find("MAVO Message|"), std::string::npos) << events();
+    EXPECT_NE(events().find("user=bob|user_org=org-0|peer_uuid=dev-1|desktop=c2|upload refused: the staged upload of alice"),
+              std::string::npos)
+        << events();
+
+    // Her own newer upload replaces hers.
+    EXPECT_EQ(upload_as("alice"), "0") << log();
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    // Taken (its reader removes the staging desktop): bob's upload is the new one.
+    MAVO::Sys::rmdir(staging);
+    ASSERT_TRUE(change(9));
+    EXPECT_EQ(upload_as("bob"), "0") << log();
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    EXPECT_EQ(pelor_test::read_file(staging + ".staged-by"), "bob\n");
+}
+
 TEST_F(SmartBranch, Raz3UploadOfANewDesktopAndRefusals)
 {
     make_server_gold("s1", 300, {{5, 2}});

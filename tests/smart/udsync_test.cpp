@@ -327,6 +327,31 @@ TEST(UdsyncRecords, LinkedDirectoriesAreFoundWithoutFollowing)
     EXPECT_TRUE(has_linked_directory("real/sub/etc/passwd"));
 }
 
+// The upload skips making directories on this answer: it must say "all there" only when every
+// parent is a directory, never for a missing one, a file or a link on the way.
+TEST(UdsyncRecords, ParentsAreDirectoriesOnlyWhenEveryOneIs)
+{
+    pelor_test::Temp_dir dir{"udsync-parents"};
+    MAVO::Sys::Save_current_directory cwd;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    ASSERT_EQ(mkdir("a", 0755), 0);
+    ASSERT_EQ(mkdir("a/b", 0755), 0);
+    pelor_test::write_file("a/plain", "x");
+    ASSERT_EQ(symlink("a", "alias"), 0);
+    struct Case {
+        const char* path;
+        bool linked, parents;
+    } cases[] = {
+        {"top.doc", false, true},        {"a/b/f.doc", false, true},   {"a/missing/f.doc", false, false},
+        {"new/b/f.doc", false, false},   {"a/plain/f.doc", false, false}, {"alias/b/f.doc", true, false},
+    };
+    for (const Case& c : cases) {
+        bool parents = !c.parents;
+        EXPECT_EQ(has_linked_directory(c.path, &parents), c.linked) << c.path;
+        EXPECT_EQ(parents, c.parents) << c.path;
+    }
+}
+
 TEST(UdsyncRecords, StatusText)
 {
     Sync s;

@@ -10,7 +10,14 @@
 #                 stays consistent
 #   failover      the cluster master's node is switched off; the second master-capable node is
 #                 promoted; the running desktop stays, and a new desktop starts
-# Each road runs a second user's desktop too, on the node of the first one (before or after the
+#   survive       kill -9, one after the other, of the desktop's node service worker (its
+#                 supervisor restarts it), of that whole service (started again by hand), of the
+#                 cluster master: the guest runs on and the desktop is reachable again, the same
+#                 desktop; then of the desktop's runtime (its node service stops QEMU at once)
+#                 and of QEMU (the runtime ends with 0 and a "Session Error" event): a new start
+#                 works. The user disk and the guest's records are checked after each; this road
+#                 runs one desktop
+# Each of the other roads runs a second user's desktop too, on the node of the first one (before or after the
 # move): each viewer through the broker sees its own guest's screen, with its own marker, and
 # never the other's. The guest writes numbered records to its user disk all the time it runs;
 # after the move, the restart or the failover the road checks qemu-img check of the disk and
@@ -68,6 +75,7 @@ case $road in
   migration) cluster_roles=("" CM_VDI CM_VDI VDI_Only) ;;
   ha-power-off|ha-link-cut) cluster_roles=("" CM_Only VDI_Only VDI_Only) ;;
   failover) cluster_roles=("" CM_Only CM_VDI VDI_Only) ;;
+  survive) cluster_roles=("" CM_Only VDI_Only VDI_Only) ;;
   *) echo "cluster-roads: unknown road $road" >&2; exit 2 ;;
 esac
 
@@ -280,7 +288,7 @@ ha-power-off|ha-link-cut)
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
     ha_tried() {
-      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$logs/pelorprod-node1.out" &&
+      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" &&
         ! pgrep -f "pelor-ha --start-ha" >/dev/null
     }
     one_writer_until "pelor-ha's restart of the desktop" 240 ha_tried || fail "pelor-ha did not try to restart the desktop"
@@ -295,6 +303,13 @@ ha-power-off|ha-link-cut)
       [[ $i == "$runner" ]] || { qemu_table >&2; fail "the desktop started on node $i while node $runner's copy still runs"; }
     done
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
+    # The operator learns it where the cluster's operator looks: one line per desktop in the
+    # cluster master's log.
+    refusal_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+    wait_for "the refusal in the cluster master's log" 30 refusal_in_log ||
+      fail "the cluster master's log does not tell of the refused start"
+    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | head -n 1)
+    progress "  the cluster master's log: ${refused#*] }"
     # The operator switches the cut node off; the desktop's next start finds its disks free.
     step "node $runner is switched off; $user starts $desktop again"
     # The cut node's copy went on writing the disk until now.
@@ -353,5 +368,157 @@ failover)
   desktop_own_screen 2 "$user2" "$desktop2" "$user" "$desktop" "$n" "$work"
   desktop_own_screen 2 "$user" "$desktop" "$user2" "$desktop2" "$n" "$work"
   ;;
+survive)
+  # The desktop's QEMU and runtime on node $runner (none when it runs no copy).
+  desktop_qemu() {
+    local pid
+    for pid in $(qemu_pids); do
+      [[ $(node_of "$pid") == "$runner" ]] && tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" &&
+        { echo "$pid"; return 0; }
+    done
+    return 0
+  }
+  # Whether PID runs (a zombie waiting for its reaping does not).
+  pid_live() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [[ -n $st && $st != Z ]]; }
+  desktop_runtime() {
+    local pid
+    for pid in $(pgrep -x pelor-runtime); do
+      pid_live "$pid" && [[ $(node_of "$pid") == "$runner" ]] && { echo "$pid"; return 0; }
+    done
+    return 0
+  }
+  # One try of a viewer through node 1's broker: a ticket asked now, the first frame, and that
+  # frame is the desktop's own screen (what QEMU's own display socket on node $runner shows).
+  try_frame() {
+    local what=$1
+    on 1 timeout 60 "$bin/mavompc-start" -w -P 5 -u "$user" -c "$desktop" >"$logs/start-$what.out" \
+      2>"$logs/start-$what.err" </dev/null || return 1
+    ticket=$(sed -n 2p "$logs/start-$what.out")
+    [[ -n $ticket ]] || return 1
+    desktop_view 1 "$user" "$desktop" "$work/$what.png" 60 >"$logs/$what.frame" 2>/dev/null || return 1
+    on "$runner" "$build/fakes/demo-viewer" -unix "$rundir/vnc.socket" -png "$work/$what-qemu.png" \
+      -compare "$work/$what.png" -tolerance 5 >"$logs/$what.compare" 2>&1
+  }
+  # Tries a viewer until one gets the desktop's screen; prints the time since $t0.
+  reachable_again() {
+    local what=$1 deadline=$((SECONDS + ${2:-240}))
+    until try_frame "$what"; do
+      ((SECONDS < deadline)) || { show_log "$logs/start-$what.err"; show_log "$logs/$what.compare"; fail "the desktop is not reachable $what"; }
+      sleep 1
+    done
+    progress "  reachable $(($(now_ms) - t0)) ms after ${since:-the kill}: the viewer's $(cat "$logs/$what.frame"), $(tail -n 1 "$logs/$what.compare")"
+  }
+  # The guest ran on: the same QEMU, the only writer of the user disk.
+  same_guest() {
+    [[ $(desktop_qemu) == "$guest_qemu" ]] || { qemu_table >&2; fail "the guest did not run on (QEMU $guest_qemu)"; }
+    [[ $(writers_of "$user_img") == "$guest_qemu" ]] || { qemu_table >&2; fail "QEMU $guest_qemu is not the user disk's one writer"; }
+    progress "  the guest ran on: QEMU $guest_qemu, the user disk's one writer"
+  }
+  sys_log() { node_log "$runner" pelorprod.txt; }
+  # The guest's last record on its user disk, before a kill.
+  records_mark() { mark=$(guest_records_last "$user_img"); [[ -n $mark ]] || fail "no record on the user disk"; }
+  mark_boot() { local b=${mark#* }; echo "${b%% *}"; }
+  # The guest wrote on through the kill, in the same boot, and lost none of its records.
+  records_ran_on() {
+    wait_for "the guest's records to grow" 60 records_grow "${mark%% *}" || fail "the guest no longer writes its disk"
+    guest_records_check "$user_img" "${mark%% *}" "$(mark_boot)" >"$logs/records-$1.out" || fail "the guest's records $1"
+    progress "  records: last before the kill $mark (seq boot uptime); now $(cat "$logs/records-$1.out")"
+  }
+  # After the new start a new boot writes behind the old one's records, every one read before the
+  # kill still there.
+  records_new_boot() {
+    local boot
+    boot=$(mark_boot)
+    new_boot() { local l; l=$(guest_records_last "$user_img") && [[ -n $l ]] && l=${l#* } && [[ ${l%% *} -gt $boot ]]; }
+    wait_for "the new boot's records" 180 new_boot || { guest_records_check "$user_img"; fail "the new boot does not write its disk"; }
+    guest_records_check "$user_img" "${mark%% *}" >"$logs/records-$1.out" || fail "the guest's records $1"
+    progress "  records: last before the kill $mark (seq boot uptime); now $(cat "$logs/records-$1.out")"
+  }
+  guest_qemu=$(desktop_qemu)
+  [[ -n $guest_qemu ]] || fail "no QEMU of the desktop on node $runner"
+
+  step "kill -9 of node $runner's service worker (its supervisor restarts it)"
+  worker=$(node_service_worker "$runner") || fail "no worker of node $runner's service"
+  records_mark
+  t0=$(now_ms)
+  kill -KILL "$worker"
+  reachable_again "after-worker-kill"
+  same_guest
+  records_ran_on "after-worker-kill"
+  user_disk_clean
+
+  step "kill -9 of node $runner's whole service (supervisor and worker); the operator starts it again"
+  supervisor=$(node_service_supervisor "$runner")
+  worker=$(node_service_worker "$runner") || fail "no worker of node $runner's service"
+  records_mark
+  t0=$(now_ms)
+  kill -KILL "$supervisor" "$worker"
+  gone() { ! pid_live "$supervisor" && ! pid_live "$worker"; }
+  wait_for "node $runner's service to end" 10 gone || fail "node $runner's service did not end"
+  node_service_start "$runner"
+  node_service_wait "$runner"
+  reachable_again "after-service-kill"
+  same_guest
+  records_ran_on "after-service-kill"
+  user_disk_clean
+
+  step "kill -9 of the cluster master (node 1's service starts it again)"
+  master=$(on 1 cat /var/run/mavo/mavocmd.pid)
+  [[ $master =~ ^[0-9]+$ ]] || fail "no pid of the cluster master"
+  records_mark
+  t0=$(now_ms)
+  kill -KILL "$master"
+  reachable_again "after-master-kill"
+  same_guest
+  records_ran_on "after-master-kill"
+  user_disk_clean
+
+  step "kill -9 of the desktop's runtime: its node service stops the desktop's QEMU at once"
+  runtime=$(desktop_runtime)
+  [[ -n $runtime ]] || fail "no runtime of the desktop on node $runner"
+  records_mark
+  t0=$(now_ms)
+  kill -KILL "$runtime"
+  qemu_gone() { [[ -z $(desktop_qemu) ]]; }
+  wait_for "QEMU $guest_qemu to end" 30 qemu_gone || { qemu_table >&2; fail "QEMU outlived its runtime"; }
+  progress "  QEMU $guest_qemu ended $(($(now_ms) - t0)) ms after the kill; $(grep -m1 -o "sending SIGTERM to qemu_kvm pid=$guest_qemu" "$(sys_log)")"
+  sockets_gone() { ! on "$runner" test -e "$rundir/vnc.socket" && ! on "$runner" test -e "$rundir/qmp.socket"; }
+  wait_for "the desktop's sockets to go" 10 sockets_gone || fail "the killed runtime's sockets stay in $rundir"
+  user_disk_clean
+  t0=$(now_ms)
+  desktop_start 1 "$user" "$desktop"
+  runner=$(desktop_runners "$user" "$desktop" "$n")
+  [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
+  since="the new start" reachable_again "after-runtime-kill"
+  records_new_boot "after-runtime-kill"
+
+  step "kill -9 of the desktop's QEMU: its runtime ends with status 0 and a Session Error event"
+  guest_qemu=$(desktop_qemu) runtime=$(desktop_runtime)
+  [[ -n $guest_qemu && -n $runtime ]] || { qemu_table >&2; fail "the new start left no QEMU or runtime on node $runner"; }
+  records_mark
+  t0=$(now_ms)
+  kill -KILL "$guest_qemu"
+  ended() { grep -qE "child exited, $runtime: |child $runtime has exited" "$(sys_log)"; }
+  wait_for "runtime $runtime to end" 30 ended || fail "the runtime did not end after its QEMU"
+  grep -qE "child exited, $runtime: exit code 0\$|child $runtime has exited with code <success> \(status 0\)" "$(sys_log)" ||
+    { grep -E "child.*$runtime" "$(sys_log)" >&2; fail "runtime $runtime did not end with status 0"; }
+  error_event() { grep -aq "Session Error.*message=session.error.exit_with_process:Killed:9" "/proc/${holder[$runner]}/root/var/log/mavo/sysevents1.dat"; }
+  wait_for "the Session Error event" 10 error_event || fail "no Session Error event of the killed QEMU"
+  progress "  runtime $runtime ended with status 0 $(($(now_ms) - t0)) ms after the kill, with a Session Error event (session.error.exit_with_process:Killed:9)"
+  wait_for "the desktop's sockets to go" 10 sockets_gone || fail "the runtime's sockets stay in $rundir"
+  user_disk_clean
+  t0=$(now_ms)
+  desktop_start 1 "$user" "$desktop"
+  runner=$(desktop_runners "$user" "$desktop" "$n")
+  [[ $runner =~ ^[0-9]$ ]] || fail "the new start runs on \"$runner\""
+  since="the new start" reachable_again "after-qemu-kill"
+  records_new_boot "after-qemu-kill"
+  user_disk_clean
+  ;;
+esac
+# A migration and a failover are normal runs: no ERR line in the nodes' logs.
+case $road in
+  migration|failover) cluster_check_err "road $road" || fail "ERR lines in the nodes' logs" ;;
+  *) cluster_check_err "road $road" || true ;;
 esac
 progress "road $road passed"

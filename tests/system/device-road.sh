@@ -59,6 +59,10 @@ rsync_time() {
   on_device rm -f "$svc_home/rsync-copy.img"
 }
 trap collect EXIT
+# What the road found wrong without stopping, so that one run shows every fault; the road fails
+# at its end when there is any.
+problems=()
+problem() { problems+=("$*"); progress "  WRONG: $*"; }
 
 cluster_roles=("" CM_VDI)
 # The global organisation, which the console would have set up: the image server asks the
@@ -210,6 +214,89 @@ ud_sync
 [[ $(on_device cat "$device_docs/report.doc") == "edited at the data centre" ]] ||
   { on_device cat "$device_docs/report.doc" >&2; device_log >&2; fail "the edit did not come back to the device"; }
 progress "  the data centre's edit is on the device $(($(now_ms) - t0)) ms after the request"
+step "another user's upload of a desktop of that name from the device keeps $admin's staged upload"
+# Every device uploads under the one "tevo-uuid": carol, a second master administrator with a
+# desktop of the same name, uploads hers before anything has taken alice's.
+other=carol
+printf 'HTTP/1.0 200 OK\n\n%s|%s' "$admin" "$other" > "$console/mc/rest/app/getMasterAdmin.reply"
+cluster_provision 1 "$other" "$desk" tevo-ws
+cluster_account "$other" "$password"
+device_api "/login?host_addr=$(node_addr 1)&user=$other&password=$password" >"$logs/login-$other.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$other.out" >&2; device_log >&2; fail "$other's login answered $(device_api_mavo)"; }
+other_home=$svc_home/$other/$desk
+other_has_gold() { on_device "$build/fakes/raz3-fill" -raw "$other_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold.raw"; }
+other_installed() { other_has_gold && installed; }
+# The data centre's link is slowed to make the download last about 6 s, and pelorvded is
+# killed halfway through it; started again, it resumes with the blocks still missing.
+gold_bytes=$((gold_blocks * 65536))
+images_throttle 1 "$((gold_bytes * 8 / 6 / 1000))kbit"
+# The bytes node 1 has sent since the request, as its link's shaper counts them.
+sent() { on 1 tc -s qdisc show dev eth0 | awk '/Sent/ { print $2; exit }'; }
+sent0=$(sent)
+device_api /desktop-op?download,$desk >"$logs/download-$other.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$other.out" >&2; device_log >&2; fail "$other's download request answered $(device_api_mavo)"; }
+third_in() { (($(sent) - sent0 > gold_bytes / 3)); }
+wait_for "$other's download to be under way" 120 third_in || { device_log >&2; fail "$other's download did not start"; }
+pid=$(device_daemon_pid)
+[[ -n $pid ]] || fail "no pelorvded runs on the device"
+kill -KILL "$pid"
+gone() { [[ ! -e /proc/$pid ]]; }
+wait_for "pelorvded to end" 30 gone || fail "pelorvded did not end"
+progress "  killed pelorvded after $((($(sent) - sent0) / 1024)) KiB of $((gold_bytes / 1024)) KiB of $other's download"
+! other_has_gold || problem "pelorvded was killed after $other's download, not during it"
+images_unthrottle 1
+device_daemon_start
+device_api "/login?host_addr=$(node_addr 1)&user=$other&password=$password" >"$logs/login-$other-2.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$other-2.out" >&2; device_log >&2; fail "$other's second login answered $(device_api_mavo)"; }
+device_api /desktop-op?download,$desk >"$logs/download-$other-2.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$other-2.out" >&2; device_log >&2; fail "$other's second download request answered $(device_api_mavo)"; }
+wait_for "$other's desktop to be installed on the device" 300 other_installed ||
+  { device_api "/desktop-op?info,$desk" >&2; device_log >&2; fail "$other's desktop was not installed"; }
+stale=$(on_device find "$other_home" -name '*.dl')
+[[ -z $stale ]] || problem "a .dl file stays beside $other's installed desktop: $(echo $stale)"
+progress "  resumed after the restart: $other's copy is the gold, block for block"
+head -c 65536 /dev/urandom > "$work/change-$other.raw"
+on_device "$build/fakes/raz3-fill" "$other_home/GUEST.IMG" "$work/change-$other.raw" 5 4 >/dev/null ||
+  fail "cannot change $other's image"
+# Her login's configuration sync replaced the device's settings directory.
+on_device sh -c 'printf "%s=\"%s\"\n" "$1" "$2" > "$3"' sh "$desk" "$svc_home/$other" "$svc_home/.mavo/imagetab"
+before_jobs=$(jobs_done)
+device_api /desktop-op?upload,$desk >"$logs/upload-$other.out"
+wait_for "$other's upload's end" 300 uploaded || { device_log >&2; fail "$other's upload did not end"; }
+on 1 grep -qF "refusing the upload of $other" /var/log/mavo/1/mavosmartd.txt ||
+  problem "the image server did not refuse $other's upload"
+"$build/fakes/raz3-fill" -raw "$staged" | cmp -s - "$work/changed.raw" ||
+  problem "$other's upload replaced $admin's staged upload"
+refusal() { on 1 "$bin/mavo-util" --events 2>/dev/null | grep -F "MAVO Message" | grep -F "user=$other|" >/dev/null; }
+wait_for "the refusal's event" 30 refusal || problem "no event tells of the refused upload"
+((${#problems[@]})) || progress "  $admin's upload stays staged, block for block; $other's was refused with its event"
+
+step "a second version of the RAZ3 gold reaches $admin's copy on the device in its changed blocks"
+# The gold's image with four blocks written anew (version 6), checked in in place of the first.
+head -c $((4 * 65536)) /dev/urandom > "$work/v2.raw"
+mkdir -p "$work/v2"
+cp --sparse=always "$gold_dir/GUEST.IMG" "$work/v2/GUEST.IMG"
+"$build/fakes/raz3-fill" "$work/v2/GUEST.IMG" "$work/v2.raw" 6 40 >/dev/null || fail "cannot make the second version"
+"$build/fakes/raz3-fill" -raw "$work/v2/GUEST.IMG" > "$work/gold-v2.raw"
+chown "$svc_user:" "$work/v2/GUEST.IMG"
+t_checkin=$(now_ms)
+cluster_gold 1 "$work/v2/GUEST.IMG" raz3 yes
+device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login3.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login3.out" >&2; device_log >&2; fail "$admin's third login answered $(device_api_mavo)"; }
+t_asked=$(now_ms)
+device_api /desktop-op?download,$desk >"$logs/download-$admin-v2.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$admin-v2.out" >&2; device_log >&2; fail "the second version's download answered $(device_api_mavo)"; }
+has_v2() { on_device "$build/fakes/raz3-fill" -raw "$device_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold-v2.raw" && installed; }
+wait_for "the second version on the device" 300 has_v2 ||
+  { device_api "/desktop-op?info,$desk" >&2; device_log >&2; fail "the second version did not reach the device"; }
+t_installed=$(($(now_ms) - t_checkin)) t_request=$(($(now_ms) - t_asked))
+fetched=$(on_device grep -o "requesting [0-9]* blocks using" /var/log/mavo/1/pelorvded.txt | tail -n 1 | grep -o "[0-9]*")
+((fetched > 0 && fetched <= 8)) || problem "the second version came in $fetched blocks, not in its changed ones"
+rsync_time "$gold_dir" 8732
+progress "  [ timing ] second version ($fetched changed blocks of $gold_blocks): check-in to installed on the device" \
+  "$t_installed ms (the download request to installed: $t_request ms); rsync of the whole image" \
+  "($rsync_bytes bytes) $t_rsync ms"
+
 step "a new VOI qcow2 gold reaches the device by torrent"
 # An announce of TORRENT's info-hash to node I's tracker by the road's probe, with EVENT.
 tracker_announce() {
@@ -293,4 +380,5 @@ voi_bytes=$(stat -c %s "$voi_dir/GUEST.IMG")
 progress "  check-in to installed on the device by torrent ($voi_bytes bytes): $t_installed ms (the download request to installed: $(($(now_ms) - t_asked)) ms)"
 rsync_time "$voi_dir" 8731
 progress "  rsync of the same $voi_bytes bytes from node 1 to the device: $t_rsync ms"
+((${#problems[@]} == 0)) || fail "$(printf '%s; ' "${problems[@]}")"
 progress "road passed"

@@ -239,4 +239,113 @@ progress "  [ timing ] new gold ($bytes bytes): check-in at the data centre to b
   "$((t_in_place - t_checkin)) ms (the branch's cycle is 60 s), of which fetching and checking in" \
   "$((t_in_place - fetching)) ms; rsync of the same files over the same link $t_rsync ms;" \
   "check-in to the first frame of a desktop booted from it $((t_frame - t_checkin)) ms"
+
+# ---- later versions of the gold
+# What a road found wrong without stopping, so that one run shows every fault; the road fails
+# at its end when there is any.
+problems=()
+problem() { problems+=("$*"); progress "  WRONG: $*"; }
+# The branch's log from line N on, and its length now.
+branch_log_from() { branch_log | tail -n +"$1"; }
+branch_log_lines() { branch_log | wc -l; }
+branch_holder() { awk '$1 == 1 { print $2 }' "$run/site-branch/holders"; }
+# A cycle of the branch now, not at the end of its period (SIGUSR2, an operator's way to ask for
+# a full update).
+branch_kick() {
+  local pid
+  pid=$(images_daemon_pid "$(branch_holder)" mavobranchd)
+  [[ -n $pid ]] || fail "no mavobranchd on the branch"
+  kill -USR2 "$pid"
+}
+# The gold at the branch is the data centre's, completed: every layer, its metadata and the
+# completion's files are the same bytes, and no ".dl" lies beside them.
+gold_equal() {
+  local f
+  for f in "$gold_dir"/GUEST* "$gold_dir/mavo.gold" "$gold_dir/settings.local" "$gold_dir/settings.local.policy" \
+    "$gold_dir/.session-info"; do
+    cmp -s "$f" "$(branch_file "$f")" || return 1
+  done
+  [[ -z $(find "$(branch_file "$gold_dir")" -name '*.dl' 2>/dev/null) ]]
+}
+# A cycle that started at log line FROM completed the gold.
+completed_from() { branch_log_from "$1" | completed; }
+
+step "a second version of \"$gold_name\": a layer of more than one 128 MiB range on top"
+from=$(branch_log_lines)
+t_checkin=$(now_ms)
+layer=$(images_gold_version 1 "$gold_name" 136 124 8)
+layer_bytes=$(stat -c %s "$layer")
+progress "  checked in: ${layer##*/} of $layer_bytes bytes ($(du -k "$layer" | cut -f1) KiB of data, across its 128 MiB mark)"
+fetching=""
+in_place_v2() {
+  [[ -n $fetching ]] || { branch_log_from "$from" | grep -F "Will download $gold_name" >/dev/null && fetching=$(now_ms); }
+  [[ -n $fetching ]] && completed_from "$from" && gold_equal
+}
+wait_for "the second version at the branch" 300 in_place_v2 ||
+  { branch_log_from "$from" | tail -n 40 >&2; fail "the second version did not reach the branch"; }
+t_in_place=$(now_ms)
+branch_log_from "$from" | grep "${layer##*/} range 134217728:" >/dev/null ||
+  { branch_log_from "$from" | grep "range" >&2; fail "the layer did not come in two ranges"; }
+t0=$(now_ms)
+site_on branch 1 rsync --whole-file "rsync://$dc_addr:8730/gold/${layer##*/}" "$work/rsync-layer" >"$logs/rsync-v2.out" 2>&1 ||
+  { show_log "$logs/rsync-v2.out"; fail "rsync of the new layer"; }
+t_rsync=$(($(now_ms) - t0))
+rm -f "$work/rsync-layer"
+progress "  [ timing ] second version (a layer of $layer_bytes bytes): check-in at the data centre to in place at" \
+  "the branch $((t_in_place - t_checkin)) ms (the branch's cycle is 60 s), of which fetching and checking in" \
+  "$((t_in_place - fetching)) ms; rsync of the new layer over the same link $t_rsync ms"
+
+step "a third version under faults: the server's child and mavobranchd killed mid-transfer, the completion refused once"
+# The data centre's link sends 200 Mbit/s: each attempt lasts seconds, to be cut halfway.
+images_throttle 1 200mbit
+from=$(branch_log_lines)
+layer=$(images_gold_version 1 "$gold_name" 136 60 8)
+partial=$(branch_file "$gold_dir/${layer##*/}.dl")
+# Size of the branch's partial layer, 0 while there is none.
+partial_size() { stat -c %s "$partial" 2>/dev/null || echo 0; }
+# The partial layer has grown past BYTES.
+partial_past() { (($(partial_size) > $1)); }
+branch_kick
+wait_for "the branch to be fetching the third version" 120 partial_past $((16 << 20)) ||
+  { branch_log_from "$from" | tail -n 30 >&2; fail "the branch did not fetch the third version"; }
+children=$(images_smart_children "${holder[1]}")
+[[ -n $children ]] || fail "no child of mavosmartd serves the branch"
+kill -KILL $children
+progress "  killed mavosmartd's children ($(echo $children)) at $(partial_size) bytes of ${layer##*/}"
+# The cycle ends saying that its transfer failed, and the console hears of it.
+cycle_ended() { branch_log_from "$from" | grep -E "update (partly )?completed|update failed" >/dev/null; }
+wait_for "the cycle's end" 120 cycle_ended || { branch_log_from "$from" | tail -n 30 >&2; fail "the cycle did not end"; }
+last=$(branch_log_from "$from" | grep -E "update (partly )?completed|update failed" | tail -n 1)
+[[ $last == *"transfer of $gold_name failed"* ]] || problem "a cycle whose transfer failed ended: ${last#*] }"
+# mavobranchd's events, which the branch's node service and the data centre pass to the console.
+branch_event() { site_on branch 1 "$bin/mavo-util" --events --path /var/log/mavo/sysevents2.dat 2>/dev/null | grep -F "branch update: the transfer of $gold_name failed" >/dev/null; }
+wait_for "the branch's event of the failed transfer" 30 branch_event || problem "the console was not told of the failed transfer"
+progress "  the cycle ended: ${last#*] }"
+# The next attempt resumes; mavobranchd is killed while it fetches, and the console cannot
+# answer the completion's question once.
+from=$(branch_log_lines)
+was=$(partial_size)
+branch_kick
+wait_for "the branch to resume the third version" 120 partial_past $((was + (16 << 20))) ||
+  { branch_log_from "$from" | tail -n 30 >&2; fail "the branch did not resume the third version"; }
+printf 'HTTP/1.0 500 Internal Server Error\nContent-Type: text/plain\n\nbusy\n' > "$console/mc/rest/image.reply"
+pid=$(images_daemon_pid "$(branch_holder)" mavobranchd)
+kill -KILL "$pid"
+progress "  killed mavobranchd ($pid) at $(partial_size) bytes of ${layer##*/}"
+restarted() { local p; p=$(images_daemon_pid "$(branch_holder)" mavobranchd); [[ -n $p && $p != "$pid" ]]; }
+wait_for "the node service to start mavobranchd again" 60 restarted || fail "mavobranchd was not started again"
+refused() { branch_log_from "$from" | grep -F "suspending update, will resume later" >/dev/null; }
+wait_for "the completion to be refused" 180 refused || { branch_log_from "$from" | tail -n 30 >&2; fail "the completion was not tried"; }
+images_unthrottle 1
+printf 'HTTP/1.0 200 OK\nContent-Type: application/xml\n\n<image/>\n' > "$console/mc/rest/image.reply"
+from=$(branch_log_lines)
+branch_kick
+in_place_v3() { completed_from "$from" && gold_equal; }
+if wait_for "the third version completed at the branch" 180 in_place_v3; then
+  progress "  completed at the next cycle after its refused completion; its bytes are the data centre's"
+else
+  branch_log_from "$from" | tail -n 20 >&2
+  problem "the gold whose completion failed once was not completed"
+fi
+((${#problems[@]} == 0)) || fail "$(printf '%s; ' "${problems[@]}")"
 progress "road $road passed"

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <ostream>
-#include <sstream>
+#include <sstream>  // callers compose with string streams beside it
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,30 @@ int send_body(int fd, std::string_view head, std::string_view rest = {});
 // The largest body the node side accepts (PELOR_CM_MAX_MSG_LEN, default 16 MiB).
 size_t max_body_len();
 
+// The body's text as it is composed: appended to one block, which grows geometrically and is
+// sent from where it lies. (A string stream's buffer grows one overflow at a time and copies the
+// text at each step.)
+class Body_buf : public std::streambuf {
+public:
+    Body_buf();
+    ~Body_buf() override;
+    Body_buf(const Body_buf&) = delete;
+    Body_buf& operator=(const Body_buf&) = delete;
+
+    std::string_view view() const { return {m_data.get(), m_size}; }
+
+protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    void room(size_t n);
+
+    std::unique_ptr<char[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
+};
+
 class Msg : public MAVO::Util::Map {
 public:
     Msg() = default;
@@ -46,9 +72,9 @@ public:
         return m_os;
     }
     operator std::ostream&() { return m_os; }
-    std::string text() const { return m_os.str(); }
+    std::string text() const { return std::string(m_body.view()); }
     // The body so far, without a copy.
-    std::string_view view() const { return m_os.view(); }
+    std::string_view view() const { return m_body.view(); }
 
     // 0 when header and body went out, -1 otherwise.
     int send(int fd);
@@ -57,7 +83,8 @@ public:
     int recv(int fd, std::vector<char>& buf);
 
 private:
-    std::ostringstream m_os;
+    Body_buf m_body;
+    std::ostream m_os{&m_body};
 };
 
 }  // namespace Cm

@@ -57,5 +57,9 @@ std::string to_str(int value);
 // The current time of the file system that holds `dir` (the modification time of a marker file
 // written there); the local clock when the marker cannot be written or read.
 time_t get_fs_time(const std::string& dir);
+// The same in two steps, for a caller that takes the time in one directory again and again
+// (once per document of a sync): the marker's path, named once, and the time it gives.
+std::string fs_time_marker(const std::string& dir);
+time_t get_fs_time_at(const std::string& marker);
 
 }  // namespace MAVO

@@ -124,7 +124,9 @@ File& add_file(Files& files, const std::string& path, int64_t mtime, uint64_t si
 bool is_safe_sync_path(const std::string& path);
 // Whether one of the path's directories (not its last component) is a symbolic link; checked
 // component by component without following, so nothing is read or written through a link.
-bool has_linked_directory(const std::string& path);
+// `parents_are_directories`, when given, tells whether every one of them was found a directory
+// (then none has to be made before the document is stored).
+bool has_linked_directory(const std::string& path, bool* parents_are_directories = nullptr);
 
 class Log {
 public:

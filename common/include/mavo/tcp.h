@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <string>
@@ -35,3 +36,5 @@ int pelor_tcp_check_connection(int sfd);
 
 // Sends all of buf, warning once after msecs and giving up after 10 x msecs; bytes sent or -1.
 ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs);
+// The same for the parts one after the other, sent together; the bytes sent or -1.
+ssize_t tcp_sendv_timed(int fd, const iovec* parts, size_t count, int msecs);

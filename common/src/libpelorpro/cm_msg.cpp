@@ -1,8 +1,11 @@
 #include "mavo/cm_msg.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <string_view>
 
+#include "mavo/copy_bytes.h"
 #include "mavo/debug.h"
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
@@ -42,6 +45,59 @@ bool parse_frame_header(const unsigned char in[frame_header_size], uint64_t& len
     return std::memcmp(in, tag, 6) == 0;
 }
 
+namespace {
+
+// A frame's body is composed, sent and dropped, frame after frame: the thread keeps the last
+// body's storage for the next one, so that a large body costs no fresh pages each time.
+constexpr size_t kept_body_capacity = 1 << 20;
+struct Spare_body {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0;
+};
+thread_local Spare_body spare_body;
+
+}  // namespace
+
+Body_buf::Body_buf() : m_data(std::move(spare_body.data)), m_capacity(std::exchange(spare_body.capacity, 0)) {}
+
+Body_buf::~Body_buf()
+{
+    if (m_capacity <= kept_body_capacity && m_capacity > spare_body.capacity) {
+        spare_body.data = std::move(m_data);
+        spare_body.capacity = m_capacity;
+    }
+}
+
+void Body_buf::room(size_t n)
+{
+    if (m_capacity - m_size >= n)
+        return;
+    const size_t capacity = std::max({2 * m_capacity, m_size + n, size_t(256)});
+    std::unique_ptr<char[]> grown(new char[capacity]);
+    MAVO::copy_bytes(grown.get(), m_data.get(), m_size);
+    m_data = std::move(grown);
+    m_capacity = capacity;
+}
+
+Body_buf::int_type Body_buf::overflow(int_type c)
+{
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        room(1);
+        m_data[m_size++] = traits_type::to_char_type(c);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize Body_buf::xsputn(const char* s, std::streamsize n)
+{
+    if (n <= 0)
+        return 0;
+    room(size_t(n));
+    MAVO::copy_bytes(m_data.get() + m_size, s, size_t(n));
+    m_size += size_t(n);
+    return n;
+}
+
 size_t max_body_len() { return pelor_svc_setting::cm_max_body(); }
 
 int send_body(int fd, std::string_view head, std::string_view rest)
@@ -51,18 +107,19 @@ int send_body(int fd, std::string_view head, std::string_view rest)
         MAVO::log.dump_multi_line("Sending to CM", std::string(head) + std::string(rest), 0, PELOR_LOG_IO);
     unsigned char header[frame_header_size];
     make_frame_header(header, head.size() + rest.size());
-    if (tcp_send_timed(fd, header, sizeof(header), link_timeout_ms) != ssize_t(sizeof(header)))
+    const iovec parts[3] = {{header, sizeof(header)},
+                            {const_cast<char*>(head.data()), head.size()},
+                            {const_cast<char*>(rest.data()), rest.size()}};
+    const size_t total = sizeof(header) + head.size() + rest.size();
+    if (tcp_sendv_timed(fd, parts, 3, link_timeout_ms) != ssize_t(total))
         return -1;
-    for (std::string_view part : {head, rest})
-        if (!part.empty() && tcp_send_timed(fd, part.data(), part.size(), link_timeout_ms) != ssize_t(part.size()))
-            return -1;
     return 0;
 }
 
 int Msg::send(int fd)
 {
     // The body is sent from the stream's own buffer.
-    return send_body(fd, m_os.view());
+    return send_body(fd, m_body.view());
 }
 
 int Msg::recv(int fd, std::vector<char>& buf)

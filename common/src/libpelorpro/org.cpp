@@ -242,10 +242,15 @@ std::string to_str(int value) {
 
 }  // namespace Util
 
-time_t get_fs_time(const std::string& dir) {
+std::string fs_time_marker(const std::string& dir)
+{
     const char* uuid = MAVO::env->get("MAVO_SERVER_UUID");
-    std::string marker =
-        dir + "/.mavo.time." + (uuid ? uuid : "") + "." + std::to_string(static_cast<long>(getpid()));
+    return dir + "/.mavo.time." + (uuid ? uuid : "") + "." + std::to_string(static_cast<long>(getpid()));
+}
+
+time_t get_fs_time(const std::string& dir) { return get_fs_time_at(fs_time_marker(dir)); }
+
+time_t get_fs_time_at(const std::string& marker) {
     // The usual case in four calls: a marker created now carries the file system's time. A
     // marker left behind, or one that cannot be made, takes the long way with its messages.
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "mavo/debug.h"
 #include "mavo/err.h"
@@ -264,7 +267,21 @@ int pelor_tcp_check_connection(int sfd)
 
 ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
 {
-    const char* p = static_cast<const char*>(buf);
+    iovec part{const_cast<void*>(buf), size};
+    return tcp_sendv_timed(fd, &part, 1, msecs);
+}
+
+ssize_t tcp_sendv_timed(int fd, const iovec* parts, size_t count, int msecs)
+{
+    // The parts still to go; the first one may be partly sent.
+    std::vector<iovec> left;
+    size_t size = 0;
+    for (size_t i = 0; i < count; ++i)
+        if (parts[i].iov_len > 0) {
+            left.push_back(parts[i]);
+            size += parts[i].iov_len;
+        }
+    size_t first = 0;
     int64_t start = MAVO::Sys::time_monotonic_ms();
     int64_t soft = start + msecs;
     int64_t hard = start + int64_t(10) * msecs;
@@ -283,12 +300,25 @@ ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
             return -1;
         }
         // Send first and wait for room only when there is none: the same 1 ms wait slices,
-        // without a poll before every write of a long stream.
-        ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // without a poll before every write of a long stream. All parts go in one call, so a
+        // header does not leave as a segment of its own.
+        msghdr msg{};
+        msg.msg_iov = left.data() + first;
+        msg.msg_iovlen = std::min(left.size() - first, size_t(IOV_MAX));
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == 0)
             break;
         if (n > 0) {
             sent += size_t(n);
+            for (size_t done = size_t(n); done > 0;) {
+                iovec& head = left[first];
+                const size_t step = std::min(done, head.iov_len);
+                head.iov_base = static_cast<char*>(head.iov_base) + step;
+                head.iov_len -= step;
+                done -= step;
+                if (head.iov_len == 0)
+                    ++first;
+            }
             continue;
         }
         if (errno == EAGAIN) {

@@ -196,10 +196,14 @@ int Qcow2_download::open_desktop()
     m_pending_mtime = pending_mtime;
     for (const MAVO::Util::Map& record : m.inner()) {
         const std::string& path = record["path"];
-        if (!m_fetch_layers && !m_gold_layout && (path == "mavo.gold" || path == "mavo.gold.gpu"))
+        // A file this run does not take must not stay behind as an earlier, interrupted run's
+        // ".dl": whoever commits the desktop's files would put that old copy in place.
+        if ((!m_fetch_layers && !m_gold_layout && (path == "mavo.gold" || path == "mavo.gold.gpu")) ||
+            (m_gold_layout && path == "settings.local.policy")) {
+            if (unlink_logged(m_directory + "/" + path + ".dl", path + ".dl") < 0)
+                return -1;
             continue;
-        if (m_gold_layout && path == "settings.local.policy")
-            continue;
+        }
         if (write_file_record(m_directory, record, ".dl") < 0)
             return -1;
         if (m_provisioned_version > 0) {

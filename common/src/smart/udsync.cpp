@@ -144,13 +144,21 @@ bool is_safe_sync_path(const std::string& path)
     }
 }
 
-bool has_linked_directory(const std::string& path)
+bool has_linked_directory(const std::string& path, bool* parents_are_directories)
 {
+    bool directories = true;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         struct stat st;
-        if (lstat(path.substr(0, slash).c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        const bool found = lstat(path.substr(0, slash).c_str(), &st) == 0;
+        if (found && S_ISLNK(st.st_mode)) {
+            if (parents_are_directories)
+                *parents_are_directories = false;
             return true;
+        }
+        directories = directories && found && S_ISDIR(st.st_mode);
     }
+    if (parents_are_directories)
+        *parents_are_directories = directories;
     return false;
 }
 
