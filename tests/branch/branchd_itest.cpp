@@ -160,6 +160,34 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
     }
 
+    // A daemon of this process (made once MAVO_CLUSTER_UUID is set: it takes its cluster from
+    // there), logged in at the data centre with these settings; false if any step failed.
+    static bool connect_branchd(Branch::Branchd& d, const std::string& conf,
+                                const std::string& home = pelor_test::service_home())
+    {
+        d.set_home(home);
+        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
+        return d.set_locations() == 0 && d.load_smart_connection_info(true) == 0 && d.smart_connect() == 0;
+    }
+    // An update "mavo-dir.<name>" whose image table puts gold g1 in the branch's home, with these
+    // new global settings; returns g1's staging directory.
+    static std::string stage_update(Branch::Branchd& d, const std::string& name, const std::string& global_mc)
+    {
+        d.update_dir = d.staging_location + "/mavo-dir." + name;
+        MAVO::mkdir_p(d.update_dir, nullptr);
+        pelor_test::write_file(d.update_dir + "/settings.global.mc", global_mc);
+        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
+        return d.staging_dir("g1", true);
+    }
+    // The settings a gold's staging directory brings along.
+    static void write_gold_settings(const std::string& staging, bool session_info)
+    {
+        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
+        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+        if (session_info)
+            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+    }
+
     pid_t m_daemon = -1;
     pid_t m_branch_svc = -1;
     // Runs in the daemon's process on the device just before it starts.
@@ -296,9 +324,7 @@ TEST_F(Branchd_itest, ExistenceCheckDecidesWhetherACompletedGoldIsDeleted)
             std::string gold = d.gold_dir("g1", true, false), staging = d.staging_dir("g1", true);
             MAVO::mkdir_p(gold, nullptr);
             MAVO::mkdir_p(staging, nullptr);
-            pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
-            pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
-            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+            write_gold_settings(staging, true);
             int rc = d.complete_gold_update("g1", "qcow2");
             std::string state = std::to_string(rc) + (access(gold.c_str(), F_OK) == 0 ? " gold" : "") +
                                 (access(staging.c_str(), F_OK) == 0 ? " staging" : "");
@@ -348,9 +374,7 @@ TEST_F(Branchd_itest, Raz3GoldFetchedByTheWorkerAndCompletedFromTheDownload)
         setenv("MAVO_KVM_VER", "999", 1);
         setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
         Branch::Branchd d;
-        d.set_home(pelor_test::service_home());
-        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf))
             return std::string("set-up");
         // The update's image table names the branch's store: its home.
         d.update_dir = d.staging_location + "/mavo-dir.test";
@@ -391,21 +415,13 @@ TEST_F(Branchd_itest, CompletionSuspendsNewSessionsAroundGoldsInUse)
     std::string out = on_device([&](Client&) {
         setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
         Branch::Branchd d;
-        d.set_home(pelor_test::service_home());
         d.mavocmd_socket = socket;
-        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf))
             return std::string("set-up");
         pelor_test::write_file(d.provtab_path, "alice\tg1\tp\tx\t-\n");
-        d.update_dir = d.staging_location + "/mavo-dir.test";
-        MAVO::mkdir_p(d.update_dir, nullptr);
-        pelor_test::write_file(d.update_dir + "/settings.global.mc", "NEW=1\n");
-        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
-        std::string staging = d.staging_dir("g1", true);
+        std::string staging = stage_update(d, "test", "NEW=1\n");
         MAVO::mkdir_p(staging, nullptr);
-        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
-        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
-        pelor_test::write_file(staging + "/.session-info", "S=1\n");
+        write_gold_settings(staging, true);
         d.completion_pending["g1"] = "qcow2";
         d.pending_update_ts = 1700000000;
         d.update_finish();
@@ -434,20 +450,12 @@ TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
     std::string out = on_device([&](Client&) {
         setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
         Branch::Branchd d;
-        d.set_home(pelor_test::service_home());
-        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf))
             return std::string("set-up");
         auto cycle = [&](const std::string& ts) {
-            d.update_dir = d.staging_location + "/mavo-dir." + ts;
-            MAVO::mkdir_p(d.update_dir, nullptr);
-            pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=" + ts + "\n");
-            pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
-            std::string staging = d.staging_dir("g1", true);
+            std::string staging = stage_update(d, ts, "TS=" + ts + "\n");
             MAVO::mkdir_p(staging, nullptr);
-            pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
-            pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
-            pelor_test::write_file(staging + "/.session-info", "S=1\n");
+            write_gold_settings(staging, true);
             // The worker marks the gold before its transfer and hands it over when it is whole.
             if (ts == "1")
                 d.mark_completion_pending("g1", "qcow2");
@@ -468,17 +476,10 @@ TEST_F(Branchd_itest, GoldWhoseCompletionFailedOnceIsCompletedLater)
     out = on_device([&](Client&) {
         setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
         Branch::Branchd d;
-        d.set_home(pelor_test::service_home());
-        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf))
             return std::string("set-up");
-        d.update_dir = d.staging_location + "/mavo-dir.2";
-        MAVO::mkdir_p(d.update_dir, nullptr);
-        pelor_test::write_file(d.update_dir + "/settings.global.mc", "TS=2\n");
-        pelor_test::write_file(d.update_dir + "/imagetab", "g1=\"" + d.home + "\"\n");
-        std::string staging = d.staging_dir("g1", true);
-        pelor_test::write_file(staging + "/settings.local", "MAVO_SESSION_UUID=ab-12\n");
-        pelor_test::write_file(staging + "/settings.local.policy", "P=1\n");
+        std::string staging = stage_update(d, "2", "TS=2\n");
+        write_gold_settings(staging, false);
         if (!d.completion_is_pending("g1"))
             return std::string("marker lost");
         pelor_test::Log_capture capture;
@@ -559,11 +560,9 @@ TEST_F(Branchd_itest, TouchedSettingsSendOneModificationReport)
     std::string out = on_device([&](Client&) {
         setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
         Branch::Branchd d;
-        d.set_home(pelor_test::service_home());
-        std::string path = d.local_dir + "/settings.branch";
-        pelor_test::write_file(path, conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf))
             return std::string("set-up");
+        std::string path = d.local_dir + "/settings.branch";
         int unchanged = d.load_smart_connection_info(false);
         utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
         int touched = d.load_smart_connection_info(false);
@@ -627,9 +626,7 @@ TEST_F(Branchd_itest, HeldCmQueryDelaysNeitherTheWorkersQueriesNorItsEvents)
             return std::string("the query was not held");
         const std::string H = pelor_test::service_home();
         Branch::Branchd d;
-        d.set_home(H);
-        pelor_test::write_file(d.local_dir + "/settings.branch", conf);
-        if (d.set_locations() != 0 || d.load_smart_connection_info(true) != 0 || d.smart_connect() != 0)
+        if (!connect_branchd(d, conf, H))
             return std::string("set-up");
         d.to_upload["1"] = "operation: checkin\nusername: " + MAVO::Mc_user::get().name() + "\ndesktop: hg1\nop_id: 42\n";
         d.launch_one_download();

@@ -138,6 +138,14 @@ std::string wait_request(const std::string& user, const std::string& desktop, pi
            std::to_string(pid) + "\nprotocol: " + protocol + "\n";
 }
 
+// Node 3's service with no launcher, registered with a cluster master that records its frames.
+struct Registered_node {
+    Fake_cm cm;
+    Service svc{3, {"-nolaunch"}};
+    explicit Registered_node(const std::string& frames) : cm(3, frames) {}
+    bool ready() { return svc.ready() && cm.wait_frames("new_server", 1); }
+};
+
 }  // namespace
 
 TEST_F(Desktops, LaunchHandsTheLauncherItsArgumentsIdentityAndEnvironment)
@@ -198,10 +206,9 @@ TEST_F(Desktops, LaunchHandsTheLauncherItsArgumentsIdentityAndEnvironment)
 TEST_F(Desktops, RegistrationWaitsAndCleanUpWithTheClusterMaster)
 {
     settings();
-    Fake_cm cm(3, tmp / "frames");
-    Service svc(3, {"-nolaunch"});
-    ASSERT_TRUE(svc.ready());
-    ASSERT_TRUE(cm.wait_frames("new_server", 1));
+    Registered_node node(tmp / "frames");
+    ASSERT_TRUE(node.ready());
+    Fake_cm& cm = node.cm;
 
     report("alice", "win10", "username: alice\ndesktop: win10\nuuid: 1234-ab\npmask: 0\nfake.qemu: ignore-term\n"
                              "macaddr_id: 5&x=1\npolicy_uuid: p u\nmessage: E guest crashed\n");
@@ -283,10 +290,9 @@ TEST_F(Desktops, RegistrationWaitsAndCleanUpWithTheClusterMaster)
 TEST_F(Desktops, LastWordsOfAnEndingRuntimeAreHandled)
 {
     settings();
-    Fake_cm cm(3, tmp / "frames");
-    Service svc(3, {"-nolaunch"});
-    ASSERT_TRUE(svc.ready());
-    ASSERT_TRUE(cm.wait_frames("new_server", 1));
+    Registered_node node(tmp / "frames");
+    ASSERT_TRUE(node.ready());
+    Fake_cm& cm = node.cm;
     report("alice", "win10", "username: alice\ndesktop: win10\nuuid: 1234-ab\npmask: 0\nfake.qemu: none\n"
                              "fake.on_term: notices\n");
     const pid_t pid = launch(3, "alice", "win10");

@@ -210,47 +210,33 @@ TEST_P(StandinStart, StockQemuAcceptsTheMappedLine)
     ::close(err);
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.find("(qemu) ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p = {monitor[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        char buf[4096];
-        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
+    // Reads the monitor until `done` holds, it closes or the deadline passes.
+    const auto read_until = [&](const auto& done) {
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            pollfd p = {monitor[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(monitor[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            got.append(buf, n);
+        }
+    };
+    const auto has = [&](const char* text) { return [&got, text] { return got.find(text) != std::string::npos; }; };
+    read_until(has("(qemu) "));
     // The greeting comes before the devices are made: ask something once they are.
     const std::string ask = "info chardev\n";
     ASSERT_EQ(::write(monitor[0], ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
-    while (got.find("standin-") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        char buf[4096];
-        pollfd p = {monitor[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
+    read_until(has("standin-"));
     EXPECT_NE(got.find("standin-qmp"), std::string::npos) << got << try_read_file(tmp / "stderr").value_or("");
     // The accelerator QEMU runs: KVM only where the case keeps the line's.
     const std::string ask_kvm = "info kvm\n";
     ASSERT_EQ(::write(monitor[0], ask_kvm.data(), ask_kvm.size()), static_cast<ssize_t>(ask_kvm.size()));
-    const auto answered = [&] {
+    read_until([&] {
         const size_t at = got.find("kvm support: ");
         return at != std::string::npos && got.find('\n', at) != std::string::npos;
-    };
-    while (!answered() && std::chrono::steady_clock::now() < deadline) {
-        char buf[4096];
-        pollfd p = {monitor[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        const ssize_t n = ::read(monitor[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, n);
-    }
+    });
     EXPECT_NE(got.find(c.kvm ? "kvm support: enabled" : "kvm support: disabled"), std::string::npos) << got;
     (void)!::write(monitor[0], "quit\n", 5);
     const int status = wait(pid);
