@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "cluster-master_desktop.h"
 #include "cluster-master_settings.h"
 #include "../tests/desktop/deploy_fixture.h"
 #include "cm.h"
@@ -209,17 +210,7 @@ struct Placement_fixture {
         setenv("PELOR_HTTPS_CA_FILE", pelor_test::Fake_mc::ca_file().c_str(), 1);
         setenv("PELOR_TOMCAT_PORT", mc.port_text().c_str(), 1);
         mc.set_reply("/mc/mavo/getExtraSessionInfo.reply", "HTTP/1.0 200 OK\n\n{\"niclist\":[{\"bridge\":\"br1\"}]}");
-        pelor_test::write_service_settings();
-        for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-users", "/.mavo-pools"})
-            MAVO::mkdir_p(H + d, nullptr);
-        MAVO::Env::set_multi_tenant_separation(true);
-        deploy_test::make_gold(H, "win");
-        MAVO::Session gold(MAVO::Mc_user::get(), "win", false);
-        gold.exists();
-        MAVO::Composite_user alice("alice", false);
-        MAVO::Session d(alice, "win", false);
-        d.update_storage_location(H);
-        gold.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "-");
+        cm_bench::deploy_alice_win(H);
     }
 };
 

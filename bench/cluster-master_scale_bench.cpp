@@ -30,6 +30,7 @@
 #include "../tests/cluster-master/cm_test_util.h"
 #include "../tests/cluster-master/test_node.h"
 #include "../tests/desktop/deploy_fixture.h"
+#include "cluster-master_desktop.h"
 #include "cm.h"
 #include "fake_mc.h"
 #include "mavo/debug.h"
@@ -244,19 +245,8 @@ void in_process(int n, Figures& out)
 
 void deploy_desktop()
 {
-    pelor_test::write_service_settings();
-    for (const char* d : {"/mavo-orgs", "/.mavo", "/.mavo-users", "/.mavo-pools"})
-        MAVO::mkdir_p(H + d, nullptr);
-    MAVO::Env::set_multi_tenant_separation(true);
-    deploy_test::make_gold(H, "win");
-    MAVO::Session gold(MAVO::Mc_user::get(), "win", false);
-    if (!gold.exists())
-        fail("no gold");
-    MAVO::Composite_user alice("alice", false);
-    MAVO::Session d(alice, "win", false);
-    d.update_storage_location(H);
-    if (gold.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "-") != 0)
-        fail("the desktop was not deployed");
+    if (const std::string err = cm_bench::deploy_alice_win(H); !err.empty())
+        fail(err);
     // The cluster master runs as the service account: its home's directories are its own.
     for (const char* d : {"", "/mavo-orgs", "/.mavo", "/.mavo-users", "/.mavo-pools"})
         if (chown((H + d).c_str(), pelor_test::service_uid(), pelor_test::service_gid()) != 0)
