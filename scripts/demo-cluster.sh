@@ -476,15 +476,19 @@ cm_session_node() {
   grep -F "|$desktop|" "$svc_home/.mavo/sessions.status" 2>/dev/null | grep -F "|$user|" | head -n 1 | cut -d'|' -f1
 }
 
-# The QEMU processes of the sandbox, by their program (QEMU runs under the name the stand-in
-# gives it).
-qemu_pids() {
-  local p
+# The processes of the sandbox's own PID namespace running PROGRAM (by the file they execute,
+# not by a name another checkout's processes may share).
+sandbox_pids() {
+  local p own
+  own=$(readlink /proc/self/ns/pid)
   for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/exe" 2>/dev/null) == */qemu-system-x86_64 ]] && echo "${p#/proc/}"
+    [[ $(readlink "$p/exe" 2>/dev/null) == */"$1" && $(readlink "$p/ns/pid" 2>/dev/null) == "$own" ]] &&
+      echo "${p#/proc/}"
   done
   return 0
 }
+# The QEMU processes of the sandbox (QEMU runs under the name the stand-in gives it).
+qemu_pids() { sandbox_pids qemu-system-x86_64; }
 # The QEMU processes that hold FILE open for writing, whatever node they run on (the nodes share
 # the sandbox's PID namespace).
 writers_of() {

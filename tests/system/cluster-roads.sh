@@ -382,7 +382,7 @@ survive)
   pid_live() { local st; st=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [[ -n $st && $st != Z ]]; }
   desktop_runtime() {
     local pid
-    for pid in $(pgrep -x pelor-runtime); do
+    for pid in $(sandbox_pids pelor-runtime); do
       pid_live "$pid" && [[ $(node_of "$pid") == "$runner" ]] && { echo "$pid"; return 0; }
     done
     return 0
