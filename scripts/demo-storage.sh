@@ -218,11 +218,10 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
+  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
   peers_joined() {
-    local who
-    for who in "${peers[@]}"; do
-      [[ $(gluster_cli "$who" pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
-    done
+    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
+       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
@@ -237,10 +236,9 @@ cluster_volume() {
   gluster_cli 1 volume create "$gluster_volume" $replica "${bricks[@]}" force >"$logs/gluster-create.out" 2>&1 ||
     { show_log "$logs/gluster-create.out"; fail "gluster volume create"; }
   uid=$(id -u "$svc_user") gid=$(id -g "$svc_user")
-  gluster_cli 1 volume set "$gluster_volume" storage.owner-uid "$uid" >/dev/null &&
-    gluster_cli 1 volume set "$gluster_volume" storage.owner-gid "$gid" >/dev/null || fail "the volume's owner"
-  # The options in one transaction: an option group of node 1's glusterd.
-  local options=("${gluster_volume_options[@]}")
+  # The options in one transaction: an option group of node 1's glusterd. The volume's root
+  # belongs to the service account.
+  local options=(storage.owner-uid "$uid" storage.owner-gid "$gid" "${gluster_volume_options[@]}")
   [[ -z $replica ]] || options+=("${gluster_quorum_options[@]}")
   for ((k = 0; k < ${#options[@]}; k += 2)); do printf '%s=%s\n' "${options[k]}" "${options[k + 1]}"; done |
     on 1 sh -c 'cat > /var/lib/glusterd/groups/pelor-desktops'

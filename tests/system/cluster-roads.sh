@@ -59,6 +59,11 @@ PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 '
+# The link-only cut runs on the local storage unless PELOR_CLUSTER_STORAGE asks otherwise: on the
+# volume the cut node loses its bricks' quorum, its copy can no longer write the disks the others
+# read, and pelor-ha's restart elsewhere rightly goes ahead, where this road's checks expect the
+# cut copy to write on and the restart to be refused.
+[[ $road != ha-link-cut ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
