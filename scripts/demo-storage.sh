@@ -83,10 +83,9 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 
 # The volume's options, all in one place. The set is the one GlusterFS gives VM images, without
 # sharding (each image stays one file on its bricks, which the start tool's placement reads),
-# plus the caches that could show one client's stale data or attributes to another turned off
-# (here and in gluster_mount's time-outs of the kernel's caches): a migration's destination, a
-# desktop restarted elsewhere, the roads' readers beside a running QEMU and a tool run on one node
-# after another node changed a file must see every write, size and name at once.
+# plus the caches that could show one client's stale data to another turned off: a migration's
+# destination, a desktop restarted elsewhere and the roads' readers beside a running QEMU must
+# see every write at once.
 #   client quorum (cluster.quorum-type auto): a client writes only while it reaches more than
 #     half of a replica set's bricks (with replica 2 + arbiter: two of the three); a cut node's
 #     QEMU loses its writes instead of writing a copy the others do not see.
@@ -104,9 +103,6 @@ gluster_volume_options=(
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
-  performance.stat-prefetch off
-  performance.readdir-ahead off
-  performance.nl-cache off
   performance.strict-o-direct on
   network.remote-dio disable
   cluster.eager-lock enable
@@ -283,10 +279,8 @@ cluster_volume() {
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
 gluster_mount() {
-  local i=$1 server=$2 backup=$3 opts
-  # No attribute, entry or negative entry kept by the kernel past the call that brought it: the
-  # other clients change the same files.
-  opts="-o attribute-timeout=0,entry-timeout=0,negative-timeout=0${backup:+,backup-volfile-servers=$backup}"
+  local i=$1 server=$2 backup=$3 opts=""
+  [[ -z $backup ]] || opts="-o backup-volfile-servers=$backup"
   # shellcheck disable=SC2086
   if [[ -n $i ]]; then
     on "$i" mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"
