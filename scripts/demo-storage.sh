@@ -91,8 +91,18 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     QEMU loses its writes instead of writing a copy the others do not see.
 #   server quorum (cluster.server-quorum-type server, ratio 51 %): a glusterd that sees no
 #     majority of the peers stops its node's bricks.
-#   network.ping-timeout 20 s: how long the clients hold a write to a brick that stopped
-#     answering (a node switched off) before they carry on without it.
+#   network.ping-timeout 10 s: how long the clients hold a write to a brick that stopped
+#     answering (a node switched off or cut off) before they carry on without it; every desktop
+#     of the majority waits that long on its disk once (the default 42 s would stall them all).
+#   server.keepalive-time 5 s, -interval 1 s, -count 3, server.tcp-user-timeout 8 s: a brick
+#     drops a client that vanished (its node cut off) within about 8 s, and with it the
+#     client's locks: the image locks of the cut node's QEMU and runtime, which would otherwise
+#     refuse the desktop's high-availability restart elsewhere for 40 s (its one try). Safe, as
+#     the client quorum keeps the cut copy from writing anyway. Well below the cluster master's
+#     node time-out, which sets when that restart comes.
+#   client.strict-locks on: a client that comes back (the cut link restored) does not reopen a
+#     file on which it held locks: the cut copy's QEMU gets EBADFD for ever instead of writing
+#     again, beside the restarted copy, once its node has the majority back.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -105,11 +115,12 @@ gluster_volume_options=(
   cluster.data-self-heal-algorithm full
   cluster.locking-scheme granular
   cluster.choose-local off
-  network.ping-timeout 20
-  server.tcp-user-timeout 20
-  server.keepalive-time 10
-  server.keepalive-interval 2
-  server.keepalive-count 5
+  network.ping-timeout 10
+  server.tcp-user-timeout 8
+  server.keepalive-time 5
+  server.keepalive-interval 1
+  server.keepalive-count 3
+  client.strict-locks on
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
 gluster_quorum_options=(

@@ -138,6 +138,7 @@ records_before_cut() {
 # the reading began, so the guest's clock at its end is at most the uptime of that last record,
 # plus one interval between records (0.2 s), plus the time from the reading's start until every
 # process of the node had ended ($t_cut, ms).
+cut_event="the node's last process ended"
 records_after_cut() {
   local boot_pre=${pre#* } old_last lost_s
   boot_pre=${boot_pre%% *}
@@ -147,7 +148,7 @@ records_after_cut() {
   old_last=$(guest_records "$user_img" | awk -v b="$boot_pre" '$2 == b { l = $0 } END { print l }')
   lost_s=$(awk -v u_pre="${pre##* }" -v u_last="${old_last##* }" -v d="$((t_cut - pre_ms))" \
     'BEGIN { l = u_pre + 0.2 + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
-  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before the node's last process ended): last $pre (seq boot uptime)"
+  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before $cut_event): last $pre (seq boot uptime)"
   progress "  records after: $(cat "$logs/records-after.out")"
   progress "  lost at the cut: at most the records after $old_last, those of the guest's last $lost_s s (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 + 0.5 }') at 5 a second)"
 }
@@ -194,6 +195,59 @@ user_disk_clean() {
   progress "  qemu-img check of the user disk: $(grep -m1 -E 'No errors|errors' "$logs/qemu-img-check.out")"
 }
 other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_role "$i") == *VDI* ]] && { echo "$i"; return; }; done; }
+
+# The user disk's write counters of the desktop's QEMU on node i, asked over its QMP socket:
+# "<writes done> <writes failed>" (QEMU counts a write done only when the file system took it).
+user_disk_writes() {
+  local i=$1 out
+  out=$({ printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}'
+          sleep 2; } | on "$i" timeout 30 socat -t 10 - "UNIX-CONNECT:$rundir/qemu-standin/qmp-test.socket" 2>/dev/null) || return 1
+  jq -rs 'map(select(has("return") and (.return | type) == "array") | .return) as [$block, $stats]
+    | ($block[] | select((.inserted.file // "") | endswith("/USER.IMG")) | .device) as $dev
+    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' <<< "$out" | grep -m1 .
+}
+# The desktop's runtime on node i (the one process of that program there).
+desktop_runtime_on() {
+  local pid
+  for pid in $(sandbox_pids pelor-runtime); do
+    [[ $(node_of "$pid") == "$1" && $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1) != Z ]] && { echo "$pid"; return 0; }
+  done
+  return 0
+}
+# While the desktop runs on node $runner, an operator starts it by hand on another node, as that
+# node's service would (the launcher, as the service account, with the environment the running
+# runtime got): the new runtime finds the images held by the running one, through the shared
+# storage, and ends without touching them; the running copy writes on, the only one.
+second_start_refused() {
+  local other rt mark boot rc envv=() refusal
+  other=$(other_node "$runner")
+  step "$desktop runs on node $runner; a second start of it by hand on node $other"
+  rt=$(desktop_runtime_on "$runner")
+  [[ -n $rt ]] || fail "no runtime of $desktop on node $runner"
+  mapfile -d '' envv < "/proc/$rt/environ"
+  mark=$(guest_records_last "$user_img")
+  boot=${mark#* }; boot=${boot%% *}
+  guest_qemu=$(writers_of "$user_img")
+  [[ $guest_qemu =~ ^[0-9]+$ ]] || { qemu_table >&2; fail "the user disk has no one writer before the second start"; }
+  rc=0
+  on "$other" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups env -i "${envv[@]}" \
+    "$bin/pelor" "$user" "$desktop" </dev/null >"$logs/second-start.out" 2>&1 || rc=$?
+  ((rc == 50)) || { show_log "$logs/second-start.out"; qemu_table >&2; fail "the second runtime ended with $rc, not 50 (the session exists)"; }
+  refusal=$(grep -rhF "is written by another running copy of this desktop, not starting" "$logs/second-start.out" \
+    "$(dirname "$user_img")" 2>/dev/null | tail -n 1)
+  [[ -n $refusal ]] || { show_log "$logs/second-start.out"; fail "the second runtime does not say why it did not start"; }
+  progress "  the runtime on node $other ended with status $rc: ${refusal#*] }"
+  refused_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+  wait_for "the refusal in the cluster master's log" 30 refused_in_log || fail "the cluster master's log does not tell of the refused start"
+  refusal=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | tail -n 1)
+  progress "  the cluster master's log: ${refusal#*] }"
+  wait_for "the guest's records after the second start" 60 records_grow "${mark%% *}" || fail "the running guest stopped writing its disk"
+  [[ $(writers_of "$user_img") == "$guest_qemu" && $(desktop_qemu_nodes) == "$runner" ]] ||
+    { qemu_table >&2; fail "the second start left another QEMU of $desktop"; }
+  runs_on "$runner" || fail "the master no longer lists $desktop on node $runner"
+  guest_records_check "$user_img" "${mark%% *}" "$boot" >"$logs/records-second-start.out" || fail "the guest's records after the second start"
+  progress "  the first copy writes on, the one writer (QEMU $guest_qemu on node $runner): last record before $mark (seq boot uptime), now $(cat "$logs/records-second-start.out")"
+}
 
 case $road in
 migration)
@@ -274,17 +328,60 @@ ha-power-off|ha-link-cut)
     node_power_off "$runner" || fail "processes of node $runner would not end"
     t_cut=$(now_ms)
   else
+    second_start_refused
+    refusals() { on 1 grep -cF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt || true; }
+    refusals_before=$(refusals)
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
     cut_record=$(guest_records_last "$user_img")
+    if [[ $cluster_storage == glusterfs ]]; then
+      # A file of the volume that the cut node will try to write, and the cut copy's counters.
+      printf 'written before the cut\n' > "$svc_home/.cut-probe"
+      writes_cut=$(user_disk_writes "$runner") || fail "no write counters of the desktop's QEMU on node $runner"
+      records_before_cut
+      cut_event="the cut, after which none of the copy's writes lands"
+    fi
     t0=$(now_ms)
     node_cut "$runner"
+    t_cut=$(now_ms)
   fi
   lost() { ! cm_status 1 | grep -q "servers: [0-9]* ($n online)"; }
   one_writer_until "the master to miss node $runner" 120 lost || fail "the master did not notice node $runner's loss"
   t_detect=$(($(now_ms) - t0))
   progress "  the cluster master counts node $runner lost after $t_detect ms"
   back() { local r; r=$(cm_session_node); [[ -n $r && $r != "$(node_addr "$runner")" ]] && on "${r##*.1}" test -S "$rundir/vnc.socket"; }
-  if [[ $road == ha-link-cut ]]; then
+  if [[ $road == ha-link-cut && $cluster_storage == glusterfs ]]; then
+    # The volume's quorum fences the cut node: it reaches one brick of three, its own, which its
+    # glusterd stops as well (it sees no majority of the peers), so nothing it writes lands. The
+    # bricks of the majority drop its client and with it the image locks of its runtime and
+    # QEMU: the restart that HA asks for starts the desktop elsewhere beside the cut copy.
+    probe=$(on "$runner" timeout 60 dd if=/dev/zero of="$svc_home/.cut-probe" bs=512 count=1 conv=notrunc,fsync 2>&1) &&
+      fail "a write on node $runner's mount of the volume succeeded after the cut"
+    progress "  a write on node $runner's mount of the volume after the cut: $(grep -m1 -iE 'error|failed' <<< "$probe" | sed 's/^dd: //')"
+    wait_for "pelor-ha's restart of the desktop on another node" 300 back || fail "the desktop did not come back on another node"
+    t_back=$(($(now_ms) - t0))
+    now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
+    grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" ||
+      fail "$desktop runs on node $now_runner, but pelor-ha did not start it"
+    # The premise: the cut copy still runs (a copy that ended would leave nothing to fence).
+    [[ $'\n'$(desktop_qemu_nodes)$'\n' == *$'\n'$runner$'\n'* ]] || { qemu_table >&2; fail "node $runner's copy no longer runs"; }
+    writes_back=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
+    progress "  pelor-ha restarted $desktop: it runs on node $now_runner $t_back ms after the cut, beside the cut copy on node $runner"
+    # The restarted guest writes its disk while the cut copy still runs.
+    boot_cut=${pre#* }; boot_cut=${boot_cut%% *}
+    restarted_writes() { local l; l=$(guest_records_last "$user_img") && l=${l#* } && [[ ${l%% *} -gt $boot_cut ]]; }
+    wait_for "the restarted guest's records" 180 restarted_writes || { guest_records_check "$user_img"; fail "the restarted guest does not write its disk"; }
+    progress "  the restarted copy writes: $(guest_records_check "$user_img" "${pre%% *}")"
+    [[ $(refusals) == "$refusals_before" ]] || fail "the cluster master's log tells of a refused start after the cut"
+    step "node $runner (the cut copy) is switched off"
+    writes_off=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
+    node_power_off "$runner" || fail "processes of node $runner would not end"
+    read -r done_cut failed_cut <<< "$writes_cut"
+    read -r done_back failed_back <<< "$writes_back"
+    read -r done_off failed_off <<< "$writes_off"
+    progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at the power-off $done_off/$failed_off"
+    ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while the restarted copy ran"
+    progress "  since the cut it wrote $((done_off - done_cut)) times, $((failed_off - failed_cut)) writes failed; none while the restarted copy ran"
+  elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
     ha_tried() {
@@ -305,10 +402,10 @@ ha-power-off|ha-link-cut)
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
     # The operator learns it where the cluster's operator looks: one line per desktop in the
     # cluster master's log.
-    refusal_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+    refusal_in_log() { (($(refusals) > refusals_before)); }
     wait_for "the refusal in the cluster master's log" 30 refusal_in_log ||
       fail "the cluster master's log does not tell of the refused start"
-    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | head -n 1)
+    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | tail -n 1)
     progress "  the cluster master's log: ${refused#*] }"
     # The operator switches the cut node off; the desktop's next start finds its disks free.
     step "node $runner is switched off; $user starts $desktop again"
@@ -333,6 +430,15 @@ ha-power-off|ha-link-cut)
   frame_through 1 "after the new start"
   records_after_cut
   user_disk_clean
+  if [[ $road == ha-link-cut && $cluster_storage == glusterfs ]]; then
+    # What reached the cut node's own brick (its disk, read now that the node is off).
+    brick_copy="$(gluster_brick "$runner" 1)/${user_img#"$svc_home"/}"
+    brick_last=$(guest_records "$brick_copy" | awk -v b="$boot_cut" '$2 == b { l = $0 } END { print l }')
+    [[ -n $brick_last ]] || fail "no record of boot $boot_cut on node $runner's brick $brick_copy"
+    majority_last=$(guest_records "$user_img" | awk -v b="$boot_cut" '$2 == b { l = $0 } END { print l }')
+    progress "  node $runner's own brick: the cut copy's last record there $brick_last; on the majority's $majority_last"
+    progress "  timings on the volume: the master counted node $runner lost after $t_detect ms; HA restart $t_back ms after the cut"
+  fi
   # The node left is the only one for a new desktop: the second one starts beside the first.
   step "$user2's desktop $desktop2 starts beside $desktop"
   second_desktop
