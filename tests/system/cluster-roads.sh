@@ -198,13 +198,22 @@ other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_r
 
 # The user disk's write counters of the desktop's QEMU on node i, asked over its QMP socket:
 # "<writes done> <writes failed>" (QEMU counts a write done only when the file system took it).
+# The connection stays open until both answers are in: QEMU drops the requests of a client that
+# has gone.
 user_disk_writes() {
-  local i=$1 out
-  out=$({ printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}'
-          sleep 2; } | on "$i" timeout 30 socat -t 10 - "UNIX-CONNECT:$rundir/qemu-standin/qmp-test.socket" 2>/dev/null) || return 1
-  jq -rs 'map(select(has("return") and (.return | type) == "array") | .return) as [$block, $stats]
+  local i=$1 line answers=() rc=0
+  coproc qmp { on "$i" timeout 60 socat - "UNIX-CONNECT:$rundir/qemu-standin/qmp-test.socket" 2>/dev/null; }
+  printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}' >&"${qmp[1]}"
+  while ((${#answers[@]} < 2)) && IFS= read -r -t 60 line <&"${qmp[0]}"; do
+    jq -e 'has("return") and (.return | type) == "array"' <<< "$line" >/dev/null 2>&1 && answers+=("$line")
+  done
+  kill "$qmp_PID" 2>/dev/null || true
+  wait "$qmp_PID" 2>/dev/null || true
+  ((${#answers[@]} == 2)) || return 1
+  printf '%s\n' "${answers[@]}" | jq -rs '[.[].return] as [$block, $stats]
     | ($block[] | select((.inserted.file // "") | endswith("/USER.IMG")) | .device) as $dev
-    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' <<< "$out" | grep -m1 .
+    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' | grep -m1 . || rc=1
+  return $rc
 }
 # The desktop's runtime on node i (the one process of that program there).
 desktop_runtime_on() {
@@ -236,11 +245,11 @@ second_start_refused() {
   refusal=$(grep -rhF "is written by another running copy of this desktop, not starting" "$logs/second-start.out" \
     "$(dirname "$user_img")" 2>/dev/null | tail -n 1)
   [[ -n $refusal ]] || { show_log "$logs/second-start.out"; fail "the second runtime does not say why it did not start"; }
-  progress "  the runtime on node $other ended with status $rc: ${refusal#*] }"
+  progress "  the runtime on node $other ended with status $rc, logging: $(sed 's/^.*\] E //' <<< "$refusal")"
   refused_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
   wait_for "the refusal in the cluster master's log" 30 refused_in_log || fail "the cluster master's log does not tell of the refused start"
   refusal=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | tail -n 1)
-  progress "  the cluster master's log: ${refusal#*] }"
+  progress "  the cluster master's log: $(sed 's/^.*\] E //' <<< "$refusal")"
   wait_for "the guest's records after the second start" 60 records_grow "${mark%% *}" || fail "the running guest stopped writing its disk"
   [[ $(writers_of "$user_img") == "$guest_qemu" && $(desktop_qemu_nodes) == "$runner" ]] ||
     { qemu_table >&2; fail "the second start left another QEMU of $desktop"; }
@@ -336,8 +345,8 @@ ha-power-off|ha-link-cut)
     if [[ $cluster_storage == glusterfs ]]; then
       # A file of the volume that the cut node will try to write, and the cut copy's counters.
       printf 'written before the cut\n' > "$svc_home/.cut-probe"
-      writes_cut=$(user_disk_writes "$runner") || fail "no write counters of the desktop's QEMU on node $runner"
       records_before_cut
+      writes_cut=$(user_disk_writes "$runner") || fail "no write counters of the desktop's QEMU on node $runner"
       cut_event="the cut, after which none of the copy's writes lands"
     fi
     t0=$(now_ms)
@@ -357,15 +366,16 @@ ha-power-off|ha-link-cut)
     probe=$(on "$runner" timeout 60 dd if=/dev/zero of="$svc_home/.cut-probe" bs=512 count=1 conv=notrunc,fsync 2>&1) &&
       fail "a write on node $runner's mount of the volume succeeded after the cut"
     progress "  a write on node $runner's mount of the volume after the cut: $(grep -m1 -iE 'error|failed' <<< "$probe" | sed 's/^dd: //')"
-    wait_for "pelor-ha's restart of the desktop on another node" 300 back || fail "the desktop did not come back on another node"
+    ha_asked() { grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)"; }
+    wait_for "pelor-ha's restart of the desktop" 240 ha_asked || fail "pelor-ha did not try to restart the desktop"
+    t_asked=$(($(now_ms) - t0))
+    wait_for "the desktop to run on another node" 180 back || fail "the desktop did not come back on another node"
     t_back=$(($(now_ms) - t0))
     now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
-    grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" ||
-      fail "$desktop runs on node $now_runner, but pelor-ha did not start it"
     # The premise: the cut copy still runs (a copy that ended would leave nothing to fence).
     [[ $'\n'$(desktop_qemu_nodes)$'\n' == *$'\n'$runner$'\n'* ]] || { qemu_table >&2; fail "node $runner's copy no longer runs"; }
     writes_back=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
-    progress "  pelor-ha restarted $desktop: it runs on node $now_runner $t_back ms after the cut, beside the cut copy on node $runner"
+    progress "  pelor-ha asked for the start $t_asked ms after the cut; $desktop runs on node $now_runner $t_back ms after the cut ($((t_back - t_asked)) ms after the request), beside the cut copy on node $runner"
     # The restarted guest writes its disk while the cut copy still runs.
     boot_cut=${pre#* }; boot_cut=${boot_cut%% *}
     restarted_writes() { local l; l=$(guest_records_last "$user_img") && l=${l#* } && [[ ${l%% *} -gt $boot_cut ]]; }
@@ -380,7 +390,7 @@ ha-power-off|ha-link-cut)
     read -r done_off failed_off <<< "$writes_off"
     progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at the power-off $done_off/$failed_off"
     ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while the restarted copy ran"
-    progress "  since the cut it wrote $((done_off - done_cut)) times, $((failed_off - failed_cut)) writes failed; none while the restarted copy ran"
+    progress "  since the cut its writes failed ($((failed_off - failed_cut))); $((done_off - done_cut)) were done, in flight at the cut, and none while the restarted copy ran"
   elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
@@ -437,7 +447,7 @@ ha-power-off|ha-link-cut)
     [[ -n $brick_last ]] || fail "no record of boot $boot_cut on node $runner's brick $brick_copy"
     majority_last=$(guest_records "$user_img" | awk -v b="$boot_cut" '$2 == b { l = $0 } END { print l }')
     progress "  node $runner's own brick: the cut copy's last record there $brick_last; on the majority's $majority_last"
-    progress "  timings on the volume: the master counted node $runner lost after $t_detect ms; HA restart $t_back ms after the cut"
+    progress "  timings on the volume: the master counted node $runner lost $t_detect ms after the cut; pelor-ha asked for the start after $t_asked ms; the desktop ran on node $now_runner after $t_back ms"
   fi
   # The node left is the only one for a new desktop: the second one starts beside the first.
   step "$user2's desktop $desktop2 starts beside $desktop"
