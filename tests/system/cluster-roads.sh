@@ -4,10 +4,17 @@
 #   migration     a running desktop moves live to another node; a viewer's first frame through
 #                 the broker right after it
 #   ha-power-off  the node that runs a desktop is switched off; the desktop comes back elsewhere
-#   ha-link-cut   only that node's link is cut (its QEMU goes on): HA's restart elsewhere is
-#                 refused while that copy writes the desktop's disks; once the node is switched
-#                 off the desktop starts elsewhere. Never two QEMUs write its user disk, which
-#                 stays consistent
+#   ha-link-cut   first a second start of the running desktop by hand on another node: the
+#                 runtime's image lock refuses it through the shared storage, and the first copy
+#                 writes on. Then only the desktop's node's link is cut (its QEMU goes on). On
+#                 the GlusterFS volume the cut node loses the quorum: nothing it writes lands
+#                 (its QEMU's write counters and a write on its mount show it), the majority's
+#                 bricks free its locks, and HA's restart starts the desktop elsewhere beside
+#                 the cut copy; the records of both copies on the majority's bricks and on the
+#                 cut node's own one are shown after the node is switched off. On local storage
+#                 (PELOR_CLUSTER_STORAGE=local) the cut copy writes on, HA's restart is refused
+#                 while it does, and once the node is switched off the desktop starts elsewhere.
+#                 Either way never two copies write the user disk, which stays consistent
 #   failover      the cluster master's node is switched off; the second master-capable node is
 #                 promoted; the running desktop stays, and a new desktop starts
 #   survive       kill -9, one after the other, of the desktop's node service worker (its
@@ -59,11 +66,6 @@ PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 '
-# The link-only cut runs on the local storage unless PELOR_CLUSTER_STORAGE asks otherwise: on the
-# volume the cut node loses its bricks' quorum, its copy can no longer write the disks the others
-# read, and pelor-ha's restart elsewhere rightly goes ahead, where this road's checks expect the
-# cut copy to write on and the restart to be refused.
-[[ $road != ha-link-cut ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
@@ -247,8 +249,7 @@ second_start_refused() {
   on "$other" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups env -i "${envv[@]}" \
     "$bin/pelor" "$user" "$desktop" </dev/null >"$logs/second-start.out" 2>&1 || rc=$?
   ((rc == 50)) || { show_log "$logs/second-start.out"; qemu_table >&2; fail "the second runtime ended with $rc, not 50 (the session exists)"; }
-  refusal=$(grep -rhF "is written by another running copy of this desktop, not starting" "$logs/second-start.out" \
-    "$(dirname "$user_img")" 2>/dev/null | tail -n 1)
+  refusal=$(grep -F "is written by another running copy of this desktop, not starting" "$logs/second-start.out" | tail -n 1)
   [[ -n $refusal ]] || { show_log "$logs/second-start.out"; fail "the second runtime does not say why it did not start"; }
   progress "  the runtime on node $other ended with status $rc, logging: $(sed 's/^.*\] E //' <<< "$refusal")"
   refused_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
