@@ -91,18 +91,19 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     QEMU loses its writes instead of writing a copy the others do not see.
 #   server quorum (cluster.server-quorum-type server, ratio 51 %): a glusterd that sees no
 #     majority of the peers stops its node's bricks.
-#   network.ping-timeout 10 s: how long the clients hold a write to a brick that stopped
-#     answering (a node switched off or cut off) before they carry on without it; every desktop
-#     of the majority waits that long on its disk once (the default 42 s would stall them all).
-#   server.keepalive-time 5 s, -interval 1 s, -count 3, server.tcp-user-timeout 8 s: a brick
-#     drops a client that vanished (its node cut off) within about 8 s, and with it the
-#     client's locks: the image locks of the cut node's QEMU and runtime, which would otherwise
-#     refuse the desktop's high-availability restart elsewhere for 40 s (its one try). Safe, as
-#     the client quorum keeps the cut copy from writing anyway. Well below the cluster master's
-#     node time-out, which sets when that restart comes.
-#   client.strict-locks on: a client that comes back (the cut link restored) does not reopen a
-#     file on which it held locks: the cut copy's QEMU gets EBADFD for ever instead of writing
-#     again, beside the restarted copy, once its node has the majority back.
+#   network.ping-timeout 10 s, server.tcp-user-timeout 10 s and keep-alive probes from 5 s on:
+#     how long the clients hold their requests to a brick that stopped answering (a node switched
+#     off sends no reset), and how long the bricks keep the locks of a client that went with its
+#     node (the cluster master's election lock among them). Each such second adds to an HA
+#     restart and to a failover: every node's and the master's next write of the volume waits
+#     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
+#     A cut node's client goes the same way: the majority's bricks drop it, and with it the
+#     image locks of the cut copy's QEMU and runtime, well before the cluster master's node
+#     time-out brings pelor-ha's one restart of the desktop (with the default 42 s the lock
+#     would still refuse it). Safe: the client quorum keeps the cut copy from writing anyway.
+#   client.strict-locks on: a client that comes back (a cut link restored) does not reopen a
+#     file on which it held locks: the cut copy's QEMU gets EBADFD from then on instead of
+#     writing again, beside the restarted copy, once its node has the majority back.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -116,10 +117,10 @@ gluster_volume_options=(
   cluster.locking-scheme granular
   cluster.choose-local off
   network.ping-timeout 10
-  server.tcp-user-timeout 8
+  server.tcp-user-timeout 10
   server.keepalive-time 5
   server.keepalive-interval 1
-  server.keepalive-count 3
+  server.keepalive-count 5
   client.strict-locks on
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
@@ -166,6 +167,12 @@ gluster_prepare() {
   for d in /var/log/glusterfs /var/lib/glusterd /run/gluster; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=0755 tmpfs "$d" || fail "cannot make $d private"
+  done
+  # The volume takes the place of what this namespace has at the service account's home: a
+  # site's namespace (scripts/demo-images.sh) has its own directory there, over its copy of the
+  # data centre's volume, which the mount would take for the volume mounted already.
+  while mountpoint -q "$svc_home"; do
+    umount -l "$svc_home" || fail "cannot free $svc_home for the volume"
   done
 }
 
