@@ -236,10 +236,15 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
-  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
+  # Every peer must have every other one in the cluster and connected: node 1 sees them all
+  # before they see each other, and a volume made then fails on a peer that does not yet reach
+  # another ("Staging failed on node2. Error: Host node3 not connected").
   peers_joined() {
-    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
-       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
+    local who
+    for who in "${peers[@]}"; do
+      [[ $(gluster_cli "$who" peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]] ||
+        return 1
+    done
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
