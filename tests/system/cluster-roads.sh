@@ -402,7 +402,7 @@ ha-power-off|ha-link-cut)
     read -r done_off failed_off <<< "$writes_off"
     progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at the power-off $done_off/$failed_off"
     ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while the restarted copy ran"
-    progress "  since the cut its writes failed ($((failed_off - failed_cut))); $((done_off - done_cut)) were done, in flight at the cut, and none while the restarted copy ran"
+    progress "  $((failed_off - failed_cut)) of its writes failed after the cut; $((done_off - done_cut)) were done between the counters' reading and the cut, none while the restarted copy ran"
   elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
