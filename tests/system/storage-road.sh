@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The storage-node tool's road with the real programs, in the demo's sandbox and on the demo's
-# cluster code (scripts/demo-cluster.sh, scripts/demo-storage.sh): mavo-storage-util runs its
+# cluster code (scripts/demo-cluster.sh, scripts/demo-storage-tools.sh): mavo-storage-util runs its
 # playbooks with ansible-playbook against the nodes of a cluster of three whose replicated
 # GlusterFS volume is real. An operator adds node 3 with its container's brick as a further copy
 # of the volume, moves node 2's FUSE client to node 3's server (and fails to move it to an
@@ -26,8 +26,8 @@ road_workdir "$work"
 cluster_me="storage-road"
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
-# shellcheck source=scripts/demo-storage.sh
-source "$root/scripts/demo-storage.sh"
+# shellcheck source=scripts/demo-storage-tools.sh
+source "$root/scripts/demo-storage-tools.sh"
 
 "$root/tests/support/private-tmp.sh" "$root" "$work"
 
