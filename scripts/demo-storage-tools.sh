@@ -3,7 +3,7 @@
 # after it inside the sandbox: mavo-storage-util, the playbooks and product scripts it runs
 # (tests/fakes/storage-ansible, tests/fakes/storage-bin) in its fixed directories under
 # /usr/share/cockpit/virtualization (an overlay of the sandbox's /usr/share), the installation's
-# settings for them (the cluster's GlusterFS volume, its bricks' directory and its mount point),
+# settings for them (the cluster's GlusterFS volume, its mount point, each node's brick),
 # and the stand-in of the volume manager's client (tests/fakes/heketi-cli). The nodes are the
 # playbooks' hosts through the namespace connection (connection_plugins/mavo_nsenter.py): what
 # SSH is to an installation.
@@ -12,10 +12,10 @@
 # the sandbox's mounts when they start), storage_tools_hosts after it.
 
 storage_dir=/usr/share/cockpit/virtualization
-# The installation's settings the playbooks read; the cluster's volume code may set them first.
-storage_volume=${storage_volume:-mavo}
-storage_brick=${storage_brick:-/srv/gluster/$storage_volume}
-storage_mount=${storage_mount:-/home}
+# The installation's settings the playbooks read: the cluster's volume (scripts/demo-storage.sh)
+# and where the nodes mount it; each node's brick directory is its own (storage_tools_hosts).
+storage_volume=$gluster_volume
+storage_mount=$svc_home
 
 #   storage_tools_install
 storage_tools_install() {
@@ -35,19 +35,20 @@ storage_tools_install() {
   cat > "$storage_dir/ansible/group_vars/all.yml" <<EOT
 ansible_python_interpreter: /usr/bin/python3
 mavo_gluster_volume: "$storage_volume"
-mavo_gluster_brick: "$storage_brick"
 mavo_gluster_mount: "$storage_mount"
 mavo_heketi_cli: "$bin/heketi-cli"
 EOT
 }
 
-# Every node of the N is a host of the playbooks at its address, reached in its namespaces.
+# Every node of the N is a host of the playbooks at its address, reached in its namespaces, with
+# the directory of its first brick of the volume (which a node without a brick gets when it
+# joins).
 #   storage_tools_hosts N
 storage_tools_hosts() {
   local n=$1 i
   for ((i = 1; i <= n; i++)); do
-    printf 'ansible_connection: mavo_nsenter\nansible_nsenter_pid: %s\n' "${holder[$i]}" \
-      > "$storage_dir/ansible/host_vars/$(node_addr "$i").yml"
+    printf 'ansible_connection: mavo_nsenter\nansible_nsenter_pid: %s\nmavo_gluster_brick: "%s"\n' "${holder[$i]}" \
+      "$(gluster_brick "$i" 1)" > "$storage_dir/ansible/host_vars/$(node_addr "$i").yml"
   done
 }
 

@@ -32,35 +32,29 @@ source "$root/scripts/demo-storage-tools.sh"
 "$root/tests/support/private-tmp.sh" "$root" "$work"
 
 n=3
+# The volume's copies lie on nodes 1 and 2; node 3 mounts it and joins it as an operator adds it.
+cluster_volume_layout="replica 2 : 1 2"
 addr1=$(node_addr 1) addr2=$(node_addr 2) addr3=$(node_addr 3)
-# Node 3's storage container: an address of its own on node 3, and its name.
-docker_addr=$net_prefix.23 docker_name=node3-brick
-
-# glusterd on node i, with its state, logs, runtime files and bricks in the node's own tmpfs.
-road_glusterd() {
-  local i=$1
-  on "$i" sh -c 'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/mavo /run/gluster &&
-    mount -t tmpfs -o mode=0755 tmpfs /var/run/mavo &&
-    for d in /var/lib/glusterd /var/log/glusterfs /srv; do mount -t tmpfs -o mode=0755 tmpfs "$d" || exit 1; done' ||
-    fail "node $i's glusterd directories"
-  on "$i" glusterd -p /run/gluster/glusterd.pid || fail "glusterd on node $i"
-}
-# The volume of nodes 1 and 2, mounted on both.
-road_volume() {
-  on 1 gluster --mode=script peer probe "$addr2" >/dev/null || fail "peer probe"
-  wait_for "node 2 in the pool" 30 peer_connected 1 "$addr2" || fail "node 2 did not join the pool"
-  on 1 mkdir -p "$storage_brick"
-  on 2 mkdir -p "$storage_brick"
-  on 1 gluster --mode=script volume create "$storage_volume" replica 2 "$addr1:$storage_brick" "$addr2:$storage_brick" \
-    force >/dev/null 2>&1 || fail "volume create"
-  on 1 gluster --mode=script volume start "$storage_volume" >/dev/null || fail "volume start"
-  on 1 mount -t glusterfs "$addr1:/$storage_volume" "$storage_mount" || fail "node 1's mount"
-  on 2 mount -t glusterfs "$addr1:/$storage_volume" "$storage_mount" || fail "node 2's mount"
-}
+brick3=$(gluster_brick 3 1)
 peer_connected() { on "$1" gluster --mode=script pool list | awk -v h="$2" '$2 == h && $3 == "Connected" { f = 1 } END { exit !f }'; }
 
 # The volume's bricks as glusterd lists them, one "Brick<k>: host:path" a line, and its shape.
 bricks() { on 1 gluster --mode=script volume info "$1" | grep -E '^(Brick[0-9]+|Number of Bricks|Status):'; }
+# The FUSE client of node i's mount on POINT, and the servers its command line names.
+fuse_client() {
+  local p
+  for p in $(sandbox_pids glusterfsd); do
+    [[ $(readlink "/proc/$p/ns/mnt") == "$(readlink "/proc/${holder[$1]}/ns/mnt")" ]] &&
+      tr '\0' '\n' < "/proc/$p/cmdline" | grep -qx -- "$2" && tr '\0' '\n' < "/proc/$p/cmdline" | grep -qx -- '--process-name' &&
+      echo "$p"
+  done
+  return 0
+}
+fuse_servers() {
+  local p
+  p=$(fuse_client "$1" "$2")
+  [[ -n $p ]] && tr '\0' '\n' < "/proc/$p/cmdline" | sed -n 's/^--volfile-server=//p' | paste -sd' '
+}
 # The source of node i's mount on POINT ("host:/volume"), or nothing.
 mount_source() { on "$1" awk -v m="$2" '$2 == m && $3 == "fuse.glusterfs" { s = $1 } END { print s }' /proc/self/mounts; }
 # Runs the tool on node 1 as the operator does, keeping its output line and exit status in
@@ -77,7 +71,7 @@ expect_status() {
   [[ $out == "${3:-}" ]] || fail "$2: output \"$out\", not \"${3:-}\""
 }
 
-step "1. $n nodes, glusterd on each, volume $storage_volume of nodes 1 and 2 on $storage_mount"
+step "1. $n nodes, volume $storage_volume of nodes 1 and 2 mounted on every node at $storage_mount"
 # The sandbox reaches no name server, whose queries would time out: with no resolver
 # configuration the lookups glusterd makes of its peers' addresses fail at once.
 : > "$work/resolv.conf"
@@ -85,13 +79,7 @@ mount --bind "$work/resolv.conf" /etc/resolv.conf
 storage_tools_install
 cluster_nodes "$n"
 storage_tools_hosts "$n"
-for ((i = 1; i <= n; i++)); do road_glusterd "$i"; done
-for ((i = 1; i <= n; i++)); do
-  wait_for "node $i's glusterd" 30 on "$i" gluster --mode=script pool list || fail "node $i's glusterd does not answer"
-done
-on 3 ip addr add "$docker_addr/24" dev eth0
-road_volume
-echo "written on node 1 before node 3 came" | on 1 tee "$storage_mount/before.txt" >/dev/null
+echo "written on node 1 before node 3 held a copy" | on 1 tee "$storage_mount/before.txt" >/dev/null
 bricks "$storage_volume" | sed 's/^/    /'
 
 step "2. bad command lines: status 20, nothing run"
@@ -102,24 +90,25 @@ tool missing-value --update-gluster-fuse-ip --hostIp "$addr2"
 expect_status 20 missing-value
 grep -q 'error: operation requires --update-gluster-fuse-ip' "$logs/missing-value.err" || fail "no message for the missing value"
 
-step "3. add-node: node 3 joins the pool and its container's brick becomes the volume's third copy"
+step "3. add-node: node 3 joins, its brick becomes the volume's third copy"
+# An installation's node keeps its brick in a storage container of its own; here node 3's own
+# glusterd serves it, so the container's address and name are the node's.
 t0=$SECONDS
 status=0
 out=$(echo "node3's root password" | storage_util 1 --add-node --hostIp "$addr3" --password - --role Gateway \
-  --manage-storage '{"brick": "'"$storage_brick"'"}' --hostname node3 --docker-ip "$docker_addr" \
-  --docker-hostname "$docker_name" --cm-list "$addr1" --client-ip "$addr3" 2>"$logs/add-node.err") || status=$?
+  --manage-storage '{"brick": "'"$brick3"'"}' --hostname node3 --docker-ip "$addr3" --docker-hostname node3 \
+  --cm-list "$addr1" --client-ip "$addr3" 2>"$logs/add-node.err") || status=$?
 progress "  mavo-storage-util --add-node: status $status, ${out:-no output line} ($((SECONDS - t0)) s)"
 expect_status 0 add-node
 bricks "$storage_volume" | sed 's/^/    /'
 bricks "$storage_volume" | grep -qx 'Number of Bricks: 1 x 3 = 3' || fail "the volume has not 3 copies"
-bricks "$storage_volume" | grep -qx "Brick3: $docker_name:$storage_brick" || fail "node 3's brick is not the third"
-peer_connected 1 "$addr3" || peer_connected 1 "$docker_name" || fail "node 3 is not in the pool"
+bricks "$storage_volume" | grep -qx "Brick3: node3:$brick3" || fail "node 3's brick is not the third"
+peer_connected 1 node3 || fail "node 3 is not in the pool"
 # The self-heal copied the file written before onto node 3's brick itself.
-[[ $(on 3 cat "$storage_brick/before.txt") == "written on node 1 before node 3 came" ]] ||
+[[ $(cat "$brick3/before.txt") == "written on node 1 before node 3 held a copy" ]] ||
   fail "node 3's brick lacks the volume's file"
-progress "  node 3's brick holds before.txt: $(on 3 cat "$storage_brick/before.txt")"
+progress "  node 3's brick holds before.txt: $(cat "$brick3/before.txt")"
 on 1 "$bin/heketi-cli" node list | grep -q "Management: $addr3\$" || fail "the volume manager does not know node 3"
-grep -q "$docker_name" /etc/hosts || fail "the container's name does not resolve"
 progress "  stand-ins run on node 3: $(on 3 paste -sd' ' /var/lib/mavo/storage-standins/order)"
 [[ $(on 3 paste -sd' ' /var/lib/mavo/storage-standins/order) == \
    "config-time-server add_node_info_to_cockpit initail-docker initail-server restart_mavo" ]] ||
@@ -134,7 +123,9 @@ expect_status 0 fuse-ip
 echo "written on node 2 through node 3's server" | on 2 tee "$storage_mount/after.txt" >/dev/null
 [[ $(on 1 cat "$storage_mount/after.txt") == "written on node 2 through node 3's server" ]] ||
   fail "node 1 does not read what node 2 wrote"
-progress "  node 2's mount: $(mount_source 2 "$storage_mount"); node 1 reads after.txt: $(on 1 cat "$storage_mount/after.txt")"
+progress "  node 2's mount: $(mount_source 2 "$storage_mount"), its client's servers: $(fuse_servers 2 "$storage_mount")"
+[[ $(fuse_servers 2 "$storage_mount") == "$addr3 node2 node1 node3" ]] || fail "node 2's client lost its backup servers"
+progress "  node 1 reads after.txt: $(on 1 cat "$storage_mount/after.txt")"
 
 step "5. update-gluster-fuse-ip to an address that serves no volume: the tool fails, the mount stays"
 tool fuse-ip-bad --update-gluster-fuse-ip --hostIp "$addr2" --gluster-fuse-ip '{"ip": "'"$console_addr"'"}'
@@ -146,11 +137,7 @@ on 2 cat "$storage_mount/before.txt" >/dev/null || fail "node 2's mount does not
 progress "  node 2's mount: $(mount_source 2 "$storage_mount"), answering"
 
 step "6. remount: node 2's FUSE client is killed, the tool mounts the volume again"
-client=""
-for p in $(sandbox_pids glusterfsd); do
-  [[ $(readlink "/proc/$p/ns/mnt") == "$(readlink "/proc/${holder[2]}/ns/mnt")" ]] &&
-    tr '\0' ' ' < "/proc/$p/cmdline" | grep -q -- '--process-name fuse' && client=$p
-done
+client=$(fuse_client 2 "$storage_mount")
 [[ -n $client ]] || fail "no FUSE client on node 2"
 kill -KILL "$client"
 if on 2 stat -f "$storage_mount" >/dev/null 2>&1; then fail "node 2's mount answers without its client"; fi
@@ -164,19 +151,24 @@ tool remount-bad --remount --hostIp "$addr2" --remount-point '["/var/lib/mavo/no
 expect_status 254 remount-bad "err_message:remount failed!"
 
 step "7. set-data-storage and delete-data-storage: a volume of node 3's own brick, mounted on node 3"
-data='{"name": "data1", "brick": "/srv/data1", "mountPoint": "/var/lib/mavo/data1"}'
+data1_brick=$(gluster_dir)/3/data1
+data='{"name": "data1", "brick": "'"$data1_brick"'", "mountPoint": "/var/lib/mavo/data1"}'
 tool set-data --set-data-storage --hostIp "$addr3" --data-storage "$data"
 expect_status 0 set-data
 bricks data1 | sed 's/^/    /'
-bricks data1 | grep -qx 'Status: Started' && bricks data1 | grep -qx "Brick1: $addr3:/srv/data1" || fail "data1 is not started on node 3"
+bricks data1 | grep -qx 'Status: Started' && bricks data1 | grep -qx "Brick1: $addr3:$data1_brick" ||
+  fail "data1 is not started on node 3"
 [[ $(mount_source 3 /var/lib/mavo/data1) == "$addr3:/data1" ]] || fail "data1 is not mounted on node 3"
 echo data | on 3 tee /var/lib/mavo/data1/file >/dev/null
-[[ $(on 3 cat /srv/data1/file) == data ]] || fail "data1's file is not on its brick"
+[[ $(cat "$data1_brick/file") == data ]] || fail "data1's file is not on its brick"
 tool delete-data --delete-data-storage --hostIp "$addr3" --data-storage "$data"
 expect_status 0 delete-data
 if on 1 gluster --mode=script volume info data1 >/dev/null 2>&1; then fail "data1 is still there"; fi
 [[ -z $(mount_source 3 /var/lib/mavo/data1) ]] || fail "data1 is still mounted"
-progress "  data1: $(on 1 gluster --mode=script volume info data1 2>&1 | head -n 1)"
+# The brick keeps its files but no mark of the volume, so that it can serve again.
+if getfattr -n trusted.glusterfs.volume-id "$data1_brick" >/dev/null 2>&1; then fail "data1's brick keeps its volume's mark"; fi
+[[ $(cat "$data1_brick/file") == data ]] || fail "data1's brick lost its file"
+progress "  data1: $(on 1 gluster --mode=script volume info data1 2>&1 | head -n 1); its brick keeps its file, unmarked"
 
 step "8. add-node of a host that does not answer: the login step fails, the rollback leaves the volume"
 status=0
@@ -187,5 +179,16 @@ expect_status 252 add-node-bad "err_message:set no secret login failed!"
 grep -q 'clear node args:remove_brick=false remove_heketi=false remove_rabbitmq=false remove_cockpit=false' \
   "$logs/add-node-bad.err" || fail "no rollback"
 bricks "$storage_volume" | grep -qx 'Number of Bricks: 1 x 3 = 3' || fail "the rollback changed the volume"
+
+step "9. set-sync-time-server and change-host-ip start their scripts and do not wait"
+tool time --set-sync-time-server
+expect_status 0 time
+tool host-ip --change-host-ip --hostIp "$addr3"
+expect_status 0 host-ip
+wait_for "the scripts' records" 30 on 1 test -s /var/lib/mavo/storage-standins/hosts.sh.args || fail "hosts.sh did not run"
+wait_for "the scripts' records" 30 on 1 test -s /var/lib/mavo/storage-standins/time_server.sh.args || fail "time_server.sh did not run"
+[[ $(on 1 cat /var/lib/mavo/storage-standins/time_server.sh.args) == update-servers &&
+   $(on 1 cat /var/lib/mavo/storage-standins/hosts.sh.args) == "--action change_host_ip --parameters $addr3" ]] ||
+  fail "the scripts got other arguments"
 
 progress "storage road passed"
