@@ -90,14 +90,29 @@ tool missing-value --update-gluster-fuse-ip --hostIp "$addr2"
 expect_status 20 missing-value
 grep -q 'error: operation requires --update-gluster-fuse-ip' "$logs/missing-value.err" || fail "no message for the missing value"
 
-step "3. add-node: node 3 joins, its brick becomes the volume's third copy"
+step "3. add-node: node 3 joins, its brick becomes the volume's third copy; a second command meanwhile is refused"
 # An installation's node keeps its brick in a storage container of its own; here node 3's own
 # glusterd serves it, so the container's address and name are the node's.
 t0=$SECONDS
-status=0
-out=$(echo "node3's root password" | storage_util 1 --add-node --hostIp "$addr3" --password - --role Gateway \
+echo "node3's root password" | storage_util 1 --add-node --hostIp "$addr3" --password - --role Gateway \
   --manage-storage '{"brick": "'"$brick3"'"}' --hostname node3 --docker-ip "$addr3" --docker-hostname node3 \
-  --cm-list "$addr1" --client-ip "$addr3" 2>"$logs/add-node.err") || status=$?
+  --cm-list "$addr1" --client-ip "$addr3" >"$logs/add-node.out" 2>"$logs/add-node.err" &
+adding=$!
+# While it runs (it holds the lock once it has written the inventory), a second command is
+# refused at once and leaves the inventory as it is.
+wait_for "add-node's inventory" 60 grep -qx "$addr3" "$storage_dir/ansible/hosts" || fail "add-node wrote no inventory"
+# Stopped, the tool keeps the lock however long the second command takes to come.
+holding=$(sandbox_pids mavo-storage-util)
+[[ -n $holding ]] || fail "no add-node process"
+kill -STOP $holding
+tool busy --remount --hostIp "$addr2" --remount-point '["'"$storage_mount"'"]'
+kill -CONT $holding
+expect_status 1 busy
+grep -q 'another ansible process running!' "$logs/busy.err" || fail "no message for the busy lock"
+[[ $(cat "$storage_dir/ansible/hosts") == "$addr3" ]] || fail "the refused command wrote the inventory"
+status=0
+wait "$adding" || status=$?
+out=$(cat "$logs/add-node.out")
 progress "  mavo-storage-util --add-node: status $status, ${out:-no output line} ($((SECONDS - t0)) s)"
 expect_status 0 add-node
 bricks "$storage_volume" | sed 's/^/    /'
