@@ -195,7 +195,29 @@ grep -q 'clear node args:remove_brick=false remove_heketi=false remove_rabbitmq=
   "$logs/add-node-bad.err" || fail "no rollback"
 bricks "$storage_volume" | grep -qx 'Number of Bricks: 1 x 3 = 3' || fail "the rollback changed the volume"
 
-step "9. set-sync-time-server and change-host-ip start their scripts and do not wait"
+step "9. clean-disk and light-disk: a disk of node 3 with a file system (a loop device)"
+truncate -s 32M "$work/disk.img"
+mkfs.ext4 -q "$work/disk.img" || fail "mkfs.ext4"
+disk=$(losetup --find --show "$work/disk.img") || fail "no loop device"
+trap 'losetup -d "$disk" 2>/dev/null || true' EXIT
+progress "  $disk: $(blkid -o export "$disk" | grep '^TYPE=')"
+mkdir -p "$work/disk-mnt"
+on 3 mount "$disk" "$work/disk-mnt"
+tool clean-busy --clean-disk --hostIp "$addr3" --disk-data '{"disk": "'"$disk"'"}'
+expect_status 254 clean-busy "err_message:run $storage_dir/ansible/clean_disk.yaml task failed!"
+grep -q "$disk is in use" "$logs/clean-busy.err" || fail "clean-disk did not refuse the mounted disk for being in use"
+[[ $(blkid -o value -s TYPE "$disk") == ext4 ]] || fail "the mounted disk lost its file system"
+on 3 umount "$work/disk-mnt"
+tool clean --clean-disk --hostIp "$addr3" --disk-data '{"disk": "'"$disk"'"}'
+expect_status 0 clean
+if blkid "$disk" >/dev/null 2>&1; then fail "$disk keeps a signature: $(blkid "$disk")"; fi
+progress "  $disk after clean-disk: $(blkid "$disk" || echo "no signature")"
+# The locate LEDs need an enclosure that ledctl drives: a loop device has none.
+tool light --light-disk --hostIp "$addr3" --disk-data '{"disk": "'"$disk"'"}'
+expect_status 254 light "err_message:run $storage_dir/ansible/light_disk.yaml task failed!"
+grep -q 'child process run light_disk.yaml command failed! ret:2' "$logs/light.err" || fail "no failure log line"
+
+step "10. set-sync-time-server and change-host-ip start their scripts and do not wait"
 tool time --set-sync-time-server
 expect_status 0 time
 tool host-ip --change-host-ip --hostIp "$addr3"
