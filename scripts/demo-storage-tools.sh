@@ -16,7 +16,10 @@ storage_dir=/usr/share/cockpit/virtualization
 # and where the nodes mount it; each node's brick directory is its own (storage_tools_hosts).
 storage_volume=$gluster_volume
 storage_mount=$svc_home
+# Ansible's own files (its temporary and cache directories) of the tool's runs.
+storage_home=${storage_home:-$run/storage-home}
 
+# The tool, its playbooks and scripts, the installation's settings, the volume manager's client.
 #   storage_tools_install
 storage_tools_install() {
   local layer
@@ -52,12 +55,10 @@ storage_tools_hosts() {
   done
 }
 
-# mavo-storage-util on node i, as an operator runs it there; ansible keeps its files under
-# $storage_home.
+# mavo-storage-util on node i, as an operator runs it there.
 #   storage_util I ARG...
 storage_util() {
   local i=$1; shift
   mkdir -p "$storage_home"
   on "$i" env HOME="$storage_home" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 "$bin/mavo-storage-util" "$@"
 }
-storage_home=${storage_home:-$run/storage-home}

@@ -2,12 +2,15 @@
 # The storage-node tool's road with the real programs, in the demo's sandbox and on the demo's
 # cluster code (scripts/demo-cluster.sh, scripts/demo-storage-tools.sh): mavo-storage-util runs its
 # playbooks with ansible-playbook against the nodes of a cluster of three whose replicated
-# GlusterFS volume is real. An operator adds node 3 with its container's brick as a further copy
-# of the volume, moves node 2's FUSE client to node 3's server (and fails to move it to an
-# address without one), brings a mount whose client was killed back, and sets and deletes a data
-# storage; after each command the road checks the volume's state as glusterd reports it and the
-# files on the mounts and bricks, and the tool's output line and exit status. Each step prints
-# its time.
+# GlusterFS volume is real (scripts/demo-storage.sh, laid out on nodes 1 and 2). An operator
+# adds node 3, whose brick becomes a further copy of the volume (a second command meanwhile is
+# refused by the lock), moves node 2's FUSE client to node 3's server (and fails to move it to an
+# address without one), brings a mount whose client was killed back, sets and deletes a data
+# storage, cleans a disk (refused while it is mounted), and starts the time-server and
+# host-address scripts; the bad command lines, a host that does not answer and a disk without an
+# enclosure fail with the tool's lines and statuses. After each command the road checks the
+# volume's state as glusterd reports it, the files on the mounts and bricks, and the tool's
+# output line and exit status. Each step prints its time.
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build)
 #        tests/support/sandbox.sh bash tests/system/storage-road.sh WORKDIR
@@ -30,6 +33,12 @@ source "$root/scripts/demo-cluster.sh"
 source "$root/scripts/demo-storage-tools.sh"
 
 "$root/tests/support/private-tmp.sh" "$root" "$work"
+disk=""
+road_end() {
+  [[ -z $disk ]] || losetup -d "$disk" 2>/dev/null || true
+  cluster_collect_logs
+}
+trap road_end EXIT
 
 n=3
 # The volume's copies lie on nodes 1 and 2; node 3 mounts it and joins it as an operator adds it.
@@ -199,7 +208,6 @@ step "9. clean-disk and light-disk: a disk of node 3 with a file system (a loop 
 truncate -s 32M "$work/disk.img"
 mkfs.ext4 -q "$work/disk.img" || fail "mkfs.ext4"
 disk=$(losetup --find --show "$work/disk.img") || fail "no loop device"
-trap 'losetup -d "$disk" 2>/dev/null || true' EXIT
 progress "  $disk: $(blkid -o export "$disk" | grep '^TYPE=')"
 mkdir -p "$work/disk-mnt"
 on 3 mount "$disk" "$work/disk-mnt"
