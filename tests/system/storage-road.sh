@@ -236,4 +236,20 @@ wait_for "the scripts' records" 30 on 1 test -s /var/lib/mavo/storage-standins/t
    $(on 1 cat /var/lib/mavo/storage-standins/hosts.sh.args) == "--action change_host_ip --parameters $addr3" ]] ||
   fail "the scripts got other arguments"
 
+step "11. add-node again with the volume manager away: its membership step fails, the rollback undoes the brick and the peer"
+on 1 touch /var/lib/mavo/heketi-standin/down
+status=0
+out=$(storage_util 1 --add-node --hostIp "$addr3" --password x --role Gateway --manage-storage '{}' --hostname node3 \
+  --docker-ip "$addr3" --docker-hostname node3 </dev/null 2>"$logs/add-node-rollback.err") || status=$?
+progress "  mavo-storage-util --add-node: status $status, $out"
+expect_status 254 add-node-rollback "err_message:add node to gluster cluster failed!"
+grep -q 'clear node args:remove_brick=true remove_heketi=true remove_rabbitmq=false remove_cockpit=true' \
+  "$logs/add-node-rollback.err" || fail "no rollback of the brick and the membership"
+bricks "$storage_volume" | sed 's/^/    /'
+bricks "$storage_volume" | grep -qx 'Number of Bricks: 1 x 2 = 2' && ! bricks "$storage_volume" | grep -q "node3:" ||
+  fail "node 3's brick is still in the volume"
+if peer_connected 1 node3; then fail "node 3 is still in the pool"; fi
+[[ $(cat "$storage_mount/after.txt") == "written on node 2 through node 3's server" ]] || fail "the volume lost after.txt"
+progress "  node 1's pool: $(on 1 gluster --mode=script pool list | awk 'NR > 1 { print $2 }' | paste -sd' '); the volume reads after.txt"
+
 progress "storage road passed"
