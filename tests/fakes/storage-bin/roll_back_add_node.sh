@@ -8,7 +8,7 @@
 #                         --removeRabbitmq B --removeCockpit B        (B: "true" or "false")
 settings=/usr/share/cockpit/virtualization/ansible/group_vars/all.yml
 setting() { sed -n "s/^$1: *\"\{0,1\}\([^\"]*\)\"\{0,1\} *$/\1/p" "$settings" | tail -n 1; }
-ip= name= brick=false heketi=false rabbitmq=false cockpit=false
+ip='' name='' brick=false heketi=false rabbitmq=false cockpit=false
 while [ $# -ge 2 ]; do
   case $1 in
     --hostIp) ip=$2 ;;
