@@ -274,7 +274,7 @@ cluster_volume() {
     wait "${mounting[$i]}" || fail "the volume is not mounted on node $i"
   done
   chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
-  progress "  GlusterFS volume $gluster_volume (${replica:-1 brick}) of ${#holders[@]} brick(s) on ${#peers[@]} peer(s), mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
+  progress "  glusterd on ${#peers[@]} peer(s), the volume $gluster_volume (${replica:-1 brick}) made, started and mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
