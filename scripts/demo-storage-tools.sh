@@ -50,7 +50,7 @@ EOT
 storage_tools_hosts() {
   local n=$1 i
   for ((i = 1; i <= n; i++)); do
-    printf 'ansible_connection: mavo_nsenter\nansible_nsenter_pid: %s\nmavo_gluster_brick: "%s"\n' "${holder[$i]}" \
+    printf 'ansible_connection: mavo_nsenter\nansible_pipelining: true\nansible_nsenter_pid: %s\nmavo_gluster_brick: "%s"\n' "${holder[$i]}" \
       "$(gluster_brick "$i" 1)" > "$storage_dir/ansible/host_vars/$(node_addr "$i").yml"
   done
 }
