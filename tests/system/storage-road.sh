@@ -164,7 +164,9 @@ step "6. remount: node 2's FUSE client is killed, the tool mounts the volume aga
 client=$(fuse_client 2 "$storage_mount")
 [[ -n $client ]] || fail "no FUSE client on node 2"
 kill -KILL "$client"
-if on 2 stat -f "$storage_mount" >/dev/null 2>&1; then fail "node 2's mount answers without its client"; fi
+# The mount fails once the client's end of the FUSE device is closed, as the killed process ends.
+client_gone() { ! on 2 stat -f "$storage_mount"; }
+wait_for "node 2's mount to lose its client" 60 client_gone || fail "node 2's mount answers without its client"
 progress "  node 2's mount without its client: $(on 2 stat -f "$storage_mount" 2>&1 | head -n 1)"
 tool remount --remount --hostIp "$addr2" --remount-point '["'"$storage_mount"'"]'
 expect_status 0 remount
