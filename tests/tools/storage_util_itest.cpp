@@ -144,6 +144,7 @@ TEST_F(Storage_util, RefusesBadCommandLinesAndABusyLock)
         {{"--help", "--remount"}, 20, "  mavo-storage-util --set-sync-time-server \n"},
         {{"--remount", "extra"}, 20, ", see --help"},
         {{"--no-such-option"}, 20, ", see --help"},
+        {{"--remount", "--hostIp"}, 20, "the required argument for option '--hostIp' is missing, see --help"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(lines_of(c.args));
