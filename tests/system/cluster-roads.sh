@@ -25,6 +25,9 @@
 # there (guest_records_check), and prints them with the count lost at the cut.
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
 # The desktops run under KVM where the host's /dev/kvm works; PELOR_FORCE_TCG=1 runs them under TCG.
+# Their storage is the cluster code's GlusterFS volume of the three nodes' bricks (replica 3;
+# PELOR_CLUSTER_STORAGE=local for the plain local storage); the link-only cut runs on the local
+# storage unless PELOR_CLUSTER_STORAGE says otherwise.
 #
 # usage: tests/system/cluster-roads.sh --prepare
 #          builds build/demo's programs and the demo's test guest (as scripts/demo does)
