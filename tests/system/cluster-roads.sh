@@ -49,7 +49,8 @@ progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
 if [[ "${1:-}" == --prepare ]]; then
   mkdir -p "$run"
-  demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" ||
+  demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" \
+    "${storage_programs[@]}" ||
     { tail -n 40 "$run/roads-build.log" >&2; exit 1; }
   demo_guest "$run/roads-guest.log" || { tail -n 25 "$run/roads-guest.log" >&2; exit 1; }
   exit 0
