@@ -5,7 +5,8 @@
 //     write/read between two processes over a unix socket;
 //   - BM_cm_frame_throughput / BM_raw_tcp_throughput: MAVO::Cm::Msg frames of a 64 KiB body to a
 //     child that reads them with Msg::recv, against plain writes of the same bytes read with read(),
-//     on TCP loopback.
+//     on TCP loopback; BM_frame_floor_throughput is the least a frame costs by its own rules (plain
+//     writes of a body first copied once into the message's stream), the floor of that ratio.
 // The ratios are the figures of interest (round trip: at most 2x the raw one).
 #include <benchmark/benchmark.h>
 
@@ -18,9 +19,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mavo/cm_msg.h"
+#include "mavo/copy_bytes.h"
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/tcp.h"
@@ -130,17 +133,34 @@ void BM_raw_unix_ping_pong(benchmark::State& state)
 BENCHMARK(BM_raw_unix_ping_pong)->UseRealTime();
 
 constexpr size_t frame_body = 64 * 1024;
-// Seconds per frame of every run (repetition) of each; the closing ratio is of their medians.
-std::vector<double> g_cm_frame_s, g_raw_frame_s;
+// Every run of each: its iterations and seconds per frame. The library first calls a benchmark
+// with 1, 10, 100 ... iterations to size it; those probes pay the sink's start and end over few
+// frames, so the closing ratio is of the medians of the runs it reports (the most iterations).
+struct Frame_runs {
+    std::vector<std::pair<int64_t, double>> runs;
 
-double median_of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+    void add(int64_t iterations, double seconds)
+    {
+        if (iterations > 0)
+            runs.emplace_back(iterations, seconds / double(iterations));
+    }
+    double median() const
+    {
+        int64_t most = 0;
+        for (auto& r : runs)
+            most = std::max(most, r.first);
+        std::vector<double> v;
+        for (auto& r : runs)
+            if (r.first == most)
+                v.push_back(r.second);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+};
+Frame_runs g_cm_frame_s, g_raw_frame_s, g_floor_frame_s;
 
-// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the
-// end, then reports how many bytes it saw through the exit pipe.
+// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the end, then reports how many bytes it
+// saw through the exit pipe.
 struct Tcp_sink {
     int fd = -1;
     pid_t pid = -1;
@@ -211,9 +231,7 @@ void BM_cm_frame_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    if (state.iterations() > 0)
-        g_cm_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                               double(state.iterations()));
+    g_cm_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_cm_frame_throughput)->UseRealTime();
@@ -237,12 +255,42 @@ void BM_raw_tcp_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    if (state.iterations() > 0)
-        g_raw_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                                double(state.iterations()));
+    g_raw_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
 BENCHMARK(BM_raw_tcp_throughput)->UseRealTime();
+
+// What the frame's own rules cost on top of raw writes: the message holds a text stream in which
+// the body is built, so the body is copied once into a buffer (with the stream's own copy) behind
+// its header before it is written. (Reading header and body apart costs nothing measurable: the
+// frame's reader keeps up with plain reads.)
+void BM_frame_floor_throughput(benchmark::State& state)
+{
+    Tcp_sink sink(false);
+    if (sink.fd < 0) {
+        state.SkipWithError("no sink");
+        return;
+    }
+    const std::string body(frame_body, 'b');
+    std::vector<char> frame(MAVO::Cm::frame_header_size + frame_body);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        MAVO::copy_bytes(frame.data() + MAVO::Cm::frame_header_size, body.data(), body.size());
+        MAVO::Cm::make_frame_header(reinterpret_cast<unsigned char*>(frame.data()), body.size());
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            ssize_t w = write(sink.fd, frame.data() + sent, frame.size() - sent);
+            if (w <= 0)
+                break;
+            sent += size_t(w);
+        }
+        benchmark::ClobberMemory();
+    }
+    unsigned long long total = sink.finish();
+    g_floor_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetBytesProcessed(int64_t(total));
+}
+BENCHMARK(BM_frame_floor_throughput)->UseRealTime();
 
 }  // namespace
 
@@ -250,9 +298,15 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (!g_cm_frame_s.empty() && !g_raw_frame_s.empty())
+    if (!g_cm_frame_s.runs.empty() && !g_raw_frame_s.runs.empty())
         bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
-                           median_of(g_cm_frame_s) / median_of(g_raw_frame_s), "<= 1.1");
+                           g_cm_frame_s.median() / g_raw_frame_s.median(), "<= 1.1");
+    if (!g_floor_frame_s.runs.empty() && !g_raw_frame_s.runs.empty())
+        bench_ratio::print("frame floor: body copied once into the stream (floor/raw)", "raw TCP writes",
+                           g_floor_frame_s.median() / g_raw_frame_s.median(), "none: what the frame's rules cost");
+    if (!g_cm_frame_s.runs.empty() && !g_floor_frame_s.runs.empty())
+        bench_ratio::print("cluster-master frames of 64 KiB (frame/floor)", "the frame floor", g_cm_frame_s.median() / g_floor_frame_s.median(),
+                           "<= 1.1");
     benchmark::Shutdown();
     return 0;
 }
