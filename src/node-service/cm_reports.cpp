@@ -5,6 +5,7 @@
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/host.h"
 #include "svc.h"
 
 static MAVO::Log_func flog("", "");
@@ -114,12 +115,13 @@ void Svc::send_desktop_cpu_updates()
 {
     if (cm_fd < 0)
         return;
-    desktop_report_text.clear();
+    size_t len = 0;
     std::vector<size_t> ends;
     {
-        MAVO::Text_out out(desktop_report_text);
+        MAVO::Text_out out(desktop_report_text, len);
+        const int64_t now = MAVO::Sys::time_monotonic(false);
         for (auto& s : sessions) {
-            s.second.update_cpu_usage();
+            s.second.update_cpu_usage(now);
             if (s.second.metrics_changed()) {
                 s.second.report_to_cm(out);
                 ends.push_back(out.text_size());
@@ -128,28 +130,31 @@ void Svc::send_desktop_cpu_updates()
     }
     if (ends.empty())
         return;
-    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", desktop_report_text,
-                         ends, "failed to send desktop_status");
+    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n",
+                         std::string_view(desktop_report_text).substr(0, len), ends, "failed to send desktop_status");
 }
 
 int Svc::send_desktop_status(int, const MAVO::Util::Map&)
 {
     if (cm_fd < 0)
         return 0;
-    const std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
+    const std::string_view full = "mavo_cmd: desktop_status\nis_full: true\n";
     // Composed in place: the common case, under the limit, is sent without a copy.
-    desktop_report_text.assign(full);
+    size_t len = 0;
     std::vector<size_t> ends;
     ends.reserve(sessions.size());
     {
-        MAVO::Text_out out(desktop_report_text);
+        MAVO::Text_out out(desktop_report_text, len);
+        out << full;
+        // One reading of the clock for all: the same second for every desktop.
+        const int64_t now = MAVO::Sys::time_monotonic(false);
         for (auto& s : sessions) {
-            s.second.update_cpu_usage();
+            s.second.update_cpu_usage(now);
             s.second.report_to_cm(out);
             ends.push_back(out.text_size() - full.size());
         }
     }
-    const std::string_view whole = desktop_report_text;
+    const std::string_view whole = std::string_view(desktop_report_text).substr(0, len);
     if (whole.size() <= MAVO::Cm::cm_reader_max_body) {
         if (MAVO::Cm::send_body(cm_fd, whole) < 0) {
             flog.ss << "failed to send desktop_status";
