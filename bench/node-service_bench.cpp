@@ -1,8 +1,9 @@
 // The node service's request server against an echo server with the same framing and
 // scrambling: ping round trips with 1, 32 and 200 concurrent clients (rate, p50/p99 latency),
 // and 500 clients connecting at once. Beside it: one host-statistics sample against a script
-// running the same programs bare (stats_peer.sh), and the all-desktops report of 480 desktops
-// against one frame of the same bytes.
+// running the same programs bare (stats_peer.sh), and the all-desktops report against one frame
+// of the same bytes and against its floor (the same records composed from their values by the
+// simplest code, sent in one frame).
 //
 // Both servers run in this process on sockets in a private temporary directory; the node
 // service's loop (poll, read, parse, dispatch through the request table, reply) is the real
@@ -19,9 +20,11 @@
 #include <sstream>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +34,7 @@
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
+#include "mavo/text_out.h"
 #include "mavo/unix.h"
 #include "ratio_line.h"
 #include "svc.h"
@@ -297,7 +301,7 @@ struct Report_fixture {
 };
 
 // Seconds per report at each size, of the node service and of its peer.
-std::map<int, double> g_report_s, g_same_bytes_s;
+std::map<int, double> g_report_s, g_same_bytes_s, g_floor_s;
 
 void record_time(benchmark::State& state, std::map<int, double>& into, double seconds)
 {
@@ -359,6 +363,76 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
     record_time(state, g_same_bytes_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
+// The floor of the report by its own rules: every record is composed anew from its values, so
+// each of its figures is formatted and each of its texts copied, then the whole goes in one frame
+// sent from where it was composed. The peer does exactly that from a list of pieces (texts and
+// figures) taken from the records once, and checks that it writes the same bytes.
+struct Record_pieces {
+    std::vector<std::string> texts;  // texts[i] comes before numbers[i]; one more text at the end
+    std::vector<int64_t> numbers;
+
+    explicit Record_pieces(const std::string& record)
+    {
+        std::string text;
+        size_t i = 0;
+        while (i < record.size()) {
+            // A figure: the whole value behind ": ", up to the end of its line or list field.
+            if (i >= 2 && record.compare(i - 2, 2, ": ") == 0 && (isdigit(static_cast<unsigned char>(record[i])) || record[i] == '-')) {
+                size_t end = i + (record[i] == '-' ? 1 : 0);
+                while (end < record.size() && isdigit(static_cast<unsigned char>(record[end])))
+                    ++end;
+                if (end > i + (record[i] == '-' ? 1 : 0) && end - i < 19 && end < record.size() &&
+                    strchr("\n;,&|", record[end])) {
+                    texts.push_back(text);
+                    text.clear();
+                    numbers.push_back(std::stoll(record.substr(i, end - i)));
+                    i = end;
+                    continue;
+                }
+            }
+            text += record[i++];
+        }
+        texts.push_back(text);
+    }
+    void put(MAVO::Text_out& out) const
+    {
+        for (size_t i = 0; i < numbers.size(); ++i)
+            out << texts[i] << numbers[i];
+        out << texts.back();
+    }
+};
+
+void BM_AllDesktopsFloor(benchmark::State& state)
+{
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Report_fixture f(int(state.range(0)));
+    const std::string head = "mavo_cmd: desktop_status\nis_full: true\n";
+    std::string want = head;
+    std::vector<Record_pieces> records;
+    for (auto& s : f.sessions) {
+        std::string one;
+        s.second.report_to_cm(one);
+        want += one;
+        records.emplace_back(one);
+    }
+    std::string block;
+    size_t len = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        len = 0;
+        {
+            MAVO::Text_out out(block, len);
+            out << head;
+            for (const Record_pieces& r : records)
+                r.put(out);
+        }
+        MAVO::Cm::send_body(f.sp[0], std::string_view(block).substr(0, len));
+    }
+    if (std::string_view(block).substr(0, len) != want)
+        state.SkipWithError("the floor's peer wrote other bytes than the report");
+    record_time(state, g_floor_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
 void print_report_growth()
 {
     if (g_report_s.empty())
@@ -393,6 +467,23 @@ void print_report_growth()
         const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/frame)";
         bench_ratio::print(row.c_str(), "one frame of the same bytes", r.second / p->second, "<= 1.5");
     }
+    // Beside the floor: the records composed from their figures and texts by the simplest code.
+    if (!g_floor_s.empty())
+        printf("\nall-desktops report against its floor: desktops, floor us, report/floor, floor/frame\n");
+    for (auto& r : g_report_s) {
+        auto fl = g_floor_s.find(r.first);
+        auto p = g_same_bytes_s.find(r.first);
+        if (fl == g_floor_s.end() || p == g_same_bytes_s.end())
+            continue;
+        printf("%8d %12.1f %7.2fx %7.2fx\n", r.first, fl->second * 1e6, r.second / fl->second, fl->second / p->second);
+    }
+    for (auto& r : g_report_s) {
+        auto fl = g_floor_s.find(r.first);
+        if (fl == g_floor_s.end())
+            continue;
+        const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/floor)";
+        bench_ratio::print(row.c_str(), "records composed from their values", r.second / fl->second, "<= 1.5");
+    }
 }
 
 }  // namespace
@@ -418,6 +509,8 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("BM_AllDesktopsComposeOnly", BM_AllDesktopsComposeOnly)
             ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_AllDesktopsSameBytes", BM_AllDesktopsSameBytes)
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_AllDesktopsFloor", BM_AllDesktopsFloor)
             ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
