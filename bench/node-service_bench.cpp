@@ -37,6 +37,7 @@
 #include "mavo/text_out.h"
 #include "mavo/unix.h"
 #include "ratio_line.h"
+#include "run_medians.h"
 #include "svc.h"
 
 namespace {
@@ -300,13 +301,23 @@ struct Report_fixture {
     }
 };
 
-// Seconds per report at each size, of the node service and of its peer.
+// Seconds per report at each size, of the node service and of its peers: the median of the runs
+// the library reports (every repetition).
+std::map<int, bench_runs::Runs> g_report_runs, g_same_bytes_runs, g_floor_runs;
 std::map<int, double> g_report_s, g_same_bytes_s, g_floor_s;
 
-void record_time(benchmark::State& state, std::map<int, double>& into, double seconds)
+void record_time(benchmark::State& state, std::map<int, bench_runs::Runs>& into, double seconds)
 {
-    if (state.iterations() > 0)
-        into[int(state.range(0))] = seconds / double(state.iterations());
+    into[int(state.range(0))].add(int64_t(state.iterations()), seconds);
+}
+
+std::map<int, double> medians(const std::map<int, bench_runs::Runs>& runs)
+{
+    std::map<int, double> out;
+    for (auto& r : runs)
+        if (!r.second.empty())
+            out[r.first] = r.second.median();
+    return out;
 }
 
 void BM_AllDesktopsReport(benchmark::State& state)
@@ -323,7 +334,7 @@ void BM_AllDesktopsReport(benchmark::State& state)
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
-    record_time(state, g_report_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_report_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     svc.cm_fd = -1;
 }
 
@@ -360,7 +371,7 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
         msg << bytes;
         msg.send(f.sp[0]);
     }
-    record_time(state, g_same_bytes_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_same_bytes_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // The floor of the report by its own rules: every record is composed anew from its values, so
@@ -430,11 +441,14 @@ void BM_AllDesktopsFloor(benchmark::State& state)
     }
     if (std::string_view(block).substr(0, len) != want)
         state.SkipWithError("the floor's peer wrote other bytes than the report");
-    record_time(state, g_floor_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_floor_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 void print_report_growth()
 {
+    g_report_s = medians(g_report_runs);
+    g_same_bytes_s = medians(g_same_bytes_runs);
+    g_floor_s = medians(g_floor_runs);
     if (g_report_s.empty())
         return;
     printf("\nall-desktops report: desktops, report us, one frame us, ratio, exponent report / frame\n");
@@ -503,15 +517,16 @@ int main(int argc, char** argv)
     }
     if (sizes.empty())
         sizes = {48, 100, 480, 1000, 4800, 10000};
+    // Each three times: the figures are the medians (one run swings by a fifth on a shared machine).
     for (int n : sizes) {
         benchmark::RegisterBenchmark("BM_AllDesktopsReport", BM_AllDesktopsReport)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsComposeOnly", BM_AllDesktopsComposeOnly)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsSameBytes", BM_AllDesktopsSameBytes)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsFloor", BM_AllDesktopsFloor)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
     }
     benchmark::RunSpecifiedBenchmarks();
     print_report_growth();

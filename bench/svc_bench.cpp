@@ -29,6 +29,7 @@
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
 #include "ratio_line.h"
+#include "run_medians.h"
 
 namespace {
 
@@ -133,31 +134,8 @@ void BM_raw_unix_ping_pong(benchmark::State& state)
 BENCHMARK(BM_raw_unix_ping_pong)->UseRealTime();
 
 constexpr size_t frame_body = 64 * 1024;
-// Every run of each: its iterations and seconds per frame. The library first calls a benchmark
-// with 1, 10, 100 ... iterations to size it; those probes pay the sink's start and end over few
-// frames, so the closing ratio is of the medians of the runs it reports (the most iterations).
-struct Frame_runs {
-    std::vector<std::pair<int64_t, double>> runs;
-
-    void add(int64_t iterations, double seconds)
-    {
-        if (iterations > 0)
-            runs.emplace_back(iterations, seconds / double(iterations));
-    }
-    double median() const
-    {
-        int64_t most = 0;
-        for (auto& r : runs)
-            most = std::max(most, r.first);
-        std::vector<double> v;
-        for (auto& r : runs)
-            if (r.first == most)
-                v.push_back(r.second);
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-};
-Frame_runs g_cm_frame_s, g_raw_frame_s, g_floor_frame_s;
+// Every run of each; the closing ratios are of the medians of the runs the library reports.
+bench_runs::Runs g_cm_frame_s, g_raw_frame_s, g_floor_frame_s;
 
 // A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the end, then reports how many bytes it
 // saw through the exit pipe.
@@ -234,7 +212,8 @@ void BM_cm_frame_throughput(benchmark::State& state)
     g_cm_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_cm_frame_throughput)->UseRealTime();
+// Repeated: one run of a second swings by a fifth on a shared machine; the ratio is of the medians.
+BENCHMARK(BM_cm_frame_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 void BM_raw_tcp_throughput(benchmark::State& state)
 {
@@ -258,7 +237,7 @@ void BM_raw_tcp_throughput(benchmark::State& state)
     g_raw_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_raw_tcp_throughput)->UseRealTime();
+BENCHMARK(BM_raw_tcp_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // What the frame's own rules cost on top of raw writes: the message holds a text stream in which
 // the body is built, so the body is copied once into a buffer (with the stream's own copy) behind
@@ -290,7 +269,7 @@ void BM_frame_floor_throughput(benchmark::State& state)
     g_floor_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_frame_floor_throughput)->UseRealTime();
+BENCHMARK(BM_frame_floor_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -298,13 +277,13 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (!g_cm_frame_s.runs.empty() && !g_raw_frame_s.runs.empty())
+    if (!g_cm_frame_s.empty() && !g_raw_frame_s.empty())
         bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
                            g_cm_frame_s.median() / g_raw_frame_s.median(), "<= 1.1");
-    if (!g_floor_frame_s.runs.empty() && !g_raw_frame_s.runs.empty())
+    if (!g_floor_frame_s.empty() && !g_raw_frame_s.empty())
         bench_ratio::print("frame floor: body copied once into the stream (floor/raw)", "raw TCP writes",
                            g_floor_frame_s.median() / g_raw_frame_s.median(), "none: what the frame's rules cost");
-    if (!g_cm_frame_s.runs.empty() && !g_floor_frame_s.runs.empty())
+    if (!g_cm_frame_s.empty() && !g_floor_frame_s.empty())
         bench_ratio::print("cluster-master frames of 64 KiB (frame/floor)", "the frame floor", g_cm_frame_s.median() / g_floor_frame_s.median(),
                            "<= 1.1");
     benchmark::Shutdown();
