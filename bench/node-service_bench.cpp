@@ -16,17 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,7 +334,8 @@ void BM_AllDesktopsReport(benchmark::State& state)
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
-    record_time(state, g_report_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_report_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     svc.cm_fd = -1;
 }
 
@@ -371,7 +372,8 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
         msg << bytes;
         msg.send(f.sp[0]);
     }
-    record_time(state, g_same_bytes_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_same_bytes_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 // The floor of the report by its own rules: every record is composed anew from its values, so
@@ -388,7 +390,8 @@ struct Record_pieces {
         size_t i = 0;
         while (i < record.size()) {
             // A figure: the whole value behind ": ", up to the end of its line or list field.
-            if (i >= 2 && record.compare(i - 2, 2, ": ") == 0 && (isdigit(static_cast<unsigned char>(record[i])) || record[i] == '-')) {
+            if (i >= 2 && record.compare(i - 2, 2, ": ") == 0 &&
+                (isdigit(static_cast<unsigned char>(record[i])) || record[i] == '-')) {
                 size_t end = i + (record[i] == '-' ? 1 : 0);
                 while (end < record.size() && isdigit(static_cast<unsigned char>(record[end])))
                     ++end;
@@ -441,7 +444,8 @@ void BM_AllDesktopsFloor(benchmark::State& state)
     }
     if (std::string_view(block).substr(0, len) != want)
         state.SkipWithError("the floor's peer wrote other bytes than the report");
-    record_time(state, g_floor_runs, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_floor_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 void print_report_growth()
@@ -483,20 +487,24 @@ void print_report_growth()
     }
     // Beside the floor: the records composed from their figures and texts by the simplest code.
     if (!g_floor_s.empty())
-        printf("\nall-desktops report against its floor: desktops, floor us, report/floor, floor/frame\n");
+        printf("\nall-desktops report against its floor: desktops, floor us, report/floor, "
+               "floor/frame\n");
     for (auto& r : g_report_s) {
         auto fl = g_floor_s.find(r.first);
         auto p = g_same_bytes_s.find(r.first);
         if (fl == g_floor_s.end() || p == g_same_bytes_s.end())
             continue;
-        printf("%8d %12.1f %7.2fx %7.2fx\n", r.first, fl->second * 1e6, r.second / fl->second, fl->second / p->second);
+        printf("%8d %12.1f %7.2fx %7.2fx\n", r.first, fl->second * 1e6, r.second / fl->second,
+               fl->second / p->second);
     }
     for (auto& r : g_report_s) {
         auto fl = g_floor_s.find(r.first);
         if (fl == g_floor_s.end())
             continue;
-        const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/floor)";
-        bench_ratio::print(row.c_str(), "records composed from their values", r.second / fl->second, "<= 1.5");
+        const std::string row =
+            "all-desktops report, " + std::to_string(r.first) + " desktops (report/floor)";
+        bench_ratio::print(row.c_str(), "records composed from their values", r.second / fl->second,
+                           "<= 1.5");
     }
 }
 
@@ -517,16 +525,33 @@ int main(int argc, char** argv)
     }
     if (sizes.empty())
         sizes = {48, 100, 480, 1000, 4800, 10000};
-    // Each three times: the figures are the medians (one run swings by a fifth on a shared machine).
+    // Each three times: the figures are the medians (one run swings by a fifth on a shared
+    // machine).
     for (int n : sizes) {
         benchmark::RegisterBenchmark("BM_AllDesktopsReport", BM_AllDesktopsReport)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsComposeOnly", BM_AllDesktopsComposeOnly)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsSameBytes", BM_AllDesktopsSameBytes)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsFloor", BM_AllDesktopsFloor)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
     }
     benchmark::RunSpecifiedBenchmarks();
     print_report_growth();

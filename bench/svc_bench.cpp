@@ -4,9 +4,10 @@
 //   - BM_raw_unix_ping_pong: the same 232 bytes (header + body) written and read back with plain
 //     write/read between two processes over a unix socket;
 //   - BM_cm_frame_throughput / BM_raw_tcp_throughput: MAVO::Cm::Msg frames of a 64 KiB body to a
-//     child that reads them with Msg::recv, against plain writes of the same bytes read with read(),
-//     on TCP loopback; BM_frame_floor_throughput is the least a frame costs by its own rules (plain
-//     writes of a body first copied once into the message's stream), the floor of that ratio.
+//     child that reads them with Msg::recv, against plain writes of the same bytes read with
+//     read(), on TCP loopback; BM_frame_floor_throughput is the least a frame costs by its own
+//     rules (plain writes of a body first copied once into the message's stream), the floor of that
+//     ratio.
 // The ratios are the figures of interest (round trip: at most 2x the raw one).
 #include <benchmark/benchmark.h>
 
@@ -137,8 +138,8 @@ constexpr size_t frame_body = 64 * 1024;
 // Every run of each; the closing ratios are of the medians of the runs the library reports.
 bench_runs::Runs g_cm_frame_s, g_raw_frame_s, g_floor_frame_s;
 
-// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the end, then reports how many bytes it
-// saw through the exit pipe.
+// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the end,
+// then reports how many bytes it saw through the exit pipe.
 struct Tcp_sink {
     int fd = -1;
     pid_t pid = -1;
@@ -209,11 +210,16 @@ void BM_cm_frame_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    g_cm_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    g_cm_frame_s.add(int64_t(state.iterations()),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
 // Repeated: one run of a second swings by a fifth on a shared machine; the ratio is of the medians.
-BENCHMARK(BM_cm_frame_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_cm_frame_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_raw_tcp_throughput(benchmark::State& state)
 {
@@ -234,10 +240,15 @@ void BM_raw_tcp_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    g_raw_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    g_raw_frame_s.add(int64_t(state.iterations()),
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_raw_tcp_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_raw_tcp_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // What the frame's own rules cost on top of raw writes: the message holds a text stream in which
 // the body is built, so the body is copied once into a buffer (with the stream's own copy) behind
@@ -266,10 +277,16 @@ void BM_frame_floor_throughput(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     unsigned long long total = sink.finish();
-    g_floor_frame_s.add(int64_t(state.iterations()), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    g_floor_frame_s.add(
+        int64_t(state.iterations()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_frame_floor_throughput)->UseRealTime()->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_frame_floor_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -281,11 +298,12 @@ int main(int argc, char** argv)
         bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
                            g_cm_frame_s.median() / g_raw_frame_s.median(), "<= 1.1");
     if (!g_floor_frame_s.empty() && !g_raw_frame_s.empty())
-        bench_ratio::print("frame floor: body copied once into the stream (floor/raw)", "raw TCP writes",
-                           g_floor_frame_s.median() / g_raw_frame_s.median(), "none: what the frame's rules cost");
+        bench_ratio::print("frame floor: body copied once into the stream (floor/raw)",
+                           "raw TCP writes", g_floor_frame_s.median() / g_raw_frame_s.median(),
+                           "none: what the frame's rules cost");
     if (!g_cm_frame_s.empty() && !g_floor_frame_s.empty())
-        bench_ratio::print("cluster-master frames of 64 KiB (frame/floor)", "the frame floor", g_cm_frame_s.median() / g_floor_frame_s.median(),
-                           "<= 1.1");
+        bench_ratio::print("cluster-master frames of 64 KiB (frame/floor)", "the frame floor",
+                           g_cm_frame_s.median() / g_floor_frame_s.median(), "<= 1.1");
     benchmark::Shutdown();
     return 0;
 }

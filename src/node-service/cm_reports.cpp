@@ -132,7 +132,8 @@ void Svc::send_desktop_cpu_updates()
     if (ends.empty())
         return;
     send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n",
-                         std::string_view(desktop_report_text).substr(0, len), ends, "failed to send desktop_status");
+                         std::string_view(desktop_report_text).substr(0, len), ends,
+                         "failed to send desktop_status");
 }
 
 // The all-desktops report, composed in place: under the limit (the common case) it is sent whole
@@ -159,7 +160,9 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
     auto send_part = [&](size_t end) {
         if (failed)
             return;
-        if (MAVO::Cm::send_body(cm_fd, part_head, std::string_view(desktop_report_text).substr(records_begin, end - records_begin)) < 0) {
+        const std::string_view records =
+            std::string_view(desktop_report_text).substr(records_begin, end - records_begin);
+        if (MAVO::Cm::send_body(cm_fd, part_head, records) < 0) {
             flog.ss << "failed to send desktop_status";
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
@@ -180,14 +183,16 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
             if (len <= limit)
                 continue;
             // Split, the parts cannot claim to be the whole list.
-            flog.ss << "desktop_status of " << sessions.size() << " desktops exceeds the cluster master's limit of "
-                    << limit << " bytes, sent in parts without is_full";
+            flog.ss << "desktop_status of " << sessions.size()
+                    << " desktops exceeds the cluster master's limit of " << limit
+                    << " bytes, sent in parts without is_full";
             flog.log(PELOR_LOG_ERR);
             split = true;
         }
         const size_t record = len - begin;
         if (part_head.size() + record > limit) {
-            flog.ss << "desktop record of " << record << " bytes exceeds the cluster master's limit of " << limit
+            flog.ss << "desktop record of " << record
+                    << " bytes exceeds the cluster master's limit of " << limit
                     << " bytes, not sent";
             flog.log(PELOR_LOG_ERR);
             len = begin;
@@ -196,7 +201,8 @@ int Svc::send_desktop_status(int, const MAVO::Util::Map&)
         if (part_head.size() + (len - records_begin) > limit) {
             send_part(begin);
             // The new record opens the next part.
-            std::memmove(desktop_report_text.data() + records_begin, desktop_report_text.data() + begin, record);
+            std::memmove(desktop_report_text.data() + records_begin,
+                         desktop_report_text.data() + begin, record);
             len = records_begin + record;
         }
     }

@@ -97,9 +97,13 @@ TEST(TextOut, BlockKeepsItsRoomAndLeavesTheTextsEnd)
     EXPECT_GE(room, len);
 
     len = 0;
-    { MAVO::Text_out(block, len) << "next"; }
+    {
+        MAVO::Text_out(block, len) << "next";
+    }
     len -= 1;  // the next text goes on from here
-    { MAVO::Text_out(block, len) << "!" << 42; }
+    {
+        MAVO::Text_out(block, len) << "!" << 42;
+    }
     EXPECT_EQ(block.substr(0, len), "nex!42");
     EXPECT_EQ(block.size(), room) << "the room is kept, not cut to the text";
 }

@@ -288,7 +288,7 @@ TEST(CmReports, AllDesktopsReportWholeOrInPartsUnderTheLimit)
     struct Case {
         const char* name;
         std::vector<size_t> user_lengths;  // one desktop each, its record about this long
-        size_t frames;  // 0: several, as many as the sizes make
+        size_t frames;                     // 0: several, as many as the sizes make
     };
     const std::vector<Case> cases = {
         {"under the limit", {10, 20000, 30}, 1},
@@ -341,13 +341,17 @@ TEST(CmReports, AllDesktopsReportWholeOrInPartsUnderTheLimit)
             // Filled in order: the next part's first record would not have fitted.
             if (i + 1 < frames.size()) {
                 const size_t next = frames[i + 1].find("\n__SPLIT__0\n", part.size());
-                const size_t first = next == std::string::npos ? frames[i + 1].size() - part.size() : next + 1 - part.size();
+                const size_t first = next == std::string::npos ? frames[i + 1].size() - part.size()
+                                                               : next + 1 - part.size();
                 EXPECT_GT(frames[i].size() + first, limit);
             }
         }
         EXPECT_EQ(got_all, want_all);
-        EXPECT_EQ(log.count(PELOR_LOG_ERR, "exceeds the cluster master's limit of 204800 bytes, not sent"), dropped);
-        EXPECT_EQ(log.count(PELOR_LOG_ERR, "bytes, sent in parts without is_full"), split ? 1u : 0u);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR,
+                            "exceeds the cluster master's limit of 204800 bytes, not sent"),
+                  dropped);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, "bytes, sent in parts without is_full"),
+                  split ? 1u : 0u);
     }
 }
 

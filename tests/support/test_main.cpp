@@ -14,7 +14,8 @@ int main(int argc, char** argv)
     // must not start the whole suite again in a sandbox of its own, to be killed mid-test with its
     // fixtures' temporary directories left behind; it ends at once, as an unknown job does.
     if (argc > 1 && std::string(argv[1]) == "--worker-job") {
-        std::fprintf(stderr, "%s: a test program runs no worker job (%s)\n", argv[0], argc > 2 ? argv[2] : "");
+        std::fprintf(stderr, "%s: a test program runs no worker job (%s)\n", argv[0],
+                     argc > 2 ? argv[2] : "");
         return 20;
     }
     testing::InitGoogleMock(&argc, argv);

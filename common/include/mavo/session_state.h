@@ -52,8 +52,8 @@ struct As_state_text {
 struct As_state_list_text {
     const std::string& text;
 };
-// The characters state_text may replace (1) and those only state_list_text replaces (2): one look-up
-// per character, as every value of every report passes here.
+// The characters state_text may replace (1) and those only state_list_text replaces (2): one
+// look-up per character, as every value of every report passes here.
 struct State_text_specials {
     unsigned char bits[256] = {};
     constexpr State_text_specials()

@@ -23,7 +23,10 @@ namespace MAVO {
 class Text_out {
 public:
     explicit Text_out(std::string& text) : m_text(text) { bind(text.size()); }
-    Text_out(std::string& block, size_t& len) : m_text(block), m_end_out(&len) { bind(std::min(len, block.size())); }
+    Text_out(std::string& block, size_t& len) : m_text(block), m_end_out(&len)
+    {
+        bind(std::min(len, block.size()));
+    }
     ~Text_out()
     {
         if (m_end_out)
@@ -61,9 +64,10 @@ public:
     }
     Text_out& operator<<(bool b) { return *this << (b ? '1' : '0'); }
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                 !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>)
-    __attribute__((always_inline)) Text_out& operator<<(T v)
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>)
+        __attribute__((always_inline)) Text_out&
+        operator<<(T v)
     {
         // Most figures of a record are a single digit: written here, the rest by to_chars.
         if (v >= 0 && v < 10 && m_at != m_limit)
