@@ -6,17 +6,19 @@
 //   - BM_cm_frame_throughput / BM_raw_tcp_throughput: MAVO::Cm::Msg frames of a 64 KiB body to a
 //     child that reads them with Msg::recv, against plain writes of the same bytes read with
 //     read(), on TCP loopback; BM_frame_floor_throughput is the least a frame costs by its own
-//     rules (plain writes of a body first copied once into the message's stream), the floor of that
-//     ratio.
+//     rules (a body copied once into the message's stream, written with timed writes that never
+//     block), the floor of that ratio.
 // The ratios are the figures of interest (round trip: at most 2x the raw one).
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -252,8 +254,10 @@ BENCHMARK(BM_raw_tcp_throughput)
 
 // What the frame's own rules cost on top of raw writes: the message holds a text stream in which
 // the body is built, so the body is copied once into a buffer (with the stream's own copy) behind
-// its header before it is written. (Reading header and body apart costs nothing measurable: the
-// frame's reader keeps up with plain reads.)
+// its header; and every write is timed (a peer that stops reading must cost the sender a bounded
+// wait, not a blocked thread), so it goes without blocking and waits for room in slices of 1 ms.
+// (Reading header and body apart costs nothing measurable: the frame's reader keeps up with plain
+// reads.)
 void BM_frame_floor_throughput(benchmark::State& state)
 {
     Tcp_sink sink(false);
@@ -269,10 +273,15 @@ void BM_frame_floor_throughput(benchmark::State& state)
         MAVO::Cm::make_frame_header(reinterpret_cast<unsigned char*>(frame.data()), body.size());
         size_t sent = 0;
         while (sent < frame.size()) {
-            ssize_t w = write(sink.fd, frame.data() + sent, frame.size() - sent);
-            if (w <= 0)
+            ssize_t w = send(sink.fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                sent += size_t(w);
+            } else if (w < 0 && errno == EAGAIN) {
+                pollfd p{sink.fd, POLLOUT, 0};
+                poll(&p, 1, 1);
+            } else {
                 break;
-            sent += size_t(w);
+            }
         }
         benchmark::ClobberMemory();
     }
@@ -298,7 +307,7 @@ int main(int argc, char** argv)
         bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
                            g_cm_frame_s.median() / g_raw_frame_s.median(), "<= 1.1");
     if (!g_floor_frame_s.empty() && !g_raw_frame_s.empty())
-        bench_ratio::print("frame floor: body copied once into the stream (floor/raw)",
+        bench_ratio::print("frame floor: copied once into the stream, timed writes (floor/raw)",
                            "raw TCP writes", g_floor_frame_s.median() / g_raw_frame_s.median(),
                            "none: what the frame's rules cost");
     if (!g_cm_frame_s.empty() && !g_floor_frame_s.empty())
