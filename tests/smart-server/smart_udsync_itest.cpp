@@ -622,6 +622,29 @@ TEST_F(SmartUdsync, ServerGoneWithDocumentsInFlightEndsTheRunAsConnectionLost)
     EXPECT_EQ(diff(), 0);
 }
 
+TEST_F(SmartUdsync, LargeDownloadBesideLargeUploadsDoesNotStall)
+{
+    // A document larger than both sockets' buffers comes down while uploads larger than them go
+    // up: were they all on the wire at once, each end would wait for the other to read.
+    ASSERT_EQ(m_device.run([] {
+        MAVO::Composite_user u("alice", false);
+        std::string d = u.home() + "/Shares/b";
+        MAVO::mkdir_p_helper(d, false, nullptr);
+        for (int i = 0; i < 64; i++)
+            pelor_test::write_file(d + "/u" + std::to_string(i) + ".doc", std::string(256 << 10, char('a' + i % 26)));
+        return 0;
+    }), 0);
+    MAVO::mkdir_p_helper(m_server_docs + "/a", false, nullptr);
+    for (const std::string& d : {m_home, m_server_docs, m_server_docs + "/a"})
+        ASSERT_EQ(chown(d.c_str(), m_svc_uid, m_svc_gid), 0);
+    server_file("a/large.doc", std::string(24 << 20, 'L'));
+    Outcome r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_EQ(r.sent, 64) << r.text;
+    EXPECT_EQ(r.got, 1) << r.text;
+    EXPECT_EQ(diff(), 0);
+}
+
 TEST_F(SmartUdsync, BadRequestsAndRunOrder)
 {
     std::string out = on_device([&](MAVO::Smart::Client& c, MAVO::User&) {
