@@ -579,7 +579,7 @@ TEST_F(SmartUdsync, ManyDocumentsInFlightKeepTheOrderOfOneAfterTheOther)
 TEST_F(SmartUdsync, CancelSendsNothingMoreAndLetsTheSentFinish)
 {
     // More documents than go out at once; the observer refuses after the first.
-    const int n = 300;
+    const int n = 1000;
     device_files(m_device, n, "w");
     Outcome r = sync(1);
     EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;

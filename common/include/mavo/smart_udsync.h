@@ -234,6 +234,8 @@ public:
     File& file() { return m_file; }
     // The bytes the request puts on the wire, about (its text and an upload's document).
     size_t request_bytes() const;
+    // The document's bytes either way (a download's as the analysis gave them).
+    uint64_t document_bytes() const;
     static Kind kind_of(const File& file, const Endpoint& endpoint);
 
 private:

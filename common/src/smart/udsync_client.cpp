@@ -29,9 +29,11 @@ std::string reason() { return strerror(errno); }
 
 int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtime, st.st_ctime); }
 
-// At most this many entries are between their request and their finish: enough to keep a link
-// of some tens of milliseconds busy with small documents, few enough that a cancel stops soon.
-constexpr size_t window_documents = 128;
+// At most this many entries are between their request and their finish, with at most this many
+// bytes of documents among them: enough to keep a link of some tens of milliseconds busy with
+// small documents, little enough that a cancel, which lets them finish, stops soon.
+constexpr size_t window_documents = 512;
+constexpr uint64_t window_document_bytes = 8 << 20;
 // While a download is among them, the requests the server may not have read yet stay below
 // this many bytes: they fit the two sockets' buffers, so this end never blocks sending while
 // the server blocks sending an answer this end has not read. Uploads alone have answers of a
@@ -252,12 +254,14 @@ bool Client::window_admits(const std::deque<std::unique_ptr<Transfer>>& window, 
     if (m_pause != 0 || window.size() >= window_documents)
         return false;
     size_t bytes = next.request_bytes();
+    uint64_t documents = next.document_bytes();
     bool downloads = next.kind() == Transfer::Kind::download;
     for (const auto& t : window) {
         bytes += t->request_bytes();
+        documents += t->document_bytes();
         downloads = downloads || t->kind() == Transfer::Kind::download;
     }
-    return !downloads || bytes <= window_request_bytes;
+    return documents <= window_document_bytes && (!downloads || bytes <= window_request_bytes);
 }
 
 int Client::sync_loop()

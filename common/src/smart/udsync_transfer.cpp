@@ -79,6 +79,11 @@ size_t Transfer::request_bytes() const
     return m_kind == Kind::upload ? text + (size_t)m_file.get_size() : m_kind == Kind::download ? text : 0;
 }
 
+uint64_t Transfer::document_bytes() const
+{
+    return m_kind == Kind::upload || m_kind == Kind::download ? m_file.get_size() : 0;
+}
+
 int Transfer::send()
 {
     m_sent = Sent::nothing;
