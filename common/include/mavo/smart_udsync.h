@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -296,9 +295,6 @@ public:
     bool cancelled() const { return m_cancelled; }
 
 private:
-    // Whether `next` may go out while `window` waits for its answers.
-    bool window_admits(const std::deque<std::unique_ptr<Transfer>>& window, const Transfer& next) const;
-
     Files m_delete_list;
     Smart::Client& m_session;
     Download_observer& m_observer;

@@ -40,6 +40,46 @@ constexpr uint64_t window_document_bytes = 8 << 20;
 // few bytes and need no such bound.
 constexpr size_t window_request_bytes = 32 * 1024;
 
+// The entries between their request and their finish, in the order of their requests.
+class Window {
+public:
+    bool empty() const { return m_entries.empty(); }
+    // Whether `next` may go out now; one entry always may.
+    bool admits(const Transfer& next, bool one_at_a_time) const
+    {
+        if (m_entries.empty())
+            return true;
+        if (one_at_a_time || m_entries.size() >= window_documents)
+            return false;
+        if (m_document_bytes + next.document_bytes() > window_document_bytes)
+            return false;
+        bool downloads = m_downloads != 0 || next.kind() == Transfer::Kind::download;
+        return !downloads || m_request_bytes + next.request_bytes() <= window_request_bytes;
+    }
+    void push(std::unique_ptr<Transfer> t)
+    {
+        m_request_bytes += t->request_bytes();
+        m_document_bytes += t->document_bytes();
+        m_downloads += t->kind() == Transfer::Kind::download;
+        m_entries.push_back(std::move(t));
+    }
+    std::unique_ptr<Transfer> pop()
+    {
+        std::unique_ptr<Transfer> t = std::move(m_entries.front());
+        m_entries.pop_front();
+        m_request_bytes -= t->request_bytes();
+        m_document_bytes -= t->document_bytes();
+        m_downloads -= t->kind() == Transfer::Kind::download;
+        return t;
+    }
+
+private:
+    std::deque<std::unique_ptr<Transfer>> m_entries;
+    size_t m_request_bytes = 0;
+    uint64_t m_document_bytes = 0;
+    size_t m_downloads = 0;
+};
+
 }  // namespace
 
 Client::Client(Socket& socket, Smart::Client& session, Download_observer& observer, Sync& status,
@@ -246,24 +286,6 @@ uint64_t Client::get_sync_size() const
     return total;
 }
 
-bool Client::window_admits(const std::deque<std::unique_ptr<Transfer>>& window, const Transfer& next) const
-{
-    if (window.empty())
-        return true;
-    // A debugging pause is for watching one document at a time.
-    if (m_pause != 0 || window.size() >= window_documents)
-        return false;
-    size_t bytes = next.request_bytes();
-    uint64_t documents = next.document_bytes();
-    bool downloads = next.kind() == Transfer::Kind::download;
-    for (const auto& t : window) {
-        bytes += t->request_bytes();
-        documents += t->document_bytes();
-        downloads = downloads || t->kind() == Transfer::Kind::download;
-    }
-    return documents <= window_document_bytes && (!downloads || bytes <= window_request_bytes);
-}
-
 int Client::sync_loop()
 {
     print("\nClient/server file exchanges:");
@@ -273,23 +295,23 @@ int Client::sync_loop()
     // each one's logging, local changes and progress report happen in its finish, so the logs
     // and the server's records are those of one exchange after the other. After a cancel or an
     // entry that may not be followed, nothing more is sent; what was sent is finished.
-    std::deque<std::unique_ptr<Transfer>> window;
+    Window window;
     auto next = modified.begin();
     bool sending = true;
     for (;;) {
         while (sending && next != modified.end()) {
             auto t = std::make_unique<Transfer>(next->second, *this);
-            if (!window_admits(window, *t))
+            // A debugging pause is for watching one document at a time.
+            if (!window.admits(*t, m_pause != 0))
                 break;
             if (t->send() != 0)
                 sending = false;
-            window.push_back(std::move(t));
+            window.push(std::move(t));
             ++next;
         }
         if (window.empty())
             break;
-        std::unique_ptr<Transfer> t = std::move(window.front());
-        window.pop_front();
+        std::unique_ptr<Transfer> t = window.pop();
         File& file = t->file();
         size_t transferred = 0;
         bool to_delete = false;
