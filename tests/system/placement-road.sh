@@ -73,10 +73,10 @@ for pair in "$demo_user:$demo_desktop" "$demo_user2:$demo_desktop2"; do
   # The value GlusterFS gives ends with a NUL byte.
   attr=$(getfattr --absolute-names -n trusted.glusterfs.pathinfo --only-values "$img" | tr -d '\0') ||
     fail "no pathinfo of $img"
-  holders=$(pathinfo_hosts "$attr" | sort -u)
-  [[ $(wc -l <<< "$holders") == 1 && $holders == node[1-9] ]] || fail "USER.IMG of $desktop lies on \"$holders\""
+  brick_node=$(pathinfo_hosts "$attr" | sort -u)
+  [[ $(wc -l <<< "$brick_node") == 1 && $brick_node == node[1-9] ]] || fail "USER.IMG of $desktop lies on \"$brick_node\""
   progress "  ${img#"$svc_home"/}: trusted.glusterfs.pathinfo = $attr"
-  progress "  the node that holds its brick: $holders"
+  progress "  the node that holds its brick: $brick_node"
 
   blog=/var/log/mavo/1/mavompcd.txt
   before=$(on 1 grep -c "get from mpc-strat storage: " "$blog" || true)
@@ -84,13 +84,13 @@ for pair in "$demo_user:$demo_desktop" "$demo_user2:$demo_desktop2"; do
   # The start tool's request as the broker took it (the broker logs the storage key it got).
   asked=$(on 1 grep -o "get from mpc-strat storage: .*" "$blog" | tail -n +$((before + 1)) | tail -n 1)
   asked=${asked#get from mpc-strat storage: }
-  [[ $(sorted_list "$asked") == "$holders" ]] ||
-    fail "the start tool asked for storage \"$asked\", the attribute names \"$holders\""
+  [[ $(sorted_list "$asked") == "$brick_node" ]] ||
+    fail "the start tool asked for storage \"$asked\", the attribute names \"$brick_node\""
   progress "  mavompc-start's request to the broker: \"storage: $asked\""
   runner=$(desktop_node "$user" "$desktop" "$n")
   [[ $runner =~ ^[0-9]$ ]] || fail "$desktop runs on \"$runner\""
   progress "  the cluster master chose node$runner ($(node_addr "$runner")), $start_ms ms after the start request"
-  [[ node$runner == "$holders" ]] || fail "$desktop runs on node$runner, its disk lies on $holders"
+  [[ node$runner == "$brick_node" ]] || fail "$desktop runs on node$runner, its disk lies on $brick_node"
   on 1 grep -F "referring $user:$desktop to" /var/log/mavo/1/mavocmd.txt | tail -n 1 | sed 's/^/         | /' |
     while IFS= read -r l; do progress "$l"; done
   placed+=("$desktop on node$runner")
