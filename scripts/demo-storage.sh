@@ -186,7 +186,8 @@ gluster_cli() { local who=$1; shift; on_storage "$who" gluster --mode=script "$@
 # glusterd on every node that holds a brick or mounts the volume, the peers probed from node 1,
 # the volume made, started and mounted on every node and here.
 cluster_volume() {
-  local n=$1 who i k h bricks=() holders=() peers=() replica uid gid backup
+  local n=$1 who i k h bricks=() holders=() peers=() replica uid gid backup t0
+  t0=$(now_ms)
   mapfile -t holders < <(gluster_layout_bricks "$n")
   replica=$(gluster_layout_replica "$n")
   ((${#holders[@]} > 0)) || fail "the volume's layout \"$(gluster_layout "$n")\" names no brick"
@@ -199,8 +200,14 @@ cluster_volume() {
     gluster_witness_start
     peers+=(w)
   fi
+  # glusterd detaches once it has set itself up (seconds): all at once.
+  local -A starting=()
   for who in "${peers[@]}"; do
-    on_storage "$who" glusterd --log-file=/var/log/glusterfs/glusterd.log || fail "glusterd did not start on $(gluster_host "$who")"
+    on_storage "$who" glusterd --log-file=/var/log/glusterfs/glusterd.log &
+    starting[$who]=$!
+  done
+  for who in "${peers[@]}"; do
+    wait "${starting[$who]}" || fail "glusterd did not start on $(gluster_host "$who")"
   done
   for who in "${peers[@]}"; do
     wait_for "glusterd on $(gluster_host "$who")" 60 gluster_cli "$who" pool list ||
@@ -211,11 +218,10 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
+  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
   peers_joined() {
-    local who
-    for who in "${peers[@]}"; do
-      [[ $(gluster_cli "$who" pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
-    done
+    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
+       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
@@ -230,10 +236,9 @@ cluster_volume() {
   gluster_cli 1 volume create "$gluster_volume" $replica "${bricks[@]}" force >"$logs/gluster-create.out" 2>&1 ||
     { show_log "$logs/gluster-create.out"; fail "gluster volume create"; }
   uid=$(id -u "$svc_user") gid=$(id -g "$svc_user")
-  gluster_cli 1 volume set "$gluster_volume" storage.owner-uid "$uid" >/dev/null &&
-    gluster_cli 1 volume set "$gluster_volume" storage.owner-gid "$gid" >/dev/null || fail "the volume's owner"
-  # The options in one transaction: an option group of node 1's glusterd.
-  local options=("${gluster_volume_options[@]}")
+  # The options in one transaction: an option group of node 1's glusterd. The volume's root
+  # belongs to the service account.
+  local options=(storage.owner-uid "$uid" storage.owner-gid "$gid" "${gluster_volume_options[@]}")
   [[ -z $replica ]] || options+=("${gluster_quorum_options[@]}")
   for ((k = 0; k < ${#options[@]}; k += 2)); do printf '%s=%s\n' "${options[k]}" "${options[k + 1]}"; done |
     on 1 sh -c 'cat > /var/lib/glusterd/groups/pelor-desktops'
@@ -247,13 +252,19 @@ cluster_volume() {
     { show_log "$logs/gluster-start.out"; fail "gluster volume start"; }
   # Every node mounts the volume from its own glusterd (the others as the backup servers), as an
   # installation's fstab has it; this namespace from node 1 (and the others).
+  local -A mounting=()
   for ((i = 1; i <= n; i++)); do
     backup=$(for ((k = 1; k <= n; k++)); do [[ $k == "$i" ]] || printf '%s:' "node$k"; done)
-    gluster_mount "$i" "node$i" "${backup%:}"
+    gluster_mount "$i" "node$i" "${backup%:}" &
+    mounting[$i]=$!
   done
   backup=$(for ((k = 2; k <= n; k++)); do printf '%s:' "node$k"; done)
   gluster_mount "" node1 "${backup%:}"
+  for ((i = 1; i <= n; i++)); do
+    wait "${mounting[$i]}" || fail "the volume is not mounted on node $i"
+  done
   chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
+  progress "  GlusterFS volume $gluster_volume (${replica:-1 brick}) of ${#holders[@]} brick(s) on ${#peers[@]} peer(s), mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
@@ -314,4 +325,31 @@ storage_master_view() {
   out=$(cm_command "$i" -v storages 2>/dev/null)
   progress "  the cluster master's storages (mavocmon-ni -v storages):"
   grep -v '^$' <<< "$out" | sed 's/^/         | /' | while IFS= read -r l; do progress "$l"; done
+}
+
+# Node i's GlusterFS processes, by what they are: "glusterd 1, brick 1, self-heal 1, fuse 1"
+# ("none" when none runs; empty on local storage).
+gluster_node_processes() {
+  local i=$1 ns pid name args out
+  [[ $cluster_storage == glusterfs ]] || return 0
+  ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  declare -A count=()
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [[ $pid == "${holder[$i]}" ]] && continue
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
+    args=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) || continue
+    case $args in
+      glusterd*|*/glusterd\ *) name=glusterd ;;
+      *"--process-name brick"*) name=brick ;;
+      *"--process-name glustershd"*) name=self-heal ;;
+      *"--process-name fuse"*) name=fuse ;;
+      *) continue ;;
+    esac
+    count[$name]=$((${count[$name]:-0} + 1))
+  done
+  out=""
+  for name in glusterd brick self-heal fuse; do
+    [[ -z ${count[$name]:-} ]] || out+="${out:+, }$name ${count[$name]}"
+  done
+  echo "${out:-none}"
 }

@@ -59,6 +59,11 @@ PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 '
+# The link-only cut runs on the local storage unless PELOR_CLUSTER_STORAGE asks otherwise: on the
+# volume the cut node loses its bricks' quorum, its copy can no longer write the disks the others
+# read, and pelor-ha's restart elsewhere rightly goes ahead, where this road's checks expect the
+# cut copy to write on and the restart to be refused.
+[[ $road != ha-link-cut ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
@@ -270,9 +275,15 @@ ha-power-off|ha-link-cut)
   if [[ $road == ha-power-off ]]; then
     step "node $runner (running $desktop) is switched off"
     records_before_cut
+    gluster_before=$(gluster_node_processes "$runner")
     t0=$(now_ms)
     node_power_off "$runner" || fail "processes of node $runner would not end"
     t_cut=$(now_ms)
+    if [[ -n $gluster_before ]]; then
+      gluster_after=$(gluster_node_processes "$runner")
+      [[ $gluster_after == none ]] || fail "node $runner's GlusterFS processes outlived its power-off: $gluster_after"
+      progress "  node $runner's GlusterFS processes: $gluster_before before the power-off, none after"
+    fi
   else
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
     cut_record=$(guest_records_last "$user_img")
