@@ -99,6 +99,7 @@ gluster_volume_options=(
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
+  performance.stat-prefetch off
   performance.strict-o-direct on
   network.remote-dio disable
   cluster.eager-lock enable
@@ -269,8 +270,11 @@ cluster_volume() {
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
 gluster_mount() {
-  local i=$1 server=$2 backup=$3 opts=""
-  [[ -z $backup ]] || opts="-o backup-volfile-servers=$backup"
+  local i=$1 server=$2 backup=$3 opts
+  # No attribute or entry cache in the kernel either: a file that another node removed and made
+  # again under its name (a new layer of a gold, say) shows its new size at once, not the old
+  # file's until the cache's second runs out.
+  opts="-o attribute-timeout=0,entry-timeout=0${backup:+,backup-volfile-servers=$backup}"
   # shellcheck disable=SC2086
   if [[ -n $i ]]; then
     on "$i" mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"
