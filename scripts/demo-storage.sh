@@ -99,7 +99,6 @@ gluster_volume_options=(
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
-  performance.stat-prefetch off
   performance.strict-o-direct on
   network.remote-dio disable
   cluster.eager-lock enable
@@ -273,7 +272,8 @@ gluster_mount() {
   local i=$1 server=$2 backup=$3 opts
   # No attribute or entry cache in the kernel either: a file that another node removed and made
   # again under its name (a new layer of a gold, say) shows its new size at once, not the old
-  # file's until the cache's second runs out.
+  # file's until the cache's second runs out. (The clients' metadata cache stays: without it a
+  # file rewritten by another node at the same size keeps showing its old bytes here.)
   opts="-o attribute-timeout=0,entry-timeout=0${backup:+,backup-volfile-servers=$backup}"
   # shellcheck disable=SC2086
   if [[ -n $i ]]; then
