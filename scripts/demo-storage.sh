@@ -91,8 +91,12 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     QEMU loses its writes instead of writing a copy the others do not see.
 #   server quorum (cluster.server-quorum-type server, ratio 51 %): a glusterd that sees no
 #     majority of the peers stops its node's bricks.
-#   network.ping-timeout 20 s: how long the clients hold a write to a brick that stopped
-#     answering (a node switched off) before they carry on without it.
+#   network.ping-timeout 10 s, server.tcp-user-timeout 10 s and keep-alive probes from 5 s on:
+#     how long the clients hold their requests to a brick that stopped answering (a node switched
+#     off sends no reset), and how long the bricks keep the locks of a client that went with its
+#     node (the cluster master's election lock among them). Each such second adds to an HA
+#     restart and to a failover: every node's and the master's next write of the volume waits
+#     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -105,10 +109,10 @@ gluster_volume_options=(
   cluster.data-self-heal-algorithm full
   cluster.locking-scheme granular
   cluster.choose-local off
-  network.ping-timeout 20
-  server.tcp-user-timeout 20
-  server.keepalive-time 10
-  server.keepalive-interval 2
+  network.ping-timeout 10
+  server.tcp-user-timeout 10
+  server.keepalive-time 5
+  server.keepalive-interval 1
   server.keepalive-count 5
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
@@ -155,6 +159,12 @@ gluster_prepare() {
   for d in /var/log/glusterfs /var/lib/glusterd /run/gluster; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=0755 tmpfs "$d" || fail "cannot make $d private"
+  done
+  # The volume takes the place of what this namespace has at the service account's home: a
+  # site's namespace (scripts/demo-images.sh) has its own directory there, over its copy of the
+  # data centre's volume, which the mount would take for the volume mounted already.
+  while mountpoint -q "$svc_home"; do
+    umount -l "$svc_home" || fail "cannot free $svc_home for the volume"
   done
 }
 

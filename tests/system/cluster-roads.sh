@@ -190,7 +190,7 @@ qemu_table() {
 desktop_qemu_nodes() {
   local pid
   for pid in $(qemu_pids); do
-    tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" && node_of "$pid"
+    [[ $(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null) == *"$user_img"* ]] && node_of "$pid"
   done | sort -u
 }
 user_disk_clean() {
@@ -384,7 +384,9 @@ survive)
   desktop_qemu() {
     local pid
     for pid in $(qemu_pids); do
-      [[ $(node_of "$pid") == "$runner" ]] && tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" &&
+      # The whole command line is read (grep -q would end the pipeline early and, with pipefail,
+      # fail it when the line is longer than one read).
+      [[ $(node_of "$pid") == "$runner" && $(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null) == *"$user_img"* ]] &&
         { echo "$pid"; return 0; }
     done
     return 0
