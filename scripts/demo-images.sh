@@ -191,13 +191,8 @@ site_start() {
   printf '%s\n' "$prefix" > "$dir/prefix"
   printf '%s\n' "$uuid" > "$dir/uuid"
   printf '%s' "$extra" > "$dir/settings.extra"
-  # On the volume the site's copy of the mounts still holds this site's GlusterFS mount at the
-  # service account's home, under the site's own directory: detached there (this site keeps
-  # it), so that the site's nodes can mount a volume of their own, which a FUSE mount already
-  # listed at that place refuses.
-  unshare --mount --propagation private -- bash -c '
-    if [[ $(findmnt -n -o FSTYPE --mountpoint "$2") == fuse.glusterfs ]]; then umount -l "$2" || exit 1; fi
-    mount --bind "$1" "$2" && exec sleep infinity' bash "$dir/home" "$svc_home" &
+  unshare --mount --propagation private -- bash -c 'mount --bind "$1" "$2" && exec sleep infinity' bash \
+    "$dir/home" "$svc_home" &
   site_holder[$name]=$!
   wait_for "site $name's storage" 10 nsenter -t "${site_holder[$name]}" -m -- mountpoint -q "$svc_home" ||
     fail "site $name's storage"
