@@ -83,9 +83,10 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 
 # The volume's options, all in one place. The set is the one GlusterFS gives VM images, without
 # sharding (each image stays one file on its bricks, which the start tool's placement reads),
-# plus the caches that could show one client's stale data to another turned off: a migration's
-# destination, a desktop restarted elsewhere and the roads' readers beside a running QEMU must
-# see every write at once.
+# plus the caches that could show one client's stale data or attributes to another turned off
+# (here and in gluster_mount's time-outs of the kernel's caches): a migration's destination, a
+# desktop restarted elsewhere, the roads' readers beside a running QEMU and a tool run on one node
+# after another node changed a file must see every write, size and name at once.
 #   client quorum (cluster.quorum-type auto): a client writes only while it reaches more than
 #     half of a replica set's bricks (with replica 2 + arbiter: two of the three); a cut node's
 #     QEMU loses its writes instead of writing a copy the others do not see.
@@ -97,12 +98,17 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     node (the cluster master's election lock among them). Each such second adds to an HA
 #     restart and to a failover: every node's and the master's next write of the volume waits
 #     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
+#   performance.stat-prefetch (md-cache) stays on: without it a client keeps showing the old
+#     bytes of a file that another client rewrote at the same size (a branch's link file with
+#     its corrected password, say), even after it saw the new modification time.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
+  performance.readdir-ahead off
+  performance.nl-cache off
   performance.strict-o-direct on
   network.remote-dio disable
   cluster.eager-lock enable
@@ -274,17 +280,16 @@ cluster_volume() {
     wait "${mounting[$i]}" || fail "the volume is not mounted on node $i"
   done
   chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
-  progress "  GlusterFS volume $gluster_volume (${replica:-1 brick}) of ${#holders[@]} brick(s) on ${#peers[@]} peer(s), mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
+  progress "  glusterd on ${#peers[@]} peer(s), the volume $gluster_volume (${replica:-1 brick}) made, started and mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
 gluster_mount() {
   local i=$1 server=$2 backup=$3 opts
-  # No attribute or entry cache in the kernel either: a file that another node removed and made
-  # again under its name (a new layer of a gold, say) shows its new size at once, not the old
-  # file's until the cache's second runs out. (The clients' metadata cache stays: without it a
-  # file rewritten by another node at the same size keeps showing its old bytes here.)
-  opts="-o attribute-timeout=0,entry-timeout=0${backup:+,backup-volfile-servers=$backup}"
+  # No attribute, entry or negative entry kept by the kernel past the call that brought it: the
+  # other clients change the same files (a new layer of a gold that another node removed and
+  # made again under its name shows its new size at once).
+  opts="-o attribute-timeout=0,entry-timeout=0,negative-timeout=0${backup:+,backup-volfile-servers=$backup}"
   # shellcheck disable=SC2086
   if [[ -n $i ]]; then
     on "$i" mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"
