@@ -98,15 +98,17 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     node (the cluster master's election lock among them). Each such second adds to an HA
 #     restart and to a failover: every node's and the master's next write of the volume waits
 #     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
-#   performance.stat-prefetch (md-cache) stays on: without it a client keeps showing the old
-#     bytes of a file that another client rewrote at the same size (a branch's link file with
-#     its corrected password, say), even after it saw the new modification time.
+#   performance.md-cache-timeout 0: the clients' metadata cache keeps no attribute past the call
+#     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
+#     the old bytes of a file that another client rewrote at the same size (a branch's link file
+#     with its corrected password, say), even after it saw the new modification time.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
+  performance.md-cache-timeout 0
   performance.readdir-ahead off
   performance.nl-cache off
   performance.strict-o-direct on
