@@ -83,10 +83,9 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 
 # The volume's options, all in one place. The set is the one GlusterFS gives VM images, without
 # sharding (each image stays one file on its bricks, which the start tool's placement reads),
-# plus the caches that could show one client's stale data or attributes to another turned off
-# (here and in gluster_mount's time-outs of the kernel's caches): a migration's destination, a
-# desktop restarted elsewhere, the roads' readers beside a running QEMU and a tool run on one node
-# after another node changed a file must see every write, size and name at once.
+# plus the caches that could show one client's stale data to another turned off: a migration's
+# destination, a desktop restarted elsewhere and the roads' readers beside a running QEMU must
+# see every write at once.
 #   client quorum (cluster.quorum-type auto): a client writes only while it reaches more than
 #     half of a replica set's bricks (with replica 2 + arbiter: two of the three); a cut node's
 #     QEMU loses its writes instead of writing a copy the others do not see.
@@ -98,6 +97,13 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     node (the cluster master's election lock among them). Each such second adds to an HA
 #     restart and to a failover: every node's and the master's next write of the volume waits
 #     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
+#     A cut node's client goes the same way: the majority's bricks drop it, and with it the
+#     image locks of the cut copy's QEMU and runtime, well before the cluster master's node
+#     time-out brings pelor-ha's one restart of the desktop (with the default 42 s the lock
+#     would still refuse it). Safe: the client quorum keeps the cut copy from writing anyway.
+#   client.strict-locks on: a client that comes back (a cut link restored) does not reopen a
+#     file on which it held locks: the cut copy's QEMU gets EBADFD from then on instead of
+#     writing again, beside the restarted copy, once its node has the majority back.
 #   performance.md-cache-timeout 0: the clients' metadata cache keeps no attribute past the call
 #     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
 #     the old bytes of a file that another client rewrote at the same size (a branch's link file
@@ -122,6 +128,7 @@ gluster_volume_options=(
   server.keepalive-time 5
   server.keepalive-interval 1
   server.keepalive-count 5
+  client.strict-locks on
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
 gluster_quorum_options=(
@@ -236,10 +243,15 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
-  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
+  # Every peer must have every other one in the cluster and connected: node 1 sees them all
+  # before they see each other, and a volume made then fails on a peer that does not yet reach
+  # another ("Staging failed on node2. Error: Host node3 not connected").
   peers_joined() {
-    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
-       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
+    local who
+    for who in "${peers[@]}"; do
+      [[ $(gluster_cli "$who" peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]] ||
+        return 1
+    done
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
