@@ -83,20 +83,25 @@ int prepare_guest_image_overlay()
     const bool delta_used = cfg.flag(Cfg_flag::uses_delta_image) || cfg.flag(Cfg_flag::delta_only_for_ad_join);
     if (delta_used && !exists(delta)) {
         create_layer(prepare_signature, guest, delta);
-    } else if (!delta_used && exists(delta)) {
+    } else if (!delta_used && exists(delta) && !cfg.incoming) {
         MAVO::log.printf(PELOR_LOG_INFO, "deleting %s, not used by guest", delta.c_str());
         if (::unlink(delta.c_str()) != 0)
             MAVO::log.printf(PELOR_LOG_ERR, "failed to delete %s: %s", delta.c_str(), strerror(errno));
         remove_marker(delta);
     }
-    if (!delta_used && is_not_gold()) {
+    // A migration destination starts on the files of a source that still runs and holds them:
+    // a file put in the place of one of them would be one the source does not hold, so the
+    // destination's wait for the source's hold would end at once and prove nothing, and the
+    // source would take the new file as a copy of the desktop that is not its own.
+    if (!delta_used && is_not_gold() && !(cfg.incoming && exists(delta))) {
         const int fd = ::open(delta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             MAVO::log.fatal(prepare_signature, "failed to create " + delta + ": " + strerror(errno));
         MAVO::log.printf(PELOR_LOG_INFO, "created empty %s", delta.c_str());
         ::close(fd);
-        atexit(deltaimg_clean);
     }
+    if (!delta_used && is_not_gold())
+        atexit(deltaimg_clean);
     if (cfg.flag(Cfg_flag::needs_ad_join))
         atexit(deltaimg_clean);
     if (!cfg.flag(Cfg_flag::local_snapshot) && !cfg.flag(Cfg_flag::uses_delta_image) &&

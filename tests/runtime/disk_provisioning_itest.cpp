@@ -132,6 +132,38 @@ TEST_F(DiskTest, MigratedInSnapshotIsRebasedOntoTheGuestImage)
     EXPECT_EQ(run.facts, guest);
 }
 
+// A migration destination starts while its source runs on the layers and holds them: the
+// files stay the source's own (never deleted and made anew), whatever the layer in use.
+TEST_F(DiskTest, MigrationDestinationKeepsTheSourcesLayerFiles)
+{
+    for (unsigned flags : {unsigned(PELOR_SFLG_PROVISIONED_FOR_VDI),
+                           unsigned(PELOR_SFLG_PROVISIONED_FOR_VDI | PELOR_SFLG_PROVISIONED_LONG_VDI)}) {
+        d1 = provision("alice", "d1", flags, "");
+        // The source's start made the layers.
+        Start first = start(runtime_args({}), 3, [] {
+            prepare_guest_image_overlay();
+            state.set_flag(State_flag::keep_images);
+            exit(0);
+            return std::string();
+        });
+        ASSERT_EQ(first.status, 0) << first.err;
+        const std::string delta = d1 + "/DELTA.IMG";
+        struct stat before {};
+        ASSERT_EQ(::stat(delta.c_str(), &before), 0);
+        Start run = start(runtime_args({"-A", "4444"}), 3, [&] {
+            prepare_guest_image_overlay();
+            state.set_flag(State_flag::keep_images);
+            struct stat after {};
+            return std::to_string(::stat(delta.c_str(), &after) == 0 && after.st_ino == before.st_ino &&
+                                  after.st_dev == before.st_dev);
+        });
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.facts, "1") << "flags " << flags << ": the destination replaced " << delta;
+        ::unlink(delta.c_str());
+        ::unlink((d1 + "/SNAPSHOT.IMG").c_str());
+    }
+}
+
 // Another process holds a write lock on the guest image: the desktop may not run over it.
 TEST_F(DiskTest, GuestImageLockedElsewhereEndsTheRuntime)
 {
