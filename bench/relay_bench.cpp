@@ -394,9 +394,13 @@ BENCHMARK(BM_Stream)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// A copying hop's time depends on whether the scheduler puts it on the CPU of the reader it
+// wakes (then the two take turns, about twice as long): one run of each path made the ratio
+// swing between 1x and 4x, so the ratios are of the medians of five.
 BENCHMARK(BM_Stream)
     ->ArgsProduct({{DIRECT, SOCAT, CLIENT_USB, BROKER, CLIENT_DISPLAY, COPY_RELAY}, {1}, {1}})
     ->Iterations(1)
+    ->Repetitions(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
