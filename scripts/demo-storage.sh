@@ -220,7 +220,7 @@ cluster_volume() {
     [[ $who == w || ($who =~ ^[0-9]+$ && $who -ge 1 && $who -le $n) ]] ||
       fail "the volume's layout \"$(gluster_layout "$n")\" names \"$who\", which is no node"
   done
-  peers=($(seq 1 "$n"))
+  mapfile -t peers < <(seq 1 "$n")
   if printf '%s\n' "${holders[@]}" | grep -qx w; then
     gluster_witness_start
     peers+=(w)
@@ -367,7 +367,8 @@ gluster_node_processes() {
   [[ $cluster_storage == glusterfs ]] || return 0
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
   declare -A count=()
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
     [[ $pid == "${holder[$i]}" ]] && continue
     [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
     args=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) || continue

@@ -26,6 +26,10 @@ cluster_me="pools-road"
 # Pools start 5 s after the master took office (90 s by default), one instance each 3 s.
 cluster_settings_extra='MAVO_POOL_REPLENISH_DELAY="5"
 '
+# The pools road runs on the local storage unless PELOR_CLUSTER_STORAGE asks for the volume: there
+# the cluster master's removal of the pool (its directories, while the instances still run)
+# waits on the volume without end (its main thread in a FUSE request after "Undeploying pool").
+export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
