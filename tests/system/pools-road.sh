@@ -46,8 +46,9 @@ n=3 pool=pool1
 cluster_roles=("" CM_VDI VDI_Only VDI_Only)
 listing() { cm_pools 1 | sed 's/^/         | /'; }
 count() { cm_pool_count 1 "${2:-$pool}" "$1"; }
+# How many instances the listing gives POOL (0 for a pool it does not list).
 running() { cm_pools 1 | awk -v p="${1:-$pool}" '$1 == p":" || $1 == p { inpool = 1; next } /^[^ ]/ { inpool = 0 }
-  inpool && /currently running:/ { print $3; exit }'; }
+  inpool && /currently running:/ { n = $3 } END { print n + 0 }'; }
 # The verbose listing's instances of POOL: "LABEL STATE ADDRESS USERS...", LABEL "pool1/N.id".
 instances() {
   cm_command 1 -v pools 2>/dev/null | awk -v p="${1:-$pool}/" 'index($1, p) == 1 && $3 == "on" {
