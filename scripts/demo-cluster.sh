@@ -34,6 +34,8 @@ etc=/usr/lib/mavo/etc
 # The desktops' VNC password: a node setting the viewers are given too.
 vnc_password=demo-vnc
 cluster_lib="${BASH_SOURCE[0]}"
+# shellcheck source=scripts/demo-storage.sh
+source "$(dirname "$cluster_lib")/demo-storage.sh"
 declare -a holder cluster_roles
 cluster_settings_extra=${cluster_settings_extra:-}
 cluster_uuid=${cluster_uuid:-demo-cluster}
@@ -75,10 +77,13 @@ node_role() { echo "${cluster_roles[$1]:-$([[ $1 -le 2 ]] && echo CM_VDI || echo
 node_cm_capable() { [[ $(node_role "$1") == CM_* ]]; }
 
 # Node i's namespaces: the body of the process that holds them (started by cluster_nodes).
+#   cluster_node_holder I [GLUSTER_SEED]
 cluster_node_holder() {
   local i=$1 d
-  # Each node has its own product state; /home (the shared storage) and the installed
-  # programs are the sandbox's, common to all nodes.
+  # Each node has its own product state; the installed programs are the sandbox's, common to
+  # all nodes, and so is /home on local storage (on the volume each node mounts it itself).
+  # With the volume, the node's GlusterFS directories and /run are its own.
+  [[ -z ${2:-} ]] || gluster_holder_dirs "$2"
   for d in /var/run/mavo /var/lib/mavo /var/log/mavo; do
     mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs "$d"
   done
@@ -179,13 +184,20 @@ accel_label() { local a=${accel%% *}; echo "${a^^}${accel#"$a"}"; }
 
 node_ready() { [[ $(on "$1" hostname) == "node$1" ]]; }
 # N nodes on the bridge, node i at node_addr i, linked through $link_prefix<i> (veth<i>).
+# On the volume (PELOR_CLUSTER_STORAGE, scripts/demo-storage.sh) the service account's home is then
+# the GlusterFS volume, mounted on every node and here.
 cluster_nodes() {
-  local n=$1 i
+  local n=$1 i seed=""
+  storage_check
+  if [[ $cluster_storage == glusterfs ]]; then
+    gluster_prepare "$n"
+    seed=$(gluster_dir)/seed
+  fi
   ip link add "$bridge" type bridge && ip addr add "$console_addr/24" dev "$bridge" && ip link set "$bridge" up ||
     fail "cannot make the bridge"
   for ((i = 1; i <= n; i++)); do
-    unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; cluster_node_holder "$2"' bash \
-      "$cluster_lib" "$i" &
+    unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; cluster_node_holder "$2" "$3"' bash \
+      "$cluster_lib" "$i" "$seed" &
     holder[$i]=$!
     # Ready once the holder has its host name, which it sets after its mounts. Its mounts alone
     # do not tell: until the holder has left our namespaces, its /var/log/mavo is the sandbox's,
@@ -201,6 +213,7 @@ cluster_nodes() {
     on "$i" ip addr add 10.89.0.1/24 dev mavoinat0
     on "$i" ip link set mavoinat0 up
   done
+  [[ $cluster_storage != glusterfs ]] || cluster_volume "$n"
 }
 
 # The cluster's shared settings and HA configuration, every node's own settings and storage
@@ -245,8 +258,10 @@ MAVO_KVM_VER="${cluster_kvm_ver:-410}"
 PELOR_DBG_MOD_ALL=INFO
 EOT
     # The node's storages, as the storage tools describe them: the service account's home is
-    # the local storage "ZUzozozo".
-    on "$i" "$bin/storage-info-job.sh" "Local|online|ZUzozozo" >/dev/null 2>&1 &
+    # the storage "ZUzozozo", the GlusterFS volume with the status the job reads from it (or
+    # the local storage).
+    # shellcheck disable=SC2046
+    on "$i" "$bin/storage-info-job.sh" $(storage_info_args) >/dev/null 2>&1 &
     wait_for "node $i's storage file" 10 on "$i" test -s /var/lib/mavo/storage_info || fail "node $i's storage job"
     # The product's directories belong to the service account, which its daemons switch to.
     on "$i" chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1
@@ -653,6 +668,7 @@ cluster_collect_logs() {
     [[ -n "${holder[$i]:-}" ]] || continue
     mkdir -p "$logs/node$i"
     nsenter -t "${holder[$i]}" -m -- sh -c 'cp -r /var/log/mavo/. "$1"/ 2>/dev/null; true' sh "$logs/node$i"
+    gluster_collect_logs "$i" "$logs/node$i"
   done
   cp "$svc_home"/logs/* "$logs"/ 2>/dev/null || true
 }

@@ -270,9 +270,15 @@ ha-power-off|ha-link-cut)
   if [[ $road == ha-power-off ]]; then
     step "node $runner (running $desktop) is switched off"
     records_before_cut
+    gluster_before=$(gluster_node_processes "$runner")
     t0=$(now_ms)
     node_power_off "$runner" || fail "processes of node $runner would not end"
     t_cut=$(now_ms)
+    if [[ -n $gluster_before ]]; then
+      gluster_after=$(gluster_node_processes "$runner")
+      [[ $gluster_after == none ]] || fail "node $runner's GlusterFS processes outlived its power-off: $gluster_after"
+      progress "  node $runner's GlusterFS processes: $gluster_before before the power-off, none after"
+    fi
   else
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
     cut_record=$(guest_records_last "$user_img")

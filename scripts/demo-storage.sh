@@ -1,0 +1,357 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# The cluster's shared storage, sourced by scripts/demo-cluster.sh: the service account's home
+# (where the desktops' directories and disk images live) on a replicated GlusterFS volume of the
+# nodes' bricks, mounted by every node in its own namespaces as an installation mounts it, and by
+# the sandbox (or the site) itself, where the roads' checks read the guests' disks.
+#
+# Settings (read before cluster_nodes):
+#   PELOR_CLUSTER_STORAGE  "glusterfs" (default) or "local": the sandbox's plain /home, common
+#                          to all nodes, for machines without FUSE or glusterd.
+#   cluster_volume_layout  the volume's layout, default by the number of nodes (gluster_layout):
+#                          "[replica R [arbiter 1]] : B1 B2 ...", each B the node that holds
+#                          that brick (a number; "w" the witness). Bricks are grouped into
+#                          replica sets in order, as "gluster volume create" groups them; a node
+#                          may hold several bricks, and a node that holds none only mounts the
+#                          volume. "replica 2 : 1 2" on three nodes gives a volume whose files
+#                          lie on nodes 1 and 2 and not on node 3.
+#
+# Names: the peers and the bricks' hosts are the nodes' host names, "node<i>" (the cluster master
+# knows a node by the host name it registers with, and the start tool's placement compares the
+# host names of the "trusted.glusterfs.pathinfo" entries with it); every namespace of the
+# cluster resolves them through a hosts file of its own (gluster_hosts).
+#
+# Each node's glusterd, brick daemons, self-heal daemon and FUSE client run in the node's
+# namespaces with the node's own /var/lib/glusterd, /var/log/glusterfs and /run (tmpfs, made by
+# cluster_node_holder): two nodes, or two sandboxes of other checkouts, never share a socket, a
+# pid file or a peer table, and no path of the machine is written. A node's brick is a directory
+# of the road's work directory on the machine's disk (its disk: it outlives the node's power-off).
+
+cluster_storage=${PELOR_CLUSTER_STORAGE:-glusterfs}
+# The volume is the storage that the product's tools call "ZUzozozo": the service account's home.
+gluster_volume=ZUzozozo
+storage_name=ZUzozozo
+cluster_volume_layout=${cluster_volume_layout:-}
+# The witness: glusterd and an arbiter brick in namespaces of their own on the bridge, beside no
+# node (only in layouts that name it).
+gluster_witness_name=witness
+gluster_witness_addr() { echo "$net_prefix.2"; }
+gluster_witness=""
+
+# The storage selected is usable here; fails naming the setting otherwise.
+storage_check() {
+  case $cluster_storage in
+    local) return 0 ;;
+    glusterfs) ;;
+    *) fail "PELOR_CLUSTER_STORAGE is \"$cluster_storage\": it takes \"glusterfs\" or \"local\"" ;;
+  esac
+  local missing=""
+  [[ -c /dev/fuse ]] || missing+=" /dev/fuse (the kernel's FUSE)"
+  command -v glusterd >/dev/null || missing+=" glusterd (glusterfs-server)"
+  command -v mount.glusterfs >/dev/null || missing+=" mount.glusterfs (glusterfs-client)"
+  command -v getfattr >/dev/null || missing+=" getfattr (attr)"
+  [[ -z $missing ]] ||
+    fail "PELOR_CLUSTER_STORAGE=glusterfs (the default) needs$missing; install scripts/packages.txt, or set PELOR_CLUSTER_STORAGE=local for the plain local storage"
+}
+
+# Where the cluster's bricks and hosts file live: the run's directory, one per site.
+gluster_dir() { echo "$run/gluster${SITE_NAME:+-$SITE_NAME}"; }
+# The directory of brick K of node (or witness) WHO.
+gluster_brick() { echo "$(gluster_dir)/$1/brick$2"; }
+# The host name of node i or of the witness ("w").
+gluster_host() { [[ $1 == w ]] && echo "$gluster_witness_name" || echo "node$1"; }
+
+# The default layout for N nodes: one node a 1-brick volume; two nodes replica 2 with the arbiter
+# on the witness, so that when one node's link is cut the other node and the witness are the
+# majority (of the bricks for the clients' quorum, of the peers for the servers'), and the cut
+# node alone is not; three nodes replica 3. More nodes: replica 3 sets of three consecutive
+# nodes (distributed-replicate); the one or two nodes past the last full set hold no brick and
+# only mount the volume, as compute nodes of an installation do.
+gluster_layout() {
+  local n=$1 i bricks=""
+  if [[ -n $cluster_volume_layout ]]; then echo "$cluster_volume_layout"; return; fi
+  case $n in
+    1) echo ": 1" ;;
+    2) echo "replica 3 arbiter 1 : 1 2 w" ;;
+    *) for ((i = 1; i <= n / 3 * 3; i++)); do bricks+=" $i"; done
+       echo "replica 3 :$bricks" ;;
+  esac
+}
+# The layout's brick holders, one a line in order.
+gluster_layout_bricks() { local l; l=$(gluster_layout "$1"); tr ' ' '\n' <<< "${l#*:}" | grep -v '^$'; }
+# The layout's "replica ..." words (empty for a plain distributed volume).
+gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo ${l}; }
+
+# The volume's options, all in one place. The set is the one GlusterFS gives VM images, without
+# sharding (each image stays one file on its bricks, which the start tool's placement reads),
+# plus the caches that could show one client's stale data to another turned off: a migration's
+# destination, a desktop restarted elsewhere and the roads' readers beside a running QEMU must
+# see every write at once.
+#   client quorum (cluster.quorum-type auto): a client writes only while it reaches more than
+#     half of a replica set's bricks (with replica 2 + arbiter: two of the three); a cut node's
+#     QEMU loses its writes instead of writing a copy the others do not see.
+#   server quorum (cluster.server-quorum-type server, ratio 51 %): a glusterd that sees no
+#     majority of the peers stops its node's bricks.
+#   network.ping-timeout 20 s: how long the clients hold a write to a brick that stopped
+#     answering (a node switched off) before they carry on without it.
+gluster_volume_options=(
+  performance.quick-read off
+  performance.read-ahead off
+  performance.io-cache off
+  performance.write-behind off
+  performance.open-behind off
+  performance.strict-o-direct on
+  network.remote-dio disable
+  cluster.eager-lock enable
+  cluster.data-self-heal-algorithm full
+  cluster.locking-scheme granular
+  cluster.choose-local off
+  network.ping-timeout 20
+  server.tcp-user-timeout 20
+  server.keepalive-time 10
+  server.keepalive-interval 2
+  server.keepalive-count 5
+)
+# Only for a replicated volume (a 1-brick volume has no majority to keep).
+gluster_quorum_options=(
+  cluster.quorum-type auto
+  cluster.server-quorum-type server
+)
+gluster_server_quorum_ratio=51
+
+# Node i's, or the witness's, own directories of GlusterFS (in the holder, before anything of
+# GlusterFS starts there): a fresh /run (glusterd's socket is /run/glusterd.socket), with the
+# product's /var/run/mavo as a mount point, and tmpfs over /var/lib/glusterd (seeded with the
+# package's hooks and option groups) and /var/log/glusterfs.
+#   gluster_holder_dirs SEED
+gluster_holder_dirs() {
+  local seed=$1
+  mount -t tmpfs -o mode=0755,nosuid,nodev tmpfs /run
+  mkdir -p /run/mavo /run/lock /run/gluster /run/user
+  chmod 1777 /run/lock
+  ln -s /dev/shm /run/shm
+  mount -t tmpfs -o mode=0755 tmpfs /var/lib/glusterd
+  cp -a "$seed"/. /var/lib/glusterd/
+  mount -t tmpfs -o mode=0755 tmpfs /var/log/glusterfs
+}
+
+# Before the nodes' namespaces are made: the hosts file of the cluster's names, and tmpfs over
+# GlusterFS's directories in this namespace (the sandbox's FUSE client logs to
+# /var/log/glusterfs), so that nothing lands in the machine's.
+gluster_prepare() {
+  local n=$1 i d hosts
+  d=$(gluster_dir)
+  rm -rf "$d"
+  mkdir -p "$d"
+  hosts=$d/hosts
+  { grep -Ev "[[:space:]](node[0-9]+|$gluster_witness_name)([[:space:]]|\$)" /etc/hosts || true
+    for ((i = 1; i <= n; i++)); do printf '%s\tnode%d\n' "$(node_addr "$i")" "$i"; done
+    printf '%s\t%s\n' "$(gluster_witness_addr)" "$gluster_witness_name"; } > "$hosts"
+  chmod 0644 "$hosts"
+  # What the package installs in /var/lib/glusterd (its hooks and option groups), the seed of
+  # every node's own.
+  mkdir -p "$d/seed"
+  for i in hooks groups; do [[ ! -d /var/lib/glusterd/$i ]] || cp -a "/var/lib/glusterd/$i" "$d/seed/"; done
+  mount --bind "$hosts" /etc/hosts || fail "cannot give the cluster its hosts file"
+  for d in /var/log/glusterfs /var/lib/glusterd /run/gluster; do
+    mkdir -p "$d"
+    mount -t tmpfs -o mode=0755 tmpfs "$d" || fail "cannot make $d private"
+  done
+}
+
+# The witness's namespaces on the bridge, at gluster_witness_addr (link "<link_prefix>w").
+gluster_witness_holder() {
+  gluster_holder_dirs "$1"
+  hostname "$gluster_witness_name"
+  ip link set lo up
+  exec sleep infinity
+}
+gluster_witness_ready() { [[ $(nsenter -t "$gluster_witness" -u hostname) == "$gluster_witness_name" ]]; }
+gluster_witness_start() {
+  unshare --mount --propagation private --net --uts -- bash -c 'source "$1"; gluster_witness_holder "$2"' bash "$cluster_lib" \
+    "$(gluster_dir)/seed" &
+  gluster_witness=$!
+  wait_for "the witness's namespaces" 30 gluster_witness_ready || fail "the witness's namespaces"
+  ip link add "${link_prefix}w" type veth peer name eth0 netns "$gluster_witness" || fail "cannot make the witness's link"
+  ip link set "${link_prefix}w" master "$bridge" up
+  on_storage w ip addr add "$(gluster_witness_addr)/24" dev eth0
+  on_storage w ip link set eth0 up
+}
+# Runs a command on node i or the witness ("w").
+on_storage() {
+  local who=$1; shift
+  if [[ $who == w ]]; then nsenter -t "$gluster_witness" -m -n -u -- "$@"; else on "$who" "$@"; fi
+}
+gluster_cli() { local who=$1; shift; on_storage "$who" gluster --mode=script "$@"; }
+
+# glusterd on every node that holds a brick or mounts the volume, the peers probed from node 1,
+# the volume made, started and mounted on every node and here.
+cluster_volume() {
+  local n=$1 who i k h bricks=() holders=() peers=() replica uid gid backup t0
+  t0=$(now_ms)
+  mapfile -t holders < <(gluster_layout_bricks "$n")
+  replica=$(gluster_layout_replica "$n")
+  ((${#holders[@]} > 0)) || fail "the volume's layout \"$(gluster_layout "$n")\" names no brick"
+  for who in "${holders[@]}"; do
+    [[ $who == w || ($who =~ ^[0-9]+$ && $who -ge 1 && $who -le $n) ]] ||
+      fail "the volume's layout \"$(gluster_layout "$n")\" names \"$who\", which is no node"
+  done
+  peers=($(seq 1 "$n"))
+  if printf '%s\n' "${holders[@]}" | grep -qx w; then
+    gluster_witness_start
+    peers+=(w)
+  fi
+  # glusterd detaches once it has set itself up (seconds): all at once.
+  local -A starting=()
+  for who in "${peers[@]}"; do
+    on_storage "$who" glusterd --log-file=/var/log/glusterfs/glusterd.log &
+    starting[$who]=$!
+  done
+  for who in "${peers[@]}"; do
+    wait "${starting[$who]}" || fail "glusterd did not start on $(gluster_host "$who")"
+  done
+  for who in "${peers[@]}"; do
+    wait_for "glusterd on $(gluster_host "$who")" 60 gluster_cli "$who" pool list ||
+      { on_storage "$who" tail -n 20 /var/log/glusterfs/glusterd.log >&2 || true; fail "glusterd does not answer on $(gluster_host "$who")"; }
+  done
+  for who in "${peers[@]}"; do
+    [[ $who == 1 ]] && continue
+    gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
+      { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
+  done
+  peers_joined() {
+    local who
+    for who in "${peers[@]}"; do
+      [[ $(gluster_cli "$who" pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
+    done
+  }
+  wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
+  declare -A count=()
+  for who in "${holders[@]}"; do
+    k=$((${count[$who]:-0} + 1)); count[$who]=$k
+    mkdir -p "$(gluster_brick "$who" "$k")"
+    bricks+=("$(gluster_host "$who"):$(gluster_brick "$who" "$k")")
+  done
+  # force: the bricks lie on the machine's root file system, and a layout may put two bricks
+  # of one set on one node.
+  # shellcheck disable=SC2086
+  gluster_cli 1 volume create "$gluster_volume" $replica "${bricks[@]}" force >"$logs/gluster-create.out" 2>&1 ||
+    { show_log "$logs/gluster-create.out"; fail "gluster volume create"; }
+  uid=$(id -u "$svc_user") gid=$(id -g "$svc_user")
+  gluster_cli 1 volume set "$gluster_volume" storage.owner-uid "$uid" >/dev/null &&
+    gluster_cli 1 volume set "$gluster_volume" storage.owner-gid "$gid" >/dev/null || fail "the volume's owner"
+  # The options in one transaction: an option group of node 1's glusterd.
+  local options=("${gluster_volume_options[@]}")
+  [[ -z $replica ]] || options+=("${gluster_quorum_options[@]}")
+  for ((k = 0; k < ${#options[@]}; k += 2)); do printf '%s=%s\n' "${options[k]}" "${options[k + 1]}"; done |
+    on 1 sh -c 'cat > /var/lib/glusterd/groups/pelor-desktops'
+  gluster_cli 1 volume set "$gluster_volume" group pelor-desktops >"$logs/gluster-set.out" 2>&1 ||
+    { show_log "$logs/gluster-set.out"; fail "gluster volume set $gluster_volume group pelor-desktops"; }
+  if [[ -n $replica ]]; then
+    gluster_cli 1 volume set all cluster.server-quorum-ratio "$gluster_server_quorum_ratio" >"$logs/gluster-set.out" 2>&1 ||
+      { show_log "$logs/gluster-set.out"; fail "gluster volume set all cluster.server-quorum-ratio"; }
+  fi
+  gluster_cli 1 volume start "$gluster_volume" >"$logs/gluster-start.out" 2>&1 ||
+    { show_log "$logs/gluster-start.out"; fail "gluster volume start"; }
+  # Every node mounts the volume from its own glusterd (the others as the backup servers), as an
+  # installation's fstab has it; this namespace from node 1 (and the others).
+  local -A mounting=()
+  for ((i = 1; i <= n; i++)); do
+    backup=$(for ((k = 1; k <= n; k++)); do [[ $k == "$i" ]] || printf '%s:' "node$k"; done)
+    gluster_mount "$i" "node$i" "${backup%:}" &
+    mounting[$i]=$!
+  done
+  backup=$(for ((k = 2; k <= n; k++)); do printf '%s:' "node$k"; done)
+  gluster_mount "" node1 "${backup%:}"
+  for ((i = 1; i <= n; i++)); do
+    wait "${mounting[$i]}" || fail "the volume is not mounted on node $i"
+  done
+  chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
+  progress "  GlusterFS volume $gluster_volume (${replica:-1 brick}) of ${#holders[@]} brick(s) on ${#peers[@]} peer(s), mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
+}
+
+# Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
+gluster_mount() {
+  local i=$1 server=$2 backup=$3 opts=""
+  [[ -z $backup ]] || opts="-o backup-volfile-servers=$backup"
+  # shellcheck disable=SC2086
+  if [[ -n $i ]]; then
+    on "$i" mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"
+  else
+    mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"
+  fi || fail "cannot mount the volume on ${i:+node }${i:-the sandbox}"
+  gluster_mounted() {
+    if [[ -n $i ]]; then on "$i" findmnt -n -o FSTYPE --mountpoint "$svc_home"; else findmnt -n -o FSTYPE --mountpoint "$svc_home"; fi |
+      grep -q '^fuse.glusterfs$'
+  }
+  wait_for "the volume on ${i:+node }${i:-the sandbox}" 30 gluster_mounted || fail "the volume is not mounted on ${i:+node }${i:-the sandbox}"
+}
+
+# The storage line of node i's storage job: "Local|online|ZUzozozo" on local storage; on the
+# volume the job reads the status from the volume's state itself (tests/fakes/storage-info-job.sh).
+storage_info_args() {
+  if [[ $cluster_storage == glusterfs ]]; then
+    echo "--glusterfs" "$gluster_volume" "$svc_home" "GlusterFS|-|$storage_name"
+  else
+    echo "Local|online|$storage_name"
+  fi
+}
+
+# One line on the storage: "GlusterFS volume ZUzozozo, replica 3: node1:/..., ..." or local.
+storage_describe() {
+  local n=$1 info type
+  if [[ $cluster_storage != glusterfs ]]; then
+    echo "local storage (PELOR_CLUSTER_STORAGE=local): the sandbox's /home, common to every node"
+    return
+  fi
+  info=$(gluster_cli 1 volume info "$gluster_volume")
+  type=$(sed -n 's/^Type: //p' <<< "$info")
+  printf 'GlusterFS volume %s (%s, %s), bricks:' "$gluster_volume" "$type" \
+    "$(sed -n 's/^Number of Bricks: //p' <<< "$info")"
+  sed -n 's/^Brick[0-9]*: //p' <<< "$info" | awk '{ printf "%s %s", (NR > 1 ? "," : ""), $0 } END { print "" }'
+}
+
+# The node's gluster logs into DIR (cluster_collect_logs).
+gluster_collect_logs() {
+  local i=$1 dir=$2
+  [[ $cluster_storage == glusterfs ]] || return 0
+  mkdir -p "$dir/glusterfs"
+  on "$i" sh -c 'cp -r /var/log/glusterfs/. "$1"/ 2>/dev/null; true' sh "$dir/glusterfs" 2>/dev/null || true
+}
+
+# The cluster master's view of the storages (asked on node i), once every one of the N nodes has
+# reported its storage file: the "storages" listing, with each node's status.
+storage_master_view() {
+  local i=$1 n=$2 out
+  reported() { [[ $(cm_command "$i" -v storages 2>/dev/null | grep "node list:" | grep -oE '[0-9]+(\.[0-9]+){3}' | sort -u | wc -l) -ge $n ]]; }
+  wait_for "the master's storage listing" 60 reported || { cm_command "$i" -v storages >&2 || true; fail "the master lists no storage"; }
+  out=$(cm_command "$i" -v storages 2>/dev/null)
+  progress "  the cluster master's storages (mavocmon-ni -v storages):"
+  grep -v '^$' <<< "$out" | sed 's/^/         | /' | while IFS= read -r l; do progress "$l"; done
+}
+
+# Node i's GlusterFS processes, by what they are: "glusterd 1, brick 1, self-heal 1, fuse 1"
+# ("none" when none runs; empty on local storage).
+gluster_node_processes() {
+  local i=$1 ns pid name args out
+  [[ $cluster_storage == glusterfs ]] || return 0
+  ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  declare -A count=()
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [[ $pid == "${holder[$i]}" ]] && continue
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
+    args=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) || continue
+    case $args in
+      glusterd*|*/glusterd\ *) name=glusterd ;;
+      *"--process-name brick"*) name=brick ;;
+      *"--process-name glustershd"*) name=self-heal ;;
+      *"--process-name fuse"*) name=fuse ;;
+      *) continue ;;
+    esac
+    count[$name]=$((${count[$name]:-0} + 1))
+  done
+  out=""
+  for name in glusterd brick self-heal fuse; do
+    [[ -z ${count[$name]:-} ]] || out+="${out:+, }$name ${count[$name]}"
+  done
+  echo "${out:-none}"
+}
