@@ -46,9 +46,14 @@ n=3 pool=pool1
 cluster_roles=("" CM_VDI VDI_Only VDI_Only)
 listing() { cm_pools 1 | sed 's/^/         | /'; }
 count() { cm_pool_count 1 "${2:-$pool}" "$1"; }
-# How many instances the listing gives POOL (0 for a pool it does not list).
-running() { cm_pools 1 | awk -v p="${1:-$pool}" '$1 == p":" || $1 == p { inpool = 1; next } /^[^ ]/ { inpool = 0 }
-  inpool && /currently running:/ { n = $3 } END { print n + 0 }'; }
+# How many instances the listing gives POOL (0 for a pool it does not list); nothing when the
+# master does not answer.
+running() {
+  local out
+  out=$(cm_pools 1 2>/dev/null) && [[ -n $out ]] || return 0
+  awk -v p="${1:-$pool}" '$1 == p":" || $1 == p { inpool = 1; next } /^[^ ]/ { inpool = 0 }
+    inpool && /currently running:/ { n = $3 } END { print n + 0 }' <<<"$out"
+}
 # The verbose listing's instances of POOL: "LABEL STATE ADDRESS USERS...", LABEL "pool1/N.id".
 instances() {
   cm_command 1 -v pools 2>/dev/null | awk -v p="${1:-$pool}/" 'index($1, p) == 1 && $3 == "on" {
@@ -254,7 +259,7 @@ three_again() { [[ $(count Available) == 1 && $(count Assigned) == 2 ]]; }
 wait_for "3 instances of $pool" 300 three_again || { listing; fail "the pool did not grow again"; }
 listing
 cluster_pool 1 "$pool" 0
-none_left() { cm_pools 1 | grep -q "No pools have been enabled" || [[ $(running) == 0 && $(running "$rds") == 0 ]]; }
+none_left() { [[ $(running) == 0 && $(running "$rds") == 0 ]]; }
 wait_for "no instance of $pool and $rds" 120 none_left || { listing; fail "the removed pools keep instances"; }
 no_process() { [[ -z $(pool_runtimes) && $(count_of $(qemu_pids)) == 1 ]]; }
 wait_for "no process of the pools" 60 no_process ||
