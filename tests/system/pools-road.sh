@@ -7,10 +7,10 @@
 # bob is handed another and alice, asking again, gets hers again. alice's viewer leaves and her
 # disconnected session expires: the node aborts her instance, the master replaces it, and alice
 # is handed a fresh one. An RDS pool of two slots per instance serves two users from one
-# instance and a third from the next. The node of an instance is switched off: its instances
-# are dropped, new ones start on the other nodes, and nobody is handed a lost one. The pool is
-# shrunk, grown and removed in the tables, which leaves no instance and no QEMU. Each step
-# prints its time and the cluster master's "pools" listing.
+# instance and a third from the next. The first pool is shrunk, grown and removed in the tables,
+# which leaves no instance, no QEMU and no desktop of it. The node of an RDS instance is switched
+# off: its instances are dropped, a new one starts on the other nodes, and every user asking
+# again is handed a live one. Each step prints its time and the cluster master's "pools" listing.
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
 #        tests/support/sandbox.sh bash tests/system/pools-road.sh WORKDIR
@@ -205,50 +205,8 @@ carols=$(instance_of carol "$rds")
 [[ -n $carols && $carols != "$shared" ]] || { listing; fail "carol has \"$carols\" beside the full $shared"; }
 progress "  carol has $carols"
 listing
-# Removed again: its instances end in the background while the next step runs; the last step
-# checks that none is left.
-cluster_pool 1 "$rds" 0
 
-stage "7. the node of an instance of $pool is switched off: its instances are dropped and replaced elsewhere"
-# Not the master's node; rather one without desk1 (its restart elsewhere is the HA roads'
-# business), and the one of an Available instance when there is one.
-desk1_node=$(node_index "$(cm_session_node)")
-victim="" best=-1
-while read -r label state addr _; do
-  i=$(node_index "$addr")
-  [[ -n $i && $i != 1 ]] || continue
-  score=0
-  [[ $i != "$desk1_node" ]] && score=2
-  [[ $state == Available ]] && score=$((score + 1))
-  ((score > best)) && victim=$i best=$score
-done < <(instances)
-[[ -n $victim ]] || { listing; fail "no instance of $pool runs outside node 1"; }
-lost_labels=$(instances | awk -v a="$(node_addr "$victim")" '$3 == a { print $1 }')
-progress "  node $victim runs $(echo $lost_labels)"
-node_power_off "$victim" || fail "processes of node $victim would not end"
-t0=$(now_ms)
-dropped() { local l; for l in $lost_labels; do instances | grep -q "^$l " && return 1; done; return 0; }
-wait_for "the master to drop node $victim's instances" 120 dropped || { listing; fail "the master keeps node $victim's instances"; }
-progress "  the master dropped them $(($(now_ms) - t0)) ms after the power-off"
-for l in $lost_labels; do
-  grep -q "$l .*--> Disconnected" "$(node_log 1 mavocmd.txt)" || fail "the master did not log $l as Disconnected"
-done
-# Whoever had a lost instance asks again and gets a live one; nobody is handed a lost one.
-ready() { [[ $(running) == 3 && $(count Starting) == 0 && $(count Started) == 0 ]]; }
-wait_for "$pool's new instances to be Available" 300 ready || { listing; fail "$pool was not refilled"; }
-for u in "$demo_user" bob; do desktop_start 1 "$u" "$pool"; done
-refilled() { [[ $(running) == 3 && $(count Available) == 1 && $(count Assigned) == 2 ]]; }
-wait_for "$pool to be at its size on the other nodes" 300 refilled || { listing; fail "$pool was not refilled"; }
-for u in "$demo_user" bob; do
-  l=$(instance_of "$u")
-  [[ -n $l ]] && ! grep -qxF "$l" <<<"$lost_labels" && [[ $(node_index "$(address_of "$l")") != "$victim" ]] ||
-    { listing; fail "$u has \"$l\" (node $victim's: $(echo $lost_labels))"; }
-done
-handed=$(instance_of "$demo_user") bobs=$(instance_of bob)
-progress "  $demo_user has $handed, bob $bobs; none on node $victim"
-listing
-
-stage "8. the pool shrinks to 2, grows to 3 and is removed"
+stage "7. $pool shrinks to 2, grows to 3 and is removed"
 cluster_pool 1 "$pool" 2
 # The two assigned instances stay; the Available one ends.
 two_left() { [[ $(count Available) == 0 && $(count Assigned) == 2 && $(count Abort_initiated) == 0 && $(running) == 2 ]]; }
@@ -258,15 +216,56 @@ cluster_pool 1 "$pool" 3
 three_again() { [[ $(count Available) == 1 && $(count Assigned) == 2 ]]; }
 wait_for "3 instances of $pool" 300 three_again || { listing; fail "the pool did not grow again"; }
 listing
+# A removed pool ends its instances, the assigned ones too, and leaves no desktop and no process;
+# $rds's two instances run on.
 cluster_pool 1 "$pool" 0
-none_left() { [[ $(running) == 0 && $(running "$rds") == 0 ]]; }
-wait_for "no instance of $pool and $rds" 120 none_left || { listing; fail "the removed pools keep instances"; }
-no_process() { [[ -z $(pool_runtimes) && $(count_of $(qemu_pids)) == 1 ]]; }
-wait_for "no process of the pools" 60 no_process ||
-  fail "the removed pools leave runtimes $(pool_runtimes) and $(count_of $(qemu_pids)) QEMU (desk1's is 1)"
-gone() { ! on 1 test -e "$svc_home/.mavo-pools/org-0/$pool" && ! on 1 test -e "$svc_home/.mavo-pools/org-0/$rds"; }
-wait_for "the pools' desktops to go" 30 gone || fail "a removed pool's desktop is left"
+none_left() { [[ $(running) == 0 && $(running "$rds") == 2 ]]; }
+wait_for "no instance of $pool" 120 none_left || { listing; fail "the removed pool keeps instances"; }
+runtimes_of() { local p; for p in $(pool_runtimes); do tr '\0' '\n' < "/proc/$p/cmdline" 2>/dev/null | grep -qx "$1" && echo "$p"; done; return 0; }
+no_process() { [[ -z $(runtimes_of "$pool") && $(count_of $(runtimes_of "$rds")) == 2 && $(count_of $(qemu_pids)) == 3 ]]; }
+wait_for "no process of $pool" 60 no_process ||
+  fail "the removed pool leaves runtimes $(runtimes_of "$pool"); $(count_of $(qemu_pids)) QEMU run (desk1's and $rds's are 3)"
+gone() { ! on 1 test -e "$svc_home/.mavo-pools/org-0/$pool"; }
+wait_for "the pool's desktop to go" 30 gone || fail "the removed pool's desktop is left"
 listing
-progress "  no instance and no QEMU of $pool and $rds are left"
+progress "  no instance, no QEMU and no desktop of $pool are left"
+
+stage "8. the node of an instance of $rds is switched off: its instances are dropped and replaced elsewhere"
+# Not the master's node; rather one without desk1 (its restart elsewhere is the HA roads'
+# business).
+desk1_node=$(node_index "$(cm_session_node)")
+victim="" best=-1
+while read -r label state addr _; do
+  i=$(node_index "$addr")
+  [[ -n $i && $i != 1 ]] || continue
+  score=1
+  [[ $i != "$desk1_node" ]] && score=2
+  ((score > best)) && victim=$i best=$score
+done < <(instances "$rds")
+[[ -n $victim ]] || { listing; fail "no instance of $rds runs outside node 1"; }
+lost_labels=$(instances "$rds" | awk -v a="$(node_addr "$victim")" '$3 == a { print $1 }')
+progress "  node $victim runs $(echo $lost_labels)"
+node_power_off "$victim" || fail "processes of node $victim would not end"
+t0=$(now_ms)
+dropped() { local l; for l in $lost_labels; do instances "$rds" | grep -q "^$l " && return 1; done; return 0; }
+wait_for "the master to drop node $victim's instances" 120 dropped || { listing; fail "the master keeps node $victim's instances"; }
+progress "  the master dropped them $(($(now_ms) - t0)) ms after the power-off"
+for l in $lost_labels; do
+  grep -q "$l .*--> Disconnected" "$(node_log 1 mavocmd.txt)" || fail "the master did not log $l as Disconnected"
+done
+ready() { [[ $(running "$rds") == 2 && $(count Starting "$rds") == 0 && $(count Started "$rds") == 0 ]]; }
+wait_for "$rds's new instance to be Available" 300 ready || { listing; fail "$rds was not refilled"; }
+listing
+# Every user asks again: each is handed a live instance, on a node that is left; nobody a lost one.
+for u in "$demo_user" bob carol; do
+  desktop_start 1 "$u" "$rds"
+  l=$(instance_of "$u" "$rds")
+  [[ -n $l ]] && ! grep -qxF "$l" <<<"$lost_labels" && [[ $(node_index "$(address_of "$l")") != "$victim" ]] ||
+    { listing; fail "$u has "$l" (node $victim's: $(echo $lost_labels))"; }
+  progress "  $u has $l"
+done
+[[ $(running "$rds") == 2 ]] || { listing; fail "$rds does not have its 2 instances"; }
+listing
+
 stage
 progress "pools road passed: $demo_user's first frame from the pool after $pool_ms ms, an ordinary desktop's after $ordinary_ms ms"
