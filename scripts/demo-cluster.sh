@@ -648,14 +648,25 @@ node_power_off() {
     [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && kill -STOP "$pid" 2>/dev/null || true
   done
   ip link set "$link_prefix$i" down
-  for _ in $(seq 50); do
-    left=0
+  # The node's FUSE clients of the volume end last: a process of the node blocked on its
+  # storage would otherwise see the storage fail (and log it) before it ends itself. (After 2 s
+  # they end anyway: a process may wait on them in a way SIGKILL does not end.)
+  local fuse round
+  for round in $(seq 50); do
+    left=0 fuse=()
     for pid in $(ls /proc | grep -E '^[0-9]+$'); do
       [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
       [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
+      if [[ $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) == *"--process-name fuse "* ]]; then
+        fuse+=("$pid")
+        continue
+      fi
       kill -KILL "$pid" 2>/dev/null && left=1
     done
-    [[ $left == 1 ]] || return 0
+    if [[ $left == 0 || $round -ge 20 ]]; then
+      ((${#fuse[@]} > 0 || left == 1)) || return 0
+      ((${#fuse[@]} == 0)) || kill -KILL "${fuse[@]}" 2>/dev/null || true
+    fi
     sleep 0.1
   done
   return 1

@@ -91,8 +91,12 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     QEMU loses its writes instead of writing a copy the others do not see.
 #   server quorum (cluster.server-quorum-type server, ratio 51 %): a glusterd that sees no
 #     majority of the peers stops its node's bricks.
-#   network.ping-timeout 20 s: how long the clients hold a write to a brick that stopped
-#     answering (a node switched off) before they carry on without it.
+#   network.ping-timeout 10 s, server.tcp-user-timeout 10 s and keep-alive probes from 5 s on:
+#     how long the clients hold their requests to a brick that stopped answering (a node switched
+#     off sends no reset), and how long the bricks keep the locks of a client that went with its
+#     node (the cluster master's election lock among them). Each such second adds to an HA
+#     restart and to a failover: every node's and the master's next write of the volume waits
+#     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -105,10 +109,10 @@ gluster_volume_options=(
   cluster.data-self-heal-algorithm full
   cluster.locking-scheme granular
   cluster.choose-local off
-  network.ping-timeout 20
-  server.tcp-user-timeout 20
-  server.keepalive-time 10
-  server.keepalive-interval 2
+  network.ping-timeout 10
+  server.tcp-user-timeout 10
+  server.keepalive-time 5
+  server.keepalive-interval 1
   server.keepalive-count 5
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
@@ -155,6 +159,12 @@ gluster_prepare() {
   for d in /var/log/glusterfs /var/lib/glusterd /run/gluster; do
     mkdir -p "$d"
     mount -t tmpfs -o mode=0755 tmpfs "$d" || fail "cannot make $d private"
+  done
+  # The volume takes the place of what this namespace has at the service account's home: a
+  # site's namespace (scripts/demo-images.sh) has its own directory there, over its copy of the
+  # data centre's volume, which the mount would take for the volume mounted already.
+  while mountpoint -q "$svc_home"; do
+    umount -l "$svc_home" || fail "cannot free $svc_home for the volume"
   done
 }
 
@@ -218,11 +228,10 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
+  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
   peers_joined() {
-    local who
-    for who in "${peers[@]}"; do
-      [[ $(gluster_cli "$who" pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
-    done
+    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
+       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
@@ -237,10 +246,9 @@ cluster_volume() {
   gluster_cli 1 volume create "$gluster_volume" $replica "${bricks[@]}" force >"$logs/gluster-create.out" 2>&1 ||
     { show_log "$logs/gluster-create.out"; fail "gluster volume create"; }
   uid=$(id -u "$svc_user") gid=$(id -g "$svc_user")
-  gluster_cli 1 volume set "$gluster_volume" storage.owner-uid "$uid" >/dev/null &&
-    gluster_cli 1 volume set "$gluster_volume" storage.owner-gid "$gid" >/dev/null || fail "the volume's owner"
-  # The options in one transaction: an option group of node 1's glusterd.
-  local options=("${gluster_volume_options[@]}")
+  # The options in one transaction: an option group of node 1's glusterd. The volume's root
+  # belongs to the service account.
+  local options=(storage.owner-uid "$uid" storage.owner-gid "$gid" "${gluster_volume_options[@]}")
   [[ -z $replica ]] || options+=("${gluster_quorum_options[@]}")
   for ((k = 0; k < ${#options[@]}; k += 2)); do printf '%s=%s\n' "${options[k]}" "${options[k + 1]}"; done |
     on 1 sh -c 'cat > /var/lib/glusterd/groups/pelor-desktops'
@@ -266,7 +274,7 @@ cluster_volume() {
     wait "${mounting[$i]}" || fail "the volume is not mounted on node $i"
   done
   chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
-  progress "  GlusterFS volume $gluster_volume (${replica:-1 brick}) of ${#holders[@]} brick(s) on ${#peers[@]} peer(s), mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
+  progress "  glusterd on ${#peers[@]} peer(s), the volume $gluster_volume (${replica:-1 brick}) made, started and mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.

@@ -225,6 +225,16 @@ int Svc::cm_connect(const std::string& address)
         awaiting_our_cm = false;
         complete_cm_activation();
     }
+    // A file without an address is one the master's monitor is rewriting in place (it truncates
+    // it under its lock before it writes the address; on shared storage a reader on another node
+    // may see it between the two), or one that names no master yet: nothing to connect to.
+    if (cm_address.empty()) {
+        if (MAVO::log.level_info()) {
+            flog.ss << "Waiting for " << dbaddress;
+            flog.log(PELOR_LOG_INFO);
+        }
+        return -PELOR_ERR_NOT_CONNECTED;
+    }
     // 5.
     cm_is_local = our_public_ipaddr == cm_address;
     if (cm_is_local && cm_monitor == -1) {

@@ -22,7 +22,8 @@ fi
 volume_status() {
   fstype=$(findmnt -n -o FSTYPE --mountpoint "$mount" 2>/dev/null)
   [ "$fstype" = fuse.glusterfs ] || { echo offline; return; }
-  timeout -k 2 10 stat -f "$mount" >/dev/null 2>&1 || { echo offline; return; }
+  # A listing of the volume's root reaches its bricks (statfs may be answered without them).
+  timeout -k 2 10 ls -a "$mount" >/dev/null 2>&1 || { echo offline; return; }
   # The node's bricks: the brick daemons glusterd started for the volume, by their pid files.
   for pidfile in /run/gluster/vols/"$volume"/*.pid; do
     [ -e "$pidfile" ] || continue

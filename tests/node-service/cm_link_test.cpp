@@ -132,6 +132,24 @@ TEST(CmAddress, LoadCheckAndRewrite)
     EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// The master's monitor truncates the file before it writes the address: a node that reads it in
+// between (or before any master wrote one) waits for the next period, it attempts no connection.
+TEST(CmAddress, FileWithoutAnAddressIsWaitedFor)
+{
+    Svc svc(1, 0, false);
+    svc.dbaddress = dbaddress();
+    for (const char* text : {"", "PELOR_MAVO_CMADDR=\"\"\nUUID=\"u-1\"\n"}) {
+        pelor_test::write_file(svc.dbaddress, text, 0644);
+        pelor_test::Log_capture log(PELOR_LOG_INFO);
+        EXPECT_EQ(svc.cm_connect(""), -PELOR_ERR_NOT_CONNECTED) << text;
+        EXPECT_EQ(log.count(PELOR_LOG_INFO, "Waiting for " + svc.dbaddress), 1) << text;
+        EXPECT_EQ(log.count("attempting to connect to CM"), 0) << text;
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0) << text;
+        EXPECT_LT(svc.cm_fd, 0);
+    }
+    unlink(svc.dbaddress.c_str());
+}
+
 TEST(CmLink, RegistrationMessageGolden)
 {
     Svc svc(2, 5, false);

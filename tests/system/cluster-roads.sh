@@ -25,6 +25,9 @@
 # there (guest_records_check), and prints them with the count lost at the cut.
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
 # The desktops run under KVM where the host's /dev/kvm works; PELOR_FORCE_TCG=1 runs them under TCG.
+# Their storage is the cluster code's GlusterFS volume of the three nodes' bricks (replica 3;
+# PELOR_CLUSTER_STORAGE=local for the plain local storage); the link-only cut runs on the local
+# storage unless PELOR_CLUSTER_STORAGE says otherwise.
 #
 # usage: tests/system/cluster-roads.sh --prepare
 #          builds build/demo's programs and the demo's test guest (as scripts/demo does)
@@ -59,6 +62,11 @@ PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 '
+# The link-only cut runs on the local storage unless PELOR_CLUSTER_STORAGE asks otherwise: on the
+# volume the cut node loses its bricks' quorum, its copy can no longer write the disks the others
+# read, and pelor-ha's restart elsewhere rightly goes ahead, where this road's checks expect the
+# cut copy to write on and the restart to be refused.
+[[ $road != ha-link-cut ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
@@ -185,7 +193,7 @@ qemu_table() {
 desktop_qemu_nodes() {
   local pid
   for pid in $(qemu_pids); do
-    tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" && node_of "$pid"
+    [[ $(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null) == *"$user_img"* ]] && node_of "$pid"
   done | sort -u
 }
 user_disk_clean() {
@@ -379,7 +387,9 @@ survive)
   desktop_qemu() {
     local pid
     for pid in $(qemu_pids); do
-      [[ $(node_of "$pid") == "$runner" ]] && tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null | grep -qF "$user_img" &&
+      # The whole command line is read (grep -q would end the pipeline early and, with pipefail,
+      # fail it when the line is longer than one read).
+      [[ $(node_of "$pid") == "$runner" && $(tr '\0' '\n' < "/proc/$pid/cmdline" 2>/dev/null) == *"$user_img"* ]] &&
         { echo "$pid"; return 0; }
     done
     return 0
