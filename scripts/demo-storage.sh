@@ -97,6 +97,10 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     node (the cluster master's election lock among them). Each such second adds to an HA
 #     restart and to a failover: every node's and the master's next write of the volume waits
 #     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
+#   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
+#     all the time keeps the disk's lock, and an unlink of that disk from another node waits for
+#     it for minutes on end; the cluster master removes a pool's desktop, its instances' disks with it,
+#     while they still run, and its main thread stopped there.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -105,7 +109,7 @@ gluster_volume_options=(
   performance.open-behind off
   performance.strict-o-direct on
   network.remote-dio disable
-  cluster.eager-lock enable
+  cluster.eager-lock disable
   cluster.data-self-heal-algorithm full
   cluster.locking-scheme granular
   cluster.choose-local off
