@@ -232,10 +232,16 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
-  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected.
+  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected,
+  # as every peer sees it: the volume's creation is staged on each peer, and one that does not
+  # yet see another connected refuses it ("Host node3 not connected").
   peers_joined() {
-    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" &&
-       $(gluster_cli 1 peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]]
+    local p
+    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
+    for p in "${peers[@]}"; do
+      [[ $(gluster_cli "$p" peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]] ||
+        return 1
+    done
   }
   wait_for "the peers to join" 60 peers_joined || { gluster_cli 1 pool list >&2 || true; fail "the peers did not join"; }
   declare -A count=()
