@@ -283,11 +283,13 @@ images_gold_version() {
   top=$(cd "$desk" && ls GUEST-*.IMG 2>/dev/null | sort -t- -k2 -n | tail -n 1)
   [[ -n $top ]] || fail "the checked-out copy of $gold has no layer of its own"
   backing=$(qemu-img info --output=json "$desk/$top" | python3 -c 'import json, sys; print(json.load(sys.stdin)["backing-filename"])')
-  rm -f "$desk/$top"
-  qemu-img create -q -f qcow2 -o preallocation=metadata,extended_l2=on -b "$backing" -F qcow2 "$desk/$top" "${size}M" ||
+  # The operator makes the layer on the node that checks it in: on shared storage another
+  # client (this one) may still show that node the size of the layer it replaces.
+  on "$i" rm -f "$desk/$top"
+  on "$i" qemu-img create -q -f qcow2 -o preallocation=metadata,extended_l2=on -b "$backing" -F qcow2 "$desk/$top" "${size}M" ||
     fail "cannot make the new layer of $gold"
-  qemu-io -c "write -P 0x5a ${at}M ${mib}M" "$desk/$top" >/dev/null || fail "cannot write into the new layer of $gold"
-  chown "$svc_user:" "$desk/$top"
+  on "$i" qemu-io -c "write -P 0x5a ${at}M ${mib}M" "$desk/$top" >/dev/null || fail "cannot write into the new layer of $gold"
+  on "$i" chown "$svc_user:" "$desk/$top"
   on "$i" "$bin/mavo-img" -o checkin -u admin -d "$gold" -U "$svc_user" -D "$gold" >"$logs/checkin-$gold-$top.out" 2>&1 ||
     { show_log "$logs/checkin-$gold-$top.out"; fail "mavo-img checkin of $gold's $top"; }
   layer=$svc_home/mavo-orgs/org-0/gold/$gold/$top

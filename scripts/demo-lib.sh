@@ -18,6 +18,8 @@ standins=(fakes/pelor fakes/fake-mc fakes/qemu-standin fakes/demo-viewer fakes/m
 # What a client device adds (scripts/demo-device.sh): its daemon, and the stand-ins of the
 # product's image tools for RAZ3 images and its torrent maker.
 device_programs=(src/client-daemon/pelorvded fakes/qemu-img fakes/raz3-fill fakes/create_torrent)
+# The storage-node tool, whose playbooks scripts/demo-storage-tools.sh installs.
+storage_programs=(src/tools/mavo-storage-util)
 
 # Builds the given targets of build/demo (configured once, then incremental), logging to LOG.
 #   demo_build LOG TARGET...

@@ -97,10 +97,17 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     node (the cluster master's election lock among them). Each such second adds to an HA
 #     restart and to a failover: every node's and the master's next write of the volume waits
 #     for it. GlusterFS's VM profile has 20 s; 10 s still rides out a loaded machine's pauses.
+#     A cut node's client goes the same way: the majority's bricks drop it, and with it the
+#     image locks of the cut copy's QEMU and runtime, well before the cluster master's node
+#     time-out brings pelor-ha's one restart of the desktop (with the default 42 s the lock
+#     would still refuse it). Safe: the client quorum keeps the cut copy from writing anyway.
+#   client.strict-locks on: a client that comes back (a cut link restored) does not reopen a
+#     file on which it held locks: the cut copy's QEMU gets EBADFD from then on instead of
+#     writing again, beside the restarted copy, once its node has the majority back.
 #   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
-#     all the time keeps the disk's lock, and an unlink of that disk from another node waits for
-#     it for minutes on end; the cluster master removes a pool's desktop, its instances' disks with it,
-#     while they still run, and its main thread stopped there.
+#     all the time keeps the disk's lock, and an unlink of that disk from another node waits
+#     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
+#     disks with it, while they still run, and its main thread stopped there.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -118,6 +125,7 @@ gluster_volume_options=(
   server.keepalive-time 5
   server.keepalive-interval 1
   server.keepalive-count 5
+  client.strict-locks on
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
 gluster_quorum_options=(
@@ -209,7 +217,7 @@ cluster_volume() {
     [[ $who == w || ($who =~ ^[0-9]+$ && $who -ge 1 && $who -le $n) ]] ||
       fail "the volume's layout \"$(gluster_layout "$n")\" names \"$who\", which is no node"
   done
-  peers=($(seq 1 "$n"))
+  mapfile -t peers < <(seq 1 "$n")
   if printf '%s\n' "${holders[@]}" | grep -qx w; then
     gluster_witness_start
     peers+=(w)
@@ -232,14 +240,13 @@ cluster_volume() {
     gluster_cli 1 peer probe "$(gluster_host "$who")" >"$logs/gluster-probe.out" 2>&1 ||
       { show_log "$logs/gluster-probe.out"; fail "node 1's glusterd cannot probe $(gluster_host "$who")"; }
   done
-  # Node 1 counts itself in its pool list; every other peer must be in the cluster and connected,
-  # as every peer sees it: the volume's creation is staged on each peer, and one that does not
-  # yet see another connected refuses it ("Host node3 not connected").
+  # Every peer must have every other one in the cluster and connected: node 1 sees them all
+  # before they see each other, and a volume made then fails on a peer that does not yet reach
+  # another ("Staging failed on node2. Error: Host node3 not connected").
   peers_joined() {
-    local p
-    [[ $(gluster_cli 1 pool list | grep -c "Connected") == "${#peers[@]}" ]] || return 1
-    for p in "${peers[@]}"; do
-      [[ $(gluster_cli "$p" peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]] ||
+    local who
+    for who in "${peers[@]}"; do
+      [[ $(gluster_cli "$who" peer status | grep -c "State: Peer in Cluster (Connected)") == $((${#peers[@]} - 1)) ]] ||
         return 1
     done
   }
@@ -354,7 +361,8 @@ gluster_node_processes() {
   [[ $cluster_storage == glusterfs ]] || return 0
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
   declare -A count=()
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
     [[ $pid == "${holder[$i]}" ]] && continue
     [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
     args=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) || continue

@@ -500,6 +500,9 @@ const Option_row OPTION_ROWS[] = {
     {"verbose", "enables verbose logging", nullptr, nullptr},
 };
 constexpr int OPTION_COUNT = sizeof OPTION_ROWS / sizeof OPTION_ROWS[0];
+// getopt_long's value of row i: above every character, as 1 is its value of a positional argument
+// and '?' and ':' its errors.
+constexpr int OPTION_VALUE = 256;
 
 void print_option_list() {
     std::cerr << "Supported options:\n";
@@ -529,7 +532,8 @@ std::string storage_vars_text(const Storage_vars& vars) {
 int parse_storage_options(int argc, char** argv, Storage_options& options) {
     std::vector<option> longopts;
     for (int i = 0; i < OPTION_COUNT; ++i)
-        longopts.push_back({OPTION_ROWS[i].name, OPTION_ROWS[i].field ? required_argument : no_argument, nullptr, i});
+        longopts.push_back(
+            {OPTION_ROWS[i].name, OPTION_ROWS[i].field ? required_argument : no_argument, nullptr, OPTION_VALUE + i});
     longopts.push_back({nullptr, 0, nullptr, 0});
 
     bool seen[OPTION_COUNT] = {};
@@ -543,16 +547,19 @@ int parse_storage_options(int argc, char** argv, Storage_options& options) {
         if (c == 1)
             message = std::string("too many positional options have been specified on the command line");
         else if (c == '?' || c == ':')
-            message = optopt >= 0 && optopt < OPTION_COUNT && OPTION_ROWS[optopt].field
-                          ? std::string("the required argument for option '--") + OPTION_ROWS[optopt].name +
-                                   "' is missing"
+            message = optopt >= OPTION_VALUE && optopt < OPTION_VALUE + OPTION_COUNT &&
+                              OPTION_ROWS[optopt - OPTION_VALUE].field
+                          ? std::string("the required argument for option '--") +
+                                OPTION_ROWS[optopt - OPTION_VALUE].name + "' is missing"
                           : "unrecognised option '" + std::string(argv[optind - 1]) + "'";
         if (!message.empty()) {
             MAVO::log.printf(PELOR_LOG_ERR, "%s, see --help", MAVO::Log::printable(message).c_str());
             return -PELOR_ERR_USAGE;
         }
-        seen[c] = true;
-        if (OPTION_ROWS[c].field) options.*OPTION_ROWS[c].field = optarg;
+        const int row = c - OPTION_VALUE;
+        if (row < 0 || row >= OPTION_COUNT) continue;
+        seen[row] = true;
+        if (OPTION_ROWS[row].field) options.*OPTION_ROWS[row].field = optarg;
     }
     const auto is = [&](const char* name) {
         for (int i = 0; i < OPTION_COUNT; ++i)

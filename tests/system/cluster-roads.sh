@@ -4,10 +4,17 @@
 #   migration     a running desktop moves live to another node; a viewer's first frame through
 #                 the broker right after it
 #   ha-power-off  the node that runs a desktop is switched off; the desktop comes back elsewhere
-#   ha-link-cut   only that node's link is cut (its QEMU goes on): HA's restart elsewhere is
-#                 refused while that copy writes the desktop's disks; once the node is switched
-#                 off the desktop starts elsewhere. Never two QEMUs write its user disk, which
-#                 stays consistent
+#   ha-link-cut   first a second start of the running desktop by hand on another node: the
+#                 runtime's image lock refuses it through the shared storage, and the first copy
+#                 writes on. Then only the desktop's node's link is cut (its QEMU goes on). On
+#                 the GlusterFS volume the cut node loses the quorum: nothing it writes lands
+#                 (its QEMU's write counters and a write on its mount show it), the majority's
+#                 bricks free its locks, and HA's restart starts the desktop elsewhere beside
+#                 the cut copy; the records of both copies on the majority's bricks and on the
+#                 cut node's own one are shown after the node is switched off. On local storage
+#                 (PELOR_CLUSTER_STORAGE=local) the cut copy writes on, HA's restart is refused
+#                 while it does, and once the node is switched off the desktop starts elsewhere.
+#                 Either way never two copies write the user disk, which stays consistent
 #   failover      the cluster master's node is switched off; the second master-capable node is
 #                 promoted; the running desktop stays, and a new desktop starts
 #   survive       kill -9, one after the other, of the desktop's node service worker (its
@@ -26,8 +33,7 @@
 # Each prints the timings a user asks for. Settings shorten the node time-out and the HA wait.
 # The desktops run under KVM where the host's /dev/kvm works; PELOR_FORCE_TCG=1 runs them under TCG.
 # Their storage is the cluster code's GlusterFS volume of the three nodes' bricks (replica 3;
-# PELOR_CLUSTER_STORAGE=local for the plain local storage); the link-only cut runs on the local
-# storage unless PELOR_CLUSTER_STORAGE says otherwise.
+# PELOR_CLUSTER_STORAGE=local for the plain local storage).
 #
 # usage: tests/system/cluster-roads.sh --prepare
 #          builds build/demo's programs and the demo's test guest (as scripts/demo does)
@@ -43,7 +49,8 @@ progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
 if [[ "${1:-}" == --prepare ]]; then
   mkdir -p "$run"
-  demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" ||
+  demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" \
+    "${storage_programs[@]}" ||
     { tail -n 40 "$run/roads-build.log" >&2; exit 1; }
   demo_guest "$run/roads-guest.log" || { tail -n 25 "$run/roads-guest.log" >&2; exit 1; }
   exit 0
@@ -62,11 +69,6 @@ PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
 '
-# The link-only cut runs on the local storage unless PELOR_CLUSTER_STORAGE asks otherwise: on the
-# volume the cut node loses its bricks' quorum, its copy can no longer write the disks the others
-# read, and pelor-ha's restart elsewhere rightly goes ahead, where this road's checks expect the
-# cut copy to write on and the restart to be refused.
-[[ $road != ha-link-cut ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 
@@ -146,6 +148,7 @@ records_before_cut() {
 # the reading began, so the guest's clock at its end is at most the uptime of that last record,
 # plus one interval between records (0.2 s), plus the time from the reading's start until every
 # process of the node had ended ($t_cut, ms).
+cut_event="the node's last process ended"
 records_after_cut() {
   local boot_pre=${pre#* } old_last lost_s
   boot_pre=${boot_pre%% *}
@@ -155,7 +158,7 @@ records_after_cut() {
   old_last=$(guest_records "$user_img" | awk -v b="$boot_pre" '$2 == b { l = $0 } END { print l }')
   lost_s=$(awk -v u_pre="${pre##* }" -v u_last="${old_last##* }" -v d="$((t_cut - pre_ms))" \
     'BEGIN { l = u_pre + 0.2 + d / 1000 - u_last; if (l < 0) l = 0; printf "%.2f", l }')
-  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before the node's last process ended): last $pre (seq boot uptime)"
+  progress "  records before the cut (their reading began $((t_cut - pre_ms)) ms before $cut_event): last $pre (seq boot uptime)"
   progress "  records after: $(cat "$logs/records-after.out")"
   progress "  lost at the cut: at most the records after $old_last, those of the guest's last $lost_s s (about $(awk -v s="$lost_s" 'BEGIN { printf "%d", s * 5 + 0.5 }') at 5 a second)"
 }
@@ -202,6 +205,67 @@ user_disk_clean() {
   progress "  qemu-img check of the user disk: $(grep -m1 -E 'No errors|errors' "$logs/qemu-img-check.out")"
 }
 other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_role "$i") == *VDI* ]] && { echo "$i"; return; }; done; }
+
+# The user disk's write counters of the desktop's QEMU on node i, asked over its QMP socket:
+# "<writes done> <writes failed>" (QEMU counts a write done only when the file system took it).
+# The connection stays open until both answers are in: QEMU drops the requests of a client that
+# has gone.
+user_disk_writes() {
+  local i=$1 line answers=() rc=0
+  coproc qmp { on "$i" timeout 60 socat - "UNIX-CONNECT:$rundir/qemu-standin/qmp-test.socket" 2>/dev/null; }
+  printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}' >&"${qmp[1]}"
+  while ((${#answers[@]} < 2)) && IFS= read -r -t 60 line <&"${qmp[0]}"; do
+    jq -e 'has("return") and (.return | type) == "array"' <<< "$line" >/dev/null 2>&1 && answers+=("$line")
+  done
+  kill "$qmp_PID" 2>/dev/null || true
+  wait "$qmp_PID" 2>/dev/null || true
+  ((${#answers[@]} == 2)) || return 1
+  printf '%s\n' "${answers[@]}" | jq -rs '[.[].return] as [$block, $stats]
+    | ($block[] | select((.inserted.file // "") | endswith("/USER.IMG")) | .device) as $dev
+    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' | grep -m1 . || rc=1
+  return $rc
+}
+# The desktop's runtime on node i (the one process of that program there).
+desktop_runtime_on() {
+  local pid
+  for pid in $(sandbox_pids pelor-runtime); do
+    [[ $(node_of "$pid") == "$1" && $(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -c1) != Z ]] && { echo "$pid"; return 0; }
+  done
+  return 0
+}
+# While the desktop runs on node $runner, an operator starts it by hand on another node, as that
+# node's service would (the launcher, as the service account, with the environment the running
+# runtime got): the new runtime finds the images held by the running one, through the shared
+# storage, and ends without touching them; the running copy writes on, the only one.
+second_start_refused() {
+  local other rt mark boot rc envv=() refusal
+  other=$(other_node "$runner")
+  step "$desktop runs on node $runner; a second start of it by hand on node $other"
+  rt=$(desktop_runtime_on "$runner")
+  [[ -n $rt ]] || fail "no runtime of $desktop on node $runner"
+  mapfile -d '' envv < "/proc/$rt/environ"
+  mark=$(guest_records_last "$user_img")
+  boot=${mark#* }; boot=${boot%% *}
+  guest_qemu=$(writers_of "$user_img")
+  [[ $guest_qemu =~ ^[0-9]+$ ]] || { qemu_table >&2; fail "the user disk has no one writer before the second start"; }
+  rc=0
+  on "$other" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups env -i "${envv[@]}" \
+    "$bin/pelor" "$user" "$desktop" </dev/null >"$logs/second-start.out" 2>&1 || rc=$?
+  ((rc == 50)) || { show_log "$logs/second-start.out"; qemu_table >&2; fail "the second runtime ended with $rc, not 50 (the session exists)"; }
+  refusal=$(grep -F "is written by another running copy of this desktop, not starting" "$logs/second-start.out" | tail -n 1)
+  [[ -n $refusal ]] || { show_log "$logs/second-start.out"; fail "the second runtime does not say why it did not start"; }
+  progress "  the runtime on node $other ended with status $rc, logging: $(sed 's/^.*\] E //' <<< "$refusal")"
+  refused_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+  wait_for "the refusal in the cluster master's log" 30 refused_in_log || fail "the cluster master's log does not tell of the refused start"
+  refusal=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | tail -n 1)
+  progress "  the cluster master's log: $(sed 's/^.*\] E //' <<< "$refusal")"
+  wait_for "the guest's records after the second start" 60 records_grow "${mark%% *}" || fail "the running guest stopped writing its disk"
+  [[ $(writers_of "$user_img") == "$guest_qemu" && $(desktop_qemu_nodes) == "$runner" ]] ||
+    { qemu_table >&2; fail "the second start left another QEMU of $desktop"; }
+  runs_on "$runner" || fail "the master no longer lists $desktop on node $runner"
+  guest_records_check "$user_img" "${mark%% *}" "$boot" >"$logs/records-second-start.out" || fail "the guest's records after the second start"
+  progress "  the first copy writes on, the one writer (QEMU $guest_qemu on node $runner): last record before $mark (seq boot uptime), now $(cat "$logs/records-second-start.out")"
+}
 
 case $road in
 migration)
@@ -288,17 +352,61 @@ ha-power-off|ha-link-cut)
       progress "  node $runner's GlusterFS processes: $gluster_before before the power-off, none after"
     fi
   else
+    second_start_refused
+    refusals() { on 1 grep -cF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt || true; }
+    refusals_before=$(refusals)
     step "node $runner's link is cut ($desktop's QEMU goes on running)"
     cut_record=$(guest_records_last "$user_img")
+    if [[ $cluster_storage == glusterfs ]]; then
+      # A file of the volume that the cut node will try to write, and the cut copy's counters.
+      printf 'written before the cut\n' > "$svc_home/.cut-probe"
+      records_before_cut
+      writes_cut=$(user_disk_writes "$runner") || fail "no write counters of the desktop's QEMU on node $runner"
+      cut_event="the cut, after which none of the copy's writes lands"
+    fi
     t0=$(now_ms)
     node_cut "$runner"
+    t_cut=$(now_ms)
   fi
   lost() { ! cm_status 1 | grep -q "servers: [0-9]* ($n online)"; }
   one_writer_until "the master to miss node $runner" 120 lost || fail "the master did not notice node $runner's loss"
   t_detect=$(($(now_ms) - t0))
   progress "  the cluster master counts node $runner lost after $t_detect ms"
   back() { local r; r=$(cm_session_node); [[ -n $r && $r != "$(node_addr "$runner")" ]] && on "${r##*.1}" test -S "$rundir/vnc.socket"; }
-  if [[ $road == ha-link-cut ]]; then
+  if [[ $road == ha-link-cut && $cluster_storage == glusterfs ]]; then
+    # The volume's quorum fences the cut node: it reaches one brick of three, its own, which its
+    # glusterd stops as well (it sees no majority of the peers), so nothing it writes lands. The
+    # bricks of the majority drop its client and with it the image locks of its runtime and
+    # QEMU: the restart that HA asks for starts the desktop elsewhere beside the cut copy.
+    probe=$(on "$runner" timeout 60 dd if=/dev/zero of="$svc_home/.cut-probe" bs=512 count=1 conv=notrunc,fsync 2>&1) &&
+      fail "a write on node $runner's mount of the volume succeeded after the cut"
+    progress "  a write on node $runner's mount of the volume after the cut: $(grep -m1 -iE 'error|failed' <<< "$probe" | sed 's/^dd: //')"
+    ha_asked() { grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)"; }
+    wait_for "pelor-ha's restart of the desktop" 240 ha_asked || fail "pelor-ha did not try to restart the desktop"
+    t_asked=$(($(now_ms) - t0))
+    wait_for "the desktop to run on another node" 180 back || fail "the desktop did not come back on another node"
+    t_back=$(($(now_ms) - t0))
+    now_runner=$(cm_session_node); now_runner=${now_runner##*.1}
+    # The premise: the cut copy still runs (a copy that ended would leave nothing to fence).
+    [[ $'\n'$(desktop_qemu_nodes)$'\n' == *$'\n'$runner$'\n'* ]] || { qemu_table >&2; fail "node $runner's copy no longer runs"; }
+    writes_back=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
+    progress "  pelor-ha asked for the start $t_asked ms after the cut; $desktop runs on node $now_runner $t_back ms after the cut ($((t_back - t_asked)) ms after the request), beside the cut copy on node $runner"
+    # The restarted guest writes its disk while the cut copy still runs.
+    boot_cut=${pre#* }; boot_cut=${boot_cut%% *}
+    restarted_writes() { local l; l=$(guest_records_last "$user_img") && l=${l#* } && [[ ${l%% *} -gt $boot_cut ]]; }
+    wait_for "the restarted guest's records" 180 restarted_writes || { guest_records_check "$user_img"; fail "the restarted guest does not write its disk"; }
+    progress "  the restarted copy writes: $(guest_records_check "$user_img" "${pre%% *}")"
+    [[ $(refusals) == "$refusals_before" ]] || fail "the cluster master's log tells of a refused start after the cut"
+    step "node $runner (the cut copy) is switched off"
+    writes_off=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
+    node_power_off "$runner" || fail "processes of node $runner would not end"
+    read -r done_cut failed_cut <<< "$writes_cut"
+    read -r done_back failed_back <<< "$writes_back"
+    read -r done_off failed_off <<< "$writes_off"
+    progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at the power-off $done_off/$failed_off"
+    ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while the restarted copy ran"
+    progress "  $((failed_off - failed_cut)) of its writes failed after the cut; $((done_off - done_cut)) were done between the counters' reading and the cut, none while the restarted copy ran"
+  elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.
     ha_tried() {
@@ -319,10 +427,10 @@ ha-power-off|ha-link-cut)
     progress "  the start was refused: node $runner's copy still writes the desktop's disks"
     # The operator learns it where the cluster's operator looks: one line per desktop in the
     # cluster master's log.
-    refusal_in_log() { on 1 grep -qF "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt; }
+    refusal_in_log() { (($(refusals) > refusals_before)); }
     wait_for "the refusal in the cluster master's log" 30 refusal_in_log ||
       fail "the cluster master's log does not tell of the refused start"
-    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | head -n 1)
+    refused=$(on 1 grep -F "$user:$desktop was not started on " /var/log/mavo/1/mavocmd.txt | tail -n 1)
     progress "  the cluster master's log: ${refused#*] }"
     # The operator switches the cut node off; the desktop's next start finds its disks free.
     step "node $runner is switched off; $user starts $desktop again"
@@ -347,6 +455,15 @@ ha-power-off|ha-link-cut)
   frame_through 1 "after the new start"
   records_after_cut
   user_disk_clean
+  if [[ $road == ha-link-cut && $cluster_storage == glusterfs ]]; then
+    # What reached the cut node's own brick (its disk, read now that the node is off).
+    brick_copy="$(gluster_brick "$runner" 1)/${user_img#"$svc_home"/}"
+    brick_last=$(guest_records "$brick_copy" | awk -v b="$boot_cut" '$2 == b { l = $0 } END { print l }')
+    [[ -n $brick_last ]] || fail "no record of boot $boot_cut on node $runner's brick $brick_copy"
+    majority_last=$(guest_records "$user_img" | awk -v b="$boot_cut" '$2 == b { l = $0 } END { print l }')
+    progress "  node $runner's own brick: the cut copy's last record there $brick_last; on the majority's $majority_last"
+    progress "  timings on the volume: the master counted node $runner lost $t_detect ms after the cut; pelor-ha asked for the start after $t_asked ms; the desktop ran on node $now_runner after $t_back ms"
+  fi
   # The node left is the only one for a new desktop: the second one starts beside the first.
   step "$user2's desktop $desktop2 starts beside $desktop"
   second_desktop

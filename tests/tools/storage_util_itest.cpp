@@ -144,6 +144,7 @@ TEST_F(Storage_util, RefusesBadCommandLinesAndABusyLock)
         {{"--help", "--remount"}, 20, "  mavo-storage-util --set-sync-time-server \n"},
         {{"--remount", "extra"}, 20, ", see --help"},
         {{"--no-such-option"}, 20, ", see --help"},
+        {{"--remount", "--hostIp"}, 20, "the required argument for option '--hostIp' is missing, see --help"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(lines_of(c.args));
@@ -173,6 +174,44 @@ TEST_F(Storage_util, RefusesBadCommandLinesAndABusyLock)
     EXPECT_EQ(0, both.status) << both.err;
     EXPECT_EQ("remount.yaml\n", order());
     EXPECT_EQ("/m", vars_of("remount.yaml")["mountPoint"].asString());
+}
+
+TEST_F(Storage_util, EachPlaybookSwitchRunsItsPlaybookWithItsVariables)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string playbook;
+        std::vector<std::pair<std::string, std::string>> vars;
+    };
+    const Case cases[] = {
+        {{"--set-data-storage", "--hostIp", "10.0.0.5", "--data-storage", "[1]"}, "set_data_storage.yaml",
+         {{"ip", "10.0.0.5"}, {"dataStorage", "[1]"}}},
+        {{"--delete-data-storage", "--hostIp", "10.0.0.5", "--data-storage", "[2]"}, "delete_data_storage.yaml",
+         {{"ip", "10.0.0.5"}, {"dataStorage", "[2]"}}},
+        {{"--light-disk", "--hostIp", "10.0.0.5", "--disk-data", "{\"disk\": 1}"}, "light_disk.yaml",
+         {{"ip", "10.0.0.5"}, {"diskData", "{\"disk\": 1}"}}},
+        {{"--extinguish-disk", "--hostIp", "10.0.0.5", "--disk-data", "{}"}, "extinguish_disk.yaml",
+         {{"diskData", "{}"}}},
+        {{"--clean-disk", "--hostIp", "10.0.0.5", "--disk-data", "[]"}, "clean_disk.yaml", {{"diskData", "[]"}}},
+        {{"--update-gluster-fuse-ip", "--hostIp", "10.0.0.5", "--gluster-fuse-ip", "{\"ip\": \"10.0.0.6\"}"},
+         "update-gluster-fuse-ip.yaml", {{"glusterFuseIp", "{\"ip\": \"10.0.0.6\"}"}, {"ip", "unset"}}},
+        {{"--remount", "--hostIp", "10.0.0.5", "--remount-point", "[\"/m\"]"}, "remount.yaml",
+         {{"mountPoint", "[\"/m\"]"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.playbook);
+        std::vector<std::string> names;
+        for (const auto& v : c.vars) names.push_back(v.first);
+        playbook(c.playbook, names);
+        unlink((results / "order").c_str());
+        Ran r = storage(c.args);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.playbook + "\n", order());
+        Json::Value v = vars_of(c.playbook);
+        for (const auto& [name, value] : c.vars) EXPECT_EQ(value, v[name].asString()) << name;
+        EXPECT_EQ("10.0.0.5\n", pelor_test::read_file(ANSIBLE + "/hosts"));
+    }
 }
 
 const std::vector<std::string> ADD_NODE_PLAYBOOKS = {
