@@ -1,8 +1,9 @@
 // The node service's request server against an echo server with the same framing and
 // scrambling: ping round trips with 1, 32 and 200 concurrent clients (rate, p50/p99 latency),
 // and 500 clients connecting at once. Beside it: one host-statistics sample against a script
-// running the same programs bare (stats_peer.sh), and the all-desktops report of 480 desktops
-// against one frame of the same bytes.
+// running the same programs bare (stats_peer.sh), and the all-desktops report against one frame
+// of the same bytes and against its floor (the same records composed from their values by the
+// simplest code, sent in one frame).
 //
 // Both servers run in this process on sockets in a private temporary directory; the node
 // service's loop (poll, read, parse, dispatch through the request table, reply) is the real
@@ -15,15 +16,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +34,10 @@
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
+#include "mavo/text_out.h"
 #include "mavo/unix.h"
 #include "ratio_line.h"
+#include "run_medians.h"
 #include "svc.h"
 
 namespace {
@@ -296,13 +301,23 @@ struct Report_fixture {
     }
 };
 
-// Seconds per report at each size, of the node service and of its peer.
-std::map<int, double> g_report_s, g_same_bytes_s;
+// Seconds per report at each size, of the node service and of its peers: the median of the runs
+// the library reports (every repetition).
+std::map<int, bench_runs::Runs> g_report_runs, g_same_bytes_runs, g_floor_runs;
+std::map<int, double> g_report_s, g_same_bytes_s, g_floor_s;
 
-void record_time(benchmark::State& state, std::map<int, double>& into, double seconds)
+void record_time(benchmark::State& state, std::map<int, bench_runs::Runs>& into, double seconds)
 {
-    if (state.iterations() > 0)
-        into[int(state.range(0))] = seconds / double(state.iterations());
+    into[int(state.range(0))].add(int64_t(state.iterations()), seconds);
+}
+
+std::map<int, double> medians(const std::map<int, bench_runs::Runs>& runs)
+{
+    std::map<int, double> out;
+    for (auto& r : runs)
+        if (!r.second.empty())
+            out[r.first] = r.second.median();
+    return out;
 }
 
 void BM_AllDesktopsReport(benchmark::State& state)
@@ -319,7 +334,8 @@ void BM_AllDesktopsReport(benchmark::State& state)
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
-    record_time(state, g_report_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_report_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     svc.cm_fd = -1;
 }
 
@@ -356,11 +372,87 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
         msg << bytes;
         msg.send(f.sp[0]);
     }
-    record_time(state, g_same_bytes_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    record_time(state, g_same_bytes_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// The floor of the report by its own rules: every record is composed anew from its values, so
+// each of its figures is formatted and each of its texts copied, then the whole goes in one frame
+// sent from where it was composed. The peer does exactly that from a list of pieces (texts and
+// figures) taken from the records once, and checks that it writes the same bytes.
+struct Record_pieces {
+    std::vector<std::string> texts;  // texts[i] comes before numbers[i]; one more text at the end
+    std::vector<int64_t> numbers;
+
+    explicit Record_pieces(const std::string& record)
+    {
+        std::string text;
+        size_t i = 0;
+        while (i < record.size()) {
+            // A figure: the whole value behind ": ", up to the end of its line or list field.
+            if (i >= 2 && record.compare(i - 2, 2, ": ") == 0 &&
+                (isdigit(static_cast<unsigned char>(record[i])) || record[i] == '-')) {
+                size_t end = i + (record[i] == '-' ? 1 : 0);
+                while (end < record.size() && isdigit(static_cast<unsigned char>(record[end])))
+                    ++end;
+                if (end > i + (record[i] == '-' ? 1 : 0) && end - i < 19 && end < record.size() &&
+                    strchr("\n;,&|", record[end])) {
+                    texts.push_back(text);
+                    text.clear();
+                    numbers.push_back(std::stoll(record.substr(i, end - i)));
+                    i = end;
+                    continue;
+                }
+            }
+            text += record[i++];
+        }
+        texts.push_back(text);
+    }
+    void put(MAVO::Text_out& out) const
+    {
+        for (size_t i = 0; i < numbers.size(); ++i)
+            out << texts[i] << numbers[i];
+        out << texts.back();
+    }
+};
+
+void BM_AllDesktopsFloor(benchmark::State& state)
+{
+    MAVO::log.set_level(PELOR_LOG_ERR);
+    Report_fixture f(int(state.range(0)));
+    const std::string head = "mavo_cmd: desktop_status\nis_full: true\n";
+    std::string want = head;
+    std::vector<Record_pieces> records;
+    for (auto& s : f.sessions) {
+        std::string one;
+        s.second.report_to_cm(one);
+        want += one;
+        records.emplace_back(one);
+    }
+    std::string block;
+    size_t len = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        len = 0;
+        {
+            MAVO::Text_out out(block, len);
+            out << head;
+            for (const Record_pieces& r : records)
+                r.put(out);
+        }
+        MAVO::Cm::send_body(f.sp[0], std::string_view(block).substr(0, len));
+    }
+    if (std::string_view(block).substr(0, len) != want)
+        state.SkipWithError("the floor's peer wrote other bytes than the report");
+    record_time(state, g_floor_runs,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }
 
 void print_report_growth()
 {
+    g_report_s = medians(g_report_runs);
+    g_same_bytes_s = medians(g_same_bytes_runs);
+    g_floor_s = medians(g_floor_runs);
     if (g_report_s.empty())
         return;
     printf("\nall-desktops report: desktops, report us, one frame us, ratio, exponent report / frame\n");
@@ -393,6 +485,27 @@ void print_report_growth()
         const std::string row = "all-desktops report, " + std::to_string(r.first) + " desktops (report/frame)";
         bench_ratio::print(row.c_str(), "one frame of the same bytes", r.second / p->second, "<= 1.5");
     }
+    // Beside the floor: the records composed from their figures and texts by the simplest code.
+    if (!g_floor_s.empty())
+        printf("\nall-desktops report against its floor: desktops, floor us, report/floor, "
+               "floor/frame\n");
+    for (auto& r : g_report_s) {
+        auto fl = g_floor_s.find(r.first);
+        auto p = g_same_bytes_s.find(r.first);
+        if (fl == g_floor_s.end() || p == g_same_bytes_s.end())
+            continue;
+        printf("%8d %12.1f %7.2fx %7.2fx\n", r.first, fl->second * 1e6, r.second / fl->second,
+               fl->second / p->second);
+    }
+    for (auto& r : g_report_s) {
+        auto fl = g_floor_s.find(r.first);
+        if (fl == g_floor_s.end())
+            continue;
+        const std::string row =
+            "all-desktops report, " + std::to_string(r.first) + " desktops (report/floor)";
+        bench_ratio::print(row.c_str(), "records composed from their values", r.second / fl->second,
+                           "<= 1.5");
+    }
 }
 
 }  // namespace
@@ -412,13 +525,33 @@ int main(int argc, char** argv)
     }
     if (sizes.empty())
         sizes = {48, 100, 480, 1000, 4800, 10000};
+    // Each three times: the figures are the medians (one run swings by a fifth on a shared
+    // machine).
     for (int n : sizes) {
         benchmark::RegisterBenchmark("BM_AllDesktopsReport", BM_AllDesktopsReport)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsComposeOnly", BM_AllDesktopsComposeOnly)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark("BM_AllDesktopsSameBytes", BM_AllDesktopsSameBytes)
-            ->Arg(n)->Unit(benchmark::kMicrosecond)->UseRealTime();
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark("BM_AllDesktopsFloor", BM_AllDesktopsFloor)
+            ->Arg(n)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime()
+            ->Repetitions(3)
+            ->ReportAggregatesOnly(true);
     }
     benchmark::RunSpecifiedBenchmarks();
     print_report_growth();

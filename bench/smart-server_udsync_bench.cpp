@@ -8,7 +8,8 @@
 //     tree and then again with nothing changed;
 //   - BM_rsync_first / BM_rsync_no_change: `rsync -a` of the tree to the daemon, the same way.
 // With PELOR_BENCH_LINK_DELAY_MS=<ms> set, the two sides talk over a link of that delay each way
-// (smart_server_setup.h), rsync too.
+// (smart_server_setup.h), rsync too. PELOR_BENCH_UDSYNC_DETAILED_LOGS=<n> (default 5) is the
+// detailed logs both sides keep; 0 shows what the unbuffered detailed log costs a run.
 // The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
 // with the cost per added document and the growth exponent of both between sizes.
 #include <benchmark/benchmark.h>
@@ -41,6 +42,11 @@ namespace {
 
 const std::string password = "Bench-pw-1";
 int small_files = 10000;
+const int detailed_logs = [] {
+    const char* v = getenv("PELOR_BENCH_UDSYNC_DETAILED_LOGS");
+    return v ? atoi(v) : 5;
+}();
+const std::string logs_setting = "PELOR_TEVO_DETAILED_LOGS=" + std::to_string(detailed_logs) + "\n";
 int big_files = 20;
 constexpr long big_size = 10L << 20;
 
@@ -59,6 +65,7 @@ struct Bench {
 
     Bench()
     {
+        pelor_test::write_service_settings("PELOR_MAVO_PUBADDR=10.99.0.1\nPELOR_DBG_MOD_ALL=NOTE\n" + logs_setting);
         mkdir((dir / "rsync-dst").c_str(), 0755);
         pelor_test::write_file(dir / "rsyncd.conf", "use chroot = no\nuid = root\ngid = root\n[dst]\npath = " +
                                                         (dir / "rsync-dst") + "\nread only = no\n");
@@ -122,7 +129,7 @@ struct Bench {
         std::string ca_file = ca + "/ca.pem";
         return on_device([&] {
             setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
-            pelor_test::write_service_settings();
+            pelor_test::write_service_settings(logs_setting);
             MAVO::log.set_level(PELOR_LOG_ERR);
             MAVO::Smart::Socket::set_timeout_interval();
             MAVO::Composite_user u("alice", false);
@@ -137,7 +144,7 @@ struct Bench {
             Observer observer;
             MAVO::Smart::User_data::Sync status;
             {
-                MAVO::Smart::User_data::Client client(*c.get_sock(), c, observer, status, docdir, "", u, 2, 5);
+                MAVO::Smart::User_data::Client client(*c.get_sock(), c, observer, status, docdir, "", u, 2, detailed_logs);
                 client.run();
                 if (client.failed())
                     return 3;

@@ -4,28 +4,35 @@
 //   - BM_raw_unix_ping_pong: the same 232 bytes (header + body) written and read back with plain
 //     write/read between two processes over a unix socket;
 //   - BM_cm_frame_throughput / BM_raw_tcp_throughput: MAVO::Cm::Msg frames of a 64 KiB body to a
-//     child that reads them with Msg::recv, against plain writes of the same bytes read with read(),
-//     on TCP loopback.
+//     child that reads them with Msg::recv, against plain writes of the same bytes read with
+//     read(), on TCP loopback; BM_frame_floor_throughput is the least a frame costs by its own
+//     rules (a body copied once into the message's stream, written with timed writes that never
+//     block), the floor of that ratio.
 // The ratios are the figures of interest (round trip: at most 2x the raw one).
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mavo/cm_msg.h"
+#include "mavo/copy_bytes.h"
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
 #include "ratio_line.h"
+#include "run_medians.h"
 
 namespace {
 
@@ -130,17 +137,11 @@ void BM_raw_unix_ping_pong(benchmark::State& state)
 BENCHMARK(BM_raw_unix_ping_pong)->UseRealTime();
 
 constexpr size_t frame_body = 64 * 1024;
-// Seconds per frame of every run (repetition) of each; the closing ratio is of their medians.
-std::vector<double> g_cm_frame_s, g_raw_frame_s;
+// Every run of each; the closing ratios are of the medians of the runs the library reports.
+bench_runs::Runs g_cm_frame_s, g_raw_frame_s, g_floor_frame_s;
 
-double median_of(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the
-// end, then reports how many bytes it saw through the exit pipe.
+// A TCP loopback pair: the child reads with `cm_reader` (Msg::recv) or plain reads until the end,
+// then reports how many bytes it saw through the exit pipe.
 struct Tcp_sink {
     int fd = -1;
     pid_t pid = -1;
@@ -211,12 +212,16 @@ void BM_cm_frame_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    if (state.iterations() > 0)
-        g_cm_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                               double(state.iterations()));
+    g_cm_frame_s.add(int64_t(state.iterations()),
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_cm_frame_throughput)->UseRealTime();
+// Repeated: one run of a second swings by a fifth on a shared machine; the ratio is of the medians.
+BENCHMARK(BM_cm_frame_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 void BM_raw_tcp_throughput(benchmark::State& state)
 {
@@ -237,12 +242,60 @@ void BM_raw_tcp_throughput(benchmark::State& state)
         }
     }
     unsigned long long total = sink.finish();
-    if (state.iterations() > 0)
-        g_raw_frame_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
-                                double(state.iterations()));
+    g_raw_frame_s.add(int64_t(state.iterations()),
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.SetBytesProcessed(int64_t(total));
 }
-BENCHMARK(BM_raw_tcp_throughput)->UseRealTime();
+BENCHMARK(BM_raw_tcp_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// What the frame's own rules cost on top of raw writes: the message holds a text stream in which
+// the body is built, so the body is copied once into a buffer (with the stream's own copy) behind
+// its header; and every write is timed (a peer that stops reading must cost the sender a bounded
+// wait, not a blocked thread), so it goes without blocking and waits for room in slices of 1 ms.
+// (Reading header and body apart costs nothing measurable: the frame's reader keeps up with plain
+// reads.)
+void BM_frame_floor_throughput(benchmark::State& state)
+{
+    Tcp_sink sink(false);
+    if (sink.fd < 0) {
+        state.SkipWithError("no sink");
+        return;
+    }
+    const std::string body(frame_body, 'b');
+    std::vector<char> frame(MAVO::Cm::frame_header_size + frame_body);
+    auto t0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        MAVO::copy_bytes(frame.data() + MAVO::Cm::frame_header_size, body.data(), body.size());
+        MAVO::Cm::make_frame_header(reinterpret_cast<unsigned char*>(frame.data()), body.size());
+        size_t sent = 0;
+        while (sent < frame.size()) {
+            ssize_t w = send(sink.fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w > 0) {
+                sent += size_t(w);
+            } else if (w < 0 && errno == EAGAIN) {
+                pollfd p{sink.fd, POLLOUT, 0};
+                poll(&p, 1, 1);
+            } else {
+                break;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    unsigned long long total = sink.finish();
+    g_floor_frame_s.add(
+        int64_t(state.iterations()),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetBytesProcessed(int64_t(total));
+}
+BENCHMARK(BM_frame_floor_throughput)
+    ->UseRealTime()
+    ->MinTime(0.2)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -252,7 +305,14 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     if (!g_cm_frame_s.empty() && !g_raw_frame_s.empty())
         bench_ratio::print("cluster-master frames of 64 KiB (frame/raw)", "raw TCP writes",
-                           median_of(g_cm_frame_s) / median_of(g_raw_frame_s), "<= 1.1");
+                           g_cm_frame_s.median() / g_raw_frame_s.median(), "<= 1.1");
+    if (!g_floor_frame_s.empty() && !g_raw_frame_s.empty())
+        bench_ratio::print("frame floor: copied once into the stream, timed writes (floor/raw)",
+                           "raw TCP writes", g_floor_frame_s.median() / g_raw_frame_s.median(),
+                           "none: what the frame's rules cost");
+    if (!g_cm_frame_s.empty() && !g_floor_frame_s.empty())
+        bench_ratio::print("cluster-master frames of 64 KiB (frame/floor)", "the frame floor",
+                           g_cm_frame_s.median() / g_floor_frame_s.median(), "<= 1.1");
     benchmark::Shutdown();
     return 0;
 }

@@ -104,6 +104,10 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #   client.strict-locks on: a client that comes back (a cut link restored) does not reopen a
 #     file on which it held locks: the cut copy's QEMU gets EBADFD from then on instead of
 #     writing again, beside the restarted copy, once its node has the majority back.
+#   performance.md-cache-timeout 0: the clients' metadata cache keeps no attribute past the call
+#     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
+#     the old bytes of a file that another client rewrote at the same size (a branch's link file
+#     with its corrected password, say), even after it saw the new modification time.
 #   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
 #     all the time keeps the disk's lock, and an unlink of that disk from another node waits
 #     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
@@ -114,6 +118,9 @@ gluster_volume_options=(
   performance.io-cache off
   performance.write-behind off
   performance.open-behind off
+  performance.md-cache-timeout 0
+  performance.readdir-ahead off
+  performance.nl-cache off
   performance.strict-o-direct on
   network.remote-dio disable
   cluster.eager-lock disable
@@ -296,8 +303,11 @@ cluster_volume() {
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
 gluster_mount() {
-  local i=$1 server=$2 backup=$3 opts=""
-  [[ -z $backup ]] || opts="-o backup-volfile-servers=$backup"
+  local i=$1 server=$2 backup=$3 opts
+  # No attribute, entry or negative entry kept by the kernel past the call that brought it: the
+  # other clients change the same files (a new layer of a gold that another node removed and
+  # made again under its name shows its new size at once).
+  opts="-o attribute-timeout=0,entry-timeout=0,negative-timeout=0${backup:+,backup-volfile-servers=$backup}"
   # shellcheck disable=SC2086
   if [[ -n $i ]]; then
     on "$i" mount -t glusterfs $opts "$server:/$gluster_volume" "$svc_home"

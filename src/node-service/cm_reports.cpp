@@ -1,10 +1,12 @@
 // What the node tells the cluster master about itself and its desktops: the periodic
 // "server_update", the "desktop_status" reports, "session_exit", and the cluster master's
 // "set_server_state".
+#include <cstring>
 #include <sstream>
 
 #include "mavo/cm_msg.h"
 #include "mavo/debug.h"
+#include "mavo/host.h"
 #include "svc.h"
 
 static MAVO::Log_func flog("", "");
@@ -114,12 +116,13 @@ void Svc::send_desktop_cpu_updates()
 {
     if (cm_fd < 0)
         return;
-    desktop_report_text.clear();
+    size_t len = 0;
     std::vector<size_t> ends;
     {
-        MAVO::Text_out out(desktop_report_text);
+        MAVO::Text_out out(desktop_report_text, len);
+        const int64_t now = MAVO::Sys::time_monotonic(false);
         for (auto& s : sessions) {
-            s.second.update_cpu_usage();
+            s.second.update_cpu_usage(now);
             if (s.second.metrics_changed()) {
                 s.second.report_to_cm(out);
                 ends.push_back(out.text_size());
@@ -128,42 +131,91 @@ void Svc::send_desktop_cpu_updates()
     }
     if (ends.empty())
         return;
-    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n", desktop_report_text,
-                         ends, "failed to send desktop_status");
+    send_desktop_records("mavo_cmd: desktop_status\nis_full: false\ndbg.from: cpu updates\n",
+                         std::string_view(desktop_report_text).substr(0, len), ends,
+                         "failed to send desktop_status");
 }
 
+// The all-desktops report, composed in place: under the limit (the common case) it is sent whole
+// without a copy. Over it, the parts go out as they fill, so that the block stays a few frames
+// long however many desktops there are (a report of thousands composed whole outgrows the
+// caches); the frames are the same as send_desktop_records would make of the whole.
 int Svc::send_desktop_status(int, const MAVO::Util::Map&)
 {
     if (cm_fd < 0)
         return 0;
-    const std::string full = "mavo_cmd: desktop_status\nis_full: true\n";
-    // Composed in place: the common case, under the limit, is sent without a copy.
-    desktop_report_text.assign(full);
-    std::vector<size_t> ends;
-    ends.reserve(sessions.size());
+    const std::string_view full = "mavo_cmd: desktop_status\nis_full: true\n";
+    const std::string_view part_head = "mavo_cmd: desktop_status\n";
+    const size_t limit = MAVO::Cm::cm_reader_max_body;
+    size_t len = 0;
     {
-        MAVO::Text_out out(desktop_report_text);
-        for (auto& s : sessions) {
-            s.second.update_cpu_usage();
+        MAVO::Text_out out(desktop_report_text, len);
+        out << full;
+    }
+    bool split = false;
+    bool failed = false;
+    size_t frames_sent = 0;
+    // In parts: the records of the frame being filled begin here.
+    const size_t records_begin = full.size();
+    auto send_part = [&](size_t end) {
+        if (failed)
+            return;
+        const std::string_view records =
+            std::string_view(desktop_report_text).substr(records_begin, end - records_begin);
+        if (MAVO::Cm::send_body(cm_fd, part_head, records) < 0) {
+            flog.ss << "failed to send desktop_status";
+            flog.log(PELOR_LOG_ERR);
+            cm_disconnect(true);
+            failed = true;
+        }
+        ++frames_sent;
+    };
+    // One reading of the clock for all: the same second for every desktop.
+    const int64_t now = MAVO::Sys::time_monotonic(false);
+    for (auto& s : sessions) {
+        const size_t begin = len;
+        {
+            MAVO::Text_out out(desktop_report_text, len);
+            s.second.update_cpu_usage(now);
             s.second.report_to_cm(out);
-            ends.push_back(out.text_size() - full.size());
+        }
+        if (!split) {
+            if (len <= limit)
+                continue;
+            // Split, the parts cannot claim to be the whole list.
+            flog.ss << "desktop_status of " << sessions.size()
+                    << " desktops exceeds the cluster master's limit of " << limit
+                    << " bytes, sent in parts without is_full";
+            flog.log(PELOR_LOG_ERR);
+            split = true;
+        }
+        const size_t record = len - begin;
+        if (part_head.size() + record > limit) {
+            flog.ss << "desktop record of " << record
+                    << " bytes exceeds the cluster master's limit of " << limit
+                    << " bytes, not sent";
+            flog.log(PELOR_LOG_ERR);
+            len = begin;
+            continue;
+        }
+        if (part_head.size() + (len - records_begin) > limit) {
+            send_part(begin);
+            // The new record opens the next part.
+            std::memmove(desktop_report_text.data() + records_begin,
+                         desktop_report_text.data() + begin, record);
+            len = records_begin + record;
         }
     }
-    const std::string_view whole = desktop_report_text;
-    if (whole.size() <= MAVO::Cm::cm_reader_max_body) {
-        if (MAVO::Cm::send_body(cm_fd, whole) < 0) {
+    if (!split) {
+        if (MAVO::Cm::send_body(cm_fd, std::string_view(desktop_report_text).substr(0, len)) < 0) {
             flog.ss << "failed to send desktop_status";
             flog.log(PELOR_LOG_ERR);
             cm_disconnect(true);
         }
         return 0;
     }
-    // Split, the parts cannot claim to be the whole list.
-    flog.ss << "desktop_status of " << ends.size() << " desktops exceeds the cluster master's limit of "
-            << MAVO::Cm::cm_reader_max_body << " bytes, sent in parts without is_full";
-    flog.log(PELOR_LOG_ERR);
-    send_desktop_records("mavo_cmd: desktop_status\n", whole.substr(full.size()), ends,
-                         "failed to send desktop_status");
+    if (len > records_begin || frames_sent == 0)
+        send_part(len);
     return 0;
 }
 

@@ -499,8 +499,9 @@ public:
     int inotify_fd = -1;
     // Also read by the event publisher thread (is the link up).
     std::atomic<int> cm_fd{-1};
-    // The text of the last desktop report, kept so that the next one (hundreds of kilobytes
-    // with many desktops) is composed without growing a new buffer.
+    // The block the desktop reports are composed in (a Text_out block: its size is room, the
+    // text's length is each report's own), kept so that the next one (megabytes with thousands
+    // of desktops) is composed without growing or zero-filling a buffer again.
     std::string desktop_report_text;
     int cm_monitor = -1;
     int cm_candidate = -1;

@@ -20,7 +20,9 @@ fi
 
 # The volume's status on this node.
 volume_status() {
-  fstype=$(findmnt -n -o FSTYPE --mountpoint "$mount" 2>/dev/null)
+  # Mounts stacked at one place are listed bottom up: the last is the one the node sees (a
+  # site's own directory lies under its volume's mount).
+  fstype=$(findmnt -n -o FSTYPE --mountpoint "$mount" 2>/dev/null | tail -n 1)
   [ "$fstype" = fuse.glusterfs ] || { echo offline; return; }
   # A listing of the volume's root reaches its bricks (statfs may be answered without them).
   timeout -k 2 10 ls -a "$mount" >/dev/null 2>&1 || { echo offline; return; }

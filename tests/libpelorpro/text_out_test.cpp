@@ -28,7 +28,10 @@ void expect_as_ostream(const T& v)
 // floating-point figures: each must read back exactly as the stream wrote it before.
 TEST(TextOut, WritesEveryValueAsADefaultStream)
 {
-    expect_as_ostream(0);
+    for (int digit = 0; digit <= 10; ++digit)
+        expect_as_ostream(digit);
+    expect_as_ostream(7u);
+    expect_as_ostream(int64_t(-7));
     expect_as_ostream(INT_MIN);
     expect_as_ostream(INT_MAX);
     expect_as_ostream(UINT32_MAX);
@@ -70,4 +73,37 @@ TEST(TextOut, GrowsAsNeededAndLeavesExactlyTheText)
     text.clear();
     { MAVO::Text_out nothing(text); }
     EXPECT_EQ(text, "");
+}
+
+// The block form: each text is written from the given length and its end left there; the block
+// keeps the room it grew to, and single figures written into the last byte of room still fit.
+TEST(TextOut, BlockKeepsItsRoomAndLeavesTheTextsEnd)
+{
+    std::string block;
+    size_t len = 0;
+    std::string want;
+    {
+        MAVO::Text_out out(block, len);
+        for (int i = 0; i < 30000; ++i) {
+            out << i % 10;
+            want += char('0' + i % 10);
+        }
+        out << "|" << 1234567 << '\n';
+        want += "|1234567\n";
+    }
+    ASSERT_EQ(len, want.size());
+    EXPECT_EQ(block.substr(0, len), want);
+    const size_t room = block.size();
+    EXPECT_GE(room, len);
+
+    len = 0;
+    {
+        MAVO::Text_out(block, len) << "next";
+    }
+    len -= 1;  // the next text goes on from here
+    {
+        MAVO::Text_out(block, len) << "!" << 42;
+    }
+    EXPECT_EQ(block.substr(0, len), "nex!42");
+    EXPECT_EQ(block.size(), room) << "the room is kept, not cut to the text";
 }

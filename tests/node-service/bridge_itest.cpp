@@ -497,7 +497,12 @@ TEST_F(Bridges, TapRatesInTheDesktopsReport)
     std::ostringstream report;
     session().serialize(report);
     EXPECT_NE(report.str().find("tap_xkbps: 8192\n"), std::string::npos);
+    // The desktop ends, so that its tap (held by the service's descriptor) is gone before the
+    // next test makes one of the same name.
     close(fd);
+    end_session(rt);
+    clients.erase(rt);
+    EXPECT_TRUE(pelor_test::wait_until([] { return !link_exists("rtap0"); }));
 }
 
 TEST_F(Bridges, NicRemovedDuringItsAttachmentGetsNoLateAnswer)

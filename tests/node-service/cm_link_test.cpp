@@ -296,6 +296,83 @@ TEST(CmReports, DesktopRecordsSplitUnderTheLimit)
     EXPECT_EQ(link.frames(), std::vector<std::string>{"mavo_cmd: desktop_status\nis_full: true\n"});
 }
 
+// The all-desktops report, of every desktop in the order of the table: whole, with is_full,
+// under the limit; over it, frames under the limit filled in order (each as full as the next
+// record allows), without is_full, and a record that cannot fit left out with an ERR. Every
+// record's bytes are those of the desktop's own report.
+TEST(CmReports, AllDesktopsReportWholeOrInPartsUnderTheLimit)
+{
+    const size_t limit = MAVO::Cm::cm_reader_max_body;
+    struct Case {
+        const char* name;
+        std::vector<size_t> user_lengths;  // one desktop each, its record about this long
+        size_t frames;                     // 0: several, as many as the sizes make
+    };
+    const std::vector<Case> cases = {
+        {"under the limit", {10, 20000, 30}, 1},
+        {"over it", {60000, 60000, 60000, 60000, 60000, 60000, 60000}, 3},
+        {"over it, one record too large", {50000, limit, 50000, 50000, 50000, 50000}, 2},
+        {"one record too large alone", {limit}, 1},
+        {"many small records", std::vector<size_t>(400, 700), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Svc svc(1, 0, false);
+        Link link(svc);
+        std::vector<std::string> records;  // each desktop's own report, in the table's order
+        for (size_t i = 0; i < c.user_lengths.size(); ++i) {
+            MAVO::Session_records::State& st = svc.sessions[int(100 + i)];
+            st.init(int(1000 + i), int(i));
+            st.run().username = std::string(c.user_lengths[i], char('a' + i));
+            st.run().desktop = "d" + std::to_string(i);
+        }
+        for (auto& s : svc.sessions) {
+            MAVO::Session_records::State copy = s.second;
+            std::string one;
+            copy.report_to_cm(one);
+            records.push_back(one);
+        }
+        pelor_test::Log_capture log;
+        svc.send_desktop_status(0, MAVO::Util::Map());
+        const auto frames = link.frames();
+        if (c.frames)
+            ASSERT_EQ(frames.size(), c.frames);
+        else
+            ASSERT_GE(frames.size(), 2u);
+        std::string want_all, got_all;
+        size_t dropped = 0;
+        for (auto& r : records) {
+            if (r.size() + 25 > limit)
+                ++dropped;
+            else
+                want_all += r;
+        }
+        const std::string whole = "mavo_cmd: desktop_status\nis_full: true\n";
+        const std::string part = "mavo_cmd: desktop_status\n";
+        const bool split = whole.size() + want_all.size() + (dropped ? limit : 0) > limit;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const std::string& head = split ? part : whole;
+            EXPECT_LE(frames[i].size(), limit);
+            ASSERT_EQ(frames[i].compare(0, head.size(), head), 0) << frames[i].substr(0, 60);
+            EXPECT_EQ(frames[i].find("is_full"), split ? std::string::npos : head.find("is_full"));
+            got_all += frames[i].substr(head.size());
+            // Filled in order: the next part's first record would not have fitted.
+            if (i + 1 < frames.size()) {
+                const size_t next = frames[i + 1].find("\n__SPLIT__0\n", part.size());
+                const size_t first = next == std::string::npos ? frames[i + 1].size() - part.size()
+                                                               : next + 1 - part.size();
+                EXPECT_GT(frames[i].size() + first, limit);
+            }
+        }
+        EXPECT_EQ(got_all, want_all);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR,
+                            "exceeds the cluster master's limit of 204800 bytes, not sent"),
+                  dropped);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, "bytes, sent in parts without is_full"),
+                  split ? 1u : 0u);
+    }
+}
+
 TEST(CmReports, SessionExitAndServerState)
 {
     Svc svc(1, 0, false);

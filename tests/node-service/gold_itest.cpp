@@ -122,9 +122,10 @@ TEST_F(Gold, VersionReportCoversEveryStorageLocation)
 // follows, then only the note.
 TEST_F(Gold, CachedImagesReportedThenOneEmptyReport)
 {
+    // Inside the temporary directory: a test instance's cache is a sibling of the named one.
     pelor_test::Temp_dir cache("cacheio");
     setenv("MAVO_CACHEIO_ENABLE", "yes", 1);
-    setenv("MAVO_CACHEIO_DIR", cache.path().c_str(), 1);
+    setenv("MAVO_CACHEIO_DIR", (cache / "io").c_str(), 1);
     std::string dir = MAVO::Util::cacheio_dir(svc.test_instance);
     for (const char* name : {"g1", "g2", "g3"})
         gold(dir, name, 1);

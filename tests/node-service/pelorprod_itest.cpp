@@ -193,12 +193,14 @@ TEST_F(Pelorprod, PersistentStateStartsTheNodeOffline)
 // the worker tracks that pid, so the child's end is logged at verbose level.
 TEST_F(Pelorprod, CacheCleanUpChildRemovesSetAsideVersions)
 {
-    pelor_test::Temp_dir cache("cacheio");
-    const std::string old = cache / ",old", kept = cache / ",kept";
+    // The cache inside the temporary directory: the test instance makes its own cache beside it.
+    pelor_test::Temp_dir tmp("cacheio");
+    const std::string cache = tmp / "io";
+    const std::string old = cache + "/,old", kept = cache + "/,kept";
     pelor_test::write_file(old + "/.session-info", ":\n");
     pelor_test::write_file(kept + "/.session-info", ":\n");
     pelor_test::write_file(kept + "/do_not_cleanup", "");
-    write_node_settings("PELOR_DBG_MOD_ALL=VERBOSE\nPELOR_DELETED_IMG_CLEANUP_INT=1\nMAVO_CACHEIO_DIR=" + cache.path() + "\n");
+    write_node_settings("PELOR_DBG_MOD_ALL=VERBOSE\nPELOR_DELETED_IMG_CLEANUP_INT=1\nMAVO_CACHEIO_DIR=" + cache + "\n");
     Service svc(17, {"-nolaunch"});
     ASSERT_TRUE(svc.ready());
     EXPECT_TRUE(pelor_test::wait_until([&] { return access(old.c_str(), F_OK) != 0; }, 30s, 50ms));

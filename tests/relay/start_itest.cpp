@@ -3,13 +3,16 @@
 // copy run by unprivileged users, and the storage nodes read from a GlusterFS attribute.
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 
+#include "gluster_volume.h"
 #include "relay_test_util.h"
 
 using namespace relay_test;
@@ -341,6 +344,65 @@ TEST_F(StartTool, StorageNodesComeFromTheGlusterAttribute)
     auto referral = node->requests("get_referral");
     ASSERT_EQ(referral.size(), 1u);
     EXPECT_NE(referral[0].find("storage: gfs-node-a,gfs-node-b\n"), std::string::npos) << referral[0];
+}
+
+// The images on real GlusterFS volumes of two nodes, read through their FUSE mount: a replicated
+// volume's attribute names both bricks' nodes, a one-brick volume's only its node, and the
+// cluster master is asked to prefer exactly those.
+TEST_F(StartTool, StorageNodesOfImagesOnRealVolumes)
+{
+    pelor_test::Node_ns::ensure_bridge("gfsbr0", "10.66.0.1/24");
+    pelor_test::Node_ns a("gfs-a", "gfsbr0", "10.66.0.11/24"), b("gfs-b", "gfsbr0", "10.66.0.12/24");
+    pelor_test::Gluster_nodes gluster({&a, &b});
+    gluster.create_volume("both", {0, 1});
+    gluster.create_volume("onb", {1});
+    pelor_test::write_file("/var/lib/mavo/storage_info", "GlusterFS|online|ZUzozozo\n");
+    ASSERT_TRUE(node->start());
+    struct Case {
+        const char* desktop;
+        const char* volume;
+        const char* si_type;  // USER.IMG for a desktop provisioned for VDI, else DELTA.IMG
+        const char* image;
+        std::multiset<std::string> nodes;
+    } cases[] = {
+        {"gfsrep", "both", "1420", "USER.IMG", {"gfs-a", "gfs-b"}},
+        {"gfsone", "onb", "0420", "DELTA.IMG", {"gfs-b"}},
+    };
+    std::vector<std::string> binds;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.desktop);
+        // The desktop's directory is a directory of the volume, as when the service account's
+        // home is the volume's mount.
+        const std::string dir = desktops.dir(c.desktop), mnt = tmp / (std::string("mnt-") + c.volume);
+        ASSERT_EQ(MAVO::mkdir_p(mnt, nullptr), 0);
+        gluster.mount(c.volume, mnt);
+        ASSERT_EQ(MAVO::mkdir_p(mnt + "/" + c.desktop, nullptr), 0);
+        ASSERT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+        ASSERT_EQ(::mount((mnt + "/" + c.desktop).c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+        binds.push_back(dir);
+        const std::string info = desktops.create(c.desktop) + "/.session-info";
+        pelor_test::write_file(info, std::regex_replace(pelor_test::read_file(info), std::regex("\"1420\""),
+                                                        std::string("\"") + c.si_type + "\""));
+        MAVO::Session desk(desktops.owner(), c.desktop, false);
+        pelor_test::write_file(desk.last_boot_path(), "");
+        ASSERT_EQ(MAVO::mkdir_p(desk.imgdir(), nullptr), 0);
+        pelor_test::write_file(desk.imgdir() + "/" + c.image, "qcow2 stand-in\n");
+        Desktops::chown_tree(pelor_test::service_home());
+
+        Result r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", c.desktop});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto referral = node->requests("get_referral");
+        ASSERT_FALSE(referral.empty());
+        MAVO::Util::Map req;
+        req.parse(referral.back(), '0');
+        std::multiset<std::string> named;
+        std::vector<std::string> parts;
+        MAVO::Util::split(parts, req["storage"], ',');
+        named.insert(parts.begin(), parts.end());
+        EXPECT_EQ(named, c.nodes) << referral.back();
+    }
+    for (auto& dir : binds)
+        umount2(dir.c_str(), MNT_DETACH);
 }
 
 TEST_F(StartTool, DirectConnectionPrefixesAndAddsTheDesktopsAddress)

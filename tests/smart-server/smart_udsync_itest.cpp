@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -55,6 +56,8 @@ public:
             in_loop = true;
         if (kind == MAVO::DL_PROGRESS && value > 0 && in_loop) {
             ++files;
+            if (on_file)
+                on_file(files);
             if (files == exit_after)
                 _exit(0);
             if (files == cancel_after)
@@ -67,6 +70,7 @@ public:
     int cancel_after = -1;
     int exit_after = -1;
     bool in_loop = false;
+    std::function<void(int)> on_file;
 };
 
 // What one run did, as the device saw it.
@@ -176,13 +180,15 @@ protected:
         return pelor_test::try_read_file(out).value_or("<no result>");
     }
     // One sync run on the device.
-    Outcome sync(int cancel_after = -1, int exit_after = -1, int detailed_logs = 5)
+    Outcome sync(int cancel_after = -1, int exit_after = -1, int detailed_logs = 5,
+                 std::function<void(int)> on_file = nullptr)
     {
         std::string text = on_device([&](MAVO::Smart::Client& c, MAVO::User& u) {
             pelor_test::Log_capture log;
             Observer observer;
             observer.cancel_after = cancel_after;
             observer.exit_after = exit_after;
+            observer.on_file = on_file;
             UD::Sync status;
             std::string docdir = u.home() + "/Shares";
             {
@@ -217,6 +223,12 @@ protected:
     {
         time_t now = time(nullptr);
         ASSERT_TRUE(pelor_test::wait_until([&] { return time(nullptr) > now; }, 5s, 10ms));
+    }
+    // The server's connection processes (the daemon forks one per connection).
+    std::string connections() { return pelor_test::try_read_file("/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(m_pid) + "/children").value_or(""); }
+    bool connections_ended()
+    {
+        return pelor_test::wait_until([&] { return connections().find_first_not_of(" \n") == std::string::npos; }, 30s, 10ms);
     }
     std::string manifest() { return pelor_test::try_read_file(m_home + "/mavosmart-manifest/manifest.dev-1").value_or(""); }
     int diff(const std::string& extra = "")
@@ -389,32 +401,33 @@ TEST_F(SmartUdsync, BrokenAndCancelledRunsLoseNothing)
     std::string first_line = manifest().substr(0, manifest().find('\n') + 1);
     ASSERT_NE(first_line, "client_ts=0 server_ts=0\n");
 
-    // Killed after two uploads: the old first line and two 'C' records; the next run sends only
-    // the rest.
+    // Killed after two uploads, with the rest of its documents already on the wire: the old
+    // first line stays, and every document the server recorded (those two at least) is not sent
+    // again; the next run sends only the rest.
     next_second();
     device_files(m_device, 6, "killed");
     Outcome r = sync(-1, 2);
-    // The server's side of the broken connection writes its last record right after replying.
-    EXPECT_TRUE(pelor_test::wait_until([&] {
-        std::string m = manifest();
-        return std::count(m.begin(), m.end(), 'C') == 3;
-    }));
+    ASSERT_TRUE(connections_ended());
     std::string m = manifest();
     EXPECT_EQ(m.substr(0, first_line.size()), first_line) << m;
-    EXPECT_EQ(std::count(m.begin(), m.end(), 'C'), 3) << m;  // the completed run's and two more
+    const int recorded = int(std::count(m.begin(), m.end(), 'C')) - 1;
+    EXPECT_GE(recorded, 2) << m;
+    EXPECT_LE(recorded, 6) << m;
     r = sync();
-    EXPECT_EQ(r.sent, 4) << r.text;
+    EXPECT_EQ(r.sent, 6 - recorded) << r.text;
     EXPECT_EQ(r.status, UD::Sync::IDLE);
+    EXPECT_EQ(diff(), 0);
 
-    // An observer that refuses after the first document: the status ends idle, and the next run
-    // brings every change across.
+    // An observer that refuses after the first document: what was already on the wire completes,
+    // the status ends idle, and the next run brings every other change across.
     next_second();
     device_files(m_device, 6, "cancelled");
     r = sync(1);
     EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
-    EXPECT_EQ(r.sent, 1) << r.text;
+    EXPECT_GE(r.sent, 1) << r.text;
+    const int cancelled_sent = r.sent;
     r = sync();
-    EXPECT_EQ(r.sent, 5) << r.text;
+    EXPECT_EQ(r.sent, 6 - cancelled_sent) << r.text;
     EXPECT_EQ(diff(), 0);
 
     // A document the server cannot store is sent again in the next run.
@@ -445,6 +458,191 @@ TEST_F(SmartUdsync, BrokenAndCancelledRunsLoseNothing)
                          .c_str(),
                      F_OK),
               -1);
+}
+
+// The paths of the manifest's records after its first line, in order, each with its kind.
+std::vector<std::string> manifest_records(const std::string& m)
+{
+    std::vector<std::string> out;
+    std::istringstream in(m);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        char kind = 0;
+        long a = 0, b = 0;
+        int used = 0;
+        if (sscanf(line.c_str(), "%c %ld %ld %n", &kind, &a, &b, &used) == 3)
+            out.push_back(std::string(1, kind) + " " + line.substr(size_t(used)));
+    }
+    return out;
+}
+
+// The paths named by lines of `text` that begin with `lead`, in order.
+std::vector<std::string> lines_after(const std::string& text, const std::string& lead)
+{
+    std::vector<std::string> out;
+    for (size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+        size_t from = at + lead.size();
+        out.push_back(text.substr(from, text.find_first_of(",\n", from) - from));
+    }
+    return out;
+}
+
+TEST_F(SmartUdsync, ManyDocumentsInFlightKeepTheOrderOfOneAfterTheOther)
+{
+    // More documents each way than go out at once, each with its own content and (downloads)
+    // its own modification time, and one failure each way among them: an upload into a
+    // directory the server cannot write, a download the server cannot read.
+    const int n = 150;
+    ASSERT_EQ(m_device.run([&] {
+        MAVO::Composite_user u("alice", false);
+        std::string d = u.home() + "/Shares";
+        MAVO::mkdir_p_helper(d + "/up", false, nullptr);
+        MAVO::mkdir_p_helper(d + "/ro", false, nullptr);
+        for (int i = 0; i < n; i++)
+            pelor_test::write_file(d + "/up/c" + std::to_string(1000 + i) + ".doc", "device " + std::to_string(i));
+        pelor_test::write_file(d + "/ro/x.doc", "x");
+        return 0;
+    }), 0);
+    MAVO::mkdir_p_helper(m_server_docs + "/down", false, nullptr);
+    for (const std::string& d : {m_home, m_server_docs})
+        ASSERT_EQ(chown(d.c_str(), m_svc_uid, m_svc_gid), 0);
+    ASSERT_EQ(chown((m_server_docs + "/down").c_str(), m_svc_uid, m_svc_gid), 0);
+    for (int i = 0; i < n; i++) {
+        std::string rel = "down/s" + std::to_string(1000 + i) + ".doc";
+        server_file(rel, "server " + std::to_string(i) + std::string(size_t(i), 's'));
+        struct utimbuf t{1600000000 + i * 100, 1600000000 + i * 100};
+        ASSERT_EQ(utime((m_server_docs + "/" + rel).c_str(), &t), 0);
+    }
+    server_file("down/unreadable.doc", "secret");
+    ASSERT_EQ(chmod((m_server_docs + "/down/unreadable.doc").c_str(), 0), 0);
+    ASSERT_EQ(mkdir((m_server_docs + "/ro").c_str(), 0555), 0);
+    ASSERT_EQ(chown((m_server_docs + "/ro").c_str(), m_svc_uid, m_svc_gid), 0);
+
+    Outcome r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text << log();
+    EXPECT_EQ(r.sent, n + 1) << r.text;
+    EXPECT_EQ(r.got, n) << r.text;
+    EXPECT_NE(r.text.find("ro/x.doc: Failed to write server file"), std::string::npos) << r.text;
+    EXPECT_NE(r.text.find("down/unreadable.doc: Failed to read server file"), std::string::npos) << r.text;
+    EXPECT_EQ(access((m_device_docs + "/down/unreadable.doc").c_str(), F_OK), -1);
+
+    // Every answer landed on its own document: content and modification time.
+    for (int i = 0; i < n; i++) {
+        std::string rel = "down/s" + std::to_string(1000 + i) + ".doc";
+        EXPECT_EQ(pelor_test::try_read_file(m_device_docs + "/" + rel).value_or("<none>"),
+                  "server " + std::to_string(i) + std::string(size_t(i), 's'));
+        struct stat st;
+        ASSERT_EQ(stat((m_device_docs + "/" + rel).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1600000000 + i * 100) << rel;
+        EXPECT_EQ(pelor_test::try_read_file(m_server_docs + "/up/c" + std::to_string(1000 + i) + ".doc").value_or(""),
+                  "device " + std::to_string(i));
+    }
+
+    // The records and the logs are those of one exchange after the other in path order: every
+    // upload and download, the failed ones too, one record each.
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; i++)
+        expected.push_back("S down/s" + std::to_string(1000 + i) + ".doc");
+    expected.push_back("S down/unreadable.doc");
+    expected.push_back("C ro/x.doc");
+    for (int i = 0; i < n; i++)
+        expected.push_back("C up/c" + std::to_string(1000 + i) + ".doc");
+    std::vector<std::string> records = manifest_records(manifest());
+    expected.erase(std::remove(expected.begin(), expected.end(), "S down/unreadable.doc"), expected.end());
+    EXPECT_EQ(records, expected);
+
+    std::string slog = pelor_test::read_file(m_home + "/mavosmart-logs/mavo-udsync.dev-1.txt");
+    size_t client_part = slog.find("CLIENT LOG");
+    ASSERT_NE(client_part, std::string::npos);
+    std::string server_part = slog.substr(0, client_part), device_part = slog.substr(client_part);
+    std::vector<std::string> moved;
+    for (const std::string& line : lines_after(device_part, "] N "))
+        if (line.rfind("Sent to server: ", 0) == 0 || line.rfind("Got from server: ", 0) == 0)
+            moved.push_back(line.substr(line.find(": ") + 2));
+    std::vector<std::string> in_order;
+    for (const std::string& e : expected)
+        in_order.push_back(e.substr(2));
+    EXPECT_EQ(moved, in_order) << device_part;
+    std::vector<std::string> adds = lines_after(server_part, "* adding ");
+    std::vector<std::string> add_paths;
+    for (const std::string& a : adds) {
+        char kind = 0;
+        long x = 0, y = 0;
+        int used = 0;
+        if (sscanf(a.c_str(), "%c %ld %ld %n", &kind, &x, &y, &used) == 3)
+            add_paths.push_back(std::string(1, kind) + " " + a.substr(size_t(used)));
+    }
+    EXPECT_EQ(add_paths, expected);
+}
+
+TEST_F(SmartUdsync, CancelSendsNothingMoreAndLetsTheSentFinish)
+{
+    // More documents than go out at once; the observer refuses after the first.
+    const int n = 1000;
+    device_files(m_device, n, "w");
+    Outcome r = sync(1);
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_GE(r.sent, 1);
+    EXPECT_LT(r.sent, n);
+    const int finished = r.sent;
+    // Every document the server got, this end finished: none went out after the refusal.
+    ASSERT_TRUE(connections_ended());
+    EXPECT_EQ(int(manifest_records(manifest()).size()), finished);
+    // The cancelled run closed nothing, so the next one sends exactly the rest.
+    r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_EQ(r.sent, n - finished) << r.text;
+    EXPECT_EQ(diff(), 0);
+}
+
+TEST_F(SmartUdsync, ServerGoneWithDocumentsInFlightEndsTheRunAsConnectionLost)
+{
+    const int n = 200;
+    device_files(m_device, n, "g");
+    // After the first document the server's connection process is killed, the rest of the
+    // window still unanswered.
+    pid_t daemon = m_pid;
+    Outcome r = sync(-1, -1, 5, [daemon](int files) {
+        if (files != 1)
+            return;
+        std::string kids = pelor_test::try_read_file("/proc/" + std::to_string(daemon) + "/task/" +
+                                                     std::to_string(daemon) + "/children")
+                               .value_or("");
+        std::istringstream in(kids);
+        for (pid_t p; in >> p;)
+            kill(p, SIGKILL);
+    });
+    EXPECT_EQ(r.status, UD::Sync::CONNECTION_LOST) << r.text;
+    EXPECT_LT(r.sent, n) << r.text;
+    EXPECT_NE(r.text.find(" to server"), std::string::npos) << r.text;  // "failed to send <path> to server"
+    // Nothing is lost: the next run brings the rest.
+    r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_EQ(diff(), 0);
+}
+
+TEST_F(SmartUdsync, LargeDownloadBesideLargeUploadsDoesNotStall)
+{
+    // A document larger than both sockets' buffers comes down while uploads larger than them go
+    // up: were they all on the wire at once, each end would wait for the other to read.
+    ASSERT_EQ(m_device.run([] {
+        MAVO::Composite_user u("alice", false);
+        std::string d = u.home() + "/Shares/b";
+        MAVO::mkdir_p_helper(d, false, nullptr);
+        for (int i = 0; i < 64; i++)
+            pelor_test::write_file(d + "/u" + std::to_string(i) + ".doc", std::string(256 << 10, char('a' + i % 26)));
+        return 0;
+    }), 0);
+    MAVO::mkdir_p_helper(m_server_docs + "/a", false, nullptr);
+    for (const std::string& d : {m_home, m_server_docs, m_server_docs + "/a"})
+        ASSERT_EQ(chown(d.c_str(), m_svc_uid, m_svc_gid), 0);
+    server_file("a/large.doc", std::string(24 << 20, 'L'));
+    Outcome r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_EQ(r.sent, 64) << r.text;
+    EXPECT_EQ(r.got, 1) << r.text;
+    EXPECT_EQ(diff(), 0);
 }
 
 TEST_F(SmartUdsync, BadRequestsAndRunOrder)

@@ -9,6 +9,15 @@
 
 int main(int argc, char** argv)
 {
+    // The node service runs its background jobs in a fresh image of its own program
+    // ("/proc/self/exe --worker-job <job> ..."): under test that image is this test program. It
+    // must not start the whole suite again in a sandbox of its own, to be killed mid-test with its
+    // fixtures' temporary directories left behind; it ends at once, as an unknown job does.
+    if (argc > 1 && std::string(argv[1]) == "--worker-job") {
+        std::fprintf(stderr, "%s: a test program runs no worker job (%s)\n", argv[0],
+                     argc > 2 ? argv[2] : "");
+        return 20;
+    }
     testing::InitGoogleMock(&argc, argv);
     // Test discovery (ctest, at build time) only lists the names: no namespaces needed.
     if (GTEST_FLAG_GET(list_tests))

@@ -210,6 +210,17 @@ branch_desktop() {
   on 1 "$build/fakes/demo-viewer" -unix "$rundir/vnc.socket" -png "$3/reference.png" -compare "$3/screenshot.png" \
     -tolerance 0.5 >"$logs/compare.out" 2>&1 || { show_log "$logs/compare.out"; fail "the screenshot is not the guest's screen"; }
   progress "  the guest's prompt through the branch's broker: $(cat "$logs/compare.out")"
+  # The guest writes its user disk on the branch's storage: its records are there, one run, and
+  # the disk is sound.
+  local img
+  img=$(find "$svc_home/mavo-orgs" -path "*/$1/$2/USER.IMG" | head -n 1)
+  [[ -f $img ]] || fail "$2 has no user disk at the branch"
+  written() { [[ -n $(guest_records_last "$img") ]]; }
+  wait_for "the guest's records on its user disk" 120 written || fail "the guest does not write its user disk"
+  guest_records_check "$img" >"$logs/records.out" || fail "the guest's records on its user disk"
+  qemu-img check -U "$img" >"$logs/qemu-img-check.out" 2>&1 ||
+    { show_log "$logs/qemu-img-check.out"; fail "qemu-img check of the user disk"; }
+  progress "  its user disk (on the branch's $cluster_storage storage): $(cat "$logs/records.out"); qemu-img check: $(grep -m1 -E 'No errors|errors' "$logs/qemu-img-check.out")"
 }
 export -f branch_desktop
 mkdir -p "$work/branch-screen"

@@ -52,11 +52,25 @@ struct As_state_text {
 struct As_state_list_text {
     const std::string& text;
 };
+// The characters state_text may replace (1) and those only state_list_text replaces (2): one
+// look-up per character, as every value of every report passes here.
+struct State_text_specials {
+    unsigned char bits[256] = {};
+    constexpr State_text_specials()
+    {
+        for (unsigned char c : {'\r', '\n', '_'})
+            bits[c] = 1;
+        for (unsigned char c : {'|', ';', '&', ','})
+            bits[c] = 2;
+    }
+};
+inline constexpr State_text_specials state_text_specials{};
 // Whether state_text (`list`: state_list_text) would change nothing in `text`.
 inline bool is_state_text(const std::string& text, bool list)
 {
+    const unsigned char mask = list ? 3 : 1;
     for (const char c : text)
-        if (c == '\r' || c == '\n' || c == '_' || (list && (c == '|' || c == ';' || c == '&' || c == ',')))
+        if (state_text_specials.bits[static_cast<unsigned char>(c)] & mask)
             return false;
     return true;
 }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unordered_set>
@@ -107,6 +108,7 @@ public:
     int get_file_from_server(Socket& socket, Endpoint& endpoint);
 
 private:
+    friend class Transfer;
     std::string m_path;
     int64_t m_mtime = 0;
     uint64_t m_size = 0;
@@ -207,6 +209,51 @@ protected:
     bool m_branch = false;
 };
 
+// The client's exchange of one entry of `modified`, split so that several entries can be on the
+// one connection at once: `send` puts the request out (an upload's request carries the
+// document) and neither logs nor decides anything; `finish` reads the answer and does what the
+// one-at-a-time exchange did after it, logging as it did, and tells a failure met by `send`.
+// Entries without an exchange (branch skips, deletions) do all their work in `finish`. The
+// answers come in the order of the requests, so the `finish`es run in the order of the `send`s.
+class Transfer {
+public:
+    enum class Kind { upload, download, local, skipped, unexpected };
+    Transfer(File& file, Endpoint& endpoint) : Transfer(file, endpoint, kind_of(file, endpoint)) {}
+    Transfer(File& file, Endpoint& endpoint, Kind kind);
+    ~Transfer();
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    // 0, or -1 when nothing may be sent after this entry (its finish gives -1).
+    int send();
+    // What File::handle_modified gives: 0 or -1.
+    int finish(size_t& transferred, bool& to_delete_list);
+
+    Kind kind() const { return m_kind; }
+    File& file() { return m_file; }
+    // The bytes the request puts on the wire, about (its text and an upload's document).
+    size_t request_bytes() const;
+    // The document's bytes either way (a download's as the analysis gave them).
+    uint64_t document_bytes() const;
+    static Kind kind_of(const File& file, const Endpoint& endpoint);
+
+private:
+    enum class Sent { nothing, request, unreadable, refused, no_scratch, no_scratch_stream, broken };
+    int send_upload();
+    int send_download();
+    int finish_upload();
+    int finish_download();
+
+    File& m_file;
+    Endpoint& m_endpoint;
+    Kind m_kind;
+    Sent m_sent = Sent::nothing;
+    std::unique_ptr<Msg> m_request;
+    FILE* m_fp = nullptr;
+    std::string m_scratch;  // a download's landing place until it becomes the document
+    int m_errno = 0;
+};
+
 // The user-data sync status a client device shows.
 class Sync {
 public:
@@ -245,6 +292,7 @@ public:
 
     const Files& delete_list() const { return m_delete_list; }
     bool failed() const { return m_failed; }
+    bool cancelled() const { return m_cancelled; }
 
 private:
     Files m_delete_list;

@@ -273,12 +273,21 @@ ssize_t tcp_send_timed(int fd, const void* buf, size_t size, int msecs)
 
 ssize_t tcp_sendv_timed(int fd, const iovec* parts, size_t count, int msecs)
 {
-    // The parts still to go; the first one may be partly sent.
-    std::vector<iovec> left;
+    // The parts still to go; the first one may be partly sent. A frame is a few parts: they are
+    // kept on the stack, so that a send costs no allocation.
+    constexpr size_t inline_parts = 8;
+    iovec inline_left[inline_parts];
+    std::vector<iovec> heap_left;
+    iovec* left = inline_left;
+    if (count > inline_parts) {
+        heap_left.resize(count);
+        left = heap_left.data();
+    }
+    size_t kept = 0;
     size_t size = 0;
     for (size_t i = 0; i < count; ++i)
         if (parts[i].iov_len > 0) {
-            left.push_back(parts[i]);
+            left[kept++] = parts[i];
             size += parts[i].iov_len;
         }
     size_t first = 0;
@@ -303,8 +312,8 @@ ssize_t tcp_sendv_timed(int fd, const iovec* parts, size_t count, int msecs)
         // without a poll before every write of a long stream. All parts go in one call, so a
         // header does not leave as a segment of its own.
         msghdr msg{};
-        msg.msg_iov = left.data() + first;
-        msg.msg_iovlen = std::min(left.size() - first, size_t(IOV_MAX));
+        msg.msg_iov = left + first;
+        msg.msg_iovlen = std::min(kept - first, size_t(IOV_MAX));
         ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == 0)
             break;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <cstring>
 
 #include "mavo/debug.h"
@@ -27,127 +29,58 @@ std::string reason() { return strerror(errno); }
 
 int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtime, st.st_ctime); }
 
-// The sync_error of a reply as the entry's error; a name that is none of ours is logged.
-void take_sync_error(const Msg& reply, File& file)
-{
-    const std::string& text = reply["sync_error"];
-    if (text.empty())
-        return;
-    int e = Error::from_str(text);
-    if (e == Error::BAD_NAME) {
-        flog.ss << "got bad sync_error: " << text;
-        flog.log(PELOR_LOG_ERR);
-        return;
+// At most this many entries are between their request and their finish, with at most this many
+// bytes of documents among them: enough to keep a link of some tens of milliseconds busy with
+// small documents, little enough that a cancel, which lets them finish, stops soon.
+constexpr size_t window_documents = 512;
+constexpr uint64_t window_document_bytes = 8 << 20;
+// While a download is among them, the requests the server may not have read yet stay below
+// this many bytes: they fit the two sockets' buffers, so this end never blocks sending while
+// the server blocks sending an answer this end has not read. Uploads alone have answers of a
+// few bytes and need no such bound.
+constexpr size_t window_request_bytes = 32 * 1024;
+
+// The entries between their request and their finish, in the order of their requests.
+class Window {
+public:
+    bool empty() const { return m_entries.empty(); }
+    // Whether `next` may go out now; one entry always may.
+    bool admits(const Transfer& next, bool one_at_a_time) const
+    {
+        if (m_entries.empty())
+            return true;
+        if (one_at_a_time || m_entries.size() >= window_documents)
+            return false;
+        if (m_document_bytes + next.document_bytes() > window_document_bytes)
+            return false;
+        bool downloads = m_downloads != 0 || next.kind() == Transfer::Kind::download;
+        return !downloads || m_request_bytes + next.request_bytes() <= window_request_bytes;
     }
-    file.set_error(e);
-}
+    void push(std::unique_ptr<Transfer> t)
+    {
+        m_request_bytes += t->request_bytes();
+        m_document_bytes += t->document_bytes();
+        m_downloads += t->kind() == Transfer::Kind::download;
+        m_entries.push_back(std::move(t));
+    }
+    std::unique_ptr<Transfer> pop()
+    {
+        std::unique_ptr<Transfer> t = std::move(m_entries.front());
+        m_entries.pop_front();
+        m_request_bytes -= t->request_bytes();
+        m_document_bytes -= t->document_bytes();
+        m_downloads -= t->kind() == Transfer::Kind::download;
+        return t;
+    }
+
+private:
+    std::deque<std::unique_ptr<Transfer>> m_entries;
+    size_t m_request_bytes = 0;
+    uint64_t m_document_bytes = 0;
+    size_t m_downloads = 0;
+};
 
 }  // namespace
-
-int File::handle_modified(size_t& transferred, bool& to_delete_list, Endpoint& endpoint)
-{
-    transferred = 0;
-    to_delete_list = false;
-    if (endpoint.is_branch_mode() && m_state != State::MODIFIED_BY_CLIENT) {
-        if (MAVO::log.level_info()) {
-            flog.ss << "Skipping " << m_path << " (no sync from data center to branch)";
-            flog.log(PELOR_LOG_INFO);
-        }
-        return 0;
-    }
-    switch ((int)m_state) {
-    case State::MODIFIED_BY_CLIENT:
-        if (send_file_to_server(endpoint.get_sock()) != 0)
-            return -1;
-        break;
-    case State::MODIFIED_BY_SERVER:
-        if (get_file_from_server(endpoint.get_sock(), endpoint) != 0)
-            return -1;
-        break;
-    case State::DELETED_BY_CLIENT:
-        to_delete_list = true;
-        return 0;
-    case State::DELETED_BY_SERVER:
-        flog.ss << "Not deleting " << m_path;
-        flog.log(PELOR_LOG_NOTE);
-        return 0;
-    default:
-        flog.ss << m_path << ": unexpected state " << (const char*)m_state;
-        flog.log(PELOR_LOG_WARN);
-        return -1;
-    }
-    transferred = (size_t)m_size;
-    return 0;
-}
-
-int File::send_file_to_server(Socket& socket)
-{
-    struct stat st;
-    FILE* fp = nullptr;
-    // Neither a link on the way nor one in the last place is followed out of the directory.
-    if (has_linked_directory(m_path) || lstat(path(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        !(fp = fopen(path(), "r"))) {
-        m_error = Error::CLIENT_READ;
-        return 0;
-    }
-    Msg request;
-    request << "mavo_cmd: user_file_from_client\n"
-            << "path: " << m_path << "\n"
-            << "mtime: " << (long)st.st_mtime << "\n"
-            << "ts: " << (long)change_time(st) << "\n";
-    if (m_conflict)
-        request << "conflict: true\n";
-    Payload_out_file payload(fp, (size_t)st.st_size, nullptr);
-    int rv = request.send_recv(socket, &payload);
-    fclose(fp);
-    if (rv != 0) {
-        flog.ss << "failed to send " << m_path << " to server";
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
-    take_sync_error(request, *this);
-    flog.ss << "Sent to server: " << m_path;
-    flog.log(PELOR_LOG_NOTE);
-    return 0;
-}
-
-int File::get_file_from_server(Socket& socket, Endpoint& endpoint)
-{
-    if (!is_safe_sync_path(m_path))
-        return -1;
-    std::string scratch;
-    FILE* fp = nullptr;
-    if (MAVO::Sys::mkstemp("../mavo.file.XXXXXX", scratch, &fp) != 0)
-        return -1;
-    Msg request;
-    request << "mavo_cmd: user_file_to_client\n"
-            << "path: " << m_path << "\n";
-    Payload_in_file payload(fp, nullptr);
-    int rv = request.send_recv(socket, nullptr, &payload);
-    fclose(fp);
-    if (rv != 0) {
-        ::unlink(scratch.c_str());
-        m_error = Error::CONNECTION;
-        flog.ss << "ud: connection timed out";
-        flog.log(PELOR_LOG_NOTE);
-        return -1;
-    }
-    take_sync_error(request, *this);
-    time_t mtime = (time_t)request.as_long("mtime");
-    if (m_error == Error::NONE) {
-        if (has_linked_directory(m_path) || MAVO::mkdir_p_helper(m_path, true, nullptr) != 0)
-            m_error = Error::CLIENT_PATH_CREATE;
-        else if (endpoint.replace(scratch, m_path, m_conflict, mtime) != 0)
-            m_error = Error::CLIENT_WRITE;
-        else {
-            flog.ss << "Got from server: " << m_path << ", " << MAVO::Sys::time_to_str_full(mtime);
-            flog.log(PELOR_LOG_NOTE);
-        }
-    }
-    if (m_error != Error::NONE)
-        ::unlink(scratch.c_str());
-    return 0;
-}
 
 Client::Client(Socket& socket, Smart::Client& session, Download_observer& observer, Sync& status,
                std::string& documents_dir, const std::string& rules, User& user, int /*backup_copies*/,
@@ -358,29 +291,50 @@ int Client::sync_loop()
     print("\nClient/server file exchanges:");
     m_progress = 0;
     notify_observer();
-    for (auto& entry : modified) {
+    // Entries go out in path order while the window admits them and come back in that order;
+    // each one's logging, local changes and progress report happen in its finish, so the logs
+    // and the server's records are those of one exchange after the other. After a cancel or an
+    // entry that may not be followed, nothing more is sent; what was sent is finished.
+    Window window;
+    auto next = modified.begin();
+    bool sending = true;
+    for (;;) {
+        while (sending && next != modified.end()) {
+            auto t = std::make_unique<Transfer>(next->second, *this);
+            // A debugging pause is for watching one document at a time.
+            if (!window.admits(*t, m_pause != 0))
+                break;
+            if (t->send() != 0)
+                sending = false;
+            window.push(std::move(t));
+            ++next;
+        }
+        if (window.empty())
+            break;
+        std::unique_ptr<Transfer> t = window.pop();
+        File& file = t->file();
         size_t transferred = 0;
         bool to_delete = false;
-        if (entry.second.handle_modified(transferred, to_delete, *this) != 0) {
+        if (t->finish(transferred, to_delete) != 0) {
             m_failed = true;
             return -1;
         }
         if (to_delete) {
-            add_file(m_delete_list, entry.first, 0, 0);
+            add_file(m_delete_list, file.path(), 0, 0);
         } else if (transferred != 0) {
             m_progress += transferred;
-            if (notify_observer() != 0) {
+            if (!m_cancelled && notify_observer() != 0) {
                 m_cancelled = true;
-                return -1;
+                sending = false;
             }
         }
-        if (m_pause != 0) {
+        if (m_pause != 0 && !m_cancelled) {
             flog.ss << "DBG Pause for " << m_pause << " seconds";
             flog.log(PELOR_LOG_WARN);
             sleep((unsigned)m_pause);
         }
     }
-    return 0;
+    return m_cancelled ? -1 : 0;
 }
 
 int Client::sync_done()
