@@ -8,10 +8,13 @@
 //     MAVO::Smart::Image_download run and commit, its observer doing nothing.
 // Both start from an empty desktop directory after the daemon's own login (untimed). Printed at
 // the end: direct time / daemon time, the throughput the posting keeps (target 0.95 or above).
+// Each also counts the device process's CPU seconds and wake-ups (voluntary context switches) of
+// its median round: a daemon that wakes its event loop per block shows it there first.
 // PELOR_BENCH_RAZ3_BLOCKS sets the image's size in 64 KiB blocks (16384: 1 GiB).
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,8 +138,10 @@ struct Bench {
     }
 
     // One round in the device: the daemon logged in as an administrator with the desktop
-    // listed, its directory empty; `timed` downloads it. Seconds, or -1.
-    double round(const std::function<int(Mavotevod&, Desktop&)>& timed)
+    // listed, its directory empty; `timed` downloads it. Seconds, or -1; `cpu_s` and `waits` take
+    // the device process's CPU time and its voluntary context switches over the download (every
+    // wake-up of a thread that waited).
+    double round(const std::function<int(Mavotevod&, Desktop&)>& timed, double& cpu_s, long& waits)
     {
         const std::string out = server.dir / "time";
         ::unlink(out.c_str());
@@ -171,9 +176,14 @@ struct Bench {
                 MAVO::Sys::rmdir(dir);
             dt.set_user_requested_download(true);
             const std::string dir = dt.get_dir();
+            rusage r0{}, r1{};
+            getrusage(RUSAGE_SELF, &r0);
             auto t0 = std::chrono::steady_clock::now();
             int rv = timed(d, dt);
             double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            getrusage(RUSAGE_SELF, &r1);
+            auto tv = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+            const double cpu = tv(r1.ru_utime) - tv(r0.ru_utime) + tv(r1.ru_stime) - tv(r0.ru_stime);
             d.check_worker();
             if (rv != 0) {
                 fprintf(stderr, "download: %d\n", rv);
@@ -182,14 +192,18 @@ struct Bench {
             MAVO::Raz3 img;
             if (img.open(dir + "/GUEST.IMG", MAVO::Raz3::MODE_READ) != 0 || img.size() != blocks)
                 return 6;
-            pelor_test::write_file(out, std::to_string(s));
+            pelor_test::write_file(out, std::to_string(s) + " " + std::to_string(cpu) + " " +
+                                            std::to_string(r1.ru_nvcsw - r0.ru_nvcsw));
             return 0;
         });
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
             fprintf(stderr, "device: status %d\n", st);
             return -1;
         }
-        return std::stod(pelor_test::read_file(out));
+        std::istringstream in(pelor_test::read_file(out));
+        double s = -1;
+        in >> s >> cpu_s >> waits;
+        return s;
     }
 };
 
@@ -232,20 +246,29 @@ void run_rounds(benchmark::State& state, double& median, std::vector<double>& al
                 const std::function<int(Mavotevod&, Desktop&)>& fn)
 {
     std::vector<double>& times = all;
+    std::vector<double> cpu, waits;
     for (auto _ : state) {
-        double s = g_bench->round(fn);
+        double cpu_s = 0;
+        long woken = 0;
+        double s = g_bench->round(fn, cpu_s, woken);
         if (s < 0) {
             state.SkipWithError("the download failed");
             return;
         }
         state.SetIterationTime(s);
         times.push_back(s);
+        cpu.push_back(cpu_s);
+        waits.push_back(double(woken));
     }
     std::vector<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());
     median = sorted[sorted.size() / 2];
     state.counters["median_s"] = median;
     state.counters["MiB_per_s"] = g_bench->desktop.blocks / 16.0 / median;
+    std::sort(cpu.begin(), cpu.end());
+    std::sort(waits.begin(), waits.end());
+    state.counters["cpu_s"] = cpu[cpu.size() / 2];
+    state.counters["wakeups"] = waits[waits.size() / 2];
 }
 
 void BM_daemon_download(benchmark::State& s) { run_rounds(s, g_daemon_s, g_daemon_times, through_daemon); }

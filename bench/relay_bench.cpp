@@ -11,6 +11,12 @@
 // node service in this process answers its requests with the library's frame codec: the
 // referral keeps the desktop here, the run record names this process's endpoint as the VNC
 // port, and the desktop is reported running, so each viewer goes straight to the relay.
+//
+// The client's display path adds a hop the broker alone does not have, and the client's rules
+// take every byte through its own memory. So the same path is also timed through a plain
+// copying relay in the client's place (its own process: one read of at most 64 KiB into one
+// buffer, sent on whole before the next read, the same header to the broker): the floor of a
+// hop that copies, beside the broker alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -48,11 +54,13 @@ constexpr int kBrokerPort = 48622;
 constexpr int kSocatPort = 47607;
 constexpr int kClientDisplayPort = 47608;
 constexpr int kClientUsbPort = 47609;
+constexpr int kCopyRelayPort = 47610;
 int g_endpoint_port = 0;
 std::string g_ticket;
-pid_t g_broker = -1, g_socat = -1, g_client = -1;
-enum Mode { DIRECT, BROKER, SOCAT, CLIENT_DISPLAY, CLIENT_USB };
-const char* const mode_names[] = {"direct", "mavompcd", "socat", "mavompc-client display", "mavompc-client usb"};
+pid_t g_broker = -1, g_socat = -1, g_client = -1, g_copy_relay = -1;
+enum Mode { DIRECT, BROKER, SOCAT, CLIENT_DISPLAY, CLIENT_USB, COPY_RELAY };
+const char* const mode_names[] = {"direct",           "mavompcd", "socat", "mavompc-client display", "mavompc-client usb",
+                                  "copy relay + mavompcd"};
 
 int listen_tcp(int port)
 {
@@ -126,6 +134,63 @@ void endpoint_server(int l)
     }
 }
 
+// The broker's version 2 header for the benchmark's desktop.
+std::string broker_header()
+{
+    std::string text = "protocol: VNC\nusername: tina\ndesktop: win7\nticket: " + g_ticket + "\n";
+    std::string h = "MAVOmp2";
+    h += char(text.size() >> 8);
+    h += char(text.size() & 0xff);
+    return h + text;
+}
+
+bool send_all(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The copying relay, in a child forked from this threaded process: system calls and memory
+// prepared before the fork only.
+[[noreturn]] void copy_relay(int listener, const std::string& header)
+{
+    static char buf[1 << 16];
+    for (;;) {
+        int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(uint16_t(kBrokerPort));
+        int one = 1;
+        setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(b, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && send_all(b, header.data(), header.size())) {
+            for (bool open = true; open;) {
+                pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
+                if (poll(p, 2, -1) < 0)
+                    break;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!p[i].revents)
+                        continue;
+                    ssize_t r = recv(p[i].fd, buf, sizeof(buf), 0);
+                    open = r > 0 && send_all(p[1 - i].fd, buf, size_t(r));
+                }
+            }
+        }
+        close(b);
+        close(c);
+    }
+}
+
 // The node service of the benchmark.
 void node_service(const std::string& path)
 {
@@ -169,7 +234,7 @@ void node_service(const std::string& path)
 
 void stop_children()
 {
-    for (pid_t* p : {&g_broker, &g_socat, &g_client})
+    for (pid_t* p : {&g_broker, &g_socat, &g_client, &g_copy_relay})
         if (*p > 0) {
             kill(*p, SIGTERM);
             waitpid(*p, nullptr, 0);
@@ -238,6 +303,12 @@ void setup()
               (char*)nullptr);
         _exit(79);
     }
+    const std::string header = broker_header();
+    int copy_listener = listen_tcp(kCopyRelayPort);
+    g_copy_relay = fork();
+    if (g_copy_relay == 0)
+        copy_relay(copy_listener, header);
+    close(copy_listener);
     // A probe of the client's display port would open a broker connection: the USB port is probed.
     for (int port : {kBrokerPort, kSocatPort, kClientUsbPort}) {
         int s;
@@ -259,12 +330,10 @@ int open_stream(Mode mode)
         return connect_tcp(kClientUsbPort);
     if (mode == CLIENT_DISPLAY)
         return connect_tcp(kClientDisplayPort);
+    if (mode == COPY_RELAY)
+        return connect_tcp(kCopyRelayPort);
     int s = connect_tcp(kBrokerPort);
-    std::string text = "protocol: VNC\nusername: tina\ndesktop: win7\nticket: " + g_ticket + "\n";
-    std::string h = "MAVOmp2";
-    h += char(text.size() >> 8);
-    h += char(text.size() & 0xff);
-    h += text;
+    const std::string h = broker_header();
     send(s, h.data(), h.size(), MSG_NOSIGNAL);
     return s;
 }
@@ -325,9 +394,13 @@ BENCHMARK(BM_Stream)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+// A copying hop's time depends on whether the scheduler puts it on the CPU of the reader it
+// wakes (then the two take turns, about twice as long): one run of each path made the ratio
+// swing between 1x and 4x, so the ratios are of the medians of five.
 BENCHMARK(BM_Stream)
-    ->ArgsProduct({{DIRECT, SOCAT, CLIENT_USB, BROKER, CLIENT_DISPLAY}, {1}, {1}})
+    ->ArgsProduct({{DIRECT, SOCAT, CLIENT_USB, BROKER, CLIENT_DISPLAY, COPY_RELAY}, {1}, {1}})
     ->Iterations(1)
+    ->Repetitions(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -364,10 +437,14 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    auto display = g_gib_stream_s.find(CLIENT_DISPLAY), broker = g_gib_stream_s.find(BROKER);
+    auto display = g_gib_stream_s.find(CLIENT_DISPLAY), broker = g_gib_stream_s.find(BROKER),
+         copying = g_gib_stream_s.find(COPY_RELAY);
     if (display != g_gib_stream_s.end() && broker != g_gib_stream_s.end())
         bench_ratio::print("client display path + broker, 1 GiB", "the broker alone", median_of(display->second) / median_of(broker->second),
                            "<= 1.5");
+    if (display != g_gib_stream_s.end() && copying != g_gib_stream_s.end())
+        bench_ratio::print("client display path + broker, 1 GiB", "a plain copying relay + the broker",
+                           median_of(display->second) / median_of(copying->second), "<= 1.1");
     benchmark::Shutdown();
     return 0;
 }

@@ -767,10 +767,13 @@ cluster_pool() {
 }
 
 # USER's desktops by the provisioning rules (the user's pooled desktop of every pool among them),
-# as the console has mavo-provision make them when the user first logs in.
+# as the console has mavo-provision make them when the user first logs in: under the service
+# account, as the console's command runner runs it (run as root, it would leave the user's home
+# to root, and the brokers could not write there).
 cluster_pool_user() {
   local i=$1 user=$2
-  on "$i" "$bin/mavo-provision" "$user" >"$logs/provision-$user.out" 2>&1 ||
+  on "$i" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups "$bin/mavo-provision" "$user" \
+    >"$logs/provision-$user.out" 2>&1 ||
     { show_log "$logs/provision-$user.out"; fail "mavo-provision $user"; }
 }
 

@@ -108,6 +108,10 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
 #     the old bytes of a file that another client rewrote at the same size (a branch's link file
 #     with its corrected password, say), even after it saw the new modification time.
+#   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
+#     all the time keeps the disk's lock, and an unlink of that disk from another node waits
+#     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
+#     disks with it, while they still run, and its main thread stopped there.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -119,7 +123,7 @@ gluster_volume_options=(
   performance.nl-cache off
   performance.strict-o-direct on
   network.remote-dio disable
-  cluster.eager-lock enable
+  cluster.eager-lock disable
   cluster.data-self-heal-algorithm full
   cluster.locking-scheme granular
   cluster.choose-local off

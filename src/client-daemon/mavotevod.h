@@ -23,6 +23,7 @@
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
 #include "client_desktop.h"
+#include "progress_batch.h"
 #include "mavo/containers.h"
 #include "remote_user.h"
 #include "tevo_downloader.h"
@@ -297,6 +298,8 @@ public:
     static std::string mavoLogLevel2pyLogLevel(const std::string& level);
     // Called by the worker thread as the last thing it does.
     void worker_finished() { m_worker_done = true; }
+    // Hands on the block reports still held back; the worker calls it as its job ends.
+    void flush_download_progress();
     bool worker_running() const { return m_worker != nullptr; }
     // The thread has finished its body; the next tick ends the job.
     bool worker_ended() const { return m_worker_done; }
@@ -356,6 +359,10 @@ private:
     MAVO::Download_monitor* m_dl_monitor = nullptr;
     std::map<std::string, Netcfg_info_t> m_netcfg;
     std::atomic<bool> m_download_canceled{false};
+    // The worker's progress events as they go to the main loop; the lock keeps the posts in the
+    // order of the events.
+    std::mutex m_progress_lock;
+    Progress_batch m_progress_batch{50};
     std::atomic<bool> m_aborted{false};
     std::atomic<int> m_dl_round{0};
     std::atomic<int> m_asynch_op_res{0};

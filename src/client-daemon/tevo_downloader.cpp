@@ -33,6 +33,7 @@ void Tevo_downloader::operator()()
     } else {
         run_job();
     }
+    m_daemon->flush_download_progress();
     m_daemon->worker_finished();
 }
 
@@ -70,8 +71,20 @@ void Tevo_downloader::run_job()
 
 bool Mavotevod::post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value)
 {
-    boost::asio::post(m_io, [this, kind, value] { download_progress(kind, value); });
+    std::lock_guard<std::mutex> g(m_progress_lock);
+    Progress_batch::Event events[2];
+    const int n = m_progress_batch.add(kind, value, MAVO::Sys::time_monotonic_ms(), events);
+    for (int i = 0; i < n; ++i)
+        boost::asio::post(m_io, [this, e = events[i]] { download_progress(e.kind, e.value); });
     return !m_download_canceled;
+}
+
+void Mavotevod::flush_download_progress()
+{
+    std::lock_guard<std::mutex> g(m_progress_lock);
+    Progress_batch::Event e;
+    if (m_progress_batch.flush(e))
+        boost::asio::post(m_io, [this, e] { download_progress(e.kind, e.value); });
 }
 
 void Mavotevod::download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value)
@@ -105,6 +118,10 @@ void Mavotevod::start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAV
     m_downloader.set_user(m_remote_user.name());
     m_downloader.set_docdir(m_docdir);
     m_download_canceled = false;
+    {
+        std::lock_guard<std::mutex> g(m_progress_lock);
+        m_progress_batch.reset();
+    }
     m_dl_monitor = monitor;
     m_worker_done = false;
     m_timer.cancel();
