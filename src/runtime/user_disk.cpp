@@ -204,8 +204,12 @@ int prepare_desktop_disks()
     load_disk_info();
     refuse_start_beside_running_copy();
     if (cfg.flag(Cfg_flag::user_disk_non_persistent)) {
-        ::unlink(cfg.last_boot.str().c_str());
-        ::unlink(cfg.user_img.str().c_str());
+        // A migration destination's user disk is the running source's: a fresh one in its
+        // place would lose what the guest wrote and leave the source on a deleted file.
+        if (!cfg.incoming) {
+            ::unlink(cfg.last_boot.str().c_str());
+            ::unlink(cfg.user_img.str().c_str());
+        }
         atexit(userimg_clean);
     }
     const int start_count = get_start_count();

@@ -164,6 +164,45 @@ TEST_F(DiskTest, MigrationDestinationKeepsTheSourcesLayerFiles)
     }
 }
 
+// A non-persistent user disk is made afresh at each start, but not on a migration's
+// destination: there it is the running source's disk, with what the guest wrote on it.
+TEST_F(DiskTest, NonPersistentUserDiskIsTheSourcesOnAMigrationDestination)
+{
+    template_file(etc, "USER.512", "512M");
+    d1 = provision("alice", "d1", PELOR_SFLG_PROVISIONED_FOR_VDI, "PELOR_USERDISK_NONPERSIST=\"yes\"\n");
+    const std::string user = d1 + "/USER.IMG";
+    Start first = start(runtime_args({}), 3, [] {
+        prepare_desktop_disks();
+        state.set_flag(State_flag::keep_images);
+        exit(0);
+        return std::string();
+    });
+    ASSERT_EQ(first.status, 0) << first.err;
+    struct stat before {};
+    ASSERT_EQ(::stat(user.c_str(), &before), 0);
+    const auto same_disk = [user, before] {
+        struct stat after {};
+        return std::to_string(::stat(user.c_str(), &after) == 0 && after.st_ino == before.st_ino);
+    };
+    Start incoming = start(runtime_args({"-A", "4444"}), 3, [same_disk] {
+        prepare_desktop_disks();
+        state.set_flag(State_flag::keep_images);
+        return same_disk();
+    });
+    ASSERT_EQ(incoming.status, 0) << incoming.err;
+    EXPECT_EQ(incoming.facts, "1") << "the destination replaced the source's user disk";
+    // An ordinary start still makes it afresh.
+    Start fresh = start(runtime_args({}), 3, [same_disk] {
+        prepare_desktop_disks();
+        state.set_flag(State_flag::keep_images);
+        return same_disk();
+    });
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.facts, "0");
+    ::unlink(user.c_str());
+    ::unlink((d1 + "/mavo.last_boot").c_str());
+}
+
 // Another process holds a write lock on the guest image: the desktop may not run over it.
 TEST_F(DiskTest, GuestImageLockedElsewhereEndsTheRuntime)
 {
