@@ -43,7 +43,9 @@ source "$root/scripts/demo-cluster.sh"
 trap cluster_collect_logs EXIT
 
 n=3 pool=pool1
-cluster_roles=("" CM_VDI VDI_Only VDI_Only)
+# Node 1 holds the cluster master and no desktop: the node switched off in step 8 must run an
+# instance, and the master places as it likes.
+cluster_roles=("" CM_Only VDI_Only VDI_Only)
 listing() { cm_pools 1 | sed 's/^/         | /'; }
 count() { cm_pool_count 1 "${2:-$pool}" "$1"; }
 # How many instances the listing gives POOL (0 for a pool it does not list); nothing when the
