@@ -26,11 +26,21 @@ bool ip(std::vector<std::string> args)
 }
 
 // The sandbox's /sys shows the namespace it was mounted in: a sysfs of our own shows this one.
+// It is unmounted before its directory is removed, which a mount point would refuse.
+struct Own_sysfs {
+    pelor_test::Temp_dir dir{"autobr-sys"};
+    bool mounted = mount("sysfs", dir.path().c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    ~Own_sysfs()
+    {
+        if (mounted)
+            umount2(dir.path().c_str(), MNT_DETACH);
+    }
+};
+
 const std::string& net_dir()
 {
-    static pelor_test::Temp_dir dir("autobr-sys");
-    static bool mounted = mount("sysfs", dir.path().c_str(), "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-    static const std::string net = mounted ? dir / "class/net" : "";
+    static Own_sysfs sysfs;
+    static const std::string net = sysfs.mounted ? sysfs.dir / "class/net" : "";
     return net;
 }
 
