@@ -112,6 +112,14 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     all the time keeps the disk's lock, and an unlink of that disk from another node waits
 #     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
 #     disks with it, while they still run, and its main thread stopped there.
+#   client.event-threads 16: the FUSE client of this GlusterFS answers a lock request that the
+#     kernel interrupts (this kernel does so for QEMU's image locks even with no signal in
+#     sight) on one of its event threads, and that thread then waits for the interrupt's own
+#     request, whose answer needs a free event thread. With the default two, a dozen qemu-img
+#     and qemu-io runs side by side left both threads waiting within a minute and the mount
+#     hung for good (its processes in D state, the brick dropped after the ping time-out);
+#     with 16, thousands of them and 24 side by side ran through. Ten desktops starting at
+#     once make that many lock requests.
 gluster_volume_options=(
   performance.quick-read off
   performance.read-ahead off
@@ -133,6 +141,7 @@ gluster_volume_options=(
   server.keepalive-interval 1
   server.keepalive-count 5
   client.strict-locks on
+  client.event-threads 16
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).
 gluster_quorum_options=(

@@ -122,4 +122,39 @@ TEST(StandinRelay, DisplayForwardModeReachesTheLoopbackPortOrFails)
     ::close(guest[1]);
 }
 
+// A forward's loopback port stays taken from the stand-in's pick until QEMU listens on it: a
+// desktop starting beside this one cannot be handed it while QEMU still opens its disks. The
+// "QEMU" here tries the port as another process would, then listens as QEMU's user network does.
+TEST(StandinRelay, AForwardsPortStaysTakenUntilQemuListensOnIt)
+{
+    pelor_test::Temp_dir tmp("standin-forward");
+    const std::string qemu = tmp / "qemu";
+    pelor_test::write_file(qemu,
+                           "#!/usr/bin/python3\n"
+                           "import re, socket, sys\n"
+                           "port = int(re.search(r'hostfwd=tcp:127\\.0\\.0\\.1:(\\d+)-', ' '.join(sys.argv)).group(1))\n"
+                           "try:\n"
+                           "    socket.socket().bind(('127.0.0.1', port))\n"
+                           "    sys.exit(3)\n"
+                           "except OSError:\n"
+                           "    pass\n"
+                           "s = socket.socket()\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                           "s.bind(('127.0.0.1', port))\n"
+                           "s.listen(1)\n",
+                           0755);
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("PELOR_STANDIN_QEMU", qemu.c_str(), 1);
+    Listener runtime_listener;  // the runtime's listener on descriptor 4
+    ASSERT_GE(runtime_listener.fd, 0);
+    const pid_t pid = launch(standin_path(), {"qemu-standin", "-netdev", "user,id=n,hostfwd=tcp::-4-:22"},
+                             {-1, -1, 2, -1, runtime_listener.fd});
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::unsetenv("TMPDIR");
+    ::unsetenv("PELOR_STANDIN_QEMU");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << " (exit 3: the port was free before QEMU listened)";
+}
+
 }  // namespace

@@ -29,10 +29,6 @@ road_workdir "$work"
 cluster_me="churn-roads $road"
 cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="20"
 '
-# The burst runs on the plain local storage unless PELOR_CLUSTER_STORAGE asks for the volume: on
-# the volume, under a loaded machine's ten starts at once, one desktop's QEMU ended at its start
-# with status 1 right after qemu-img had made its layer, a cause not settled yet.
-[[ $road != burst ]] || export PELOR_CLUSTER_STORAGE=${PELOR_CLUSTER_STORAGE:-local}
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
 

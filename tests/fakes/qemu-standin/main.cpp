@@ -1,5 +1,7 @@
 // qemu-standin (see standin.h): maps the line, starts the side process, executes QEMU.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +13,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "mavo/tcp.h"
 #include "standin.h"
 
 namespace {
@@ -26,17 +28,36 @@ void fail(const std::string& text)
     std::exit(1);
 }
 
-// Each picked port's socket stays bound until QEMU is executed (close-on-exec): closed at once,
-// the next pick of the same line could be handed the same port, and QEMU then fails on the
-// second forward of it.
+// A picked port stays reserved for QEMU's forward from the pick until QEMU's end: a socket bound
+// to it with SO_REUSEADDR and never listening, which the side process holds. Neither another
+// pick (of this line or of a desktop starting beside it) nor an outgoing connection's local
+// port takes a port that is bound, and QEMU's own listener, also SO_REUSEADDR, binds it beside
+// the reservation. A pick closed before QEMU's bind left the port free for a second or more
+// while QEMU opened its disks, and a desktop started at the same time took it now and then:
+// QEMU then ended at once, unable to set up its forward.
+std::vector<int> reserved_ports;
+
 std::string free_loopback_port(int)
 {
-    int port = 0;
-    const int fd = pelor_tcp_create(port, true, nullptr);
-    if (fd < 0)
-        fail("no free loopback port");
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return std::to_string(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        fail(std::string("no free loopback port: ") + std::strerror(errno));
+    reserved_ports.push_back(fd);
+    return std::to_string(ntohs(addr.sin_port));
+}
+
+void release_ports()
+{
+    for (const int fd : reserved_ports)
+        ::close(fd);
+    reserved_ports.clear();
 }
 
 std::string self_path(const char* argv0)
@@ -57,6 +78,7 @@ std::string self_path(const char* argv0)
         keep.insert(10);
     for (const Standin::Relay& r : plan.relays)
         keep.insert(r.fd);
+    keep.insert(reserved_ports.begin(), reserved_ports.end());
     const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
     for (int fd = 0; fd < max; ++fd)
         if (!keep.count(fd))
@@ -120,6 +142,7 @@ int main(int argc, char** argv)
         if (!::mkdtemp(scratch.data()))
             fail(std::string("mkdtemp: ") + std::strerror(errno));
         in.scratch_dir = scratch;
+        release_ports();
         plan = Standin::map_command_line(in);
     }
     if (Standin::hold_private_dir(plan.private_dir) < 0)
@@ -152,6 +175,7 @@ int main(int argc, char** argv)
         ::close(kPrivateQmpFd);
     }
     ::close(pair[0]);
+    release_ports();
 
     std::vector<char*> args;
     for (std::string& arg : plan.argv)
