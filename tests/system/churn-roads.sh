@@ -6,9 +6,10 @@
 #          under /var/run/mavo and /var/lib/mavo, the open descriptors of each daemon and the
 #          resident memory of mavocmd and pelorprod, and the files in the private /tmp; every
 #          count must be flat after the first few cycles (memory within a bound).
-#   burst  ten desktops started at once on a three-node cluster: how the cluster master spreads
-#          them; then mavocmd is killed and restarted by its node service: how long the cluster
-#          is blind (no node and no session known) until every node and every desktop is back.
+#   burst  ten desktops of two users started at once on a three-node cluster: how the cluster
+#          master spreads them; then mavocmd is killed and restarted by its node service: how long
+#          the cluster is blind (no node and no session known) until every node and every desktop
+#          is back; then a desktop of each user shows its own screen, and its disk its records.
 #
 # usage: tests/support/sandbox.sh bash tests/system/churn-roads.sh ROAD WORKDIR
 #          runs one road; its files and logs go to WORKDIR. The build and the test guest are
@@ -108,9 +109,9 @@ cm_sessions() { cm_status "$1" 2>/dev/null | sed -n 's/.*sessions: \([0-9]*\).*/
 # offers as soon as its QEMU runs: the start is the whole road of a desktop's start (referral,
 # reservation, launch, runtime, QEMU, its NIC and sockets) without the guest's boot. Sets $start_ms.
 start_spice() {
-  local i=$1 desktop=$2 t0
+  local i=$1 desktop=$2 who=${3:-$user} t0
   t0=$(now_ms)
-  on "$i" timeout 300 "$bin/mavompc-start" -w -P 2 -u "$user" -c "$desktop" >"$logs/start-$desktop.out" \
+  on "$i" timeout 300 "$bin/mavompc-start" -w -P 2 -u "$who" -c "$desktop" >"$logs/start-$desktop.out" \
     2>"$logs/start-$desktop.err" </dev/null || { show_log "$logs/start-$desktop.err"; return 1; }
   start_ms=$(($(now_ms) - t0))
 }
@@ -203,8 +204,10 @@ soak)
   ;;
 burst)
   starts=10
-  for ((d = 1; d <= starts; d++)); do cluster_provision 1 "$user" "burst$d"; done
-  step "$starts desktops of $user started at once"
+  # Two users' desktops, taken in turn: burst1 alice's, burst2 bob's, ...
+  burst_user() { if (($1 % 2)); then echo "$user"; else echo "$demo_user2"; fi; }
+  for ((d = 1; d <= starts; d++)); do cluster_provision 1 "$(burst_user "$d")" "burst$d"; done
+  step "$starts desktops of $user and $demo_user2 started at once"
   # What the default strategy ranks by: the nodes' last reported load (and their session slots).
   loads=$(cm_command 1 servers 2>/dev/null | awk -F'|' -v p="$net_prefix." \
     'index($2, p) == 1 { printf "node %d: load %s%%, %s slots  ", substr($2, length(p) + 1) - 10, $6, $3 }')
@@ -212,7 +215,7 @@ burst)
   t0=$(now_ms)
   pids=()
   for ((d = 1; d <= starts; d++)); do
-    start_spice 1 "burst$d" &
+    start_spice 1 "burst$d" "$(burst_user "$d")" &
     pids+=($!)
   done
   for ((d = 1; d <= starts; d++)); do
@@ -221,12 +224,12 @@ burst)
   progress "  all $starts run $(($(now_ms) - t0)) ms after the first request"
   # Where each went: the node of its first referral (the one that reserved), as the master's
   # log says.
-  on 1 grep -h "referring $user:burst" /var/log/mavo/1/mavocmd.txt >"$logs/referrals" || true
+  on 1 grep -h "referring [^ ]*:burst" /var/log/mavo/1/mavocmd.txt >"$logs/referrals" || true
   spread=""
   for ((i = 1; i <= n; i++)); do
     placed=0
     for ((d = 1; d <= starts; d++)); do
-      grep -m1 "referring $user:burst$d to " "$logs/referrals" | grep -q "#$(node_addr "$i")\$" && placed=$((placed + 1))
+      grep -m1 "referring $(burst_user "$d"):burst$d to " "$logs/referrals" | grep -q "#$(node_addr "$i")\$" && placed=$((placed + 1))
     done
     spread+="node $i: $placed  "
   done
@@ -253,6 +256,15 @@ burst)
   wait_for "every node and desktop to be known again" 120 all_back || { cm_status 1 >&2 || true; fail "the cluster stayed blind"; }
   t_back=$(($(now_ms) - t0))
   progress "  blind window after the master's restart: $t_back ms (a new mavocmd after $t_new ms, answering after $t_answer ms; then $n nodes and $starts desktops)"
+
+  step "after the burst and the master's restart: each user's desktop shows its own screen and writes its disk"
+  desktop_own_screen 1 "$user" burst1 "$demo_user2" burst2 "$n" "$work"
+  desktop_own_screen 1 "$demo_user2" burst2 "$user" burst1 "$n" "$work"
+  for d in 1 2; do
+    disk=$(find "$svc_home/mavo-orgs" -path "*/$(burst_user "$d")/burst$d/USER.IMG" | head -n 1)
+    records=$(guest_records_check "$disk") || fail "burst$d's records on $disk"
+    progress "  $(burst_user "$d")'s burst$d: $records"
+  done
   ;;
 esac
 progress "road $road passed"
