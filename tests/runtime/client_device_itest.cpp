@@ -10,14 +10,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
+#include <memory>
 #include <sstream>
 
 #include "overlay.h"
 #include "qemu_img.h"
 #include "runtime_fixture.h"
+#include "xvfb.h"
 
 using namespace runtime_test;
 
@@ -25,7 +25,8 @@ namespace {
 
 const char* const vize_addr = "192.0.2.44";
 const char* const vize_mac = "02:00:5e:10:00:2c";
-const char* const display = ":7";
+// The device's X display, Xvfb's (set up by the world below).
+std::string device_display;
 const char* const handoff = "/tmp/rud-runtime2ondrel.tmp";
 const char* const client_records = "/var/lib/mavo/fake/spicec";
 
@@ -75,39 +76,14 @@ public:
         must(run({"ip", "link", "set", "dev", "Vize", "address", vize_mac}) == 0, "MAC of Vize");
         must(run({"ip", "link", "set", "Vize", "up"}) == 0, "Vize up");
 
-        m_x = fork();
-        if (m_x == 0) {
-            const int log = ::open("/tmp/xvfb.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(log, 1);
-            dup2(log, 2);
-            execlp("Xvfb", "Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // Ready once its socket takes connections.
-        must(pelor_test::wait_until(
-                 [] {
-                     const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                     sockaddr_un a{};
-                     a.sun_family = AF_UNIX;
-                     snprintf(a.sun_path, sizeof a.sun_path, "/tmp/.X11-unix/X%s", display + 1);
-                     const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-                     close(s);
-                     return up;
-                 },
-                 std::chrono::seconds(60), std::chrono::milliseconds(50)),
-             "Xvfb on " + std::string(display) + ": " + try_read_file("/tmp/xvfb.log").value_or(""));
+        // Ready once Xvfb reports its display, which it does when it takes connections.
+        m_x = std::make_unique<pelor_test::Xvfb>("1280x1024x24");
+        device_display = m_x->display();
     }
-    void TearDown() override
-    {
-        if (m_x > 0) {
-            kill(m_x, SIGTERM);
-            waitpid(m_x, nullptr, 0);
-        }
-    }
+    void TearDown() override { m_x.reset(); }
 
 private:
-    pid_t m_x = -1;
+    std::unique_ptr<pelor_test::Xvfb> m_x;
 };
 const auto* const world = ::testing::AddGlobalTestEnvironment(new Client_device_world);
 
@@ -217,7 +193,7 @@ protected:
             const int err = ::open((tmp / log).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             setenv("FAKE_QEMU_DIR", qemu_dir.c_str(), 1);
-            setenv("DISPLAY", display, 1);
+            setenv("DISPLAY", device_display.c_str(), 1);
             const std::string bin = std::string(PELOR_TEST_BINARY_DIR) + "/src/runtime/pelor-runtime";
             std::vector<std::string> args = {bin, "-1", "-C", "d1", "-N", "alice", "-t", "Alice's desk", "-L", "VERBOSE"};
             args.insert(args.end(), extra.begin(), extra.end());
