@@ -323,6 +323,64 @@ TEST(Log, RedirectSetsTheModeOfItsOwnFileOnly)
     umount2(dir.c_str(), MNT_DETACH);
 }
 
+// The log directory belongs to the service account while root writes there: a link planted at
+// the log's name (before the start, or in place of the live file while the log runs) is never
+// written through and its target keeps its mode and contents; the lines stay on the log it had.
+TEST(Log, PlantedLinkAtTheLogsNameIsNotFollowed)
+{
+    const std::string target = "/var/lib/mavo/debug-test-secret";
+    const std::string path = LOG_DIR + "/planted.txt";
+    const std::string kept = LOG_DIR + "/planted-kept.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+    };
+    const std::vector<Case> cases{
+        {"to_file", [&] { MAVO::log.to_file(path.c_str(), false); }},
+        {"to_file truncating", [&] { MAVO::log.to_file(path.c_str(), true); }},
+        {"redirect", [&] { MAVO::log.redirect(path, true, "", "", false); }},
+        {"reopen after the live file was replaced",
+         [&] {
+             // The log runs on its own file; the link replaces it and the next line reopens.
+             MAVO::log.to_file(kept.c_str(), true);
+             unlink(kept.c_str());
+             symlink(target.c_str(), kept.c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        unlink(target.c_str());
+        unlink(path.c_str());
+        unlink(kept.c_str());
+        {
+            int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, "secret\n", 7), 7);
+            close(fd);
+        }
+        ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            c.body();
+            for (int i = 0; i < 5; i++)
+                MAVO::log.printf(PELOR_LOG_NOTE, "a line that must not reach the target %d", i);
+            fflush(stderr);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+        EXPECT_EQ(slurp(target), "secret\n") << c.name;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    }
+    unlink(target.c_str());
+    unlink(path.c_str());
+    unlink(kept.c_str());
+}
+
 TEST(Log, RotationKeepsTheConfiguredNumberOfFiles)
 {
     struct Case {

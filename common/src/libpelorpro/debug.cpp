@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "log_setting.h"
+#include "mavo/safe_open.h"
 
 namespace MAVO {
 
@@ -243,24 +244,50 @@ void Log::set_prefix_severe(const char* format, ...)
     va_end(ap);
 }
 
-void Log::to_file(const char* path, bool truncate)
+// The log directories belong to the service account while the node service writes there as
+// root: the live file is opened without following a link planted at its name, its mode is set
+// through the descriptor, and standard error moves only once the new file is open, so a refused
+// file leaves the log on the one it had.
+// Standard error moves to `fd` only once the new file is open, so a refused file leaves the
+// log on the one it had.
+static bool stderr_to_fd(int fd)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0), 0644);
-    if (fd < 0) {
-        printf(PELOR_LOG_WARN, "could not open %s", path);
-        return;
-    }
+    if (fd < 0)
+        return false;
     fflush(stderr);
     if (fd != 2) {
         dup2(fd, 2);
         close(fd);
+    } else {
+        fcntl(2, F_SETFD, 0);
     }
-    // Only a log of our own gets its mode set: a path bound to /dev/null or another device
-    // (a caller that wants the lines gone) must keep the device's mode, which every account on
-    // the machine depends on.
-    struct stat st {};
-    if (fstat(2, &st) == 0 && S_ISREG(st.st_mode))
-        fchmod(2, 0644);
+    clearerr(stderr);
+    return true;
+}
+
+// The log directories belong to the service account while the node service writes there as
+// root: the live file is opened without following a link planted at its name and its mode is
+// set through the descriptor.
+static bool stderr_to(const std::string& path, int extra_flags)
+{
+    return stderr_to_fd(MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_APPEND | extra_flags, 0644));
+}
+
+// A redirected log (the runtime's) keeps the mode its creation gave it: none is set.
+static bool redirect_stderr_to(const std::string& path)
+{
+    return stderr_to_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666));
+}
+
+void Log::to_file(const char* path, bool truncate)
+{
+    // Only a log of our own gets its mode set (open_no_follow sets it on a regular file only):
+    // a path bound to /dev/null or another device (a caller that wants the lines gone) must keep
+    // the device's mode, which every account on the machine depends on.
+    if (!stderr_to(path, truncate ? O_TRUNC : 0)) {
+        printf(PELOR_LOG_WARN, "could not open %s", path);
+        return;
+    }
     m_log_file = path;
     m_max_log_num = setting_int("PELOR_DBG_MAX_LOGFILE_NUM", 10);
     m_max_log_file_size = setting_int("PELOR_DBG_MAX_LOGFILE_SIZE", 20000000);
@@ -270,7 +297,7 @@ void Log::to_file(const char* path, bool truncate)
 int Log::lock_log_file()
 {
     std::string lock_path = m_log_file + ".lock";
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         fprintf(stderr, "[%d]: open file: %s fail!\n", (int)getpid(), lock_path.c_str());
         return fd;
@@ -383,8 +410,7 @@ void Log::split_check()
     fflush(stderr);
     std::string prev = m_log_file + ".prev";
     rename(m_log_file.c_str(), prev.c_str());
-    if (freopen(m_log_file.c_str(), "a", stderr)) {
-        chmod(m_log_file.c_str(), 0644);
+    if (stderr_to(m_log_file, 0)) {
         setvbuf(stderr, nullptr, _IONBF, 0);
         fprintf(stderr, "[%d]: %s *** rename all file succ ***\n", pid, m_banner.c_str());
     } else {
@@ -409,9 +435,8 @@ void Log::reopen_stderr()
     }
     fprintf(stderr, "[%d]: reopen_stderr: get lock succ! lock_file: %s\n", pid, lock_path.c_str());
     fflush(stderr);
-    if (freopen(m_log_file.c_str(), "a", stderr)) {
+    if (stderr_to(m_log_file, 0)) {
         fprintf(stderr, "[%d]: %s freopen succ! %s\n", pid, "reopen_stderr", m_log_file.c_str());
-        chmod(m_log_file.c_str(), 0644);
         setvbuf(stderr, nullptr, _IONBF, 0);
     } else {
         fprintf(stdout, "[%d]: freopen fail! %s: %s\n", pid, m_log_file.c_str(), strerror(errno));
@@ -443,7 +468,7 @@ void Log::redirect(const std::string& logname, bool silent, const std::string& u
     if (!silent)
         fprintf(stderr, "Log redirected to %s\n", path.c_str());
     fflush(stderr);
-    if (freopen(path.c_str(), "a", stderr)) {
+    if (redirect_stderr_to(path)) {
         setvbuf(stderr, nullptr, _IONBF, 0);
         if (!clear_first)
             fputs("\n\n\n", stderr);

@@ -16,6 +16,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
 static MAVO::Log_func flog("", "");
@@ -499,10 +500,10 @@ int store_pid(const std::string& name, int instance, bool exit_if_running)
         }
     }
     std::string text = std::to_string(getpid()) + "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The run directory is the service account's too: never written through a link there.
+    int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
     if (fd >= 0) {
-        fchmod(fd, 0644);
         if (close(fd) != 0)
             ok = false;
     }
