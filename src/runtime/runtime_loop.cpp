@@ -150,6 +150,15 @@ std::string random_password()
     return out;
 }
 
+// A desktop's ticket lives as long as its machine: a viewer holding the last one must not start
+// the stopped desktop again. A restart of QEMU inside this runtime keeps it, and so does a
+// migration's source, which leaves without coming here while the destination goes on with it.
+void delete_ticket_at_machine_end()
+{
+    if (cfg.session)
+        cfg.session->delete_ticket();
+}
+
 [[noreturn]] void end_on_signal(pelor_log_level_t level, const char* text, int status)
 {
     MAVO::log.printf(level, "%s", text);
@@ -164,6 +173,7 @@ std::string random_password()
         sleep(2);
         process_qemu_exit_for_rud();
     }
+    delete_ticket_at_machine_end();
     MAVO::Svc::client.disconnect(true);
     exit(status);
 }
@@ -876,6 +886,7 @@ int runtime_main(int argc, char** argv)
     }
     if (is_installing() && status == 0)
         finalize_installation();
+    delete_ticket_at_machine_end();
     MAVO::Svc::client.disconnect(true);
     MAVO::log.printf(PELOR_LOG_NOTE, "exit state.guest_exit_code = %d", state.guest_exit_code);
     return state.guest_exit_code < 0 ? -state.guest_exit_code : 0;

@@ -203,6 +203,8 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         // The sockets a QEMU listened on (the stand-in QEMU makes none): gone once it ended.
         for (const char* name : {"/vnc.socket", "/qmp.socket"})
             write_file(run_dir + name, "");
+        // The last ticket of the desktop: gone with the machine, so presenting it starts nothing.
+        write_file(d1 + "/.ticket", std::to_string(time(nullptr)) + " " + std::string(50, 'T') + "\n");
         status = -1;
         start(c.plan);
         if (c.signal) {
@@ -215,6 +217,7 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         EXPECT_EQ(recorded("register_new_session").size(), 1u);
         for (const char* name : {"/vnc.socket", "/qmp.socket"})
             EXPECT_FALSE(try_read_file(run_dir + name).has_value()) << name;
+        EXPECT_FALSE(exists(d1 + "/.ticket"));
         // The runtime sends its event without awaiting an answer, so the service may file it
         // after the runtime has gone; each case waits for its own so that none lands in the next.
         if (*c.event)
