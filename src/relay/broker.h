@@ -6,11 +6,13 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "mavo/mpc.h"
 #include "mavo/session_list.h"
 #include "mavo/vuser.h"
+#include "source_limit.h"
 
 // Set by a connection child's signal handler; its waiting and relay loops end on it.
 extern volatile sig_atomic_t g_terminating;
@@ -161,6 +163,9 @@ private:
     std::string ticket;
     char header[639];
     int64_t header_size = 0;
+    int64_t m_header_deadline_ms = 0;
+    static constexpr int m_header_timeout_ms = 1000;
+    int header_wait_ms(int longest = m_header_timeout_ms) const;
     int port_index = 0;
     int rate_limit = 0;
 
@@ -189,6 +194,8 @@ public:
 
 private:
     void close_slot(int slot);
+    void reap_children();
+    bool refuse_beyond_bound(int sfd, const std::string& peer);
 
     static constexpr int slot_count = 4;
     int listen_fds[slot_count] = {-1, -1, -1, -1};
@@ -205,6 +212,9 @@ private:
     bool m_rdesktop_bind_failed = false;
     long m_rdesktop_retry_at = 0;
     bool m_quiet_bind = false;
+    Source_limit m_sources{0};
+    // Addresses at their bound that were logged once; forgotten when they fall below it.
+    std::set<std::string> m_refusing;
 };
 
 // The daemon's main; the process's exit status.

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <sstream>
 
 #include "broker.h"
 #include "mavo/debug.h"
+#include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/host.h"
 #include "mavo/mc_notify.h"
@@ -22,8 +24,6 @@
 static MAVO::Log_func flog("", "");
 
 namespace {
-
-constexpr int header_timeout_ms = 1000;
 
 // Receives up to n bytes until all arrived, the peer closed, a read failed or msecs passed;
 // the count that arrived (errno tells why it is short).
@@ -57,6 +57,33 @@ ssize_t recv_within(int fd, char* buf, size_t n, int msecs)
         got += size_t(r);
     }
     return ssize_t(got);
+}
+
+// What has arrived of up to n bytes once the peer sent anything within msecs; -1 (errno set)
+// when nothing came.
+ssize_t recv_some_within(int fd, char* buf, size_t n, int msecs)
+{
+    int64_t deadline = MAVO::Sys::time_monotonic_ms() + msecs;
+    for (;;) {
+        int64_t left = deadline - MAVO::Sys::time_monotonic_ms();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int rc = poll(&p, 1, int(left));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0) {
+            if (rc == 0)
+                errno = ETIMEDOUT;
+            return -1;
+        }
+        ssize_t r = recv(fd, buf, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        return r;
+    }
 }
 
 std::string field_text(const char* p, size_t size) { return std::string(p, strnlen(p, size)); }
@@ -119,14 +146,25 @@ int Unix_Socket_msg::open_socket(unsigned& out)
     return 0;
 }
 
+// Each read of the header waits at most a second, and the whole header must have come within
+// MAVO_BROKER_HEADER_TIMEOUT seconds of the first read: a peer that trickles its bytes holds a
+// connection child only that long.
+int Broker::header_wait_ms(int longest) const
+{
+    int64_t left = m_header_deadline_ms - MAVO::Sys::time_monotonic_ms();
+    return int(std::max<int64_t>(0, std::min<int64_t>(longest, left)));
+}
+
 int Broker::receive_mpc_header(std::string& username, Mavompc_start_notifier& notifier)
 {
+    m_header_deadline_ms = MAVO::Sys::time_monotonic_ms() +
+                           int64_t(std::max(1, MAVO::env->get_int("MAVO_BROKER_HEADER_TIMEOUT", 5))) * 1000;
     if (MAVO::log.level_dbg()) {
         flog.ss << "Broker::receive_mpc_header( username=" << username
                 << ", notifier=" << (notifier.start_only() ? "start_only" : "-") << " )";
         flog.log(PELOR_LOG_DBG);
     }
-    ssize_t n = recv_within(fd, header, 7, header_timeout_ms);
+    ssize_t n = recv_within(fd, header, 7, header_wait_ms());
     if (n < 7) {
         flog.ss << "failed to read from client: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
@@ -150,13 +188,13 @@ int Broker::receive_mpc_header(std::string& username, Mavompc_start_notifier& no
         if (has_mpc_header) {
             MAVO::log.printf(PELOR_LOG_VERBOSE, "Broker::receive_mpc_header() - needs %ld bytes more from client",
                              long(rest));
-            r = recv_within(fd, header + header_size, size_t(rest), header_timeout_ms);
+            r = recv_within(fd, header + header_size, size_t(rest), header_wait_ms());
             if (r < rest)
                 r = -1;  // a short read leaves the bytes held as they were
         } else {
             MAVO::log.printf(PELOR_LOG_VERBOSE,
                              "Broker::receive_mpc_header() - will try to read %ld more bytes from client", long(rest));
-            r = recv(fd, header + header_size, size_t(rest), 0);
+            r = recv_some_within(fd, header + header_size, size_t(rest), header_wait_ms(INT_MAX));
         }
         if (r < 1) {
             MAVO::log.printf(PELOR_LOG_ERR, "Broker::receive_mpc_header() - failed to get %ld more bytes from client",
@@ -197,7 +235,7 @@ int Broker::receive_mpc_header(std::string& username, Mavompc_start_notifier& no
     if (pkt->version_flag != 0) {
         MAVO::log.printf(PELOR_LOG_VERBOSE,
                          "Broker::receive_mpc_header() - needs %d bytes more from client for v1 header", 127);
-        ssize_t r = recv_within(fd, header + 512, 127, header_timeout_ms);
+        ssize_t r = recv_within(fd, header + 512, 127, header_wait_ms());
         if (r < 127) {
             flog.ss << "Broker::receive_mpc_header() - failed to read a v1 mpc header bytes";
             flog.log(PELOR_LOG_ERR);
@@ -278,7 +316,7 @@ int Broker::receive_mpc_header_v2(int size, std::string& username, Mavompc_start
         flog.log(PELOR_LOG_DBG);
     }
     std::string text(size_t(size), '\0');
-    ssize_t got = size > 0 ? recv_within(fd, text.data(), size_t(size), header_timeout_ms) : 0;
+    ssize_t got = size > 0 ? recv_within(fd, text.data(), size_t(size), header_wait_ms()) : 0;
     if (got < size) {
         flog.ss << "failed to read " << size << " v2 mpc header bytes, got " << got;
         flog.log(PELOR_LOG_ERR);

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,8 +197,14 @@ int Broker_service::listen(int slot, const std::string& host, const std::string&
     return 0;
 }
 
+// A connection child is a process and a link to the node service: a host that opens thousands
+// of connections would hold every child the machine can give and keep a good viewer waiting in
+// the listen queue behind them. Its connections beyond the bound are closed unread.
+constexpr int default_connections_per_address = 64;
+
 void Broker_service::reload_configuration()
 {
+    m_sources.set_bound(MAVO::env->get_int("MAVO_BROKER_CONNECTIONS_PER_ADDRESS", default_connections_per_address));
     bool want_spice = MAVO::env->get_yn("MAVO_SPICE_SECURITY_ENABLE", true);
     if (want_spice != spice_security) {
         if (want_spice) {
@@ -311,6 +318,33 @@ void Broker_service::spice_security_setup()
     flog.log(PELOR_LOG_NOTE);
 }
 
+void Broker_service::reap_children()
+{
+    int status;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+        MAVO::log.child_terminated(pid, status, nullptr);
+        m_sources.remove(pid);
+    }
+}
+
+bool Broker_service::refuse_beyond_bound(int sfd, const std::string& peer)
+{
+    // Children that ended since the last pass leave room first.
+    reap_children();
+    if (m_sources.admits(peer)) {
+        m_refusing.erase(peer);
+        return false;
+    }
+    if (m_refusing.insert(peer).second) {
+        flog.ss << "refusing connections from " << peer << ": it holds " << m_sources.held(peer)
+                << " (MAVO_BROKER_CONNECTIONS_PER_ADDRESS)";
+        flog.log(PELOR_LOG_WARN);
+    }
+    close(sfd);
+    return true;
+}
+
 void Broker_service::run()
 {
     flog.ss << "Starting Broker Service";
@@ -329,7 +363,7 @@ void Broker_service::run()
     for (;;) {
         if (MAVO::Svc::client.health_check() < 0)
             exit(0);
-        pelor_reap_child_processes();
+        reap_children();
         reload_configuration();
         pollfd fds[1 + slot_count];
         int slot_of[1 + slot_count];
@@ -359,8 +393,15 @@ void Broker_service::run()
         setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         MAVO::log.printf(PELOR_LOG_VERBOSE, "accepted connection from %s", peer ? peer : "?");
         MAVO::log.update_level();
+        const std::string source = peer ? peer : "";
+        if (!dont_fork && refuse_beyond_bound(sfd, source)) {
+            free(peer);
+            continue;
+        }
         pid_t pid = dont_fork ? 0 : fork();
         if (pid != 0) {
+            if (pid > 0)
+                m_sources.add(pid, source);
             free(peer);
             close(sfd);
             continue;

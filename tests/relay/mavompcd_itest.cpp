@@ -172,6 +172,64 @@ TEST_F(Mavompcd, SigtermToTheParentEndsEveryConnection)
     EXPECT_TRUE(node->broker_log_has("detected mavompcd exit"));
 }
 
+// One host cannot hold every connection child: beyond the bound its connections are closed
+// unread while another address is served, and a child that ended makes room again. A peer that
+// never completes its header (here the RDP form, whose read once waited without end) is closed
+// after the header time-out.
+TEST_F(Mavompcd, OneAddressIsBoundedAndAnUnfinishedHeaderIsClosed)
+{
+    pelor_test::write_service_settings("PELOR_MAVO_RDESKTOP_ENABLED=yes\n");
+    node = std::make_unique<Node>(0, tmp / "n0");
+    ASSERT_TRUE(node->start({"MAVO_BROKER_CONNECTIONS_PER_ADDRESS=3", "MAVO_BROKER_HEADER_TIMEOUT=2"}));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return port_open(3389); }, 20s));
+    const std::string header =
+        v2_header("protocol: VNC\nusername: tina\ndesktop: win7\nticket: " + desktops.ticket("win7") + "\n");
+    auto served = [&](int s) { return s >= 0 && send_all(s, header) && recv_n(s, 12, 10s) == "RFB 003.008\n"; };
+
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(tcp_connect(48622, "127.0.0.1", "127.0.0.2"));
+        ASSERT_TRUE(served(held.back())) << i;
+    }
+    int beyond = tcp_connect(48622, "127.0.0.1", "127.0.0.2");
+    ASSERT_GE(beyond, 0);
+    send_all(beyond, header);
+    bool closed = false;
+    EXPECT_EQ(recv_to_close(beyond, closed, 10s), "");
+    EXPECT_TRUE(closed);
+    close(beyond);
+    EXPECT_TRUE(node->broker_log_has("refusing connections from 127.0.0.2: it holds 3"));
+
+    int other = tcp_connect(48622, "127.0.0.1", "127.0.0.3");
+    EXPECT_TRUE(served(other));
+    close(other);
+
+    close(held.back());
+    held.pop_back();
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            int s = tcp_connect(48622, "127.0.0.1", "127.0.0.2");
+            bool ok = served(s);
+            if (ok)
+                held.push_back(s);
+            else if (s >= 0)
+                close(s);
+            return ok;
+        },
+        30s));
+    for (int s : held)
+        close(s);
+
+    // The first bytes of an RDP connection request, then nothing.
+    int trickle = tcp_connect(48622, "127.0.0.1", "127.0.0.4");
+    ASSERT_TRUE(send_all(trickle, std::string("\x03\x00\x00\x2c\x27\xe0\x00", 7)));
+    closed = false;
+    recv_to_close(trickle, closed, 15s);
+    EXPECT_TRUE(closed);
+    close(trickle);
+    pelor_test::write_service_settings();
+}
+
 TEST_F(Mavompcd, WithoutForkTheDaemonServesOneConnectionAndEnds)
 {
     node = std::make_unique<Node>(2, tmp / "n2");
