@@ -537,13 +537,18 @@ int Mavo_img::missing_desktop(const std::string& operation)
     flog.ss << "attempting to delete the non-existent " << m_desktop;
     flog.log(PELOR_LOG_NOTE);
     MAVO::Session& s = *m_session;
-    const std::string data_home = MAVO::Util::assembly_path(s.storlocprefix(), m_user->data_home());
     remove_markers(m_user->home(), m_desktop);
-    remove_markers(data_home, m_desktop);
+    // A desktop that is gone may name no storage location: its data home would then be taken
+    // from the file system's root, and made there. Without a location only the home holds
+    // leftovers.
+    const std::string prefix = s.storlocprefix();
+    const std::string data_home = prefix.empty() ? std::string() : MAVO::Util::assembly_path(prefix, m_user->data_home());
+    if (!data_home.empty())
+        remove_markers(data_home, m_desktop);
     if (operation == "delete") {
         if (MAVO::is_directory(m_user->home() + "/" + m_desktop))
             MAVO::Sys::rmdir(m_user->home() + "/" + m_desktop, false);
-        if (s.stor_is_sep() && MAVO::is_directory(data_home + "/" + m_desktop))
+        if (!data_home.empty() && s.stor_is_sep() && MAVO::is_directory(data_home + "/" + m_desktop))
             MAVO::Sys::rmdir(data_home + "/" + m_desktop, false);
     }
     return 0;

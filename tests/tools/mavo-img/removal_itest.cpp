@@ -98,6 +98,10 @@ TEST_F(Removal, DeleteTakesBothDirectoriesMarkersAndTheGoldsTorrents)
     markers(alice->home(), "gone");
     r = img({"-o", "delete", "-u", "alice", "-d", "gone"});
     EXPECT_EQ(0, r.status) << r.err;
+    // With no storage location of its own there is no data home to look into: nothing is made,
+    // at the file system's root least of all.
+    EXPECT_EQ(std::string::npos, r.err.find("mkdir(")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find(" E ")) << r.err;
     EXPECT_FALSE(exists(alice->home() + "/gone"));
     EXPECT_FALSE(exists(alice->home() + "/,failed-gone"));
 }
