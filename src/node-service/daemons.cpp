@@ -16,6 +16,7 @@
 #include "mavo/file.h"
 #include "mavo/host.h"
 #include "mavo/pubaddr.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "svc.h"
 
@@ -197,12 +198,12 @@ void Svc::launch_one_daemon(const std::vector<std::string>& args)
     int log_fd = -1;
     bool is_dhcpd = name.find("/dhcpd") != std::string::npos;
     if (is_dhcpd) {
-        log_fd = open(dhcpd_log, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // The log directory is the service account's: no link planted there is followed.
+        log_fd = MAVO::open_no_follow(dhcpd_log, O_WRONLY | O_CREAT, 0644);
         if (log_fd < 0) {
             flog.ss << "open " << dhcpd_log << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
         } else {
-            fchmod(log_fd, 0644);
             err_fd = log_fd;
         }
     }
