@@ -31,8 +31,9 @@ svc_user=${PELOR_MC_USER:-marun-mavo}
 svc_home=/home/$svc_user
 bin=/usr/lib/mavo/bin
 etc=/usr/lib/mavo/etc
-# The desktops' VNC password: a node setting the viewers are given too.
-vnc_password=demo-vnc
+# The desktops' VNC password: a node setting the viewers are given too, made afresh for each
+# cluster by cluster_settings (eight characters: what VNC authentication uses of a password).
+vnc_password=""
 cluster_lib="${BASH_SOURCE[0]}"
 # shellcheck source=scripts/demo-storage.sh
 source "$(dirname "$cluster_lib")/demo-storage.sh"
@@ -220,6 +221,7 @@ cluster_nodes() {
 # job, and the console stand-in beside every node that can hold the cluster-master role.
 cluster_settings() {
   local n=$1 i
+  vnc_password=$(head -c 6 /dev/urandom | base64 | tr '+/' 'xy')
   # The organisations' tree exists from the installation on (the programs take its presence as
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
@@ -245,7 +247,8 @@ cluster_settings() {
   chown "$svc_user:" "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc" \
     "$svc_home/.mavo/usbSettings.json" "$svc_home/ha/ha.conf"
   for ((i = 1; i <= n; i++)); do
-    on "$i" sh -c 'cat > /var/lib/mavo/settings.node' <<EOT
+    # It holds the node's VNC password: the service account's alone, as the installation leaves it.
+    on "$i" sh -c 'umask 077; cat > /var/lib/mavo/settings.node' <<EOT
 PELOR_MC_USER="$svc_user"
 PELOR_SERVER_ROLE="$(node_role "$i")"
 PELOR_MAVO_PUBADDR="$(node_addr "$i")"
@@ -264,7 +267,7 @@ EOT
     on "$i" "$bin/storage-info-job.sh" $(storage_info_args) >/dev/null 2>&1 &
     wait_for "node $i's storage file" 10 on "$i" test -s /var/lib/mavo/storage_info || fail "node $i's storage job"
     # The product's directories belong to the service account, which its daemons switch to.
-    on "$i" chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1
+    on "$i" chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1 /var/lib/mavo/settings.node
   done
   cluster_console "$n"
 }

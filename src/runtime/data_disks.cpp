@@ -1,6 +1,7 @@
 // Data disks "DISK<id>.IMG": made from the user-disk templates chosen by their size, grown to
 // the size asked for, never shrunk and never replaced once they exist. Hot-added disks go
 // through the same steps after every QEMU start, which leaves an existing disk as it is.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,22 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 
 namespace Runtime {
 
 namespace {
+
+// A data disk is the user's like the user disk: the service account's alone, set through the
+// descriptor (the desktop's directory is that account's).
+void make_private(const std::string& path)
+{
+    const int fd = MAVO::open_no_follow(path, O_RDONLY, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -89,7 +100,7 @@ void from_product_template(_DiskCfg& disk, const std::string& name, const char* 
     }
     diskimg_resize(disk.diskpath, disk.size);
     measure(disk, warning);
-    ::chmod(disk.diskpath.c_str(), 0644);
+    make_private(disk.diskpath);
 }
 
 }  // namespace
@@ -154,7 +165,7 @@ int provision_hot_disk_image_one(_DiskCfg& disk)
     }
     diskimg_resize(disk.diskpath, disk.size);
     measure(disk, "Failed to get hotplug disk size");
-    ::chmod(disk.diskpath.c_str(), 0644);
+    make_private(disk.diskpath);
     return 0;
 }
 

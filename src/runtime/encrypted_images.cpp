@@ -13,6 +13,7 @@
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/err.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
 namespace Runtime {
@@ -115,6 +116,17 @@ int make_in_place(const std::string& target, const std::function<int(const std::
     const std::string scratch = target + ".making";
     ::unlink(scratch.c_str());
     int r = make(scratch);
+    // A user's disk is the service account's alone, whatever the template's mode (copies keep
+    // it) or the maker's umask; set through the descriptor, as the directory is that account's.
+    if (r == 0) {
+        const int fd = MAVO::open_no_follow(scratch, O_RDONLY, 0600);
+        if (fd < 0) {
+            MAVO::log.printf(PELOR_LOG_ERR, "open %s failed: %s", scratch.c_str(), strerror(errno));
+            r = -PELOR_ERR_SYSTEM;
+        } else {
+            ::close(fd);
+        }
+    }
     if (r == 0 && ::rename(scratch.c_str(), target.c_str()) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "rename %s, %s failed: %s", scratch.c_str(), target.c_str(), strerror(errno));
         r = -PELOR_ERR_SYSTEM;

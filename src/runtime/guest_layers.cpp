@@ -17,6 +17,7 @@
 #include "mavo/disk_image.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 
@@ -94,7 +95,7 @@ int prepare_guest_image_overlay()
     // destination's wait for the source's hold would end at once and prove nothing, and the
     // source would take the new file as a copy of the desktop that is not its own.
     if (!delta_used && is_not_gold() && !(cfg.incoming && exists(delta))) {
-        const int fd = ::open(delta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int fd = MAVO::open_no_follow(delta, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0)
             MAVO::log.fatal(prepare_signature, "failed to create " + delta + ": " + strerror(errno));
         MAVO::log.printf(PELOR_LOG_INFO, "created empty %s", delta.c_str());

@@ -22,6 +22,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session.h"
 #include "mavo/session_list.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "mavo/zur.h"
@@ -152,8 +153,11 @@ void create_installation_baseline()
     const bool xp_template = guest_is_winxp() && format != "raz3";
     if (xp_template) {
         const std::string source = etc_path("XP-GUEST.IMG");
-        if (MAVO::Sys::copy_file(source, image, nullptr) < 0 || ::chmod(image.c_str(), 0644) < 0)
+        // A gold is the service account's alone; its mode is set through the descriptor.
+        int fd = -1;
+        if (MAVO::Sys::copy_file(source, image, nullptr) < 0 || (fd = MAVO::open_no_follow(image, O_RDONLY, 0600)) < 0)
             MAVO::log.fatal(baseline_signature, "failed to copy " + source + " to " + image);
+        ::close(fd);
     } else {
         if (MAVO::Disk_image::create(image, cfg.system_disk_size, "G", format) < 0)
             MAVO::log.fatal(baseline_signature, "failed to create " + image);

@@ -138,9 +138,8 @@ void provision_user_image(int start_count)
         }
         return;
     }
+    // No mode by name afterwards: the disk is made 0600 through its descriptor (make_in_place).
     copy_or_encrypt(product, user);
-    if (qcow2)
-        ::chmod(user.c_str(), 0644);
 }
 
 int userimg_resize(const std::string& path, int size_mb)

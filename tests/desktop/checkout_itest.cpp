@@ -82,6 +82,9 @@ TEST_F(Checkout, WorkingCopyWithNewLayer) {
     const std::string head = O + "/GUEST-4.IMG";
     ASSERT_TRUE(exists(head));
     EXPECT_EQ(backing_of(head), gold_dir + "/GUEST-3.IMG");
+    struct stat st {};
+    ASSERT_EQ(::stat(head.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the new layer is the service account's alone";
     EXPECT_NE(read_file(O + "/mavo.gold").find("version=4\n"), std::string::npos);
     // Only the settings files are copied, and .session-info is written new.
     for (const char* f : {"settings.local.policy", "macaddr", "mavo-gen-smbconf.sh"})
@@ -174,6 +177,8 @@ TEST_F(Checkout, Raz3ImageIsCopied) {
     const unsigned char sig[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'r', 'a', 'z'};
     ::unlink((dir + "/GUEST.IMG").c_str());
     ASSERT_EQ(MAVO::Raz3::create(dir + "/GUEST.IMG", 32, sig), 0);
+    // The gold is 0644 as an older installation left it; the copy is the service account's alone.
+    ASSERT_EQ(::chmod((dir + "/GUEST.IMG").c_str(), 0644), 0);
     MAVO::Session gold(MAVO::Mc_user::get(), "r", false);
     MAVO::Composite_user alice("alice", false);
     MAVO::Session copy(alice, "rcopy", false);
@@ -182,6 +187,8 @@ TEST_F(Checkout, Raz3ImageIsCopied) {
     const std::string O = alice.home() + "/rcopy";
     EXPECT_EQ(read_file(O + "/GUEST.IMG"), read_file(dir + "/GUEST.IMG"));
     struct stat st;
+    ASSERT_EQ(::stat((O + "/GUEST.IMG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::stat((dir + "/GUEST.IMG").c_str(), &st), 0);
     EXPECT_TRUE(cap.has(PELOR_LOG_NOTE, "Will copy " + dir + "/GUEST.IMG to " + O + "/GUEST.IMG, " +
                                             std::to_string(st.st_size / 1048576) + "MB"))

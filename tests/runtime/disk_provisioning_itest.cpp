@@ -113,6 +113,13 @@ TEST_F(DiskTest, LayersOverTheGoldAndWhatExitLeaves)
                       " snapshot=" + std::to_string(exists(d1 + "/SNAPSHOT.IMG")),
                   c.after)
             << c.name;
+        // The layers are the service account's alone (the runtime runs with umask 022).
+        for (const char* name : {"/DELTA.IMG", "/SNAPSHOT.IMG"}) {
+            struct stat st {};
+            if (::stat((d1 + name).c_str(), &st) == 0) {
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name << name;
+            }
+        }
         ::unlink((d1 + "/DELTA.IMG").c_str());
         ::unlink((d1 + "/SNAPSHOT.IMG").c_str());
     }
@@ -279,6 +286,11 @@ TEST_F(DiskTest, UserDiskTemplateFollowsThePolicy)
         EXPECT_TRUE(run.logged(c.used)) << c.settings << run.err;
         EXPECT_EQ(run.facts, std::to_string(c.size) + " qcow2") << c.settings;
         EXPECT_EQ(run.logged("resized as requested"), c.size == 10) << c.settings;
+        // Made from a 0644 template, by a copy or by qemu-img: the user's disk is readable by
+        // the service account only.
+        struct stat st {};
+        ASSERT_EQ(::stat((d1 + "/USER.IMG").c_str(), &st), 0) << c.settings;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.settings;
         ::unlink((d1 + "/USER.IMG").c_str());
         ::unlink((d1 + "/mavo.last_boot").c_str());
     }

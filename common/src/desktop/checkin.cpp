@@ -9,6 +9,7 @@
 #include "mavo/checkin.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "mavo/file.h"
 #include "mavo/org.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/session_state.h"
 #include "mavo/sys.h"
@@ -219,6 +221,21 @@ std::string parking_dir(const std::string& n, User& user, bool separated) {
   if (!separated) return service ? mc_user.home() : user.home();
   std::string dir;
   return Util::assembly_path(Util::gold_storage_location(n, dir), service ? mc_user.data_home() : user.data_home());
+}
+
+// A gold's layers are the service account's alone, also those of a working copy whose files
+// came with another mode (a copy keeps its source's): set through the descriptor, as the gold's
+// directory is that account's.
+void make_layers_private(const std::string& g) {
+  DIR* dir = ::opendir(g.c_str());
+  if (!dir) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("GUEST", 0) != 0 || name.size() < 9 || name.compare(name.size() - 4, 4, ".IMG") != 0) continue;
+    const int fd = open_no_follow(g + "/" + name, O_RDONLY, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  ::closedir(dir);
 }
 
 int park(Whole_checkin& ci, const std::string& file, const std::string& templ) {
@@ -445,6 +462,7 @@ int Session::checkin(const std::string& gold_root, const std::string& d, const s
     ::unlink((g + "/.session-info" + CI_KEEP).c_str());
     ::unlink((g + "/mavo.gold" + CI_KEEP).c_str());
   }
+  if (result == 0) make_layers_private(g);
   return result;
 }
 

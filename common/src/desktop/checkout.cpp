@@ -2,7 +2,9 @@
 // destination gets a copy of a RAZ3 image or one new qcow2 layer over the source's layers,
 // the source's settings files and a fresh ".session-info" of a plain, unprovisioned desktop.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/org.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
@@ -166,6 +169,11 @@ int Session::checkout(Session& destination, const std::string& title, const std:
         flog.log(PELOR_LOG_NOTE);
         if (Sys::copy_file(m_guest_img, target, nullptr) != 0)
             return -PELOR_ERR_COPY;
+        // The copy is the desktop's disk: the service account's alone, whatever the gold's mode.
+        const int fd = open_no_follow(target, O_RDONLY, 0600);
+        if (fd < 0)
+            return -PELOR_ERR_COPY;
+        ::close(fd);
         if (MAVO::log.level_info()) {
             flog.ss << "Copied";
             flog.log(PELOR_LOG_INFO);

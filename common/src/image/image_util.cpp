@@ -8,11 +8,15 @@
 #include <unistd.h>
 
 #include "mavo/debug.h"
+#include "mavo/exec_private.h"
 #include "mavo/sys.h"
 
 static MAVO::Log_func flog("", "");
 
 namespace MAVO::Image {
+
+// Every child of the image library makes or reads disks and golds: what it creates is the service
+// account's alone (pelor_sys_execvx_private), whatever umask the calling program runs with.
 
 void fatal(const char* signature, const std::string& message) {
   flog.ss << "In " << signature << ": " << message;
@@ -37,7 +41,7 @@ int run(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
   std::vector<char*> args = c_argv(argv);
   int fds[3] = {-1, STDERR_FILENO, STDERR_FILENO};
-  pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0].c_str(), args.data(), fds, 3, "");
+  pid_t pid = pelor_sys_execvx_private(PELOR_EXEC_DEFAULT, argv[0].c_str(), args.data(), fds, 3);
   if (pid < 0) return -1;
   return MAVO::Sys::waitpid(pid);
 }
@@ -49,7 +53,7 @@ int run_capture(const std::vector<std::string>& argv, std::string& output) {
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
   std::vector<char*> args = c_argv(argv);
   int fds[3] = {-1, p[1], STDERR_FILENO};
-  pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, argv[0].c_str(), args.data(), fds, 3, "");
+  pid_t pid = pelor_sys_execvx_private(PELOR_EXEC_DEFAULT, argv[0].c_str(), args.data(), fds, 3);
   ::close(p[1]);
   if (pid < 0) {
     int saved = errno;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mavo/debug.h"
+#include "mavo/exec_private.h"
 #include "mavo/host.h"
 #include "mavo/sys.h"
 
@@ -179,8 +180,11 @@ void pelor_sys_map_descriptors(const int* fds, int nfds)
     map_descriptors(fds, nfds, dups.data());
 }
 
-pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
-                       const char* password)
+namespace {
+
+// `child_umask` negative: the child keeps the parent's umask.
+pid_t execvx_with_umask(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
+                        const char* password, int child_umask)
 {
     // Made before the fork: the child may only do what is safe between fork and exec while
     // other threads of the parent may hold locks (the log's, the allocator's).
@@ -204,9 +208,24 @@ pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const
     }
     stop_timers();
     map_descriptors(fds, nfds, dups.data());
+    if (child_umask >= 0)
+        umask(mode_t(child_umask));
     if (with_password)
         run_with_password(filename, argv, password, pipe_failed, exec_failed);
     exec_or_die(mode, filename, argv, exec_failed);
+}
+
+}  // namespace
+
+pid_t pelor_sys_execvx(int mode, const char* filename, char* const argv[], const int* fds, int nfds,
+                       const char* password)
+{
+    return execvx_with_umask(mode, filename, argv, fds, nfds, password, -1);
+}
+
+pid_t pelor_sys_execvx_private(int mode, const char* filename, char* const argv[], const int* fds, int nfds)
+{
+    return execvx_with_umask(mode, filename, argv, fds, nfds, "", 077);
 }
 
 pid_t pelor_sys_execlx(int mode, const char* filename, int fd0, int fd1, int fd2, const char* arg, ...)
