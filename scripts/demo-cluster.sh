@@ -221,7 +221,8 @@ cluster_nodes() {
 # job, and the console stand-in beside every node that can hold the cluster-master role.
 cluster_settings() {
   local n=$1 i
-  vnc_password=$(head -c 6 /dev/urandom | base64 | tr '+/' 'xy')
+  # Once per run: a second site set up by the same run (scripts/demo-images.sh) shares it.
+  [[ -n $vnc_password ]] || vnc_password=$(head -c 6 /dev/urandom | base64 | tr '+/' 'xy')
   # The organisations' tree exists from the installation on (the programs take its presence as
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
