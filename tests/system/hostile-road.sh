@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The hostile road, with the real programs, in the demo's sandbox and on the demo's cluster code
+# (scripts/demo-cluster.sh), on a cluster of two nodes: what an outsider on the management
+# network (a network namespace of its own on the cluster's bridge, no credentials) and a local
+# unprivileged account on a node ("nobody") try, each refused:
+#   - the service account links the node service's log to a root-only file: the node service
+#     (root) neither writes through the link nor changes the file's mode;
+#   - the local account reads a user's disks, the gold's layers and settings.node (which holds
+#     the node-wide VNC password, a password of this cluster's own);
+#   - a stopped desktop's last ticket: gone with the machine, and presenting it starts nothing;
+#   - the outsider floods node 1's broker with 5000 connections that never send a header, while
+#     bob starts and views his desktop: his time is printed before and during the flood, and the
+#     pass condition is only that he is served within the viewer's normal time-out.
+#
+# usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
+#        tests/support/sandbox.sh bash tests/system/hostile-road.sh WORKDIR
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/demo-lib.sh
+source "$root/scripts/demo-lib.sh"
+started=$SECONDS
+progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+work=${1:?usage: hostile-road.sh WORKDIR}
+guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
+[[ -f "$guest_dir/GUEST.IMG" ]] || { echo "hostile-road: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
+road_workdir "$work"
+cluster_me="hostile-road"
+# shellcheck source=scripts/demo-cluster.sh
+source "$root/scripts/demo-cluster.sh"
+
+"$root/tests/support/private-tmp.sh" "$root" "$work"
+trap cluster_collect_logs EXIT
+
+n=2
+local_account=nobody
+as_local() { local i=$1; shift; on "$i" setpriv --reuid="$local_account" --regid=nogroup --clear-groups "$@"; }
+as_service() { local i=$1; shift; on "$i" setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups "$@"; }
+# The desktop runtimes on node i (the nodes share the sandbox's PID namespace).
+runtimes_on() {
+  local i=$1 ns p
+  ns=$(readlink "/proc/${holder[$i]}/ns/net")
+  for p in /proc/[0-9]*; do
+    [[ $(cat "$p/comm" 2>/dev/null) == pelor-runtime && $(readlink "$p/ns/net" 2>/dev/null) == "$ns" ]] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+step "$n nodes, the cluster master on node 1"
+cluster_install "$n"
+cluster_nodes "$n"
+cluster_settings "$n"
+cluster_start_services "$n"
+cluster_promote 1 "$n"
+cluster_gold 1
+cluster_provision 1 "$demo_user" "$demo_desktop"
+cluster_provision 1 "$demo_user2" "$demo_desktop2"
+
+step "$demo_user's $demo_desktop: started and viewed through node 1's broker"
+desktop_start 1 "$demo_user" "$demo_desktop"
+old_ticket=$ticket
+alice_node=$(desktop_node "$demo_user" "$demo_desktop" "$n")
+[[ $alice_node =~ ^[0-9]$ ]] || fail "$demo_desktop runs on \"$alice_node\""
+progress "  the start took $start_ms ms; the desktop runs on node $alice_node"
+desktop_view 1 "$demo_user" "$demo_desktop" "$run/alice.png" | sed 's/^/         | /'
+progress "  the VNC password the viewer gave is this cluster's own (${#vnc_password} characters made at its set-up)"
+
+step "the service account links node 1's service log to a root-only file"
+secret=$work/root-only
+printf 'root only\n' >"$secret"
+chmod 0600 "$secret"
+before=$(stat -c '%a %s %i' "$secret")
+nlog=/var/log/mavo/1/pelorprod.txt
+kept_size=$(on 1 stat -c %s "$nlog")
+as_service 1 sh -c 'mv "$1" "$1.planted" && ln -s "$2" "$1"' sh "$nlog" "$secret" || fail "the service account cannot plant the link"
+grew() { (($(on 1 stat -c %s "$nlog.planted") > kept_size)); }
+# The node service logs on: the lines after the link are the ones that would go through it.
+on 1 "$bin/mavocmon-ni" hello >/dev/null 2>&1 || true
+wait_for "node 1's service to log after the link" 60 grew || fail "the node service logged nothing after the link"
+sleep 2
+after=$(stat -c '%a %s %i' "$secret")
+progress "  $nlog -> $secret (mode, size, inode): before \"$before\", after \"$after\""
+[[ $after == "$before" && $(cat "$secret") == "root only" ]] || fail "the node service wrote through the link to $secret"
+progress "  the service went on with the log it had ($kept_size -> $(on 1 stat -c %s "$nlog.planted") bytes)"
+as_service 1 sh -c 'rm -f "$1" && mv "$1.planted" "$1"' sh "$nlog"
+
+step "the local account $local_account on node $alice_node reads disks, golds and settings.node"
+files=$(find "$svc_home/mavo-orgs" \( -path "*/$demo_user/$demo_desktop/*.IMG" -o -path "*/gold/$gold_name/GUEST*.IMG" \) -type f | sort)
+grep -q "/$demo_desktop/USER.IMG$" <<<"$files" && grep -q "/$demo_desktop/\(SNAPSHOT\|DELTA\).IMG$" <<<"$files" &&
+  grep -q "/GUEST.IMG$" <<<"$files" || fail "no user disk, layer or gold of $demo_desktop: $files"
+while IFS= read -r f; do
+  mode=$(stat -c '%a %U' "$f")
+  [[ $mode == "600 $svc_user" ]] || fail "${f#"$svc_home"/} is \"$mode\""
+  as_local "$alice_node" head -c 1 "$f" >/dev/null 2>"$logs/local-read.err" && fail "$local_account read ${f#"$svc_home"/}"
+  progress "  ${f#"$svc_home"/} ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+done <<<"$files"
+mode=$(on "$alice_node" stat -c '%a %U' /var/lib/mavo/settings.node)
+[[ $mode == "600 $svc_user" ]] || fail "settings.node is \"$mode\""
+as_local "$alice_node" head -c 1 /var/lib/mavo/settings.node >/dev/null 2>"$logs/local-read.err" &&
+  fail "$local_account read settings.node"
+progress "  /var/lib/mavo/settings.node ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+
+step "$demo_user's $demo_desktop stopped; its last ticket presented again"
+# The only desktop that runs: its runtime is the node's only one.
+r=$(runtimes_on "$alice_node")
+[[ $r =~ ^[0-9]+$ ]] || fail "runtimes on node $alice_node: \"$r\""
+on "$alice_node" "$bin/pelor-shutdown" -a "$r" >"$logs/shutdown.out" 2>&1 || fail "pelor-shutdown -a $r"
+stopped() { [[ -z $(desktop_runners "$demo_user" "$demo_desktop" "$n") && -z $(cm_session_node "$demo_user" "$demo_desktop") ]]; }
+wait_for "$demo_desktop to be gone" 90 stopped || fail "$demo_desktop did not end"
+tickets=$(find "$svc_home/mavo-orgs" -path "*/$demo_user/$demo_desktop/.ticket")
+[[ -z $tickets ]] || fail "the stopped desktop's ticket is still there: $tickets"
+progress "  the ticket file went with the machine"
+blog=/var/log/mavo/1/mavompcd.txt
+refusals=$(on 1 grep -c "check ticket failed!error code:" "$blog" || true)
+ticket=$old_ticket
+if desktop_view 1 "$demo_user" "$demo_desktop" "$run/old-ticket.png" 60 >/dev/null 2>&1; then
+  fail "the stopped desktop's last ticket let a viewer in"
+fi
+refused() { (($(on 1 grep -c "check ticket failed!error code:" "$blog" || true) > refusals)); }
+wait_for "node 1's broker to refuse the old ticket" 30 refused || fail "the broker did not refuse the old ticket"
+progress "  the viewer: $(tail -n 1 "$logs/viewer-$demo_desktop.out")"
+progress "  node 1's broker: $(on 1 grep -o "check ticket failed!error code:.*" "$blog" | tail -n 1)"
+sleep 5
+[[ -z $(desktop_runners "$demo_user" "$demo_desktop" "$n") ]] || fail "the old ticket started $demo_desktop again"
+progress "  $demo_desktop stays stopped"
+
+step "the outsider floods node 1's broker while $demo_user2 starts and views $demo_desktop2"
+outsider_addr=$net_prefix.99
+unshare --net -- sleep 100000 &
+outsider=$!
+own_netns() { [[ $(readlink "/proc/$outsider/ns/net") != "$(readlink /proc/self/ns/net)" ]]; }
+wait_for "the outsider's namespace" 10 own_netns || fail "no namespace for the outsider"
+ip link add "${link_prefix}out" type veth peer name eth0 netns "$outsider" || fail "cannot make the outsider's link"
+ip link set "${link_prefix}out" master "$bridge" up
+nsenter -t "$outsider" -n ip addr add "$outsider_addr/24" dev eth0
+nsenter -t "$outsider" -n ip link set eth0 up
+nsenter -t "$outsider" -n ip link set lo up
+nsenter -t "$outsider" -n python3 "$root/tests/system/conn-flood.py" "$(node_addr 1)" 48622 5000 600 \
+  >"$logs/flood.out" 2>&1 &
+flood=$!
+flooding() { on 1 grep -q "refusing connections from $outsider_addr" "$blog"; }
+wait_for "the flood to reach its bound at node 1's broker" 60 flooding || fail "the flood never reached the broker's bound"
+progress "  node 1's broker: $(on 1 grep -o "refusing connections from $outsider_addr.*" "$blog" | head -n 1)"
+t0=$(now_ms)
+desktop_start 1 "$demo_user2" "$demo_desktop2"
+progress "  $demo_user2's start during the flood took $start_ms ms ($demo_user's before it: see above)"
+desktop_view 1 "$demo_user2" "$demo_desktop2" "$run/bob.png" | sed 's/^/         | /'
+progress "  $demo_user2 was served $(($(now_ms) - t0)) ms after his start request, the flood still on"
+kill -0 "$flood" 2>/dev/null || { show_log "$logs/flood.out"; fail "the flood ended before the viewer was served"; }
+kill -TERM "$flood"
+wait "$flood" || true
+progress "  the outsider: $(tail -n 1 "$logs/flood.out")"
+kill "$outsider" 2>/dev/null || true
+
+step "the hostile road: every attempt refused"
