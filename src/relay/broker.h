@@ -195,6 +195,8 @@ public:
 private:
     void close_slot(int slot);
     void reap_children();
+    // Accepts one connection on the slot and forks its child (the child never returns).
+    void accept_one(int slot);
     bool refuse_beyond_bound(int sfd, const std::string& peer);
 
     static constexpr int slot_count = 4;

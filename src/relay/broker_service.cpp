@@ -345,6 +345,48 @@ bool Broker_service::refuse_beyond_bound(int sfd, const std::string& peer)
     return true;
 }
 
+void Broker_service::accept_one(int slot)
+{
+    char* peer = nullptr;
+    int sfd = pelor_tcp_accept(listen_fds[slot], &peer);
+    if (sfd < 0)
+        return;
+    int one = 1;
+    setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "accepted connection from %s", peer ? peer : "?");
+    MAVO::log.update_level();
+    const std::string source = peer ? peer : "";
+    if (!dont_fork && refuse_beyond_bound(sfd, source)) {
+        free(peer);
+        return;
+    }
+    pid_t pid = dont_fork ? 0 : fork();
+    if (pid != 0) {
+        if (pid > 0)
+            m_sources.add(pid, source);
+        free(peer);
+        close(sfd);
+        return;
+    }
+    for (int s = 0; s < slot_count; ++s)
+        close_slot(s);
+    signal(SIGTERM, on_signal2);
+    signal(SIGINT, on_signal2);
+    MAVO::Svc::client.silent_disconnect();
+    MAVO::Svc::client.connect("mavompcd", instance);
+    MAVO::Svc::client.handles_service_disconnects();
+    {
+        Broker broker(sfd, peer ? peer : "", rdesktop_enabled, isolated_gateway, instance);
+        broker.run();
+    }
+    free(peer);
+    MAVO::Svc::client.disconnect(true);
+    MAVO::log.printf(PELOR_LOG_INFO, "%d terminating", int(getpid()));
+    shutdown(sfd, SHUT_RDWR);
+    close(sfd);
+    _exit(0);
+}
+
 void Broker_service::run()
 {
     flog.ss << "Starting Broker Service";
@@ -379,50 +421,19 @@ void Broker_service::run()
             sleep(1);
             continue;
         }
-        int slot = -1;
-        for (nfds_t i = 1; i < n && slot < 0; ++i)
-            if (fds[i].revents)
-                slot = slot_of[i];
-        if (slot < 0)
-            continue;
-        char* peer = nullptr;
-        int sfd = pelor_tcp_accept(listen_fds[slot], &peer);
-        if (sfd < 0)
-            continue;
-        int one = 1;
-        setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        MAVO::log.printf(PELOR_LOG_VERBOSE, "accepted connection from %s", peer ? peer : "?");
-        MAVO::log.update_level();
-        const std::string source = peer ? peer : "";
-        if (!dont_fork && refuse_beyond_bound(sfd, source)) {
-            free(peer);
-            continue;
+        // A burst of connections is taken before the next round of housekeeping (settings,
+        // children, the node service): behind a flood from one host a viewer's connection must
+        // not wait a settings reload for each connection queued ahead of it.
+        for (int burst = 0; burst < 512 && rc > 0; ++burst) {
+            int slot = -1;
+            for (nfds_t i = 1; i < n && slot < 0; ++i)
+                if (fds[i].revents)
+                    slot = slot_of[i];
+            if (slot < 0)
+                break;
+            accept_one(slot);
+            rc = poll(fds, n, 0);
         }
-        pid_t pid = dont_fork ? 0 : fork();
-        if (pid != 0) {
-            if (pid > 0)
-                m_sources.add(pid, source);
-            free(peer);
-            close(sfd);
-            continue;
-        }
-        for (int s = 0; s < slot_count; ++s)
-            close_slot(s);
-        signal(SIGTERM, on_signal2);
-        signal(SIGINT, on_signal2);
-        MAVO::Svc::client.silent_disconnect();
-        MAVO::Svc::client.connect("mavompcd", instance);
-        MAVO::Svc::client.handles_service_disconnects();
-        {
-            Broker broker(sfd, peer ? peer : "", rdesktop_enabled, isolated_gateway, instance);
-            broker.run();
-        }
-        free(peer);
-        MAVO::Svc::client.disconnect(true);
-        MAVO::log.printf(PELOR_LOG_INFO, "%d terminating", int(getpid()));
-        shutdown(sfd, SHUT_RDWR);
-        close(sfd);
-        _exit(0);
     }
 }
 
