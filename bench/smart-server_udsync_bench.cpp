@@ -12,10 +12,17 @@
 // detailed logs both sides keep; 0 shows what the unbuffered detailed log costs a run.
 // The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
 // with the cost per added document and the growth exponent of both between sizes.
+//
+// The floor of each udsync run: rsync's run of the same kind plus what the sync must do that
+// rsync does not, its unbuffered detailed log on both sides. After each udsync run, the lines
+// that run wrote into the client's and the server's detailed logs are written again bare, one
+// write each into a scratch file beside the log (the client's log the server appends to its own
+// goes in one write, as it is received), and timed; floor = rsync + those writes.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +44,7 @@
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
 #include "mavo/vuser.h"
+#include "ratio_line.h"
 #include "smart_server_setup.h"
 
 namespace {
@@ -54,6 +63,38 @@ class Observer : public MAVO::Download_observer {
 public:
     bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
 };
+
+// The lines of a detailed log written again bare, one write(2) each (an unbuffered log's least),
+// into a scratch file beside it; from the client-log marker on, the rest goes in one write, as
+// the server appends the client's log. Seconds, or -1 without the log.
+double write_lines_bare(const std::string& log)
+{
+    const std::optional<std::string> read = pelor_test::try_read_file(log);
+    if (!read || read->empty())
+        return -1;
+    const std::string& text = *read;
+    const std::string marker = std::string(70, '=') + "\n" + std::string(23, ' ') + "CLIENT LOG\n";
+    size_t appended = text.find(marker);
+    appended = appended == std::string::npos ? text.size() : appended + marker.size();
+    const std::string scratch = log + ".floor";
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    bool ok = true;
+    for (size_t at = 0; ok && at < appended;) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos || end >= appended ? appended : end + 1;
+        ok = write(fd, text.data() + at, end - at) == ssize_t(end - at);
+        at = end;
+    }
+    if (ok && appended < text.size())
+        ok = write(fd, text.data() + appended, text.size() - appended) == ssize_t(text.size() - appended);
+    close(fd);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unlink(scratch.c_str());
+    return ok ? s : -1;
+}
 
 struct Bench {
     smart_bench::Smart_server_setup server{"smart-udsync-bench"};
@@ -171,6 +212,38 @@ struct Bench {
         fs::remove_all(dir / "rsync-dst", ec);
         fs::create_directory(dir / "rsync-dst", ec);
     }
+    // Seconds of the bare writes of the last run's detailed logs, client and server; 0 with
+    // detailed logs off, -1 when a log is missing.
+    double detailed_log_floor()
+    {
+        if (detailed_logs == 0)
+            return 0;
+        int seconds[2];
+        if (pipe2(seconds, O_CLOEXEC) != 0)
+            return -1;
+        int st = device.run([&] {
+            pelor_test::write_service_settings();
+            MAVO::Composite_user u("alice", false);
+            double s = write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt");
+            return write(seconds[1], &s, sizeof(s)) == ssize_t(sizeof(s)) ? 0 : 1;
+        });
+        close(seconds[1]);
+        double client = -1;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(seconds[0], &client, sizeof(client)) != sizeof(client))
+            client = -1;
+        close(seconds[0]);
+        namespace fs = std::filesystem;
+        double server = -1;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pelor_test::service_home(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename();
+            if (it->path().parent_path().filename() == "mavosmart-logs" && name.rfind("mavo-udsync.", 0) == 0 &&
+                name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+                server = write_lines_bare(it->path());
+        }
+        return client < 0 || server < 0 ? -1 : client + server;
+    }
     double rsync()
     {
         return on_device([] {
@@ -184,8 +257,8 @@ struct Bench {
 
 Bench* g_bench;
 // Every repetition's seconds of each benchmark at each tree size, for the closing ratios of
-// medians.
-std::map<int, std::array<std::vector<double>, 4>> g_seconds;
+// medians; after them, the detailed logs' bare writes of each udsync run (first, no change).
+std::map<int, std::array<std::vector<double>, 6>> g_seconds;
 int g_tree_size = -1;
 
 double median(std::vector<double> v)
@@ -217,6 +290,14 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
         }
         state.SetIterationTime(s);
         g_seconds[size][size_t(which)].push_back(s);
+        if (which < 2) {
+            const double log_s = g_bench->detailed_log_floor();
+            if (log_s < 0) {
+                state.SkipWithError("no detailed log of the run");
+                return;
+            }
+            g_seconds[size][size_t(which) + 4].push_back(log_s);
+        }
     }
     state.counters["files_per_s"] = (small_files + big_files) / s;
     state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / s;
@@ -230,7 +311,7 @@ void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench
 // The median seconds of each kind at one size.
 struct Size_row {
     int documents;
-    double m[4];
+    double m[6];
 };
 
 void print_growth(const std::vector<Size_row>& rows)
@@ -283,7 +364,9 @@ int main(int argc, char** argv)
     // and MiB/s give the same ratio for one tree.
     std::vector<Size_row> rows;
     for (auto& [n, runs] : g_seconds) {
-        Size_row row{n, {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3])}};
+        Size_row row{n,
+                     {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3]), median(runs[4]),
+                      median(runs[5])}};
         const double* m = row.m;
         if (m[0] > 0 && m[2] > 0)
             printf("%d documents, first run (median of %zu): udsync/rsync speed ratio %.2f\n", n, runs[0].size(),
@@ -291,9 +374,32 @@ int main(int argc, char** argv)
         if (m[1] > 0 && m[3] > 0)
             printf("%d documents, no-change run (median of %zu): udsync/rsync speed ratio %.2f\n", n,
                    runs[1].size(), m[3] / m[1]);
+        for (int k = 0; k < 2; ++k)
+            if (m[k] > 0 && m[k + 2] > 0)
+                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare %.3f s, "
+                       "floor %.3f s\n",
+                       n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 2] + m[k + 4]);
         rows.push_back(row);
     }
     print_growth(rows);
+    // Time ratios (above 1: slower than the peer).
+    for (const Size_row& r : rows) {
+        const char* kind[2] = {"first run", "no change"};
+        const char* goal[2] = {"<= 1.5", "<= 1.2"};
+        for (int k = 0; k < 2; ++k) {
+            const double* m = r.m;
+            if (m[k] <= 0 || m[k + 2] <= 0)
+                continue;
+            const std::string docs = std::to_string(r.documents) + " documents" + (big_files ? " + big files" : "");
+            const std::string row = "user-data sync " + std::string(kind[k]) + ", " + docs;
+            bench_ratio::print((row + " (udsync/rsync)").c_str(), "rsync -a", m[k] / m[k + 2], goal[k]);
+            if (m[k + 4] > 0)
+                bench_ratio::print("udsync floor: rsync + detailed logs written bare (floor/rsync)", "rsync -a",
+                                   (m[k + 2] + m[k + 4]) / m[k + 2], "none stated");
+            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare detailed logs",
+                               m[k] / (m[k + 2] + m[k + 4]), goal[k]);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }
