@@ -14,14 +14,20 @@
 // with the cost per added document and the growth exponent of both between sizes.
 //
 // The floor of each udsync run: rsync's run of the same kind plus what the sync must do that
-// rsync does not, its unbuffered detailed log on both sides. After each udsync run, the lines
-// that run wrote into the client's and the server's detailed logs are written again bare, one
-// write each into a scratch file beside the log (the client's log the server appends to its own
-// goes in one write, as it is received), and timed; floor = rsync + those writes.
+// rsync does not. Its unbuffered detailed log on both sides: after each udsync run, the lines that
+// run wrote into the client's and the server's detailed logs are written again bare, one write
+// each into a scratch file beside the log (the client's log the server appends to its own goes in
+// one write, as it is received). And a reply awaited per transferred document, where rsync
+// streams: as many 1-byte round trips over plain TCP across the same link (an echo thread here,
+// on the server's side). floor = rsync + those writes + those round trips.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +43,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mavo/debug.h"
@@ -96,6 +103,50 @@ double write_lines_bare(const std::string& log)
     return ok ? s : -1;
 }
 
+constexpr int echo_port = 8731;
+
+// The server side of the bare round trips: answers each byte with one byte.
+void echo_forever(int listener)
+{
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char c;
+        while (read(fd, &c, 1) == 1 && write(fd, &c, 1) == 1) {
+        }
+        close(fd);
+    }
+}
+
+// Seconds of n 1-byte round trips to the echo thread, from the device; -1 when one failed.
+double round_trips(int n)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(echo_port);
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    char c = 'r';
+    for (int i = 0; i < n; ++i)
+        if (write(fd, &c, 1) != 1 || read(fd, &c, 1) != 1) {
+            close(fd);
+            return -1;
+        }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    return s;
+}
+
 struct Bench {
     smart_bench::Smart_server_setup server{"smart-udsync-bench"};
     pelor_test::Temp_dir& dir = server.dir;
@@ -121,7 +172,19 @@ struct Bench {
         if (!pelor_test::wait_until([] { return system("rsync rsync://10.99.0.1:8730/ >/dev/null 2>&1") == 0; },
                                     std::chrono::seconds(10)))
             throw std::runtime_error("no rsync daemon");
+
+        echo_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(echo_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(echo_port);
+        inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+        if (bind(echo_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(echo_listener, 4) != 0)
+            throw std::runtime_error("no echo listener");
+        std::thread(echo_forever, echo_listener).detach();  // lives until the process ends
     }
+    int echo_listener = -1;
     // The tree, in the device's own file system (an earlier size's tree goes first).
     void make_tree()
     {
@@ -212,19 +275,19 @@ struct Bench {
         fs::remove_all(dir / "rsync-dst", ec);
         fs::create_directory(dir / "rsync-dst", ec);
     }
-    // Seconds of the bare writes of the last run's detailed logs, client and server; 0 with
-    // detailed logs off, -1 when a log is missing.
-    double detailed_log_floor()
+    // Seconds of the bare writes of the last run's detailed logs, client and server (none with
+    // detailed logs off), and of `transfers` bare round trips; -1 when a log is missing.
+    double bare_extra(int transfers)
     {
-        if (detailed_logs == 0)
-            return 0;
         int seconds[2];
         if (pipe2(seconds, O_CLOEXEC) != 0)
             return -1;
         int st = device.run([&] {
             pelor_test::write_service_settings();
             MAVO::Composite_user u("alice", false);
-            double s = write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt");
+            double s = detailed_logs == 0 ? 0 : write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt");
+            const double trips = round_trips(transfers);
+            s = s < 0 || trips < 0 ? -1 : s + trips;
             return write(seconds[1], &s, sizeof(s)) == ssize_t(sizeof(s)) ? 0 : 1;
         });
         close(seconds[1]);
@@ -232,6 +295,8 @@ struct Bench {
         if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(seconds[0], &client, sizeof(client)) != sizeof(client))
             client = -1;
         close(seconds[0]);
+        if (detailed_logs == 0)
+            return client;
         namespace fs = std::filesystem;
         double server = -1;
         std::error_code ec;
@@ -291,9 +356,10 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
         state.SetIterationTime(s);
         g_seconds[size][size_t(which)].push_back(s);
         if (which < 2) {
-            const double log_s = g_bench->detailed_log_floor();
+            // A first run sends every document; a run with nothing changed, none.
+            const double log_s = g_bench->bare_extra(first ? small_files + big_files : 0);
             if (log_s < 0) {
-                state.SkipWithError("no detailed log of the run");
+                state.SkipWithError("no detailed log of the run, or no round trip");
                 return;
             }
             g_seconds[size][size_t(which) + 4].push_back(log_s);
@@ -376,8 +442,8 @@ int main(int argc, char** argv)
                    runs[1].size(), m[3] / m[1]);
         for (int k = 0; k < 2; ++k)
             if (m[k] > 0 && m[k + 2] > 0)
-                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare %.3f s, "
-                       "floor %.3f s\n",
+                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare and a round "
+                       "trip per transfer %.3f s, floor %.3f s\n",
                        n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 2] + m[k + 4]);
         rows.push_back(row);
     }
@@ -394,9 +460,11 @@ int main(int argc, char** argv)
             const std::string row = "user-data sync " + std::string(kind[k]) + ", " + docs;
             bench_ratio::print((row + " (udsync/rsync)").c_str(), "rsync -a", m[k] / m[k + 2], goal[k]);
             if (m[k + 4] > 0)
-                bench_ratio::print("udsync floor: rsync + detailed logs written bare (floor/rsync)", "rsync -a",
-                                   (m[k + 2] + m[k + 4]) / m[k + 2], "none stated");
-            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare detailed logs",
+                bench_ratio::print(("udsync floor, " + std::string(kind[k]) +
+                                    ": rsync + bare detailed logs and round trips (floor/rsync)")
+                                       .c_str(),
+                                   "rsync -a", (m[k + 2] + m[k + 4]) / m[k + 2], "none stated");
+            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and round trips",
                                m[k] / (m[k + 2] + m[k + 4]), goal[k]);
         }
     }
