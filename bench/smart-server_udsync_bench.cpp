@@ -19,7 +19,10 @@
 // each into a scratch file beside the log (the client's log the server appends to its own goes in
 // one write, as it is received). And a reply awaited per transferred document, where rsync
 // streams: as many 1-byte round trips over plain TCP across the same link (an echo thread here,
-// on the server's side). floor = rsync + those writes + those round trips.
+// on the server's side). floor = rsync + those writes + those round trips. One write per line is
+// what a log without a buffer costs line by line; the sync hands a list it composed (a context
+// dump, the manifest it copies in) to its log in one write, so a run that writes mostly such
+// lists (one with nothing changed) can come in under this floor.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
