@@ -19,10 +19,8 @@
 // each into a scratch file beside the log (the client's log the server appends to its own goes in
 // one write, as it is received). And a reply awaited per transferred document, where rsync
 // streams: as many 1-byte round trips over plain TCP across the same link (an echo thread here,
-// on the server's side). floor = rsync + those writes + those round trips. One write per line is
-// what a log without a buffer costs line by line; the sync hands a list it composed (a context
-// dump, the manifest it copies in) to its log in one write, so a run that writes mostly such
-// lists (one with nothing changed) can come in under this floor.
+// on the server's side). floor = rsync + those writes + those round trips. A list the sync
+// composes whole (a context dump, the manifest it copies in) goes in one write there as here.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -37,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,8 +74,42 @@ public:
     bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
 };
 
-// The lines of a detailed log written again bare, one write(2) each (an unbuffered log's least),
-// into a scratch file beside it; from the client-log marker on, the rest goes in one write, as
+// Whether a line of a detailed log belongs to a list the sync writes whole: a file record of a
+// context dump ("%15ld %15ld %-40s %s") or a line of the manifest copied in ("client_ts=...", or a
+// kind letter and two figures before the path).
+bool is_list_line(std::string_view line)
+{
+    auto figure = [&](size_t& at) {
+        const size_t from = at;
+        if (at < line.size() && line[at] == '-')
+            ++at;
+        while (at < line.size() && isdigit(static_cast<unsigned char>(line[at])))
+            ++at;
+        return at > from && line[at - 1] != '-';
+    };
+    if (line.rfind("client_ts=", 0) == 0)
+        return true;
+    size_t at = 0;
+    if (line.size() > 2 && (line[0] == 'C' || line[0] == 'S') && line[1] == ' ') {
+        at = 2;
+        return figure(at) && at < line.size() && line[at++] == ' ' && figure(at) && at < line.size() &&
+               line[at] == ' ';
+    }
+    if (line.size() < 32)
+        return false;
+    for (size_t field : {size_t(0), size_t(16)}) {
+        at = field;
+        while (at < field + 15 && line[at] == ' ')
+            ++at;
+        if (!figure(at) || at != field + 15 || line[at] != ' ')
+            return false;
+    }
+    return true;
+}
+
+// The lines of a detailed log written again bare into a scratch file beside it, one write(2)
+// each, as a log without a buffer writes them; a list the sync composes whole (see is_list_line)
+// goes in one write with its heading, and from the client-log marker on, the rest in one write, as
 // the server appends the client's log. Seconds, or -1 without the log.
 double write_lines_bare(const std::string& log)
 {
@@ -86,20 +120,27 @@ double write_lines_bare(const std::string& log)
     const std::string marker = std::string(70, '=') + "\n" + std::string(23, ' ') + "CLIENT LOG\n";
     size_t appended = text.find(marker);
     appended = appended == std::string::npos ? text.size() : appended + marker.size();
+    // The writes: [begin, end) of each.
+    std::vector<std::pair<size_t, size_t>> writes;
+    for (size_t at = 0; at < appended;) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos || end >= appended ? appended : end + 1;
+        if (!writes.empty() && is_list_line(std::string_view(text).substr(at, end - at)))
+            writes.back().second = end;
+        else
+            writes.emplace_back(at, end);
+        at = end;
+    }
+    if (appended < text.size())
+        writes.emplace_back(appended, text.size());
     const std::string scratch = log + ".floor";
     auto t0 = std::chrono::steady_clock::now();
     int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return -1;
     bool ok = true;
-    for (size_t at = 0; ok && at < appended;) {
-        size_t end = text.find('\n', at);
-        end = end == std::string::npos || end >= appended ? appended : end + 1;
-        ok = write(fd, text.data() + at, end - at) == ssize_t(end - at);
-        at = end;
-    }
-    if (ok && appended < text.size())
-        ok = write(fd, text.data() + appended, text.size() - appended) == ssize_t(text.size() - appended);
+    for (auto [begin, end] : writes)
+        ok = ok && write(fd, text.data() + begin, end - begin) == ssize_t(end - begin);
     close(fd);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     unlink(scratch.c_str());
