@@ -566,8 +566,9 @@ private:
     // node service's own socket, any other only from an address the cluster's settings admit.
     // False with the reason for the refusal line.
     bool admits_registration(const Node_messenger& conn, const std::string& address, std::string& why);
-    // The local node service's own link: the peer's socket on this host, held by the root
-    // process that serves the node service's socket. False with the reason.
+    // The local node service's own link: the peer's socket on this host, made by root and held
+    // by the root process that serves the node service's socket (where the master may see that
+    // process's descriptors). False with the reason.
     bool is_local_service_link(const Node_messenger& conn, std::string& why);
     // The addresses a list setting names (read as the settings are now; parsed again only when
     // the setting's text changes, so a bad entry is logged once per change).

@@ -60,7 +60,9 @@ bool Cm::is_local_service_link(const Node_messenger& conn, std::string& why)
               ", not root";
         return false;
     }
-    if (!process_holds_socket(pid, inode)) {
+    // Running as the service account, the master cannot see a root process's descriptors; the
+    // socket's root owner is then the proof (no other account can make one).
+    if (process_holds_socket(pid, inode) == 0) {
         why = "the local service's address from a socket the node service (pid " + std::to_string(pid) +
               ") does not hold";
         return false;

@@ -139,21 +139,21 @@ bool local_socket_owner(const Tcp_ends& ends, uid_t& uid, ino_t& inode)
     return false;
 }
 
-bool process_holds_socket(pid_t pid, ino_t inode)
+int process_holds_socket(pid_t pid, ino_t inode)
 {
     std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::string want = "socket:[" + std::to_string(inode) + "]";
     DIR* d = opendir(dir.c_str());
     if (!d)
-        return false;
-    bool found = false;
+        return errno == EACCES || errno == EPERM ? -1 : 0;
+    int found = 0;
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
         char target[64];
         ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof(target) - 1);
         if (n > 0 && want.compare(0, std::string::npos, target, size_t(n)) == 0) {
-            found = true;
+            found = 1;
             break;
         }
     }

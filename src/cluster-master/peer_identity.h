@@ -38,8 +38,9 @@ struct Tcp_ends {
 // true with its uid and socket inode; false when no local socket has those ends.
 bool local_socket_owner(const Tcp_ends& ends, uid_t& uid, ino_t& inode);
 
-// True when the process pid holds the socket with that inode.
-bool process_holds_socket(pid_t pid, ino_t inode);
+// 1 when the process pid holds the socket with that inode, 0 when it does not, -1 when its
+// descriptors cannot be read (another account's process, seen from an unprivileged one).
+int process_holds_socket(pid_t pid, ino_t inode);
 
 // The credentials of the process listening on a unix socket (SO_PEERCRED of a connection to
 // it, or of fd when fd >= 0 is already connected there): 0, or -1 with errno.
