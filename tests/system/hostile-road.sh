@@ -57,6 +57,45 @@ cluster_gold 1
 cluster_provision 1 "$demo_user" "$demo_desktop"
 cluster_provision 1 "$demo_user2" "$demo_desktop2"
 
+# The outsider: a namespace of its own on the cluster's bridge, an address nobody gave it.
+outsider_addr=$net_prefix.99
+unshare --net -- sleep 100000 &
+outsider=$!
+own_netns() { [[ $(readlink "/proc/$outsider/ns/net") != "$(readlink /proc/self/ns/net)" ]]; }
+wait_for "the outsider's namespace" 10 own_netns || fail "no namespace for the outsider"
+ip link add "${link_prefix}out" type veth peer name eth0 netns "$outsider" || fail "cannot make the outsider's link"
+ip link set "${link_prefix}out" master "$bridge" up
+nsenter -t "$outsider" -n ip addr add "$outsider_addr/24" dev eth0
+nsenter -t "$outsider" -n ip link set eth0 up
+nsenter -t "$outsider" -n ip link set lo up
+
+step "the outsider registers on node 1's node link (the cluster master's) and asks for an exec"
+mlog=/var/log/mavo/1/mavocmd.txt
+# Peer: where it connects from (outsider or a local account on node 1), what it claims.
+link_try() {
+  local who=$1 what=$2 host=$3 pubaddr=$4 gw=${5:-} from before out
+  from=$([[ $who == outsider ]] && echo "$outsider_addr" || echo 127.0.0.1)
+  before=$(on 1 grep -c "new_server from $from " "$mlog" || true)
+  if [[ $who == outsider ]]; then
+    out=$(nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/node-link-peer.py" "$host" 48616 "$pubaddr" \
+      "$demo_user2" "$demo_desktop2" $gw)
+  else
+    # On standard input: the account may not be able to read the checkout.
+    out=$(as_local 1 /usr/bin/python3 - "$host" 48616 "$pubaddr" "$demo_user2" "$demo_desktop2" <"$root/tests/system/node-link-peer.py")
+  fi
+  [[ $out != *ticket* ]] || fail "$what: the master answered with a ticket: $out"
+  refused() { (($(on 1 grep -c "new_server from $from .*refused" "$mlog" || true) > before)); }
+  wait_for "the master to refuse $what" 20 refused || fail "$what: the master did not refuse it ($out)"
+  progress "  $what: the peer saw \"$out\""
+  progress "    the master: $(on 1 grep -o "new_server from $from .*refused.*" "$mlog" | tail -n 1)"
+}
+link_try outsider "as itself" "$(node_addr 1)" "$outsider_addr"
+link_try outsider "as node 2" "$(node_addr 1)" "$(node_addr 2)"
+link_try outsider "as an isolated gateway" "$(node_addr 1)" "$outsider_addr" gateway
+
+step "the local account $local_account on node 1 claims node 1's own link on 127.0.0.1:48616"
+link_try local "the loopback takeover" 127.0.0.1 "$(node_addr 1)"
+
 step "$demo_user's $demo_desktop: started and viewed through node 1's broker"
 desktop_start 1 "$demo_user" "$demo_desktop"
 old_ticket=$ticket
@@ -126,17 +165,7 @@ sleep 5
 progress "  $demo_desktop stays stopped"
 
 step "the outsider floods node 1's broker while $demo_user2 starts and views $demo_desktop2"
-outsider_addr=$net_prefix.99
-unshare --net -- sleep 100000 &
-outsider=$!
-own_netns() { [[ $(readlink "/proc/$outsider/ns/net") != "$(readlink /proc/self/ns/net)" ]]; }
-wait_for "the outsider's namespace" 10 own_netns || fail "no namespace for the outsider"
-ip link add "${link_prefix}out" type veth peer name eth0 netns "$outsider" || fail "cannot make the outsider's link"
-ip link set "${link_prefix}out" master "$bridge" up
-nsenter -t "$outsider" -n ip addr add "$outsider_addr/24" dev eth0
-nsenter -t "$outsider" -n ip link set eth0 up
-nsenter -t "$outsider" -n ip link set lo up
-nsenter -t "$outsider" -n python3 "$root/tests/system/conn-flood.py" "$(node_addr 1)" 48622 5000 600 \
+nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$(node_addr 1)" 48622 5000 600 \
   >"$logs/flood.out" 2>&1 &
 flood=$!
 flooding() { on 1 grep -q "refusing connections from $outsider_addr" "$blog"; }
