@@ -241,6 +241,8 @@ int Mavotevod::timer_action()
         watch_shutdowns();
     if (m_worker) {
         check_worker();
+    } else if (m_download_retry_wait > 0 && --m_download_retry_wait == 0) {
+        update_start();
     } else if (m_update_countdown.decrement()) {
         update_start();
     }

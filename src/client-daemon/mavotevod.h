@@ -249,6 +249,16 @@ public:
     bool is_connected() const { return m_connection.is_connected(); }
     bool get_aborted() const { return m_aborted; }
     void set_aborted() { m_aborted = true; }
+    // The running download failed by itself (a cut link, a server gone), not by a cancel.
+    void note_download_failed()
+    {
+        if (!m_download_canceled)
+            m_download_failed = true;
+    }
+    // Tries a download that failed by itself gets again, and the first wait (doubling).
+    static constexpr int download_retries = 5;
+    static constexpr int download_retry_wait = 5;
+    int download_retry_wait_left() const { return m_download_retry_wait; }
     void set_asynch_op_res(int r) { m_asynch_op_res = r; }
     boost::asio::io_context& io() { return m_io; }
     const MAVO::Smart::Connection_state& connection() const { return m_connection; }
@@ -359,6 +369,9 @@ private:
     MAVO::Download_monitor* m_dl_monitor = nullptr;
     std::map<std::string, Netcfg_info_t> m_netcfg;
     std::atomic<bool> m_download_canceled{false};
+    std::atomic<bool> m_download_failed{false};
+    int m_download_retry = 0;       // tries of the failed download so far
+    int m_download_retry_wait = 0;  // seconds until the next one, 0 when none is due
     // The worker's progress events as they go to the main loop; the lock keeps the posts in the
     // order of the events.
     std::mutex m_progress_lock;

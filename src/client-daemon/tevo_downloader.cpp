@@ -118,6 +118,7 @@ void Mavotevod::start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAV
     m_downloader.set_user(m_remote_user.name());
     m_downloader.set_docdir(m_docdir);
     m_download_canceled = false;
+    m_download_failed = false;
     {
         std::lock_guard<std::mutex> g(m_progress_lock);
         m_progress_batch.reset();
@@ -266,6 +267,8 @@ void Tevo_downloader::run_desktop_job()
             d.set_aborted();
             flog.ss << "failed to download desktop [" << name << "] ,rv=" << rc;
             flog.log(PELOR_LOG_ERR);
+            if (rc != -PELOR_ERR_OUT_OF_SPACE)
+                d.note_download_failed();
             if (rc == -PELOR_ERR_OUT_OF_SPACE) {
                 flog.ss << "[DOWNLOAD] [" << name << "] rv PELOR_ERR_OUT_OF_SPACE, cancel_download and delete_sysimg";
                 flog.log(PELOR_LOG_NOTE);
@@ -380,6 +383,7 @@ void Mavotevod::finish_desktop_job()
     flog.ss << "Worker " << name << " thread done" << (m_aborted ? " (aborted)" : "");
     flog.log(PELOR_LOG_INFO);
     if (!m_aborted && desktop.get_user_requested_download()) {
+        m_download_retry = 0;
         desktop.deploy_app_layers(m_remote_user);
         refresh_local_desktop_list(nullptr);
         // The refresh may have dropped the record: look it up again by name.
@@ -390,8 +394,19 @@ void Mavotevod::finish_desktop_job()
             if (m_remote_user.is_mc_master_admin())
                 create_image_link(it->second);
         }
+    } else if (m_aborted && desktop.get_user_requested_download() && m_download_failed &&
+               m_download_retry < download_retries) {
+        // The request stands: an early update cycle asks again, and the download resumes from
+        // what arrived.
+        m_download_retry_wait = download_retry_wait << m_download_retry;
+        ++m_download_retry;
+        flog.ss << "download of " << name << " failed, trying again in " << m_download_retry_wait << " s (try "
+                << m_download_retry << " of " << download_retries << ")";
+        flog.log(PELOR_LOG_NOTE);
     } else if (m_aborted && desktop.get_user_requested_download()) {
         desktop.set_user_requested_download(false);
+        m_download_retry = 0;
+        m_download_retry_wait = 0;
         flog.ss << "download is aborted, please redownload";
         flog.log(PELOR_LOG_INFO);
     } else if (m_aborted && desktop.get_user_requested_upload()) {

@@ -197,6 +197,7 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
         MAVO::mk_basedir_p(lock);
         m_staging_lock = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (m_staging_lock < 0 || flock(m_staging_lock, LOCK_EX | LOCK_NB) != 0) {
+            m_staging_refusal = "staging desktop " + name + " is being uploaded by another connection";
             flog.ss << prefix << "staging desktop " << out.owner->User::name() << ":" << name
                     << " is being uploaded by another connection";
             flog.log(PELOR_LOG_ERR);
@@ -229,6 +230,7 @@ int Smart_server::prepare_staging(const std::string& prefix, const std::string& 
                 m_reporter.put("MAVO Message", "error",
                                "user=" + user + "|user_org=" + org + "|peer_uuid=" + m_peer_uuid + "|desktop=" + name +
                                    "|upload refused: the staged upload of " + by + " has not been taken yet");
+                m_staging_refusal = "staging desktop " + name + " holds an upload that nothing has taken yet";
                 ::close(m_staging_lock);
                 m_staging_lock = -1;
                 m_staging_lock_path.clear();
@@ -343,8 +345,9 @@ int Smart_server::open_desktop_for_write()
         return failed(-PELOR_ERR_SYSTEM, "", "");
     }
     Staging staged;
+    m_staging_refusal.clear();
     if (int rv = prepare_staging("", name, client_uuid, op_id, staged); rv < 0)
-        return failed(rv, "", "");
+        return failed(rv, m_staging_refusal, "");
     const std::string& dir = staged.dir;
     if (!raz3) {
         m_disk.from_disk(m_image_path, m_image_path);
@@ -405,8 +408,9 @@ int Smart_server::open_ufs_desktop_for_write()
         return failed(-PELOR_ERR_SYSTEM, "", cmd);
     }
     Staging staged;
+    m_staging_refusal.clear();
     if (int rv = prepare_staging(prefix, name, client_uuid, m_request["op_id"], staged); rv < 0)
-        return failed(rv, "", cmd);
+        return failed(rv, m_staging_refusal, cmd);
     m_disk.from_disk(staged.dir, staged.dir);
     m_open_desktop = name;
     flog.ss << prefix << "open_desktop: " << name << " from branch " << client_uuid << " uploaded into "

@@ -285,6 +285,8 @@ protected:
     // Held open (locked) for as long as the connection writes into a staging desktop.
     int m_staging_lock = -1;
     std::string m_staging_lock_path;
+    // Why prepare_staging refused, for the refused client to log.
+    std::string m_staging_refusal;
     // The user-data sync run of this connection, from its user_data_sync on.
     std::unique_ptr<Ud_server> m_ud;
 };

@@ -31,6 +31,7 @@
 #include "mavo/qcow2_download.h"
 #include "mavo/raz3.h"
 #include "mavo/session.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -770,6 +771,8 @@ TEST_F(Tevod_transfer_itest, AdministratorsRaz3DownloadOnTheWorker)
         list.parse(raz3_list());
         if (d.merge_remote_desktop_list(list) != 0)
             return 6;
+        if (d.desktops().find("tr1") == d.desktops().end())
+            return 6;
         Desktop& again = d.desktops().at("tr1");
         again.set_update_state(SYNC_NEEDED);
         again.set_user_requested_download(true);
@@ -920,6 +923,62 @@ TEST_F(Tevod_transfer_itest, CancelledDownloadStopsAtItsNextReportAndContinuesFr
         // The next case starts without the image.
         ASSERT_EQ(in_device("rm -rf " + dir + "/GUEST.IMG " + dir + "/GUEST.IMG.dl"), 0);
     }
+    stop(p2p);
+}
+
+// A daemon whose transfer breaks at the worker's tenth block report, as a cut link ends it:
+// the receive fails without anyone having asked for a cancel.
+struct Cut_daemon : Mavotevod {
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+    {
+        if (kind == MAVO::DL_PROGRESS && ++blocks == 10)
+            return false;
+        return Mavotevod::post_download_progress(kind, value);
+    }
+    std::atomic<unsigned> blocks{0};
+};
+
+// A download that a broken link ended is asked for again by itself after a wait, its replica
+// kept for the next try to continue; a cancelled one is not (the test above).
+TEST_F(Tevod_transfer_itest, DownloadEndedByABrokenLinkIsTriedAgain)
+{
+    serve_raz3_desktop(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ca = m_ca;
+    const std::string out = m_dir / "retry.out";
+    pid_t p2p = start_device_p2p();
+    int st = m_device.run([&] {
+        if (!prepare_device(ca, false))
+            return 9;
+        std::ostringstream o;
+        pelor_test::Log_capture cap(PELOR_LOG_NOTE);
+        Cut_daemon d;
+        if (int rc = log_in_with_list(d, true, raz3_list()))
+            return rc;
+        Desktop& dt = d.desktops().at("tr1");
+        dt.set_user_requested_download(true);
+        if (d.desktop_download(dt) != 0 || !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+            return 3;
+        // The job's end, as the timer finds it: the next try is due, the request not dropped.
+        const std::string dir = dt.get_dir();
+        d.check_worker();
+        o << d.get_aborted() << " " << d.download_retry_wait_left() << " " << MAVO::file_exists(dir + "/GUEST.IMG.dl")
+          << " "
+          << cap.count("download of tr1 failed, trying again in 5 s (try 1 of 5)") << " "
+          << cap.count("please redownload") << "\n";
+        pelor_test::write_file(out, o.str());
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(WEXITSTATUS(st), 0) << log();
+    std::istringstream r(pelor_test::read_file(out));
+    int aborted = 0, wait = 0, replica = 0, logged = 0, given_up = 1;
+    r >> aborted >> wait >> replica >> logged >> given_up;
+    EXPECT_EQ(aborted, 1);
+    EXPECT_EQ(wait, Mavotevod::download_retry_wait) << "the next try is due after the first wait";
+    EXPECT_EQ(replica, 1) << "the next try continues the replica";
+    EXPECT_EQ(logged, 1) << "the daemon says when it tries again";
+    EXPECT_EQ(given_up, 0);
     stop(p2p);
 }
 

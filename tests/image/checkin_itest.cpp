@@ -145,6 +145,35 @@ TEST_F(CheckinTest, CheckoutWritesTheWorkingCopy) {
   std::filesystem::rename(tmp / "held", gold_dir + "/mavo.gold");
 }
 
+// Golds checked in before every check-in recorded its layers' times list fewer times than
+// layers (the first version none, each later one its own): a checkout gives the lowest layers
+// their files' times, so that the next version lists a time for every layer.
+TEST_F(CheckinTest, CheckoutGivesAShortTimeListEveryLayersTime) {
+  const std::string full = mtimes_of(gold_dir, 3);
+  struct Case {
+    const char* name;
+    std::string listed;
+  } cases[] = {
+      {"none", ""},
+      {"top two", full.substr(full.find('-') + 1)},
+      {"all", full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(gold_dir + "/mavo.gold",
+               "type=qcow2\nversion=3\ndetails=" + details_of(gold_dir, 3) + "\nmtime=" + c.listed + "\n");
+    std::string other = tmp / "short";
+    std::filesystem::remove_all(other);
+    std::filesystem::create_directories(other);
+    ASSERT_EQ(0, Disk_image(gold_dir).checkout(other, other, false));
+    EXPECT_NE(std::string::npos, read_file(other + "/mavo.gold").find("\nmaster_mtime=" + full + "\n"))
+        << read_file(other + "/mavo.gold");
+  }
+  // A layer file that is not there leaves the list as it was.
+  EXPECT_EQ("7", Disk_image::complete_mtime("10-20", "7", tmp / "nowhere"));
+  EXPECT_EQ("7-8", Disk_image::complete_mtime("10-20", "7-8", tmp / "nowhere"));
+}
+
 TEST_F(CheckinTest, IncrementalCheckinWithoutMerge) {
   std::string checkout_mtime = Disk_image(work).mtime().substr(Disk_image(work).mtime().rfind('-') + 1);
   Disk_image copy(work);

@@ -253,6 +253,14 @@ TEST_F(SmartLayers, ComparisonDecidesWhatIsFetched)
          {{"GUEST.IMG", 1000}, {"GUEST-2.IMG.dl", 2000}}, 0, {"Received "}, {"will download /"}},
         {"prov", {1000, 2000, 3000}, "5-6-7", "", {}, 2,
          {"ignoring unprovisioned layers above 2", "GUEST-2.IMG range 0:2000"}, {"GUEST-3.IMG"}},
+        // A local list without a time for a layer (the first version had none, each check-in
+        // appended its own) keeps the layer whose size matches.
+        {"notime", {1000, 2000}, "5-6", "details=\"1000-2000\"\nmtime=\"\"\n",
+         {{"GUEST.IMG", 1000}, {"GUEST-2.IMG", 2000}}, 0,
+         {"GUEST.IMG: no update needed", "GUEST-2.IMG: no update needed"}, {"deleting ours", "will download /"}},
+        {"shorttime", {1000, 2000}, "5-6", "details=\"1000-2000\"\nmtime=\"5\"\n",
+         {{"GUEST.IMG", 1000}, {"GUEST-2.IMG", 2000}}, 0, {"GUEST-2.IMG: no update needed"},
+         {"deleting ours", "will download /"}},
         {"oldtime", {1000, 2000}, "5-6", "details=\"1000\"\nmtime=\"4\"\n", {{"GUEST.IMG", 1000}}, 0,
          {"GUEST.IMG: server has (details)1000 and (mtime)5, we have (details)1000 and (mtime)4, deleting ours",
           "GUEST.IMG range 0:1000"},
@@ -401,7 +409,9 @@ TEST_F(SmartLayers, WorkstationRebasesTheTopLayerOntoTheGold)
     EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
-TEST_F(SmartLayers, InterruptedLayerIsFetchedAgainFromItsStart)
+// An interrupted layer continues from the byte where it stopped, as long as the server still
+// offers the same layer; a layer that changed in between comes again from its start.
+TEST_F(SmartLayers, InterruptedLayerContinuesFromItsByte)
 {
     std::string gold = make_files("cut", {300000, 400000, 500000}, "5-6-7");
     std::string local = base + "/cut";
@@ -409,19 +419,89 @@ TEST_F(SmartLayers, InterruptedLayerIsFetchedAgainFromItsStart)
     cut.stop_after = 300000 + 100000;  // part way into layer 2
     EXPECT_EQ(fetch("cut", cut), -111);
     EXPECT_TRUE(exists(local + "/GUEST.IMG"));
-    EXPECT_TRUE(exists(local + "/GUEST-2.IMG.dl"));
     EXPECT_FALSE(exists(local + "/GUEST-2.IMG"));
+    const uint64_t arrived = file_size(local + "/GUEST-2.IMG.dl");
+    ASSERT_GT(arrived, 0u);
+    ASSERT_LT(arrived, 400000u);
 
     Layer_observer again;
     desktop_test::Log_capture cap(PELOR_LOG_INFO);
     ASSERT_EQ(fetch("cut", again), 0) << cap.all();
     EXPECT_TRUE(cap.contains("GUEST.IMG: no update needed")) << cap.all();
-    EXPECT_TRUE(cap.contains(local + "/GUEST-2.IMG range 0:400000"));
-    EXPECT_EQ(again.bytes, 900000u);
+    EXPECT_TRUE(cap.contains(local + "/GUEST-2.IMG range " + std::to_string(arrived) + ":400000")) << cap.all();
+    EXPECT_EQ(again.bytes, 400000u - arrived + 500000u);
     for (int n = 1; n <= 3; ++n) {
         std::string layer = MAVO::Disk_image::layer_name(n);
         EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/" + layer, local + "/" + layer}), 0) << layer;
     }
+
+    // Cut again in layer 3, then the server's layer 3 changes: its partial file is not continued.
+    make_files("cut2", {300000, 400000, 500000}, "5-6-7");
+    std::string local2 = base + "/cut2";
+    Layer_observer cut2;
+    cut2.stop_after = 300000 + 400000 + 100000;
+    EXPECT_EQ(fetch("cut2", cut2), -111);
+    ASSERT_TRUE(exists(local2 + "/GUEST-3.IMG.dl"));
+    std::string gold2 = make_files("cut2", {300000, 400000, 500000}, "5-6-8");
+    Layer_observer changed;
+    desktop_test::Log_capture cap2(PELOR_LOG_INFO);
+    ASSERT_EQ(fetch("cut2", changed), 0) << cap2.all();
+    EXPECT_TRUE(cap2.contains(local2 + "/GUEST-3.IMG range 0:500000")) << cap2.all();
+    EXPECT_EQ(changed.bytes, 500000u);
+    EXPECT_EQ(tool({"/usr/bin/cmp", gold2 + "/GUEST-3.IMG", local2 + "/GUEST-3.IMG"}), 0);
+}
+
+// A branch's mirror is in service while it updates: a layer that must be replaced is fetched
+// beside the old one, which stays whole (checked at every piece that arrives) until the new
+// metadata goes in with its replacement.
+TEST_F(SmartLayers, MirrorKeepsItsLayerInServiceUntilTheSwap)
+{
+    std::string gold = make_files("mir", {1000, 200000, 3000}, "5-7-8");
+    std::string local = base + "/mir";
+    ASSERT_EQ(MAVO::mkdir_p(local, nullptr), 0);
+    const std::string old_meta = "type=qcow2\nversion=2\ndetails=\"1000-150000\"\nmtime=\"5-6\"\n";
+    pelor_test::write_file(local + "/mavo.gold", old_meta);
+    pelor_test::write_file(local + "/GUEST.IMG", pattern(1, 1000));
+    const std::string old_top = pattern(9, 150000);
+    pelor_test::write_file(local + "/GUEST-2.IMG", old_top);
+
+    struct Watching : Layer_observer {
+        bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+        {
+            if (kind == MAVO::DL_PROGRESS) {
+                ++pieces;
+                in_service &= pelor_test::try_read_file(dir + "/GUEST-2.IMG").value_or("") == old_top &&
+                              pelor_test::try_read_file(dir + "/mavo.gold").value_or("") == old_meta;
+            }
+            return Layer_observer::post_download_progress(kind, value);
+        }
+        std::string dir, old_top, old_meta;
+        int pieces = 0;
+        bool in_service = true;
+    } watch;
+    watch.dir = local;
+    watch.old_top = old_top;
+    watch.old_meta = old_meta;
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    serve(Mode::BRANCH, "", "branch-login");
+    MAVO::Smart::Client client;
+    {
+        Qcow2_download d(*m_client, "mir", client, watch, true, 0, true, "");
+        ASSERT_EQ(d.run(base, 0), 0) << cap.all();
+    }
+    end_session();
+    EXPECT_GT(watch.pieces, 2);
+    EXPECT_TRUE(watch.in_service);
+    EXPECT_TRUE(cap.contains("GUEST-2.IMG: server has (details)200000 and (mtime)7, we have (details)150000 and "
+                             "(mtime)6, fetching its replacement beside ours"))
+        << cap.all();
+    EXPECT_TRUE(cap.contains("GUEST.IMG: no update needed"));
+    for (int n = 1; n <= 3; ++n) {
+        std::string layer = MAVO::Disk_image::layer_name(n);
+        EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/" + layer, local + "/" + layer}), 0) << layer;
+        EXPECT_FALSE(exists(local + "/" + layer + ".dl")) << layer;
+    }
+    EXPECT_NE(pelor_test::read_file(local + "/mavo.gold").find("5-7-8"), std::string::npos);
 }
 
 // The server's side, with composed messages.

@@ -270,7 +270,15 @@ TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
         Client second;
         if (login(second, "dev-2") != 0)
             return r + "no second login";
-        r += "second " + upload(second, "dev-2") + "\n";
+        {
+            // The refused device's log says why.
+            desktop_test::Log_capture cap(PELOR_LOG_INFO);
+            r += "second " + upload(second, "dev-2") + "\n";
+            r += "reason " +
+                 std::to_string(cap.contains("the server refused the upload of c1 (-138): staging desktop c1 is being "
+                                          "uploaded by another connection")) +
+                 "\n";
+        }
         Msg close("mavo_cmd: close_desktop\n");
         r += "close " + std::to_string(close.send_recv(*first.get_sock())) + "\n";
         Client again;
@@ -279,7 +287,7 @@ TEST_F(SmartBranch, ClientDeviceRaz3UploadIntoStaging)
         r += "again " + upload(again, "dev-2") + "\n";
         return r;
     });
-    EXPECT_EQ(out, "open 0\nsecond -138:0\nclose 0\nagain 0:3\n") << log();
+    EXPECT_EQ(out, "open 0\nsecond -138:0\nreason 1\nclose 0\nagain 0:3\n") << log();
     const std::string staging = H + "/.mavo-branches/tevo-uuid/c1";
     EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
     EXPECT_NE(log().find("is being uploaded by another connection"), std::string::npos) << log();

@@ -8,7 +8,10 @@
 #            in at the data centre while everything runs reaches the branch by the branch's
 #            update cycle, and a desktop on the branch boots from it: a viewer's first frame
 #            through the branch's broker. Prints the gold's time from check-in to bootable at
-#            the branch beside rsync of the same bytes over the same link.
+#            the branch beside rsync of the same bytes over the same link. Later versions
+#            (across two 128 MiB ranges, under kills, under a 30-s link cut beside rsync under
+#            the same cut) are sampled every 0.5 s for a layer missing from the version in
+#            service, and print the bytes the branch received for each.
 # The data centre's sync interval (the branch's update period) is its shortest, one minute.
 #
 # usage: tests/support/sandbox.sh bash tests/system/image-roads.sh ROAD WORKDIR
@@ -280,6 +283,46 @@ gold_equal() {
 }
 # A cycle that started at log line FROM completed the gold.
 completed_from() { branch_log_from "$1" | completed; }
+# The layers of the version in service at the branch, sampled every 0.5 s into FILE until
+# layers_sampled FILE: lines "MS VERSION MISSING", MISSING the layers that version's metadata
+# names and the branch does not hold ("-" when none), or "CHAIN" when qemu-img cannot open its
+# top layer's backing chain.
+layers_sample() {
+  local out=$1 dir v n f miss
+  dir=$(branch_file "$gold_dir")
+  : > "$out.run"
+  while [[ -e $out.run ]]; do
+    v=$(sed -n 's/^version="*\([0-9]*\).*/\1/p' "$dir/mavo.gold" 2>/dev/null)
+    miss=""
+    for ((n = 1; n <= ${v:-0}; n++)); do
+      f=GUEST.IMG; ((n == 1)) || f=GUEST-$n.IMG
+      [[ -f $dir/$f ]] || miss+="$f,"
+    done
+    if [[ -z $miss && -n $v ]] && ! qemu-img info -U --backing-chain "$dir/$f" >/dev/null 2>&1; then miss=CHAIN,; fi
+    miss=${miss%,}
+    echo "$(now_ms) ${v:-?} ${miss:--}"
+    sleep 0.5
+  done >"$out"
+}
+layers_sampler_start() { layers_sample "$1" & sampler_pid=$!; }
+# Stops the sampler of FILE and prints its table: per version in service, the samples, those with
+# a layer missing and the longest such gap. A gap is a problem.
+layers_sampled() {
+  rm -f "$1.run"
+  wait "$sampler_pid" 2>/dev/null || true
+  progress "  [ layers ] version in service: samples, samples with a layer missing, longest gap"
+  awk '{ n[$2]++; if ($3 != "-") { bad[$2]++; if (!(($2) in s)) s[$2] = $1; g = $1 - s[$2]; if (g >= max[$2]) { max[$2] = g; what[$2] = $3 } }
+         else delete s[$2] }
+       END { for (v in n) printf "  [ layers ]   version %s: %d samples, %d with a layer missing, longest gap %d ms%s\n",
+               v, n[v], bad[v], max[v], bad[v] ? " (" what[v] ")" : "" }' "$1" | sort | while read -r line; do progress "$line"; done
+  if awk '$3 != "-" { bad = 1 } END { exit !bad }' "$1"; then
+    problem "a layer of the version in service was missing at the branch ($(awk '$3 != "-"' "$1" | head -n 1))"
+  fi
+}
+# Bytes the branch's node received on its link so far (the node's own network namespace).
+branch_rx() { site_on branch 1 awk -F'[: ]+' '$2 == "eth0" { print $3 }' /proc/net/dev; }
+# The ranges the branch's transfers of layers received since log line FROM, one a line.
+branch_ranges() { branch_log_from "$1" | grep -oE "(Received|continuing)[^\"]*" | sed 's/^/    /'; }
 
 step "a second version of \"$gold_name\": a layer of more than one 128 MiB range on top"
 from=$(branch_log_lines)
@@ -287,6 +330,8 @@ t_checkin=$(now_ms)
 layer=$(images_gold_version 1 "$gold_name" 136 124 8)
 layer_bytes=$(stat -c %s "$layer")
 progress "  checked in: ${layer##*/} of $layer_bytes bytes ($(du -k "$layer" | cut -f1) KiB of data, across its 128 MiB mark)"
+layers_sampler_start "$work/layers-v2"
+rx0=$(branch_rx)
 fetching=""
 in_place_v2() {
   [[ -n $fetching ]] || { branch_log_from "$from" | grep -F "Will download $gold_name" >/dev/null && fetching=$(now_ms); }
@@ -295,6 +340,8 @@ in_place_v2() {
 wait_for "the second version at the branch" 300 in_place_v2 ||
   { branch_log_from "$from" | tail -n 40 >&2; fail "the second version did not reach the branch"; }
 t_in_place=$(now_ms)
+layers_sampled "$work/layers-v2"
+progress "  [ bytes ] the branch received $(($(branch_rx) - rx0)) bytes for the new layer of $layer_bytes bytes"
 branch_log_from "$from" | grep "${layer##*/} range 134217728:" >/dev/null ||
   { branch_log_from "$from" | grep "range" >&2; fail "the layer did not come in two ranges"; }
 t0=$(now_ms)
@@ -311,6 +358,8 @@ step "a third version under faults: the server's child and mavobranchd killed mi
 images_throttle 1 200mbit
 from=$(branch_log_lines)
 layer=$(images_gold_version 1 "$gold_name" 136 60 8)
+layers_sampler_start "$work/layers-v3"
+rx0=$(branch_rx)
 partial=$(branch_file "$gold_dir/${layer##*/}.dl")
 # Size of the branch's partial layer, 0 while there is none.
 partial_size() { stat -c %s "$partial" 2>/dev/null || echo 0; }
@@ -358,5 +407,59 @@ else
   branch_log_from "$from" | tail -n 20 >&2
   problem "the gold whose completion failed once was not completed"
 fi
+layers_sampled "$work/layers-v3"
+progress "  [ bytes ] the branch received $(($(branch_rx) - rx0)) bytes for the new layer of $(stat -c %s "$layer") bytes" \
+  "over the two kills"
+
+step "a fourth version over a link cut for 30 s part way, beside rsync under the same cut"
+# The data centre's link sends 100 Mbit/s; the cut drops every packet between the sites.
+images_throttle 1 100mbit
+link_cut() { on 1 iptables -I INPUT -s "$branch_prefix.0/24" -j DROP && on 1 iptables -I OUTPUT -d "$branch_prefix.0/24" -j DROP; }
+link_restore() { on 1 iptables -D INPUT -s "$branch_prefix.0/24" -j DROP; on 1 iptables -D OUTPUT -d "$branch_prefix.0/24" -j DROP; }
+from=$(branch_log_lines)
+layer=$(images_gold_version 1 "$gold_name" 200 0 8)
+layer_bytes=$(stat -c %s "$layer")
+partial=$(branch_file "$gold_dir/${layer##*/}.dl")
+layers_sampler_start "$work/layers-v4"
+rx0=$(branch_rx)
+branch_kick
+wait_for "the branch to be fetching the fourth version" 120 partial_past $((80 << 20)) ||
+  { branch_log_from "$from" | tail -n 30 >&2; fail "the branch did not fetch the fourth version"; }
+link_cut
+progress "  the link cut at $(partial_size) bytes of ${layer##*/}"
+sleep 30
+link_restore
+t_restored=$(now_ms)
+in_place_v4() { completed_from "$from" && gold_equal; }
+wait_for "the fourth version at the branch" 300 in_place_v4 ||
+  { branch_log_from "$from" | tail -n 30 >&2; fail "the fourth version did not reach the branch"; }
+t_v4=$(($(now_ms) - t_restored))
+layers_sampled "$work/layers-v4"
+rx_v4=$(($(branch_rx) - rx0))
+# rsync of the same layer over the same link, cut for 30 s at the same point.
+rm -f "$work/rsync-layer"
+mkdir -p "$work/rsync-cut"
+rx0=$(branch_rx)
+t0=$(now_ms)
+site_on branch 1 rsync --whole-file --timeout=0 "rsync://$dc_addr:8730/gold/${layer##*/}" "$work/rsync-cut/" >"$logs/rsync-cut.out" 2>&1 &
+rsync_pid=$!
+rsync_past() { (($(du -sb --apparent-size "$work/rsync-cut" | cut -f1) > $1)); }
+wait_for "rsync to be fetching the layer" 120 rsync_past $((80 << 20)) || fail "rsync did not fetch the layer"
+link_cut
+sleep 30
+link_restore
+wait "$rsync_pid" || { show_log "$logs/rsync-cut.out"; fail "rsync under the cut"; }
+t_rsync=$(($(now_ms) - t0))
+rx_rsync=$(($(branch_rx) - rx0))
+rm -rf "$work/rsync-cut"
+images_unthrottle 1
+progress "  the branch's ranges of the fourth version:"
+branch_ranges "$from" | while read -r line; do progress "    $line"; done
+progress "  [ timing ] a layer of $layer_bytes bytes at 100 Mbit/s, its link cut for 30 s part way: in place at the" \
+  "branch $t_v4 ms after the link's return (its next cycle), the branch received $rx_v4 bytes; rsync under the same" \
+  "cut $t_rsync ms in all, $rx_rsync bytes received"
+(( rx_v4 < layer_bytes + (layer_bytes / 4) )) ||
+  problem "the branch received $rx_v4 bytes for a layer of $layer_bytes bytes cut once"
+
 ((${#problems[@]} == 0)) || fail "$(printf '%s; ' "${problems[@]}")"
 progress "road $road passed"

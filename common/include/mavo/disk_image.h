@@ -121,6 +121,11 @@ public:
   bool version_exists(int version) const;
   // The "mtime" of the global gold image `gold`, or "No info".
   static std::string mtime_of_rud(const std::string& gold);
+  // `mtime` with a time for every layer `details` lists: the lists written before every
+  // check-in recorded its layers lack the times of the lowest ones, which are taken from the
+  // layer files in `imgdir` (left short when a file is not there).
+  static std::string complete_mtime(const std::string& details, const std::string& mtime,
+                                    const std::string& imgdir);
 
   // ---- metadata writers ----
   void write_mavo_gold(std::ostream& out, const std::string& details, const std::string& mtime,

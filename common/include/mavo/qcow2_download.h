@@ -52,6 +52,9 @@ protected:
     // Where layer n lies completed: the gold directory for the lower layers of a workstation.
     std::string layer_dir(int n) const;
     int unlink_logged(const std::string& path, const std::string& shown);
+    // Whether layer i's ".dl" was begun for the very layer the server now offers (the same size
+    // and time in the metadata of the run that began it): it is then continued from its end.
+    bool partial_is_current(size_t i) const;
 
     const std::string m_desktop;  // a copy: a temporary name must not dangle
     Socket& m_socket;
@@ -66,6 +69,8 @@ protected:
     std::string m_session_info;
     std::string m_gold_dir;
     std::string m_pending_mtime;  // "mtime" of an uncommitted earlier run's metadata
+    bool m_pending = false;       // such metadata was there, with:
+    std::string m_pending_details_all, m_pending_mtime_all;
     MAVO::Disk_image m_local;
     MAVO::Disk_image m_remote;
     uint32_t m_session_flags = 0;
@@ -74,6 +79,10 @@ protected:
     std::vector<uint64_t> m_local_mtimes;
     std::vector<uint64_t> m_server_sizes;
     std::vector<uint64_t> m_server_mtimes;
+    // Per layer: a mirror's replacement is fetched beside the layer in service ...
+    std::vector<bool> m_staged;
+    // ... and these complete replacements take its place with the new metadata.
+    std::vector<std::string> m_swaps;
 };
 
 }  // namespace Smart

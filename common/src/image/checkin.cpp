@@ -86,7 +86,7 @@ int Disk_image::checkout(const std::string& target_dir, const std::string& targe
       << "#details and mtime not known yet\n"
       << "checked_out=true\n"
       << "master_details=" << m_details << "\n"
-      << "master_mtime=" << m_mtime << "\n"
+      << "master_mtime=" << complete_mtime(m_details, m_mtime, m_imgdir) << "\n"
       << "checkout_mtime=" << t << "\n";
   if (!m_distro.empty()) out << "distro=" << m_distro << "\n";
   if (write_metadata_file(target_dir + "/mavo.gold", out.str()) != 0) return -85;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -286,10 +287,26 @@ int Disk_image::write_metadata_file(const std::string& path, const std::string& 
   return 0;
 }
 
+std::string Disk_image::complete_mtime(const std::string& details, const std::string& mtime,
+                                      const std::string& imgdir) {
+  auto count = [](const std::string& list) {
+    return list.empty() ? 0 : 1 + static_cast<int>(std::count(list.begin(), list.end(), '-'));
+  };
+  const int missing = count(details) - count(mtime);
+  if (missing <= 0) return mtime;
+  std::string head;
+  for (int n = 1; n <= missing; ++n) {
+    struct stat st;
+    if (::stat((imgdir + "/" + layer_name(n)).c_str(), &st) != 0) return mtime;
+    head = join(head, std::to_string(st.st_mtime));
+  }
+  return mtime.empty() ? head : head + "-" + mtime;
+}
+
 int Disk_image::create_mavo_gold(const std::string& path_arg) {
   std::string path = path_arg.empty() ? m_dir + "/mavo.gold" : path_arg;
   std::string details = m_details;
-  std::string mtime = m_mtime;
+  std::string mtime = complete_mtime(m_details, m_mtime, m_imgdir);
   if (m_checked_out || is_from_tevo()) {
     struct stat st;
     bool have = layer_stat(head(), st);

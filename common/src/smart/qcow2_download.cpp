@@ -115,6 +115,21 @@ int Qcow2_download::commit()
 {
     if (!m_fetch_layers && !m_gold_layout)
         return 0;
+    // The replaced layers go in just before the metadata that names them: each rename swaps a
+    // whole layer for a whole layer, so the mirror in service never lacks one (desktops that
+    // have the old one open keep reading it).
+    for (const std::string& name : m_swaps) {
+        std::string to = m_directory + "/" + name;
+        std::string from = to + ".dl";
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            flog.ss << "failed to rename " << from << " to " << to << ": " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            return -1;
+        }
+        flog.ss << "swapped in " << to;
+        flog.log(PELOR_LOG_NOTE);
+    }
+    m_swaps.clear();
     for (const char* name : {"mavo.gold", "mavo.gold.gpu"}) {
         std::string to = m_directory + "/" + name;
         std::string from = to + ".dl";
@@ -178,10 +193,15 @@ int Qcow2_download::open_desktop()
     // The metadata of a run that did not reach its commit tells which layers it completed; it
     // is read before this run's open replaces it.
     std::string pending_mtime;
-    if (!m_has_image) {
+    {
         MAVO::Env::File pending(m_directory + "/mavo.gold.dl");
-        if (pending.exists())
-            pending_mtime = pending.get_str("mtime");
+        m_pending = pending.exists();
+        if (m_pending) {
+            m_pending_details_all = pending.get_str("details");
+            m_pending_mtime_all = pending.get_str("mtime");
+            if (!m_has_image)
+                pending_mtime = m_pending_mtime_all;
+        }
     }
     Msg m;
     m << "mavo_cmd: open_desktop_for_read\n"
@@ -241,6 +261,20 @@ int Qcow2_download::unlink_logged(const std::string& path, const std::string& sh
     return 0;
 }
 
+bool Qcow2_download::partial_is_current(size_t i) const
+{
+    if (!m_pending || m_pending_details_all.empty() || i > m_server_sizes.size())
+        return false;
+    std::vector<uint64_t> sizes = parse_list(m_pending_details_all);
+    if (i > sizes.size() || sizes[i - 1] != m_server_sizes[i - 1])
+        return false;
+    std::vector<uint64_t> times =
+        m_pending_mtime_all.empty() ? std::vector<uint64_t>() : parse_list(m_pending_mtime_all);
+    bool server_timed = !m_remote.mtime().empty() && i <= m_server_mtimes.size();
+    bool pending_timed = i <= times.size();
+    return server_timed == pending_timed && (!server_timed || times[i - 1] == m_server_mtimes[i - 1]);
+}
+
 int Qcow2_download::pre_download_images()
 {
     m_workstation = (m_session_flags & workstation_flag) != 0;
@@ -258,7 +292,7 @@ int Qcow2_download::pre_download_images()
     m_server_sizes = parse_list(m_remote.details());
     m_server_mtimes = parse_list(m_remote.mtime());
     // A local image without metadata has no times at all.
-    m_local_mtimes = local_mtime == "No info" ? std::vector<uint64_t>() : parse_list(local_mtime);
+    m_local_mtimes = local_mtime == "No info" || local_mtime.empty() ? std::vector<uint64_t>() : parse_list(local_mtime);
     if (m_provisioned_version > 0 && static_cast<size_t>(m_provisioned_version) < m_server_sizes.size()) {
         flog.ss << "ignoring unprovisioned layers above " << m_provisioned_version;
         flog.log(PELOR_LOG_NOTE);
@@ -274,20 +308,60 @@ int Qcow2_download::pre_download_images()
     }
     uint64_t total = 0;
     m_have.clear();
+    m_staged.clear();
+    m_swaps.clear();
     for (size_t i = 1; i <= m_server_sizes.size(); ++i) {
         int n = static_cast<int>(i);
         std::string name = MAVO::Disk_image::layer_name(n);
+        std::string path = m_directory + "/" + name;
         uint64_t size = m_server_sizes[i - 1];
         uint64_t have = static_cast<uint64_t>(m_workstation ? m_local.layer_size_rud(layer_dir(n), n)
                                                             : m_local.layer_size(n, m_directory));
-        // A server time missing from a short list counts as matching.
-        uint64_t local_time = have != 0 && i <= m_local_mtimes.size() ? m_local_mtimes[i - 1] : 0;
+        // A time missing from either short list counts as matching: the lists of earlier
+        // check-ins lack the times of their lowest layers, whose files did not change.
+        bool local_timed = i <= m_local_mtimes.size();
+        uint64_t local_time = have != 0 && local_timed ? m_local_mtimes[i - 1] : 0;
         uint64_t server_time = i <= m_server_mtimes.size() ? m_server_mtimes[i - 1] : local_time;
-        if (have != 0 && (size != have || local_time != server_time)) {
+        bool times_match = !local_timed || local_time == server_time;
+        bool complete = file_exists(layer_dir(n) + "/" + name);
+        // The ".dl" of an interrupted run continues where it stopped, when it was begun for this
+        // very layer; a workstation always fetches from the start.
+        uint64_t resumable = 0;
+        if (!m_workstation && partial_is_current(i)) {
+            struct stat st;
+            if (::stat((path + ".dl").c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) <= size)
+                resumable = static_cast<uint64_t>(st.st_size);
+        }
+        if (!complete && resumable != 0 && resumable == have) {
+            if (have < size) {
+                flog.ss << name << ": continuing the partial download at byte " << have;
+                flog.log(PELOR_LOG_INFO);
+            }
+        } else if (have != 0 && (size != have || !times_match)) {
+            bool staged = m_gold_layout && complete;
             flog.ss << name << ": server has (details)" << size << " and (mtime)" << server_time
-                    << ", we have (details)" << have << " and (mtime)" << local_time << ", deleting ours";
+                    << ", we have (details)" << have << " and (mtime)" << local_time
+                    << (staged ? ", fetching its replacement beside ours" : ", deleting ours");
             flog.log(PELOR_LOG_INFO);
-            std::string path = m_directory + "/" + name;
+            m_staged.resize(i, false);
+            m_staged[i - 1] = staged;
+            have = 0;
+            if (staged) {
+                // The mirror's layer stays in service until the whole replacement is there.
+                if (resumable != 0) {
+                    flog.ss << name << ": continuing its replacement at byte " << resumable;
+                    flog.log(PELOR_LOG_INFO);
+                    have = resumable;
+                } else if (file_exists(path + ".dl")) {
+                    flog.ss << "unlink file " << path << ".dl";
+                    flog.log(PELOR_LOG_INFO);
+                    if (unlink_logged(path + ".dl", path + ".dl") < 0)
+                        return -1;
+                }
+                total += size - have;
+                m_have.push_back(have);
+                continue;
+            }
             if (file_exists(path)) {
                 flog.ss << "unlink file " << path;
                 flog.log(PELOR_LOG_INFO);
@@ -300,7 +374,6 @@ int Qcow2_download::pre_download_images()
                 if (unlink_logged(path + ".dl", path + ".dl") < 0)
                     return -1;
             }
-            have = 0;
         }
         if (have < size) {
             if (m_workstation) {
@@ -315,6 +388,7 @@ int Qcow2_download::pre_download_images()
         }
         m_have.push_back(have);
     }
+    m_staged.resize(m_server_sizes.size(), false);
     if (!m_observer.post_download_progress(DL_DOWNLOAD_STARTED, total)) {
         flog.ss << "download canceled";
         flog.log(PELOR_LOG_NOTE);
@@ -342,7 +416,7 @@ int Qcow2_download::download_images()
         std::string name = MAVO::Disk_image::layer_name(n);
         uint64_t size = m_server_sizes[i - 1];
         uint64_t have = i <= m_have.size() ? m_have[i - 1] : 0;
-        if (have == size && file_exists(layer_dir(n) + "/" + name)) {
+        if (!m_staged[i - 1] && have == size && file_exists(layer_dir(n) + "/" + name)) {
             flog.ss << name << ": no update needed";
             flog.log(PELOR_LOG_INFO);
             continue;
@@ -424,6 +498,12 @@ int Qcow2_download::download_layer(const std::string& name, int n, uint64_t size
         flog.ss << "failed receiving " << path << " range " << have << ":" << size;
         flog.log(PELOR_LOG_ERR);
         return rv < 0 ? rv : -1;
+    }
+    if (m_staged.size() >= static_cast<size_t>(n) && m_staged[static_cast<size_t>(n) - 1]) {
+        flog.ss << "Received " << path << " range " << have << ":" << size << " beside the one in service";
+        flog.log(PELOR_LOG_NOTE);
+        m_swaps.push_back(name);
+        return 0;
     }
     flog.ss << "will rename " << partial << " " << path;
     flog.log(PELOR_LOG_INFO);

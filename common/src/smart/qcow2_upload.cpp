@@ -96,8 +96,14 @@ int Qcow2_upload::open_desktop()
     if ((rv = m.send(m_socket)) < 0)
         return rv;
     m_socket.set_next_timeout(0);
-    if ((rv = m.recv(m_socket)) < 0)
+    if ((rv = m.recv(m_socket)) < 0) {
+        // The server's reason, when it gave one, is all the device's log can show of a refusal.
+        std::string reason = m["response_str"];
+        flog.ss << "the server refused the upload of " << m_desktop << " (" << rv << ")"
+                << (reason.empty() ? "" : ": " + reason);
+        flog.log(PELOR_LOG_ERR);
         return rv;
+    }
     m_server_size = m.as_ulong_long("header_size");
     return 0;
 }

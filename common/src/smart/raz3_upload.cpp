@@ -119,8 +119,14 @@ int Raz3_upload::open_desktop()
         flog.log(PELOR_LOG_ERR);
         return rv;
     }
-    if (rv < 0)
+    if (rv < 0) {
+        // The server's reason, when it gave one, is all the device's log can show of a refusal.
+        std::string reason = m["response_str"];
+        flog.ss << "the server refused the upload of " << m_desktop << " (" << rv << ")"
+                << (reason.empty() ? "" : ": " + reason);
+        flog.log(PELOR_LOG_ERR);
         return rv;
+    }
     m_is_new = m.as_bool("is_new");
     if (!m_is_new)
         m_remote.deserialize(m);
