@@ -199,6 +199,9 @@ void Qemu_buffer::echo_complete()
 {
     if (starts_with(echo, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
+    } else if (quiet_status_questions > 0 && starts_with(echo, "info status")) {
+        --quiet_status_questions;
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", echo.c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
         // A command typed after it means its prompt came back without an error.
         if (!pending_netdev_del.empty())
@@ -273,8 +276,15 @@ bool Qemu_buffer::flush_buf(int minimum)
         {"total ram: ", &Qemu_buffer::migrate_total, ", processed data:"},
         {"remaining ram: ", &Qemu_buffer::migrate_remaining, ", remaining data:"},
     };
+    const size_t status_at = line.find(vm_status_label);
     if (starts_with(line, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(line).c_str());
+    } else if (status_at != std::string::npos) {
+        // Asked every few seconds by the disk watch: only a change is news.
+        std::string status = trimmed(line.substr(status_at + strlen(vm_status_label)));
+        MAVO::log.printf(status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s", line.c_str());
+        vm_status = std::move(status);
+        ++vm_status_answers;
     } else {
         const Label* found = nullptr;
         size_t at = 0;
@@ -355,6 +365,18 @@ long Monitor::send(const std::string& text)
     if (n > 0)
         MAVO::log.printf(PELOR_LOG_INFO, "%ld/%ld bytes to monitor: %s", (long)n, (long)command.size(),
                          shown.c_str());
+    return n;
+}
+
+long Monitor::ask_status()
+{
+    if (m_fd < 0)
+        return 0;
+    static const std::string question = "info status\n";
+    const ssize_t n = pelor_unix_send(m_fd, question.data(), question.size());
+    if (n > 0)
+        qemu.quiet_status_question();
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "%ld/%ld bytes to monitor: info status", (long)n, (long)question.size());
     return n;
 }
 
