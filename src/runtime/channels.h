@@ -144,6 +144,8 @@ private:
     std::string vm_status;
     unsigned long vm_status_answers = 0;
     unsigned quiet_status_questions = 0;
+    // The answer being read is to one of those.
+    bool quiet_answer = false;
     std::string raw_segment;
     bool raw_in_escape = false;
 };

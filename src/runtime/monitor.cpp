@@ -201,6 +201,7 @@ void Qemu_buffer::echo_complete()
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
     } else if (quiet_status_questions > 0 && starts_with(echo, "info status")) {
         --quiet_status_questions;
+        quiet_answer = true;
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", echo.c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
         // A command typed after it means its prompt came back without an error.
@@ -208,6 +209,7 @@ void Qemu_buffer::echo_complete()
             settle_netdev_del(false);
         pending_netdev_del = trimmed(echo.substr(strlen("netdev_del netdev-")));
     } else {
+        quiet_answer = false;
         if (!pending_netdev_del.empty())
             settle_netdev_del(false);
         MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(echo).c_str());
@@ -280,9 +282,9 @@ bool Qemu_buffer::flush_buf(int minimum)
     if (starts_with(line, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(line).c_str());
     } else if (status_at != std::string::npos) {
-        // Asked every few seconds by the disk watch: only a change is news.
+        // Asked every few seconds by the disk watch: only a change is news to the log.
         std::string status = trimmed(line.substr(status_at + strlen(vm_status_label)));
-        MAVO::log.printf(status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s", line.c_str());
+        MAVO::log.printf(quiet_answer && status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s", line.c_str());
         vm_status = std::move(status);
         ++vm_status_answers;
     } else {
