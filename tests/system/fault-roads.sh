@@ -82,8 +82,15 @@ done
 
 # USER's DESKTOP's node by the master's live list (empty while it lists it nowhere).
 listed_node() { local m; m=$(cluster_masters | head -n 1); [[ -n $m ]] && cm_desktop_node "$m" "$1" "$2"; }
-# The last record's sequence number on DESKTOP's disk (0 when none).
-last_seq() { local l; l=$(guest_records_last "${disk[$1]}" 2>/dev/null); echo "${l%% *}" | grep -E '^[0-9]+$' || echo 0; }
+# The last record's sequence number on DESKTOP's disk (0 when none; empty while the disk cannot
+# be read, as without the storage's majority).
+last_seq() {
+  local l
+  l=$(guest_records "${disk[$1]}" 2>/dev/null) || return 0
+  l=$(tail -n 1 <<< "$l")
+  echo "${l%% *}" | grep -E '^[0-9]+$' || echo 0
+}
+readable_seq() { local s; s=$(last_seq "$1"); echo "${s:-0}"; }
 # What must hold all along: never two QEMUs on one user disk, never two masters.
 invariants() {
   local d w m
@@ -113,29 +120,51 @@ declare -A mark=()
 mark_records() {
   local d
   for d in "${desks[@]}"; do
-    mark[$d]=$(last_seq "$d")
+    mark[$d]=$(readable_seq "$d")
     ((mark[$d] > 0)) || fail "no record on $d's user disk before the fault"
   done
 }
-# After the fault's end (at $t_end, ms): the time until each guest writes again. A guest that wrote
-# on through the fault counts 0.
+# After the fault's end (at $t_end, ms): the time until each guest writes a record it had not
+# written at the fault's end, both watched at once.
 declare -A again_ms=()
 writes_again() {
-  local d k seen_end
+  local d k seen pending=(0 1) left deadline=$((SECONDS + ${write_timeout:-180})) next=$((SECONDS + 10))
+  declare -A base=()
   for k in 0 1; do
     d=${desks[k]}
-    seen_end=$(last_seq "$d")
-    grown() { (($(last_seq "$1") > $2)); }
-    watch_for "$d's guest to write again" "${write_timeout:-180}" grown "$d" "$seen_end" ||
-      fail "$d's guest did not write again within ${write_timeout:-180} s of the fault's end (last record $seen_end, before the fault ${mark[$d]})"
-    again_ms[$d]=$(($(now_ms) - t_end))
-    if [[ ${1:-} == start ]]; then
-      progress "  ${users[k]}'s $d writes its records (record $(last_seq "$d"))"
-    elif ((seen_end > ${mark_end[$d]:-${mark[$d]}} + 5)); then
-      progress "  ${users[k]}'s $d: wrote on through the fault (records ${mark[$d]} -> $seen_end), writes $(( $(now_ms) - t_end )) ms after its end"
-    else
-      progress "  ${users[k]}'s $d: writes again ${again_ms[$d]} ms after the fault's end"
+    # Unreadable at the fault's end: the last record read before counts.
+    base[$d]=$(last_seq "$d")
+    [[ -n ${base[$d]} ]] || { base[$d]=${mark_end[$d]:-${mark[$d]}}; progress "  $d's disk cannot be read at the fault's end; its last record read: ${base[$d]}"; }
+  done
+  while ((${#pending[@]} > 0)); do
+    left=()
+    for k in "${pending[@]}"; do
+      d=${desks[k]}
+      seen=$(readable_seq "$d")
+      if ((seen > base[$d])); then
+        again_ms[$d]=$(($(now_ms) - t_end))
+        if [[ ${1:-} == start ]]; then
+          progress "  ${users[k]}'s $d writes its records (record $seen)"
+        else
+          progress "  ${users[k]}'s $d: a new record ${again_ms[$d]} ms after the fault's end (last record before the fault ${mark[$d]}, at its end ${base[$d]})"
+        fi
+      else
+        left+=("$k")
+      fi
+    done
+    pending=("${left[@]}")
+    ((${#pending[@]} > 0)) || break
+    invariants
+    for k in "${pending[@]}"; do
+      d=${desks[k]}
+      ((SECONDS < deadline)) ||
+        fail "$d's guest did not write again within ${write_timeout:-180} s of the fault's end (last record ${base[$d]}, before the fault ${mark[$d]})"
+    done
+    if ((SECONDS >= next)); then
+      progress "  still waiting for $(for k in "${pending[@]}"; do printf '%s ' "${desks[k]}"; done)to write again ($(( ($(now_ms) - t_end) / 1000 )) s)"
+      next=$((SECONDS + 10))
     fi
+    sleep 0.5
   done
 }
 # The checks after a fault, once the cluster is in good order again.
@@ -194,14 +223,17 @@ storage)
   gluster_brick_kill 2 || fail "no brick of node 2 to kill"
   gluster_brick_kill 3 || fail "no brick of node 3 to kill"
   hold 10
+  # The disks as the sandbox's client of the volume reads them now (nothing without the majority).
   for d in "${desks[@]}"; do mark_end[$d]=$(last_seq "$d"); done
   hold 20
   stopped=""
   for d in "${desks[@]}"; do
-    (($(last_seq "$d") <= ${mark_end[$d]} + 1)) || fail "$d's guest wrote on without the storage's majority"
-    stopped+=" $d at record $(last_seq "$d")"
+    now=$(last_seq "$d")
+    [[ -z $now || -z ${mark_end[$d]} ]] || ((now <= mark_end[$d] + 1)) || fail "$d's guest wrote on without the storage's majority"
+    stopped+=" $d ${now:-unreadable} (before the kill ${mark[$d]});"
+    [[ -n ${mark_end[$d]} ]] || mark_end[$d]=${mark[$d]}
   done
-  progress "  the guests stopped writing:$stopped; masters now: $(cluster_masters | tr '\n' ' ')"
+  progress "  without the majority, the disks' last records:$stopped masters now: $(cluster_masters | tr '\n' ' ')"
   gluster_bricks_start 1 || fail "the bricks did not start"
   t_end=$(now_ms)
   write_timeout=240 writes_again
