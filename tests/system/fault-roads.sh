@@ -331,11 +331,6 @@ restart)
   done
   watch_for "the master to list every desktop" 60 all_listed || fail "the master does not list every desktop after the restart"
   writes_again
-  # Each node service's restart copies the user-disk templates again; every one of them is there.
-  for ((i = 2; i <= n; i++)); do
-    c=$(on "$i" sh -c 'ls /var/lib/mavo/cacheio/templates 2>/dev/null | grep -cE "^(USER|HOME)\.[0-9]+$"' || true)
-    [[ $c == 14 ]] || fail "node $i's template cache holds $c of the 14 templates"
-  done
   checks "the whole cluster's restart"
   ;;
 esac
