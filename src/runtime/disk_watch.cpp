@@ -220,8 +220,11 @@ void act(const std::vector<Disk_watch::Action>& actions, time_t now)
 
 }  // namespace
 
-void disk_watch_periodic(time_t now)
+void disk_watch_periodic(time_t)
 {
+    // The loop's second can be stale: its periodic jobs before this one may have waited on a
+    // storage that does not answer.
+    const time_t now = time(nullptr);
     if (state.qemu_pid <= 0 || !state.monitor || cfg.flag(Cfg_flag::fake_guest) ||
         state.flag(State_flag::migrating_out))
         return;
