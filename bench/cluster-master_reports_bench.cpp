@@ -2,9 +2,12 @@
 // 10 000 desktops in its model (10 per node, each with the figures a node reports), against a
 // minimal unix-socket server written here that answers each command with the same text,
 // formatted once beforehand. The difference is the price of formatting from the model. The
-// counter bytes is the answer's size. Run in the sandbox: tests/support/sandbox.sh.
+// counter bytes is the answer's size. At the end, each command's ratio to the plain server (of
+// the medians of the reported runs, repeated with --benchmark_repetitions). Run in the sandbox:
+// tests/support/sandbox.sh.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +22,8 @@
 #include "cluster-master_settings.h"
 #include "cm.h"
 #include "mavo/debug.h"
+#include "ratio_line.h"
+#include "run_medians.h"
 
 namespace {
 
@@ -173,12 +178,25 @@ Plain_server& plain_server()
     return *server;
 }
 
+// Seconds per answer of each benchmark, over its runs.
+std::map<std::string, bench_runs::Runs> g_runs;
+
+double now_s()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 void run(benchmark::State& state, const char* path, const std::string& command)
 {
     int fd = connect_to(path);
     size_t bytes = 0;
+    const double t0 = now_s();
     for (auto _ : state)
         bytes = ask(fd, command).size();
+    g_runs[std::string(path == cm_socket ? "cm " : "plain ") + command].add(int64_t(state.iterations()),
+                                                                              now_s() - t0);
     close(fd);
     state.counters["bytes"] = double(bytes);
 }
@@ -215,4 +233,19 @@ BENCHMARK(BM_CmSessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSessions)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmServers)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainServers)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    for (const char* command : {"sessions", "servers"}) {
+        auto cm = g_runs.find(std::string("cm ") + command), plain = g_runs.find(std::string("plain ") + command);
+        if (cm == g_runs.end() || plain == g_runs.end() || plain->second.median() <= 0)
+            continue;
+        const std::string row = std::string("cluster-master \"") + command + "\", " +
+                                (command == std::string("sessions") ? "10 000 desktops" : "1000 nodes") + " (cm/plain)";
+        bench_ratio::print(row.c_str(), "the same text formatted once", cm->second.median() / plain->second.median(),
+                           "none stated");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -12,15 +12,30 @@
 // detailed logs both sides keep; 0 shows what the unbuffered detailed log costs a run.
 // The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
 // with the cost per added document and the growth exponent of both between sizes.
+//
+// The floor of each udsync run: rsync's run of the same kind plus what the sync must do that
+// rsync does not. Its unbuffered detailed log on both sides: after each udsync run, the lines that
+// run wrote into the client's and the server's detailed logs are written again bare, one write
+// each into a scratch file beside the log (the client's log the server appends to its own goes in
+// one write, as it is received). And a reply awaited per transferred document, where rsync
+// streams: as many 1-byte round trips over plain TCP across the same link (an echo thread here,
+// on the server's side). floor = rsync + those writes + those round trips. A list the sync
+// composes whole (a context dump, the manifest it copies in) goes in one write there as here.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +43,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mavo/debug.h"
@@ -36,6 +54,7 @@
 #include "mavo/smart_client.h"
 #include "mavo/smart_udsync.h"
 #include "mavo/vuser.h"
+#include "ratio_line.h"
 #include "smart_server_setup.h"
 
 namespace {
@@ -54,6 +73,123 @@ class Observer : public MAVO::Download_observer {
 public:
     bool post_download_progress(MAVO::Dl_monitor_state_t, unsigned long) override { return true; }
 };
+
+// Whether a line of a detailed log belongs to a list the sync writes whole: a file record of a
+// context dump ("%15ld %15ld %-40s %s") or a line of the manifest copied in ("client_ts=...", or a
+// kind letter and two figures before the path).
+bool is_list_line(std::string_view line)
+{
+    auto figure = [&](size_t& at) {
+        const size_t from = at;
+        if (at < line.size() && line[at] == '-')
+            ++at;
+        while (at < line.size() && isdigit(static_cast<unsigned char>(line[at])))
+            ++at;
+        return at > from && line[at - 1] != '-';
+    };
+    if (line.rfind("client_ts=", 0) == 0)
+        return true;
+    size_t at = 0;
+    if (line.size() > 2 && (line[0] == 'C' || line[0] == 'S') && line[1] == ' ') {
+        at = 2;
+        return figure(at) && at < line.size() && line[at++] == ' ' && figure(at) && at < line.size() &&
+               line[at] == ' ';
+    }
+    if (line.size() < 32)
+        return false;
+    for (size_t field : {size_t(0), size_t(16)}) {
+        at = field;
+        while (at < field + 15 && line[at] == ' ')
+            ++at;
+        if (!figure(at) || at != field + 15 || line[at] != ' ')
+            return false;
+    }
+    return true;
+}
+
+// The lines of a detailed log written again bare into a scratch file beside it, one write(2)
+// each, as a log without a buffer writes them; a list the sync composes whole (see is_list_line)
+// goes in one write with its heading, and from the client-log marker on, the rest in one write, as
+// the server appends the client's log. Seconds, or -1 without the log.
+double write_lines_bare(const std::string& log)
+{
+    const std::optional<std::string> read = pelor_test::try_read_file(log);
+    if (!read || read->empty())
+        return -1;
+    const std::string& text = *read;
+    const std::string marker = std::string(70, '=') + "\n" + std::string(23, ' ') + "CLIENT LOG\n";
+    size_t appended = text.find(marker);
+    appended = appended == std::string::npos ? text.size() : appended + marker.size();
+    // The writes: [begin, end) of each.
+    std::vector<std::pair<size_t, size_t>> writes;
+    for (size_t at = 0; at < appended;) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos || end >= appended ? appended : end + 1;
+        if (!writes.empty() && is_list_line(std::string_view(text).substr(at, end - at)))
+            writes.back().second = end;
+        else
+            writes.emplace_back(at, end);
+        at = end;
+    }
+    if (appended < text.size())
+        writes.emplace_back(appended, text.size());
+    const std::string scratch = log + ".floor";
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    bool ok = true;
+    for (auto [begin, end] : writes)
+        ok = ok && write(fd, text.data() + begin, end - begin) == ssize_t(end - begin);
+    close(fd);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    unlink(scratch.c_str());
+    return ok ? s : -1;
+}
+
+constexpr int echo_port = 8731;
+
+// The server side of the bare round trips: answers each byte with one byte.
+void echo_forever(int listener)
+{
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        char c;
+        while (read(fd, &c, 1) == 1 && write(fd, &c, 1) == 1) {
+        }
+        close(fd);
+    }
+}
+
+// Seconds of n 1-byte round trips to the echo thread, from the device; -1 when one failed.
+double round_trips(int n)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(echo_port);
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    char c = 'r';
+    for (int i = 0; i < n; ++i)
+        if (write(fd, &c, 1) != 1 || read(fd, &c, 1) != 1) {
+            close(fd);
+            return -1;
+        }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    close(fd);
+    return s;
+}
 
 struct Bench {
     smart_bench::Smart_server_setup server{"smart-udsync-bench"};
@@ -80,7 +216,19 @@ struct Bench {
         if (!pelor_test::wait_until([] { return system("rsync rsync://10.99.0.1:8730/ >/dev/null 2>&1") == 0; },
                                     std::chrono::seconds(10)))
             throw std::runtime_error("no rsync daemon");
+
+        echo_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(echo_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(echo_port);
+        inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+        if (bind(echo_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(echo_listener, 4) != 0)
+            throw std::runtime_error("no echo listener");
+        std::thread(echo_forever, echo_listener).detach();  // lives until the process ends
     }
+    int echo_listener = -1;
     // The tree, in the device's own file system (an earlier size's tree goes first).
     void make_tree()
     {
@@ -171,6 +319,40 @@ struct Bench {
         fs::remove_all(dir / "rsync-dst", ec);
         fs::create_directory(dir / "rsync-dst", ec);
     }
+    // Seconds of the bare writes of the last run's detailed logs, client and server (none with
+    // detailed logs off), and of `transfers` bare round trips; -1 when a log is missing.
+    double bare_extra(int transfers)
+    {
+        int seconds[2];
+        if (pipe2(seconds, O_CLOEXEC) != 0)
+            return -1;
+        int st = device.run([&] {
+            pelor_test::write_service_settings();
+            MAVO::Composite_user u("alice", false);
+            double s = detailed_logs == 0 ? 0 : write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt");
+            const double trips = round_trips(transfers);
+            s = s < 0 || trips < 0 ? -1 : s + trips;
+            return write(seconds[1], &s, sizeof(s)) == ssize_t(sizeof(s)) ? 0 : 1;
+        });
+        close(seconds[1]);
+        double client = -1;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(seconds[0], &client, sizeof(client)) != sizeof(client))
+            client = -1;
+        close(seconds[0]);
+        if (detailed_logs == 0)
+            return client;
+        namespace fs = std::filesystem;
+        double server = -1;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pelor_test::service_home(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename();
+            if (it->path().parent_path().filename() == "mavosmart-logs" && name.rfind("mavo-udsync.", 0) == 0 &&
+                name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0)
+                server = write_lines_bare(it->path());
+        }
+        return client < 0 || server < 0 ? -1 : client + server;
+    }
     double rsync()
     {
         return on_device([] {
@@ -184,8 +366,8 @@ struct Bench {
 
 Bench* g_bench;
 // Every repetition's seconds of each benchmark at each tree size, for the closing ratios of
-// medians.
-std::map<int, std::array<std::vector<double>, 4>> g_seconds;
+// medians; after them, the detailed logs' bare writes of each udsync run (first, no change).
+std::map<int, std::array<std::vector<double>, 6>> g_seconds;
 int g_tree_size = -1;
 
 double median(std::vector<double> v)
@@ -217,6 +399,15 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
         }
         state.SetIterationTime(s);
         g_seconds[size][size_t(which)].push_back(s);
+        if (which < 2) {
+            // A first run sends every document; a run with nothing changed, none.
+            const double log_s = g_bench->bare_extra(first ? small_files + big_files : 0);
+            if (log_s < 0) {
+                state.SkipWithError("no detailed log of the run, or no round trip");
+                return;
+            }
+            g_seconds[size][size_t(which) + 4].push_back(log_s);
+        }
     }
     state.counters["files_per_s"] = (small_files + big_files) / s;
     state.counters["MiB_per_s"] = g_bench->bytes / (1 << 20) / s;
@@ -230,7 +421,7 @@ void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench
 // The median seconds of each kind at one size.
 struct Size_row {
     int documents;
-    double m[4];
+    double m[6];
 };
 
 void print_growth(const std::vector<Size_row>& rows)
@@ -283,7 +474,9 @@ int main(int argc, char** argv)
     // and MiB/s give the same ratio for one tree.
     std::vector<Size_row> rows;
     for (auto& [n, runs] : g_seconds) {
-        Size_row row{n, {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3])}};
+        Size_row row{n,
+                     {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3]), median(runs[4]),
+                      median(runs[5])}};
         const double* m = row.m;
         if (m[0] > 0 && m[2] > 0)
             printf("%d documents, first run (median of %zu): udsync/rsync speed ratio %.2f\n", n, runs[0].size(),
@@ -291,9 +484,34 @@ int main(int argc, char** argv)
         if (m[1] > 0 && m[3] > 0)
             printf("%d documents, no-change run (median of %zu): udsync/rsync speed ratio %.2f\n", n,
                    runs[1].size(), m[3] / m[1]);
+        for (int k = 0; k < 2; ++k)
+            if (m[k] > 0 && m[k + 2] > 0)
+                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare and a round "
+                       "trip per transfer %.3f s, floor %.3f s\n",
+                       n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 2] + m[k + 4]);
         rows.push_back(row);
     }
     print_growth(rows);
+    // Time ratios (above 1: slower than the peer).
+    for (const Size_row& r : rows) {
+        const char* kind[2] = {"first run", "no change"};
+        const char* goal[2] = {"<= 1.5", "<= 1.2"};
+        for (int k = 0; k < 2; ++k) {
+            const double* m = r.m;
+            if (m[k] <= 0 || m[k + 2] <= 0)
+                continue;
+            const std::string docs = std::to_string(r.documents) + " documents" + (big_files ? " + big files" : "");
+            const std::string row = "user-data sync " + std::string(kind[k]) + ", " + docs;
+            bench_ratio::print((row + " (udsync/rsync)").c_str(), "rsync -a", m[k] / m[k + 2], goal[k]);
+            if (m[k + 4] > 0)
+                bench_ratio::print(("udsync floor, " + std::string(kind[k]) +
+                                    ": rsync + bare detailed logs and round trips (floor/rsync)")
+                                       .c_str(),
+                                   "rsync -a", (m[k + 2] + m[k + 4]) / m[k + 2], "none stated");
+            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and round trips",
+                               m[k] / (m[k + 2] + m[k + 4]), goal[k]);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

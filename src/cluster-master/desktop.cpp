@@ -176,9 +176,22 @@ void Desktop::append_terse(std::string& out, const Node* node) const
     }
 }
 
+namespace {
+
+// The text a compact line is composed in, kept for the next line of the listing: composed into
+// a fresh text, each of ten thousand lines grew it several times over.
+std::string& terse_line()
+{
+    thread_local std::string text;
+    text.clear();
+    return text;
+}
+
+}  // namespace
+
 void Desktop::show_terse(std::ostream& out) const
 {
-    std::string text;
+    std::string& text = terse_line();
     append_terse(text);
     out << text;
 }
@@ -281,7 +294,7 @@ void Desktop::showWithMore(const Node& node, std::ostream& out, bool verbose) co
         show_verbose(out, &node);
         return;
     }
-    std::string text;
+    std::string& text = terse_line();
     append_terse(text, &node);
     out << text;
 }

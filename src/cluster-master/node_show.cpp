@@ -1,9 +1,57 @@
 // How a node prints itself in the cluster reports.
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <iomanip>
+#include <locale>
 
 #include "mavo/host.h"
 #include "node.h"
+
+namespace {
+
+// The flags under which a double prints as "%.*g", or "%.*f" when fixed is set, with the
+// stream's precision: the stream's own inserter goes through its locale and a formatted print,
+// which made the doubles most of the time of the "servers" listing of a thousand nodes.
+constexpr std::ios::fmtflags plain_double_flags =
+    std::ios::skipws | std::ios::dec | std::ios::left | std::ios::right | std::ios::boolalpha |
+    std::ios::unitbuf | std::ios::fixed;
+
+// Whether the locale writes numbers as the C locale does (a point, no grouping).
+bool plain_numbers(const std::locale& loc)
+{
+    const auto& punct = std::use_facet<std::numpunct<char>>(loc);
+    return punct.decimal_point() == '.' && punct.grouping().empty();
+}
+
+// out << v, the same characters.
+void put_double(std::ostream& out, double v)
+{
+    const std::ios::fmtflags flags = out.flags();
+    if ((flags & ~plain_double_flags) == 0 && out.width() == 0 && std::isfinite(v) && plain_numbers(out.getloc())) {
+        const bool fixed = (flags & std::ios::floatfield) == std::ios::fixed;
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof(buf), v, fixed ? std::chars_format::fixed : std::chars_format::general,
+                               int(out.precision()));
+        if (r.ec == std::errc()) {
+            out.write(buf, r.ptr - buf);
+            return;
+        }
+    }
+    out << v;
+}
+
+// The inserter form: out << As_double{v}.
+struct As_double {
+    double v;
+};
+std::ostream& operator<<(std::ostream& out, As_double d)
+{
+    put_double(out, d.v);
+    return out;
+}
+
+}  // namespace
 
 void Node::show(std::ostream& out, bool verbose, const MAVO::map<std::string, int>& branches) const
 {
@@ -16,9 +64,10 @@ void Node::show(std::ostream& out, bool verbose, const MAVO::map<std::string, in
         out << id << "|" << management_address << "|" << max_sessions << "|" << desktops.size() << "|"
             << reservations.size() << "|" << load << "|" << mem_util << "|" << mem_threshold << "|" << mem_eff << "|"
             << (online ? "1" : "0") << "|" << uuid << "|" << shown_role << "|" << disk_util << "|" << net_info << "|"
-            << mem_used << "|" << mem_total << "|" << cpu_util << "|" << cpu_total << "|" << disk_total << "|"
-            << net_bridge << "|" << disk_health << "|" << disk_io << "|" << std::fixed << disk_read_average << "|"
-            << disk_write_average << "|" << net_read_average << "|" << net_write_average << "|" << architecture << "|"
+            << mem_used << "|" << mem_total << "|" << As_double{cpu_util} << "|" << As_double{cpu_total} << "|"
+            << disk_total << "|" << net_bridge << "|" << disk_health << "|" << disk_io << "|" << std::fixed
+            << As_double{disk_read_average} << "|" << As_double{disk_write_average} << "|"
+            << As_double{net_read_average} << "|" << As_double{net_write_average} << "|" << architecture << "|"
             << cpu_sockets << "|" << cpu_cores << "|" << cpu_threads << "|" << cpu_model << "\n";
         return;
     }
