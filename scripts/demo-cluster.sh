@@ -145,6 +145,8 @@ cluster_install() {
   install -D -m 0755 "$root/tests/fakes/mavo-hsqldb.sh" "$etc/hsqldb/mavo-hsqldb.sh"
   # The job of the product's storage tools that keeps every node's storage file fresh.
   install -m 0755 "$root/tests/fakes/storage-info-job.sh" "$bin/storage-info-job.sh"
+  # The installation's periodic job that elects a cluster master when the cluster has none.
+  install -m 0755 "$root/tests/fakes/cm-election-job.sh" "$bin/cm-election-job.sh"
   # The product's DHCP server of the nodes' NAT bridges and its PCI control script: stand-ins
   # (the guests take their addresses from QEMU, and there is no device to pass through).
   install -m 0755 "$root/tests/fakes/dhcpd.sh" "$bin/dhcpd"
@@ -393,6 +395,22 @@ cluster_promote() {
     on "$i" sh -c 'tail -n 25 /var/log/mavo/1/mavocmd.txt /var/log/mavo/1/mavo-dbmond.txt' >&2 || true
     fail "the cluster did not form"
   fi
+  local j
+  for j in "${!holder[@]}"; do node_election_job "$j"; done
+}
+
+# The installation's election job (tests/fakes/cm-election-job.sh) on node i if it can hold the
+# cluster-master role, as its installation runs it from the node's start on; once running it is
+# left alone. cluster_promote starts it on every node once the cluster has its first master (so
+# that the master is the node the caller chose), and a node switched on again starts it with its
+# services. cluster_election_job=no leaves it out.
+node_election_job() {
+  local i=$1
+  [[ ${cluster_election_job:-yes} == yes ]] && node_cm_capable "$i" || return 0
+  # shellcheck disable=SC2016
+  on "$i" sh -c 'p=$(cat /var/run/mavo/cm-election-job.pid 2>/dev/null) && [ -n "$p" ] && kill -0 "$p"' \
+    2>/dev/null && return 0
+  on "$i" setsid "$bin/cm-election-job.sh" "$bin" $(((i - 1) * 5)) >/dev/null 2>&1 </dev/null &
 }
 
 # The tiny guest becomes the gold image, checked in on node i; or another IMAGE of the format
