@@ -777,8 +777,8 @@ node_power_off() {
 # Switches node i on again after node_power_off, as an installation boots it: its link comes up,
 # its run-time directories start empty, its storage comes back (glusterd, which starts the node's
 # bricks and self-heal daemon, and the volume's mount), then the storage job, the console beside
-# a node that can hold the cluster-master role, and the node service. Its state and logs (the
-# node's disk) are kept.
+# a node that can hold the cluster-master role, the node service and the election job. Its state
+# and logs (the node's disk) are kept.
 node_power_on() {
   local i=$1 n=${#holder[@]}
   [[ -z $(node_processes "$i") ]] || { echo "node $i is on (processes run in its namespaces)" >&2; return 1; }
@@ -790,6 +790,7 @@ node_power_on() {
   node_console_start "$i"
   node_service_start "$i"
   node_service_wait "$i"
+  node_election_job "$i"
 }
 # The pids of node i's processes (its namespaces' holder aside).
 node_processes() {
