@@ -255,7 +255,12 @@ cluster_settings() {
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
     "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
-  printf 'MAVO_CLUSTER_UUID="%s"\n%s' "$cluster_uuid" "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
+  # The master admits the nodes the set-up names, and no other peer of the management network
+  # (after the extra lines, so that a road's own list wins).
+  local admitted=""
+  for ((i = 1; i <= n; i++)); do admitted+="${admitted:+ }$(node_addr "$i")"; done
+  printf 'MAVO_CLUSTER_UUID="%s"\n%s\nMAVOCMD_ADMITTED_NODES="%s"\n' "$cluster_uuid" "$cluster_settings_extra" "$admitted" \
+    > "$svc_home/.mavo-local/settings.cluster"
   : > "$svc_home/.mavo/settings.global.mc"
   # What the console writes when it is set up: the cluster's USB redirection rules (none).
   echo '[]' > "$svc_home/.mavo/usbSettings.json"
