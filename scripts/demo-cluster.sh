@@ -111,18 +111,31 @@ cluster_install() {
   ln -s /usr/sbin/brctl "$bin/brctl"
   # The product's smb.conf generator for the desktops' shares: its stand-in.
   install -m 0755 "$root/tests/fakes/mavo-gen-smbconf.sh" "$bin/mavo-gen-smbconf.sh"
-  # What the product ships in its etc directory and the desktops use: the user-disk template (an
-  # empty qcow2 disk of 512 MB), the blank floppy and the 32-bit Linux driver disk. The template
-  # holds the test guest's record ring (8 MiB from 1 MiB on) filled with blank lines, as a disk
-  # with its file system laid out: the runtime gives QEMU its disks with cache=unsafe, where QEMU
-  # keeps the metadata of new allocations in memory until it closes the image, so records in
-  # clusters allocated on the way would reach neither a reader beside the running QEMU nor the
-  # disk of a node switched off. Blanks, not zeros: the copy made of the template for each
-  # desktop (qemu-img convert) would leave zero clusters unallocated.
+  # What the product ships in its etc directory and the desktops use: the user-disk templates
+  # (empty qcow2 disks "USER.<MB>" and, for Linux guests, "HOME.<MB>", of every size the node
+  # service copies into its cache at start), the blank floppy and the 32-bit Linux driver disk.
+  # The templates a test desktop takes, "USER.512" (the last resort) and "HOME.2048" (a Linux
+  # machine type's default, the test gold's), hold the test guest's record ring (8 MiB from 1 MiB
+  # on) filled with blank lines, as a disk with its file system laid out: the runtime gives QEMU
+  # its disks with cache=unsafe, where QEMU keeps the metadata of new allocations in memory until
+  # it closes the image, so records in clusters allocated on the way would reach neither a reader
+  # beside the running QEMU nor the disk of a node switched off. Blanks, not zeros: a copy made
+  # with qemu-img convert would leave zero clusters unallocated. The others stay empty, which
+  # keeps the nodes' caches small.
   { head -c 1048576 /dev/zero; awk 'BEGIN { s = sprintf("%511s", ""); for (i = 0; i < 16384; i++) print s }'; } \
-    > "$run/USER.512.raw" &&
-    qemu-img convert -q -f raw -O qcow2 "$run/USER.512.raw" "$etc/USER.512" &&
-    qemu-img resize -q "$etc/USER.512" 512M && rm -f "$run/USER.512.raw" || fail "cannot make the user-disk template"
+    > "$run/USER.512.raw" || fail "cannot make the user-disk template"
+  local kind size t
+  for size in 512 1024 2048 4096 8192 16384 32768; do
+    for kind in USER HOME; do
+      t=$etc/$kind.$size
+      if [[ $kind.$size == USER.512 || $kind.$size == HOME.2048 ]]; then
+        qemu-img convert -q -f raw -O qcow2 "$run/USER.512.raw" "$t" && qemu-img resize -q "$t" "${size}M"
+      else
+        qemu-img create -q -f qcow2 "$t" "${size}M"
+      fi || fail "cannot make the user-disk template $kind.$size"
+    done
+  done
+  rm -f "$run/USER.512.raw"
   truncate -s 1474560 "$etc/BLANK.IMG"
   : > "$etc/LINUX32.IMG"
   install -m 0755 "$root/tests/fakes/iptables_wrapper.sh" "$bin/iptables_wrapper.sh"
@@ -133,6 +146,8 @@ cluster_install() {
   install -D -m 0755 "$root/tests/fakes/mavo-hsqldb.sh" "$etc/hsqldb/mavo-hsqldb.sh"
   # The job of the product's storage tools that keeps every node's storage file fresh.
   install -m 0755 "$root/tests/fakes/storage-info-job.sh" "$bin/storage-info-job.sh"
+  # The installation's periodic job that elects a cluster master when the cluster has none.
+  install -m 0755 "$root/tests/fakes/cm-election-job.sh" "$bin/cm-election-job.sh"
   # The product's DHCP server of the nodes' NAT bridges and its PCI control script: stand-ins
   # (the guests take their addresses from QEMU, and there is no device to pass through).
   install -m 0755 "$root/tests/fakes/dhcpd.sh" "$bin/dhcpd"
@@ -285,8 +300,7 @@ EOT
     # The node's storages, as the storage tools describe them: the service account's home is
     # the storage "ZUzozozo", the GlusterFS volume with the status the job reads from it (or
     # the local storage).
-    # shellcheck disable=SC2046
-    on "$i" "$bin/storage-info-job.sh" $(storage_info_args) >/dev/null 2>&1 &
+    node_storage_job "$i"
     wait_for "node $i's storage file" 10 on "$i" test -s /var/lib/mavo/storage_info || fail "node $i's storage job"
     # The product's directories belong to the service account, which its daemons switch to.
     on "$i" chown "$svc_user:" /var/run/mavo /var/lib/mavo /var/log/mavo/1 /var/lib/mavo/settings.node
@@ -318,12 +332,21 @@ cluster_console() {
   # The organisation's administrators (the operator "admin" who checks the gold in).
   reply text/plain 'admin
 ' mc/rest/app/getMasterAdmin
-  for ((i = 1; i <= n; i++)); do
-    node_cm_capable "$i" || continue
-    mkdir -p "$logs/console-node$i"
-    on "$i" "$build/fakes/fake-mc" -tls "$etc/mavo-server-cert.pem" "$etc/mavo-server-key.pem" -addr 0.0.0.0 -port 8443 \
-      -fixtures "$console" -accounts "$console/accounts" -record "$logs/console-node$i" >"$logs/console-node$i.out" 2>&1 &
-  done
+  for ((i = 1; i <= n; i++)); do node_console_start "$i"; done
+}
+# The console beside node i, where its role can hold the cluster master.
+node_console_start() {
+  local i=$1
+  node_cm_capable "$i" || return 0
+  console=${console:-$run/console${SITE_NAME:+-$SITE_NAME}}
+  mkdir -p "$logs/console-node$i"
+  on "$i" "$build/fakes/fake-mc" -tls "$etc/mavo-server-cert.pem" "$etc/mavo-server-key.pem" -addr 0.0.0.0 -port 8443 \
+    -fixtures "$console" -accounts "$console/accounts" -record "$logs/console-node$i" >>"$logs/console-node$i.out" 2>&1 &
+}
+# Node i's storage job, which keeps its storage file fresh while the node runs.
+node_storage_job() {
+  # shellcheck disable=SC2046
+  on "$1" "$bin/storage-info-job.sh" $(storage_info_args) >/dev/null 2>&1 &
 }
 
 # A file of node i's own /var/log/mavo/1 (its service's log "pelorprod.txt", say), as seen from
@@ -381,6 +404,22 @@ cluster_promote() {
     on "$i" sh -c 'tail -n 25 /var/log/mavo/1/mavocmd.txt /var/log/mavo/1/mavo-dbmond.txt' >&2 || true
     fail "the cluster did not form"
   fi
+  local j
+  for j in "${!holder[@]}"; do node_election_job "$j"; done
+}
+
+# The installation's election job (tests/fakes/cm-election-job.sh) on node i if it can hold the
+# cluster-master role, as its installation runs it from the node's start on; once running it is
+# left alone. cluster_promote starts it on every node once the cluster has its first master (so
+# that the master is the node the caller chose), and a node switched on again starts it with its
+# services. cluster_election_job=no leaves it out.
+node_election_job() {
+  local i=$1
+  [[ ${cluster_election_job:-yes} == yes ]] && node_cm_capable "$i" || return 0
+  # shellcheck disable=SC2016
+  on "$i" sh -c 'p=$(cat /var/run/mavo/cm-election-job.pid 2>/dev/null) && [ -n "$p" ] && kill -0 "$p"' \
+    2>/dev/null && return 0
+  on "$i" setsid "$bin/cm-election-job.sh" "$bin" $(((i - 1) * 5)) >/dev/null 2>&1 </dev/null &
 }
 
 # The tiny guest becomes the gold image, checked in on node i; or another IMAGE of the format
@@ -661,8 +700,53 @@ node_of() {
   return 0
 }
 
-# Cuts node i's link (the node and everything on it go on running).
+# Cuts node i's link (the node and everything on it go on running); node_restore brings it back.
 node_cut() { ip link set "$link_prefix$1" down; }
+node_restore() { ip link set "$link_prefix$1" up; }
+# Drops the traffic between nodes A and B alone, both ways, in each node's own packet filter
+# (a chain of its own, so that the desktops' rules are left alone): each still reaches the
+# others, the console and the witness. node_heal A B ends it, node_heal alone every partition.
+partition_chain=demo-partition
+node_partition() {
+  local a=$1 b=$2 i peer dir
+  for i in "$a" "$b"; do
+    peer=$(node_addr "$([[ $i == "$a" ]] && echo "$b" || echo "$a")")
+    if ! on "$i" iptables -w -n -L "$partition_chain" >/dev/null 2>&1; then
+      on "$i" iptables -w -N "$partition_chain" || return 1
+      for dir in INPUT OUTPUT; do on "$i" iptables -w -I "$dir" -j "$partition_chain" || return 1; done
+    fi
+    on "$i" iptables -w -C "$partition_chain" -s "$peer" -j DROP 2>/dev/null ||
+      on "$i" iptables -w -A "$partition_chain" -s "$peer" -j DROP || return 1
+    on "$i" iptables -w -C "$partition_chain" -d "$peer" -j DROP 2>/dev/null ||
+      on "$i" iptables -w -A "$partition_chain" -d "$peer" -j DROP || return 1
+  done
+}
+node_heal() {
+  local i peer
+  if (($# == 0)); then
+    for i in "${!holder[@]}"; do
+      on "$i" iptables -w -n -L "$partition_chain" >/dev/null 2>&1 || continue
+      on "$i" iptables -w -F "$partition_chain" || return 1
+    done
+    return 0
+  fi
+  for i in "$1" "$2"; do
+    peer=$(node_addr "$([[ $i == "$1" ]] && echo "$2" || echo "$1")")
+    while on "$i" iptables -w -D "$partition_chain" -s "$peer" -j DROP 2>/dev/null; do :; done
+    while on "$i" iptables -w -D "$partition_chain" -d "$peer" -j DROP 2>/dev/null; do :; done
+  done
+}
+# The node pairs cut apart now, one "A B" a line (A < B).
+node_partitions() {
+  local i
+  for i in "${!holder[@]}"; do
+    on "$i" iptables -w -S "$partition_chain" 2>/dev/null | sed -n 's/^-A [^ ]* -d \([0-9.]*\)\/32 -j DROP$/\1/p' |
+      while read -r a; do
+        a=$((${a##*.} - 10))
+        ((i < a)) && echo "$i $a"
+      done
+  done | sort -u
+}
 # Switches node i off: every process on it ends at once and its link goes down. The node's
 # namespaces stay (their holder is no process of the node) so that its logs can be collected.
 node_power_off() {
@@ -697,6 +781,62 @@ node_power_off() {
     sleep 0.1
   done
   return 1
+}
+
+# Switches node i on again after node_power_off, as an installation boots it: its link comes up,
+# its run-time directories start empty, its storage comes back (glusterd, which starts the node's
+# bricks and self-heal daemon, and the volume's mount), then the storage job, the console beside
+# a node that can hold the cluster-master role, the node service and the election job. Its state
+# and logs (the node's disk) are kept.
+node_power_on() {
+  local i=$1 n=${#holder[@]}
+  [[ -z $(node_processes "$i") ]] || { echo "node $i is on (processes run in its namespaces)" >&2; return 1; }
+  ip link set "$link_prefix$i" up
+  on "$i" find /var/run/mavo -mindepth 1 -delete
+  [[ $cluster_storage != glusterfs ]] || gluster_node_boot "$i" "$n" || return 1
+  on "$i" chown "$svc_user:" /var/run/mavo
+  node_storage_job "$i"
+  node_console_start "$i"
+  node_service_start "$i"
+  node_service_wait "$i"
+  node_election_job "$i"
+}
+# The pids of node i's processes (its namespaces' holder aside).
+node_processes() {
+  local ns pid
+  ns=$(readlink "/proc/${holder[$1]}/ns/net")
+  for pid in /proc/[0-9]*; do
+    pid=${pid#/proc/}
+    [[ $pid == "${holder[$1]}" || $pid == "$$" || $pid == "$BASHPID" ]] && continue
+    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && echo "$pid"
+  done
+  return 0
+}
+
+# The nodes on which a cluster master acts as one now, one a line: its command socket answers with
+# the cluster's servers (a standby's waiting mavocmd does not).
+cluster_masters() {
+  local i
+  for i in "${!holder[@]}"; do
+    on "$i" timeout 10 "$bin/mavocmon-ni" hello 2>/dev/null | grep -q "servers: [0-9]" && echo "$i"
+  done
+  return 0
+}
+# The one node whose cluster master answers with all N nodes online (false while there is none,
+# or more than one master runs).
+cluster_one_master() {
+  local n=$1 m
+  m=$(cluster_masters)
+  [[ $m =~ ^[0-9]+$ ]] && on "$m" timeout 10 "$bin/mavocmon-ni" hello 2>/dev/null | grep -q "servers: [0-9]* ($n online)" && echo "$m"
+}
+# USER's DESKTOP's user disk on the shared storage.
+desktop_user_disk() { find "$svc_home/mavo-orgs" -path "*/$1/$2/USER.IMG" 2>/dev/null | head -n 1; }
+# qemu-img check of DISK (shared mode: its QEMU may hold it); prints its verdict.
+disk_check() {
+  local out
+  out=$(qemu-img check -U "$1" 2>&1) || { printf '%s
+' "$out" | tail -n 5 >&2; return 1; }
+  grep -m1 -E 'No errors|errors' <<< "$out"
 }
 
 # Copies every node's logs and the shared ones into $logs.

@@ -303,8 +303,7 @@ cluster_volume() {
   # installation's fstab has it; this namespace from node 1 (and the others).
   local -A mounting=()
   for ((i = 1; i <= n; i++)); do
-    backup=$(for ((k = 1; k <= n; k++)); do [[ $k == "$i" ]] || printf '%s:' "node$k"; done)
-    gluster_mount "$i" "node$i" "${backup%:}" &
+    gluster_node_mount "$i" "$n" &
     mounting[$i]=$!
   done
   backup=$(for ((k = 2; k <= n; k++)); do printf '%s:' "node$k"; done)
@@ -314,6 +313,26 @@ cluster_volume() {
   done
   chown "$svc_user:" "$svc_home" && chmod 0755 "$svc_home" || fail "the volume's root for the service account"
   progress "  glusterd on ${#peers[@]} peer(s), the volume $gluster_volume (${replica:-1 brick}) made, started and mounted on $n node(s) and here: $(($(now_ms) - t0)) ms"
+}
+
+# Node i of N mounts the volume from its own glusterd, the others as the backup servers.
+gluster_node_mount() {
+  local i=$1 n=$2 k backup
+  backup=$(for ((k = 1; k <= n; k++)); do [[ $k == "$i" ]] || printf '%s:' "node$k"; done)
+  gluster_mount "$i" "node$i" "${backup%:}"
+}
+# Node i's storage as it boots after a power-off: its /run starts empty, glusterd starts (and
+# with it the node's bricks and self-heal daemon of the started volume), and the volume is
+# mounted again in place of the mount whose client ended with the node.
+gluster_node_boot() {
+  local i=$1 n=$2
+  on "$i" sh -c 'find /run/gluster -mindepth 1 -delete; rm -f /run/glusterd.socket /run/glusterd.pid' || return 1
+  on "$i" glusterd --log-file=/var/log/glusterfs/glusterd.log || { echo "glusterd did not start on node $i" >&2; return 1; }
+  wait_for "glusterd on node $i" 60 gluster_cli "$i" pool list || { echo "glusterd does not answer on node $i" >&2; return 1; }
+  while on "$i" mountpoint -q "$svc_home" 2>/dev/null || on "$i" findmnt -n --mountpoint "$svc_home" >/dev/null 2>&1; do
+    on "$i" umount -l "$svc_home" || { echo "cannot free node $i's $svc_home for the volume" >&2; return 1; }
+  done
+  ( gluster_node_mount "$i" "$n" )
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.
@@ -406,3 +425,24 @@ gluster_node_processes() {
   done
   echo "${out:-none}"
 }
+
+# Kills node i's brick daemon of the volume at once (kill -9), as a brick's crash ends it.
+gluster_brick_kill() {
+  local i=$1 pid
+  [[ $cluster_storage == glusterfs ]] || return 1
+  pid=$(on "$i" sh -c 'cat /run/gluster/vols/"$1"/*.pid 2>/dev/null' sh "$gluster_volume" | head -n 1)
+  [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid"
+}
+# Starts the bricks that do not run (as an operator does: "volume start ... force"), asked on node i.
+gluster_bricks_start() {
+  gluster_cli "$1" volume start "$gluster_volume" force >/dev/null
+}
+# The volume's entries that wait for a heal, by "volume heal ... info" on node i: their sum, or
+# "-" while a brick does not answer.
+gluster_heal_pending() {
+  local out
+  out=$(gluster_cli "$1" volume heal "$gluster_volume" info 2>&1) || { echo -; return 0; }
+  awk '/^Number of entries:/ { if ($4 !~ /^[0-9]+$/) { bad = 1 } else { n += $4 }; seen = 1 }
+       END { if (bad || !seen) print "-"; else print n + 0 }' <<< "$out"
+}
+gluster_healed() { [[ $(gluster_heal_pending "$1") == 0 ]]; }

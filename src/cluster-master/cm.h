@@ -554,6 +554,7 @@ public:
     // The registered node of a link that has gone: forgets it, logging "abrupt disconnect"
     // unless the node was known to be going.
     void node_link_gone(Session_id_t id);
+    void keep_lost_node(Node& node);
     Cluster_counts cluster_counts();
 
 private:

@@ -133,6 +133,9 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
                          uuid.c_str(), address.c_str(), int(by_uuid->id), **by_uuid);
         disconnect_server(*by_uuid, "warn", true);
     }
+    // The node tells again what it runs: its full report settles the numbers held for it.
+    for (auto& [name, pool] : m_pools)
+        std::erase_if(pool.held, [&](const auto& h) { return h.second == uuid; });
     Slot_t slot = -1;
     bool reconnected = false;
     if (old) {
@@ -399,11 +402,21 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
     for (auto d = node.desktops.begin(); d != node.desktops.end();) {
         MAVO::log.printf(PELOR_LOG_INFO, "erasing unreported desktop %s", d->first.c_str());
         mavo_dt_t dt(d->second.name());
-        if (dt.is_provisioned_pool_instance())
+        if (dt.is_provisioned_pool_instance()) {
+            // The silent node answers pings: its copy may run on.
+            if (auto pool = m_pools.find(dt.base()); pool != m_pools.end())
+                pool->second.held[dt.get_n()] = node.uuid;
             pool_instance_update(node, dt, 5, 0, "");
+        }
         d = node.desktops.erase(d);
     }
     send_start_ha_cmd(node);
+    // No link is left to revive this record: the node's next registration makes a new one.
+    if (node.link_lost) {
+        pool_node_disconnect(node);
+        clear_node(node);
+        erase_node(node);
+    }
 }
 
 bool Cm::check_node_network_off(const std::string& address)

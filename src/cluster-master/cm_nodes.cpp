@@ -54,6 +54,7 @@ Node* Cm::assign_node(const std::string& address, const std::string& uuid, Sessi
     node.uuid = uuid;
     node.ready = false;
     node.terminating = false;
+    node.link_lost = false;
     node.reservations.clear();
     node.ipmi_address.clear();
     return &node;
@@ -97,7 +98,42 @@ void Cm::node_link_gone(Session_id_t id)
     // unannounced loss is abrupt, and log watchers key node losses on this line.
     if (!node->terminating)
         MAVO::log.printf(PELOR_LOG_WARN, "%s: abrupt disconnect", **node);
+    // A node that loses its link unannounced mostly still runs its desktops (its service
+    // restarts, its link is cut): dropping them would hand their starts and their pool
+    // instances to other nodes, where the image lock refuses the second copy.
+    if (!node->terminating && node->ready && !node->link_lost) {
+        keep_lost_node(*node);
+        return;
+    }
     disconnect_server(*node, "warn", true);
+}
+
+void Cm::keep_lost_node(Node& node)
+{
+    m_event_reporter.put("Server Offline", "warn", "host_uuid=%s|message=offline_automatically", node.uuid.c_str());
+    for (auto b = m_branches.begin(); b != m_branches.end();) {
+        if (b->second != node.id) {
+            ++b;
+            continue;
+        }
+        std::string name = b->first;
+        report_branch_disconnect(name);
+        MAVO::log.printf(PELOR_LOG_NOTE, "deregistering branch %s", name.c_str());
+        b = m_branches.erase(b);
+    }
+    if (node.id == m_local_node_slot) {
+        MAVO::log.printf(PELOR_LOG_WARN, "disconnected from the local service, will not be able to forward events");
+        m_local_node_slot = -1;
+    }
+    // The address and uuid still name the record, so that the node's next registration finds
+    // it; the dead link no longer does.
+    m_session_index.erase(node.session_id);
+    node.link_lost = true;
+    node.link_lost_at = MAVO::Sys::time_monotonic();
+    MAVO::log.printf(PELOR_LOG_WARN,
+                     "%d#%s: link lost, keeping its %zu desktop(s) as last reported until it registers again or "
+                     "stays silent for %d s",
+                     int(node.id), *node, node.desktops.size(), int(m_server_timeout));
 }
 
 Cm::Cluster_counts Cm::cluster_counts()

@@ -235,11 +235,15 @@ void Cm::pool_replenish(int64_t now, Pool& pool)
     pool.sort_instances();
     unsigned n = 1;
     for (const auto& instance : pool.instances) {
+        while (pool.held.count(n))
+            ++n;
         if (instance.get_n() == n)
             ++n;
         else if (instance.get_n() > n)
             break;
     }
+    while (pool.held.count(n))
+        ++n;
     MAVO::Session desktop(MAVO::Pool_mgr::get(), pool.name, false);
     if (!desktop.exists()) {
         MAVO::log.printf(PELOR_LOG_ERR, "invalid pooled desktop session %s", *pool);
@@ -425,6 +429,9 @@ int Cm::pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n)
             break;
         }
         if (taken)
+            continue;
+        // An instance on a node whose link is lost is kept for its user, not handed to a new one.
+        if (Node* on = node_exists(instance.slot) ? get_node(instance.slot) : nullptr; on && on->link_lost)
             continue;
         // A personal desktop that still lists its user stays that user's, even after a reset.
         if (instance.state == Pool_instance::Available && (pool.is_rds() || instance.assignees() == 0))

@@ -59,9 +59,9 @@ FilterCommon::FilterCommon(int machine_type, int memory_size) : m_machine_type(m
 
 int FilterCommon::is_satify(Node& n)
 {
-    if (!n.ready) {
+    if (!n.ready || n.link_lost) {
         if (MAVO::log.level_info())
-            MAVO::log.printf(PELOR_LOG_INFO, "node %s not ready", *n);
+            MAVO::log.printf(PELOR_LOG_INFO, n.link_lost ? "node %s has lost its link" : "node %s not ready", *n);
         return filter_not_ready;
     }
     m_some_ready = true;

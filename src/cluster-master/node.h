@@ -52,6 +52,11 @@ public:
     // The node has answered with its list of desktops since it registered (monotonic seconds).
     bool desktops_reported = false;
     int64_t registered_at = 0;
+    // The node's link dropped unannounced while it ran desktops: the record and its desktops (as
+    // last reported) stay until it registers again or the health check's time-out ends it; no new
+    // desktop is placed there meanwhile (monotonic seconds of the loss).
+    bool link_lost = false;
+    int64_t link_lost_at = 0;
     double loadavg = 0, disk_io_sum = 0;
     uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;
     int32_t load_score = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ public:
     MAVO::Provision::pool_spec_t spec;
     std::vector<Pool_instance> instances;
     int64_t next_launch = 0;  // monotonic seconds
+    // Instance numbers whose copy may still run on a node that went silent (by that node's uuid):
+    // a replacement takes another number, so that it never opens a live copy's directory.
+    std::map<unsigned, std::string> held;
     std::string name;
     Settings_tracker policy;
     // Why the last launch could not be placed; empty once one is.

@@ -142,7 +142,7 @@ void Svc::send_desktop_cpu_updates()
 // caches); the frames are the same as send_desktop_records would make of the whole.
 int Svc::send_desktop_status(int, const MAVO::Util::Map&)
 {
-    if (cm_fd < 0)
+    if (cm_fd < 0 || hold_desktop_status())
         return 0;
     const std::string_view full = "mavo_cmd: desktop_status\nis_full: true\n";
     const std::string_view part_head = "mavo_cmd: desktop_status\n";

@@ -368,6 +368,7 @@ int Svc::register_new_session(int sfd, const MAVO::Util::Map& request)
     adopt_vm_pid(*this, sfd, report, 0, false);
     set_session(sfd, report);
     update_ha_vm_list(entry);
+    note_runtime(report.r_pid);
     // 8.
     auto o = observers.find(report.r_pid);
     if (MAVO::log.level_info()) {
@@ -423,6 +424,7 @@ int Svc::register_session_info(int sfd, const MAVO::Util::Map& request)
     if (cred != peer_creds.end() && cred->second.known && report.r_pid > 0 && cred->second.pid == report.r_pid) {
         session_pids[sfd].runtime = Pidfd(report.r_pid);
         port_holds.release_pid(report.r_pid);
+        note_runtime(report.r_pid);
     }
     if (MAVO::log.level_info()) {
         flog.ss << peer(sfd) << " new session with vncport " << index;
@@ -620,6 +622,7 @@ void Svc::clean_session(int sfd)
     const State& s = ts.state;
     update_ha_vm_list(s);
     const Monitor_state& run = s.run();
+    forget_runtime(run.r_pid);
     std::string user, org;
     MAVO::Util::separate_org(s.username(), user, org);
 

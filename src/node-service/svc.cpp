@@ -269,6 +269,7 @@ int Svc::init()
 
     // 5.
     load_persistent_state();
+    wake_runtimes();
 
     // 6.
     if (MAVO::Config::management_ipaddr(test_instance, our_public_ipaddr) < 0)

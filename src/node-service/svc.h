@@ -223,6 +223,14 @@ public:
     std::string host_uuid() const;
     void store_persistent_state();
     void load_persistent_state();
+    // Runtimes that outlive a worker (runtime_wakeup.cpp).
+    std::string runtimes_dir() const;
+    void note_runtime(pid_t pid);
+    void forget_runtime(pid_t pid);
+    void wake_runtimes();
+    bool hold_desktop_status();
+    void release_desktop_status(const char* why);
+    void check_held_desktop_status();
 
     // --- Local request server. ---
     void accept_client();
@@ -488,6 +496,10 @@ public:
     int start_ha(int sfd, const MAVO::Util::Map& request);
     int vm_ha(int sfd, const MAVO::Util::Map& request);
     Port_holds port_holds;
+    // The runtimes told at start to register again, and the first full report held for them.
+    std::set<pid_t> awaited_runtimes;
+    int64_t awaited_until = 0;
+    bool desktop_status_held = false;
     _HaConf ha_conf;
     int64_t ha_conf_mtime = 0;  // of the file as last loaded, in nanoseconds
     bool ha_list_dirty = false;

@@ -131,6 +131,7 @@ void Svc::do_periodical_ops(time_t now)
     }
     t.prev = now;
     bool tevo = MAVO::Env::is_tevo();
+    check_held_desktop_status();
 
     // 2.
     if (now > t.t60) {

@@ -346,12 +346,69 @@ TEST_F(Pools, AbortsRestartsAndLostNodes)
               "3.777:Available@127.0.0.6",
               states());
 
-    // The link is lost: the node's instances go at once.
+    // The node says it ends, then its link goes: its instances go at once.
+    send(*again, "mavo_cmd: server_terminating\n");
     again->close();
     for (int i = 0; i < 400 && states() != "3.777:Available@127.0.0.6"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ("3.777:Available@127.0.0.6", states());
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "pool1/1.600 Abort_initiated --> Disconnected"));
+}
+
+// A node whose link drops unannounced (its service killed, its link cut) may still run its
+// instances: they stay, nothing replaces them and no new user gets one, until the node comes
+// back or stays silent past the time-out; a replacement then takes numbers of its own, as the
+// silent node's copies may run on in their directories, until that node registers again.
+TEST_F(Pools, InstancesOfANodeThatLostItsLinkWaitForItsReturnOrItsTimeOut)
+{
+    int64_t t = 0;
+    fill(*a, 3, t);
+    ASSERT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.602:Available@127.0.0.5", states());
+    a->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "0#127.0.0.5: link lost, keeping its 3 desktop(s)") == 1; }));
+    for (int k = 0; k < 3; ++k, t += 10)
+        pass(t);
+    EXPECT_FALSE(next(*b, "launch_desktop"));
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.602:Available@127.0.0.5", states());
+    auto refused = referral(*b, "u1", "pool1");
+    EXPECT_EQ(-228, refused.as_int("mavo_error")) << refused.str();
+
+    // It comes back (its service restarted) with two of them: the third ended meanwhile.
+    a = std::make_unique<Test_node>("127.0.0.5", "127.0.0.1", 48591);
+    ASSERT_TRUE(a->send(Test_node::new_server("127.0.0.5", "ua", "iter: 2\n")));
+    ASSERT_TRUE(a->recv_cmd("send_desktop_status"));
+    send(*a, "mavo_cmd: server_update\nloadavg: 0.1\nmax_sessions: 10\nmem_threshold: 90\nmem_util: 10\n"
+             "mem_total: 1000\nmem_used: 100\n");
+    send(*a, "mavo_cmd: desktop_status\nis_full: true\n" + record("pool-mgr", "pool1/1", 8, "id: 600\n") +
+                 record("pool-mgr", "pool1/2", 8, "id: 601\n"));
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.602:Terminated@127.0.0.5", states());
+    EXPECT_EQ(0, log.count_any("--> Disconnected"));
+
+    // Cut again, and silent past the time-out while it answers pings: its instances end in the
+    // pool, and the replacements take 3, 4 and 5, not the numbers its copies may hold.
+    a->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "0#127.0.0.5: link lost, keeping its 2 desktop(s)") == 1; }));
+    on_main([&] {
+        const int64_t later = MAVO::Sys::time_monotonic() + 600;
+        cm->get_node(1)->last_report_time = later;  // B reports on
+        cm->check_unresponsive_servers_at(later, time(nullptr));
+        return 0;
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return !on_main([&] { return cm->node_exists(0); }); }, 20s));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    std::string numbers;
+    for (int k = 0; k < 3; ++k, t += 10) {
+        pass(t);
+        auto launch = next(*b, "launch_desktop");
+        ASSERT_TRUE(launch);
+        numbers += (*launch)["pool_instance"];
+        send(*b, "mavo_cmd: desktop_status\n" +
+                     record("pool-mgr", "pool1/" + (*launch)["pool_instance"], 8, "id: " + (*launch)["id"] + "\n"));
+    }
+    EXPECT_EQ("345", numbers);
+    // Once it registers again, its report settles what it runs: the numbers are free again.
+    a = join("127.0.0.5", "ua", "iter: 3\n");
+    EXPECT_TRUE(on_main([&] { return cm->pools().at("pool1").held.empty(); }));
 }
 
 // An instance handed to a user whose viewer never took it over goes back to the pool after the

@@ -137,6 +137,38 @@ protected:
     std::unique_ptr<Test_node> a, b;
 };
 
+// A node whose link drops unannounced keeps its desktops in the master's view, marked: a start of
+// one of them is referred to that node (never a second copy elsewhere, which the image lock
+// would refuse), and no new desktop is placed there until it registers again.
+TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
+{
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
+    served(*b);
+    b->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 1 desktop(s)") == 1; }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.6: abrupt disconnect"));
+    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+    auto verbose_servers = [&] {
+        static_cast<Command_messenger&>(*command_conn).set_verbose(true);
+        std::string out = command("servers");
+        static_cast<Command_messenger&>(*command_conn).set_verbose(false);
+        return out;
+    };
+    const std::string listed = verbose_servers();
+    EXPECT_NE(std::string::npos, listed.find("ready, link lost (desktops as last reported)")) << listed;
+    // B is the less loaded, yet a new desktop goes to A.
+    auto r = referral(*a, "bob#acme", "win#acme");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_FALSE(r.has("pubaddr")) << "A itself";
+    EXPECT_EQ(1, reservations("127.0.0.5"));
+
+    // B registers again: the same record, its desktop still there until its full report says.
+    b = join("127.0.0.6", "ub");
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "ub with ip 127.0.0.6 has reconnected"));
+    EXPECT_EQ(1, on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.6")->desktops.size()); }));
+    EXPECT_EQ(std::string::npos, verbose_servers().find("link lost"));
+}
+
 TEST_F(Referral, TheRoadOfANewSession)
 {
     auto r = referral(*a, "alice", "win");

@@ -412,6 +412,72 @@ TEST(Log, RotationKeepsTheConfiguredNumberOfFiles)
     }
 }
 
+TEST(Log, FullDiskLosesNoLineSilently)
+{
+    // A log disk of four pages: the filler takes every page the log file does not hold, so the
+    // log's lines fill its one page, the one that reaches past it lands in part, the next not
+    // at all; once the filler is gone the next line must own up to every line lost.
+    const std::string dir = "/var/log/mavo/full", path = dir + "/unit.txt", filler = dir + "/filler";
+    const int filled = 4;
+    pid_t pid = fork();
+    if (pid == 0) {
+        mkdir(dir.c_str(), 0755);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+            _exit(2);
+        MAVO::log.to_file(path.c_str(), true);
+        MAVO::log.printf(PELOR_LOG_NOTE, "before the disk filled");
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        for (int i = 0; i < filled; i++)
+            MAVO::log.printf(PELOR_LOG_NOTE, "fill line %d %s", i, std::string(1500, 'x').c_str());
+        unlink(filler.c_str());
+        MAVO::log.printf(PELOR_LOG_NOTE, "after the disk took writes again");
+        MAVO::log.printf(PELOR_LOG_NOTE, "and on");
+        std::ofstream(LOG_DIR + "/full-copy.txt") << slurp(path);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::regex whole(R"(^[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{4} \[\d+\] [A-Z] .*$)");
+    const std::regex report(R"(\] E (\d+) log line\(s\) lost: the log file took no writes \(No space left on device\)(.*)$)");
+    auto lines = lines_of(slurp(LOG_DIR + "/full-copy.txt"));
+    int whole_fill = 0, reported = -1, cut = 0;
+    size_t report_at = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        std::smatch m;
+        if (std::regex_search(l, m, report)) {
+            EXPECT_EQ(-1, reported) << "reported twice";
+            reported = std::stoi(m[1].str());
+            EXPECT_EQ(cut == 1 ? "; the line above was cut off" : "", m[2].str());
+            report_at = i;
+            continue;
+        }
+        if (l.find("fill line") != std::string::npos && std::regex_match(l, whole) && l.size() > 1500 &&
+            l.back() == 'x') {
+            whole_fill++;
+        } else if (l.find("fill line") != std::string::npos) {
+            cut++;  // the line that landed in part
+        } else if (l[0] != '[') {  // the log's own notes about reopening begin with "[pid]:"
+            EXPECT_TRUE(std::regex_match(l, whole)) << l;
+        }
+    }
+    // The page held two of the lines whole and the start of the third.
+    EXPECT_EQ(2, whole_fill);
+    EXPECT_EQ(1, cut);
+    EXPECT_EQ(filled - whole_fill, reported);
+    ASSERT_GT(report_at, 0u);
+    EXPECT_NE(std::string::npos, lines[report_at - 1].find("fill line")) << "the cut line stands right above";
+    ASSERT_GE(lines.size(), report_at + 3);
+    EXPECT_NE(std::string::npos, lines[report_at + 1].find("] N after the disk took writes again"));
+    EXPECT_NE(std::string::npos, lines[report_at + 2].find("] N and on"));
+}
+
 TEST(Log, SeveralProcessesShareOneRotatingFile)
 {
     const std::string path = LOG_DIR + "/shared.txt";

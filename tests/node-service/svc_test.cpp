@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mavo/cm_msg.h"
@@ -628,6 +629,83 @@ TEST_F(Desktops, ARuntimeThatOutlivedItsWorkerIsTakenOverWithItsDisplay)
     clients.erase(rc);
     EXPECT_FALSE(svc.observers.count(a.runtime));
     EXPECT_TRUE(svc.observers.count(c.runtime));
+}
+
+namespace {
+int usr1_pipe = -1;
+void note_usr1(int)
+{
+    char c = 1;
+    ssize_t n = write(usr1_pipe, &c, 1);
+    (void)n;
+}
+}  // namespace
+
+// A new worker finds the runtimes of its predecessor by the pids noted at their registration: it
+// tells those that still run (and are runtimes) to register again at once, drops the other
+// entries, and holds its first full report to the cluster master until they have registered.
+TEST_F(Desktops, ANewWorkerWakesTheRuntimesThatStillRunAndHoldsItsReportForThem)
+{
+    const std::string dir = svc.runtimes_dir();
+    auto noted = [&](pid_t pid) { return access((dir + "/" + std::to_string(pid)).c_str(), F_OK) == 0; };
+    Family a;
+    int ra = runtime_conn(a);
+    ASSERT_EQ(register_desktop(ra, a, "alice", "win10"), "host_ipaddr: \nsid: 1000\nvnc_port: 0\n");
+    EXPECT_TRUE(noted(a.runtime)) << "noted at registration";
+    end_session(ra);
+    clients.erase(ra);
+    EXPECT_FALSE(noted(a.runtime)) << "forgotten at its end";
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    usr1_pipe = p[1];
+    pid_t runtime = fork();
+    if (runtime == 0) {
+        prctl(PR_SET_NAME, "pelor-runtime");
+        signal(SIGUSR1, note_usr1);
+        for (;;)
+            pause();
+    }
+    close(p[1]);
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    Family other;  // alive, but no runtime
+    for (pid_t pid : {runtime, gone, other.runtime})
+        std::ofstream(dir + "/" + std::to_string(pid));
+    // Give the child the time to set its name and handler.
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        std::ifstream comm("/proc/" + std::to_string(runtime) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "pelor-runtime";
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    svc.wake_runtimes();
+    pollfd pfd{p[0], POLLIN, 0};
+    EXPECT_EQ(1, poll(&pfd, 1, 5000)) << "the runtime got SIGUSR1";
+    EXPECT_EQ(std::set<pid_t>{runtime}, svc.awaited_runtimes);
+    EXPECT_TRUE(noted(runtime));
+    EXPECT_FALSE(noted(gone));
+    EXPECT_FALSE(noted(other.runtime));
+    EXPECT_EQ(0, kill(other.runtime, 0));
+
+    EXPECT_TRUE(svc.hold_desktop_status());
+    EXPECT_TRUE(svc.desktop_status_held);
+    svc.note_runtime(runtime);  // it registered again
+    EXPECT_FALSE(svc.desktop_status_held);
+    EXPECT_FALSE(svc.hold_desktop_status());
+    // A runtime that never comes back holds the report for the wait only.
+    svc.awaited_runtimes = {runtime};
+    svc.awaited_until = MAVO::Sys::time_monotonic() - 1;
+    EXPECT_FALSE(svc.hold_desktop_status());
+    EXPECT_TRUE(svc.awaited_runtimes.empty());
+
+    kill(runtime, SIGKILL);
+    waitpid(runtime, nullptr, 0);
+    close(p[0]);
+    usr1_pipe = -1;
 }
 
 TEST_F(Desktops, VncIndexSearchEndsAtItsLimit)

@@ -10,7 +10,11 @@
 # instance and a third from the next. The first pool is shrunk, grown and removed in the tables,
 # which leaves no instance, no QEMU and no desktop of it. The node of an RDS instance is switched
 # off: its instances are dropped, a new one starts on the other nodes, and every user asking
-# again is handed a live one. Each step prints its time and the cluster master's "pools" listing.
+# again is handed a live one. The service of the node left (supervisor and worker) is killed
+# and started again as an installation does: no instance is launched over it, the pool keeps
+# its instances, and every user is handed the one it had; the pool's size and launches are
+# printed once a second over the kill. Each step prints its time and the cluster master's
+# "pools" listing.
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
 #        tests/support/sandbox.sh bash tests/system/pools-road.sh WORKDIR
@@ -267,6 +271,44 @@ for u in "$demo_user" bob carol; do
   progress "  $u has $l"
 done
 [[ $(running "$rds") == 2 ]] || { listing; fail "$rds does not have its 2 instances"; }
+listing
+
+stage "9. the service of the node that runs $rds is killed (supervisor and worker) and started again"
+# The instances' runtimes and QEMUs run on without their service: the master keeps them (its
+# link is lost, not the node), launches no replacement, and the restarted service has every
+# runtime register again at once and reports them all in its first full report.
+left_node=$(node_index "$(instances "$rds" | awk 'NR == 1 { print $3 }')")
+[[ -n $left_node ]] || { listing; fail "no node runs $rds"; }
+before=$(instances "$rds" | awk '{ print $1 }' | sort | tr '\n' ' ')
+launches() { grep -c "$rds/[0-9]*\.[0-9]* (new) --> Starting on" "$(node_log 1 mavocmd.txt)" || true; }
+launched=$(launches)
+sup=$(node_service_supervisor "$left_node") && wrk=$(node_service_worker "$left_node") && [[ -n $sup && -n $wrk ]] ||
+  fail "node $left_node's service has no supervisor and worker"
+progress "  node $left_node runs $before; $launched launches of $rds so far"
+kill -KILL "$sup" "$wrk"
+t0=$(now_ms)
+node_service_start "$left_node"
+node_service_wait "$left_node"
+# The pool's launches and size, once a second, until the node reported again and 20 s more.
+reregistered() { grep -q "demo-node-$left_node with ip $(node_addr "$left_node") has reconnected" "$(node_log 1 mavocmd.txt)"; }
+back=""
+for k in $(seq 60); do
+  size=$(running "$rds")
+  progress "  +$(($(now_ms) - t0)) ms: $rds has ${size:-?} instance(s), $(( $(launches) - launched )) new launch(es)"
+  [[ -n $back ]] || ! reregistered || back=$k
+  [[ -n $back && $k -ge $((back + 20)) ]] && break
+  sleep 1
+done
+[[ -n $back ]] || { listing; fail "node $left_node did not register again"; }
+after=$(instances "$rds" | awk '{ print $1 }' | sort | tr '\n' ' ')
+[[ $(launches) == "$launched" ]] || { listing; fail "$(( $(launches) - launched )) instance(s) of $rds launched over the service's kill"; }
+[[ $after == "$before" ]] || { listing; fail "$rds had $before before the kill and has $after"; }
+for u in "$demo_user" bob carol; do
+  l=$(instance_of "$u" "$rds")
+  desktop_start 1 "$u" "$rds"
+  [[ $(instance_of "$u" "$rds") == "$l" ]] || { listing; fail "$u had $l and is handed $(instance_of "$u" "$rds")"; }
+done
+progress "  no launch over the kill; $rds kept $after; every user is handed the instance it had"
 listing
 
 stage

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -94,6 +95,11 @@ public:
 private:
     void split_check();
     void reopen_stderr();
+    // Writes one whole line to standard error; on failure counts it as lost.
+    bool write_line(const char* line, size_t size);
+    // The error line that owns up to the lines lost since the last one that was written.
+    void report_lost_lines();
+    bool log_ends_inside_line() const;
     int lock_log_file();
     int unlock_log_file(int fd);
     void release_log_lock(int lock_fd, const std::string& lock_path);
@@ -117,6 +123,9 @@ private:
     std::stringstream m_buffered;
     std::mutex m_mutex;
     pid_t m_pid;
+    // Lines that standard error did not take (a full disk), and the error of the last one.
+    std::atomic<unsigned> m_lost_lines{0};
+    std::atomic<int> m_lost_errno{0};
 };
 
 extern Log log;

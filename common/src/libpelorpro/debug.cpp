@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -197,21 +198,12 @@ void Log::printf(pelor_log_level_t level, const char* format, ...)
     if (m_buffering) {
         m_buffered << buf << '\n';
     } else {
+        // Lines the file did not take before (a full disk) are owned up to first, once it
+        // takes writes again.
+        if (m_lost_lines.load() > 0)
+            report_lost_lines();
         buf[len] = '\n';
-        // One write per line: on an unbuffered stream fwrite gives the first byte a write of
-        // its own, and another process appending to the same log could land between the two.
-        const int fd = fileno(stderr);
-        bool ok = fflush(stderr) == 0;
-        if (ok && fd < 0)
-            ok = fwrite(buf, 1, len + 1, stderr) == len + 1 && fflush(stderr) == 0;
-        for (size_t done = fd < 0 ? len + 1 : 0; ok && done < len + 1;) {
-            ssize_t n = ::write(fd, buf + done, len + 1 - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            if (ok)
-                done += (size_t)n;
-        }
+        const bool ok = write_line(buf, len + 1);
         buf[len] = 0;
         if (!ok)
             reopen_stderr();
@@ -226,6 +218,69 @@ void Log::printf(pelor_log_level_t level, const char* format, ...)
 
     if (level == PELOR_LOG_ERR && getenv("STACK_TRACE"))
         stack_trace();
+}
+
+bool Log::write_line(const char* line, size_t size)
+{
+    // One write per line: on an unbuffered stream fwrite gives the first byte a write of its
+    // own, and another process appending to the same log could land between the two.
+    const int fd = fileno(stderr);
+    bool ok = fflush(stderr) == 0;
+    if (ok && fd < 0)
+        ok = fwrite(line, 1, size, stderr) == size && fflush(stderr) == 0;
+    for (size_t done = fd < 0 ? size : 0; ok && done < size;) {
+        ssize_t n = ::write(fd, line + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += (size_t)n;
+        else if (n == 0)
+            errno = ENOSPC;
+    }
+    if (!ok) {
+        // Part of the line may have landed: the file then ends inside it, which the report of
+        // the lost lines ends and says.
+        m_lost_errno = errno;
+        m_lost_lines++;
+    }
+    return ok;
+}
+
+bool Log::log_ends_inside_line() const
+{
+    if (m_log_file.empty())
+        return false;
+    int fd = open(m_log_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    close(fd);
+    return last != '\n';
+}
+
+void Log::report_lost_lines()
+{
+    const unsigned lost = m_lost_lines.exchange(0);
+    if (lost == 0)
+        return;
+    const int err = m_lost_errno;
+    char note[LINE_SIZE + 2];
+    size_t n = 0;
+    // A line cut off by the full disk is ended here, so that this report stands on its own.
+    const bool cut = log_ends_inside_line();
+    if (cut)
+        note[n++] = '\n';
+    n += print_preamble(note + n, LINE_SIZE - n, PELOR_LOG_ERR);
+    int k = snprintf(note + n, LINE_SIZE - n, "%u log line(s) lost: the log file took no writes (%s)%s", lost,
+                     strerror(err), cut ? "; the line above was cut off" : "");
+    n = k < 0 ? n : std::min(n + (size_t)k, LINE_SIZE - 1);
+    note[n++] = '\n';
+    if (!write_line(note, n))
+        m_lost_lines += lost - 1;  // write_line counted the report itself as one
 }
 
 void Log::set_prefix(const char* format, ...)

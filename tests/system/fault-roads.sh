@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# The fault roads with the real programs, in the demo's sandbox and on the demo's cluster code
+# (scripts/demo-cluster.sh), each a cluster of three nodes on the replicated GlusterFS volume of
+# their bricks, node 1 the cluster master (it runs no desktop), node 2 its standby; alice's and
+# bob's desktops run on the others and their guests write their records all the time. Each road
+# puts its cluster through faults one after the other, each ending in good order:
+#   storage  one brick killed and started again; then two bricks (the storage's majority): the
+#            guests stop writing, and once the bricks are back the cluster has a master and the
+#            guests write again without an operator
+#   link     a cut of a desktop node's link shorter than the node time-out, then restored; then
+#            a partition of that node from the master's node only, longer than the time-out,
+#            and its heal
+#   power    a desktop node switched off: HA starts its desktops elsewhere; then the node
+#            switched on again, as an installation boots: its copies are healed, no second copy
+#            of a desktop starts
+#   restart  kill -9 of the node service's worker on the master's node: a master again and every
+#            running desktop listed again within seconds; then the whole cluster's restart
+#            (SIGTERM to every node's supervisor, then start): a master comes back by itself
+# After each fault: one writer per user disk all along, never two masters, one at the end, each
+# desktop writes again (the time from the fault's end until its first new record is printed),
+# its records whole and in order, qemu-img check of the user disks, the volume's heal info empty,
+# and each viewer through the master's broker its own desktop's screen.
+#
+# usage: tests/support/sandbox.sh bash tests/system/fault-roads.sh ROAD WORKDIR
+#          (build/demo and the test guest from tests/system/cluster-roads.sh --prepare)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+# shellcheck source=scripts/demo-lib.sh
+source "$root/scripts/demo-lib.sh"
+started=$SECONDS
+progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
+road=${1:?usage: fault-roads.sh ROAD WORKDIR}
+work=${2:?usage: fault-roads.sh ROAD WORKDIR}
+guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
+[[ -f "$guest_dir/GUEST.IMG" ]] || { echo "fault-roads: no test guest; run tests/system/cluster-roads.sh --prepare" >&2; exit 1; }
+road_workdir "$work"
+cluster_me="fault-roads $road"
+# The node time-out (a node reports every half of it): the link road's cut must stay below it
+# with a margin for a late report, and last longer than the volume's ping time-out (10 s).
+node_timeout=20
+[[ $road != link ]] || node_timeout=40
+cluster_settings_extra="MAVOCMD_SERVER_TIMEOUT=\"$node_timeout\"
+PELOR_TEST_HA_FIRST_WAIT=\"5\"
+PELOR_TEST_HA_NEXT_WAIT=\"2\"
+PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE=\"10\"
+"
+# shellcheck source=scripts/demo-cluster.sh
+source "$root/scripts/demo-cluster.sh"
+[[ $cluster_storage == glusterfs ]] || { echo "fault-roads: the faults are the volume's; skipped on local storage"; exit 77; }
+case $road in
+  storage|link|power|restart) ;;
+  *) echo "fault-roads: unknown road $road" >&2; exit 2 ;;
+esac
+
+"$root/tests/support/private-tmp.sh" "$root" "$work"
+trap cluster_collect_logs EXIT
+
+n=3
+cluster_roles=("" CM_Only CM_VDI VDI_Only)
+users=("$demo_user" "$demo_user2")
+desks=("$demo_desktop" "$demo_desktop2")
+declare -A disk=()
+
+step "$n nodes on the volume, the cluster master on node 1"
+cluster_install "$n"
+progress "  the desktops' QEMU runs under $(accel_label)"
+cluster_nodes "$n"
+cluster_settings "$n"
+cluster_start_services "$n"
+cluster_promote 1 "$n"
+cluster_gold 1
+for k in 0 1; do
+  u=${users[k]} d=${desks[k]}
+  step "$u's desktop $d starts and its guest writes its records"
+  cluster_provision 1 "$u" "$d"
+  desktop_start 1 "$u" "$d"
+  disk[$d]=$(desktop_user_disk "$u" "$d")
+  [[ -f ${disk[$d]} ]] || fail "$d has no user disk"
+done
+
+# USER's DESKTOP's node by the master's live list (empty while it lists it nowhere).
+listed_node() { local m; m=$(cluster_masters | head -n 1); [[ -n $m ]] && cm_desktop_node "$m" "$1" "$2"; }
+# The last record's sequence number on DESKTOP's disk (0 when none; empty while the disk cannot
+# be read, as without the storage's majority).
+last_seq() {
+  local l
+  l=$(guest_records "${disk[$1]}" 2>/dev/null) || return 0
+  l=$(tail -n 1 <<< "$l")
+  echo "${l%% *}" | grep -E '^[0-9]+$' || echo 0
+}
+readable_seq() { local s; s=$(last_seq "$1"); echo "${s:-0}"; }
+# What must hold all along: never two QEMUs on one user disk, never two masters.
+invariants() {
+  local d w m
+  for d in "${desks[@]}"; do
+    w=$(writers_of "${disk[$d]}" | wc -l)
+    ((w <= 1)) || { for m in $(writers_of "${disk[$d]}"); do echo "  QEMU $m on node $(node_of "$m")" >&2; done
+                    fail "$w QEMUs write $d's user disk"; }
+  done
+  m=$(cluster_masters | wc -l)
+  ((m <= 1)) || fail "$m cluster masters run: on nodes $(cluster_masters | tr '\n' ' ')"
+}
+# wait_for, checking the invariants while it waits.
+watch_for() {
+  local what=$1 timeout=$2; shift 2
+  local t0=$SECONDS next=$((SECONDS + 10))
+  until "$@" >/dev/null 2>&1; do
+    invariants
+    ((SECONDS - t0 < timeout)) || return 1
+    if ((SECONDS >= next)); then progress "  still waiting for $what ($((SECONDS - t0)) s)"; next=$((SECONDS + 10)); fi
+    sleep 0.5
+  done
+}
+# Holds the fault for S seconds, checking the invariants.
+hold() { watch_for "the fault's $1 s" "$1" false || true; }
+# The mark before a fault: each disk's last record.
+declare -A mark=()
+mark_records() {
+  local d
+  for d in "${desks[@]}"; do
+    mark[$d]=$(readable_seq "$d")
+    ((mark[$d] > 0)) || fail "no record on $d's user disk before the fault"
+  done
+}
+# After the fault's end (at $t_end, ms): the time until each guest writes a record it had not
+# written at the fault's end, both watched at once.
+declare -A again_ms=()
+writes_again() {
+  local d k seen pending=(0 1) left deadline=$((SECONDS + ${write_timeout:-180})) next=$((SECONDS + 10))
+  declare -A base=()
+  for k in 0 1; do
+    d=${desks[k]}
+    # Unreadable at the fault's end: the last record read before counts.
+    base[$d]=$(last_seq "$d")
+    [[ -n ${base[$d]} ]] || { base[$d]=${mark_end[$d]:-${mark[$d]}}; progress "  $d's disk cannot be read at the fault's end; its last record read: ${base[$d]}"; }
+  done
+  while ((${#pending[@]} > 0)); do
+    left=()
+    for k in "${pending[@]}"; do
+      d=${desks[k]}
+      seen=$(readable_seq "$d")
+      if ((seen > base[$d])); then
+        again_ms[$d]=$(($(now_ms) - t_end))
+        if [[ ${1:-} == start ]]; then
+          progress "  ${users[k]}'s $d writes its records (record $seen)"
+        else
+          progress "  ${users[k]}'s $d: a new record ${again_ms[$d]} ms after the fault's end (last record before the fault ${mark[$d]}, at its end ${base[$d]})"
+        fi
+      else
+        left+=("$k")
+      fi
+    done
+    pending=("${left[@]}")
+    ((${#pending[@]} > 0)) || break
+    invariants
+    for k in "${pending[@]}"; do
+      d=${desks[k]}
+      ((SECONDS < deadline)) ||
+        fail "$d's guest did not write again within ${write_timeout:-180} s of the fault's end (last record ${base[$d]}, before the fault ${mark[$d]})"
+    done
+    if ((SECONDS >= next)); then
+      progress "  still waiting for $(for k in "${pending[@]}"; do printf '%s ' "${desks[k]}"; done)to write again ($(( ($(now_ms) - t_end) / 1000 )) s)"
+      next=$((SECONDS + 10))
+    fi
+    sleep 0.5
+  done
+}
+# The checks after a fault, once the cluster is in good order again.
+checks() {
+  local what=$1 d k m t0 u w
+  step "after $what: the checks"
+  t0=$(now_ms)
+  watch_for "one master with all $n nodes online" 180 cluster_one_master "$n" ||
+    { for m in $(cluster_masters); do cm_status "$m" >&2 || true; done; fail "no master with all nodes online after $what"; }
+  m=$(cluster_one_master "$n")
+  progress "  one master: node $m, all $n nodes online ($(($(now_ms) - t0)) ms after the checks began)"
+  for k in 0 1; do
+    u=${users[k]} d=${desks[k]}
+    listed() { [[ -n $(listed_node "$1" "$2") ]]; }
+    watch_for "the master to list $d" 60 listed "$u" "$d" || fail "the master lists $d nowhere after $what"
+    w=$(writers_of "${disk[$d]}")
+    [[ $w =~ ^[0-9]+$ ]] || fail "$d's user disk has no one writer after $what"
+    [[ $(node_of "$w") == "$(listed_node "$u" "$d")" ]] ||
+      fail "$d's writer runs on node $(node_of "$w"), the master lists it on node $(listed_node "$u" "$d")"
+    guest_records_check "${disk[$d]}" "${mark[$d]}" >"$logs/records-$d.out" || fail "$d's records after $what"
+    progress "  $d: one writer (QEMU $w on node $(node_of "$w"), where the master lists it); $(cat "$logs/records-$d.out"); qemu-img check: $(disk_check "${disk[$d]}" || fail "qemu-img check of $d's user disk")"
+  done
+  t0=$(now_ms)
+  heal_in() { gluster_healed "$m"; }
+  watch_for "the volume's heal info to be empty" 300 heal_in ||
+    { gluster_cli "$m" volume heal "$gluster_volume" info >&2 || true; fail "heal info not empty 300 s after $what"; }
+  progress "  heal info: empty $(($(now_ms) - t0)) ms after the checks' start"
+  desktop_own_screen "$m" "${users[0]}" "${desks[0]}" "${users[1]}" "${desks[1]}" "$n" "$work"
+  desktop_own_screen "$m" "${users[1]}" "${desks[1]}" "${users[0]}" "${desks[0]}" "$n" "$work"
+  summary+=("$what: ${desks[0]} writes again after ${again_ms[${desks[0]}]} ms, ${desks[1]} after ${again_ms[${desks[1]}]} ms; heal info empty; master node $m")
+}
+summary=()
+# Every desktop writes before the first fault.
+t_end=$(now_ms)
+declare -A mark_end=()
+for d in "${desks[@]}"; do mark[$d]=0; done
+write_timeout=240 writes_again start
+# The node that runs alice's desktop, and the other desktop node.
+node_a=$(listed_node "${users[0]}" "${desks[0]}")
+node_b=$(listed_node "${users[1]}" "${desks[1]}")
+progress "  ${desks[0]} runs on node $node_a, ${desks[1]} on node $node_b"
+
+case $road in
+storage)
+  step "fault: node 3's brick killed, and started again 20 s later"
+  mark_records
+  gluster_brick_kill 3 || fail "no brick of node 3 to kill"
+  hold 20
+  gluster_bricks_start 1 || fail "the bricks did not start"
+  t_end=$(now_ms)
+  writes_again
+  checks "one brick killed and back"
+
+  step "fault: the bricks of node 2 and node 3 killed (the storage's majority), started again 30 s later"
+  mark_records
+  gluster_brick_kill 2 || fail "no brick of node 2 to kill"
+  gluster_brick_kill 3 || fail "no brick of node 3 to kill"
+  hold 10
+  # The disks as the sandbox's client of the volume reads them now (nothing without the majority).
+  for d in "${desks[@]}"; do mark_end[$d]=$(last_seq "$d"); done
+  hold 20
+  stopped=""
+  for d in "${desks[@]}"; do
+    now=$(last_seq "$d")
+    [[ -z $now || -z ${mark_end[$d]} ]] || ((now <= mark_end[$d] + 1)) || fail "$d's guest wrote on without the storage's majority"
+    stopped+=" $d ${now:-unreadable} (before the kill ${mark[$d]});"
+    [[ -n ${mark_end[$d]} ]] || mark_end[$d]=${mark[$d]}
+  done
+  progress "  without the majority, the disks' last records:$stopped masters now: $(cluster_masters | tr '\n' ' ')"
+  gluster_bricks_start 1 || fail "the bricks did not start"
+  t_end=$(now_ms)
+  write_timeout=240 writes_again
+  checks "two bricks killed and back"
+  ;;
+link)
+  r=$node_b
+  step "fault: node $r's link cut for 15 s (the node time-out is $node_timeout s), then restored"
+  mark_records
+  node_cut "$r"
+  hold 15
+  node_restore "$r"
+  t_end=$(now_ms)
+  writes_again
+  checks "a 15-s cut of node $r"
+
+  step "fault: node $r and node 1 (the master's) cut apart for $((node_timeout + 20)) s, each reaching the others; then healed"
+  mark_records
+  node_partition 1 "$r" || fail "cannot cut node 1 and node $r apart"
+  hold $((node_timeout + 20))
+  progress "  during the partition the master lists ${desks[0]} on node $(listed_node "${users[0]}" "${desks[0]}"), ${desks[1]} on node $(listed_node "${users[1]}" "${desks[1]}")"
+  node_heal 1 "$r"
+  t_end=$(now_ms)
+  writes_again
+  checks "a partition of node $r from node 1 and its heal"
+  ;;
+power)
+  r=$node_a
+  step "fault: node $r switched off; HA starts its desktops elsewhere"
+  mark_records
+  t0=$(now_ms)
+  node_power_off "$r" || fail "processes of node $r would not end"
+  t_end=$(now_ms)
+  elsewhere() {
+    local k
+    for k in 0 1; do
+      [[ -n $(writers_of "${disk[${desks[k]}]}") ]] || return 1
+      [[ $(node_of "$(writers_of "${disk[${desks[k]}]}")") != "$r" ]] || return 1
+    done
+  }
+  watch_for "HA to start node $r's desktops elsewhere" 300 elsewhere || fail "node $r's desktops did not come back elsewhere"
+  progress "  every desktop runs off node $r $(($(now_ms) - t0)) ms after the power-off"
+  writes_again
+  step "node $r switched on again"
+  t0=$(now_ms)
+  node_power_on "$r" || fail "node $r did not boot"
+  progress "  node $r booted: $(gluster_node_processes "$r") ($(($(now_ms) - t0)) ms)"
+  mark_records
+  hold 20
+  for d in "${desks[@]}"; do
+    w=$(writers_of "${disk[$d]}")
+    [[ $(node_of "$w") != "$r" ]] || fail "a copy of $d runs on node $r after its boot"
+  done
+  t_end=$(now_ms)
+  writes_again
+  checks "node $r switched off, HA, and node $r switched on"
+  ;;
+restart)
+  step "fault: kill -9 of the node service's worker on node 1 (the master's)"
+  mark_records
+  worker=$(node_service_worker 1) || fail "no worker of node 1's service"
+  t0=$(now_ms)
+  kill -KILL "$worker"
+  master_back() { [[ -n $(cluster_one_master "$n") ]]; }
+  watch_for "a master again" 180 master_back || fail "no master after the worker's kill"
+  m=$(cluster_one_master "$n")
+  progress "  a master on node $m $(($(now_ms) - t0)) ms after the kill"
+  all_listed() { [[ -n $(listed_node "${users[0]}" "${desks[0]}") && -n $(listed_node "${users[1]}" "${desks[1]}") ]]; }
+  watch_for "the master to list every running desktop" 60 all_listed || fail "the master does not list every running desktop after the kill"
+  progress "  every running desktop listed again $(($(now_ms) - t0)) ms after the kill"
+  t_end=$(now_ms)
+  writes_again
+  checks "kill -9 of node 1's service worker"
+
+  step "fault: the whole cluster restarts (SIGTERM to every node's supervisor, then start)"
+  mark_records
+  declare -A sup=()
+  for ((i = 1; i <= n; i++)); do sup[$i]=$(node_service_supervisor "$i"); done
+  t0=$(now_ms)
+  for ((i = 1; i <= n; i++)); do kill -TERM "${sup[$i]}"; done
+  ended() { local i; for ((i = 1; i <= n; i++)); do ! kill -0 "${sup[$i]}" 2>/dev/null || return 1; done; }
+  watch_for "every node's service to end" 120 ended || fail "the node services did not end"
+  progress "  every node service ended $(($(now_ms) - t0)) ms after SIGTERM; QEMUs left: $(qemu_pids | wc -l)"
+  for ((i = 1; i <= n; i++)); do node_service_start "$i"; done
+  for ((i = 1; i <= n; i++)); do node_service_wait "$i"; done
+  t_end=$(now_ms)
+  watch_for "a master by itself" 180 master_back || fail "no master came back by itself after the whole restart"
+  m=$(cluster_one_master "$n")
+  progress "  a master on node $m $(($(now_ms) - t_end)) ms after the services started"
+  for k in 0 1; do
+    u=${users[k]} d=${desks[k]}
+    [[ -n $(writers_of "${disk[$d]}") ]] && continue
+    progress "  $d no longer runs; $u starts it again"
+    desktop_start "$m" "$u" "$d"
+  done
+  watch_for "the master to list every desktop" 60 all_listed || fail "the master does not list every desktop after the restart"
+  writes_again
+  checks "the whole cluster's restart"
+  ;;
+esac
+
+# The faults' ERR lines by design: a node that starts before the master listens, and HA's restart
+# that the image lock refuses while the first copy still runs.
+err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on '
+cluster_check_err "road $road" || true
+progress "faults of road $road:"
+for l in "${summary[@]}"; do progress "  $l"; done
+progress "road $road passed"
