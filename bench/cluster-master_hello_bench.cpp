@@ -24,6 +24,7 @@
 #include "../tests/cluster-master/test_node.h"
 #include "cm.h"
 #include "mavo/debug.h"
+#include "mavo/pubaddr.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ struct Cluster_master {
     {
         MAVO::log.set_level(PELOR_LOG_WARN);
         unlink(socket_path);
+        // The reporters' 127.x sources are admitted nodes; this process stands for the local node
+        // service (it serves the service's socket and holds the local node's link).
+        setenv("MAVOCMD_ADMITTED_NODES", "127.0.0.0/8", 1);
+        if (cm_test::serve_unix(MAVO::Svc::get_socket(0)) < 0)
+            abort();
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         nodes = std::make_unique<Tcp_server>(*cm, tcp_ios, "127.0.0.1", std::to_string(cm_port));
         cm->set_node_server(nodes.get());

@@ -122,7 +122,8 @@ Figures real_master(int n)
 {
     using namespace cm_test;
     Figures out;
-    pelor_test::write_service_settings("PELOR_DBG_NO_KVM_CHECK=1\nPELOR_MAVO_PUBADDR=127.0.0.1\n");
+    pelor_test::write_service_settings(
+        "PELOR_DBG_NO_KVM_CHECK=1\nPELOR_MAVO_PUBADDR=127.0.0.1\nMAVOCMD_ADMITTED_NODES=127.1.0.0/16\n");
     for (const char* dir : {"/var/run/mavo", "/var/lib/mavo", "/var/log/mavo/1"})
         if (chown(dir, pelor_test::service_uid(), pelor_test::service_gid()) != 0)
             fail(std::string("chown ") + dir);

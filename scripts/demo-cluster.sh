@@ -31,6 +31,9 @@ svc_user=${PELOR_MC_USER:-marun-mavo}
 svc_home=/home/$svc_user
 bin=/usr/lib/mavo/bin
 etc=/usr/lib/mavo/etc
+# The console's policy settings, handed to the service account's tools: beside the installation,
+# which that account reaches from any checkout.
+policies=/usr/lib/mavo/policies
 # The desktops' VNC password: a node setting the viewers are given too.
 vnc_password=demo-vnc
 cluster_lib="${BASH_SOURCE[0]}"
@@ -146,7 +149,20 @@ cluster_install() {
   install -m 0644 "$run/ca/server.pem" "$etc/mavo-server-cert.pem"
   install -m 0600 "$run/ca/server.key" "$etc/mavo-server-key.pem"
   chown "$svc_user:" "$etc/mavo-server-key.pem" "$etc/mavotevod-server.pem"
+  cluster_install_guest
   cluster_accel
+}
+
+# The test guest, installed where an installation keeps its files: the service account reads
+# it, and a checkout under a home of mode 0700 (root's, a user's) is out of its reach. Points
+# guest_dir there.
+cluster_install_guest() {
+  local dest=/usr/lib/mavo/guest
+  [[ -n ${guest_dir:-} && $guest_dir != "$dest" ]] || return 0
+  install -d -m 0755 "$dest" && install -m 0644 "$guest_dir"/*.IMG "$dest/" || fail "cannot install the test guest"
+  guest_dir=$dest
+  setpriv --reuid="$svc_user" --regid="$svc_user" --init-groups test -r "$guest_dir/GUEST.IMG" ||
+    fail "the service account $svc_user cannot read $guest_dir/GUEST.IMG: let it enter /usr/lib/mavo (mode 0755)"
 }
 
 # The desktops' acceleration, settled before the nodes' namespaces copy the sandbox's mounts:
@@ -226,7 +242,12 @@ cluster_settings() {
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
     "$svc_home/mavo-orgs" "$svc_home/.mavo-pools" "$svc_home/ha"
-  printf 'MAVO_CLUSTER_UUID="%s"\n%s' "$cluster_uuid" "$cluster_settings_extra" > "$svc_home/.mavo-local/settings.cluster"
+  # The master admits the nodes the set-up names, and no other peer of the management network
+  # (after the extra lines, so that a road's own list wins).
+  local admitted=""
+  for ((i = 1; i <= n; i++)); do admitted+="${admitted:+ }$(node_addr "$i")"; done
+  printf 'MAVO_CLUSTER_UUID="%s"\n%s\nMAVOCMD_ADMITTED_NODES="%s"\n' "$cluster_uuid" "$cluster_settings_extra" "$admitted" \
+    > "$svc_home/.mavo-local/settings.cluster"
   : > "$svc_home/.mavo/settings.global.mc"
   # What the console writes when it is set up: the cluster's USB redirection rules (none).
   echo '[]' > "$svc_home/.mavo/usbSettings.json"
@@ -397,12 +418,13 @@ cluster_gold() {
 # MODE (mc-provision's: "vdi", "tevo-ws").
 cluster_provision() {
   local i=$1 user=$2 desktop=$3 mode=${4:-vdi}
-  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/policy.settings"
+  install -d -m 0755 "$policies"
+  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$policies/demo-policy.settings"
   # The console writes a policy's network cards beside it; the demo's policy adds none.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo/nics"
   [[ -f "$svc_home/.mavo/nics/nic.demo-policy" ]] || echo '[]' > "$svc_home/.mavo/nics/nic.demo-policy"
   chown "$svc_user:" "$svc_home/.mavo/nics/nic.demo-policy"
-  on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$run/policy.settings" "$mode" \
+  on "$i" "$build/fakes/mc-provision" desktop "$user" "$desktop" "$gold_name" demo-policy "$policies/demo-policy.settings" "$mode" \
     >"$logs/provision-$desktop.out" 2>&1 || { show_log "$logs/provision-$desktop.out"; fail "cannot provision $desktop"; }
 }
 
@@ -611,8 +633,9 @@ desktop_own_screen() {
 guest_records() {
   local disk=$1 raw rc=0
   raw=$(mktemp "${TMPDIR:-/tmp}/guest-records.XXXXXX") || return 1
-  # qemu-img dd counts the skipped blocks in count: the ring is sectors 2048 to 18431.
-  qemu-img dd -U -O raw bs=512 skip=2048 count=18432 if="$disk" of="$raw" >/dev/null 2>&1 &&
+  # qemu-img dd counts the skipped blocks in count: the ring is sectors 2048 to 18431, MiB 1 to
+  # 9. Read a MiB at a time: through a FUSE mount of the volume every read is a round trip.
+  qemu-img dd -U -O raw bs=1048576 skip=1 count=9 if="$disk" of="$raw" >/dev/null 2>&1 &&
     tr -d '\000' < "$raw" | awk '$1 == "PELOR-RECORD" && $3 == "boot" && $5 == "up" { print $2, $4, $6 }' |
       sort -n -k1,1 || rc=1
   rm -f "$raw"
@@ -779,8 +802,9 @@ cm_desktop_node() {
 # "pooltab" line and a "pooled" "provtab" rule for everybody. SIZE 0 removes it.
 cluster_pool() {
   local i=$1 pool=$2 size=$3 slots=${4:-}
-  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$run/pool-policy.settings"
-  on "$i" "$build/fakes/mc-provision" pool "$pool" "$gold_name" "$pool-policy" "$run/pool-policy.settings" "$size" $slots \
+  install -d -m 0755 "$policies"
+  printf 'PELOR_RAM_SIZE="256"\nPELOR_GUEST_CPU_CORES="1"\n' > "$policies/pool-policy.settings"
+  on "$i" "$build/fakes/mc-provision" pool "$pool" "$gold_name" "$pool-policy" "$policies/pool-policy.settings" "$size" $slots \
     >"$logs/pool-$pool.out" 2>&1 || { show_log "$logs/pool-$pool.out"; fail "the console cannot enable pool $pool"; }
 }
 

@@ -41,8 +41,10 @@ tracker_port=6969
 # build serves any: node I's tracker (which the distributor starts as /usr/bin/opentracker) is
 # the real program given the hashes of every torrent in the data centre's torrent store, kept
 # current by a job that asks it to reload the list (SIGHUP) when a check-in adds one.
+# The tracker's files are installed in the sandbox's /usr/lib/mavo, where the service account that
+# runs it can reach them from any checkout.
 images_tracker() {
-  local i=$1 dir="$run/tracker-node$1"
+  local i=$1 dir="/usr/lib/mavo/tracker-node$1"
   mkdir -p "$dir"
   cp /usr/bin/opentracker "$dir/opentracker"
   : > "$dir/whitelist"

@@ -101,9 +101,16 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     image locks of the cut copy's QEMU and runtime, well before the cluster master's node
 #     time-out brings pelor-ha's one restart of the desktop (with the default 42 s the lock
 #     would still refuse it). Safe: the client quorum keeps the cut copy from writing anyway.
-#   client.strict-locks on: a client that comes back (a cut link restored) does not reopen a
-#     file on which it held locks: the cut copy's QEMU gets EBADFD from then on instead of
-#     writing again, beside the restarted copy, once its node has the majority back.
+#   No strict locks (client.strict-locks stays off): a client that comes back (a cut link
+#     restored, a brick started again) reopens its files on the brick it lost, so a running
+#     QEMU's writes reach every brick again and the self-heal brings the disk back to three
+#     copies while the desktop runs. With strict locks a client never reopened a file it held
+#     locks on: each write of a running desktop marked that brick pending again (its disk was
+#     never healed until the desktop ended), and a cut node's QEMU got EBADFD for good and
+#     never resumed. The cut copy is fenced by its runtime instead: the guest pauses at its
+#     first failed write (QEMU's error policy on the disks), the runtime pauses it as soon as
+#     its image locks stop answering, and it resumes only once it takes its locks again; where
+#     a restarted copy took them meanwhile it ends without a write.
 #   performance.md-cache-timeout 0: the clients' metadata cache keeps no attribute past the call
 #     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
 #     the old bytes of a file that another client rewrote at the same size (a branch's link file
@@ -140,7 +147,6 @@ gluster_volume_options=(
   server.keepalive-time 5
   server.keepalive-interval 1
   server.keepalive-count 5
-  client.strict-locks on
   client.event-threads 16
 )
 # Only for a replicated volume (a 1-brick volume has no majority to keep).

@@ -1,5 +1,6 @@
 #include "cm.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "mavo/env.h"
@@ -50,6 +51,7 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_cluster_uuid(MAVO::env->get_str("MAVO_CLUSTER_UUID")),
       m_server_timeout(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90)),
       m_pubaddr_exempt(exempt_subnets(MAVO::env->get_str("MAVOCMD_PUBADDR_EXEMPT_SUBNETS"))),
+      m_register_timeout(std::max(1, MAVO::env->get_int("MAVOCMD_REGISTER_TIMEOUT", 30))),
       m_pooltab(service_home_path("/.mavo/pooltab"), true),
       m_provtab(service_home_path("/.mavo/provtab"), true),
       m_custom_scripts(service_home_path("/mavo-custom"), false),
@@ -119,6 +121,7 @@ void Cm::command_messenger_disconnects(Session_id_t id)
 
 void Cm::node_messenger_disconnects(Session_id_t id)
 {
+    m_link_memory.connection_gone(Node_messenger::live_count());
     if (m_disabled || !has_id(id))
         return;
     if (id == 0) {

@@ -52,7 +52,9 @@
 #include "cm_orgs.h"
 #include "cm_status.h"
 #include "mavo/session.h"
+#include "memory_giveback.h"
 #include "messengers.h"
+#include "peer_identity.h"
 #include "node.h"
 #include "pool.h"
 #include "server.h"
@@ -181,6 +183,8 @@ public:
                                                boost::asio::io_context& ios) override;
     void command_messenger_disconnects(Session_id_t id);
     void node_messenger_disconnects(Session_id_t id);
+    // MAVOCMD_REGISTER_TIMEOUT: seconds a node link may stay unregistered after its first byte.
+    int register_timeout() const { return m_register_timeout; }
 
     void set_node_server(Tcp_server* server) { m_node_server = server; }
     void set_cmd_server(Unix_socket_server* server) { m_cmd_server = server; }
@@ -559,6 +563,17 @@ private:
 
     // Writes "usage: " + text + "\n".
     static void usage_text(std::ostream& out, const char* text);
+    // Whether a registration may go on: a claim of this host's own address only from the local
+    // node service's own socket, any other only from an address the cluster's settings admit.
+    // False with the reason for the refusal line.
+    bool admits_registration(const Node_messenger& conn, const std::string& address, std::string& why);
+    // The local node service's own link: the peer's socket on this host, made by root and held
+    // by the root process that serves the node service's socket (where the master may see that
+    // process's descriptors). False with the reason.
+    bool is_local_service_link(const Node_messenger& conn, std::string& why);
+    // The addresses a list setting names (read as the settings are now; parsed again only when
+    // the setting's text changes, so a bad entry is logged once per change).
+    const Address_list& setting_list(const char* key);
 
     const std::string& m_management_addr;
     boost::asio::io_context& m_main_ios;
@@ -575,6 +590,9 @@ private:
     // MAVOCMD_PUBADDR_EXEMPT_SUBNETS: peers in these networks (behind an address translation,
     // say) may register a "pubaddr" that is not their own address.
     std::vector<MAVO::Net::Subnet> m_pubaddr_exempt;
+    int m_register_timeout = 30;
+    Memory_giveback m_link_memory;
+    std::map<std::string, std::pair<std::string, Address_list>> m_address_lists;  // setting: text, list
     bool m_new_sessions_suspended = false;
     Session_id_t m_suspending_connection = 0;
     MAVO::Util::File_tracker m_pooltab;

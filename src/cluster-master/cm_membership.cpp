@@ -101,6 +101,23 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
                          MAVO::Log::printable(address).c_str());
         return 0;
     }
+    std::string why;
+    if (!admits_registration(conn, address, why)) {
+        MAVO::log.printf(PELOR_LOG_ERR, "new_server from %s (pubaddr %s): refused, %s; closing the link", peer.c_str(),
+                         MAVO::Log::printable(address).c_str(), why.c_str());
+        if (m_node_server)
+            m_node_server->disconnect(id);
+        return 0;
+    }
+    // Only the cluster's settings make a node an isolated gateway (exec, settings for it).
+    bool gateway = r.as_bool("is_isolated_gateway");
+    if (gateway && !setting_list("MAVOCMD_ISOLATED_GATEWAYS").contains(peer)) {
+        MAVO::log.printf(PELOR_LOG_WARN,
+                         "new_server from %s declares an isolated gateway, which MAVOCMD_ISOLATED_GATEWAYS does not "
+                         "list: registered as a plain node",
+                         peer.c_str());
+        gateway = false;
+    }
     Node* by_addr = get_node_by_ipaddr(address);
     Node* by_uuid = get_node_by_uuid(uuid);
     Node* old = by_addr ? by_addr : by_uuid;
@@ -139,7 +156,7 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     node.iteration = r.as_int("iter");
     node.online = r.as_bool("is_online");
     node.offline_by_admin = false;
-    node.isolated_gateway = r.as_bool("is_isolated_gateway");
+    node.isolated_gateway = gateway;
     node.reconnected = reconnected;
     node.desktops_reported = false;
     node.registered_at = node.last_report_time;

@@ -52,14 +52,20 @@ Action_t Command_messenger::deliver(const char* bytes, size_t length)
     return Action_wait;
 }
 
+std::atomic<size_t> Node_messenger::g_live{0};
+
 Node_messenger::Node_messenger(Cm& cm, Tcp_server& server, Session_id_t id, asio::io_context& ios)
     : Tcp_session(ios, server, id), m_cm(cm)
 {
+    ++g_live;
     conn_log(PELOR_LOG_VERBOSE, m_name, "Node_messenger");
 }
 
+int Node_messenger::settle_timeout_s() const { return m_cm.register_timeout(); }
+
 Node_messenger::~Node_messenger()
 {
+    --g_live;
     conn_log(PELOR_LOG_VERBOSE, m_name, "~Node_messenger");
     notify_cm(&Cm::node_messenger_disconnects, m_id);
 }

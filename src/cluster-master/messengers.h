@@ -71,6 +71,10 @@ public:
         m_registered = true;
     }
     bool is_registered() const { return m_registered; }
+    bool settled() const override { return m_registered; }
+    // Node-link messengers alive in the process (one waits in each accept).
+    static size_t live_count() { return g_live; }
+    int settle_timeout_s() const override;
 
     void mc_request(const MAVO::Util::Map& request);
     void mc_request_branch(const MAVO::Util::Map& request);
@@ -92,6 +96,7 @@ private:
     uint64_t m_body_bytes = 0;
     std::atomic<bool> m_registered{false};
     std::atomic<bool> m_isolated_gateway{false};
+    static std::atomic<size_t> g_live;
 };
 
 // The full path of an allowed program: the product's GPL directory first, then its program

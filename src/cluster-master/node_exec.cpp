@@ -54,7 +54,7 @@ void Node_messenger::exec(const MAVO::Util::Map& request)
     Msg reply(*this);
     reply << request_head(request.str()) << "mavo_response: true\n";
     if (!m_isolated_gateway) {
-        MAVO::log.printf(PELOR_LOG_WARN, "%sexec refused: %s is not a registered isolated gateway", m_name,
+        MAVO::log.printf(PELOR_LOG_WARN, "%sexec refused: %s is not an isolated gateway of MAVOCMD_ISOLATED_GATEWAYS", m_name,
                          m_ipaddr.c_str());
         reply.send(-97);
         return;

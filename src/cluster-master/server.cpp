@@ -163,10 +163,23 @@ void Session<SOCKET>::handle_read(const error_code& ec, size_t bytes)
     }
     if (!m_data_received) {
         m_data_received = true;
-        m_timer.cancel();
+        int settle = settled() ? 0 : settle_timeout_s();
+        if (settle > 0) {
+            // The same timer, now for the rest of the connection's due (expires_after cancels
+            // the first-data wait).
+            m_settle_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settle);
+            auto self = this->shared_from_this();
+            m_timer.expires_at(m_settle_deadline);
+            m_timer.async_wait(asio::bind_executor(m_strand, [self](const error_code& tec) { self->handle_timeout(tec); }));
+        } else {
+            m_timer.cancel();
+        }
     }
     switch (deliver(m_read_buffer.data(), bytes)) {
     case Action_drop:
+        // Nothing may keep the session alive now: it closes as it is destroyed.
+        m_closed = true;
+        m_timer.cancel();
         deregister();
         break;
     case Action_read:
@@ -181,9 +194,18 @@ template <class SOCKET>
 void Session<SOCKET>::handle_timeout(const error_code& ec)
 {
     // Cancelled: data arrived, or the session ended before its first byte.
-    if (ec == asio::error::operation_aborted || m_data_received || m_closed)
+    if (ec == asio::error::operation_aborted || m_closed)
         return;
-    conn_log(PELOR_LOG_WARN, m_name, "timed out");
+    if (!m_data_received) {
+        conn_log(PELOR_LOG_WARN, m_name, "timed out");
+    } else {
+        // The first-data wait may have expired just before the first byte re-armed the timer.
+        if (m_settle_deadline == std::chrono::steady_clock::time_point{} ||
+            std::chrono::steady_clock::now() < m_settle_deadline || settled())
+            return;
+        conn_log(PELOR_LOG_WARN, m_name,
+                 "not registered within " + std::to_string(settle_timeout_s()) + " s of its first byte, closing");
+    }
     do_disconnect();
     deregister();
 }
@@ -226,6 +248,7 @@ void Session<SOCKET>::handle_write(const error_code& ec)
     if (ec) {
         conn_log(PELOR_LOG_VERBOSE, m_name, "handle_write: " + ec.message());
         m_output.clear();
+        m_timer.cancel();
         deregister();
         return;
     }
@@ -457,7 +480,9 @@ void Tcp_server::handle_accept(Listener& listener, Tcp_session_shared_ptr_t sess
         start_accept(listener, session);
         return;
     }
+    asio::ip::tcp::endpoint local = session->socket().local_endpoint(pec);
     session->set_remote_ipaddr(peer.address().to_string());
+    session->set_ends(peer.port(), local.address().to_string(), local.port());
     register_id(session->get_id(), session);
     conn_log(PELOR_LOG_VERBOSE, session->get_name(), "starting");
     session->start();

@@ -144,6 +144,10 @@ public:
     virtual void do_disconnect() = 0;
     // The bytes of one read; says what to do next.
     virtual Action_t deliver(const char* bytes, size_t length) = 0;
+    // False while the connection still owes what lets it stay (a node link its registration);
+    // such a connection is closed settle_timeout_s() after its first byte (0: never).
+    virtual bool settled() const { return true; }
+    virtual int settle_timeout_s() const { return 0; }
 
     Session_id_t get_id() const { return m_id; }
     const char* get_name() const { return m_name; }
@@ -160,6 +164,7 @@ protected:
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer;
     std::deque<Session_output> m_output;  // oldest first; the front one is being written
+    std::chrono::steady_clock::time_point m_settle_deadline{};  // armed at the first byte
     Session_id_t m_id;
     char m_name[128];
 };
@@ -213,10 +218,23 @@ public:
     void disconnect();
     void set_remote_ipaddr(const std::string& addr);
     const std::string& get_ipaddr() const { return m_ipaddr; }
+    // The ports of both ends and the local address, as accepted (set before start).
+    void set_ends(uint16_t peer_port, const std::string& local_addr, uint16_t local_port)
+    {
+        m_peer_port = peer_port;
+        m_local_addr = local_addr;
+        m_local_port = local_port;
+    }
+    uint16_t get_peer_port() const { return m_peer_port; }
+    const std::string& get_local_addr() const { return m_local_addr; }
+    uint16_t get_local_port() const { return m_local_port; }
 
 protected:
     boost::asio::io_context& m_ios;
     std::string m_ipaddr;
+    uint16_t m_peer_port = 0;
+    std::string m_local_addr;
+    uint16_t m_local_port = 0;
     Tcp_server& m_server;
 };
 

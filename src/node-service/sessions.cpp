@@ -3,6 +3,7 @@
 // timed jobs that end desktops (expired assignments, idle desktops).
 #include <poll.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -710,7 +711,7 @@ void Svc::monitor_terminating_sessions()
             }
             std::string shm = "/dev/shm/spice." + std::to_string(v_pid);
             unlink(shm.c_str());
-            remove_left_sockets(t->state);
+            remove_left_files(t->state);
             unbridge_session(t->state);
             t->state.net_states().info().clear();
             if (MAVO::log.level_info()) {
@@ -726,11 +727,12 @@ void Svc::monitor_terminating_sessions()
     }
 }
 
-// The display and QMP sockets that QEMU listened on in the desktop's runtime directory: a
-// runtime that was killed cannot remove them, and a left socket passes for a running desktop.
-// Only the product's own runtime directories are touched, only sockets, and never while the
-// desktop is registered again (its new QEMU listens there).
-void Svc::remove_left_sockets(const State& ended)
+// What a runtime that was killed leaves in the desktop's runtime directory, which its exit would
+// have removed: every socket its QEMU listened on (a left socket passes for a running desktop),
+// the disk key file and the share directories. Only the product's own runtime directories are
+// touched, only those entries (a directory only where it is one, never through a link), and
+// never while the desktop is registered again (its new runtime works there).
+void Svc::remove_left_files(const State& ended)
 {
     static const std::string users = "/var/run/mavo/users/", name = "/vnc.socket";
     const std::string& vnc = ended.run().vnc_socket;
@@ -742,11 +744,27 @@ void Svc::remove_left_sockets(const State& ended)
         if (s.run().vnc_socket == vnc)
             return;
     const std::string dir = vnc.substr(0, vnc.size() - name.size());
-    for (const std::string& path : {vnc, dir + "/qmp.socket"}) {
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+    std::vector<std::string> left;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string entry = e->d_name;
+            struct stat st {};
+            if (entry == "." || entry == ".." || lstat((dir + "/" + entry).c_str(), &st) != 0)
+                continue;
+            if (S_ISSOCK(st.st_mode) || (entry == "sec0.key" && S_ISREG(st.st_mode)) ||
+                ((entry == "smbd" || entry == "vprint") && S_ISDIR(st.st_mode)))
+                left.push_back(entry);
+        }
+        closedir(d);
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::string& entry : left) {
+        const std::string path = dir + "/" + entry;
+        if (entry == "smbd" || entry == "vprint")
+            MAVO::Sys::rmdir(path);
+        else if (unlink(path.c_str()) != 0)
             continue;
-        if (unlink(path.c_str()) == 0 && MAVO::log.level_info()) {
+        if (MAVO::log.level_info()) {
             flog.ss << "removed " << path << " of sid " << ended.sid();
             flog.log(PELOR_LOG_INFO);
         }

@@ -397,7 +397,7 @@ public:
     int choose_vnc_index(int sfd, bool use_fake_guest);
     int running_vnc_index(int sfd, const MAVO::Util::Map& request, const MAVO::Session_records::Monitor_state& report);
     void adopt_runtime(int sfd, const MAVO::Session_records::Monitor_state& report);
-    void remove_left_sockets(const MAVO::Session_records::State& ended);
+    void remove_left_files(const MAVO::Session_records::State& ended);
     int launch_desktop(int sfd, const MAVO::Util::Map& request);
     int wait_for_protocol_availability(int sfd, const MAVO::Util::Map& request);
     int get_protocol(int sfd, const MAVO::Util::Map& request);

@@ -114,6 +114,12 @@ public:
     const std::string& get_migrate_total() const { return migrate_total; }
     const std::string& get_migrate_processed() const { return migrate_processed; }
     const std::string& get_migrate_remaining() const { return migrate_remaining; }
+    // The last "info status" answer ("running", "paused (io-error)"), and how many came.
+    const std::string& get_vm_status() const { return vm_status; }
+    unsigned long get_vm_status_answers() const { return vm_status_answers; }
+    static constexpr const char* vm_status_label = "VM status: ";
+    // An "info status" is on its way that only the disk watch asked: its echo is no news.
+    void quiet_status_question() { ++quiet_status_questions; }
     // After a read: a pending "netdev_del" that the prompt followed without an error line
     // counts as carried out (its card leaves the runtime's list).
     void settle_at_prompt();
@@ -135,6 +141,11 @@ private:
     std::string line, echo, output, commands;
     bool raw = false;
     std::string migrate_status, migrate_total, migrate_processed, migrate_remaining;
+    std::string vm_status;
+    unsigned long vm_status_answers = 0;
+    unsigned quiet_status_questions = 0;
+    // The answer being read is to one of those.
+    bool quiet_answer = false;
     std::string raw_segment;
     bool raw_in_escape = false;
 };
@@ -158,6 +169,8 @@ public:
     std::string get_migrate_processed() const { return qemu.get_migrate_processed(); }
     std::string get_migrate_remaining() const { return qemu.get_migrate_remaining(); }
     const Qemu_buffer& buffer() const { return qemu; }
+    // "info status" for the disk watch, asked every few seconds: logged only when verbose.
+    long ask_status();
     // Lines whose logged form hides a password.
     static std::string masked(const std::string& command);
 

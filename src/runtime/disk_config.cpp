@@ -125,11 +125,11 @@ void set_multidisk_args(Qemu_args& kvm_args)
         if (MAVO::Disk_image::query_img_encrypt(disk.diskpath))
             kvm_args.push("-drive",
                           "if=none,id=multidisk-%s,file=%s,cache=%s,aio=threads,encrypt.format=luks,"
-                          "encrypt.key-secret=sec0",
-                          disk.id.c_str(), file.c_str(), disk.cachemode.c_str());
+                          "encrypt.key-secret=sec0%s",
+                          disk.id.c_str(), file.c_str(), disk.cachemode.c_str(), disk_error_policy);
         else
-            kvm_args.push("-drive", "if=none,id=multidisk-%s,file=%s,cache=%s,aio=threads", disk.id.c_str(),
-                          file.c_str(), disk.cachemode.c_str());
+            kvm_args.push("-drive", "if=none,id=multidisk-%s,file=%s,cache=%s,aio=threads%s", disk.id.c_str(),
+                          file.c_str(), disk.cachemode.c_str(), disk_error_policy);
         if (disk.bus == "virtio" && m_arch_type == 0)
             kvm_args.push("-device", "virtio-blk-pci,scsi=off,bus=pci.3,addr=%d,drive=multidisk-%s,serial=%s-%s",
                           disk.virtio_busid, disk.id.c_str(), serial.c_str(), disk.id.c_str());

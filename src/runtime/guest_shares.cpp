@@ -197,15 +197,30 @@ void create_app_layer_links()
     MAVO::log.printf(PELOR_LOG_INFO, "moved provisioned app layers into runtime state");
 }
 
-void remove_share_dirs()
+namespace {
+
+void delete_share_dirs()
 {
-    if (state.flag(State_flag::keep_images))
-        return;
     MAVO::Sys::rmdir(cfg.smb_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.smb_dir.c_str());
     ::chmod(cfg.printer_dir.c_str(), 0755);
     MAVO::Sys::rmdir(cfg.printer_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.printer_dir.c_str());
+}
+
+}  // namespace
+
+void remove_share_dirs()
+{
+    if (state.flag(State_flag::keep_images))
+        return;
+    delete_share_dirs();
+}
+
+void remove_share_dirs_of_moved_guest()
+{
+    if (registered)
+        delete_share_dirs();
 }
 
 }  // namespace Runtime

@@ -11,6 +11,9 @@ namespace Runtime {
 void write_smb_conf(bool first);
 void create_app_layer_links();
 void remove_share_dirs();
+// Removes the share directories now, whatever becomes of the images: for a guest moved to
+// another host, whose runtime there serves it from share directories of its own.
+void remove_share_dirs_of_moved_guest();
 // The generator's arguments after its path, as write_smb_conf passes them.
 std::vector<std::string> smb_conf_generator_args();
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "configuration_phases.h"
+#include "disk_watch.h"
 #include "disk_provisioning.h"
 #include "mavo/debug.h"
 #include "mavo/err.h"
@@ -41,6 +42,7 @@ struct Held {
     dev_t dev;
     ino_t ino;
     int fd;
+    std::string path;
 };
 // The holds, and the images a migration destination waits for: a waiting thread adds to them.
 // Never destroyed, so that a hold granted while the process exits finds them still there.
@@ -132,8 +134,53 @@ Image_hold hold_image(const std::string& path)
         ::close(fd);
         return e == EAGAIN || e == EACCES ? Image_hold::elsewhere : Image_hold::absent;
     }
-    h.held.push_back({st.st_dev, st.st_ino, fd});
+    h.held.push_back({st.st_dev, st.st_ino, fd, path});
     return Image_hold::taken;
+}
+
+Hold_checks check_image_holds()
+{
+    Hold_checks checks;
+    checks.started = time(nullptr);
+    // Own descriptors of the same open file descriptions (whose locks they share): the main
+    // thread may close the holds while the storage keeps this one waiting.
+    std::vector<std::pair<std::string, int>> mine;
+    {
+        Holds& h = holds();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        for (const Held& one : h.held) {
+            const int fd = ::fcntl(one.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0)
+                mine.emplace_back(one.path, fd);
+        }
+    }
+    for (const auto& [image, fd] : mine) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = runtime_hold_byte;
+        lock.l_len = 1;
+        Hold_check check;
+        check.image = image;
+        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+            check.error = errno;
+            check.state = check.error == EAGAIN || check.error == EACCES ? Hold_state::taken_over
+                                                                          : Hold_state::unreachable;
+        }
+        ::close(fd);
+        checks.images.push_back(check);
+    }
+    return checks;
+}
+
+std::vector<std::string> held_image_paths()
+{
+    std::vector<std::string> paths;
+    Holds& h = holds();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    for (const Held& one : h.held)
+        paths.push_back(one.path);
+    return paths;
 }
 
 void release_image_holds()
@@ -220,7 +267,7 @@ void await_desktop_images()
                 ::close(fd);
                 continue;
             }
-            h.awaited.push_back({st.st_dev, st.st_ino, fd});
+            h.awaited.push_back({st.st_dev, st.st_ino, fd, image});
         }
         MAVO::log.printf(PELOR_LOG_NOTE, "%s is held by the migration's source until it has handed the guest over",
                          image.c_str());
@@ -228,7 +275,7 @@ void await_desktop_images()
         sigset_t all, previous;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &previous);
-        std::thread(await_hold, Held{st.st_dev, st.st_ino, fd}, image).detach();
+        std::thread(await_hold, Held{st.st_dev, st.st_ino, fd, image}, image).detach();
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
 }

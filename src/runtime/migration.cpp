@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "disk_provisioning.h"
+#include "guest_shares.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -284,6 +285,10 @@ void check_src_migrate_status()
         sent_migrate_result("completed", 100);
         migration_sleep(5);
         MAVO::log.printf(PELOR_LOG_NOTE, "migrate success,runtime exit");
+        // The images stay for the destination; the share directories are this host's, and
+        // the destination's runtime has its own.
+        if (state.migrate_dest_ip != state.migrate_source_ip)
+            remove_share_dirs_of_moved_guest();
         // An end by design, told as such: the node service logs no abrupt disconnect.
         MAVO::Svc::client.disconnect(true);
         // keep_images is still set: the images stay for the destination.

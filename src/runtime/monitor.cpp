@@ -199,12 +199,17 @@ void Qemu_buffer::echo_complete()
 {
     if (starts_with(echo, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
+    } else if (quiet_status_questions > 0 && starts_with(echo, "info status")) {
+        --quiet_status_questions;
+        quiet_answer = true;
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", echo.c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
         // A command typed after it means its prompt came back without an error.
         if (!pending_netdev_del.empty())
             settle_netdev_del(false);
         pending_netdev_del = trimmed(echo.substr(strlen("netdev_del netdev-")));
     } else {
+        quiet_answer = false;
         if (!pending_netdev_del.empty())
             settle_netdev_del(false);
         MAVO::log.printf(PELOR_LOG_NOTE, "Q: %s", Monitor::masked(echo).c_str());
@@ -273,8 +278,15 @@ bool Qemu_buffer::flush_buf(int minimum)
         {"total ram: ", &Qemu_buffer::migrate_total, ", processed data:"},
         {"remaining ram: ", &Qemu_buffer::migrate_remaining, ", remaining data:"},
     };
+    const size_t status_at = line.find(vm_status_label);
     if (starts_with(line, "screendump ")) {
         MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(line).c_str());
+    } else if (status_at != std::string::npos) {
+        // Asked every few seconds by the disk watch: only a change is news to the log.
+        std::string status = trimmed(line.substr(status_at + strlen(vm_status_label)));
+        MAVO::log.printf(quiet_answer && status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s", line.c_str());
+        vm_status = std::move(status);
+        ++vm_status_answers;
     } else {
         const Label* found = nullptr;
         size_t at = 0;
@@ -355,6 +367,18 @@ long Monitor::send(const std::string& text)
     if (n > 0)
         MAVO::log.printf(PELOR_LOG_INFO, "%ld/%ld bytes to monitor: %s", (long)n, (long)command.size(),
                          shown.c_str());
+    return n;
+}
+
+long Monitor::ask_status()
+{
+    if (m_fd < 0)
+        return 0;
+    static const std::string question = "info status\n";
+    const ssize_t n = pelor_unix_send(m_fd, question.data(), question.size());
+    if (n > 0)
+        qemu.quiet_status_question();
+    MAVO::log.printf(PELOR_LOG_VERBOSE, "%ld/%ld bytes to monitor: info status", (long)n, (long)question.size());
     return n;
 }
 

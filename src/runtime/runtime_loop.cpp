@@ -17,6 +17,7 @@
 
 #include "configuration_phases.h"
 #include "disk_provisioning.h"
+#include "disk_watch.h"
 #include "forwarded_services.h"
 #include "gold_checks.h"
 #include "guest_shares.h"
@@ -524,7 +525,7 @@ int do_periodical_ops(time_t now)
     }
 
     // 7: the crash watchdog.
-    if (due(periodic.watchdog, 2) && !crash_watchdog_tick()) {
+    if (due(periodic.watchdog, 2) && !disk_watch_holds_guest() && !crash_watchdog_tick()) {
         state.report.sess_status = 1;
         state.set_flag(State_flag::report_due);
         proc_vm_crash();
@@ -560,6 +561,9 @@ int do_periodical_ops(time_t now)
     // 12: reconnection to the node service.
     if (state.reconnect_at > 0 && now >= state.reconnect_at)
         reconnect_to_service(now);
+
+    // 13: the disk watch.
+    disk_watch_periodic(now);
     return 0;
 }
 

@@ -133,33 +133,34 @@ void set_system_disk_args(Qemu_args& a)
         if (cfg.flag(Cfg_flag::run_image_is_readonly))
             a.push("-snapshot");
     } else if (cfg.flag(Cfg_flag::needs_ad_join) && cfg.flag(Cfg_flag::delta_only_for_ad_join)) {
-        a.push_optional("dynamic-ad-join", "-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=off",
-                        n.prefix.c_str(), disk.c_str(), cache_mode(cfg.hd0_cache), io_mode());
-        a.push_optional("normal-life-joined", "-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=on",
-                        n.prefix.c_str(), disk.c_str(), cache_mode(cfg.hd0_cache), io_mode());
+        a.push_optional("dynamic-ad-join", "-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=off%s",
+                        n.prefix.c_str(), disk.c_str(), cache_mode(cfg.hd0_cache), io_mode(), disk_error_policy);
+        a.push_optional("normal-life-joined", "-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=on%s",
+                        n.prefix.c_str(), disk.c_str(), cache_mode(cfg.hd0_cache), io_mode(), disk_error_policy);
     } else if (m_arch_type == 2) {
         a.push("-device", "%s", "virtio-scsi-pci,id=scsi0,bus=pci,addr=0x5");
         if (is_installing())
-            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-virtio0-0-0,cache=unsafe,aio=threads,serial=%s",
-                   disk.c_str(), serial);
+            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-virtio0-0-0,cache=unsafe,aio=threads,serial=%s%s",
+                   disk.c_str(), serial, disk_error_policy);
         else
             a.push("-drive",
-                   "file=%s,format=qcow2,if=none,id=drive-virtio0-0-0,cache=unsafe,aio=threads,snapshot=%s,serial=%s",
-                   disk.c_str(), disk_snapshot(), serial);
+                   "file=%s,format=qcow2,if=none,id=drive-virtio0-0-0,cache=unsafe,aio=threads,snapshot=%s,serial=%s%s",
+                   disk.c_str(), disk_snapshot(), serial, disk_error_policy);
         a.push("-device", "%s",
                "virtio-blk-pci,scsi=off,bus=pci,addr=0x2,drive=drive-virtio0-0-0,id=virtio0-0-0,bootindex=1");
     } else if (m_arch_type == 1) {
         a.push("-device", "%s", "virtio-scsi-pci,id=scsi0,bus=pci.2,addr=0x0");
         if (is_installing())
-            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-0,cache=unsafe,aio=threads", disk.c_str());
+            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-0,cache=unsafe,aio=threads%s", disk.c_str(),
+                   disk_error_policy);
         else
-            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-0,cache=unsafe,aio=threads,snapshot=%s",
-                   disk.c_str(), disk_snapshot());
+            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-0,cache=unsafe,aio=threads,snapshot=%s%s",
+                   disk.c_str(), disk_snapshot(), disk_error_policy);
         a.push("-device", "scsi-hd,bus=scsi0.0,scsi-id=0,drive=drive-scsi0-0-0,id=scsi0-0-0,bootindex=0,serial=%s",
                serial);
     } else if (m_arch_type == 0) {
-        a.push("-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=%s", n.prefix.c_str(), disk.c_str(),
-               cache_mode(cfg.hd0_cache), io_mode(), disk_snapshot());
+        a.push("-drive", "if=none,id=%s0-hd0,file=%s,cache=%s,aio=%s,snapshot=%s%s", n.prefix.c_str(), disk.c_str(),
+               cache_mode(cfg.hd0_cache), io_mode(), disk_snapshot(), disk_error_policy);
     }
 }
 
@@ -175,8 +176,8 @@ void set_disk_device_args(Qemu_args& a)
             a.push("-device", "ide-hd,drive=%s0-hd0,bus=ide.0,unit=0,ver=%s,serial=%s,bootindex=0", n.prefix.c_str(),
                    ide_version, cfg.system_disk_serial.c_str());
         if (!guest_is_linux()) {
-            a.push("-drive", "if=none,id=%s0-hd1,file=%s,cache=unsafe,aio=%s,snapshot=%s%s", n.prefix.c_str(),
-                   user.c_str(), aio, user_snapshot(), luks_suffix(cfg.user_img.str()));
+            a.push("-drive", "if=none,id=%s0-hd1,file=%s,cache=unsafe,aio=%s,snapshot=%s%s%s", n.prefix.c_str(),
+                   user.c_str(), aio, user_snapshot(), luks_suffix(cfg.user_img.str()), disk_error_policy);
             a.push("-device", "ide-hd,drive=%s0-hd1,bus=ide.0,unit=1,ver=%s,serial=%s-%s", n.prefix.c_str(),
                    ide_version, user_serial, "user");
         }
@@ -188,17 +189,17 @@ void set_disk_device_args(Qemu_args& a)
         const char* cache = cache_mode(cfg.hd1_cache);
         const char* luks = luks_suffix(cfg.user_img.str());
         if (m_arch_type == 1) {
-            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-1,cache=%s,aio=%s,snapshot=%s%s",
-                   user.c_str(), cache, aio, user_snapshot(), luks);
+            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-scsi0-0-1,cache=%s,aio=%s,snapshot=%s%s%s",
+                   user.c_str(), cache, aio, user_snapshot(), luks, disk_error_policy);
             a.push("-device", "scsi-hd,bus=scsi0.0,scsi-id=0,drive=drive-scsi0-0-1,id=scsi0-0-1,serial=%s-%s",
                    user_serial, "user");
         } else if (m_arch_type == 2) {
-            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-virtio0-0-1,cache=%s,aio=%s,snapshot=%s%s,serial=%s-%s",
-                   user.c_str(), cache, aio, user_snapshot(), luks, user_serial, "user");
+            a.push("-drive", "file=%s,format=qcow2,if=none,id=drive-virtio0-0-1,cache=%s,aio=%s,snapshot=%s%s,serial=%s-%s%s",
+                   user.c_str(), cache, aio, user_snapshot(), luks, user_serial, "user", disk_error_policy);
             a.push("-device", "%s", "virtio-blk-pci,scsi=off,bus=pci,addr=0x3,drive=drive-virtio0-0-1,id=virtio0-0-1");
         } else {
-            a.push("-drive", "if=none,id=%s0-hd1,file=%s,cache=%s,aio=%s,snapshot=%s%s", n.prefix.c_str(), user.c_str(),
-                   cache, aio, user_snapshot(), luks);
+            a.push("-drive", "if=none,id=%s0-hd1,file=%s,cache=%s,aio=%s,snapshot=%s%s%s", n.prefix.c_str(), user.c_str(),
+                   cache, aio, user_snapshot(), luks, disk_error_policy);
             const std::string serial = std::string(user_serial) + "-user";
             a.push("-device", "%s",
                    block_device_spec(n.model, n.prefix, n.bus, ide_version, "1", serial.c_str(), 0).c_str());
@@ -209,8 +210,9 @@ void set_disk_device_args(Qemu_args& a)
         int number = 2;
         for (const std::string& file : storage) {
             const std::string unit = std::to_string(number);
-            a.push("-drive", "if=none,file=%s,format=raw,id=%s0-hd%d,cache=%s,aio=%s,snapshot=%s",
-                   qemu_escape(file).c_str(), n.prefix.c_str(), number, cache, aio, user_snapshot());
+            a.push("-drive", "if=none,file=%s,format=raw,id=%s0-hd%d,cache=%s,aio=%s,snapshot=%s%s",
+                   qemu_escape(file).c_str(), n.prefix.c_str(), number, cache, aio, user_snapshot(),
+                   disk_error_policy);
             a.push("-device", "%s", block_device_spec(n.model, n.prefix, n.bus, ide_version, unit, nullptr, 0).c_str());
             ++number;
         }

@@ -15,6 +15,7 @@
 
 #include "cm.h"
 #include "log_capture.h"
+#include "mavo/pubaddr.h"
 #include "mavo/sys.h"
 #include "sandbox.h"
 #include "test_node.h"
@@ -28,7 +29,12 @@ protected:
     // settings: extra lines of the node settings file.
     void start(const std::string& settings = "")
     {
-        pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\n" + settings);
+        // The test's own lines win; by default the nodes' 127.x sources are admitted.
+        pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\n" + settings + "MAVOCMD_ADMITTED_NODES=127.0.0.0/8\n");
+        // This process stands for the local node service: it serves the service's socket and
+        // holds the local node's link.
+        svc_socket = serve_unix(MAVO::Svc::get_socket(0));
+        ASSERT_GE(svc_socket, 0);
         for (const char* dir : {"/.mavo", "/.mavo-local", "/logs"})
             mkdir((pelor_test::service_home() + dir).c_str(), 0755);
         mkdir("/var/lib/mavo/login.log", 0755);
@@ -52,6 +58,9 @@ protected:
         command_conn.reset();
         commands.reset();
         cm.reset();
+        if (svc_socket >= 0)
+            close(svc_socket);
+        unlink(MAVO::Svc::get_socket(0).c_str());
         MAVO::log.set_level(saved_level);
     }
     // Runs fn on the main thread (where Cm's state lives) and hands back its result.
@@ -85,6 +94,7 @@ protected:
     pelor_log_level_t saved_level = MAVO::log.level();
     pelor_test::Locked_log_capture log;
     std::string addr = "127.0.0.1";
+    int svc_socket = -1;
     boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{main_ios.get_executor()};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> mc_guard{mc_ios.get_executor()};

@@ -49,7 +49,8 @@ protected:
     void start(const std::string& pubaddr = "127.0.0.1", const std::string& settings = "",
                const std::vector<std::string>& svc_args = {})
     {
-        prepare_node(settings + "PELOR_MAVO_PUBADDR=" + pubaddr + "\n");
+        // The test's nodes register from 127.x sources.
+        prepare_node(settings + "PELOR_MAVO_PUBADDR=" + pubaddr + "\nMAVOCMD_ADMITTED_NODES=127.0.0.0/8\n");
         std::vector<std::string> args;
         unlink(MAVO::get_mavocmd_log(instance).c_str());
         svc = start_fake_svc(instance, svc_args);

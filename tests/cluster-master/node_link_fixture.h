@@ -15,10 +15,13 @@
 #include "cm.h"
 #include "cm_test_util.h"
 #include "log_capture.h"
+#include "mavo/pubaddr.h"
 #include "mavo/sys.h"
+
 #include "test_node.h"
 
 namespace cm_test {
+
 
 inline constexpr int port = 48596;
 
@@ -26,7 +29,14 @@ class Node_link : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pelor_test::write_service_settings("MAVOCMD_SERVER_TIMEOUT=5\nPELOR_DBG_MOD_ALL=VERBOSE\n" + node_settings);
+        // A test's own lines come first and win; by default the nodes' 127.x sources are admitted,
+        // and the network of the node that a test switches off.
+        pelor_test::write_service_settings("MAVOCMD_SERVER_TIMEOUT=5\nPELOR_DBG_MOD_ALL=VERBOSE\n" + node_settings +
+                                           "MAVOCMD_ADMITTED_NODES=\"127.0.0.0/8 10.77.1.0/24\"\n");
+        // This process stands for the local node service: it serves the service's socket and
+        // holds the local node's link.
+        svc_socket = serve_unix(MAVO::Svc::get_socket(0));
+        ASSERT_GE(svc_socket, 0);
         mkdir((pelor_test::service_home() + "/.mavo").c_str(), 0755);
         mkdir((pelor_test::service_home() + "/logs").c_str(), 0755);
         mkdir("/var/lib/mavo/login.log", 0755);
@@ -46,6 +56,9 @@ protected:
             t.join();
         nodes.reset();
         cm.reset();
+        if (svc_socket >= 0)
+            close(svc_socket);
+        unlink(MAVO::Svc::get_socket(0).c_str());
         MAVO::log.set_level(saved_level);
     }
     // Runs fn on the main thread (where Cm's state lives) and hands back its result.
@@ -85,6 +98,7 @@ protected:
     pelor_log_level_t saved_level = MAVO::log.level();
     pelor_test::Locked_log_capture log;
     std::string addr = "127.0.0.1";
+    int svc_socket = -1;
     boost::asio::io_context main_ios, tcp_ios, unix_ios, mc_ios, timer_ios;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{main_ios.get_executor()};
     std::unique_ptr<Cm> cm;

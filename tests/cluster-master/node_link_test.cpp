@@ -159,6 +159,122 @@ TEST_F(Node_link, DroppedLinkIsAbruptUnlessTheNodeAnnouncedItsEnd)
     EXPECT_EQ(1, log.count_any("abrupt disconnect"));
 }
 
+// Only the nodes the settings name register: single addresses and networks of
+// MAVOCMD_ADMITTED_NODES, and the isolated gateways; any other peer is refused with its address
+// and its link closed, whatever it declares.
+class Admission : public Node_link {
+protected:
+    Admission()
+    {
+        node_settings = "MAVOCMD_ADMITTED_NODES=\"127.0.0.5, 127.0.0.16/30 bogus\"\nMAVOCMD_ISOLATED_GATEWAYS=127.0.0.9\n";
+    }
+};
+
+TEST_F(Admission, OnlyListedNodesRegister)
+{
+    struct Case {
+        const char* peer;
+        const char* extra;
+        bool registers;
+    } cases[] = {
+        {"127.0.0.5", "", true},
+        {"127.0.0.16", "", true},  // the network's ends
+        {"127.0.0.19", "", true},
+        {"127.0.0.20", "", false},  // just past it
+        {"127.0.0.9", "is_isolated_gateway: true\n", true},
+        {"127.0.0.6", "is_isolated_gateway: true\n", false},  // a gateway by its own word only
+        {"127.0.0.7", "role: cm_vdi\nis_online: true\n", false},
+    };
+    std::vector<std::unique_ptr<Test_node>> links;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.peer);
+        links.push_back(std::make_unique<Test_node>(k.peer, "127.0.0.1", port));
+        Test_node& n = *links.back();
+        ASSERT_TRUE(n.send(Test_node::new_server(k.peer, std::string("u-") + k.peer, k.extra)));
+        if (k.registers) {
+            EXPECT_TRUE(n.recv_cmd("send_desktop_status"));
+        } else {
+            EXPECT_TRUE(n.closed());
+            EXPECT_EQ(1, log.count(PELOR_LOG_ERR, std::string("new_server from ") + k.peer + " (pubaddr " + k.peer +
+                                                      "): refused, " + k.peer +
+                                                      " is not an admitted node (MAVOCMD_ADMITTED_NODES); closing the link"));
+        }
+        EXPECT_EQ(k.registers, registered(k.peer));
+    }
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "MAVOCMD_ADMITTED_NODES: ignoring \"bogus\""));
+    on_main([&] {
+        EXPECT_TRUE(cm->get_node_by_ipaddr("127.0.0.9")->isolated_gateway);
+        EXPECT_EQ(4u, cm->nodes().size());
+        return 0;
+    });
+}
+
+// The local node's address is the local service's only from the connection that service holds
+// (here this process, which serves its socket): another local process claiming it, root or
+// not, is refused and the local node keeps its link and slot.
+TEST_F(Node_link, OnlyTheNodeServiceItselfIsTheLocalService)
+{
+    auto local = join("127.0.0.1", "local");
+    auto other = join("127.0.0.5", "u5");
+    struct Case {
+        const char* who;
+        uid_t uid;
+        std::string refusal;
+    } cases[] = {
+        {"a local account", pelor_test::service_uid(),
+         "the local service's address from a socket of uid " + std::to_string(pelor_test::service_uid()) +
+             ", not the node service's"},
+        {"another root process", 0, "the local service's address from a socket the node service (pid " +
+                                        std::to_string(getpid()) + ") does not hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        // The child claims the local node and waits for the master to close its link.
+        int rc = pelor_test::run_in_child([&] {
+            if (c.uid != 0 && setuid(c.uid) != 0)
+                return 2;
+            Test_node thief("127.0.0.1", "127.0.0.1", port);
+            if (!thief.ok() || !thief.send(Test_node::new_server("127.0.0.1", "local", "is_isolated_gateway: true\n")))
+                return 3;
+            return thief.closed() ? 0 : 4;
+        });
+        EXPECT_EQ(0, rc);
+        EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "(pubaddr 127.0.0.1): refused, " + c.refusal + "; closing the link"));
+    }
+    EXPECT_EQ(0, log.count_any("has reconnected"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "(local service)"));
+    EXPECT_FALSE(local->closed(200ms));
+    on_main([&] {
+        EXPECT_EQ(0, cm->find_node("127.0.0.1"));
+        EXPECT_EQ(2u, cm->nodes().size());
+        return 0;
+    });
+}
+
+// A link that never registers is closed a bounded time after its first byte; a registered one
+// stays. After a burst of such links has gone the master gives its heap back.
+class Register_timeout : public Node_link {
+protected:
+    Register_timeout() { node_settings = "MAVOCMD_REGISTER_TIMEOUT=1\n"; }
+};
+
+TEST_F(Register_timeout, UnregisteredLinksAreClosedAndTheirMemoryGivenBack)
+{
+    auto node = join("127.0.0.5", "u5");
+    std::vector<std::unique_ptr<Test_node>> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(std::make_unique<Test_node>("127.0.1." + std::to_string(1 + i % 200), "127.0.0.1", port));
+        ASSERT_TRUE(idle.back()->ok());
+        ASSERT_TRUE(idle.back()->write_raw("m"));
+    }
+    for (auto& n : idle)
+        ASSERT_TRUE(n->closed());
+    EXPECT_EQ(200, log.count(PELOR_LOG_WARN, "not registered within 1 s of its first byte, closing"));
+    EXPECT_TRUE(pelor_test::wait_until([&] { return log.count_any("giving the heap back") >= 1; }));
+    EXPECT_FALSE(node->closed(200ms));
+    EXPECT_TRUE(registered("127.0.0.5"));
+}
+
 // Peers in a listed network may claim another address; the list parses once, bad entries
 // (a negated one included: it would exempt nearly everyone) are refused, peers outside stay
 // refused.
@@ -460,7 +576,13 @@ struct Exec_reply {
     bool has_data;
 };
 
-TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
+// 127.0.0.5 is the cluster's isolated gateway.
+class Gateways : public Node_link {
+protected:
+    Gateways() { node_settings = "MAVOCMD_ISOLATED_GATEWAYS=127.0.0.5\n"; }
+};
+
+TEST_F(Gateways, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
 {
     // An allowed name whose script records each run, echoes its input and arguments and exits
     // 0 for "ok", else 3.
@@ -472,6 +594,15 @@ TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
     unlink("/var/lib/mavo/exec-ran");
     auto gw = join("127.0.0.5", "gw", "is_isolated_gateway: true\n");
     auto plain = join("127.0.0.6", "plain");
+    // A gateway by its own word only: a plain node.
+    auto self_declared = join("127.0.0.7", "self", "is_isolated_gateway: true\n");
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "new_server from 127.0.0.7 declares an isolated gateway, which "
+                                           "MAVOCMD_ISOLATED_GATEWAYS does not list: registered as a plain node"));
+    on_main([&] {
+        EXPECT_TRUE(cm->get_node_by_ipaddr("127.0.0.5")->isolated_gateway);
+        EXPECT_FALSE(cm->get_node_by_ipaddr("127.0.0.7")->isolated_gateway);
+        return 0;
+    });
     auto exec = [](Test_node& n, const std::string& keys, const std::string& data = "") -> Exec_reply {
         static int id = 0;
         std::string svc = std::to_string(++id);
@@ -502,7 +633,14 @@ TEST_F(Node_link, ExecRunsOnlyAllowedProgramsForIsolatedGateways)
         EXPECT_EQ(c.error, r.error);
         EXPECT_FALSE(r.has_data);
     }
-    // Not an isolated gateway: refused whatever it asks.
+    // Not an isolated gateway of the settings: refused whatever it asks.
+    for (auto* n : {plain.get(), self_declared.get()}) {
+        Exec_reply r = exec(*n, "args: 4\narg0: mavompc-start\narg1: -u\narg2: alice\narg3: ok\n");
+        EXPECT_EQ(-97, r.error);
+        EXPECT_FALSE(r.has_data);
+    }
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "exec refused: 127.0.0.6 is not an isolated gateway of MAVOCMD_ISOLATED_GATEWAYS"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "exec refused: 127.0.0.7 is not an isolated gateway of MAVOCMD_ISOLATED_GATEWAYS"));
     Exec_reply r = exec(*plain, "args: 2\narg0: mavo-session-list\narg1: ok\n");
     EXPECT_EQ(-97, r.error);
     EXPECT_EQ("", ran()) << "a refused exec ran a program";

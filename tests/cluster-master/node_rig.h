@@ -51,7 +51,7 @@ protected:
         writable_dev_null();
         pelor_test::Node_ns::ensure_bridge(bridge, cm_ip + "/24");
         prepare_node("PELOR_MAVO_PUBADDR=" + cm_ip + "\nMAVOCMD_SERVER_TIMEOUT=" + std::to_string(cm_timeout) + "\n" +
-                     settings_extra);
+                     settings_extra + "MAVOCMD_ADMITTED_NODES=" + cm_ip + "/24\n");
         for (const char* dir : {"/.mavo", "/logs"}) {
             std::string d = pelor_test::service_home() + dir;
             mkdir(d.c_str(), 0755);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -860,7 +861,7 @@ TEST_F(Desktops, CleanUpStopsQemuThroughSigtermThenSigkill)
     umount("/dev/shm");
 }
 
-TEST_F(Desktops, TheEndOfAKilledRuntimeRemovesTheSocketsItsQemuLeft)
+TEST_F(Desktops, TheEndOfAKilledRuntimeRemovesWhatItsExitWouldHave)
 {
     const auto make_socket = [](const std::string& path) {
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -903,6 +904,46 @@ TEST_F(Desktops, TheEndOfAKilledRuntimeRemovesTheSocketsItsQemuLeft)
         EXPECT_TRUE(svc.terminating_sessions.empty());
         EXPECT_EQ(there(c.vnc), !c.removed) << c.vnc;
         EXPECT_EQ(there(c.qmp), !c.removed) << c.qmp;
+    }
+
+    // All of a killed runtime's leftovers go: every socket, the disk key, the share directories;
+    // its other files stay, and nothing is followed through a link.
+    {
+        const std::string dir = users + "frank/win10";
+        make_socket(dir + "/vnc.socket");
+        for (const char* sock : {"qmp.socket", "spice.socket", "usb.socket"})
+            make_socket(dir + "/" + sock);
+        pelor_test::write_file(dir + "/sec0.key", "");
+        std::filesystem::create_directories(dir + "/smbd/private");
+        pelor_test::write_file(dir + "/smbd/smb.conf", "[global]\n");
+        std::filesystem::create_directories(dir + "/vprint");
+        pelor_test::write_file(dir + "/usbfilter.txt", "keep");
+        pelor_test::write_file(outside.path() + "/precious", "keep");
+        std::filesystem::create_directory_symlink(outside.path(), dir + "/apps.runtime");
+        Family f;
+        int rt = runtime_conn(f);
+        register_desktop(rt, f, "frank", "win10", "vnc_socket: " + dir + "/vnc.socket\n");
+        svc.release_sfd(rt, true);
+        clients.erase(rt);
+        for (int i = 0; i < 4; ++i)
+            svc.monitor_terminating_sessions();
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            left.push_back(e.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"apps.runtime", "usbfilter.txt"}));
+        EXPECT_TRUE(there(outside.path() + "/precious"));
+        // A share directory that is a link elsewhere is no share directory of the desktop's.
+        std::filesystem::remove(dir + "/apps.runtime");
+        std::filesystem::create_directory_symlink(outside.path(), dir + "/smbd");
+        rt = runtime_conn(f);
+        register_desktop(rt, f, "frank", "win10", "vnc_socket: " + dir + "/vnc.socket\n");
+        svc.release_sfd(rt, true);
+        clients.erase(rt);
+        for (int i = 0; i < 4; ++i)
+            svc.monitor_terminating_sessions();
+        EXPECT_TRUE(there(outside.path() + "/precious"));
+        EXPECT_TRUE(there(dir + "/smbd"));
     }
 
     // The desktop started again before the clean-up: its new QEMU's sockets stay.

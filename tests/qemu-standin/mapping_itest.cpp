@@ -3,6 +3,7 @@
 // real on stock QEMU (paused), so a mapping QEMU refuses fails here.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -251,9 +253,23 @@ class StandinPorts : public StandinMapping {
 protected:
     std::string saved_range;
 
-    void SetUp() override { saved_range = pelor_test::read_file(kRange); }
+    // The side process is forked away from the stand-in and holds the line's ports until it sees
+    // QEMU end: the test takes it as its own child, so that a round starts once the last one's
+    // side process has ended and given its ports back, with the range narrowed to three.
+    void SetUp() override
+    {
+        saved_range = pelor_test::read_file(kRange);
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
+    static void reap_all()
+    {
+        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
     void TearDown() override
     {
+        reap_all();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
         set_range(saved_range);
         StandinMapping::TearDown();
     }
@@ -283,6 +299,7 @@ TEST_F(StandinPorts, ForwardsOfOneLineGetDistinctPorts)
         ::close(out[0]);
         const int status = wait(pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << text;
+        reap_all();
         std::vector<std::string> ports;
         for (size_t at = text.find(forward); at != std::string::npos; at = text.find(forward, at + 1)) {
             const size_t from = at + forward.size();

@@ -265,24 +265,31 @@ TEST_F(ServicesTest, ApplicationLayerLinks)
 }
 
 // The share directories: removed at exit unless the desktop's files now belong to another
-// runtime; one that cannot be made ends the runtime with 35.
+// runtime of this host; those of a guest moved to another host go with its images kept; one
+// that cannot be made ends the runtime with 35.
 TEST_F(ServicesTest, ShareDirectoriesAtExitAndWhenTheyCannotBeMade)
 {
     const std::string rundir = "/var/run/mavo/users/alice/d1";
-    for (bool keep : {false, true}) {
-        Start run = start(runtime_args({}), 3, [keep] {
+    struct Case {
+        bool keep_images, moved_away, kept;
+    } cases[] = {{false, false, false}, {true, false, true}, {true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.keep_images) + " " + std::to_string(c.moved_away));
+        Start run = start(runtime_args({}), 3, [c] {
             write_smb_conf(true);
             write_smb_conf(false);
-            if (keep)
+            if (c.keep_images)
                 state.set_flag(State_flag::keep_images);
+            if (c.moved_away)
+                remove_share_dirs_of_moved_guest();
             fflush(stderr);
             exit(0);
             return std::string();
         });
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(exists(rundir + "/smbd"), keep);
-        EXPECT_EQ(exists(rundir + "/vprint"), keep);
-        EXPECT_EQ(run.logged("deleted directory=" + rundir + "/smbd"), !keep) << run.err;
+        EXPECT_EQ(exists(rundir + "/smbd"), c.kept);
+        EXPECT_EQ(exists(rundir + "/vprint"), c.kept);
+        EXPECT_EQ(run.logged("deleted directory=" + rundir + "/smbd"), !c.kept) << run.err;
         MAVO::Sys::rmdir(rundir + "/smbd");
         MAVO::Sys::rmdir(rundir + "/vprint");
     }

@@ -107,9 +107,11 @@ TEST_F(SecondCopy, LeavesTheImagesOfACopyThatStillRuns)
                   0);
         const std::string held = d1 + "/" + c.held;
         Running_copy other(held);
-        // QEMU's own tools see the image in use once the copy holds it.
-        ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::qemu_img({"info", held}) != 0; },
+        // Watched without a lock of the test's own, which would keep the copy from its lock.
+        ASSERT_TRUE(pelor_test::wait_until([&] { return pelor_test::image_held_for_write(held); },
                                            std::chrono::seconds(60)));
+        // QEMU's own tools see the image in use.
+        EXPECT_NE(pelor_test::qemu_img({"info", held}), 0);
         const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
 
         MAVO::Sys::rmdir(qemu_dir);

@@ -68,6 +68,31 @@ void serve(Connection_mgr& mgr, const std::function<bool()>& until)
 
 }  // namespace
 
+// The disk watch asks QEMU's status every few seconds: its questions and the answers that say
+// nothing new stay out of the log at its usual levels, a change of status and an operator's own
+// "info status" do not, and every answer counts.
+TEST(QemuBuffer, TheDiskWatchsStatusQuestionsAreLoggedOnlyWhenTheStatusChanges)
+{
+    pelor_test::Log_capture log(PELOR_LOG_VERBOSE);
+    Qemu_buffer q(false);
+    feed(q, "QEMU 7.2.22 monitor - type 'help' for more information\r\n(qemu) ");
+    for (const char* answer : {"running", "running", "paused (io-error)", "paused (io-error)", "running"}) {
+        q.quiet_status_question();
+        feed(q, exchange("info status", std::string("VM status: ") + answer + "\r\n"));
+    }
+    feed(q, exchange("info status", "VM status: running\r\n"));
+    feed(q, "x");
+
+    EXPECT_EQ(q.get_vm_status(), "running");
+    EXPECT_EQ(q.get_vm_status_answers(), 6u);
+    EXPECT_EQ(log.exact(PELOR_LOG_VERBOSE, "Q: info status"), 5);
+    EXPECT_EQ(log.exact(PELOR_LOG_NOTE, "Q: info status"), 1);
+    EXPECT_EQ(log.exact(PELOR_LOG_NOTE, "Q: VM status: running"), 3);
+    EXPECT_EQ(log.exact(PELOR_LOG_NOTE, "Q: VM status: paused (io-error)"), 1);
+    EXPECT_EQ(log.exact(PELOR_LOG_DBG, "Q: VM status: running"), 1);
+    EXPECT_EQ(log.exact(PELOR_LOG_DBG, "Q: VM status: paused (io-error)"), 1);
+}
+
 TEST(QemuBuffer, EchoesAreLoggedOnceWithoutTerminalSequencesAndSecretsMasked)
 {
     pelor_test::Log_capture log(PELOR_LOG_VERBOSE);

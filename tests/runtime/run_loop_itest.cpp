@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "qemu_img.h"
 #include "runtime_fixture.h"
@@ -71,6 +72,16 @@ protected:
     }
     std::string log() { return try_read_file(tmp / "runtime.log").value_or(""); }
     std::string hmp() { return try_read_file(qemu_dir + "/hmp.txt").value_or(""); }
+    // The monitor lines without the disk watch's status questions, which come every few seconds.
+    std::string hmp_commands()
+    {
+        std::string out, line;
+        std::istringstream in(hmp());
+        while (std::getline(in, line))
+            if (line != "info status")
+                out += line + "\n";
+        return out;
+    }
     bool wait_hmp(const std::string& text)
     {
         return pelor_test::wait_until([&] { return hmp().find(text) != std::string::npos; }, std::chrono::seconds(60));
@@ -117,7 +128,7 @@ TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
     // The guest-forwarded services bind their ports, the guest-tools CD of a normal run, then the
     // first commands of every start.
     const std::string slirp = "slirp_add_exec 0 \":/var/run/mavo/users/alice/d1/PORT-";
-    EXPECT_EQ(hmp(), slirp + "nosvc-5-445\" 5 445\n" + slirp + "nosvc-5-139\" 5 139\n" + slirp +
+    EXPECT_EQ(hmp_commands(), slirp + "nosvc-5-445\" 5 445\n" + slirp + "nosvc-5-139\" 5 139\n" + slirp +
                          "smbd-4-445\" 4 445\n" + slirp + "smbd-4-139\" 4 139\n" + slirp + "guestsvc\" 4 1984\n" +
                          slirp + "guestsvc2\" 4 2017\n" +
                          "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
@@ -225,6 +236,45 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         else
             EXPECT_EQ(events().find("Session Error"), std::string::npos) << events();
     }
+}
+
+// QEMU paused the guest at a failed write (its disks' error policy): the operator hears of it
+// once, in an ERR line that names the desktop and its disk and in a session error, the node
+// service sees the desktop's state, and the guest resumes once a check of the image locks begun
+// after the pause holds them all (here at once: the disks are local).
+TEST_F(RunLoopTest, AGuestPausedAtAFailedWriteIsToldOnceAndResumesWhenItsDisksAnswer)
+{
+    write_file(qemu_dir + "/reply.info", "VM status: paused (io-error)\r\n");
+    start();
+    ASSERT_TRUE(wait_log("takes no writes")) << log();
+    const std::string text = log();
+    const size_t at = text.find("takes no writes");
+    const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("desktop d1: its disk "), std::string::npos) << line;
+    EXPECT_NE(line.find(d1 + "/USER.IMG"), std::string::npos) << line;
+    EXPECT_NE(line.find("QEMU paused the guest"), std::string::npos) << line;
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] { return events().find("|message=session.error.disk_takes_no_writes") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << events();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "sess_status") == 2; },
+                                       std::chrono::seconds(60)))
+        << last_report();
+    // QEMU goes on answering "paused (io-error)" until the guest is continued.
+    write_file(qemu_dir + "/reply.info", "VM status: running\r\n");
+    ASSERT_TRUE(wait_hmp("cont\n")) << log();
+    ASSERT_TRUE(wait_log("take writes again; the guest resumes after")) << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "sess_status") == 0; },
+                                       std::chrono::seconds(60)))
+        << last_report();
+    // Told once: the answers that follow say nothing new.
+    ASSERT_TRUE(wait_hmp("cont\ninfo status\ninfo status\n")) << hmp();
+    size_t errs = 0;
+    for (size_t p = 0; (p = log().find("takes no writes", p)) != std::string::npos; ++p)
+        ++errs;
+    EXPECT_EQ(errs, 1u) << log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0) << log();
 }
 
 TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)

@@ -426,12 +426,12 @@ TEST_F(ServerLineTest, DataDisksFromThePolicysDisksFile)
               "3 busid=1 w=0 r=0 riops=0 size=0 clear=0\n"
               "list=1,2,3\n"
               "q\n"
-              "-drive\nif=none,id=multidisk-1,file=" + plain + ",cache=none,aio=threads\n"
+              "-drive\nif=none,id=multidisk-1,file=" + plain + ",cache=none,aio=threads,werror=stop,rerror=stop\n"
               "-device\nvirtio-blk-pci,scsi=off,bus=pci.3,addr=0,drive=multidisk-1,serial=f4816bcfb011-1\n"
-              "-drive\nif=none,id=multidisk-2,file=" + plain + ",cache=writeback,aio=threads\n"
+              "-drive\nif=none,id=multidisk-2,file=" + plain + ",cache=writeback,aio=threads,werror=stop,rerror=stop\n"
               "-device\nscsi-hd,bus=scsi0.0,scsi-id=0,drive=multidisk-2,id=device-multidisk-2,serial=f4816bcfb011-2\n"
               "-drive\nif=none,id=multidisk-3,file=" + luks + ",cache=none,aio=threads,encrypt.format=luks,"
-              "encrypt.key-secret=sec0\n"
+              "encrypt.key-secret=sec0,werror=stop,rerror=stop\n"
               "-device\nvirtio-blk-pci,scsi=off,bus=pci.3,addr=1,drive=multidisk-3,serial=f4816bcfb011-3\n");
 
     run = start(runtime_args({}), 3, disks(1));

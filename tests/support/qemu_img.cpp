@@ -1,5 +1,6 @@
 #include "qemu_img.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,23 @@ void steady_qemu_img()
     if (!asan || std::string(asan).find("verify_asan_link_order") == std::string::npos)
         setenv("ASAN_OPTIONS", (std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0").c_str(),
                1);
+}
+
+bool image_held_for_write(const std::string& path)
+{
+    // QEMU's image locks: a shared lock on byte 100 + n for each permission it holds (write is
+    // bit 1), on byte 200 + n for each it does not share.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 101;
+    lock.l_len = 1;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
 }
 
 int qemu_img(const std::vector<std::string>& args)

@@ -16,6 +16,11 @@ void steady_qemu_img();
 // could not be started.
 int qemu_img(const std::vector<std::string>& args);
 
+// Whether a QEMU holds `path` open for writing (its lock on the byte of the write permission),
+// asked without taking a lock: a probe by qemu-img itself holds a lock that keeps a QEMU just
+// starting from getting its own, and that QEMU then ends.
+bool image_held_for_write(const std::string& path);
+
 // A qcow2 image of `size` ("16M", "1G"), LUKS-encrypted under the pass phrase `secret`.
 bool make_luks_image(const std::string& path, const std::string& secret, const std::string& size);
 

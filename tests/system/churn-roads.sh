@@ -58,7 +58,8 @@ node_pids() {
   done
   return 0
 }
-taps_of() { on "$1" sh -c 'n=0; for d in /sys/class/net/*; do [ -e "$d/tun_flags" ] && n=$((n + 1)); done; echo $n'; }
+# The node's own taps, as its network namespace lists them (its /sys/class/net is the sandbox's).
+taps_of() { on "$1" ip -o -d link show type tun | grep -c ' tun type tap ' || true; }
 files_of() { on "$1" find /var/run/mavo /var/lib/mavo -xdev 2>/dev/null | wc -l; }
 # One sample: "key=value" words, the same keys every time. The daemons' descriptors and
 # resident kB are summed over the node's processes of each name, in one pass over /proc.
@@ -146,6 +147,12 @@ soak)
   }
   cleaned_up() { (($(cleaned) >= $1)); }
   rundir_clean() { [[ -z $(on "$node" find "$rundir" -mindepth 1 \( -type s -o -type d \) 2>/dev/null) ]]; }
+  # The count sees a node's taps: one planted on the desktops' node, none on the master's.
+  on "$node" ip tuntap add mode tap name plant0 || fail "cannot plant a tap on node $node"
+  planted="node 1: $(taps_of 1), node $node: $(taps_of "$node")"
+  on "$node" ip link del plant0
+  progress "  taps with one planted on node $node: $planted; once it is gone: $(taps_of "$node")"
+  [[ $planted == "node 1: 0, node $node: 1" && $(taps_of "$node") == 0 ]] || fail "the tap count does not see the planted tap ($planted)"
   step "$user's desktop $desktop started and stopped $cycles times"
   declare -a sample
   t_start=0 t_stop=0

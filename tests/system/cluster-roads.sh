@@ -10,8 +10,10 @@
 #                 the GlusterFS volume the cut node loses the quorum: nothing it writes lands
 #                 (its QEMU's write counters and a write on its mount show it), the majority's
 #                 bricks free its locks, and HA's restart starts the desktop elsewhere beside
-#                 the cut copy; the records of both copies on the majority's bricks and on the
-#                 cut node's own one are shown after the node is switched off. On local storage
+#                 the cut copy (paused by its runtime since its image locks stopped answering).
+#                 The cut node's link then comes back: the cut copy finds a lock taken and
+#                 ends without another write; the records of both copies on the majority's
+#                 bricks and on the cut node's own one are shown after the node is switched off. On local storage
 #                 (PELOR_CLUSTER_STORAGE=local) the cut copy writes on, HA's restart is refused
 #                 while it does, and once the node is switched off the desktop starts elsewhere.
 #                 Either way never two copies write the user disk, which stays consistent
@@ -397,15 +399,31 @@ ha-power-off|ha-link-cut)
     wait_for "the restarted guest's records" 180 restarted_writes || { guest_records_check "$user_img"; fail "the restarted guest does not write its disk"; }
     progress "  the restarted copy writes: $(guest_records_check "$user_img" "${pre%% *}")"
     [[ $(refusals) == "$refusals_before" ]] || fail "the cluster master's log tells of a refused start after the cut"
-    step "node $runner (the cut copy) is switched off"
+    # The fence: the cut copy's guest is paused since its image locks stopped answering; once its
+    # link is back its runtime finds a lock taken by the restarted copy and ends it, without a
+    # write (its reopened descriptors would otherwise write beside the restarted copy).
+    step "node $runner's link comes back (the cut copy finds its image locks taken)"
     writes_off=$(user_disk_writes "$runner") || fail "no write counters of the cut copy's QEMU"
+    ip link set "$link_prefix$runner" up
+    t_link=$(now_ms)
+    cut_copy_gone() {
+      local w
+      [[ $'\n'$(desktop_qemu_nodes)$'\n' == *$'\n'$runner$'\n'* ]] || return 0
+      if w=$(user_disk_writes "$runner"); then writes_off=$w; fi
+      return 1
+    }
+    wait_for "the cut copy's end" 120 cut_copy_gone || fail "the cut copy still runs $(($(now_ms) - t_link)) ms after its link came back"
+    fenced=$(grep -rhF "is held by another copy of the desktop that replaced this one" "$(node_log "$runner" "")" | tail -n 1)
+    [[ -n $fenced ]] || fail "no ERR line of the cut copy's runtime about the lock taken over"
+    progress "  the cut copy ended $(($(now_ms) - t_link)) ms after its link came back: ${fenced#*] }"
+    step "node $runner (the cut copy's node) is switched off"
     node_power_off "$runner" || fail "processes of node $runner would not end"
     read -r done_cut failed_cut <<< "$writes_cut"
     read -r done_back failed_back <<< "$writes_back"
     read -r done_off failed_off <<< "$writes_off"
-    progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at the power-off $done_off/$failed_off"
+    progress "  the cut copy's QEMU, user-disk writes done/failed: before the cut $done_cut/$failed_cut, at the restart $done_back/$failed_back, at its last reading (link back) $done_off/$failed_off"
     ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while the restarted copy ran"
-    progress "  $((failed_off - failed_cut)) of its writes failed after the cut; $((done_off - done_cut)) were done between the counters' reading and the cut, none while the restarted copy ran"
+    progress "  $((failed_off - failed_cut)) of its writes failed after the cut; $((done_off - done_cut)) were done between the counters' reading and the cut, none while the restarted copy ran nor after its link came back"
   elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
     # must not start a second one.

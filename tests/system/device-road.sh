@@ -118,14 +118,17 @@ device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$l
 
 # The gold's content: the test guest's disk as the guest sees it, in a RAZ3 image.
 qemu-img convert -O raw "$guest_dir/GUEST.IMG" "$work/gold.raw"
-"$build/fakes/raz3-fill" "$work/GUEST.IMG" "$work/gold.raw" 2 >"$logs/raz3-fill.out" || fail "cannot make the RAZ3 gold"
-chown "$svc_user:" "$work/GUEST.IMG"
+# Made where the installation keeps its files, which the service account reaches from any checkout.
+raz3_gold=/usr/lib/mavo/raz3/GUEST.IMG
+install -d -m 0755 "${raz3_gold%/*}"
+"$build/fakes/raz3-fill" "$raz3_gold" "$work/gold.raw" 2 >"$logs/raz3-fill.out" || fail "cannot make the RAZ3 gold"
+chown "$svc_user:" "$raz3_gold"
 gold_blocks=$(cat "$logs/raz3-fill.out")
 gold_dir=$svc_home/mavo-orgs/org-0/gold/$gold_name
 
 step "a new RAZ3 gold ($gold_blocks blocks of data) is checked in at the data centre; $admin gets a desktop of it"
 t_checkin=$(now_ms)
-cluster_gold 1 "$work/GUEST.IMG" raz3 yes
+cluster_gold 1 "$raz3_gold" raz3 yes
 cluster_provision 1 "$admin" "$demo_desktop" tevo-ws
 progress "  checked in and provisioned in $(($(now_ms) - t_checkin)) ms"
 

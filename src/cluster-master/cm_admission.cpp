@@ -1,0 +1,71 @@
+// Which peers may register on the node link: the nodes the cluster's settings name, and this
+// host's own address only for the local node service's own connection. The link itself proves
+// nothing (a peer says what it likes in "new_server"), so the answer rests on the peer's address
+// as the connection gives it and, for a connection made on this host, on who holds its socket.
+#include <cerrno>
+#include <cstring>
+
+#include "cm.h"
+#include "mavo/env.h"
+#include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
+#include "peer_identity.h"
+
+const Address_list& Cm::setting_list(const char* key)
+{
+    std::string text = MAVO::env->get_str(key);
+    auto it = m_address_lists.find(key);
+    if (it == m_address_lists.end() || it->second.first != text)
+        it = m_address_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text))).first;
+    return it->second.second;
+}
+
+bool Cm::admits_registration(const Node_messenger& conn, const std::string& address, std::string& why)
+{
+    if (address == m_management_addr)
+        return is_local_service_link(conn, why);
+    const std::string& peer = conn.get_ipaddr();
+    if (setting_list("MAVOCMD_ADMITTED_NODES").contains(peer) || setting_list("MAVOCMD_ISOLATED_GATEWAYS").contains(peer))
+        return true;
+    why = peer + " is not an admitted node (MAVOCMD_ADMITTED_NODES)";
+    return false;
+}
+
+bool Cm::is_local_service_link(const Node_messenger& conn, std::string& why)
+{
+    Tcp_ends ends{conn.get_ipaddr(), conn.get_peer_port(), conn.get_local_addr(), conn.get_local_port()};
+    uid_t owner = 0;
+    ino_t inode = 0;
+    if (!local_socket_owner(ends, owner, inode)) {
+        why = "the local service's address from a connection that is not this host's";
+        return false;
+    }
+    if (owner != 0) {
+        why = "the local service's address from a socket of uid " + std::to_string(owner) + ", not the node service's";
+        return false;
+    }
+    const MAVO::Svc::Client& svc = MAVO::Svc::client;
+    std::string path = svc.sockfile().empty() ? MAVO::Svc::get_socket(0) : svc.sockfile();
+    pid_t pid = 0;
+    uid_t listener = 0;
+    // A connection of its own: the process's long-lived one may still name a worker that has
+    // since been restarted.
+    if (unix_listener_credentials(path, -1, pid, listener) < 0) {
+        why = "the local service's address, and the node service's socket " + path + " does not answer (" +
+              strerror(errno) + ")";
+        return false;
+    }
+    if (listener != 0) {
+        why = "the local service's address, and " + path + " is served by uid " + std::to_string(listener) +
+              ", not root";
+        return false;
+    }
+    // Running as the service account, the master cannot see a root process's descriptors; the
+    // socket's root owner is then the proof (no other account can make one).
+    if (process_holds_socket(pid, inode) == 0) {
+        why = "the local service's address from a socket the node service (pid " + std::to_string(pid) +
+              ") does not hold";
+        return false;
+    }
+    return true;
+}
