@@ -65,11 +65,13 @@ guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
 road_workdir "$work"
 cluster_me="cluster-roads $road"
 # The waits that are settings: the node time-out (a node reports every half of it), pelor-ha's
-# waits before and between restarts, the age at which the master's heartbeat counts as stale.
+# waits before and between restarts, the age at which the master's heartbeat counts as stale
+# (well above the volume's stall when a node goes, its ping time-out of 10 s: the nodes' election
+# job must never take the role from a master whose touch of the address file waits on the volume).
 cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="20"
 PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
-PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="10"
+PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="30"
 '
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"

@@ -41,10 +41,12 @@ cluster_me="fault-roads $road"
 # with a margin for a late report, and last longer than the volume's ping time-out (10 s).
 node_timeout=20
 [[ $road != link ]] || node_timeout=40
+# The master's heartbeat counts as stale well above the volume's stall when a node goes (its
+# ping time-out, 10 s), so that the election job never takes the role from a live master.
 cluster_settings_extra="MAVOCMD_SERVER_TIMEOUT=\"$node_timeout\"
 PELOR_TEST_HA_FIRST_WAIT=\"5\"
 PELOR_TEST_HA_NEXT_WAIT=\"2\"
-PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE=\"10\"
+PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE=\"30\"
 "
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
