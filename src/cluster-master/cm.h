@@ -266,6 +266,7 @@ public:
     static bool check_node_network_off(const std::string& address);
     int send_start_ha_cmd(Node& node);
     void disconnect_server(Node& node, const char* level, bool erase);
+    void report_node_offline(Node& node, const char* level);
     void report_branch_disconnect(const std::string& branch);
     void rsvp_to_server(const std::string& reply);
     // A relay answer, on the link the request came in on (mc_relays.cpp).

@@ -496,7 +496,8 @@ int Cm::send_start_ha_cmd(Node& node)
     return 0;
 }
 
-void Cm::disconnect_server(Node& node, const char* level, bool erase)
+// The console hears that the node is offline, and the branches it served are gone with it.
+void Cm::report_node_offline(Node& node, const char* level)
 {
     m_event_reporter.put("Server Offline", level, "host_uuid=%s|message=offline_automatically", node.uuid.c_str());
     for (auto b = m_branches.begin(); b != m_branches.end();) {
@@ -509,6 +510,11 @@ void Cm::disconnect_server(Node& node, const char* level, bool erase)
         MAVO::log.printf(PELOR_LOG_NOTE, "deregistering branch %s", name.c_str());
         b = m_branches.erase(b);
     }
+}
+
+void Cm::disconnect_server(Node& node, const char* level, bool erase)
+{
+    report_node_offline(node, level);
     MAVO::log.printf(PELOR_LOG_WARN, "disconnecting %d#%s conn id %d", int(node.id), *node, int(node.session_id));
     if (m_node_server)
         m_node_server->disconnect(node.session_id);

@@ -110,17 +110,7 @@ void Cm::node_link_gone(Session_id_t id)
 
 void Cm::keep_lost_node(Node& node)
 {
-    m_event_reporter.put("Server Offline", "warn", "host_uuid=%s|message=offline_automatically", node.uuid.c_str());
-    for (auto b = m_branches.begin(); b != m_branches.end();) {
-        if (b->second != node.id) {
-            ++b;
-            continue;
-        }
-        std::string name = b->first;
-        report_branch_disconnect(name);
-        MAVO::log.printf(PELOR_LOG_NOTE, "deregistering branch %s", name.c_str());
-        b = m_branches.erase(b);
-    }
+    report_node_offline(node, "warn");
     if (node.id == m_local_node_slot) {
         MAVO::log.printf(PELOR_LOG_WARN, "disconnected from the local service, will not be able to forward events");
         m_local_node_slot = -1;
