@@ -142,6 +142,9 @@ protected:
         uint32_t slot = static_cast<uint32_t>(blocks.size());
         for (const auto& [b, v] : blocks)
             EXPECT_EQ(img.write_block(b, block_data(b, v).data(), --slot, v), 0);
+        // A gold belongs to the service account, which alone may read it; the session serves it
+        // as that account.
+        EXPECT_EQ(::chown(image.c_str(), MAVO::Mc_user::get().uid(), MAVO::Mc_user::get().gid()), 0);
         return image;
     }
     // Writes new data and versions for blocks of a gold image (in place, at their slots).
