@@ -248,12 +248,21 @@ cluster_nodes() {
   [[ $cluster_storage != glusterfs ]] || cluster_volume "$n"
 }
 
+# The desktops' VNC password, made once per run and kept (root's only) in the run's directory:
+# every shell of the run, a second site it sets up (scripts/demo-images.sh, whose commands run
+# in shells of their own) and the viewers share it.
+cluster_vnc_password() {
+  [[ -z $vnc_password ]] || return 0
+  local f="$run/vnc-password"
+  [[ -s $f ]] || (umask 077 && head -c 6 /dev/urandom | base64 | tr '+/' 'xy' > "$f")
+  vnc_password=$(cat "$f")
+}
+
 # The cluster's shared settings and HA configuration, every node's own settings and storage
 # job, and the console stand-in beside every node that can hold the cluster-master role.
 cluster_settings() {
   local n=$1 i
-  # Once per run: a second site set up by the same run (scripts/demo-images.sh) shares it.
-  [[ -n $vnc_password ]] || vnc_password=$(head -c 6 /dev/urandom | base64 | tr '+/' 'xy')
+  cluster_vnc_password
   # The organisations' tree exists from the installation on (the programs take its presence as
   # the sign of a multi-tenant cluster), and so does the pool manager's home.
   install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local" "$svc_home/.mavo" "$svc_home/logs" \
@@ -404,6 +413,14 @@ cluster_promote() {
     on "$i" sh -c 'tail -n 25 /var/log/mavo/1/mavocmd.txt /var/log/mavo/1/mavo-dbmond.txt' >&2 || true
     fail "the cluster did not form"
   fi
+  # The role monitor touches the address file only once the role is active and the database
+  # started, some 40 s after writing it: the election jobs start once it does, or they would
+  # take the file for a dead master's.
+  beating() {
+    local t
+    t=$(on "$i" stat -c %Y "$svc_home/.mavo-local/dbaddress" 2>/dev/null) && (($(date +%s) - t <= 3))
+  }
+  wait_for "the role monitor's heartbeat on the address file" 60 beating || fail "the role monitor does not touch the address file"
   local j
   for j in "${!holder[@]}"; do node_election_job "$j"; done
 }
@@ -473,6 +490,7 @@ desktop_start() {
 # The viewer's first frame of DESKTOP through node i's broker into PNG; prints the viewer's line.
 desktop_view() {
   local i=$1 user=$2 desktop=$3 png=$4 timeout=${5:-180} out
+  cluster_vnc_password
   out="$logs/viewer-$desktop.out"
   if ! "$build/fakes/demo-viewer" -connect "$(node_addr "$i"):48622" -user "$user" -desktop "$desktop" \
        -ticket "$ticket" -password "$vnc_password" -png "$png" -timeout "$timeout" >"$out" 2>&1; then
@@ -489,6 +507,7 @@ desktop_view() {
 desktop_view_wrong_ticket() {
   local i=$1 user=$2 desktop=$3 out="$logs/viewer-wrong-ticket.out" png="$run/wrong-ticket.png"
   local blog=/var/log/mavo/1/mavompcd.txt wrong refusals referrals
+  cluster_vnc_password
   [[ ${ticket: -1} == x ]] && wrong=${ticket%?}y || wrong=${ticket%?}x
   refusals=$(on "$i" grep -c "check ticket failed!error code:" "$blog" || true)
   referrals=$(on "$i" grep -c "requesting referral for $user:$desktop" "$blog" || true)
