@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "mavo/debug.h"
+#include "mavo/pelorprod.h"
 
 namespace {
 
@@ -187,8 +188,11 @@ int unix_listener_credentials(const std::string& path, int fd, pid_t& pid, uid_t
     socklen_t len = sizeof(cred);
     int rc = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     int e = errno;
-    if (own >= 0)
+    if (own >= 0) {
+        // The service logs a client that closes unannounced as an abrupt disconnect, at ERR.
+        MAVO::Svc::send_msg(own, MAVO::Svc::make_key(path), "mavo_cmd: set_peer_status\ndisconnecting: true\n", 250);
         close(own);
+    }
     if (rc < 0) {
         errno = e;
         return -1;
