@@ -17,7 +17,9 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 
-static MAVO::Log_func flog("", "");
+// Sockets of one process may handshake on several threads at once: each thread composes its
+// lines in a stream of its own, so that two lines never mix.
+static thread_local MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {
