@@ -202,7 +202,7 @@ void Qemu_buffer::echo_complete()
     } else if (quiet_status_questions > 0 && starts_with(echo, "info status")) {
         --quiet_status_questions;
         quiet_answer = true;
-        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", echo.c_str());
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "Q: %s", Monitor::masked(echo).c_str());
     } else if (starts_with(echo, "netdev_del netdev-")) {
         // A command typed after it means its prompt came back without an error.
         if (!pending_netdev_del.empty())
@@ -284,7 +284,8 @@ bool Qemu_buffer::flush_buf(int minimum)
     } else if (status_at != std::string::npos) {
         // Asked every few seconds by the disk watch: only a change is news to the log.
         std::string status = trimmed(line.substr(status_at + strlen(vm_status_label)));
-        MAVO::log.printf(quiet_answer && status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s", line.c_str());
+        MAVO::log.printf(quiet_answer && status == vm_status ? PELOR_LOG_DBG : PELOR_LOG_NOTE, "Q: %s",
+                         Monitor::masked(line).c_str());
         vm_status = std::move(status);
         ++vm_status_answers;
     } else {
