@@ -1,4 +1,5 @@
 #include "cm.h"
+#include "peer_identity.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,15 +19,7 @@ std::string service_home_path(const char* rel) { return MAVO::mc_user.home() + r
 std::vector<MAVO::Net::Subnet> exempt_subnets(const std::string& text)
 {
     std::vector<MAVO::Net::Subnet> nets;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find_first_of(", \t", at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string word = text.substr(at, end - at);
-        at = end + 1;
-        if (word.empty())
-            continue;
+    for (const std::string& word : setting_words(text)) {
         MAVO::Net::Subnet net;
         if (word[0] == '!' || net.parse(word) < 0) {
             MAVO::log.printf(PELOR_LOG_ERR, "MAVOCMD_PUBADDR_EXEMPT_SUBNETS: ignoring \"%s\" (not a.b.c.d/n)",

@@ -70,17 +70,24 @@ bool parse_end(const std::string& field, bool v6, std::string& addr, uint16_t& p
 
 }  // namespace
 
-Address_list::Address_list(const char* setting, const std::string& text)
+std::vector<std::string> setting_words(const std::string& text)
 {
+    std::vector<std::string> words;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find_first_of(", \t", at);
         if (end == std::string::npos)
             end = text.size();
-        std::string word = text.substr(at, end - at);
+        if (end > at)
+            words.push_back(text.substr(at, end - at));
         at = end + 1;
-        if (word.empty())
-            continue;
+    }
+    return words;
+}
+
+Address_list::Address_list(const char* setting, const std::string& text)
+{
+    for (const std::string& word : setting_words(text)) {
         if (word.find('/') != std::string::npos) {
             MAVO::Net::Subnet net;
             if (word[0] != '!' && is_ipv4(word.substr(0, word.find('/'))) && net.parse(word) == 0) {

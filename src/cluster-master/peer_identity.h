@@ -14,6 +14,9 @@
 // A list of node addresses from a setting: IPv4 or IPv6 addresses and IPv4 "a.b.c.d/n"
 // networks, separated by commas or blanks. Malformed entries are logged (naming the setting)
 // and left out.
+// The words of a setting's list, separated by commas or blanks.
+std::vector<std::string> setting_words(const std::string& text);
+
 class Address_list {
 public:
     Address_list() = default;
