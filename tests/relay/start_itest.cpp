@@ -189,6 +189,24 @@ TEST_F(StartTool, BrokerErrorsBecomeTheExitStatus)
               std::string::npos);
 }
 
+// A desktop whose guest never reports its display protocol (a guest that does not boot) keeps
+// the broker waiting: the tool gives up after its time-out with a clear error, not never.
+TEST_F(StartTool, AProtocolThatNeverComesUpEndsTheWaitWithAnError)
+{
+    ASSERT_TRUE(node->start());
+    // The stand-in's desktop has SPICE and VNC ports only: RDP (protocol 0) never comes up.
+    Result r = run_tool(tool, {"-w", "-P", "0", "-u", "tina", "-c", "win7"}, {"MAVO_MPC_START_TIMEOUT=3"});
+    EXPECT_EQ(r.status, 80) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tina:win7 did not start within 3 s"), std::string::npos) << r.err;
+    EXPECT_EQ(node->requests("wait_for_protocol_availability").size(), 1u);
+    EXPECT_NE(pelor_test::read_file("/var/log/mavo/1/mavompc-start.txt").find("tina:win7 did not start within 3 s"),
+              std::string::npos);
+    // The same desktop's SPICE is up: the start completes as before.
+    r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "win7"}, {"MAVO_MPC_START_TIMEOUT=3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(StartTool, ConnectionSchedulingPrintsTheChosenNodeUnlessGateway)
 {
     ASSERT_TRUE(node->start({"MAVO_CLIENT_CONNECTION_SCHEDULING=yes"}));
