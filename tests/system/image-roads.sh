@@ -420,7 +420,7 @@ layers_sampled "$work/layers-v3"
 progress "  [ bytes ] the branch received $(($(branch_rx) - rx0)) bytes for the new layer of $(stat -c %s "$layer") bytes" \
   "over the two kills"
 
-step "a fourth version over a link cut for 30 s part way, beside rsync under the same cut"
+step "a fourth version over a link cut for 30 s part way, beside rsync uncut and under the same cut"
 # The data centre's link sends 100 Mbit/s; the cut drops every packet between the sites.
 images_throttle 1 100mbit
 link_cut() { on 1 iptables -I INPUT -s "$branch_prefix.0/24" -j DROP && on 1 iptables -I OUTPUT -d "$branch_prefix.0/24" -j DROP; }
