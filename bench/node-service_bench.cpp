@@ -416,6 +416,21 @@ struct Record_pieces {
     }
 };
 
+// One report of the floor; apart, so that a profiler can count it alone.
+__attribute__((noinline)) void floor_report(int fd, const std::string& head,
+                                            const std::vector<Record_pieces>& records,
+                                            std::string& block, size_t& len)
+{
+    len = 0;
+    {
+        MAVO::Text_out out(block, len);
+        out << head;
+        for (const Record_pieces& r : records)
+            r.put(out);
+    }
+    MAVO::Cm::send_body(fd, std::string_view(block).substr(0, len));
+}
+
 void BM_AllDesktopsFloor(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_ERR);
@@ -432,16 +447,8 @@ void BM_AllDesktopsFloor(benchmark::State& state)
     std::string block;
     size_t len = 0;
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        len = 0;
-        {
-            MAVO::Text_out out(block, len);
-            out << head;
-            for (const Record_pieces& r : records)
-                r.put(out);
-        }
-        MAVO::Cm::send_body(f.sp[0], std::string_view(block).substr(0, len));
-    }
+    for (auto _ : state)
+        floor_report(f.sp[0], head, records, block, len);
     if (std::string_view(block).substr(0, len) != want)
         state.SkipWithError("the floor's peer wrote other bytes than the report");
     record_time(state, g_floor_runs,
