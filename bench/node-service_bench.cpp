@@ -331,6 +331,8 @@ void BM_AllDesktopsReport(benchmark::State& state)
     Svc svc(1, 0, false);
     svc.sessions = f.sessions;
     svc.cm_fd = f.sp[0];
+    // One report untimed, as in the floor: neither times the first growth of its buffer.
+    svc.send_desktop_status(0, MAVO::Util::Map());
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
@@ -379,7 +381,9 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
 // The floor of the report by its own rules: every record is composed anew from its values, so
 // each of its figures is formatted and each of its texts copied, then the whole goes in one frame
 // sent from where it was composed. The peer does exactly that from a list of pieces (texts and
-// figures) taken from the records once, and checks that it writes the same bytes.
+// figures) taken from the records once, and checks that it writes the same bytes. It copies its
+// texts unchecked, where the report checks each value for line ends and record markers as it
+// copies it: that check is the report's own cost above this floor.
 struct Record_pieces {
     std::vector<std::string> texts;  // texts[i] comes before numbers[i]; one more text at the end
     std::vector<int64_t> numbers;
@@ -446,6 +450,7 @@ void BM_AllDesktopsFloor(benchmark::State& state)
     }
     std::string block;
     size_t len = 0;
+    floor_report(f.sp[0], head, records, block, len);  // untimed: the block's first growth
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         floor_report(f.sp[0], head, records, block, len);
