@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mavo/containers.h"
 #include "mavo/text_out.h"
 
@@ -98,24 +102,34 @@ Out& operator<<(Out& out, As_state_list_text t)
 // path, which writes it unchanged.
 struct State_text_word {
     static constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    // Nonzero when a byte of `w` is `c`, or below `c` (exact for whether there is one).
+    // Nonzero when a byte of `w` is `c` (exact for whether there is one).
     static constexpr uint64_t has(uint64_t w, unsigned char c)
     {
         const uint64_t v = w ^ (ones * c);
         return (v - ones) & ~v & highs;
     }
-    static constexpr uint64_t has_below(uint64_t w, unsigned char c)
-    {
-        return (w - ones * c) & ~w & highs;
-    }
+    // Nonzero when a byte of `w` is below `c`, for `c` up to 0x80.
+    static constexpr uint64_t has_below(uint64_t w, unsigned char c) { return (w - ones * c) & ~w & highs; }
     constexpr uint64_t operator()(uint64_t w) const { return has_below(w, '\r' + 1) | has(w, '_'); }
 };
 struct State_list_text_word {
+#if defined(__SSE2__)
+    // Seven bytes to look for: one compare each of the eight bytes at once.
+    uint64_t operator()(uint64_t w) const
+    {
+        const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(w));
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('\r')), x);
+        for (const char c : {'_', '|', ';', '&', ','})
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+        return static_cast<unsigned>(_mm_movemask_epi8(m)) & 0xffu;  // the word's eight bytes
+    }
+#else
     constexpr uint64_t operator()(uint64_t w) const
     {
         using W = State_text_word;
         return W{}(w) | W::has(w, '|') | W::has(w, ';') | W::has(w, '&') | W::has(w, ',');
     }
+#endif
 };
 // The rare path of the two below: `text` through state_text (list: state_list_text).
 void put_state_text(Text_out& out, const std::string& text, bool list);
