@@ -516,6 +516,17 @@ TEST(SvcState, PersistentStateThroughScratchFile)
     EXPECT_TRUE(other.online);
     other.load_persistent_state();
     EXPECT_FALSE(other.online);
+    // The directory is the service account's: a link it planted at the scratch name is not
+    // written through.
+    const std::string secret = tmp / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (svc.state_file + ".tmp").c_str()), 0);
+    svc.online = true;
+    svc.store_persistent_state();
+    EXPECT_EQ(pelor_test::read_file(svc.state_file), "online=\"true\"\n");
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // An unwritable place leaves the old file alone.
     svc.state_file = tmp / "missing-dir/svc.state.txt";
     svc.store_persistent_state();
