@@ -5,8 +5,9 @@
 # unprivileged account on a node ("nobody") try, each refused:
 #   - the service account links the node service's log to a root-only file: the node service
 #     (root) neither writes through the link nor changes the file's mode;
-#   - the local account reads a user's disks, the gold's layers and settings.node (which holds
-#     the node-wide VNC password, a password of this cluster's own);
+#   - the local account reads a user's disks, the gold's layers, settings.node (which holds
+#     the node-wide VNC password, a password of this cluster's own) and the cluster's and the
+#     console's settings;
 #   - a stopped desktop's last ticket: gone with the machine, and presenting it starts nothing;
 #   - the outsider floods node 1's broker with 5000 connections that never send a header, while
 #     bob starts and views his desktop: his time is printed before and during the flood, and the
@@ -137,11 +138,12 @@ while IFS= read -r f; do
   as_local "$alice_node" head -c 1 "$f" >/dev/null 2>"$logs/local-read.err" && fail "$local_account read ${f#"$svc_home"/}"
   progress "  ${f#"$svc_home"/} ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
 done <<<"$files"
-mode=$(on "$alice_node" stat -c '%a %U' /var/lib/mavo/settings.node)
-[[ $mode == "600 $svc_user" ]] || fail "settings.node is \"$mode\""
-as_local "$alice_node" head -c 1 /var/lib/mavo/settings.node >/dev/null 2>"$logs/local-read.err" &&
-  fail "$local_account read settings.node"
-progress "  /var/lib/mavo/settings.node ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+for f in /var/lib/mavo/settings.node "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc"; do
+  mode=$(on "$alice_node" stat -c '%a %U' "$f")
+  [[ $mode == "600 $svc_user" ]] || fail "$f is \"$mode\""
+  as_local "$alice_node" head -c 1 "$f" >/dev/null 2>"$logs/local-read.err" && fail "$local_account read $f"
+  progress "  $f ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+done
 
 step "$demo_user's $demo_desktop stopped; its last ticket presented again"
 # The only desktop that runs: its runtime is the node's only one.
