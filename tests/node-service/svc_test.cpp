@@ -664,6 +664,17 @@ TEST(SvcState, PersistentStateThroughScratchFile)
     EXPECT_TRUE(other.online);
     other.load_persistent_state();
     EXPECT_FALSE(other.online);
+    // The directory is the service account's: a link it planted at the scratch name is not
+    // written through.
+    const std::string secret = tmp / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (svc.state_file + ".tmp").c_str()), 0);
+    svc.online = true;
+    svc.store_persistent_state();
+    EXPECT_EQ(pelor_test::read_file(svc.state_file), "online=\"true\"\n");
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // An unwritable place leaves the old file alone.
     svc.state_file = tmp / "missing-dir/svc.state.txt";
     svc.store_persistent_state();
@@ -1262,6 +1273,22 @@ TEST_F(Desktops, GlobalSettingsStayInTheServiceHome)
     ASSERT_EQ(stat((home + "/.mavo/sub/b.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(st.st_uid, pelor_test::service_uid());
+    // The settings hold passwords: the service account's alone, with the usual umask, and a
+    // file found open to others is tightened.
+    const std::string cluster = home + "/.mavo-local/settings.cluster";
+    pelor_test::write_file(cluster, "OLD=1\n", 0644);
+    chmod(cluster.c_str(), 0644);
+    ASSERT_EQ(chown((home + "/.mavo-local").c_str(), pelor_test::service_uid(), pelor_test::service_uid()), 0);
+    ASSERT_EQ(chown(cluster.c_str(), pelor_test::service_uid(), pelor_test::service_uid()), 0);
+    const mode_t old_mask = umask(022);
+    send(cm, "mavo_cmd: global_settings\n__SPLIT__0\npath: .mavo-local/settings.cluster\n__DATA__\nPW=s\n");
+    umask(old_mask);
+    EXPECT_EQ(pelor_test::try_read_file(cluster).value_or(""), "PW=s\n");
+    for (const std::string& f : {home + "/.mavo/settings.global.mc", cluster}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_EQ(st.st_uid, pelor_test::service_uid()) << f;
+    }
     EXPECT_FALSE(pelor_test::try_read_file("/home/x"));
     EXPECT_FALSE(pelor_test::try_read_file(home + "/.mavo/sub/b.conf.tmp"));
     EXPECT_EQ(geteuid(), 0u);
