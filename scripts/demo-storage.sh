@@ -115,6 +115,13 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
 #     the old bytes of a file that another client rewrote at the same size (a branch's link file
 #     with its corrected password, say), even after it saw the new modification time.
+#   cluster.heal-timeout 30: the self-heal daemons look at the volume's list of pending entries
+#     every 30 s, not only when a brick comes back and every 10 minutes. A client that reconnects
+#     to a returned brick after the daemons did (its connection attempt waits out the kernel's
+#     back-off of an attempt made while the link was down) marks the files it writes meanwhile
+#     pending again, and the daemons' next look is the one that heals them: after a partition's
+#     heal the volume's root, where the election job's time markers come and go, stayed pending
+#     for the ten minutes.
 #   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
 #     all the time keeps the disk's lock, and an unlink of that disk from another node waits
 #     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
@@ -140,6 +147,7 @@ gluster_volume_options=(
   network.remote-dio disable
   cluster.eager-lock disable
   cluster.data-self-heal-algorithm full
+  cluster.heal-timeout 30
   cluster.locking-scheme granular
   cluster.choose-local off
   network.ping-timeout 10
