@@ -399,8 +399,8 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
     MAVO::log.printf(PELOR_LOG_WARN, "%s has not reported in since %ld (monotonic seconds), considered not ready", *node,
                      long(node.last_report_time));
     node.terminating = true;
-    send_start_ha_cmd(node);
     count_node_lost(node, false);
+    send_start_ha_cmd(node);
 }
 
 bool Cm::check_node_network_off(const std::string& address)

@@ -57,6 +57,7 @@ Node* Cm::assign_node(const std::string& address, const std::string& uuid, Sessi
     node.link_lost = false;
     node.lost = false;
     node.locked_here.clear();
+    node.moved.clear();
     node.reservations.clear();
     node.ipmi_address.clear();
     return &node;
@@ -187,7 +188,9 @@ void Cm::drop_lost_copy(const std::string& key, const Node& runner)
     for (auto& [slot, node] : m_nodes) {
         if (&node == &runner || !(node.lost || node.link_lost))
             continue;
-        if (node.desktops.erase(key)) {
+        if (auto at = node.desktops.find(key); at != node.desktops.end()) {
+            node.moved.insert_or_assign(key, std::pair<int, Desktop>(int(runner.id), at->second));
+            node.desktops.erase(at);
             node.locked_here.erase(key);
             MAVO::log.printf(PELOR_LOG_NOTE, "%s now runs on %d#%s: no longer listed on lost node %d#%s", key.c_str(),
                              int(runner.id), *runner, int(slot), *node);

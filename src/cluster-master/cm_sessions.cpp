@@ -144,9 +144,20 @@ void Cm::session_refused(Node_request& req, const MAVO::Util::Map& r, Node_messe
     const std::string key = r["username"] + ":" + r["desktop"];
     if (req.node.reservations.erase(key))
         MAVO::log.printf(PELOR_LOG_NOTE, "reservation:session_refused:erase : %s", key.c_str());
-    for (auto& [slot, node] : m_nodes)
-        if (node.lost && node.desktops.count(key))
+    for (auto& [slot, node] : m_nodes) {
+        if (!node.lost)
+            continue;
+        // The refusing node had reported the copy starting: the lost node's copy is the one.
+        if (auto m = node.moved.find(key); m != node.moved.end() && m->second.first == int(req.slot)) {
+            node.desktops.insert_or_assign(key, m->second.second);
+            node.moved.erase(m);
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s listed again on lost node %d#%s: its copy there runs on", key.c_str(),
+                             int(slot), *node);
+            save_session_status();
+        }
+        if (node.desktops.count(key))
             node.locked_here.insert(key);
+    }
     // Nothing restarts it: the high-availability restart has had its one try. The operator
     // has to switch the node that still runs the old copy off; the next start then succeeds.
     MAVO::log.printf(PELOR_LOG_ERR,

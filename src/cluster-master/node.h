@@ -64,6 +64,9 @@ public:
     // Desktops of a lost node whose start elsewhere the image lock refused: their copy still runs
     // here, so a start is not sent elsewhere again.
     MAVO::set<std::string> locked_here;
+    // Desktops of a lost node that another node (the slot) reported starting: listed here again
+    // if the image lock refuses that copy, as this node's copy still runs.
+    MAVO::map<std::string, std::pair<int, Desktop>> moved;
     double loadavg = 0, disk_io_sum = 0;
     uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;
     int32_t load_score = 0;

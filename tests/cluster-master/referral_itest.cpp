@@ -214,11 +214,16 @@ TEST_F(Referral, DesktopsOfANodePastItsTimeOutStayListedUntilSettled)
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "bob#acme:win#acme now runs on 0#127.0.0.5: no longer listed on lost node 1#127.0.0.6"));
     EXPECT_EQ(std::string::npos, listing("desktopsessions bob#acme", false).find("|127.0.0.6|"));
 
-    // Alice's start elsewhere is refused by the image lock: her next start is told, not retried.
+    // Alice's start elsewhere is reported starting, then refused by the image lock: she is
+    // listed where her copy runs again, and her next start is told, not retried.
     EXPECT_FALSE(referral(*a, "alice", "win").has("mavo_error"));
-    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
     served(*a);
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "reservation:session_refused:erase : alice:win"));
+    EXPECT_EQ(std::string::npos, listing("desktopsessions alice", false).find("|127.0.0.6|"));
+    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: session_exit\nusername: alice\ndesktop: win\n"));
+    served(*a);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win listed again on lost node 1#127.0.0.6: its copy there runs on"));
     EXPECT_EQ(-PELOR_ERR_OFFLINE, referral(*a, "alice", "win").as_int("mavo_error"));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "alice:win is not started: it still runs on lost node 1#127.0.0.6"));
     EXPECT_EQ(0, reservations("127.0.0.5"));
