@@ -59,9 +59,11 @@ int cm_connect_timeout_ms()
     return (secs > 0 ? secs : 5) * 1000;
 }
 
+}  // namespace
+
 // Reads the first page of path with direct I/O; a file system that refuses O_DIRECT (EINVAL)
 // is read through the page cache instead. -1 when the file cannot be opened.
-int read_first_page(const std::string& path, std::string& out)
+int read_cm_address_page(const std::string& path, std::string& out)
 {
     out.clear();
     long page = sysconf(_SC_PAGESIZE);
@@ -90,8 +92,6 @@ int read_first_page(const std::string& path, std::string& out)
     close(fd);
     return n < 0 ? -1 : 0;
 }
-
-}  // namespace
 
 // The address on the first line: tokens cut at "=" and '"', the key skipped, the first later
 // token with a full stop, at most 31 characters.
@@ -122,7 +122,7 @@ bool Svc::cm_connected() const { return cm_fd >= 0; }
 int Svc::load_cm_address_from_file()
 {
     std::string text;
-    if (read_first_page(dbaddress, text) < 0)
+    if (read_cm_address_page(dbaddress, text) < 0)
         return -1;
     std::lock_guard<std::mutex> lock(cm_address_mutex);
     cm_address = cm_address_from_line(text);

@@ -128,7 +128,7 @@ Svc::Svc(int iteration_, int test_instance_, bool restart_daemons_)
       max_sessions(unsigned(cpus) * 32), required_interval(unsigned(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90) / 2)),
       fake_guest(MAVO::env->get("PELOR_DBG_FAKE_GUEST") != nullptr),
       cpufreq_disabled(MAVO::env->get_yn("MAVO_DISABLE_CPUFREQ", true)), restart_daemons(restart_daemons_),
-      postpone_cm_reconnect(iteration_ > 1),
+      postpone_cm_reconnect(iteration_ > 1), cm_absent_notice(MAVO::env->get_int("MAVO_CM_ABSENT_NOTICE", 120)),
       cluster_uuid(MAVO::env->get_def("MAVO_CLUSTER_UUID", "bad-cluster-uuid")), pending(*this),
       events("/var/log/mavo/sysevents1.dat"), branch_events("/dev/null"), logs("/var/log/mavo/syslogs.dat")
 {
