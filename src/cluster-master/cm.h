@@ -556,6 +556,10 @@ public:
     // unless the node was known to be going.
     void node_link_gone(Session_id_t id);
     void keep_lost_node(Node& node);
+    // Past the time-out: offline, its desktops listed as last reported.
+    void count_node_lost(Node& node, bool close_link);
+    // A desktop that runs on runner is no longer listed on a lost node.
+    void drop_lost_copy(const std::string& key, const Node& runner);
     Cluster_counts cluster_counts();
 
 private:

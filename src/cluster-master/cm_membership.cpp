@@ -383,11 +383,14 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
         !at->second.ready)
         return;
     Node& node = at->second;
+    // Lost either way, yet its desktops stay listed: a node cut from this one only runs them on,
+    // and the operator must find them. High availability restarts them elsewhere, where the
+    // image lock refuses a copy that still runs.
     if (off) {
         MAVO::log.printf(PELOR_LOG_WARN, "%s netword unreachable, considered node already power off", *node);
+        report_node_offline(node, "warn");
         send_start_ha_cmd(node);
-        disconnect_server(node, "warn", false);
-        erase_node(node);
+        count_node_lost(node, true);
         return;
     }
     if (!valid)
@@ -395,28 +398,9 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
     m_event_reporter.put("Server Offline", "warn", "host_uuid=%s|message=offline_automatically", node.uuid.c_str());
     MAVO::log.printf(PELOR_LOG_WARN, "%s has not reported in since %ld (monotonic seconds), considered not ready", *node,
                      long(node.last_report_time));
-    node.ready = false;
-    node.online = false;
     node.terminating = true;
-    node.ResetAllGPUResource();
-    for (auto d = node.desktops.begin(); d != node.desktops.end();) {
-        MAVO::log.printf(PELOR_LOG_INFO, "erasing unreported desktop %s", d->first.c_str());
-        mavo_dt_t dt(d->second.name());
-        if (dt.is_provisioned_pool_instance()) {
-            // The silent node answers pings: its copy may run on.
-            if (auto pool = m_pools.find(dt.base()); pool != m_pools.end())
-                pool->second.held[dt.get_n()] = node.uuid;
-            pool_instance_update(node, dt, 5, 0, "");
-        }
-        d = node.desktops.erase(d);
-    }
+    count_node_lost(node, false);
     send_start_ha_cmd(node);
-    // No link is left to revive this record: the node's next registration makes a new one.
-    if (node.link_lost) {
-        pool_node_disconnect(node);
-        clear_node(node);
-        erase_node(node);
-    }
 }
 
 bool Cm::check_node_network_off(const std::string& address)

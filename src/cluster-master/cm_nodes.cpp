@@ -55,6 +55,9 @@ Node* Cm::assign_node(const std::string& address, const std::string& uuid, Sessi
     node.ready = false;
     node.terminating = false;
     node.link_lost = false;
+    node.lost = false;
+    node.locked_here.clear();
+    node.moved.clear();
     node.reservations.clear();
     node.ipmi_address.clear();
     return &node;
@@ -105,6 +108,16 @@ void Cm::node_link_gone(Session_id_t id)
         keep_lost_node(*node);
         return;
     }
+    // A node already counted lost keeps its desktops listed when its dead link finally closes.
+    if (node->lost) {
+        m_session_index.erase(node->session_id);
+        node->link_lost = true;
+        node->link_lost_at = MAVO::Sys::time_monotonic();
+        if (node->id == m_local_node_slot)
+            m_local_node_slot = -1;
+        pool_node_disconnect(*node);
+        return;
+    }
     disconnect_server(*node, "warn", true);
 }
 
@@ -124,6 +137,65 @@ void Cm::keep_lost_node(Node& node)
                      "%d#%s: link lost, keeping its %zu desktop(s) as last reported until it registers again or "
                      "stays silent for %d s",
                      int(node.id), *node, node.desktops.size(), int(m_server_timeout));
+}
+
+void Cm::count_node_lost(Node& node, bool close_link)
+{
+    node.ready = false;
+    node.online = false;
+    node.lost = true;
+    node.ResetAllGPUResource();
+    size_t kept = 0;
+    for (auto d = node.desktops.begin(); d != node.desktops.end();) {
+        mavo_dt_t dt(d->second.name());
+        if (!dt.is_provisioned_pool_instance()) {
+            ++kept;
+            ++d;
+            continue;
+        }
+        // Pool instances go by their pool's own rules: their numbers stay held for the node's
+        // copies, a replacement takes another.
+        MAVO::log.printf(PELOR_LOG_INFO, "erasing unreported desktop %s", d->first.c_str());
+        if (auto pool = m_pools.find(dt.base()); pool != m_pools.end())
+            pool->second.held[dt.get_n()] = node.uuid;
+        pool_instance_update(node, dt, 5, 0, "");
+        d = node.desktops.erase(d);
+    }
+    // A switched-off node's link is closed; the address and uuid still name the record, so that
+    // the node's next registration finds its desktops. A silent one keeps its link: a report
+    // over it makes it ready again.
+    if (close_link && !node.link_lost) {
+        m_session_index.erase(node.session_id);
+        node.link_lost = true;
+        node.link_lost_at = MAVO::Sys::time_monotonic();
+        if (m_node_server)
+            m_node_server->disconnect(node.session_id);
+        if (node.id == m_local_node_slot) {
+            MAVO::log.printf(PELOR_LOG_WARN, "disconnected from the local service, will not be able to forward events");
+            m_local_node_slot = -1;
+        }
+    }
+    if (node.link_lost)
+        pool_node_disconnect(node);
+    MAVO::log.printf(PELOR_LOG_WARN,
+                     "%d#%s: node lost, listing its %zu desktop(s) as last reported until it registers again, "
+                     "another node runs them or an operator stops them",
+                     int(node.id), *node, kept);
+}
+
+void Cm::drop_lost_copy(const std::string& key, const Node& runner)
+{
+    for (auto& [slot, node] : m_nodes) {
+        if (&node == &runner || !(node.lost || node.link_lost))
+            continue;
+        if (auto at = node.desktops.find(key); at != node.desktops.end()) {
+            node.moved.insert_or_assign(key, std::pair<int, Desktop>(int(runner.id), at->second));
+            node.desktops.erase(at);
+            node.locked_here.erase(key);
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s now runs on %d#%s: no longer listed on lost node %d#%s", key.c_str(),
+                             int(runner.id), *runner, int(slot), *node);
+        }
+    }
 }
 
 Cm::Cluster_counts Cm::cluster_counts()

@@ -69,9 +69,31 @@ int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, uns
     if (m_pools.contains(dt.base()))
         return pool_referral(request, node, instance);
     const Slot_t running = get_node_by_user_dt(user, dt);
-    if (running >= 0) {
+    if (running >= 0 && !get_node(running)->lost) {
         node = get_node(running);
         return 0;
+    }
+    if (running >= 0) {
+        // Listed on a node past its time-out. Once a copy elsewhere was refused by the image
+        // lock, the desktop still runs there: no second try elsewhere, the user is told.
+        Node& lost = *get_node(running);
+        const std::string key = user + ":" + dt.str();
+        if (lost.locked_here.count(key)) {
+            MAVO::log.printf(PELOR_LOG_ERR,
+                             "%s is not started: it still runs on lost node %d#%s (its image is locked there); it "
+                             "is served again once that node registers, or start it after switching that node off",
+                             key.c_str(), int(lost.id), *lost);
+            return -PELOR_ERR_OFFLINE;
+        }
+        for (auto& [slot, n] : m_nodes)
+            if (!n.lost && (n.desktops.count(key) || n.reservations.count(key))) {
+                node = &n;
+                return 0;
+            }
+        MAVO::log.printf(PELOR_LOG_NOTE,
+                         "%s is listed on lost node %d#%s: placed elsewhere, where the image lock refuses it if "
+                         "that node still runs it",
+                         key.c_str(), int(lost.id), *lost);
     }
 
     const std::string name = dt.base();

@@ -44,6 +44,18 @@ void Cm::session_terminate(const char* operation, bool usage, int argc, char** a
         no_such_desktop(out, "terminate", u);
         return;
     }
+    // No link reaches a lost node: the operator's stop ends its listing here; a node that still
+    // runs the desktop lists it again when it registers.
+    if (Node& on = *get_node(slot); on.lost && std::string(operation) != "reboot" && on.desktops.count(u.key())) {
+        on.desktops.erase(u.key());
+        on.locked_here.erase(u.key());
+        MAVO::log.printf(PELOR_LOG_WARN, "%s %s: its node %d#%s is lost, no longer listed there", operation,
+                         u.key().c_str(), int(on.id), *on);
+        save_session_status();
+        out << "(ACK) " << operation << " of " << u.key() << ": node " << on.management_address
+            << " is lost, the desktop is no longer listed\n";
+        return;
+    }
     Msg msg(*this);
     msg << "mavo_cmd: session_terminate\n";
     msg.kv("username", u.user).kv("desktop", u.dt.str()).kv("operation", operation).kv("timeout", timeout);

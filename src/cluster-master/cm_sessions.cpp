@@ -34,6 +34,12 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
         MAVO::log.printf(PELOR_LOG_NOTE, "%s is now ready", *n);
         n.ready = true;
     }
+    // A lost node that speaks again: its full report settles what it runs.
+    if (n.lost) {
+        n.lost = false;
+        n.locked_here.clear();
+        n.reconnected = true;
+    }
     bool full = n.reconnected && request.as_bool("is_full");
     MAVO::set<std::string> reported;
     n.last_contact_time = time(nullptr);
@@ -67,6 +73,7 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
         } else {
             at = n.desktops.emplace(key, Desktop(user, desktop)).first;
             MAVO::log.printf(PELOR_LOG_NOTE, "desktops:desktop_status:insert : %s", key.c_str());
+            drop_lost_copy(key, n);
             MAVO::log.printf(PELOR_LOG_NOTE, "will add network card on session:%s#%s", user.c_str(), desktop.c_str());
             changed = true;
         }
@@ -132,6 +139,25 @@ void Cm::session_exit(Node_request& req, const MAVO::Util::Map& r, Node_messenge
 
 void Cm::session_refused(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
 {
+    // The copy on the lost node runs on: later starts are not sent elsewhere again, nor to the
+    // refusing node by the reservation its start left.
+    const std::string key = r["username"] + ":" + r["desktop"];
+    if (req.node.reservations.erase(key))
+        MAVO::log.printf(PELOR_LOG_NOTE, "reservation:session_refused:erase : %s", key.c_str());
+    for (auto& [slot, node] : m_nodes) {
+        if (!node.lost)
+            continue;
+        // The refusing node had reported the copy starting: the lost node's copy is the one.
+        if (auto m = node.moved.find(key); m != node.moved.end() && m->second.first == int(req.slot)) {
+            node.desktops.insert_or_assign(key, m->second.second);
+            node.moved.erase(m);
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s listed again on lost node %d#%s: its copy there runs on", key.c_str(),
+                             int(slot), *node);
+            save_session_status();
+        }
+        if (node.desktops.count(key))
+            node.locked_here.insert(key);
+    }
     // Nothing restarts it: the high-availability restart has had its one try. The operator
     // has to switch the node that still runs the old copy off; the next start then succeeds.
     MAVO::log.printf(PELOR_LOG_ERR,

@@ -267,7 +267,11 @@ void Desktop::show_verbose(std::ostream& out, const Node* node) const
         << " host max CPU cores:         " << m_max_vcpus << "\n"
         << " guest states:               " << m_guest_states << "\n";
     if (node) {
-        out << " server pubaddr:             " << node->management_address << "\n"
+        out << " server pubaddr:             " << node->management_address << "\n";
+        if (node->lost || node->link_lost)
+            out << " server status:              " << (node->lost ? "node lost" : "link lost")
+                << ", as last reported\n";
+        out
             << " storage location:           " << m_storage_location << "\n"
             << " total_disks_info:           " << m_total_disks_info << "\n"
             << " total_networks_info:           " << m_total_networks_info << "\n"

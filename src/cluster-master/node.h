@@ -57,6 +57,16 @@ public:
     // desktop is placed there meanwhile (monotonic seconds of the loss).
     bool link_lost = false;
     int64_t link_lost_at = 0;
+    // The node stayed silent past the time-out: it is offline and takes nothing new, but its
+    // desktops stay listed as last reported (it may still run them, cut from this node only)
+    // until it registers again, another node reports one of them, or an operator stops it.
+    bool lost = false;
+    // Desktops of a lost node whose start elsewhere the image lock refused: their copy still runs
+    // here, so a start is not sent elsewhere again.
+    MAVO::set<std::string> locked_here;
+    // Desktops of a lost node that another node (the slot) reported starting: listed here again
+    // if the image lock refuses that copy, as this node's copy still runs.
+    MAVO::map<std::string, std::pair<int, Desktop>> moved;
     double loadavg = 0, disk_io_sum = 0;
     uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;
     int32_t load_score = 0;

@@ -89,7 +89,9 @@ void Node::show(std::ostream& out, bool verbose, const MAVO::map<std::string, in
         << "      status: " << (online ? "ONLINE" : "OFFLINE") << (ready ? ", ready" : ", not ready");
     if (reconnected)
         out << ", reconnected";
-    if (link_lost)
+    if (lost)
+        out << ", node lost (desktops as last reported)";
+    else if (link_lost)
         out << ", link lost (desktops as last reported)";
     if (terminating)
         out << ", terminating";

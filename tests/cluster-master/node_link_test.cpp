@@ -509,7 +509,7 @@ TEST_F(Node_link, ReservationsExpireAfterMoreThan300Seconds)
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "127.0.0.5 reservation:check_all_node_reservations:erase : u:r301"));
 }
 
-TEST_F(Node_link, SilentNodeIsMarkedOfflineAndHighAvailabilityAsked)
+TEST_F(Node_link, SilentNodeIsMarkedLostAndHighAvailabilityAsked)
 {
     auto local = join("127.0.0.1", "local");
     auto n = join("127.0.0.5", "u5");
@@ -534,13 +534,28 @@ TEST_F(Node_link, SilentNodeIsMarkedOfflineAndHighAvailabilityAsked)
     EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
     EXPECT_EQ("u5", (*ha)["uuid"]);
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    // The pool instance goes by its pool's rules; the plain desktop stays listed as last reported.
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "erasing unreported desktop pool-mgr:p/1"));
+    EXPECT_EQ(0, log.count(PELOR_LOG_INFO, "erasing unreported desktop a:d1"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "1#127.0.0.5: node lost, listing its 1 desktop(s) as last reported"));
     on_main([&] {
         Node& node = *cm->get_node(1);
         EXPECT_FALSE(node.ready);
         EXPECT_FALSE(node.online);
         EXPECT_TRUE(node.terminating);
-        EXPECT_TRUE(node.desktops.empty());
+        EXPECT_TRUE(node.lost);
+        EXPECT_EQ(1u, node.desktops.size());
+        EXPECT_EQ(1u, node.desktops.count("a:d1"));
+        return 0;
+    });
+    // Its link stays: the node that speaks again is ready again, its full report settling.
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\nis_full: true\n" + record("a", "d2", 3)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.5 is now ready") == 2; }));
+    on_main([&] {
+        Node& node = *cm->get_node(1);
+        EXPECT_FALSE(node.lost);
+        EXPECT_EQ(1u, node.desktops.size());
+        EXPECT_EQ(1u, node.desktops.count("a:d2"));
         return 0;
     });
 }
@@ -725,7 +740,7 @@ bool ip(const std::vector<std::string>& args)
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-TEST_F(Node_link, SwitchedOffNodeIsErasedAfterHighAvailabilityIsAsked)
+TEST_F(Node_link, SwitchedOffNodeIsKeptLostAfterHighAvailabilityIsAsked)
 {
     // The node's address on a veth of its own; "switched off" = the address gone from it (in
     // this one network namespace a local address answers even with its link down), so neither
@@ -751,10 +766,26 @@ TEST_F(Node_link, SwitchedOffNodeIsErasedAfterHighAvailabilityIsAsked)
     EXPECT_EQ("10.77.1.2", (*ha)["pubaddr"]);
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "10.77.1.2 netword unreachable, considered node already power off"));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "10.77.1.2 storage ip is null"));
-    EXPECT_FALSE(registered("10.77.1.2"));
-    EXPECT_EQ(1u, on_main([&] { return cm->nodes().size(); }));
-    // Its link was closed: only the local node's is left.
+    // Its link was closed: only the local node's is left; its record and its desktop stay, lost.
     EXPECT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 1; }));
+    EXPECT_TRUE(registered("10.77.1.2"));
+    on_main([&] {
+        Node& node = *cm->get_node_by_ipaddr("10.77.1.2");
+        EXPECT_TRUE(node.lost);
+        EXPECT_TRUE(node.link_lost);
+        EXPECT_FALSE(node.online);
+        EXPECT_EQ(1u, node.desktops.count("a:d1"));
+        return 0;
+    });
+    EXPECT_EQ(0, log.count(PELOR_LOG_WARN, "10.77.1.2: abrupt disconnect"));
+    // Back again: the same record, which its registration and full report settle.
+    ASSERT_TRUE(ip({"addr", "add", "10.77.1.2/24", "dev", "node0"}));
+    n = join("10.77.1.2", "u-off");
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "u-off with ip 10.77.1.2 has reconnected"));
+    EXPECT_EQ(2u, on_main([&] { return cm->nodes().size(); }));
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\nis_full: true\n"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_INFO, "erasing unreported desktop a:d1") == 1; }));
+    EXPECT_FALSE(on_main([&] { return cm->get_node_by_ipaddr("10.77.1.2")->lost; }));
     ip({"link", "del", "node0"});
 }
 

@@ -26,12 +26,12 @@ TEST_F(Node_rig, SilentNodeIsTakenOfflineAndHighAvailabilityAskedAtTheLocalNode)
     EXPECT_NE(std::string::npos, received("queue_event").find("event: Server Offline|"));
     ASSERT_TRUE(received_has("start_ha", "pubaddr: 10.78.0.11\n")) << cm_log(instance);
     EXPECT_NE(std::string::npos, received("start_ha").find("uuid: u-n1\n"));
-    // Its record stays, not online, its desktop gone; the link stays open.
-    EXPECT_NE(std::string::npos, hello().find("servers: 2 (1 online)  sessions: 0"));
+    // Its record stays, not online, its desktop listed as last reported; the link stays open.
+    EXPECT_NE(std::string::npos, hello().find("servers: 2 (1 online)  sessions: 1")) << hello();
     EXPECT_FALSE(link->closed(200ms));
 }
 
-TEST_F(Node_rig, SwitchedOffNodeIsErasedAndHelloAnswersMeanwhile)
+TEST_F(Node_rig, SwitchedOffNodeIsCountedLostAndHelloAnswersMeanwhile)
 {
     pelor_test::Node_ns node("cmn1", bridge, "10.78.0.11/24", cm_ip);
     pelor_test::Node_ns other("cmn2", bridge, "10.78.0.12/24", cm_ip);
@@ -75,24 +75,25 @@ TEST_F(Node_rig, SwitchedOffNodeIsErasedAndHelloAnswersMeanwhile)
     ASSERT_TRUE(received_has("start_ha", "pubaddr: 10.78.0.11\n")) << cm_log(instance);
     EXPECT_TRUE(log_has(instance, "10.78.0.11 netword unreachable, considered node already power off"));
     EXPECT_TRUE(log_has(instance, "10.78.0.11 storage ip is null"));
-    ASSERT_TRUE(pelor_test::wait_until([&] { return hello().find("servers: 2 (2 online)  sessions: 1") != std::string::npos; },
+    // Offline, its desktop still listed: it may run on, cut from here only.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return hello().find("servers: 3 (2 online)  sessions: 2") != std::string::npos; },
                                        20s, 100ms))
         << hello();
     EXPECT_EQ(0, count_of(cm_log(instance), "10.78.0.11 has not reported in since"))
-        << "a switched-off node is erased, not taken offline";
+        << "a switched-off node is not the silent one";
     EXPECT_EQ(std::string::npos, received("start_ha").find("pubaddr: 10.78.0.12\n"));
 }
 
 // The real node service on a node of its own: it finds the cluster master's address in the
 // shared service home, registers over its namespace's link, keeps its node online by reporting
 // (about every 10 s while idle, against the cluster master's 25-second timeout), and once its
-// veth is down it is erased like any switched-off node.
+// veth is down it is counted lost like any switched-off node.
 class Node_rig_real : public Node_rig {
 protected:
     Node_rig_real() { cm_timeout = 25; }
 };
 
-TEST_F(Node_rig_real, NodeServiceRegistersStaysOnlineAndIsErasedWhenSwitchedOff)
+TEST_F(Node_rig_real, NodeServiceRegistersStaysOnlineAndIsCountedLostWhenSwitchedOff)
 {
     std::string dbaddress = pelor_test::service_home() + "/.mavo-local/dbaddress";
     pelor_test::write_file(dbaddress, "PELOR_MAVO_CMADDR=\"" + cm_ip + "\"\n");
@@ -132,7 +133,7 @@ TEST_F(Node_rig_real, NodeServiceRegistersStaysOnlineAndIsErasedWhenSwitchedOff)
     // The timeout, the next check and the ping's wait.
     ASSERT_TRUE(received_has("start_ha", "pubaddr: " + pubaddr + "\n", 120s)) << cm_log(instance);
     EXPECT_TRUE(log_has(instance, pubaddr + " netword unreachable, considered node already power off"));
-    EXPECT_TRUE(pelor_test::wait_until([&] { return hello().find("servers: 1 (1 online)") != std::string::npos; }, 20s,
+    EXPECT_TRUE(pelor_test::wait_until([&] { return hello().find("servers: 2 (1 online)") != std::string::npos; }, 20s,
                                        100ms))
         << hello();
     kill(-pelorprod.pid(), SIGKILL);

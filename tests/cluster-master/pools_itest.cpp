@@ -394,7 +394,7 @@ TEST_F(Pools, InstancesOfANodeThatLostItsLinkWaitForItsReturnOrItsTimeOut)
         cm->check_unresponsive_servers_at(later, time(nullptr));
         return 0;
     });
-    ASSERT_TRUE(pelor_test::wait_until([&] { return !on_main([&] { return cm->node_exists(0); }); }, 20s));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->get_node(0)->lost; }); }, 20s));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
     std::string numbers;
     for (int k = 0; k < 3; ++k, t += 10) {

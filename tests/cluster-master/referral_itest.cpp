@@ -13,6 +13,7 @@
 #include "cm_inproc.h"
 #include "compare.h"
 #include "filter.h"
+#include "mavo/err.h"
 #include "fake_mc.h"
 #include "node_link_fixture.h"
 #include "placement_requirements.h"
@@ -167,6 +168,86 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "ub with ip 127.0.0.6 has reconnected"));
     EXPECT_EQ(1, on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.6")->desktops.size()); }));
     EXPECT_EQ(std::string::npos, verbose_servers().find("link lost"));
+}
+
+// Past the time-out the node is lost (offline, high availability asked), yet its desktops stay
+// listed as last reported, marked. A start goes elsewhere once (high availability's restart, the
+// image lock the fence); once the lock refused it, the desktop runs on there and its starts get
+// a clear error. A copy another node reports, an operator's stop or the node's own report ends
+// the listing.
+TEST_F(Referral, DesktopsOfANodePastItsTimeOutStayListedUntilSettled)
+{
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8) + record("bob#acme", "win#acme", 8)));
+    served(*b);
+    b->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 2 desktop(s)") == 1; }));
+    on_main([&] {
+        const int64_t later = MAVO::Sys::time_monotonic() + 600;
+        cm->get_node(0)->last_report_time = later;  // A reports on
+        cm->check_unresponsive_servers_at(later, time(nullptr));
+        return 0;
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost, listing its 2 desktop(s)") == 1; }, 20s));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.6 has not reported in since"));
+    auto listing = [&](const std::string& line, bool verbose) {
+        static_cast<Command_messenger&>(*command_conn).set_verbose(verbose);
+        std::string out = command(line);
+        static_cast<Command_messenger&>(*command_conn).set_verbose(false);
+        return out;
+    };
+    // The operator finds both where they run, marked.
+    for (const char* who : {"alice", "bob#acme"})
+        EXPECT_NE(std::string::npos, listing(std::string("desktopsessions ") + who, false).find("|127.0.0.6|")) << who;
+    EXPECT_NE(std::string::npos, listing("desktopsessions alice", true).find("server status:              node lost, as last reported"));
+    EXPECT_NE(std::string::npos, listing("servers", true).find("OFFLINE, not ready, node lost (desktops as last reported)"))
+        << listing("servers", true);
+    EXPECT_NE(std::string::npos, command("hello").find("sessions: 2")) << command("hello");
+
+    // Bob's start goes elsewhere; once A runs it, B no longer lists it.
+    auto r = referral(*a, "bob#acme", "win#acme");
+    EXPECT_FALSE(r.has("mavo_error"));
+    EXPECT_FALSE(r.has("pubaddr")) << "A itself";
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "bob#acme:win#acme is listed on lost node 1#127.0.0.6: placed elsewhere"));
+    EXPECT_FALSE(referral(*a, "bob#acme", "win#acme").has("pubaddr")) << "its reservation on A holds";
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("bob#acme", "win#acme", 8)));
+    served(*a);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "bob#acme:win#acme now runs on 0#127.0.0.5: no longer listed on lost node 1#127.0.0.6"));
+    EXPECT_EQ(std::string::npos, listing("desktopsessions bob#acme", false).find("|127.0.0.6|"));
+
+    // Alice's start elsewhere is reported starting, then refused by the image lock: she is
+    // listed where her copy runs again, and her next start is told, not retried.
+    EXPECT_FALSE(referral(*a, "alice", "win").has("mavo_error"));
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    EXPECT_EQ(std::string::npos, listing("desktopsessions alice", false).find("|127.0.0.6|"));
+    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: session_exit\nusername: alice\ndesktop: win\n"));
+    served(*a);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win listed again on lost node 1#127.0.0.6: its copy there runs on"));
+    EXPECT_EQ(-PELOR_ERR_OFFLINE, referral(*a, "alice", "win").as_int("mavo_error"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "alice:win is not started: it still runs on lost node 1#127.0.0.6"));
+    EXPECT_EQ(0, reservations("127.0.0.5"));
+    EXPECT_NE(std::string::npos, listing("desktopsessions alice", false).find("|127.0.0.6|"));
+
+    // B registers again: its own report holds, and its desktops take starts again.
+    b = join("127.0.0.6", "ub");
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\nis_full: true\n" + record("alice", "win", 8)));
+    served(*b);
+    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+    EXPECT_EQ(std::string::npos, listing("servers", true).find("lost"));
+
+    // Lost once more, the operator's stop ends its listing.
+    b->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 1 desktop(s)") == 1; }));
+    on_main([&] {
+        const int64_t later = MAVO::Sys::time_monotonic() + 1200;
+        cm->get_node(0)->last_report_time = later;
+        cm->check_unresponsive_servers_at(later, time(nullptr));
+        return 0;
+    });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost, listing its 1 desktop(s)") == 1; }, 20s));
+    EXPECT_NE(std::string::npos, command("abortsession alice win").find("node 127.0.0.6 is lost, the desktop is no longer listed"));
+    EXPECT_EQ(std::string::npos, listing("desktopsessions alice", false).find("alice"));
 }
 
 TEST_F(Referral, TheRoadOfANewSession)

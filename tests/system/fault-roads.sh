@@ -257,7 +257,13 @@ link)
   mark_records
   node_partition 1 "$r" || fail "cannot cut node 1 and node $r apart"
   hold $((node_timeout + 20))
-  progress "  during the partition the master lists ${desks[0]} on node $(listed_node "${users[0]}" "${desks[0]}"), ${desks[1]} on node $(listed_node "${users[1]}" "${desks[1]}")"
+  # The node cut from the master runs its desktop on: the master still lists it there.
+  for k in 0 1; do
+    w=$(writers_of "${disk[${desks[k]}]}") l=$(listed_node "${users[k]}" "${desks[k]}")
+    [[ $w =~ ^[0-9]+$ && $l == "$(node_of "$w")" ]] ||
+      fail "during the partition ${desks[k]} runs on node ${w:+$(node_of "$w")}, the master lists it on node ${l:-(none)}"
+  done
+  progress "  during the partition the master lists ${desks[0]} on node $(listed_node "${users[0]}" "${desks[0]}"), ${desks[1]} on node $(listed_node "${users[1]}" "${desks[1]}"), where each runs"
   node_heal 1 "$r"
   t_end=$(now_ms)
   writes_again
