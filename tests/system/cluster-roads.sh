@@ -68,7 +68,12 @@ cluster_me="cluster-roads $road"
 # waits before and between restarts, the age at which the master's heartbeat counts as stale
 # (well above the volume's stall when a node goes, its ping time-out of 10 s: the nodes' election
 # job must never take the role from a master whose touch of the address file waits on the volume).
-cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="20"
+# The node time-out has room for the same stall: when a node goes, a node left running waits on
+# the volume (its report's figures include the volume's use) until the gone node's brick is
+# dropped, its ping time-out after its last answer, so that one of its reports comes a report
+# period plus that stall late (27 s after the one before, seen under load); with 20 s the master
+# counted the node left running as lost and dropped its desktop for the seconds until that report.
+cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="40"
 PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="30"
