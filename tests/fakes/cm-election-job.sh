@@ -19,8 +19,20 @@ say() { echo "$(date -u '+%Y-%m-%d %H:%M:%S') $*" >> "$log"; }
 
 echo $$ > /var/run/mavo/cm-election-job.pid
 sleep "$offset"
-since="" told=""
+since="" told="" away=""
 while :; do
+  # The role monitor writes the address file before it asks the node service for the role, and
+  # a monitor that cannot reach the service ends leaving the file behind, naming a master that
+  # never came: every other node then waits for the file to grow stale before it elects. While
+  # this node's service is away (its worker restarting) the node leaves the election to the
+  # others.
+  if ! timeout -k 5 30 "$bin/mavo-util" --svc-dump >/dev/null 2>&1 </dev/null; then
+    [ -n "$away" ] || say "the node service does not answer; this node takes no part in the election until it does"
+    away=yes
+    sleep "$interval"
+    continue
+  fi
+  away=""
   out=$(timeout -k 5 120 "$bin/mavo-util" --promote 2>&1 </dev/null)
   status=$?
   case $status:$out in

@@ -41,12 +41,13 @@ cluster_me="fault-roads $road"
 # with a margin for a late report, and last longer than the volume's ping time-out (10 s).
 node_timeout=20
 [[ $road != link ]] || node_timeout=40
-# The master's heartbeat counts as stale well above the volume's stall when a node goes (its
-# ping time-out, 10 s), so that the election job never takes the role from a live master.
+# The master's heartbeat counts as stale after the installation's 60 s: a partition stalls the
+# master's touches of its address file for the volume's ping time-out at least, and for more
+# than 30 s on a loaded machine, where a shorter age let the standby's election job take the
+# role from a live master.
 cluster_settings_extra="MAVOCMD_SERVER_TIMEOUT=\"$node_timeout\"
 PELOR_TEST_HA_FIRST_WAIT=\"5\"
 PELOR_TEST_HA_NEXT_WAIT=\"2\"
-PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE=\"30\"
 "
 # shellcheck source=scripts/demo-cluster.sh
 source "$root/scripts/demo-cluster.sh"
@@ -297,10 +298,17 @@ restart)
   step "fault: kill -9 of the node service's worker on node 1 (the master's)"
   mark_records
   worker=$(node_service_worker 1) || fail "no worker of node 1's service"
+  old_master=$(on 1 cat /var/run/mavo/mavocmd.pid 2>/dev/null) || fail "no cluster master's pid on node 1"
   t0=$(now_ms)
   kill -KILL "$worker"
-  master_back() { [[ -n $(cluster_one_master "$n") ]]; }
-  watch_for "a master again" 180 master_back || fail "no master after the worker's kill"
+  # The master that the kill ends answers for a moment still: a master again is one that came
+  # after it.
+  new_master() {
+    local m
+    m=$(cluster_one_master "$n") && [[ -n $m ]] || return 1
+    ((m != 1)) || [[ $(on 1 cat /var/run/mavo/mavocmd.pid 2>/dev/null) != "$old_master" ]]
+  }
+  watch_for "a master again" 180 new_master || fail "no master after the worker's kill"
   m=$(cluster_one_master "$n")
   progress "  a master on node $m $(($(now_ms) - t0)) ms after the kill"
   all_listed() { [[ -n $(listed_node "${users[0]}" "${desks[0]}") && -n $(listed_node "${users[1]}" "${desks[1]}") ]]; }
@@ -322,6 +330,7 @@ restart)
   for ((i = 1; i <= n; i++)); do node_service_start "$i"; done
   for ((i = 1; i <= n; i++)); do node_service_wait "$i"; done
   t_end=$(now_ms)
+  master_back() { [[ -n $(cluster_one_master "$n") ]]; }
   watch_for "a master by itself" 180 master_back || fail "no master came back by itself after the whole restart"
   m=$(cluster_one_master "$n")
   progress "  a master on node $m $(($(now_ms) - t_end)) ms after the services started"
