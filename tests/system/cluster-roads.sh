@@ -499,8 +499,12 @@ failover)
   step "node 1 (the cluster master) is switched off; node 2 promotes itself as a watchdog would"
   t0=$(now_ms)
   node_power_off 1 || fail "processes of node 1 would not end"
-  stale() { ! on 2 "$bin/mavo-util" --hc; }
-  wait_for "node 1's heartbeat to go stale" 120 stale || fail "the heartbeat stayed fresh"
+  # The installation's election job on node 2 (every 15 s) may act before this road sees the
+  # stale heartbeat: the address file then names node 2, whose heartbeat is fresh, and the
+  # promotion below finds a healthy master (under load the power-off took long enough for that).
+  stale() { [[ $(cm_node) == 2 ]] || ! on 2 "$bin/mavo-util" --hc; }
+  wait_for "node 1's heartbeat to go stale (or node 2's election job to take the role)" 120 stale ||
+    fail "the heartbeat stayed fresh"
   # A watchdog reads the tool's output through a pipe: it must end when the tool returns, though
   # the role monitor it starts goes on in the background.
   on 2 "$bin/mavo-util" --promote 2>&1 </dev/null | timeout 120 cat > "$logs/promote-node2.out" ||
