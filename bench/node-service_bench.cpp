@@ -331,6 +331,8 @@ void BM_AllDesktopsReport(benchmark::State& state)
     Svc svc(1, 0, false);
     svc.sessions = f.sessions;
     svc.cm_fd = f.sp[0];
+    // One report untimed, as in the floor: neither times the first growth of its buffer.
+    svc.send_desktop_status(0, MAVO::Util::Map());
     auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         svc.send_desktop_status(0, MAVO::Util::Map());
@@ -379,7 +381,9 @@ void BM_AllDesktopsSameBytes(benchmark::State& state)
 // The floor of the report by its own rules: every record is composed anew from its values, so
 // each of its figures is formatted and each of its texts copied, then the whole goes in one frame
 // sent from where it was composed. The peer does exactly that from a list of pieces (texts and
-// figures) taken from the records once, and checks that it writes the same bytes.
+// figures) taken from the records once, and checks that it writes the same bytes. It copies its
+// texts unchecked, where the report checks each value for line ends and record markers as it
+// copies it: that check is the report's own cost above this floor.
 struct Record_pieces {
     std::vector<std::string> texts;  // texts[i] comes before numbers[i]; one more text at the end
     std::vector<int64_t> numbers;
@@ -416,6 +420,21 @@ struct Record_pieces {
     }
 };
 
+// One report of the floor; apart, so that a profiler can count it alone.
+__attribute__((noinline)) void floor_report(int fd, const std::string& head,
+                                            const std::vector<Record_pieces>& records,
+                                            std::string& block, size_t& len)
+{
+    len = 0;
+    {
+        MAVO::Text_out out(block, len);
+        out << head;
+        for (const Record_pieces& r : records)
+            r.put(out);
+    }
+    MAVO::Cm::send_body(fd, std::string_view(block).substr(0, len));
+}
+
 void BM_AllDesktopsFloor(benchmark::State& state)
 {
     MAVO::log.set_level(PELOR_LOG_ERR);
@@ -431,17 +450,10 @@ void BM_AllDesktopsFloor(benchmark::State& state)
     }
     std::string block;
     size_t len = 0;
+    floor_report(f.sp[0], head, records, block, len);  // untimed: the block's first growth
     auto t0 = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        len = 0;
-        {
-            MAVO::Text_out out(block, len);
-            out << head;
-            for (const Record_pieces& r : records)
-                r.put(out);
-        }
-        MAVO::Cm::send_body(f.sp[0], std::string_view(block).substr(0, len));
-    }
+    for (auto _ : state)
+        floor_report(f.sp[0], head, records, block, len);
     if (std::string_view(block).substr(0, len) != want)
         state.SkipWithError("the floor's peer wrote other bytes than the report");
     record_time(state, g_floor_runs,

@@ -292,6 +292,9 @@ cluster_settings() {
   } > "$svc_home/ha/ha.conf"
   chown "$svc_user:" "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc" \
     "$svc_home/.mavo/usbSettings.json" "$svc_home/ha/ha.conf"
+  # The cluster's and the console's settings hold its passwords and keys: the service account's
+  # alone, as the installation leaves them.
+  chmod 0600 "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc"
   for ((i = 1; i <= n; i++)); do
     # It holds the node's VNC password: the service account's alone, as the installation leaves it.
     on "$i" sh -c 'umask 077; cat > /var/lib/mavo/settings.node' <<EOT

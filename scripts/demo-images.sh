@@ -299,6 +299,48 @@ images_gold_version() {
   echo "$layer"
 }
 
+# The route between the data centre's bridge and site NAME's runs through a wire that holds
+# every packet MS ms in each direction, until images_link_undelay NAME: two vde_switch taps
+# joined by wirefilter (the kernel has no netem). Packets that come in from either bridge for
+# the other's network leave by one tap and come back by the other, which the routes of the
+# policy tables send on to their bridge. In the sandbox's own network namespace.
+#   images_link_delay NAME MS
+images_link_delay() {
+  local name=$1 ms=$2 dir="$run/site-$1/vde" site_net dc_net ta tb mac_a mac_b t
+  site_net="$(cat "$run/site-$name/prefix").0/24" dc_net="$net_prefix.0/24"
+  ta=${name:0:8}wa tb=${name:0:8}wb
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  vde_switch -s "$dir/a.ctl" -t "$ta" -d -p "$dir/a.pid" >"$dir/a.log" 2>&1 || fail "vde_switch for $name's link"
+  vde_switch -s "$dir/b.ctl" -t "$tb" -d -p "$dir/b.pid" >"$dir/b.log" 2>&1 || fail "vde_switch for $name's link"
+  # In the foreground wirefilter reads commands from its standard input and ends at its end.
+  wirefilter -v "$dir/a.ctl:$dir/b.ctl" -d "$ms" --daemon --pidfile "$dir/w.pid" >"$dir/w.log" 2>&1 ||
+    fail "wirefilter for $name's link"
+  taps_up() { ip link show "$ta" >/dev/null 2>&1 && ip link show "$tb" >/dev/null 2>&1; }
+  wait_for "$name's wire taps" 10 taps_up || fail "no taps for $name's link"
+  mac_a=$(ip -o link show "$ta" | grep -o 'link/ether [^ ]*' | cut -d' ' -f2)
+  mac_b=$(ip -o link show "$tb" | grep -o 'link/ether [^ ]*' | cut -d' ' -f2)
+  for t in "$ta" "$tb"; do
+    ip link set "$t" up
+    echo 0 > "/proc/sys/net/ipv4/conf/$t/rp_filter"
+  done
+  # Next hops that are nobody's address, answered by the other tap's hardware address.
+  ip route replace "$site_net" via 169.254.86.2 dev "$ta" onlink table 86
+  ip neigh replace 169.254.86.2 lladdr "$mac_b" dev "$ta" nud permanent
+  ip rule add iif "$bridge" to "$site_net" table 86 pref 86
+  ip route replace "$dc_net" via 169.254.86.1 dev "$tb" onlink table 87
+  ip neigh replace 169.254.86.1 lladdr "$mac_a" dev "$tb" nud permanent
+  ip rule add iif "${name}br0" to "$dc_net" table 87 pref 87
+}
+images_link_undelay() {
+  local dir="$run/site-$1/vde" f
+  ip rule del pref 86 2>/dev/null || true
+  ip rule del pref 87 2>/dev/null || true
+  for f in "$dir"/w.pid "$dir"/a.pid "$dir"/b.pid; do
+    [[ -s $f ]] && kill "$(cat "$f")" 2>/dev/null || true
+  done
+}
+
 # Node I's link sends at most RATE (tc's units) until images_unthrottle I: a transfer from it
 # lasts long enough to be cut halfway.
 images_throttle() { on "$1" tc qdisc replace dev eth0 root tbf rate "$2" burst 256kb latency 2s || fail "cannot throttle node $1"; }

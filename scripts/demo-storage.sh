@@ -115,6 +115,13 @@ gluster_layout_replica() { local l; l=$(gluster_layout "$1"); l=${l%%:*}; echo $
 #     that read it. The cache itself stays on (stat-prefetch): without it a client keeps showing
 #     the old bytes of a file that another client rewrote at the same size (a branch's link file
 #     with its corrected password, say), even after it saw the new modification time.
+#   cluster.heal-timeout 30: the self-heal daemons look at the volume's list of pending entries
+#     every 30 s, not only when a brick comes back and every 10 minutes. A client that reconnects
+#     to a returned brick after the daemons did (its connection attempt waits out the kernel's
+#     back-off of an attempt made while the link was down) marks the files it writes meanwhile
+#     pending again, and the daemons' next look is the one that heals them: after a partition's
+#     heal the volume's root, where the election job's time markers come and go, stayed pending
+#     for the ten minutes.
 #   cluster.eager-lock disable: with eager locking, the client of a QEMU that writes its disk
 #     all the time keeps the disk's lock, and an unlink of that disk from another node waits
 #     for it for minutes on end; the cluster master removes a pool's desktop, its instances'
@@ -140,6 +147,7 @@ gluster_volume_options=(
   network.remote-dio disable
   cluster.eager-lock disable
   cluster.data-self-heal-algorithm full
+  cluster.heal-timeout 30
   cluster.locking-scheme granular
   cluster.choose-local off
   network.ping-timeout 10
@@ -345,7 +353,31 @@ gluster_node_boot() {
   while on "$i" mountpoint -q "$svc_home" 2>/dev/null || on "$i" findmnt -n --mountpoint "$svc_home" >/dev/null 2>&1; do
     on "$i" umount -l "$svc_home" || { echo "cannot free node $i's $svc_home for the volume" >&2; return 1; }
   done
+  # glusterd starts a booting node's bricks twice when it regains the server quorum and a peer's
+  # update comes in the same instant: the second start loses the pid file's lock and ends, and
+  # the port glusterd then hands the clients may be the one of the process that ended, so that
+  # no client ever reaches the brick that runs. An installation's boot checks its bricks as the
+  # operator would, and starts again the one that does not answer.
+  if ! wait_for "node $i's bricks to answer" 30 gluster_node_bricks_answer "$i"; then
+    echo "node $i's brick does not answer at the port glusterd gives; started again" >&2
+    gluster_brick_kill "$i" || true
+    gluster_bricks_start "$i" || true
+    wait_for "node $i's bricks to answer" 60 gluster_node_bricks_answer "$i" ||
+      { echo "node $i's brick does not answer" >&2; return 1; }
+  fi
   ( gluster_node_mount "$i" "$n" )
+}
+# Whether every brick of node i accepts a connection at the port that glusterd gives for it.
+gluster_node_bricks_answer() {
+  local i=$1 port ports
+  ports=$(gluster_cli "$i" volume status "$gluster_volume" --xml 2>/dev/null | tr -d '\n' |
+    sed 's/>[[:space:]]*</></g; s/<node>/\n<node>/g' |
+    sed -n "s|^<node><hostname>node$i</hostname>.*<port>\([0-9]*\)</port>.*|\1|p")
+  [[ -n $ports ]] || return 1
+  for port in $ports; do
+    ((port > 0)) || return 1
+    on "$i" timeout 5 bash -c 'exec 3<>"/dev/tcp/$1/$2"' sh "$(node_addr "$i")" "$port" 2>/dev/null || return 1
+  done
 }
 
 # Mounts the volume at the service account's home on node i (here when i is empty) from SERVER.

@@ -1,4 +1,6 @@
 #include "cm.h"
+
+#include "page_allocator.h"
 #include "peer_identity.h"
 
 #include <algorithm>
@@ -96,7 +98,7 @@ Unix_socket_ptr_t Cm::new_unix_socket_messenger(Unix_socket_server& server, Sess
 
 Tcp_session_shared_ptr_t Cm::new_tcp_messenger(Tcp_server& server, Session_id_t id, asio::io_context& ios)
 {
-    return std::make_shared<Node_messenger>(*this, server, id, ios);
+    return std::allocate_shared<Node_messenger>(Page_allocator<Node_messenger>(), *this, server, id, ios);
 }
 
 void Cm::command_messenger_disconnects(Session_id_t id)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cm.h"
+#include "memory_giveback.h"
 #include "role_contexts.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
@@ -280,6 +281,7 @@ int parse_mavocmd_args(int argc, char** argv, Mavocmd_options& options, std::ost
 
 int mavocmd_main(int argc, char** argv)
 {
+    Memory_giveback::keep_one_heap();
     if (getuid() != 0) {
         fputs("must run as root\n", stderr);
         return PELOR_ERR_USAGE;

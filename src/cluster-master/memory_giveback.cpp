@@ -4,6 +4,8 @@
 
 #include "mavo/debug.h"
 
+void Memory_giveback::keep_one_heap() { mallopt(M_ARENA_MAX, 1); }
+
 bool Memory_giveback::connection_gone(size_t live)
 {
     if (live + 1 > m_peak)

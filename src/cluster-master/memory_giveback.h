@@ -7,6 +7,11 @@
 
 class Memory_giveback {
 public:
+    // Keeps the process's heap in one malloc arena; called before any thread starts. What a
+    // link allocates besides its own pages (Page_allocator) comes from the io threads, and glibc
+    // gives each its own arena, whose free memory at its top malloc_trim never returns.
+    static void keep_one_heap();
+
     // Called as each connection ends, with the connections still alive; true when it trimmed.
     bool connection_gone(size_t live);
 

@@ -19,6 +19,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/pubaddr.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/tcp.h"
 #include "mavo/vuser.h"
@@ -59,9 +60,11 @@ int cm_connect_timeout_ms()
     return (secs > 0 ? secs : 5) * 1000;
 }
 
+}  // namespace
+
 // Reads the first page of path with direct I/O; a file system that refuses O_DIRECT (EINVAL)
 // is read through the page cache instead. -1 when the file cannot be opened.
-int read_first_page(const std::string& path, std::string& out)
+int read_cm_address_page(const std::string& path, std::string& out)
 {
     out.clear();
     long page = sysconf(_SC_PAGESIZE);
@@ -90,8 +93,6 @@ int read_first_page(const std::string& path, std::string& out)
     close(fd);
     return n < 0 ? -1 : 0;
 }
-
-}  // namespace
 
 // The address on the first line: tokens cut at "=" and '"', the key skipped, the first later
 // token with a full stop, at most 31 characters.
@@ -122,7 +123,7 @@ bool Svc::cm_connected() const { return cm_fd >= 0; }
 int Svc::load_cm_address_from_file()
 {
     std::string text;
-    if (read_first_page(dbaddress, text) < 0)
+    if (read_cm_address_page(dbaddress, text) < 0)
         return -1;
     std::lock_guard<std::mutex> lock(cm_address_mutex);
     cm_address = cm_address_from_line(text);
@@ -163,31 +164,15 @@ bool Svc::update_cm_address()
         return false;
     }
     // Readers take the file with direct I/O at any moment: it is replaced whole, never rewritten
-    // in place.
-    std::string scratch = dbaddress + ".tmp";
-    {
-        std::ofstream out(scratch, std::ios::trunc);
-        if (out)
-            out << "PELOR_MAVO_CMADDR=\"" << cm_address << "\"\n";
-        out.flush();
-        if (!out) {
-            flog.ss << "Failed to open dbaddress:" << dbaddress;
-            flog.log(PELOR_LOG_WARN);
-            unlink(scratch.c_str());
-            return false;
-        }
-    }
+    // in place. It lies in the service account's home, where that account could plant a link at
+    // the scratch name: nothing is written or handed over through one.
     struct stat st{};
-    if (::stat(dbaddress.c_str(), &st) == 0) {
-        ::chmod(scratch.c_str(), st.st_mode & 07777);
-        if (chown(scratch.c_str(), st.st_uid, st.st_gid) != 0) {
-            // Kept with the service's owner; the file stays readable.
-        }
-    }
-    if (::rename(scratch.c_str(), dbaddress.c_str()) != 0) {
-        flog.ss << "Failed to open dbaddress:" << dbaddress;
+    const bool have = ::lstat(dbaddress.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::string text = "PELOR_MAVO_CMADDR=\"" + cm_address + "\"\n";
+    if (MAVO::replace_file_no_follow(dbaddress, text, have ? st.st_mode & 07777 : 0644, have ? st.st_uid : uid_t(-1),
+                                     have ? st.st_gid : gid_t(-1)) != 0) {
+        flog.ss << "Failed to open dbaddress:" << dbaddress << ": " << strerror(errno);
         flog.log(PELOR_LOG_WARN);
-        unlink(scratch.c_str());
         return false;
     }
     return true;

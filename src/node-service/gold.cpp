@@ -16,6 +16,7 @@
 #include "mavo/file.h"
 #include "mavo/gold_cleanup.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "svc.h"
@@ -206,13 +207,15 @@ int Svc::create_if_needed(const std::string& source, const std::string& target)
         return 0;
     // 2. Copied under a scratch name and renamed when complete: an interrupted copy never
     // stands at the target's name, where it would pass for a finished image.
+    // The directory is the service account's: a link it planted at the scratch name is
+    // neither written through nor handed over.
     std::string scratch = target + ".part";
-    int rc = MAVO::Sys::copy_file(source, scratch, nullptr);
+    int rc = MAVO::Sys::copy_file_no_follow(source, scratch);
     if (rc < 0) {
         unlink(scratch.c_str());
         return rc;
     }
-    chmod(scratch.c_str(), 0644);
+    MAVO::chmod_no_follow(scratch, 0644);
     MAVO::mc_user.will_own(scratch);
     if (rename(scratch.c_str(), target.c_str()) != 0) {
         flog.ss << "rename " << scratch << " to " << target << " failed: " << strerror(errno);

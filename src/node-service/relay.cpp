@@ -14,6 +14,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "svc.h"
@@ -280,20 +281,13 @@ int Svc::global_settings(int, const MAVO::Util::Map& request)
             flog.log(PELOR_LOG_ERR);
             continue;
         }
-        FILE* f = fopen(scratch.c_str(), "w");
-        if (!f) {
-            flog.ss << "fopen(" << scratch << ") failed: " << strerror(errno) << ", will not update " << file;
-            flog.log(PELOR_LOG_ERR);
-            continue;
-        }
-        const std::string& data = record.data();
-        bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-        ok = fclose(f) == 0 && ok;
-        // A file written only in part never replaces the one in place.
-        if (!ok || chmod(scratch.c_str(), 0644) != 0 || rename(scratch.c_str(), file.c_str()) != 0) {
+        // The settings hold the cluster's passwords and keys: the service account's alone. A
+        // file written only in part never replaces the one in place.
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        const mode_t mode = name.compare(0, 9, "settings.") == 0 ? 0600 : 0644;
+        if (MAVO::replace_file_no_follow(file, record.data(), mode) != 0) {
             flog.ss << "writing " << scratch << " failed: " << strerror(errno) << ", will not update " << file;
             flog.log(PELOR_LOG_ERR);
-            unlink(scratch.c_str());
             continue;
         }
         flog.ss << "updated " << file << " from CM";

@@ -21,6 +21,7 @@
 #include "mavo/host.h"
 #include "mavo/org.h"
 #include "mavo/pubaddr.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
@@ -128,7 +129,7 @@ Svc::Svc(int iteration_, int test_instance_, bool restart_daemons_)
       max_sessions(unsigned(cpus) * 32), required_interval(unsigned(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90) / 2)),
       fake_guest(MAVO::env->get("PELOR_DBG_FAKE_GUEST") != nullptr),
       cpufreq_disabled(MAVO::env->get_yn("MAVO_DISABLE_CPUFREQ", true)), restart_daemons(restart_daemons_),
-      postpone_cm_reconnect(iteration_ > 1),
+      postpone_cm_reconnect(iteration_ > 1), cm_absent_notice(MAVO::env->get_int("MAVO_CM_ABSENT_NOTICE", 120)),
       cluster_uuid(MAVO::env->get_def("MAVO_CLUSTER_UUID", "bad-cluster-uuid")), pending(*this),
       events("/var/log/mavo/sysevents1.dat"), branch_events("/dev/null"), logs("/var/log/mavo/syslogs.dat")
 {
@@ -193,29 +194,12 @@ void Svc::load_persistent_state()
 
 void Svc::store_persistent_state()
 {
-    // Readers must never see a half-written file: write a scratch file and move it in place.
-    std::string scratch = state_file + ".tmp";
-    {
-        std::ofstream out(scratch, std::ios::trunc);
-        if (!out) {
-            flog.ss << "ofstream " << scratch << " failed";
-            flog.log(PELOR_LOG_ERR);
-            return;
-        }
-        out << "online=\"" << (online ? "true" : "false") << "\"\n";
-        out.flush();
-        if (!out) {
-            flog.ss << "ofstream " << scratch << " failed";
-            flog.log(PELOR_LOG_ERR);
-            unlink(scratch.c_str());
-            return;
-        }
-    }
-    ::chmod(scratch.c_str(), 0644);
-    if (::rename(scratch.c_str(), state_file.c_str()) != 0) {
-        flog.ss << "rename " << scratch << ", " << state_file << " failed: " << strerror(errno);
+    // Readers must never see a half-written file: a scratch file moved in place. The directory
+    // belongs to the service account, which could plant a link at the scratch name.
+    const std::string text = std::string("online=\"") + (online ? "true" : "false") + "\"\n";
+    if (MAVO::replace_file_no_follow(state_file, text, 0644) != 0) {
+        flog.ss << "writing " << state_file << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        unlink(scratch.c_str());
     }
 }
 
@@ -241,7 +225,8 @@ int Svc::init()
         return -PELOR_ERR_DO_NOT_RESTART;
     fcntl(mfd, F_SETFD, FD_CLOEXEC);
     pelor_unix_setnb(mfd, 1);
-    ::chmod(sockfile.c_str(), 01777);
+    // In the service account's run directory: a link swapped in for the socket is not followed.
+    MAVO::chmod_no_follow(sockfile, 01777);
     m_key = MAVO::Svc::make_key(sockfile);
 
     // 3.

@@ -33,6 +33,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 #include "desktops.h"
+#include "cm_retry.h"
 #include "ha.h"
 #include "usb_dev_manager.h"
 #include "stats.h"
@@ -65,6 +66,9 @@ void set_storage_info(const std::string& text);
 void get_storage_info(std::string& out);
 // The cluster master's address on the first line of an address file's text ("" when none).
 std::string cm_address_from_line(const std::string& text);
+// The first page of the cluster master's address file, read past the page cache (another node
+// writes it); -1 when it cannot be read.
+int read_cm_address_page(const std::string& path, std::string& out);
 
 // A local client as it announced itself.
 struct Peer {
@@ -549,11 +553,27 @@ public:
     bool postpone_cm_reconnect;
     // A link that was up and dropped (the cluster master restarted, say) is made again sooner
     // than the 30-second period: attempts 1, 3, 7, 15 and 31 seconds after the loss, beside the
-    // period's own.
+    // period's own; and so is a link to a master that the address file names anew while the
+    // link is down (an election on another node), and the local master's link once this node's
+    // activation can complete.
     bool cm_link_lost = false;
-    time_t cm_retry_at = 0;
-    int cm_retry_delay = 0;
-    void retry_lost_cm_link(time_t now);
+    Cm_retry_series cm_retry;
+    const char* cm_retry_why = "";
+    // What the address file held (its inode and first page) when last looked at while the link
+    // was down; empty before the first look, "-" while it is missing.
+    std::string cm_file_seen;
+    time_t cm_file_next_look = 0;
+    // A restarted worker's postponed period: no attempt of the series before it ends.
+    time_t cm_postponed_until = 0;
+    // Since when the node has had no link to a cluster master (0 while linked), and whether the
+    // operator has been told of it (after cm_absent_notice seconds; 0 never tells).
+    time_t cm_absent_since = 0;
+    bool cm_absent_told = false;
+    int cm_absent_notice;
+    void retry_cm_link(time_t now);
+    std::string cm_address_file_signature() const;
+    std::string cm_absence_reason(time_t now);
+    void notice_cm_absence(time_t now);
     // cm_connect and, once connected, the reports a new link starts with.
     void connect_and_report_to_cm();
     bool terminating = false;

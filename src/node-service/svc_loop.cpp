@@ -154,6 +154,7 @@ void Svc::do_periodical_ops(time_t now)
                 flog.ss << "postponing cm reconnect";
                 flog.log(PELOR_LOG_NOTE);
                 postpone_cm_reconnect = false;
+                cm_postponed_until = t.t30;
             } else {
                 connect_and_report_to_cm();
             }
@@ -165,7 +166,7 @@ void Svc::do_periodical_ops(time_t now)
             update_pci_devices();
         }
     }
-    retry_lost_cm_link(now);
+    retry_cm_link(now);
     // 5.
     if (now > t.t10) {
         t.t10 = now + 10;
@@ -243,32 +244,6 @@ void Svc::connect_and_report_to_cm()
         report_cached_gold();
         update_all_gpu_resources();
     }
-}
-
-void Svc::retry_lost_cm_link(time_t now)
-{
-    if (cm_fd >= 0 || terminating) {
-        cm_link_lost = false;
-        cm_retry_at = 0;
-        return;
-    }
-    if (cm_link_lost) {
-        cm_link_lost = false;
-        cm_retry_delay = 1;
-        cm_retry_at = now + 1;
-        return;
-    }
-    if (cm_retry_at == 0 || now < cm_retry_at)
-        return;
-    flog.ss << "reconnecting to CM after the lost link";
-    flog.log(PELOR_LOG_NOTE);
-    connect_and_report_to_cm();
-    if (cm_fd >= 0 || cm_retry_delay >= 16) {
-        cm_retry_at = 0;
-        return;
-    }
-    cm_retry_delay *= 2;
-    cm_retry_at = now + cm_retry_delay;
 }
 
 void Svc::teardown(int status)

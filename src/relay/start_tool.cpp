@@ -11,7 +11,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,12 +121,34 @@ bool caller_may_start(const std::string& user)
 
 bool has_line_break(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// One completion record: 0 and the record, or the broker's negative code, -80 or -90.
-int read_record(int sfd, mavompc_start_completion_t& rec)
+// How long the tool waits for the broker's completion record, in seconds: the broker waits
+// for the guest to report its display protocol, which a guest that does not boot (a broken
+// image, a disk it cannot read) never does.
+int record_wait_seconds()
+{
+    int s = MAVO::env->get_int("MAVO_MPC_START_TIMEOUT", 600);
+    return s > 0 ? s : 600;
+}
+
+// One completion record: 0 and the record, or the broker's negative code, -80 (also when no
+// record came within `seconds`) or -90.
+int read_record(int sfd, mavompc_start_completion_t& rec, const std::string& what, int seconds)
 {
     pollfd p{sfd, POLLIN, 0};
     int rc;
-    while ((rc = poll(&p, 1, -1)) < 0 && errno == EINTR) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        rc = poll(&p, 1, int(std::max<long long>(0, left.count())));
+        if (rc >= 0 || errno != EINTR)
+            break;
+    }
+    if (rc == 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "%s did not start within %d s: no completion from mavompcd",
+                         MAVO::Log::printable(what).c_str(), seconds);
+        fprintf(g_user_err, "%s did not start within %d s (its guest has not reported its display protocol)\n",
+                what.c_str(), seconds);
+        return -PELOR_ERR_WAIT;
     }
     if (rc < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "poll failed: %s", strerror(errno));
@@ -463,12 +487,14 @@ int mavompc_start_main(int argc, char** argv)
         return PELOR_ERR_MPC_CONNECT;
     }
 
+    const std::string what = username + ":" + desktop;
+    const int wait_seconds = record_wait_seconds();
     bool direct = direct_connection(desk);
     bool scheduling = MAVO::env->get_yn("MAVO_CLIENT_CONNECTION_SCHEDULING", false);
     std::string referral_line;
     mavompc_start_completion_t rec{};
     if (scheduling && !server) {
-        rc = read_record(sfd, rec);
+        rc = read_record(sfd, rec, what, wait_seconds);
         if (rc < 0)
             return -rc;
         MAVO::log.printf(PELOR_LOG_INFO, "get referral packet: err=%d, flags=%d, data=%d", rec.err, rec.flags,
@@ -484,13 +510,13 @@ int mavompc_start_main(int argc, char** argv)
     if (desk.is_provisioned_pool_instance())
         wait = true;
     if (wait) {
-        rc = read_record(sfd, rec);
+        rc = read_record(sfd, rec, what, wait_seconds);
         if (rc < 0)
             return -rc;
         MAVO::log.printf(PELOR_LOG_INFO, "wait_flag: get referral packet: err=%d, flags=%d, data=%d", rec.err,
                          rec.flags, int(rec.data));
         while (scheduling && (rec.flags & 2)) {
-            rc = read_record(sfd, rec);
+            rc = read_record(sfd, rec, what, wait_seconds);
             if (rc < 0)
                 return -rc;
         }

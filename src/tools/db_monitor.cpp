@@ -36,6 +36,15 @@ void kill_database_at_exit()
         g_monitor->kill_database();
 }
 
+// Set while the address file names this node and the role is not yet enabled here.
+bool g_claim_pending = false;
+
+void withdraw_claim_at_exit()
+{
+    if (g_claim_pending && g_monitor)
+        g_monitor->withdraw_claim();
+}
+
 // A new master must never find a second database running on the same files, so a stop by
 // signal takes the database along; the address file stays.
 void on_stop_signal(int)
@@ -100,17 +109,25 @@ int Db_monitor::check_ownership()
 
 int Db_monitor::enable_role()
 {
+    // Whatever ends the process before the role is active here (the client library exits with
+    // 107 when the node service cannot be reached) takes the claim back, but a refusal.
+    g_claim_pending = true;
+    atexit(withdraw_claim_at_exit);
     MAVO::Svc::client.connect("mavo-dbmond", m_instance);
     MAVO::Svc::Request req;
     req << "mavo_cmd: enable_cm\n";
     int rc = req.send_recv();
     if (rc < 0) {
+        // A refusal may come from a monitor of this node that holds the role with this very file.
+        if (rc == -PELOR_ERR_REFUSED)
+            g_claim_pending = false;
         flog.ss << "failed to enable the CM on this server: " << pelor_err_to_str(rc);
         flog.log(PELOR_LOG_ERR);
         return rc;
     }
     if ((rc = check_ownership()) < 0)
         return rc;
+    g_claim_pending = false;
     if (m_daemonize)
         pelor_sys_daemonize(nullptr);
     m_monitor_pid = getpid();
@@ -170,6 +187,22 @@ int Db_monitor::start_database()
     if (MAVO::Svc::client.msleep(5000) < 0)
         exit(0);
     return 0;
+}
+
+// The address file that acquisition wrote names this node while the role never became active
+// here (its node service was down or refused it). Left behind, it passes for a live master until
+// its age gives it away, and every other node's election leaves it alone meanwhile: the cluster
+// stays without a master for that long.
+void Db_monitor::withdraw_claim()
+{
+    MAVO::Env::File file(m_dbaddress_path);
+    const char* owner = file.get("UUID");
+    if (!owner || m_uuid != owner)
+        return;
+    if (MAVO::unlink(m_dbaddress_path) == 0) {
+        flog.ss << "removed " << m_dbaddress_path << ": the role was not enabled on this node";
+        flog.log(PELOR_LOG_NOTE);
+    }
 }
 
 int Db_monitor::kill_database()

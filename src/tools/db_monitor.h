@@ -32,6 +32,8 @@ public:
     int touch_address_file();
     int write_address(FILE* out, const std::string& path);
     int kill_database();
+    // Removes the address file when it still names this node (the role was never enabled).
+    void withdraw_claim();
 
     const std::string& uuid() const { return m_uuid; }
     const std::string& dbaddress_path() const { return m_dbaddress_path; }

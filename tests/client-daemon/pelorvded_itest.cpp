@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1111,6 +1112,51 @@ protected:
                "\ntitle: T\napp_layers: \nsettings_hash: h\nostype: 3\nprovisioned_version: 0\ntype: qcow2\nversion: " +
                std::to_string(layers) + "\ndetails: " + details + "\nmtime: " + mtimes + "\n";
     }
+    // alice's desktop "qw" of a two-layer gold, and on the device its own third layer over the
+    // gold's chain, ready to go up. Sets `desk` (the device's copy) and `target` (the server's
+    // image directory of alice's desktop).
+    void device_top_layer(std::string& desk, std::string& target)
+    {
+        pelor_test::install_fake("mavo-util");
+        setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+        serve_qcow2_desktop("qw", 2, true);
+        unsetenv("FAKE_MC_ADMIN_USERS");
+        ASSERT_FALSE(HasFatalFailure());
+        pelor_test::write_file(m_dir / "cm/should_upload_rud.reply", "should_upload_rud: true\nerror_code: 0\n");
+        const std::string H = pelor_test::service_home();
+        const std::string server_gold = H + "/mavo-orgs/org-0/gold/qw";
+        MAVO::Composite_user alice("alice", false);
+        {
+            MAVO::Session s(alice, "qw", false);
+            ASSERT_TRUE(s.exists());
+            target = s.imgdir();
+        }
+        ASSERT_EQ(MAVO::mkdir_p(target, nullptr), 0);
+        ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
+        // On the device: the gold's layers in its gold directory, the desktop's own third layer
+        // on them with a pattern of its own.
+        const std::string gold1 = pelor_test::read_file(server_gold + "/GUEST.IMG");
+        const std::string gold2 = pelor_test::read_file(server_gold + "/GUEST-2.IMG");
+        const std::string mavo_gold = pelor_test::read_file(server_gold + "/mavo.gold");
+        desk = H + "/alice/qw";
+        ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
+                      pelor_test::write_file(server_gold + "/GUEST.IMG", gold1);
+                      pelor_test::write_file(server_gold + "/GUEST-2.IMG", gold2);
+                      pelor_test::write_file(server_gold + "/mavo.gold", mavo_gold);
+                      MAVO::mkdir_p(desk, nullptr);
+                      if (tool("/usr/bin/qemu-img create -q -f qcow2 -b " + server_gold + "/GUEST-2.IMG -F qcow2 " + desk +
+                               "/GUEST-3.IMG 64M") != 0 ||
+                          tool("/usr/bin/qemu-io -f qcow2 -c 'write -P 0x5a 2M 3M' " + desk + "/GUEST-3.IMG") != 0)
+                          return 1;
+                      pelor_test::write_file(desk + "/mavo.gold", "type=qcow2\nversion=3\nmtime=\"5-6-7\"\ndistro=win10\n");
+                      pelor_test::write_file(desk + "/mavo.gold.gpu", "is_gpu=\"no\"\n");
+                      pelor_test::write_file(desk + "/settings.local", "PELOR_TITLE=\"device copy\"\n");
+                      pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" +
+                                                                       server_gold + "\"\n");
+                      return 0;
+                  })),
+                  0);
+    }
 };
 
 // An administrator's qcow2 download on the worker, then the image link: the lower layers go
@@ -1193,46 +1239,9 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2DownloadAndItsImageLink)
 // chain arrives on the server byte for byte.
 TEST_F(Tevod_qcow2_itest, AdministratorsQcow2UploadThroughTheApi)
 {
-    pelor_test::install_fake("mavo-util");
-    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
-    serve_qcow2_desktop("qw", 2, true);
-    unsetenv("FAKE_MC_ADMIN_USERS");
+    std::string desk, target;
+    device_top_layer(desk, target);
     ASSERT_FALSE(HasFatalFailure());
-    pelor_test::write_file(m_dir / "cm/should_upload_rud.reply", "should_upload_rud: true\nerror_code: 0\n");
-    const std::string H = pelor_test::service_home();
-    const std::string server_gold = H + "/mavo-orgs/org-0/gold/qw";
-    MAVO::Composite_user alice("alice", false);
-    std::string target;
-    {
-        MAVO::Session s(alice, "qw", false);
-        ASSERT_TRUE(s.exists());
-        target = s.imgdir();
-    }
-    ASSERT_EQ(MAVO::mkdir_p(target, nullptr), 0);
-    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + H + "/mavo-orgs " + H + "/.mavo-users").c_str()), 0);
-    // On the device: the gold's layers in its gold directory, the desktop's own third layer
-    // on them with a pattern of its own.
-    const std::string gold1 = pelor_test::read_file(server_gold + "/GUEST.IMG");
-    const std::string gold2 = pelor_test::read_file(server_gold + "/GUEST-2.IMG");
-    const std::string mavo_gold = pelor_test::read_file(server_gold + "/mavo.gold");
-    const std::string desk = H + "/alice/qw";
-    ASSERT_EQ(WEXITSTATUS(m_device.run([&] {
-                  pelor_test::write_file(server_gold + "/GUEST.IMG", gold1);
-                  pelor_test::write_file(server_gold + "/GUEST-2.IMG", gold2);
-                  pelor_test::write_file(server_gold + "/mavo.gold", mavo_gold);
-                  MAVO::mkdir_p(desk, nullptr);
-                  if (tool("/usr/bin/qemu-img create -q -f qcow2 -b " + server_gold + "/GUEST-2.IMG -F qcow2 " + desk +
-                           "/GUEST-3.IMG 64M") != 0 ||
-                      tool("/usr/bin/qemu-io -f qcow2 -c 'write -P 0x5a 2M 3M' " + desk + "/GUEST-3.IMG") != 0)
-                      return 1;
-                  pelor_test::write_file(desk + "/mavo.gold", "type=qcow2\nversion=3\nmtime=\"5-6-7\"\ndistro=win10\n");
-                  pelor_test::write_file(desk + "/mavo.gold.gpu", "is_gpu=\"no\"\n");
-                  pelor_test::write_file(desk + "/settings.local", "PELOR_TITLE=\"device copy\"\n");
-                  pelor_test::write_file(desk + "/.session-info", "PELOR_SI_TYPE=\"2000\"\nPELOR_SI_MASTER=\"" +
-                                                                   server_gold + "\"\n");
-                  return 0;
-              })),
-              0);
     m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
     ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
     ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
@@ -1244,6 +1253,37 @@ TEST_F(Tevod_qcow2_itest, AdministratorsQcow2UploadThroughTheApi)
     const std::string root = "/proc/" + std::to_string(m_device.holder()) + "/root";
     EXPECT_EQ(WEXITSTATUS(system(("/usr/bin/cmp " + root + desk + "/GUEST-3.IMG " + target + "/GUEST-3.IMG").c_str())), 0)
         << daemon_text() << log();
+}
+
+// A second upload of a staging desktop that another connection is uploading is refused, and
+// the refused device's worker log says why, not only that it was aborted.
+TEST_F(Tevod_qcow2_itest, RefusedConcurrentUploadNamesItsReasonInTheWorkersLog)
+{
+    std::string desk, target;
+    device_top_layer(desk, target);
+    ASSERT_FALSE(HasFatalFailure());
+    // The other connection's hold of the staging desktop, as the server takes it.
+    const std::string lock = pelor_test::service_home() + "/.mavo-branches/tevo-uuid/qw.upload-lock";
+    ASSERT_EQ(MAVO::mkdir_p(lock.substr(0, lock.rfind('/')), nullptr), 0);
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(system(("chown -R " + pelor_test::service_user() + " " + pelor_test::service_home() + "/.mavo-branches").c_str()), 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    m_daemon = start_daemon({"-n"}, "MAVO_KVM_VER=210");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return curl("/tevo-info").status == 200; }, 30s)) << daemon_text();
+    ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    Answer a = curl("/desktop-op?upload,qw");
+    ASSERT_EQ(a.mavo_status, "0") << a.body << daemon_text() << log();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker qw thread done") != std::string::npos; }, 60s))
+        << daemon_text() << log();
+    ::close(fd);
+    const std::string text = daemon_text();
+    EXPECT_NE(text.find("Worker qw thread set_aborted"), std::string::npos) << text;
+    EXPECT_NE(text.find("the server refused the upload of qw (-138): staging desktop qw is being uploaded by another "
+                        "connection"),
+              std::string::npos)
+        << text << log();
+    EXPECT_FALSE(std::filesystem::exists(target + "/GUEST-3.IMG"));
 }
 
 // Another user's download: the image comes from the distributor, the worker brings only the

@@ -352,6 +352,41 @@ TEST(State, GuestTextWithLineEndCannotOverrideKeys) {
     EXPECT_EQ(outer.inner()[0]["username"], "alice#org-7");
 }
 
+// Values are checked a word at a time as they are copied into a report: at every length and with
+// each byte the texts replace at every position, the report writes what state_text and
+// state_list_text make of the value, and a stream the same. Bytes the word check only suspects
+// (a tab, a NUL, the byte below a carriage return) come out unchanged.
+TEST(State, ValuesInAReportAreDefusedAtAnyLengthAndPosition)
+{
+    const std::string bytes = std::string("\r\n_|;&,\t\x0c") + '\0';
+    for (size_t n = 1; n <= 19; ++n)
+        for (size_t at = 0; at < n; ++at)
+            for (const char c : bytes) {
+                std::string value;
+                for (size_t i = 0; i < n; ++i)
+                    value += char('a' + i % 26);
+                value[at] = c;
+                if (c == '_' && at + 1 < n)
+                    value = value.substr(0, at) + "__DATA__" + value.substr(at + 1);
+                std::string text;
+                {
+                    MAVO::Text_out out(text);
+                    out << MAVO::Util::As_state_text{value} << '|'
+                        << MAVO::Util::As_state_list_text{value};
+                }
+                std::ostringstream stream;
+                stream << MAVO::Util::As_state_text{value} << '|'
+                       << MAVO::Util::As_state_list_text{value};
+                const std::string want =
+                    MAVO::Util::state_text(value) + "|" + MAVO::Util::state_list_text(value);
+                ASSERT_EQ(text, want) << n << " " << at << " " << int(c);
+                ASSERT_EQ(stream.str(), want) << n << " " << at << " " << int(c);
+                if (c == '\t' || c == '\x0c' || c == '\0') {
+                    EXPECT_EQ(MAVO::Util::state_text(value), value);
+                }
+            }
+}
+
 // ---- nested lists
 
 TEST(NestedLists, EncodingAndReading) {

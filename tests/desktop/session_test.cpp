@@ -1,10 +1,12 @@
 // The desktop and its directory, desktop files and the per-desktop settings chain, on real
 // directories under the sandbox's service account.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -431,12 +433,26 @@ TEST_F(DesktopTest, SessionInfoRefusesShellBreakingValuesAndFailuresAreReported)
     ASSERT_EQ(::mkdir((dir / "isdir").c_str(), 0755), 0);
     EXPECT_EQ(MAVO::Session::create_session_info(dir / "isdir", 0x1000, "", 0, "", "", "-", "-", "0", "0"), -42);
     EXPECT_FALSE(pelor_test::try_read_file(dir / "isdir.tmp"));
-    // A full file system: the write or flush fails and nothing is reported as written.
-    if (access("/dev/full", W_OK) == 0) {
-        ASSERT_EQ(symlink("/dev/full", (dir / "full.tmp").c_str()), 0);
-        EXPECT_EQ(MAVO::Session::create_session_info(dir / "full", 0x1000, "", 0, "", "", "-", "-", "0", "0"), -42);
-        EXPECT_FALSE(pelor_test::try_read_file(dir / "full"));
-    }
+    // A write that fails (a file size limit of one byte): nothing is reported as written.
+    int status = pelor_test::run_in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit one{1, 1};
+        if (setrlimit(RLIMIT_FSIZE, &one) != 0)
+            return 98;
+        return MAVO::Session::create_session_info(dir / "full", 0x1000, "", 0, "", "", "-", "-", "0", "0") == -42 ? 0
+                                                                                                              : 97;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(pelor_test::try_read_file(dir / "full"));
+    EXPECT_FALSE(pelor_test::try_read_file(dir / "full.tmp"));
+    // The desktop's directory is the service account's: a link planted at the scratch name is
+    // removed, never written through.
+    const std::string secret = dir / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (dir / "info.tmp").c_str()), 0);
+    EXPECT_EQ(MAVO::Session::create_session_info(path, 0x1000, "", 0, "", "", "-", "-", "0", "0"), 0);
+    EXPECT_NE(pelor_test::read_file(path).find("PELOR_SI_"), std::string::npos);
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
 }
 
 TEST_F(DesktopTest, SessionInfoLoadRoundTripAndGoldFlags) {
@@ -498,6 +514,14 @@ TEST_F(DesktopTest, RuntimeFiles) {
     EXPECT_EQ(read_file(s.dir() + "/.spice_host_port"), "spice_host_port=10.1.1.1:65534\n");
     EXPECT_EQ(s.write_guest_ip_file("10.2.2.2"), 0);
     EXPECT_EQ(read_file(s.get_guest_ip_path()), "guest=10.2.2.2\n");
+    // A link planted at a runtime file's name is not written through.
+    const std::string secret = s.dir() + "/secret";
+    write_file(secret, "root only\n");
+    ::unlink((s.dir() + "/.vncport").c_str());
+    ASSERT_EQ(symlink(secret.c_str(), (s.dir() + "/.vncport").c_str()), 0);
+    EXPECT_EQ(s.write_vncport_file(3), -40);
+    EXPECT_EQ(read_file(secret), "root only\n");
+    ::unlink((s.dir() + "/.vncport").c_str());
 
     EXPECT_FALSE(s.has_macaddr());
     EXPECT_EQ(s.macaddr(), "bb:aa:dd:00:00:01");

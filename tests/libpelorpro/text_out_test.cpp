@@ -107,3 +107,44 @@ TEST(TextOut, BlockKeepsItsRoomAndLeavesTheTextsEnd)
     EXPECT_EQ(block.substr(0, len), "nex!42");
     EXPECT_EQ(block.size(), room) << "the room is kept, not cut to the text";
 }
+
+// A checked text at every length a record's value may have, with the flagged byte at every
+// position or nowhere: written whole when no word is flagged, not at all otherwise, and the
+// words shown to the check hold only the text's own bytes (whatever its length, its neighbours
+// in memory never reach the check).
+TEST(TextOut, CheckedTextIsWrittenWholeOrNotAtAll)
+{
+    for (size_t n = 0; n <= 25; ++n) {
+        for (size_t at = 0; at <= n; ++at) {  // at == n: no flagged byte
+            std::string value(n, 'a');
+            for (size_t i = 0; i < n; ++i)
+                value[i] = char('a' + i % 26);
+            if (at < n)
+                value[at] = 'X';
+            // Inside a longer buffer, so that bytes next to the value are there to be misread.
+            const std::string around = "XX" + value + "XX";
+            const std::string_view v(around.data() + 2, n);
+            bool foreign = false;
+            auto flags = [&](uint64_t w) -> uint64_t {
+                uint64_t hit = 0;
+                for (int b = 0; b < 8; ++b) {
+                    const char c = char(w >> (8 * b));
+                    if (value.find(c) == std::string::npos)
+                        foreign = true;
+                    hit |= c == 'X';
+                }
+                return hit;
+            };
+            std::string text = "k: ";
+            bool written;
+            {
+                MAVO::Text_out out(text);
+                written = out.put_unless(v, flags);
+                out << '|';
+            }
+            EXPECT_EQ(written, at == n) << n << " " << at;
+            EXPECT_EQ(text, written ? "k: " + value + "|" : std::string("k: |")) << n << " " << at;
+            EXPECT_FALSE(foreign && n > 0) << n << " " << at;
+        }
+    }
+}

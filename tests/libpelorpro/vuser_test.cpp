@@ -413,6 +413,15 @@ TEST_F(Will_own_test, SingleFiles) {
     EXPECT_EQ(svc.will_own(share + "/file"), 0);
     EXPECT_EQ(lstat_of(share + "/file").st_uid, pelor_test::service_uid());
     EXPECT_EQ(svc.will_own(share + "/file"), 0);  // already owned
+    // A link at the name is refused, as it stands and through the organisation user: its
+    // target, and the link itself, stay root's.
+    MAVO::Composite_user bob("bob", false);
+    for (MAVO::User* u : std::initializer_list<MAVO::User*>{&svc, &bob}) {
+        EXPECT_EQ(u->will_own(share + "/to-file"), -1);
+        EXPECT_EQ(lstat_of(outside + "/secret").st_uid, 0u);
+        EXPECT_EQ(lstat_of(share + "/to-file").st_uid, 0u);
+    }
+    EXPECT_TRUE(cap.has(PELOR_LOG_WARN, "not handing " + share + "/to-file to uid "));
     // A missing tree is not an error.
     EXPECT_EQ(svc.will_own_r(share + "/missing"), 0);
 

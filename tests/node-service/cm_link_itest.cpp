@@ -274,6 +274,44 @@ TEST_F(Cm_link, LinkLossAnswersWaitingRequestsAndReconnects)
     EXPECT_TRUE(cm.wait_frames("-node-new_server", 3, 90s));
 }
 
+// A node without a master (no address file: the old master's monitor removed it) registers with
+// the new one within seconds of the address file naming it, not at its next 30-second period;
+// and the node that takes the role completes its activation as soon as its released cluster
+// master's socket is there, without a question of its own.
+TEST_F(Cm_link, NewMasterIsFollowedWithinSecondsOfTheAddressFile)
+{
+    std::string file = pelor_test::service_home() + "/.mavo-local/dbaddress";
+    unlink(file.c_str());
+    Cm_peer cm(9, {});
+    ASSERT_TRUE(cm.ready());
+    Service svc(9, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    ASSERT_TRUE(log_has(9, "Waiting for " + file));
+    // The period's first attempt found no file; its next one is 30 s away.
+    pelor_test::write_file(file, std::string("PELOR_MAVO_CMADDR=\"") + cm_ip + "\"\nUUID=\"c-2\"\n");
+    EXPECT_TRUE(cm.wait_frames("-node-new_server", 1, 15s));
+    EXPECT_TRUE(log_has(9, "reconnecting to CM named anew by the address file"));
+}
+
+TEST_F(Cm_link, NewRoleIsActivatedAsSoonAsItsClusterMasterIsReady)
+{
+    write_node_settings("PELOR_SERVER_ROLE=CM_VDI\n" + m_settings);
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo-local/dbaddress",
+                           std::string("PELOR_MAVO_CMADDR=\"") + node_ip + "\"\n");
+    neutralize_modprobe();
+    std::string cm_socket = MAVO::get_mavocmd_socket(0);
+    unlink(cm_socket.c_str());
+    Service svc(0, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    Raw_client monitor(0);
+    ASSERT_EQ(monitor.send("mavo_cmd: enable_cm\n"), 0);
+    ASSERT_TRUE(log_has(0, "Got ENABLE_CM from sfd = "));
+    EXPECT_FALSE(monitor.recv(1500)) << "no cluster master yet";
+    pelor_test::write_file(cm_socket, "", 0666);
+    EXPECT_TRUE(monitor.recv(10000)) << "the activation waited for a period";
+    unlink(cm_socket.c_str());
+}
+
 // The handshake by which the monitor enables the cluster-master role: the waiting candidate is
 // released at once, the others once the local cluster master's socket exists; the refusals;
 // the withdrawal when the monitor leaves.

@@ -130,6 +130,25 @@ TEST(CmAddress, LoadCheckAndRewrite)
     stat(svc.dbaddress.c_str(), &after);
     EXPECT_NE(before.st_ino, after.st_ino);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
+
+    // The file lies in the service account's home: a link that account planted at the scratch
+    // name is neither written through nor given the file's mode and owner.
+    const std::string secret = svc.dbaddress + ".secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    chmod(secret.c_str(), 0600);
+    ASSERT_EQ(chown(svc.dbaddress.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(symlink(secret.c_str(), (svc.dbaddress + ".tmp").c_str()), 0);
+    svc.cm_address = "10.0.0.10";
+    EXPECT_TRUE(svc.update_cm_address());
+    EXPECT_EQ(pelor_test::read_file(svc.dbaddress), "PELOR_MAVO_CMADDR=\"10.0.0.10\"\n");
+    ASSERT_EQ(lstat(svc.dbaddress.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    ASSERT_EQ(lstat(secret.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    unlink(secret.c_str());
 }
 
 // The master's monitor truncates the file before it writes the address: a node that reads it in

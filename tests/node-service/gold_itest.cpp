@@ -60,6 +60,20 @@ TEST(Templates, CopiedUnlessAlreadyQcow2)
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 
+    // A link planted at the scratch name: the copy is made beside it, the link's target
+    // keeps its bytes, mode and owner.
+    const std::string secret = dir / "secret";
+    pelor_test::write_file(secret, "root only", 0600);
+    chmod(secret.c_str(), 0600);
+    pelor_test::write_file(target, "raw again");
+    ASSERT_EQ(symlink(secret.c_str(), (target + ".part").c_str()), 0);
+    EXPECT_EQ(Svc::create_if_needed(source, target), 0);
+    EXPECT_EQ(pelor_test::read_file(target), "template bytes");
+    EXPECT_EQ(pelor_test::read_file(secret), "root only");
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+
     std::string missing_target = dir / "cache-HOME.512";
     EXPECT_LT(Svc::create_if_needed(dir / "HOME.512", missing_target), 0);
     EXPECT_NE(access(missing_target.c_str(), F_OK), 0);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -492,11 +494,157 @@ TEST_F(Server, LostCmLinkIsTriedAgainBeforeThePeriod)
     ASSERT_EQ(pipe(p), 0);
     svc.cm_fd = p[0];
     for (time_t now = 1073; now <= 1110; ++now)
-        svc.retry_lost_cm_link(now);
+        svc.retry_cm_link(now);
     EXPECT_EQ(log.count(PELOR_LOG_NOTE, retry), 6);
     svc.cm_fd = -1;
     close(p[0]);
     close(p[1]);
+}
+
+// The series of attempts beside the 30-second period, each attempt failing: after a loss it
+// starts a second later, after a new address in the address file at once; its gaps double up
+// to 16 s and it ends there.
+TEST(CmRetry, SeriesAfterALossAndAfterANewAddress)
+{
+    struct Case {
+        const char* what;
+        void (Cm_retry_series::*start)(time_t);
+        std::vector<time_t> attempts;
+    } cases[] = {
+        {"after a loss", &Cm_retry_series::after_loss, {1001, 1003, 1007, 1015, 1031}},
+        {"at once", &Cm_retry_series::at_once, {1000, 1001, 1003, 1007, 1015, 1031}},
+    };
+    for (auto& c : cases) {
+        Cm_retry_series series;
+        EXPECT_FALSE(series.running());
+        (series.*c.start)(1000);
+        std::vector<time_t> made;
+        for (time_t now = 1000; now <= 1100; ++now) {
+            if (series.due(now)) {
+                made.push_back(now);
+                series.failed(now);
+            }
+        }
+        EXPECT_EQ(made, c.attempts) << c.what;
+        EXPECT_FALSE(series.running()) << c.what;
+    }
+}
+
+// While the link is down, an address file that names a master anew (written again by the
+// monitor that took the role: another inode or another text) starts a series at once, within
+// the 5 s between two looks; the file's heartbeat, its removal and a restarted worker's
+// postponed period do not.
+TEST_F(Server, NewMasterInTheAddressFileIsTriedAtOnce)
+{
+    pelor_test::Log_capture log(PELOR_LOG_INFO);
+    const std::string attempt = "reconnecting to CM named anew by the address file";
+    svc.dbaddress = tmp / "dbaddress";
+    // The file names this node, which holds no role: every attempt stops before the network.
+    svc.our_public_ipaddr = "10.1.2.3";
+    const std::string ours = "PELOR_MAVO_CMADDR=\"10.1.2.3\"\nUUID=u-2\n";
+    auto attempts_in = [&](time_t from, time_t to) {
+        std::vector<time_t> made;
+        for (time_t now = from; now <= to; ++now) {
+            int before = log.count(PELOR_LOG_NOTE, attempt);
+            svc.retry_cm_link(now);
+            if (log.count(PELOR_LOG_NOTE, attempt) > before)
+                made.push_back(now);
+        }
+        return made;
+    };
+    EXPECT_EQ(attempts_in(1000, 1011), std::vector<time_t>{}) << "no file: nothing to try";
+    pelor_test::write_file(svc.dbaddress, ours);
+    EXPECT_EQ(attempts_in(1012, 1050), (std::vector<time_t>{1015, 1016, 1018, 1022, 1030, 1046}));
+    EXPECT_EQ(log.count(PELOR_LOG_NOTE, "the cluster master's address file " + svc.dbaddress + " changed"), 1);
+
+    // The heartbeat touches it; then it is removed: no new series.
+    utimes(svc.dbaddress.c_str(), nullptr);
+    EXPECT_EQ(attempts_in(1051, 1060), std::vector<time_t>{});
+    unlink(svc.dbaddress.c_str());
+    EXPECT_EQ(attempts_in(1061, 1070), std::vector<time_t>{});
+    // Written again, same text: a new election took the role.
+    pelor_test::write_file(svc.dbaddress, ours);
+    EXPECT_EQ(attempts_in(1071, 1076), (std::vector<time_t>{1075, 1076}));
+
+    // A restarted worker's first period is left out, whatever the file does meanwhile.
+    svc.cm_retry.end();
+    svc.cm_postponed_until = 1110;
+    std::string moved = tmp / "dbaddress.new";
+    pelor_test::write_file(moved, "PELOR_MAVO_CMADDR=\"10.1.2.3\"\nUUID=u-3\n");
+    rename(moved.c_str(), svc.dbaddress.c_str());
+    EXPECT_EQ(attempts_in(1100, 1109), std::vector<time_t>{});
+}
+
+// A node without a link to a master for MAVO_CM_ABSENT_NOTICE seconds tells the operator once,
+// in one ERR line and a console event, what it finds in the address file and what to run; and
+// notes the master's return.
+TEST_F(Server, LongAbsenceOfAMasterIsToldOnceWithWhatToRun)
+{
+    const time_t t = time(nullptr);
+    svc.dbaddress = tmp / "dbaddress";
+    svc.our_public_ipaddr = "10.1.2.3";
+    svc.cm_absent_notice = 120;
+    // A gateway role leaves the address file unwatched: no attempt reaches for these addresses.
+    svc.role = "gateway";
+    // The file as it is when the operator is told (at t + 120), last touched AGE seconds before.
+    auto file = [&](const std::string& text, time_t age) {
+        pelor_test::write_file(svc.dbaddress, text);
+        struct timeval tv[2] = {{t + 120 - age, 0}, {t + 120 - age, 0}};
+        utimes(svc.dbaddress.c_str(), tv);
+    };
+    struct Case {
+        std::function<void()> state;
+        std::string reason;
+    } cases[] = {
+        {[&] { unlink(svc.dbaddress.c_str()); }, "does not exist: no node holds the role, and no election took it"},
+        {[&] { file("PELOR_MAVO_CMADDR=\"\"\n", 0); }, "names no cluster master"},
+        {[&] { file("PELOR_MAVO_CMADDR=\"10.0.0.9\"\nUUID=u-9\n", 220); },
+         "names 10.0.0.9, last touched 220 s ago: that master's role monitor is gone"},
+        {[&] { file("PELOR_MAVO_CMADDR=\"10.0.0.9\"\nUUID=u-9\n", 1); },
+         "names 10.0.0.9 and is kept fresh, but no cluster master answers there"},
+        {[&] { file("PELOR_MAVO_CMADDR=\"10.1.2.3\"\nUUID=u-2\n", 0); }, "names this node, which does not hold the role"},
+    };
+    const std::string run = "run \"mavo-util --promote --force\" on a node that can hold the cluster-master role";
+    std::uint64_t last = 0;
+    for (auto& c : cases) {
+        c.state();
+        pelor_test::Log_capture log(PELOR_LOG_INFO);
+        svc.retry_cm_link(t);
+        svc.retry_cm_link(t + 119);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0) << c.reason;
+        svc.retry_cm_link(t + 120);
+        svc.retry_cm_link(t + 500);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 1) << c.reason;
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, "no cluster master for 120 s: the address file " + svc.dbaddress + " " + c.reason), 1);
+        EXPECT_EQ(log.count(PELOR_LOG_ERR, run), 1) << c.reason;
+        // The ring holds every case's event so far: one more, with this case's reason.
+        std::ostringstream out;
+        svc.events.serialize(out, true, last);
+        const std::string events = out.str();
+        size_t told = 0;
+        for (size_t at = events.find("CM Absent|"); at != std::string::npos; at = events.find("CM Absent|", at + 1))
+            ++told;
+        EXPECT_EQ(told, size_t(&c - cases) + 1) << events;
+        EXPECT_NE(events.find("|message=no cluster master for 120 s: the address file " + svc.dbaddress + " " + c.reason),
+                  std::string::npos) << events;
+
+        // The link is back: noted, and the next absence is told again.
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        svc.cm_fd = p[0];
+        svc.retry_cm_link(t + 501);
+        EXPECT_EQ(log.count(PELOR_LOG_NOTE, "a cluster master again"), 1);
+        svc.cm_fd = -1;
+        close(p[0]);
+        close(p[1]);
+        svc.cm_link_lost = false;
+    }
+    // Told never with 0.
+    svc.cm_absent_notice = 0;
+    pelor_test::Log_capture log;
+    svc.retry_cm_link(t);
+    svc.retry_cm_link(t + 10000);
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, ""), 0);
 }
 
 TEST(SvcState, PersistentStateThroughScratchFile)
@@ -516,6 +664,17 @@ TEST(SvcState, PersistentStateThroughScratchFile)
     EXPECT_TRUE(other.online);
     other.load_persistent_state();
     EXPECT_FALSE(other.online);
+    // The directory is the service account's: a link it planted at the scratch name is not
+    // written through.
+    const std::string secret = tmp / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (svc.state_file + ".tmp").c_str()), 0);
+    svc.online = true;
+    svc.store_persistent_state();
+    EXPECT_EQ(pelor_test::read_file(svc.state_file), "online=\"true\"\n");
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    ASSERT_EQ(lstat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     // An unwritable place leaves the old file alone.
     svc.state_file = tmp / "missing-dir/svc.state.txt";
     svc.store_persistent_state();
@@ -1114,6 +1273,22 @@ TEST_F(Desktops, GlobalSettingsStayInTheServiceHome)
     ASSERT_EQ(stat((home + "/.mavo/sub/b.conf").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(st.st_uid, pelor_test::service_uid());
+    // The settings hold passwords: the service account's alone, with the usual umask, and a
+    // file found open to others is tightened.
+    const std::string cluster = home + "/.mavo-local/settings.cluster";
+    pelor_test::write_file(cluster, "OLD=1\n", 0644);
+    chmod(cluster.c_str(), 0644);
+    ASSERT_EQ(chown((home + "/.mavo-local").c_str(), pelor_test::service_uid(), pelor_test::service_uid()), 0);
+    ASSERT_EQ(chown(cluster.c_str(), pelor_test::service_uid(), pelor_test::service_uid()), 0);
+    const mode_t old_mask = umask(022);
+    send(cm, "mavo_cmd: global_settings\n__SPLIT__0\npath: .mavo-local/settings.cluster\n__DATA__\nPW=s\n");
+    umask(old_mask);
+    EXPECT_EQ(pelor_test::try_read_file(cluster).value_or(""), "PW=s\n");
+    for (const std::string& f : {home + "/.mavo/settings.global.mc", cluster}) {
+        ASSERT_EQ(stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_EQ(st.st_uid, pelor_test::service_uid()) << f;
+    }
     EXPECT_FALSE(pelor_test::try_read_file("/home/x"));
     EXPECT_FALSE(pelor_test::try_read_file(home + "/.mavo/sub/b.conf.tmp"));
     EXPECT_EQ(geteuid(), 0u);

@@ -189,6 +189,53 @@ TEST_F(StartTool, BrokerErrorsBecomeTheExitStatus)
               std::string::npos);
 }
 
+// A desktop whose guest never reports its display protocol (a guest that does not boot) keeps
+// the broker waiting: the tool gives up after its time-out with a clear error, not never.
+TEST_F(StartTool, AProtocolThatNeverComesUpEndsTheWaitWithAnError)
+{
+    ASSERT_TRUE(node->start());
+    // The stand-in's desktop has SPICE and VNC ports only: RDP (protocol 0) never comes up.
+    Result r = run_tool(tool, {"-w", "-P", "0", "-u", "tina", "-c", "win7"}, {"MAVO_MPC_START_TIMEOUT=3"});
+    EXPECT_EQ(r.status, 80) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("tina:win7 did not start within 3 s"), std::string::npos) << r.err;
+    EXPECT_EQ(node->requests("wait_for_protocol_availability").size(), 1u);
+    EXPECT_NE(pelor_test::read_file("/var/log/mavo/1/mavompc-start.txt").find("tina:win7 did not start within 3 s"),
+              std::string::npos);
+    // The same desktop's SPICE is up: the start completes as before.
+    r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "win7"}, {"MAVO_MPC_START_TIMEOUT=3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A desktop whose gold lacks the top layer its metadata names (a branch between versions) is
+// not started: the tool ends at once (its log names the missing layer at level INFO), and
+// nothing is launched.
+TEST_F(StartTool, AGoldWithoutItsTopLayerIsRefusedAtOnce)
+{
+    const std::string gold = pelor_test::service_home() + "/mavo-orgs/org-0/gold/g2";
+    ASSERT_EQ(MAVO::mkdir_p(gold, nullptr), 0);
+    pelor_test::write_file(gold + "/settings.local", "PELOR_TITLE=\"g2\"\n");
+    pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=2\n");
+    pelor_test::write_file(gold + "/GUEST.IMG", "");
+    // The image table names the gold's storage.
+    ASSERT_EQ(MAVO::mkdir_p(pelor_test::service_home() + "/.mavo", nullptr), 0);
+    pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "g2=\"" + pelor_test::service_home() + "\"\n");
+    desktops.create("g2", "PELOR_SI_MASTER=\"" + gold + "\"\n");
+    const std::string info = desktops.dir("g2") + "/.session-info";
+    pelor_test::write_file(info, std::regex_replace(pelor_test::read_file(info), std::regex("\"1420\""), "\"1400\""));
+    Desktops::chown_tree(pelor_test::service_home());
+    ASSERT_TRUE(node->start());
+    Result r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "g2"});
+    EXPECT_EQ(r.status, 85) << r.err;
+    EXPECT_EQ(r.err, "failed to load g2\n");
+    EXPECT_TRUE(node->requests("launch_desktop").empty());
+    // With the layer in place the same desktop loads and starts.
+    pelor_test::write_file(gold + "/GUEST-2.IMG", "");
+    Desktops::chown_tree(pelor_test::service_home());
+    r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "g2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(StartTool, ConnectionSchedulingPrintsTheChosenNodeUnlessGateway)
 {
     ASSERT_TRUE(node->start({"MAVO_CLIENT_CONNECTION_SCHEDULING=yes"}));

@@ -200,6 +200,10 @@ TEST_F(SmartLayers, WholeChainArrivesLayerByLayer)
         SCOPED_TRACE(layer);
         EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/" + layer, local + "/" + layer}), 0);
         EXPECT_FALSE(exists(local + "/" + layer + ".dl"));
+        // A gold's disk: readable by the account that fetched it only, whatever the umask.
+        struct stat st {};
+        ASSERT_EQ(::stat((local + "/" + layer).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::string info;
         ASSERT_EQ(tool({"/usr/bin/qemu-img", "info", "-U", local + "/" + layer}, &info), 0);
         if (n > 1) {

@@ -2,11 +2,16 @@
 // device namespace (its own service home and image table, images in a directory of the test),
 // check-in of what was uploaded, the control channel through the stand-in node service, and
 // the update feed over a fixture service home.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <vector>
 
@@ -369,6 +374,109 @@ TEST_F(SmartBranch, ClientDeviceUploadKeepsAnotherUsersUntakenUpload)
     EXPECT_EQ(upload_as("bob"), "0") << log();
     EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
     EXPECT_EQ(pelor_test::read_file(staging + ".staged-by"), "bob\n");
+}
+
+// A device killed part-way through its upload (kill -9, the server's session meets the end of
+// its connection) leaves a torn staging copy. Only a close writes whose upload it is: the torn
+// copy is no finished upload to anyone after it. It is not reported, not finished, keeps no
+// other user's upload out, and the next upload starts from a fresh checkout and arrives whole.
+TEST_F(SmartBranch, ClientDeviceUploadKilledPartWayIsTakenByNothing)
+{
+    std::map<uint32_t, uint32_t> blocks;
+    for (uint32_t b = 0; b < 400; b += 4)
+        blocks[b] = 2;
+    const std::string gold = make_server_gold("k1", 400, blocks);
+    restart();
+    const std::string local = branch_copy("k1");
+    ASSERT_EQ(system(("cp --sparse=always " + gold + " " + local).c_str()), 0);
+    // 40 changed blocks: the upload is killed after its tenth.
+    {
+        MAVO::Raz3 img;
+        ASSERT_EQ(img.open(local, MAVO::Raz3::MODE_READ_WRITE), 0);
+        for (uint32_t b = 0; b < 160; b += 4) {
+            uint32_t slot = img.header()[MAVO::Zur::WORD_MAP + b];
+            ASSERT_EQ(img.write_block(b, block_data(b, 11).data(), slot, 11), 0);
+        }
+    }
+    struct Killing_observer : MAVO::Download_observer {
+        bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long) override
+        {
+            if (kind == MAVO::DL_PROGRESS && ++blocks == 10)
+                raise(SIGKILL);
+            return true;
+        }
+        unsigned long blocks = 0;
+    };
+    const std::string store = L;
+    const std::string ca = m_ca;
+    auto device = [&](const std::string& user, bool killed) {
+        return m_device.run([&] {
+            setenv("SSL_CERT_FILE", ca.c_str(), 1);
+            pelor_test::write_service_settings();
+            MAVO::Smart::Socket::set_timeout_interval();
+            pelor_test::write_file(pelor_test::service_home() + "/.mavo/imagetab", "k1=\"" + store + "\"\n");
+            MAVO::Env::set_multi_tenant_separation(false);
+            Client c;
+            MAVO::Composite_user u(user, false);
+            c.set("10.99.0.1", u, test_password, "");
+            if (c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {}) != 0)
+                return 2;
+            Killing_observer killing;
+            Upload_observer plain;
+            MAVO::Download_observer& obs = killed ? static_cast<MAVO::Download_observer&>(killing) : plain;
+            MAVO::Smart::Image_upload up("raz3", *c.get_sock(), "k1", c, obs, "dev-1", "");
+            return up.run(store, store, "tevo-uuid", "tevo") == 0 ? 0 : 3;
+        });
+    };
+    const std::string staging = H + "/.mavo-branches/tevo-uuid/k1";
+    auto finished = [&] {
+        return on_device([&](Client& c) {
+            MAVO::Composite_user u("alice", false);
+            c.set("10.99.0.1", u, test_password, "");
+            if (c.connect(MAVO::Smart::TYPE_TEVO_WS, Mode::TEVO, "dev-1", nullptr, false, "pc", false, {}) != 0)
+                return std::string("no login");
+            return ask(c, "mavo_cmd: is_upload_finished\nclient_uuid: tevo-uuid\ndesktop: k1\n");
+        });
+    };
+    int st = device("alice", true);
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st << log();
+    // The server's session has ended on the cut connection (it let go of the staging desktop's
+    // upload lock); what it wrote stays in staging.
+    auto lock_free = [&] {
+        int fd = ::open((staging + ".upload-lock").c_str(), O_RDWR | O_CLOEXEC);
+        bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return free;
+    };
+    ASSERT_TRUE(pelor_test::wait_until(lock_free, 20s, 20ms)) << log();
+    ASSERT_TRUE(MAVO::is_directory(staging));
+    const auto torn = read_image(staging + "/GUEST.IMG");
+    EXPECT_NE(torn, read_image(local));
+    EXPECT_FALSE(std::filesystem::exists(staging + ".staged-by"));
+    EXPECT_NE(finished().find("is_upload_finished: false\n"), std::string::npos) << log();
+    EXPECT_EQ(events().find("TEVO Image Update"), std::string::npos) << events();
+
+    // Another user's upload of a desktop of that name is not refused by the torn copy, and
+    // replaces it whole.
+    st = device("bob", false);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << log();
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    EXPECT_EQ(pelor_test::read_file(staging + ".staged-by"), "bob\n");
+    EXPECT_EQ(log().find("that nothing has taken yet, refusing"), std::string::npos) << log();
+    // Once bob's is taken, alice's upload killed again and then done: hers arrives whole.
+    MAVO::Sys::rmdir(staging);
+    ::unlink((staging + ".staged-by").c_str());
+    st = device("alice", true);
+    ASSERT_TRUE(WIFSIGNALED(st)) << st << log();
+    ASSERT_TRUE(pelor_test::wait_until(lock_free, 20s, 20ms)) << log();
+    EXPECT_FALSE(std::filesystem::exists(staging + ".staged-by"));
+    st = device("alice", false);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << log();
+    EXPECT_EQ(read_image(staging + "/GUEST.IMG"), read_image(local));
+    EXPECT_EQ(pelor_test::read_file(staging + ".staged-by"), "alice\n");
+    // The master is untouched by all of it.
+    EXPECT_NE(read_image(gold), read_image(local));
 }
 
 TEST_F(SmartBranch, Raz3UploadOfANewDesktopAndRefusals)

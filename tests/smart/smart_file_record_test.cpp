@@ -36,8 +36,12 @@ TEST(SmartFileRecord, WritesPlainNamesOnly)
         unsigned mode;        // expected permission bits, 0: not checked
         std::string logged;
     } cases[] = {
-        {"mode 420", "path: settings.local\nmode: 420\n__DATA__\nA=1\n", 0, "settings.local.dl", "A=1\n", 0644,
+        {"mode 420", "path: local.conf\nmode: 420\n__DATA__\nA=1\n", 0, "local.conf.dl", "A=1\n", 0644,
          "with mode 644"},
+        {"a settings file is the account's alone", "path: settings.local\nmode: 420\n__DATA__\nA=1\n", 0,
+         "settings.local.dl", "A=1\n", 0600, "with mode 600"},
+        {"also without a mode", "path: settings.global.mc\n__DATA__\nB=1\n", 0, "settings.global.mc.dl", "B=1\n",
+         0600, "with mode 600"},
         {"mode bits beyond 0777 are dropped", "path: s.sh\nmode: 3565\n__DATA__\nx", 0, "s.sh.dl", "x", 0755,
          "with mode 755"},
         {"size takes exactly that many bytes", "path: n\nsize: 2\n__DATA__\nabc\n", 0, "n.dl", "ab", 0, ""},

@@ -53,11 +53,29 @@ TEST_F(UnpackFiles, RecordsWrittenWithTheirModesAndSizes)
     ASSERT_EQ(rs.size(), 5u);
     EXPECT_EQ(Client::unpack_files(rs), 0);
     EXPECT_EQ(pelor_test::read_file("settings.local"), "A=1\n");
-    EXPECT_EQ(mode_of("settings.local"), 0640u);
+    EXPECT_EQ(mode_of("settings.local"), 0600u) << "a settings file is the account's alone, whatever the sender's mode";
     EXPECT_EQ(pelor_test::read_file("sub/dir/run.sh"), "#!/bin/sh\n");
     EXPECT_EQ(mode_of("sub/dir/run.sh"), 0755u) << "set-id and sticky bits are masked off";
     EXPECT_EQ(pelor_test::read_file("sized"), "abc");
     EXPECT_EQ(mode_of("plain"), 0644u) << "mode 0 keeps the mode of creation";
+}
+
+// Settings files hold the cluster's passwords and keys: never readable by others, also when
+// the sender gives no mode, or a wide one, and when the file was there before, 0644.
+TEST_F(UnpackFiles, SettingsFilesAreTheAccountsAlone)
+{
+    umask(022);
+    pelor_test::write_file("settings.global.mc", "OLD=1\n", 0644);
+    ASSERT_EQ(chmod("settings.global.mc", 0644), 0);
+    auto rs = records("changed: true\n__DATA__\n"
+                      "__SPLIT__0\npath: settings.global.mc\n__DATA__\nPW=1\n"
+                      "__SPLIT__0\npath: .mavo-local/settings.cluster\nmode: 420\n__DATA__\nKEY=2\n"
+                      "__SPLIT__0\npath: mysettings.txt\n__DATA__\nx\n");
+    EXPECT_EQ(Client::unpack_files(rs), 0);
+    EXPECT_EQ(pelor_test::read_file("settings.global.mc"), "PW=1\n");
+    EXPECT_EQ(mode_of("settings.global.mc"), 0600u);
+    EXPECT_EQ(mode_of(".mavo-local/settings.cluster"), 0600u);
+    EXPECT_EQ(mode_of("mysettings.txt"), 0644u);
 }
 
 TEST_F(UnpackFiles, RecordsThatWouldLeaveTheDirectoryAreRefused)

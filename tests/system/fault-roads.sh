@@ -302,14 +302,17 @@ restart)
   t0=$(now_ms)
   kill -KILL "$worker"
   # The master that the kill ends answers for a moment still: a master again is one that came
-  # after it.
+  # after it. Node 1's restarted worker registers with it only in its second 30-s period, so the
+  # master and its listing of the running desktops are timed without node 1; the checks wait
+  # for every node.
   new_master() {
     local m
-    m=$(cluster_one_master "$n") && [[ -n $m ]] || return 1
-    ((m != 1)) || [[ $(on 1 cat /var/run/mavo/mavocmd.pid 2>/dev/null) != "$old_master" ]]
+    m=$(cluster_masters)
+    [[ $m =~ ^[0-9]+$ ]] || return 1
+    ((m != 1)) || { m=$(on 1 cat /var/run/mavo/mavocmd.pid 2>/dev/null) && [[ -n $m && $m != "$old_master" ]]; }
   }
   watch_for "a master again" 180 new_master || fail "no master after the worker's kill"
-  m=$(cluster_one_master "$n")
+  m=$(cluster_masters)
   progress "  a master on node $m $(($(now_ms) - t0)) ms after the kill"
   all_listed() { [[ -n $(listed_node "${users[0]}" "${desks[0]}") && -n $(listed_node "${users[1]}" "${desks[1]}") ]]; }
   watch_for "the master to list every running desktop" 60 all_listed || fail "the master does not list every running desktop after the kill"

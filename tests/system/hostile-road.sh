@@ -5,12 +5,16 @@
 # unprivileged account on a node ("nobody") try, each refused:
 #   - the service account links the node service's log to a root-only file: the node service
 #     (root) neither writes through the link nor changes the file's mode;
-#   - the local account reads a user's disks, the gold's layers and settings.node (which holds
-#     the node-wide VNC password, a password of this cluster's own);
+#   - the local account reads a user's disks, the gold's layers, settings.node (which holds
+#     the node-wide VNC password, a password of this cluster's own) and the cluster's and the
+#     console's settings;
 #   - a stopped desktop's last ticket: gone with the machine, and presenting it starts nothing;
 #   - the outsider floods node 1's broker with 5000 connections that never send a header, while
 #     bob starts and views his desktop: his time is printed before and during the flood, and the
-#     pass condition is only that he is served within the viewer's normal time-out.
+#     pass condition is only that he is served within the viewer's normal time-out;
+#   - the outsider holds 5000 links on the cluster master's node link, then ends them: the
+#     master's resident memory before, with them and after is printed, and what the links held
+#     goes back.
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
 #        tests/support/sandbox.sh bash tests/system/hostile-road.sh WORKDIR
@@ -134,11 +138,12 @@ while IFS= read -r f; do
   as_local "$alice_node" head -c 1 "$f" >/dev/null 2>"$logs/local-read.err" && fail "$local_account read ${f#"$svc_home"/}"
   progress "  ${f#"$svc_home"/} ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
 done <<<"$files"
-mode=$(on "$alice_node" stat -c '%a %U' /var/lib/mavo/settings.node)
-[[ $mode == "600 $svc_user" ]] || fail "settings.node is \"$mode\""
-as_local "$alice_node" head -c 1 /var/lib/mavo/settings.node >/dev/null 2>"$logs/local-read.err" &&
-  fail "$local_account read settings.node"
-progress "  /var/lib/mavo/settings.node ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+for f in /var/lib/mavo/settings.node "$svc_home/.mavo-local/settings.cluster" "$svc_home/.mavo/settings.global.mc"; do
+  mode=$(on "$alice_node" stat -c '%a %U' "$f")
+  [[ $mode == "600 $svc_user" ]] || fail "$f is \"$mode\""
+  as_local "$alice_node" head -c 1 "$f" >/dev/null 2>"$logs/local-read.err" && fail "$local_account read $f"
+  progress "  $f ($mode): $(tail -n 1 "$logs/local-read.err" | sed 's/^head: //')"
+done
 
 step "$demo_user's $demo_desktop stopped; its last ticket presented again"
 # The only desktop that runs: its runtime is the node's only one.
@@ -180,6 +185,39 @@ kill -0 "$flood" 2>/dev/null || { show_log "$logs/flood.out"; fail "the flood en
 kill -TERM "$flood"
 wait "$flood" || true
 progress "  the outsider: $(tail -n 1 "$logs/flood.out")"
+
+step "the outsider holds 5000 links on node 1's node link (the cluster master's), then lets them go"
+master_pid() {
+  local p
+  for p in $(node_processes 1); do
+    [[ $(readlink "/proc/$p/exe" 2>/dev/null) == */mavocmd ]] && echo "$p"
+  done
+  return 0
+}
+cm_pid=$(master_pid)
+[[ $cm_pid =~ ^[0-9]+$ ]] || fail "node 1's cluster master: \"$cm_pid\""
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$cm_pid/status"; }
+links() { on 1 ss -Htn state established "( sport = :48616 )" src "$(node_addr 1)" dst "$outsider_addr" | wc -l; }
+rss_before=$(rss_kb)
+nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$(node_addr 1)" 48616 5000 600 \
+  >"$logs/link-flood.out" 2>&1 &
+flood=$!
+held() { (($(links) >= 4900)); }
+wait_for "the master to hold the outsider's links" 90 held || fail "the master held $(links) of the outsider's links"
+rss_during=$(rss_kb)
+kill -TERM "$flood"
+wait "$flood" || true
+progress "  the outsider: $(tail -n 1 "$logs/link-flood.out")"
+gone() { (($(links) == 0)); }
+wait_for "the outsider's links to end at the master" 60 gone || fail "$(links) of the outsider's links are left"
+sleep 5
+rss_after=$(rss_kb)
+progress "  the master's resident memory: $((rss_before / 1024)) MB before, $((rss_during / 1024)) MB with 5000 links, $((rss_after / 1024)) MB after"
+progress "    the master: $(on 1 grep -o "node-link connections ended.*" "$mlog" | tail -n 1)"
+# What the links held goes back: at most a third of it stays (a heap that kept the links' pages
+# kept nearly all of it).
+((rss_after - rss_before <= (rss_during - rss_before) / 3)) ||
+  fail "the master kept $(((rss_after - rss_before) / 1024)) MB of the $(((rss_during - rss_before) / 1024)) MB the links held"
 kill "$outsider" 2>/dev/null || true
 
 step "the hostile road: every attempt refused"

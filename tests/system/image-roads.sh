@@ -9,9 +9,10 @@
 #            update cycle, and a desktop on the branch boots from it: a viewer's first frame
 #            through the branch's broker. Prints the gold's time from check-in to bootable at
 #            the branch beside rsync of the same bytes over the same link. Later versions
-#            (across two 128 MiB ranges, under kills, under a 30-s link cut beside rsync under
-#            the same cut) are sampled every 0.5 s for a layer missing from the version in
-#            service, and print the bytes the branch received for each.
+#            (across two 128 MiB ranges, under kills, under a 30-s link cut beside rsync uncut
+#            and under the same cut), over a link of 100 Mbit/s behind a wire of 25 ms each way
+#            (vde_switch and wirefilter), are sampled every 0.5 s for a layer missing from the
+#            version in service, and print the bytes the branch received for each.
 # The data centre's sync interval (the branch's update period) is its shortest, one minute.
 #
 # usage: tests/support/sandbox.sh bash tests/system/image-roads.sh ROAD WORKDIR
@@ -324,6 +325,14 @@ branch_rx() { site_on branch 1 awk -F'[: ]+' '$2 == "eth0" { print $3 }' /proc/n
 # The ranges the branch's transfers of layers received since log line FROM, one a line.
 branch_ranges() { branch_log_from "$1" | grep -oE "(Received|continuing)[^\"]*" | sed 's/^/    /'; }
 
+step "the branch's link behind a 25 ms wire, the data centre's at 100 Mbit/s"
+# From here on every packet between the sites waits 25 ms each way.
+images_link_delay branch 25
+images_throttle 1 100mbit
+rtt=$(site_on branch 1 ping -c 5 -q "$dc_addr" | sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p')
+[[ -n $rtt ]] || fail "the branch does not reach the data centre through its wire"
+progress "  [ link ] the branch's round trip to the data centre: $rtt ms (25 ms each way, vde_switch and wirefilter)"
+
 step "a second version of \"$gold_name\": a layer of more than one 128 MiB range on top"
 from=$(branch_log_lines)
 t_checkin=$(now_ms)
@@ -411,7 +420,7 @@ layers_sampled "$work/layers-v3"
 progress "  [ bytes ] the branch received $(($(branch_rx) - rx0)) bytes for the new layer of $(stat -c %s "$layer") bytes" \
   "over the two kills"
 
-step "a fourth version over a link cut for 30 s part way, beside rsync under the same cut"
+step "a fourth version over a link cut for 30 s part way, beside rsync uncut and under the same cut"
 # The data centre's link sends 100 Mbit/s; the cut drops every packet between the sites.
 images_throttle 1 100mbit
 link_cut() { on 1 iptables -I INPUT -s "$branch_prefix.0/24" -j DROP && on 1 iptables -I OUTPUT -d "$branch_prefix.0/24" -j DROP; }
@@ -436,7 +445,14 @@ wait_for "the fourth version at the branch" 300 in_place_v4 ||
 t_v4=$(($(now_ms) - t_restored))
 layers_sampled "$work/layers-v4"
 rx_v4=$(($(branch_rx) - rx0))
-# rsync of the same layer over the same link, cut for 30 s at the same point.
+# rsync of the same layer over the same link, uncut, then cut for 30 s at the same point.
+rm -f "$work/rsync-layer"
+rx0=$(branch_rx)
+t0=$(now_ms)
+site_on branch 1 rsync --whole-file "rsync://$dc_addr:8730/gold/${layer##*/}" "$work/rsync-layer" >"$logs/rsync-v4.out" 2>&1 ||
+  { show_log "$logs/rsync-v4.out"; fail "rsync of the fourth version's layer"; }
+t_rsync_uncut=$(($(now_ms) - t0))
+rx_rsync_uncut=$(($(branch_rx) - rx0))
 rm -f "$work/rsync-layer"
 mkdir -p "$work/rsync-cut"
 rx0=$(branch_rx)
@@ -457,9 +473,14 @@ progress "  the branch's ranges of the fourth version:"
 branch_ranges "$from" | while read -r line; do progress "    $line"; done
 progress "  [ timing ] a layer of $layer_bytes bytes at 100 Mbit/s, its link cut for 30 s part way: in place at the" \
   "branch $t_v4 ms after the link's return (its next cycle), the branch received $rx_v4 bytes; rsync under the same" \
-  "cut $t_rsync ms in all, $rx_rsync bytes received"
+  "cut $t_rsync ms in all, $rx_rsync bytes received; rsync uncut $t_rsync_uncut ms, $rx_rsync_uncut bytes received"
+progress "  [ bytes ] received against the layer's $layer_bytes bytes: the branch, cut once" \
+  "$(awk -v a="$rx_v4" -v b="$layer_bytes" 'BEGIN { printf "%.2f", a / b }'); rsync cut" \
+  "$(awk -v a="$rx_rsync" -v b="$layer_bytes" 'BEGIN { printf "%.2f", a / b }'), uncut" \
+  "$(awk -v a="$rx_rsync_uncut" -v b="$layer_bytes" 'BEGIN { printf "%.2f", a / b }')"
 (( rx_v4 < layer_bytes + (layer_bytes / 4) )) ||
   problem "the branch received $rx_v4 bytes for a layer of $layer_bytes bytes cut once"
 
+images_link_undelay branch
 ((${#problems[@]} == 0)) || fail "$(printf '%s; ' "${problems[@]}")"
 progress "road $road passed"

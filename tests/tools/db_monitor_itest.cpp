@@ -263,6 +263,13 @@ TEST_F(Db_monitor_itest, StartFailures)
         Ran r = n1.start({tool("mavo-dbmond"), "-nodaemonize"}, c.env)->result();
         EXPECT_EQ(c.status, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.text)) << r.err;
+        // A node service out of reach leaves no claim that would pass for a live master; a
+        // refusal keeps it (another monitor of the node may hold the role with that file).
+        bool refused = c.status == 97;
+        EXPECT_EQ(refused, access(dbaddress.c_str(), F_OK) == 0) << pelor_test::try_read_file(dbaddress).value_or("");
+        if (!c.service) {
+            EXPECT_NE(std::string::npos, r.err.find("removed " + dbaddress + ": the role was not enabled on this node")) << r.err;
+        }
         if (mon >= 0)
             close(mon);
         unlink(dbaddress.c_str());

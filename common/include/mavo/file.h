@@ -87,6 +87,10 @@ int copy_file(const std::string& from, const std::string& to, Copy_observer_inte
 int copy_file_limit(const std::string& from, const std::string& to, int limit,
                     Copy_observer_interface* observer);
 int copy_file_2(const std::string& from, const std::string& to);
+// copy_file for a destination in a directory another account can write: whatever stands at
+// its name (a link planted there, say) is removed first and the file is made afresh, never
+// through a link.
+int copy_file_no_follow(const std::string& from, const std::string& to);
 
 }  // namespace Sys
 }  // namespace MAVO

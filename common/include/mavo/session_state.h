@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mavo/containers.h"
 #include "mavo/text_out.h"
 
@@ -91,6 +95,76 @@ Out& operator<<(Out& out, As_state_list_text t)
     else
         out << state_list_text(t.text);
     return out;
+}
+// The same test a 64-bit word at a time, for Text_out::put_unless: nonzero when a byte of `w` is
+// one that state_text (State_list_text_word: state_list_text) may replace. The plain test also
+// flags the other bytes below a carriage return (tab, NUL ...): such a rare value takes the exact
+// path, which writes it unchanged.
+struct State_text_word {
+    static constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    // Nonzero when a byte of `w` is `c` (exact for whether there is one).
+    static constexpr uint64_t has(uint64_t w, unsigned char c)
+    {
+        const uint64_t v = w ^ (ones * c);
+        return (v - ones) & ~v & highs;
+    }
+    // Nonzero when a byte of `w` is below `c`, for `c` up to 0x80.
+    static constexpr uint64_t has_below(uint64_t w, unsigned char c) { return (w - ones * c) & ~w & highs; }
+    constexpr uint64_t operator()(uint64_t w) const { return has_below(w, '\r' + 1) | has(w, '_'); }
+};
+struct State_list_text_word {
+#if defined(__SSE2__)
+    // Seven bytes to look for: one compare each of the eight bytes at once.
+    uint64_t operator()(uint64_t w) const
+    {
+        const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(w));
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8('\r')), x);
+        for (const char c : {'_', '|', ';', '&', ','})
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+        return static_cast<unsigned>(_mm_movemask_epi8(m)) & 0xffu;  // the word's eight bytes
+    }
+#else
+    constexpr uint64_t operator()(uint64_t w) const
+    {
+        using W = State_text_word;
+        return W{}(w) | W::has(w, '|') | W::has(w, ';') | W::has(w, '&') | W::has(w, ',');
+    }
+#endif
+};
+// The rare path of the two below: `text` through state_text (list: state_list_text).
+void put_state_text(Text_out& out, const std::string& text, bool list);
+// Into a Text_out, the check and the copy in one pass; only a value that may hold one of those
+// bytes goes through state_text.
+__attribute__((always_inline)) inline Text_out& operator<<(Text_out& out, As_state_text t)
+{
+    if (__builtin_expect(!out.put_unless(t.text, State_text_word{}), 0))
+        put_state_text(out, t.text, false);
+    return out;
+}
+__attribute__((always_inline)) inline Text_out& operator<<(Text_out& out, As_state_list_text t)
+{
+    if (__builtin_expect(!out.put_unless(t.text, State_list_text_word{}), 0))
+        put_state_text(out, t.text, true);
+    return out;
+}
+// A list field's separator and the key after it, written as one piece: `out << Sep_key{sep, "k:
+// "}`.
+template <size_t N>
+struct Sep_key {
+    char sep;
+    const char (&key)[N];
+};
+template <size_t N>
+Sep_key(char, const char (&)[N]) -> Sep_key<N>;
+template <size_t N>
+std::ostream& operator<<(std::ostream& out, Sep_key<N> k)
+{
+    return out << k.sep << k.key;
+}
+template <size_t N>
+__attribute__((always_inline)) inline Text_out& operator<<(Text_out& out, Sep_key<N> k)
+{
+    return out.put_after(k.sep, k.key);
 }
 }  // namespace Util
 

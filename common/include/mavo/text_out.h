@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +64,56 @@ public:
         return *this;
     }
     Text_out& operator<<(bool b) { return *this << (b ? '1' : '0'); }
+    // `c` and then the literal `lit`, as one write.
+    template <size_t N>
+    __attribute__((always_inline)) Text_out& put_after(char c, const char (&lit)[N])
+    {
+        room(N);
+        m_at[0] = c;
+        memcpy(m_at + 1, lit, N - 1);
+        m_at += N;
+        return *this;
+    }
+
+    // Writes `v` unless `flags` is nonzero for one of the 64-bit words it is read in; then writes
+    // nothing and returns false. The text is copied and checked in the same pass, a word at a time
+    // and without a call, for the many short values of a record that must each be checked. The
+    // words overlap and hold the text's bytes in no fixed order, some twice, but no other byte.
+    template <class Flags>
+    __attribute__((always_inline)) bool put_unless(std::string_view v, Flags flags)
+    {
+        const char* p = v.data();
+        const size_t n = v.size();
+        room(n);
+        char* o = m_at;
+        uint64_t hit = 0;
+        if (n >= 8) {
+            size_t i = 0;
+            for (; i + 8 <= n; i += 8)
+                hit |= flags(copy_word<uint64_t>(o + i, p + i));
+            if (i < n)
+                hit |= flags(copy_word<uint64_t>(o + n - 8, p + n - 8));
+        } else if (n >= 4) {
+            const uint64_t low = copy_word<uint32_t>(o, p);
+            hit = flags(low | uint64_t(copy_word<uint32_t>(o + n - 4, p + n - 4)) << 32);
+        } else if (n > 0) {
+            // Bytes 0, n/2 and n-1 cover every byte of 1 to 3; the first fills the rest of the
+            // word.
+            const unsigned char a = static_cast<unsigned char>(p[0]),
+                                b = static_cast<unsigned char>(p[n / 2]),
+                                c = static_cast<unsigned char>(p[n - 1]);
+            o[0] = char(a);
+            o[n / 2] = char(b);
+            o[n - 1] = char(c);
+            const uint64_t w =
+                uint64_t(a) | uint64_t(b) << 8 | uint64_t(c) << 16 | uint64_t(a) << 24;
+            hit = flags(w | w << 32);
+        }
+        if (hit)
+            return false;
+        m_at = o + n;
+        return true;
+    }
     template <class T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
              !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char>)
@@ -85,6 +136,14 @@ public:
     }
 
 private:
+    template <class Word>
+    static Word copy_word(char* to, const char* from)
+    {
+        Word w;
+        memcpy(&w, from, sizeof w);
+        memcpy(to, &w, sizeof w);
+        return w;
+    }
     template <class T>
     __attribute__((noinline)) void put_number(T v)
     {

@@ -34,7 +34,8 @@ public:
     User& operator=(const User&) = default;
     virtual ~User();
 
-    // Hands `path` to the user; 0 or -1.
+    // Hands `path` to the user; 0 or -1. A symbolic link at the name is refused, never
+    // followed.
     virtual int will_own(const std::string& path) = 0;
     // Makes the process the user; 0 or negative.
     virtual int runas() = 0;

@@ -16,6 +16,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 
@@ -29,33 +30,13 @@ void key_line(std::ostream& out, const char* key, const std::string& value) {
     out << key << "=\"" << value << "\"\n";
 }
 
-// Writes `content` to path + ".tmp", then renames it to path. Every step is checked: a failed
-// write, flush, chmod or rename removes the scratch file and gives -42, so readers never see a
-// truncated file.
+// Writes `content` to path + ".tmp", then renames it to path; a failure removes the scratch
+// file and gives -42, so readers never see a truncated file. The desktop's directory belongs to
+// the service account and root writes here: a link planted at the scratch name is not followed.
 int write_through_scratch(const std::string& path, const std::string& content) {
-    const std::string tmp = path + ".tmp";
-    FILE* fp = fopen(tmp.c_str(), "w");
-    if (!fp) {
-        flog.ss << "fopen " << tmp << " failed: " << strerror(errno);
+    if (MAVO::replace_file_no_follow(path, content, 0644) != 0) {
+        flog.ss << "writing " << path << ".tmp failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        return -PELOR_ERR_SESS_WRITE;
-    }
-    const char* step = nullptr;
-    if (fwrite(content.data(), 1, content.size(), fp) != content.size())
-        step = "write";
-    else if (fflush(fp) != 0)
-        step = "fflush";
-    const int err = errno;
-    if (fclose(fp) != 0 && !step)
-        step = "fclose";
-    if (!step && ::chmod(tmp.c_str(), 0644) != 0)
-        step = "chmod";
-    if (!step && ::rename(tmp.c_str(), path.c_str()) != 0)
-        step = "rename";
-    if (step) {
-        flog.ss << step << " " << tmp << " failed: " << strerror(errno ? errno : err);
-        flog.log(PELOR_LOG_ERR);
-        ::unlink(tmp.c_str());
         return -PELOR_ERR_SESS_WRITE;
     }
     if (MAVO::log.level_info()) {
@@ -129,15 +110,11 @@ int installing_info(const std::string& path, unsigned flags, const std::string& 
 
 // Writes one "key=value" line, replacing the file; -40 when it cannot be opened or written.
 int write_runtime_file(const std::string& path, const std::string& line) {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
-        flog.ss << "ofstream " << path << " failed";
-        flog.log(PELOR_LOG_WARN);
-        return -PELOR_ERR_SESS_CREATE;
-    }
-    out << line << "\n";
-    out.close();
-    if (!out) {
+    // In a directory the service account can write: never through a link planted there.
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string text = line + "\n";
+    const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd < 0 || ::close(fd) != 0 || !ok) {
         flog.ss << "ofstream " << path << " failed";
         flog.log(PELOR_LOG_WARN);
         return -PELOR_ERR_SESS_CREATE;
@@ -288,17 +265,12 @@ int Pooled_session::store_pool_settings(const Provision::pool_spec_t& pool) {
     const std::string path = dir() + "/mavo.pool";
     if (refuse_unsafe(path, "TITLE", pool.title))
         return -PELOR_ERR_BAD_VALUE;
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
-        flog.ss << "ofstream " << path << " failed";
-        flog.log(PELOR_LOG_ERR);
-        return -PELOR_ERR_SYSTEM;
-    }
+    std::ostringstream out;
     key_line(out, "TITLE", pool.title);
     if (pool.slots != 0)
         key_line(out, "SLOTS", std::to_string(pool.slots));
-    out.close();
-    if (!out) {
+    // The desktop's directory is the service account's: never written through a link there.
+    if (MAVO::replace_file_no_follow(path, out.str(), 0644) != 0) {
         flog.ss << "ofstream " << path << " failed";
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;

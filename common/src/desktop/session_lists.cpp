@@ -39,10 +39,13 @@ const char* tf(bool b) { return b ? "true" : "false"; }
 
 template <class Out>
 void Session_records::Net_state::put(Out& out, char sep) const {
-    out << "vlan: " << vlan << sep << "is_persist: " << tf(is_persist) << sep << "ratelimit: " << ratelimit << sep
-        << "burstlimit: " << burstlimit << sep << "downRateLimit: " << downRateLimit << sep
-        << "downBurstLimit: " << downBurstLimit << sep << "bridge: " << Util::As_state_list_text{bridge} << sep
-        << "tap: " << Util::As_state_list_text{tap} << sep << "tap_fd: " << tap_fd << sep;
+    out << "vlan: " << vlan << Util::Sep_key{sep, "is_persist: "} << tf(is_persist)
+        << Util::Sep_key{sep, "ratelimit: "} << ratelimit << Util::Sep_key{sep, "burstlimit: "}
+        << burstlimit << Util::Sep_key{sep, "downRateLimit: "} << downRateLimit
+        << Util::Sep_key{sep, "downBurstLimit: "} << downBurstLimit
+        << Util::Sep_key{sep, "bridge: "} << Util::As_state_list_text{bridge}
+        << Util::Sep_key{sep, "tap: "} << Util::As_state_list_text{tap}
+        << Util::Sep_key{sep, "tap_fd: "} << tap_fd << sep;
 }
 
 void Session_records::Net_state::serialize(std::ostream& out, char sep) const { put(out, sep); }
@@ -161,8 +164,9 @@ bool Session_records::Rds_users::deserialize(const Util::Map& map) {
 
 template <class Out>
 void Session_records::Process_info::put(Out& out, char sep) const {
-    out << "pid: " << pid << sep << "type: " << Util::As_state_list_text{type} << sep
-        << "pname: " << Util::As_state_list_text{pname} << sep << "mem_use: " << mem_use << sep;
+    out << "pid: " << pid << Util::Sep_key{sep, "type: "} << Util::As_state_list_text{type}
+        << Util::Sep_key{sep, "pname: "} << Util::As_state_list_text{pname}
+        << Util::Sep_key{sep, "mem_use: "} << mem_use << sep;
 }
 
 void Session_records::Process_info::serialize(std::ostream& out, char sep) const { put(out, sep); }
@@ -177,18 +181,24 @@ void Session_records::Process_info::deserialize(const Util::Map& map) {
 
 template <class Out>
 void Session_records::Gpu_state::put(Out& out, char sep) const {
-    out << "devno: " << devno << sep << "name: " << Util::As_state_list_text{name} << sep
-        << "busid: " << Util::As_state_list_text{busid} << sep
-        << "performance_state: " << Util::As_state_list_text{performance_state} << sep
-        << "license_status: " << license_status << sep << "fb_mem_total: " << fb_mem_total << sep
-        << "fb_mem_used: " << fb_mem_used << sep << "fb_mem_free: " << fb_mem_free << sep
-        << "bar1_total: " << bar1_total << sep << "bar1_used: " << bar1_used << sep << "bar1_free: " << bar1_free
-        << sep << "gpu_util: " << gpu_util << sep << "memory_util: " << memory_util << sep
-        << "encoder_util: " << encoder_util << sep << "decoder_util: " << decoder_util << sep
-        << "encoder_session_count: " << encoder_session_count << sep << "encoder_average_fps: " << encoder_average_fps
-        << sep << "encoder_average_latency: " << encoder_average_latency << sep
-        << "fbc_session_count: " << fbc_session_count << sep << "fbc_average_fps: " << fbc_average_fps << sep
-        << "fbc_average_latency: " << fbc_average_latency << sep;
+    out << "devno: " << devno << Util::Sep_key{sep, "name: "} << Util::As_state_list_text{name}
+        << Util::Sep_key{sep, "busid: "} << Util::As_state_list_text{busid}
+        << Util::Sep_key{sep, "performance_state: "} << Util::As_state_list_text{performance_state}
+        << Util::Sep_key{sep, "license_status: "} << license_status
+        << Util::Sep_key{sep, "fb_mem_total: "} << fb_mem_total
+        << Util::Sep_key{sep, "fb_mem_used: "} << fb_mem_used << Util::Sep_key{sep, "fb_mem_free: "}
+        << fb_mem_free << Util::Sep_key{sep, "bar1_total: "} << bar1_total
+        << Util::Sep_key{sep, "bar1_used: "} << bar1_used << Util::Sep_key{sep, "bar1_free: "}
+        << bar1_free << Util::Sep_key{sep, "gpu_util: "} << gpu_util
+        << Util::Sep_key{sep, "memory_util: "} << memory_util
+        << Util::Sep_key{sep, "encoder_util: "} << encoder_util
+        << Util::Sep_key{sep, "decoder_util: "} << decoder_util
+        << Util::Sep_key{sep, "encoder_session_count: "} << encoder_session_count
+        << Util::Sep_key{sep, "encoder_average_fps: "} << encoder_average_fps
+        << Util::Sep_key{sep, "encoder_average_latency: "} << encoder_average_latency
+        << Util::Sep_key{sep, "fbc_session_count: "} << fbc_session_count
+        << Util::Sep_key{sep, "fbc_average_fps: "} << fbc_average_fps
+        << Util::Sep_key{sep, "fbc_average_latency: "} << fbc_average_latency << sep;
     if (!processes.empty()) {
         out << "processes: ";
         bool first = true;

@@ -55,6 +55,11 @@ std::string state_list_text(const std::string& text) {
     return out;
 }
 
+void put_state_text(Text_out& out, const std::string& text, bool list)
+{
+    out << (list ? state_list_text(text) : state_text(text));
+}
+
 void host_list(std::vector<std::string>& list) { host_list(list, "/etc/hosts"); }
 
 void host_list(std::vector<std::string>& list, const std::string& hosts_path) {
@@ -151,8 +156,9 @@ void Session_records::User_connection::set_display_disconnected(int64_t now) {
 
 template <class Out>
 void Session_records::User_connection::put(Out& out, char sep) const {
-    out << "protocol: " << protocol << sep << "broker_refcnt: " << broker_refcnt << sep << "disp_kbps: " << disp_kbps
-        << sep << "last_disconnected_at: " << last_disconnected_at << sep;
+    out << "protocol: " << protocol << Util::Sep_key{sep, "broker_refcnt: "} << broker_refcnt
+        << Util::Sep_key{sep, "disp_kbps: "} << disp_kbps
+        << Util::Sep_key{sep, "last_disconnected_at: "} << last_disconnected_at << sep;
 }
 
 void Session_records::User_connection::serialize(std::ostream& out, char sep) const { put(out, sep); }
@@ -445,6 +451,9 @@ long clock_ticks = 0;
 void Session_records::State::update_cpu_usage() { update_cpu_usage(Sys::time_monotonic(false)); }
 
 void Session_records::State::update_cpu_usage(int64_t now) {
+    // Asked for every desktop of every report, answered at most once a second.
+    if (!(m_last_cpu_usage_at < now))
+        return;
     const int cpus = host_cpu_count();
     if (clock_ticks <= 0) {
         long t = sysconf(_SC_CLK_TCK);
@@ -455,8 +464,6 @@ void Session_records::State::update_cpu_usage(int64_t now) {
         }
         clock_ticks = t;
     }
-    if (!(m_last_cpu_usage_at < now))
-        return;
     const int64_t previous = m_last_cpu_usage_at;
     m_last_cpu_usage_at = now;
     if (m_run.v_pid == 0)
@@ -571,42 +578,31 @@ void Session_records::State::report_to_cm(Text_out& out) {
         m_tap_rkbps.kbps = static_cast<uint32_t>(r.tap_rkbps);
         m_tap_xkbps.kbps = static_cast<uint32_t>(r.tap_xkbps);
     }
-    out << "__SPLIT__0\n"
-        << "username: " << Util::As_state_text{r.username} << "\n"
-        << "desktop: " << Util::As_state_text{r.desktop} << "\n"
-        << "id: " << r.id << "\n"
-        << "computer_name: " << Util::As_state_text{r.computer_name} << "\n"
-        << "storage_location: " << Util::As_state_text{r.storage_location} << "\n"
-        << "total_disks_info: " << Util::As_state_text{r.total_disks_info} << "\n"
-        << "total_networks_info: " << Util::As_state_text{r.total_networks_info} << "\n"
-        << "ipv4addr: " << Util::As_state_text{r.ipv4addr} << "\n"
-        << "macaddr: " << Util::As_state_text{r.macaddr} << "\n"
-        << "flags: " << r.flags << "\n"
-        << "start_time: " << r.start_time << "\n"
-        << "memsize: " << r.memsize << "\n"
-        << "max_memsize: " << r.max_memsize << "\n"
-        << "vcpus: " << r.vcpus << "\n"
-        << "max_vcpus: " << r.max_vcpus << "\n"
-        << "cpu_usage: " << m_cpu_usage << "\n"
-        << "cpu_per_thread: " << m_cpu_per_thread << "\n"
-        << "tap_rkbps: " << m_tap_rkbps.kbps << "\n"
-        << "tap_xkbps: " << m_tap_xkbps.kbps << "\n"
-        << "sess_cpu_use: " << r.sess_cpu_use << "\n"
-        << "sess_mem_use: " << r.sess_mem_use << "\n"
-        << "sess_swappiness: " << r.sess_swappiness << "\n"
-        << "sess_sysdisk_use: " << r.sess_sysdisk_use << "\n"
-        << "sess_userdisk_use: " << r.sess_userdisk_use << "\n"
-        << "bridge: " << Util::As_state_text{r.net_state.bridge} << "\n"
-        << "tap: " << Util::As_state_text{r.net_state.tap} << "\n"
-        << "vlan: " << r.net_state.vlan << "\n"
-        << "sess_diskwrite_speed: " << r.sess_diskwrite_speed << "\n"
-        << "sess_diskread_speed: " << r.sess_diskread_speed << "\n"
-        << "sess_diskwr_times: " << r.sess_diskwr_times << "\n"
-        << "sess_status: " << r.sess_status << "\n"
-        << "guest_states: " << Util::As_state_text{r.guest_states} << "\n"
-        << "is_server: " << r.is_server << "\n"
-        << "disk_status: " << Util::As_state_text{r.disk_status} << "\n"
-        << "nic_info: " << Util::As_state_text{r.nic_info} << "\n";
+    // Each line's end and the next key are written as one literal.
+    out << "__SPLIT__0\nusername: " << Util::As_state_text{r.username}
+        << "\ndesktop: " << Util::As_state_text{r.desktop} << "\nid: " << r.id
+        << "\ncomputer_name: " << Util::As_state_text{r.computer_name}
+        << "\nstorage_location: " << Util::As_state_text{r.storage_location}
+        << "\ntotal_disks_info: " << Util::As_state_text{r.total_disks_info}
+        << "\ntotal_networks_info: " << Util::As_state_text{r.total_networks_info}
+        << "\nipv4addr: " << Util::As_state_text{r.ipv4addr}
+        << "\nmacaddr: " << Util::As_state_text{r.macaddr} << "\nflags: " << r.flags
+        << "\nstart_time: " << r.start_time << "\nmemsize: " << r.memsize
+        << "\nmax_memsize: " << r.max_memsize << "\nvcpus: " << r.vcpus
+        << "\nmax_vcpus: " << r.max_vcpus << "\ncpu_usage: " << m_cpu_usage
+        << "\ncpu_per_thread: " << m_cpu_per_thread << "\ntap_rkbps: " << m_tap_rkbps.kbps
+        << "\ntap_xkbps: " << m_tap_xkbps.kbps << "\nsess_cpu_use: " << r.sess_cpu_use
+        << "\nsess_mem_use: " << r.sess_mem_use << "\nsess_swappiness: " << r.sess_swappiness
+        << "\nsess_sysdisk_use: " << r.sess_sysdisk_use
+        << "\nsess_userdisk_use: " << r.sess_userdisk_use
+        << "\nbridge: " << Util::As_state_text{r.net_state.bridge}
+        << "\ntap: " << Util::As_state_text{r.net_state.tap} << "\nvlan: " << r.net_state.vlan
+        << "\nsess_diskwrite_speed: " << r.sess_diskwrite_speed
+        << "\nsess_diskread_speed: " << r.sess_diskread_speed
+        << "\nsess_diskwr_times: " << r.sess_diskwr_times << "\nsess_status: " << r.sess_status
+        << "\nguest_states: " << Util::As_state_text{r.guest_states}
+        << "\nis_server: " << r.is_server << "\ndisk_status: " << Util::As_state_text{r.disk_status}
+        << "\nnic_info: " << Util::As_state_text{r.nic_info} << "\n";
     m_user_conn.serialize(out, '\n');
     r.rds_users.serialize(out, &m_rds_conns);
     r.net_states.serialize(out);

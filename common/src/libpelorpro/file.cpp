@@ -280,7 +280,7 @@ ssize_t move_once(Copy_files& f, int64_t room, int64_t remaining, bool& direct, 
 // The one copy loop. `verbose` selects copy_file's messages; copy_file_2 keeps only the
 // splice failures.
 int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys::Copy_observer_interface* observer,
-            bool verbose)
+            bool verbose, bool fresh = false)
 {
     Copy_files f;
     if (pipe(f.pipe_fd) != 0) {
@@ -304,7 +304,12 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    f.out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fresh && ::unlink(to.c_str()) != 0 && errno != ENOENT) {
+        flog.ss << "unlink " << to << " failed: " << err_text();
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    f.out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL | O_NOFOLLOW : O_TRUNC), 0644);
     if (f.out < 0) {
         if (verbose) {
             flog.ss << "create " << to << " failed: " << err_text();
@@ -763,6 +768,11 @@ int copy_file_limit(const std::string& from, const std::string& to, int limit, C
 int copy_file_2(const std::string& from, const std::string& to)
 {
     return do_copy(from, to, 0, nullptr, false);
+}
+
+int copy_file_no_follow(const std::string& from, const std::string& to)
+{
+    return do_copy(from, to, 0, nullptr, true, true);
 }
 
 }  // namespace Sys

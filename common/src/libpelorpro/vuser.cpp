@@ -424,9 +424,16 @@ void Unix_user::init_data_home() {
 }
 
 int Unix_user::will_own(const std::string& path) {
+    // Root hands over files in directories the account itself can write: a link planted at
+    // the name would give it the link's target (any file of the system).
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         flog.ss << "stat(" << path << ") failed: " << strerror(errno);
+        flog.log(PELOR_LOG_WARN);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        flog.ss << "not handing " << path << " to uid " << m_uid << ": it is a symbolic link";
         flog.log(PELOR_LOG_WARN);
         return -1;
     }
@@ -437,7 +444,7 @@ int Unix_user::will_own(const std::string& path) {
         }
         return 0;
     }
-    if (::chown(path.c_str(), m_uid, m_gid) != 0) {
+    if (::fchownat(AT_FDCWD, path.c_str(), m_uid, m_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         flog.ss << "chown " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -1;

@@ -1,5 +1,6 @@
 #include "mavo/qcow2_download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/smart_file_record.h"
 #include "mavo/vuser.h"
@@ -453,7 +455,13 @@ int Qcow2_download::download_layer(const std::string& name, int n, uint64_t size
 {
     std::string path = m_directory + "/" + name;
     std::string partial = path + ".dl";
-    std::unique_ptr<FILE, File_closer> file(std::fopen(partial.c_str(), "a"));
+    // An image holds a user's or a gold's disk: the account's alone, a partial layer found
+    // wider (a download begun before) tightened.
+    const int fd = MAVO::open_no_follow(partial, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    // At its end, where a continued download goes on (as fopen's "a" leaves it).
+    std::unique_ptr<FILE, File_closer> file(fd < 0 || ::lseek(fd, 0, SEEK_END) < 0 ? nullptr : ::fdopen(fd, "a"));
+    if (fd >= 0 && !file)
+        ::close(fd);
     if (!file) {
         flog.ss << "fopen a " << partial << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);

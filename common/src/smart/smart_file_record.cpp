@@ -42,7 +42,8 @@ int write_file_record(const std::string& directory, const MAVO::Util::Map& recor
         len = static_cast<size_t>(announced);
     }
     std::string file = directory + "/" + name + suffix;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    name.compare(0, 9, "settings.") == 0 ? 0600 : 0666);
     if (fd < 0) {
         flog.ss << "fopen " << file << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
@@ -61,7 +62,10 @@ int write_file_record(const std::string& directory, const MAVO::Util::Map& recor
         }
         done += static_cast<size_t>(n);
     }
+    // A settings file holds passwords and keys: the account's alone, whatever the sender's mode.
     unsigned mode = record.as_uint("mode") & 0777;
+    if (name.compare(0, 9, "settings.") == 0)
+        mode = mode == 0 ? 0600 : mode & 0600;
     if (mode != 0 && fchmod(fd, mode) != 0) {
         flog.ss << "chmod " << file << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);

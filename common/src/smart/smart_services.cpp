@@ -168,7 +168,15 @@ int Client::unpack_files(const std::vector<MAVO::Util::Map>& sections)
         if (path.find('/') != std::string::npos)
             MAVO::mk_basedir_p(path);
         // A link planted where a record lands would redirect the write.
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A settings file (they hold the cluster's passwords and keys) is the account's alone,
+        // whatever the sender's mode, and one found wider is tightened; others take the sender's
+        // mode. Both set on the descriptor.
+        const size_t slash = path.rfind('/');
+        const bool settings = path.compare(slash == std::string::npos ? 0 : slash + 1, 9, "settings.") == 0;
+        mode_t mode = s.as_uint("mode") & 0777;
+        if (settings)
+            mode = mode == 0 ? 0600 : mode & 0600;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, settings ? 0600 : 0644);
         if (fd < 0) {
             flog.ss << "fopen(" << path << ") failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
@@ -176,6 +184,10 @@ int Client::unpack_files(const std::vector<MAVO::Util::Map>& sections)
         }
         bool ok = MAVO::Sys::write_all(fd, data.data(), len);
         int err = errno;
+        if (ok && mode != 0 && ::fchmod(fd, mode) != 0) {
+            ok = false;
+            err = errno;
+        }
         if (close(fd) != 0 && ok) {
             ok = false;
             err = errno;
@@ -185,9 +197,6 @@ int Client::unpack_files(const std::vector<MAVO::Util::Map>& sections)
             flog.log(PELOR_LOG_ERR);
             return -1;
         }
-        const unsigned mode = s.as_uint("mode") & 0777;
-        if (mode != 0)
-            ::chmod(path.c_str(), mode);
     }
     return 0;
 }
