@@ -776,9 +776,9 @@ node_power_off() {
   ns=$(readlink "/proc/${holder[$i]}/ns/net")
   # Everything stops at once, as with the power: the node's processes are frozen before any of
   # them can see another end or its link go down and log about it.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+  for pid in $(netns_pids "$ns"); do
     [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
-    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && kill -STOP "$pid" 2>/dev/null || true
+    kill -STOP "$pid" 2>/dev/null || true
   done
   ip link set "$link_prefix$i" down
   # The node's FUSE clients of the volume end last: a process of the node blocked on its
@@ -787,9 +787,8 @@ node_power_off() {
   local fuse round
   for round in $(seq 50); do
     left=0 fuse=()
-    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    for pid in $(netns_pids "$ns"); do
       [[ $pid == "${holder[$i]}" || $pid == $$ || $pid == "$BASHPID" ]] && continue
-      [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] || continue
       if [[ $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) == *"--process-name fuse "* ]]; then
         fuse+=("$pid")
         continue
@@ -827,11 +826,18 @@ node_power_on() {
 node_processes() {
   local ns pid
   ns=$(readlink "/proc/${holder[$1]}/ns/net")
-  for pid in /proc/[0-9]*; do
-    pid=${pid#/proc/}
+  for pid in $(netns_pids "$ns"); do
     [[ $pid == "${holder[$1]}" || $pid == "$$" || $pid == "$BASHPID" ]] && continue
-    [[ $(readlink "/proc/$pid/ns/net" 2>/dev/null) == "$ns" ]] && echo "$pid"
+    echo "$pid"
   done
+  return 0
+}
+# The pids of the processes in network namespace NS (as /proc/PID/ns/net names it), read by one
+# stat of every process: a readlink for each of the machine's thousands of processes took more
+# than a minute at a load of 80, and a node's power-off meant to be instant went on as long.
+netns_pids() {
+  stat -c '%N' /proc/[0-9]*/ns/net 2>/dev/null |
+    awk -v ns="'$1'" '$3 == ns { split($1, p, "/"); print p[3] }'
   return 0
 }
 

@@ -234,6 +234,19 @@ on_storage() {
   if [[ $who == w ]]; then nsenter -t "$gluster_witness" -m -n -u -- "$@"; else on "$who" "$@"; fi
 }
 gluster_cli() { local who=$1; shift; on_storage "$who" gluster --mode=script "$@"; }
+# Starts glusterd on node i or the witness ("w"); it detaches once it has set itself up. Each
+# peer's glusterd (and the brick and self-heal daemons it starts) has a /tmp of its own, as on
+# machines of their own: at a change of a volume every peer writes, renames and removes a check
+# file of the same name there ("/tmp/<volume>.tcp-fuse.vol") at the same moment, and in a /tmp
+# that the nodes shared one peer's file was renamed away under another, whose commit failed
+# ("failed to create volfile"). The checkout and the run's directory stay reachable when they
+# lie under /tmp.
+gluster_daemon() {
+  local who=$1
+  on_storage "$who" unshare --mount --propagation private -- bash -c \
+    '"$1" "$2" "$3" && exec glusterd --log-file=/var/log/glusterfs/glusterd.log' \
+    bash "$root/tests/support/private-tmp.sh" "$root" "$run"
+}
 
 # glusterd on every node that holds a brick or mounts the volume, the peers probed from node 1,
 # the volume made, started and mounted on every node and here.
@@ -255,7 +268,7 @@ cluster_volume() {
   # glusterd detaches once it has set itself up (seconds): all at once.
   local -A starting=()
   for who in "${peers[@]}"; do
-    on_storage "$who" glusterd --log-file=/var/log/glusterfs/glusterd.log &
+    gluster_daemon "$who" &
     starting[$who]=$!
   done
   for who in "${peers[@]}"; do
@@ -335,7 +348,7 @@ gluster_node_mount() {
 gluster_node_boot() {
   local i=$1 n=$2
   on "$i" sh -c 'find /run/gluster -mindepth 1 -delete; rm -f /run/glusterd.socket /run/glusterd.pid' || return 1
-  on "$i" glusterd --log-file=/var/log/glusterfs/glusterd.log || { echo "glusterd did not start on node $i" >&2; return 1; }
+  gluster_daemon "$i" || { echo "glusterd did not start on node $i" >&2; return 1; }
   wait_for "glusterd on node $i" 60 gluster_cli "$i" pool list || { echo "glusterd does not answer on node $i" >&2; return 1; }
   while on "$i" mountpoint -q "$svc_home" 2>/dev/null || on "$i" findmnt -n --mountpoint "$svc_home" >/dev/null 2>&1; do
     on "$i" umount -l "$svc_home" || { echo "cannot free node $i's $svc_home for the volume" >&2; return 1; }

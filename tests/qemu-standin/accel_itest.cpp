@@ -34,18 +34,27 @@ const std::vector<std::string> kKvmLine = {"/usr/bin/qemu-system", "-enable-kvm"
 class StandinAccel : public ::testing::Test {
 protected:
     pelor_test::Temp_dir tmp{"standin-accel"};
+    std::optional<std::string> forced;  // the run's own PELOR_FORCE_TCG, given back at the end
     void SetUp() override
     {
         if (::access("/dev/kvm", F_OK) != 0)
             GTEST_SKIP() << "no /dev/kvm to break on this machine";
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         ::setenv("PELOR_STANDIN_QEMU", "/bin/echo", 1);
+        // A suite run under PELOR_FORCE_TCG=1 (as on a host without KVM) would otherwise
+        // answer every case with the setting's reason: each case sets it where it wants it.
+        if (const char* f = ::getenv("PELOR_FORCE_TCG"))
+            forced = f;
+        ::unsetenv("PELOR_FORCE_TCG");
     }
     void TearDown() override
     {
         ::unsetenv("TMPDIR");
         ::unsetenv("PELOR_STANDIN_QEMU");
-        ::unsetenv("PELOR_FORCE_TCG");
+        if (forced)
+            ::setenv("PELOR_FORCE_TCG", forced->c_str(), 1);
+        else
+            ::unsetenv("PELOR_FORCE_TCG");
     }
 };
 

@@ -38,11 +38,12 @@ TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
         return (report_int(r, "flags") & DESKTOP_AVAILABLE) && (report_int(r, "pmask") & 4) &&
                r.find(name) != std::string::npos;
     };
-    // The guest's schedule keeps one action per second: when a later action draws the second of
-    // "available", it replaces it and this guest never says it is available.
-    auto available_lost = [&] {
+    // The guest's schedule keeps one action per second: when a later action (the user
+    // information or SPICE, drawn after the first status query) draws the second of the
+    // computer name or of "available", it replaces it and this guest never says it.
+    auto replaced = [&](const std::string& action) {
         const std::string l = runtime_log();
-        const std::string tag = "action available: at ";
+        const std::string tag = "action " + action + ": at ";
         const size_t at = l.find(tag);
         if (at == std::string::npos)
             return false;
@@ -52,10 +53,11 @@ TEST_F(FakeGuestRoad, TheServiceSeesTheFakeGuestBoot)
                 return true;
         return false;
     };
-    ASSERT_TRUE(pelor_test::wait_until([&] { return booted() || available_lost(); }, std::chrono::seconds(600)))
+    auto lost = [&] { return replaced("report_computer_name") || replaced("available"); };
+    ASSERT_TRUE(pelor_test::wait_until([&] { return booted() || lost(); }, std::chrono::seconds(600)))
         << last_report() << runtime_log();
-    if (!booted() && available_lost())
-        GTEST_SKIP() << "a later action of the guest's schedule took the second of \"available\"";
+    if (!booted() && lost())
+        GTEST_SKIP() << "a later action of the guest's schedule took the second of the computer name or of \"available\"";
     const std::string log = runtime_log();
     EXPECT_EQ(log.find("error message from guest"), std::string::npos);
     EXPECT_EQ(log.find("unknown guest cmd"), std::string::npos);

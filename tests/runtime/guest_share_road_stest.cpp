@@ -105,8 +105,11 @@ TEST(GuestShareRoad, GuestReachesTheDesktopsSmbdThroughItsForwardedPort)
     // An SMB1 negotiate offering the SMB2 dialects, as a client's first packet; smbd answers with
     // an SMB2 negotiate response, whose first bytes after the length are "\376SMB".
     // Typed in short lines, each awaited on the screen: the keyboard drops keys of long ones.
+    // On a loaded machine the prompt may come before the user-mode network's lease (the guest's
+    // DHCP client runs beside its shell): without it nc finds no route ("Network is unreachable").
     for (const std::string& line :
-         {std::string("printf '\\0\\0\\0\\105\\377SMBr\\0\\0\\0\\0\\030\\001\\050' > /n"),
+         {std::string("until grep -qs =10.0.2. /run/leases; do sleep 1; done"),
+          std::string("printf '\\0\\0\\0\\105\\377SMBr\\0\\0\\0\\0\\030\\001\\050' > /n"),
           std::string("printf '\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\377\\376\\0\\0\\0\\0\\0\\042\\0' >> /n"),
           std::string("printf '\\002NT LM 0.12\\0\\002SMB 2.002\\0\\002SMB 2.???\\0' >> /n"),
           std::string("(cat /n; sleep 3) | nc 10.0.2.4 445 | head -c 8 | od -c; echo PELOR-NC-DONE")}) {

@@ -76,8 +76,11 @@ std::string screen_text(Qmp& qmp);
 // Polls screen_text until pred holds (true) or the timeout passes (false).
 bool wait_for_screen(Qmp& qmp, const std::function<bool(const std::string&)>& pred,
                      std::chrono::milliseconds timeout = std::chrono::seconds(90));
-// The shell prompt "pelor-guest:" is on the screen.
-bool wait_for_prompt(Qmp& qmp, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+// The shell prompt "pelor-guest:" is on the screen. Under TCG the guest's boot takes what CPU
+// the machine leaves it: 25 to 45 s on a quiet one, more than 90 s at a load of 60 on 15 cores
+// (the suite's start, when the roads boot their nodes' guests); the roads give the same guest's
+// prompt 240 s.
+bool wait_for_prompt(Qmp& qmp, std::chrono::milliseconds timeout = std::chrono::seconds(240));
 
 // Types text and then Enter on the guest's keyboard (printable ASCII of a US keyboard), through
 // QMP "send-key" or through the human monitor on monitor_fd ("sendkey", output not read).

@@ -68,7 +68,12 @@ cluster_me="cluster-roads $road"
 # waits before and between restarts, the age at which the master's heartbeat counts as stale
 # (well above the volume's stall when a node goes, its ping time-out of 10 s: the nodes' election
 # job must never take the role from a master whose touch of the address file waits on the volume).
-cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="20"
+# The node time-out has room for the same stall: when a node goes, a node left running waits on
+# the volume (its report's figures include the volume's use) until the gone node's brick is
+# dropped, its ping time-out after its last answer, so that one of its reports comes a report
+# period plus that stall late (27 s after the one before, seen under load); with 20 s the master
+# counted the node left running as lost and dropped its desktop for the seconds until that report.
+cluster_settings_extra='MAVOCMD_SERVER_TIMEOUT="40"
 PELOR_TEST_HA_FIRST_WAIT="5"
 PELOR_TEST_HA_NEXT_WAIT="2"
 PELOR_MAX_CLUSTER_MASTER_TIMESTAMP_AGE="30"
@@ -494,8 +499,12 @@ failover)
   step "node 1 (the cluster master) is switched off; node 2 promotes itself as a watchdog would"
   t0=$(now_ms)
   node_power_off 1 || fail "processes of node 1 would not end"
-  stale() { ! on 2 "$bin/mavo-util" --hc; }
-  wait_for "node 1's heartbeat to go stale" 120 stale || fail "the heartbeat stayed fresh"
+  # The installation's election job on node 2 (every 15 s) may act before this road sees the
+  # stale heartbeat: the address file then names node 2, whose heartbeat is fresh, and the
+  # promotion below finds a healthy master (under load the power-off took long enough for that).
+  stale() { [[ $(cm_node) == 2 ]] || ! on 2 "$bin/mavo-util" --hc; }
+  wait_for "node 1's heartbeat to go stale (or node 2's election job to take the role)" 120 stale ||
+    fail "the heartbeat stayed fresh"
   # A watchdog reads the tool's output through a pipe: it must end when the tool returns, though
   # the role monitor it starts goes on in the background.
   on 2 "$bin/mavo-util" --promote 2>&1 </dev/null | timeout 120 cat > "$logs/promote-node2.out" ||

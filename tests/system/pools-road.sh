@@ -32,12 +32,14 @@ guest_dir=$(tail -n 1 "$run/guest.dir" 2>/dev/null || true)
 road_workdir "$work"
 cluster_me="pools-road"
 # Pools start 5 s after the master took office (90 s by default), one instance each 3 s. A
-# node counts as lost 20 s after its last report (90 s by default). A disconnected pool desktop
-# expires after an hour here, so that no step's pace decides which instances the later steps
-# find; the step that lets one expire makes that 0 minutes while it does.
+# node counts as lost 40 s after its last report (90 s by default): when the node switched off
+# below goes, a node left running waits on the volume for its brick's ping time-out before it
+# reports again, a report period plus that stall (the cluster roads' node time-out says more).
+# A disconnected pool desktop expires after an hour here, so that no step's pace decides which
+# instances the later steps find; the step that lets one expire makes that 0 minutes while it does.
 expiry_minutes=60
 cluster_settings_extra="MAVO_POOL_REPLENISH_DELAY=\"5\"
-MAVOCMD_SERVER_TIMEOUT=\"20\"
+MAVOCMD_SERVER_TIMEOUT=\"40\"
 MAVO_DISCONNECTED_SESSION_EXPIRATION=\"$expiry_minutes\"
 "
 # shellcheck source=scripts/demo-cluster.sh
