@@ -90,13 +90,14 @@ TEST_F(StandinAccel, RunWithoutKvmMapsToTcgAndSaysSo)
     ASSERT_TRUE(broken.mounted);
     const Output o = run_standin(kKvmLine);
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(o.out.find("-accel tcg,tb-size=64 -machine pc -cpu max -m 128"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("-accel tcg -machine pc -cpu max -m 128"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("kvm"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("tb-size"), std::string::npos) << o.out;
     EXPECT_EQ(o.err, "qemu-standin: /dev/kvm: Inappropriate ioctl for device: the line's KVM acceleration runs under TCG\n");
 }
 
-// Where it works, the line's KVM options reach QEMU as given (only TCG's buffer size goes), unless
-// the setting forces TCG.
+// Where it works, the line's KVM options reach QEMU as given (TCG's buffer size goes, as it does
+// under TCG), unless the setting forces TCG.
 TEST_F(StandinAccel, RunWithKvmKeepsTheLinesAcceleration)
 {
     if (!host_kvm_works())
@@ -109,7 +110,7 @@ TEST_F(StandinAccel, RunWithKvmKeepsTheLinesAcceleration)
 
     ::setenv("PELOR_FORCE_TCG", "1", 1);
     o = run_standin(kKvmLine);
-    EXPECT_NE(o.out.find("-accel tcg,tb-size=64 -machine pc -cpu max"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("-accel tcg -machine pc -cpu max"), std::string::npos) << o.out;
     EXPECT_EQ(o.err, "qemu-standin: PELOR_FORCE_TCG is set: the line's KVM acceleration runs under TCG\n");
 }
 

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "../libpelorpro/svc_test_util.h"
 #include "../qemu-standin/standin_test_util.h"
 #include "forwarded_services.h"
@@ -128,6 +130,44 @@ protected:
         }
         return true;
     }
+    // The stand-in's test monitor of the running QEMU, from QEMU's own command line: a line that
+    // names no run directory (the client-device line) has it in a scratch directory.
+    std::string test_qmp_path() const
+    {
+        const std::string cmdline =
+            pelor_test::try_read_file("/proc/" + std::to_string(qemu) + "/cmdline").value_or("");
+        for (size_t at = 0, end; at < cmdline.size(); at = end + 1) {
+            end = cmdline.find('\0', at);
+            if (end == std::string::npos)
+                end = cmdline.size();
+            const std::string arg = cmdline.substr(at, end - at);
+            const size_t socket = arg.find("/qmp-test.socket");
+            if (arg.rfind("unix:", 0) == 0 && socket != std::string::npos)
+                return arg.substr(5, socket + 16 - 5);
+        }
+        return "";
+    }
+    // What a wait that ran out has to go on: the guest's screen (how far it booted, what the agent
+    // said there) and the runtime's last log lines (what came over the agent's channel).
+    std::string guest_view()
+    {
+        std::string text = "\n--- the guest's screen ---\n";
+        const std::string path = test_qmp_path();
+        guest::Qmp qmp(path, 5s);
+        if (!qmp.connected())
+            text += "(no test monitor of QEMU " + std::to_string(qemu) + " at \"" + path + "\")\n";
+        else {
+            std::istringstream screen(guest::screen_text(qmp));
+            for (std::string line; std::getline(screen, line);)
+                if (!line.empty())
+                    text += line + "\n";
+        }
+        text += "--- the runtime's last log lines ---\n";
+        const size_t from = logs.lines.size() > 40 ? logs.lines.size() - 40 : 0;
+        for (size_t i = from; i < logs.lines.size(); ++i)
+            text += logs.lines[i].second + "\n";
+        return text;
+    }
     bool available() const
     {
         return (state.report.flags & DESKTOP_AVAILABLE) && state.report.computer_name == "PELOR-GUEST" &&
@@ -138,7 +178,7 @@ protected:
 TEST_F(GuestOnStandin, TheGuestsAgentMakesTheDesktopAvailable)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags;
+    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags << guest_view();
     EXPECT_EQ(state.report.ipv4addr, "10.0.2.15");
     EXPECT_TRUE(io->vm_start_status());
     ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 60s));
@@ -173,7 +213,7 @@ TEST_F(GuestOnStandin, TheGuestsAgentMakesTheDesktopAvailable)
         EXPECT_NE(qmp.execute("system_reset").find("return"), std::string::npos);
         ASSERT_TRUE(serve_until([&] { return logs.count("VM reset (reboot) detected") > 0; }, 60s));
         EXPECT_FALSE(available());
-        EXPECT_TRUE(serve_until([&] { return available(); }, 180s));
+        EXPECT_TRUE(serve_until([&] { return available(); }, 180s)) << guest_view();
     }
 }
 
@@ -186,7 +226,7 @@ TEST_F(GuestOnStandin, APoolInstancePausesAfterItsStartUntilTheFirstSpiceClient)
 {
     cfg.pool_instance = 1;
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s));
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s)) << guest_view();
     EXPECT_NE(sink.events[0].find("Session Started"), std::string::npos) << sink.events[0];
     EXPECT_TRUE(state.vcpus_paused);
     guest::Qmp qmp(guest::test_qmp_path(kRunDir));
@@ -254,7 +294,7 @@ protected:
 TEST_F(UserAgentOnStandin, TheAgentsLocaleFilesTheSessionLogin)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s));
+    ASSERT_TRUE(serve_until([&] { return !sink.events.empty(); }, 180s)) << guest_view();
     const std::string& e = sink.events[0];
     EXPECT_NE(e.find("Session Login"), std::string::npos) << e;
     EXPECT_NE(e.find("user=alice|user_org=org-0|dbg.gold=d1|"), std::string::npos) << e;
@@ -319,7 +359,7 @@ std::string qmp_greeting()
 TEST_F(ClientGuestOnStandin, TheAgentTalksOverTheVirtioPortOfTheClientLine)
 {
     ASSERT_NO_FATAL_FAILURE(start("rud-usb-native"));
-    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags;
+    ASSERT_TRUE(serve_until([&] { return available(); }, 180s)) << "flags " << state.report.flags << guest_view();
     EXPECT_GE(logs.count("monitor - type 'help' for more information"), 1);
     EXPECT_NE(qmp_greeting().find("{\"QMP\":"), std::string::npos);
     EXPECT_EQ(state.report.ipv4addr, "10.0.2.15");

@@ -229,7 +229,11 @@ private:
         if (accel_done_)
             return;
         accel_done_ = true;
-        emit("-accel", tb_size_.empty() ? "tcg" : "tcg,tb-size=" + tb_size_);
+        // The line's translation buffer size goes too. Client lines ask for 2 MiB, meant for the
+        // product's QEMU under KVM, where it is unused; under TCG so small a buffer is flushed over
+        // and over while the guest boots, which took three times as long (40 s to the test
+        // guest's agent, 13 s with QEMU's default), and at a load of 85 longer than tests wait.
+        emit("-accel", "tcg");
     }
 
     void map_option(const std::string& opt, const std::string& value, bool has_value)

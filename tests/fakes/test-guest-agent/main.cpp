@@ -9,6 +9,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "../../../src/runtime/client_command_line.h"
@@ -16,10 +18,25 @@
 
 namespace {
 
-// "/dev/vportNpM" of the port named `name`, waiting up to two minutes for the driver.
+// What ends the agent is also said on the guest's screen: its standard error leads nowhere, and
+// a test whose wait for the agent runs out shows the screen.
+void say_on_screen(const std::string& text)
+{
+    fprintf(stderr, "%s\n", text.c_str());
+    if (FILE* tty = fopen("/dev/tty1", "w")) {
+        fprintf(tty, "%s\n", text.c_str());
+        fclose(tty);
+    }
+}
+
+// "/dev/vportNpM" of the port named `name`, once the driver has made it. The driver's module is
+// loaded in the background of the boot, which takes what CPU a loaded host leaves the guest:
+// the test that boots the guest decides how long that may take.
 std::string virtio_port(const char* name)
 {
-    for (int tries = 0; tries < 1200; ++tries) {
+    for (int tries = 0;; ++tries) {
+        if (tries == 600)
+            say_on_screen(std::string("PELOR-TEST-AGENT: no virtio port ") + name + " after 60 s; waiting on");
         if (DIR* d = opendir("/sys/class/virtio-ports")) {
             while (dirent* e = readdir(d)) {
                 char text[256] = "";
@@ -43,7 +60,6 @@ std::string virtio_port(const char* name)
         }
         usleep(100000);
     }
-    return "";
 }
 
 }  // namespace
@@ -51,18 +67,13 @@ std::string virtio_port(const char* name)
 int main(int argc, char** argv)
 {
     std::string found;
-    if (argc <= 1 && access("/etc/pelor-test-agent.virtio", F_OK) == 0) {
+    if (argc <= 1 && access("/etc/pelor-test-agent.virtio", F_OK) == 0)
         found = virtio_port(Runtime::guest_agent_port_name);
-        if (found.empty()) {
-            fprintf(stderr, "PELOR-TEST-AGENT: no virtio port %s\n", Runtime::guest_agent_port_name);
-            return 1;
-        }
-    }
     const char* device = argc > 1 ? argv[1] : !found.empty() ? found.c_str() : "/dev/ttyS0";
     const char* script_path = argc > 2 ? argv[2] : "/etc/pelor-test-agent.script";
     const int fd = open(device, O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        perror(device);
+        say_on_screen("PELOR-TEST-AGENT: " + std::string(device) + ": " + strerror(errno));
         return 1;
     }
     termios t{};
@@ -73,7 +84,7 @@ int main(int argc, char** argv)
     }
     FILE* script = fopen(script_path, "r");
     if (!script) {
-        perror(script_path);
+        say_on_screen("PELOR-TEST-AGENT: " + std::string(script_path) + ": " + strerror(errno));
         return 1;
     }
     fprintf(stderr, "PELOR-TEST-AGENT on %s\n", device);
