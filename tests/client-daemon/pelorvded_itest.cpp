@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "mavo/err.h"
 #include "mavo/file.h"
@@ -585,6 +587,36 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
     start_foreground();
     EXPECT_EQ(curl("/ud-download").mavo_status, "-93") << "not connected yet";
     ASSERT_EQ(curl(login_uri("alice", test_password)).mavo_status, "0") << daemon_text();
+    // The login starts an update round on the daemon's next tick, and the round syncs alice's
+    // documents on the worker: a request before its end is refused as busy. Under load the tick
+    // came before the request below; let the round end first, so that the sync below is ours.
+    const auto count_of = [&](const std::string& part) {
+        const std::string t = daemon_text();
+        int n = 0;
+        for (size_t at = t.find(part); at != std::string::npos; at = t.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(pelor_test::wait_until(
+        [&] {
+            return count_of("Will synchronize user data") >= 1 &&
+                   curl("/tevo-info").body.find("switch users:        permitted") != std::string::npos;
+        },
+        120s))
+        << curl("/tevo-info").body << daemon_text();
+    const int syncs_before = count_of("Worker user-data thread done");
+    const std::string stamp = "/proc/" + std::to_string(m_device.holder()) + "/root" + pelor_test::service_home() +
+                              "/.mavo-tevo-udsync";
+    const auto stamp_time = [&] {
+        struct stat st = {};
+        return ::stat(stamp.c_str(), &st) == 0 ? st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec : 0LL;
+    };
+    const long long stamped_before = stamp_time();
+    // Both ends tell what changed since the last sync by whole-second times: files written in the
+    // second that sync started would pass for known ones.
+    const time_t round_second = time(nullptr);
+    while (time(nullptr) == round_second)
+        std::this_thread::sleep_for(50ms);
     MAVO::Composite_user alice("alice", false);
     const std::string server_docs = alice.home() + "/Shares";
     pelor_test::write_file(server_docs + "/from-server.doc", "server text");
@@ -599,7 +631,7 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
     Answer busy = curl("/ud-download");
     Answer info = curl("/tevo-info");
     EXPECT_EQ(info.status, 200);
-    ASSERT_TRUE(pelor_test::wait_until([&] { return daemon_text().find("Worker user-data thread done") != std::string::npos; }, 60s))
+    ASSERT_TRUE(pelor_test::wait_until([&] { return count_of("Worker user-data thread done") > syncs_before; }, 60s))
         << daemon_text();
     EXPECT_TRUE(busy.mavo_status == "-1" || busy.mavo_status == "0") << busy.mavo_status;
     std::string text = daemon_text();
@@ -612,8 +644,7 @@ TEST_F(Tevod_itest, UserDataSyncRunsOnTheWorkersOwnSession)
         << log();
     // The finished sync is recorded and shown.
     EXPECT_EQ(curl("/tevo-info").body.find("last user data sync: unknown"), std::string::npos);
-    EXPECT_FALSE(device_file(pelor_test::service_home() + "/.mavo-tevo-udsync").empty() &&
-                 in_device("test -e " + pelor_test::service_home() + "/.mavo-tevo-udsync") != 0);
+    EXPECT_GT(stamp_time(), stamped_before) << stamp;
 }
 
 // An administrator's RAZ3 download on the worker: the daemon object in the device logs in, the
