@@ -2,6 +2,7 @@
 // a desktop of a user without copying its image. The user's desktop gets its own directory
 // with a ".session-info" naming the master, the rule's filters and limits, the application
 // lists and, last, the policy file; undeployment removes these files again.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ bool is_dir(const std::string& path) {
 bool is_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A directory of the desktop's own: the service account can write the desktop's directory, and
+// a link planted at the name would have root's copies land wherever it points.
+void make_own_dir(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(path.c_str());
+    ::mkdir(path.c_str(), 0755);
 }
 
 }  // namespace
@@ -89,17 +99,17 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
 
     if (dispatch_list != "-") {
         const std::string appdisp = target.dir() + "/appdisp";
-        ::mkdir(appdisp.c_str(), 0755);
+        make_own_dir(appdisp);
         const std::string source = apps_dir + "/policy_assignment_app/" + dispatch_list;
         if (file_exists(source))
             copy_policy_assignment_apps_file(source, appdisp + "/remote.csv");
     }
 
     const std::string appctrl = target.dir() + "/appctrl/";
-    ::mkdir(appctrl.c_str(), 0755);
+    make_own_dir(target.dir() + "/appctrl");
     const std::string rules = m_user.home() + "/.mavo/rule/" + policy + ".xml";
     if (!policy.empty() && is_file(rules)) {
-        Sys::copy_file(rules, appctrl + "remote.xml", nullptr);
+        Sys::copy_file_no_follow(rules, appctrl + "remote.xml");
     } else if (file_exists(appctrl + "remote.xml")) {
         Sys::rmdir(target.dir() + "/appctrl", false);
     }
@@ -115,11 +125,15 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
     const std::string& policy_path = target.policy_path().empty() ? target.dir() + "/settings.local.policy"
                                                                   : target.policy_path();
     const std::string scratch = policy_path + ".tmp." + std::to_string(getpid());
+    // Made afresh: a link planted at the scratch name is removed, never written through.
     ::unlink(scratch.c_str());
-    FILE* fp = fopen(scratch.c_str(), "w");
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen " << scratch << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (fd >= 0)
+            ::close(fd);
         return -PELOR_ERR_SYSTEM;
     }
     const bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
