@@ -251,6 +251,7 @@ TEST_F(Deploy, LinksPlantedInTheDesktopAreNotFollowed) {
         {"appdisp/remote.csv", outside / "new-file"},  // dangling: a copy would create it
         {"appdisp/remote.csv.tmp", secret},
         {"apps.provisioned", secret},
+        {"apps.provisioned", outside.path()},  // removing the old file must not empty the target
     };
     int n = 0;
     for (const Case& c : cases) {

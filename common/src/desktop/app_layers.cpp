@@ -53,7 +53,7 @@ bool AppLayer::names_one_directory() const {
 int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const std::string& desktop_dir,
                      MAVO::User& user) {
     const std::string path = desktop_dir + "/apps.provisioned";
-    MAVO::Sys::rmdir(path, false);
+    MAVO::Sys::rmdir_no_follow(path);
     if (list.empty())
         return 0;
     // The file is sourced as settings: a quote or line end in a value would add lines.

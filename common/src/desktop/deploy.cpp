@@ -111,7 +111,7 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
     if (!policy.empty() && is_file(rules)) {
         Sys::copy_file_no_follow(rules, appctrl + "remote.xml");
     } else if (file_exists(appctrl + "remote.xml")) {
-        Sys::rmdir(target.dir() + "/appctrl", false);
+        Sys::rmdir_no_follow(target.dir() + "/appctrl");
     }
 
     if (text.empty()) {
@@ -199,7 +199,7 @@ int Session::undeploy(bool user_disk_only) {
     if (is_provisioned_pool_instance()) {
         // After taking over its pool's paths the desktop's own directory is instance_path.
         const std::string& idir = m_instance_path.empty() ? m_instance_dir : m_instance_path;
-        Sys::rmdir(idir, false);
+        Sys::rmdir_no_follow(idir);
         return 0;
     }
     if (::unlink((m_dir + "/.session-info").c_str()) != 0 && errno != ENOENT) {
@@ -214,13 +214,15 @@ int Session::undeploy(bool user_disk_only) {
             ::unlink((m_dir + "/" + f).c_str());
         ::unlink((m_imgdir + "/USER.IMG").c_str());
     }
-    Sys::rmdir(m_dir + "/apps.provisioned", false);
+    Sys::rmdir_no_follow(m_dir + "/apps.provisioned");
     // The runtime directory is removed as root: both names must be plain names, never a path.
+    // Removals here never follow a link planted at the name: the desktop's directories are the
+    // service account's.
     const std::string dt = m_dt.base();
     if (check_name(m_user.name(), "user") == 0 && check_name(dt) == 0 && dt.find('/') == std::string::npos) {
         const std::string runtime = "/var/run/mavo/users/" + m_user.name() + "/" + dt + "/apps.runtime";
         if (is_dir(runtime) || file_exists(runtime))
-            Sys::rmdir(runtime, false);
+            Sys::rmdir_no_follow(runtime);
     }
     ::rmdir(m_dir.c_str());
     return 0;

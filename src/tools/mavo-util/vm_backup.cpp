@@ -482,7 +482,11 @@ int Util_options::virtualserver_copy_vmbackup()
         return 0;
     const std::string pending = session->imgdir() + "/temp_backup";
     const std::string last = session->dir() + "/lastbackup.info";
-    if (!MAVO::file_exists(pending + "/backup.info")) {
+    // The image directory is the service account's: a link planted there is no pending backup
+    // (root would copy from, clean and remove wherever it points).
+    struct stat pending_st;
+    if (::lstat(pending.c_str(), &pending_st) != 0 || !S_ISDIR(pending_st.st_mode) ||
+        !MAVO::file_exists(pending + "/backup.info")) {
         put_task_status("failed", "temp backup is not exist", 0);
         return 0;
     }
@@ -490,7 +494,7 @@ int Util_options::virtualserver_copy_vmbackup()
         if (MAVO::file_exists(last))
             MAVO::unlink(last);
         if (clean_virtualserver_backup_dir(pending))
-            MAVO::Sys::rmdir(pending, false);
+            MAVO::Sys::rmdir_no_follow(pending);
         if (both && clean_virtualserver_backup_dir(destpath))
             MAVO::Sys::rmdir(destpath, false);
     };
@@ -569,7 +573,7 @@ int Util_options::virtualserver_copy_vmbackup()
     }
     put_task_status("success", "virtualserver_copy_vmbackup success", 0);
     if (clean_virtualserver_backup_dir(pending))
-        MAVO::Sys::rmdir(pending, false);
+        MAVO::Sys::rmdir_no_follow(pending);
     return 0;
 }
 

@@ -235,6 +235,18 @@ TEST_F(VmBackup, ImportedOnlineBackupsAreLinkedIntoAChain)
 
     EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on4", "c4").status, 0);
     EXPECT_TRUE(has(status_of("c4"), "task_result=failed|dbg.from=mavo-util|task_detail=temp backup is not exist"));
+
+    // A link planted at the pending directory is no pending backup: what it points at is
+    // neither copied nor cleaned nor removed.
+    pelor_test::Temp_dir outside{"vm-backup-outside"};
+    write_file(outside / "backup.info", "TYPE=\"ONLINE\"\nISINC=\"0\"\n");
+    write_file(outside / "precious", "root only");
+    ASSERT_EQ(symlink(outside.path().c_str(), pending.c_str()), 0);
+    EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on5", "c5").status, 0);
+    EXPECT_TRUE(has(status_of("c5"), "task_result=failed|dbg.from=mavo-util|task_detail=temp backup is not exist"));
+    EXPECT_EQ(read_file(outside / "precious"), "root only");
+    EXPECT_TRUE(exists(outside / "backup.info"));
+    EXPECT_FALSE(exists(m_backups + "/on5/precious"));
 }
 
 }  // namespace
