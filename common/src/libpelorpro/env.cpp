@@ -751,8 +751,9 @@ int replace_in_file(const std::string& path, const std::string& key, const std::
     // owner are set before a byte is written, so that the scratch never shows them wider.
     if (have_mode && settings_file_name(path))
         st.st_mode &= ~mode_t(077);
-    if (have_mode && (fchmod(fileno(out), st.st_mode & 07777) != 0 ||
-                      (geteuid() == 0 && fchown(fileno(out), st.st_uid, st.st_gid) != 0)))
+    // The owner first: a change of owner may clear mode bits.
+    if (have_mode && ((geteuid() == 0 && fchown(fileno(out), st.st_uid, st.st_gid) != 0) ||
+                      fchmod(fileno(out), st.st_mode & 07777) != 0))
         rc = -PELOR_ERR_SYSTEM;
     bool replaced = false;
     char buf[line_buffer];
