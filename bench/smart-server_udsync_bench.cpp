@@ -17,10 +17,16 @@
 // rsync does not. Its unbuffered detailed log on both sides: after each udsync run, the lines that
 // run wrote into the client's and the server's detailed logs are written again bare, one write
 // each into a scratch file beside the log (the client's log the server appends to its own goes in
-// one write, as it is received). And a reply awaited per transferred document, where rsync
-// streams: as many 1-byte round trips over plain TCP across the same link (an echo thread here,
-// on the server's side). floor = rsync + those writes + those round trips. A list the sync
-// composes whole (a context dump, the manifest it copies in) goes in one write there as here.
+// one write, as it is received). A list the sync composes whole (a context dump, the manifest it
+// copies in) goes in one write there as here. And what the server must do per request and per
+// line: the file system's time of each transfer (a marker created, looked at and removed beside
+// the documents directory), the look at each of the three settings files that a request's read
+// time-out takes, and the rotation check of each line of its process log (a stat of the log's
+// path and an fstat of the open file), as many of each as the run made, done bare in the same
+// places. floor = rsync + those writes + that server work. Shown beside it, not in it: a reply
+// awaited per transferred document, where rsync streams, as many 1-byte round trips over plain
+// TCP across the same link (an echo thread here, on the server's side): the client keeps a window
+// of documents on the wire, so the run does not wait for them one by one.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -191,6 +197,60 @@ double round_trips(int n)
     return s;
 }
 
+// The lines in a log and its older files (a rotation during a run moves lines, it loses none
+// until the oldest is dropped).
+long log_lines(const std::string& log)
+{
+    long n = 0;
+    for (int i = -1; i < 10; ++i) {
+        const std::string name = i < 0 ? log : i == 0 ? log + ".prev" : log + ".prev." + std::to_string(i);
+        if (const std::optional<std::string> text = pelor_test::try_read_file(name))
+            n += (long)std::count(text->begin(), text->end(), '\n');
+    }
+    return n;
+}
+
+// Seconds of each part of server_work in the last call: file-system times, settings looks,
+// rotation checks.
+std::array<double, 3> g_work_parts;
+
+// Seconds of the server's prescribed work of a run done bare: `transfers` times the file
+// system's time (a marker made, looked at and removed in `marker_dir`), `requests` times a look
+// at each settings file, and `lines` rotation checks of `log`; -1 when one failed.
+double server_work(const std::string& marker_dir, const std::vector<std::string>& settings, const std::string& log,
+                   long transfers, long requests, long lines)
+{
+    const std::string marker = marker_dir + "/.mavo.time.floor." + std::to_string(getpid());
+    const int log_fd = open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (log_fd < 0)
+        return -1;
+    bool ok = true;
+    struct stat st;
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    for (long i = 0; i < transfers && ok; ++i) {
+        const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ok = fd >= 0 && fstat(fd, &st) == 0;
+        unlink(marker.c_str());
+        if (fd >= 0)
+            close(fd);
+    }
+    const auto t1 = clock::now();
+    for (long i = 0; i < requests && ok; ++i)
+        for (const std::string& f : settings)
+            ok = stat(f.c_str(), &st) == 0;
+    const auto t2 = clock::now();
+    for (long i = 0; i < lines && ok; ++i)
+        ok = stat(log.c_str(), &st) == 0 && fstat(log_fd, &st) == 0;
+    const auto t3 = clock::now();
+    close(log_fd);
+    auto seconds = [](clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    g_work_parts = {seconds(t1 - t0), seconds(t2 - t1), seconds(t3 - t2)};
+    return ok ? seconds(t3 - t0) : -1;
+}
+
+const std::string server_log = "/var/log/mavo/1/mavosmartd.txt";
+
 struct Bench {
     smart_bench::Smart_server_setup server{"smart-udsync-bench"};
     pelor_test::Temp_dir& dir = server.dir;
@@ -320,8 +380,9 @@ struct Bench {
         fs::create_directory(dir / "rsync-dst", ec);
     }
     // Seconds of the bare writes of the last run's detailed logs, client and server (none with
-    // detailed logs off), and of `transfers` bare round trips; -1 when a log is missing.
-    double bare_extra(int transfers)
+    // detailed logs off), and in `trips` those of `transfers` bare round trips; -1 when a log
+    // is missing or a round trip failed.
+    double bare_extra(int transfers, double& trips)
     {
         int seconds[2];
         if (pipe2(seconds, O_CLOEXEC) != 0)
@@ -329,16 +390,17 @@ struct Bench {
         int st = device.run([&] {
             pelor_test::write_service_settings();
             MAVO::Composite_user u("alice", false);
-            double s = detailed_logs == 0 ? 0 : write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt");
-            const double trips = round_trips(transfers);
-            s = s < 0 || trips < 0 ? -1 : s + trips;
-            return write(seconds[1], &s, sizeof(s)) == ssize_t(sizeof(s)) ? 0 : 1;
+            double s[2] = {detailed_logs == 0 ? 0 : write_lines_bare(u.home() + "/mavosmart-logs/mavo-udsync.txt"),
+                           round_trips(transfers)};
+            return write(seconds[1], s, sizeof(s)) == ssize_t(sizeof(s)) ? 0 : 1;
         });
         close(seconds[1]);
-        double client = -1;
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(seconds[0], &client, sizeof(client)) != sizeof(client))
-            client = -1;
+        double got[2] = {-1, -1};
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(seconds[0], got, sizeof(got)) != sizeof(got))
+            got[0] = got[1] = -1;
         close(seconds[0]);
+        trips = got[1];
+        const double client = got[1] < 0 ? -1 : got[0];
         if (detailed_logs == 0)
             return client;
         namespace fs = std::filesystem;
@@ -353,6 +415,25 @@ struct Bench {
         }
         return client < 0 || server < 0 ? -1 : client + server;
     }
+    // Seconds of the server's per-request work of the last run done bare (see server_work):
+    // `transfers` documents, a request for each and the three that open, close and log a run,
+    // and `lines` lines of the server's process log.
+    double bare_server_work(long transfers, long lines)
+    {
+        namespace fs = std::filesystem;
+        std::string user_home;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(pelor_test::service_home(), ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory() && it->path().filename() == "mavosmart-manifest")
+                user_home = it->path().parent_path();
+        if (user_home.empty())
+            return -1;
+        const std::string home = pelor_test::service_home();
+        return server_work(user_home, {"/var/lib/mavo/settings.node", home + "/.mavo-local/settings.cluster",
+                                       home + "/.mavo/settings.global.mc"},
+                           server_log, transfers, transfers + 3, lines);
+    }
     double rsync()
     {
         return on_device([] {
@@ -366,8 +447,11 @@ struct Bench {
 
 Bench* g_bench;
 // Every repetition's seconds of each benchmark at each tree size, for the closing ratios of
-// medians; after them, the detailed logs' bare writes of each udsync run (first, no change).
-std::map<int, std::array<std::vector<double>, 6>> g_seconds;
+// medians; after them, of each udsync run (first, no change): the detailed logs' bare writes, the
+// server's bare per-request work, and the bare round trips.
+std::map<int, std::array<std::vector<double>, 10>> g_seconds;
+// The parts of the server's bare work of each udsync run (see g_work_parts), first and no change.
+std::map<int, std::array<std::array<std::vector<double>, 3>, 2>> g_work;
 int g_tree_size = -1;
 
 double median(std::vector<double> v)
@@ -392,6 +476,7 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
     for (auto _ : state) {
         if (first)
             g_bench->forget_server_side();  // outside the timed run on the device
+        const long lines_before = which < 2 ? log_lines(server_log) : 0;
         s = fn();
         if (s < 0) {
             state.SkipWithError("the run failed");
@@ -401,12 +486,24 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
         g_seconds[size][size_t(which)].push_back(s);
         if (which < 2) {
             // A first run sends every document; a run with nothing changed, none.
-            const double log_s = g_bench->bare_extra(first ? small_files + big_files : 0);
+            const long transfers = first ? small_files + big_files : 0;
+            double trips_s = -1;
+            const double log_s = g_bench->bare_extra(int(transfers), trips_s);
             if (log_s < 0) {
                 state.SkipWithError("no detailed log of the run, or no round trip");
                 return;
             }
             g_seconds[size][size_t(which) + 4].push_back(log_s);
+            g_seconds[size][size_t(which) + 8].push_back(trips_s);
+            const long lines = log_lines(server_log) - lines_before;
+            const double work_s = g_bench->bare_server_work(transfers, lines);
+            if (work_s < 0) {
+                state.SkipWithError("the server's work could not be done bare");
+                return;
+            }
+            g_seconds[size][size_t(which) + 6].push_back(work_s);
+            for (size_t part = 0; part < 3; ++part)
+                g_work[size][size_t(which)][part].push_back(g_work_parts[part]);
         }
     }
     state.counters["files_per_s"] = (small_files + big_files) / s;
@@ -421,7 +518,9 @@ void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench
 // The median seconds of each kind at one size.
 struct Size_row {
     int documents;
-    double m[6];
+    double m[10];
+    // The floor of udsync run k (0 first, 1 no change).
+    double floor(int k) const { return m[k + 2] + m[k + 4] + m[k + 6]; }
 };
 
 void print_growth(const std::vector<Size_row>& rows)
@@ -474,9 +573,9 @@ int main(int argc, char** argv)
     // and MiB/s give the same ratio for one tree.
     std::vector<Size_row> rows;
     for (auto& [n, runs] : g_seconds) {
-        Size_row row{n,
-                     {median(runs[0]), median(runs[1]), median(runs[2]), median(runs[3]), median(runs[4]),
-                      median(runs[5])}};
+        Size_row row{n, {}};
+        for (size_t i = 0; i < runs.size(); ++i)
+            row.m[i] = median(runs[i]);
         const double* m = row.m;
         if (m[0] > 0 && m[2] > 0)
             printf("%d documents, first run (median of %zu): udsync/rsync speed ratio %.2f\n", n, runs[0].size(),
@@ -486,9 +585,17 @@ int main(int argc, char** argv)
                    runs[1].size(), m[3] / m[1]);
         for (int k = 0; k < 2; ++k)
             if (m[k] > 0 && m[k + 2] > 0)
-                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare and a round "
-                       "trip per transfer %.3f s, floor %.3f s\n",
-                       n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 2] + m[k + 4]);
+                printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare %.3f s, the "
+                       "server's file-system times, settings looks and log rotation checks bare %.3f s, floor "
+                       "%.3f s; a round trip per transfer (what the client's window overlaps) %.3f s\n",
+                       n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 6], row.floor(k),
+                       m[k + 8]);
+        for (int k = 0; k < 2; ++k)
+            if (m[k] > 0)
+                printf("%d documents, %s, the server's work bare: file-system times %.3f s, settings looks %.3f s, "
+                       "log rotation checks %.3f s\n",
+                       n, k == 0 ? "first run" : "no-change run", median(g_work[n][size_t(k)][0]),
+                       median(g_work[n][size_t(k)][1]), median(g_work[n][size_t(k)][2]));
         rows.push_back(row);
     }
     print_growth(rows);
@@ -505,11 +612,11 @@ int main(int argc, char** argv)
             bench_ratio::print((row + " (udsync/rsync)").c_str(), "rsync -a", m[k] / m[k + 2], goal[k]);
             if (m[k + 4] > 0)
                 bench_ratio::print(("udsync floor, " + std::string(kind[k]) +
-                                    ": rsync + bare detailed logs and round trips (floor/rsync)")
+                                    ": rsync + bare logs and server work (floor/rsync)")
                                        .c_str(),
-                                   "rsync -a", (m[k + 2] + m[k + 4]) / m[k + 2], "none stated");
-            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and round trips",
-                               m[k] / (m[k + 2] + m[k + 4]), goal[k]);
+                                   "rsync -a", r.floor(k) / m[k + 2], "none stated");
+            bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and server work",
+                               m[k] / r.floor(k), goal[k]);
         }
     }
     benchmark::Shutdown();
