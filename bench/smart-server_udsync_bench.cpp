@@ -23,13 +23,19 @@
 // the documents directory), the look at each of the three settings files that a request's read
 // time-out takes, and the rotation check of each line of its process log (a stat of the log's
 // path and an fstat of the open file), as many of each as the run made, done bare in the same
-// places. floor = rsync + those writes + that server work. Shown beside it, not in it: a reply
-// awaited per transferred document, where rsync streams, as many 1-byte round trips over plain
-// TCP across the same link (an echo thread here, on the server's side): the client keeps a window
-// of documents on the wire, so the run does not wait for them one by one.
+// places. floor = rsync + those writes + that server work. The encryption of the connection,
+// which rsync's daemon goes without, is a second floor on top: the run's document bytes streamed
+// from the device to the server's side through TLS (handshake included), less the same bytes over
+// plain TCP, across the same link. It runs on both sides' cores beside their per-document work,
+// so the part of it that lengthens a run lies between nothing and all of it: the run's floor lies
+// between the two. Shown beside them, not in them: a reply awaited per transferred document,
+// where rsync streams, as many 1-byte round trips over plain TCP across the same link (an echo
+// thread here, on the server's side): the client keeps a window of documents on the wire, so the
+// run does not wait for them one by one.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -171,6 +177,117 @@ void echo_forever(int listener)
     }
 }
 
+constexpr int tls_port = 8732;
+constexpr int plain_port = 8733;
+
+// The server side of the bare byte streams, one connection at a time (TLS with `ctx`, plain TCP
+// without): reads the 8-byte count of the bytes that follow and those bytes, then answers one
+// byte.
+void sink_forever(int listener, SSL_CTX* ctx)
+{
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        SSL* ssl = nullptr;
+        if (ctx) {
+            ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+        }
+        auto get = [&](char* to, size_t n) {
+            ssize_t r = ssl ? SSL_read(ssl, to, int(n)) : read(fd, to, n);
+            return r > 0 ? size_t(r) : size_t(0);
+        };
+        if (!ssl || SSL_accept(ssl) == 1) {
+            uint64_t left = 0;
+            size_t have = 0;
+            while (have < sizeof left) {
+                const size_t r = get(reinterpret_cast<char*>(&left) + have, sizeof left - have);
+                if (r == 0)
+                    break;
+                have += r;
+            }
+            while (have == sizeof left && left > 0) {
+                const size_t r = get(buf.data(), std::min<uint64_t>(left, buf.size()));
+                if (r == 0)
+                    break;
+                left -= r;
+            }
+            const char c = 'k';
+            if (left == 0)
+                ssl ? (void)SSL_write(ssl, &c, 1) : (void)!write(fd, &c, 1);
+        }
+        if (ssl)
+            SSL_free(ssl);
+        close(fd);
+    }
+}
+
+// Seconds of connecting to a sink from the device (with the TLS handshake when `ctx` is given)
+// and streaming `bytes` through it until its answer; -1 when that failed.
+double stream(SSL_CTX* ctx, uint64_t bytes)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ctx ? tls_port : plain_port);
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    SSL* ssl = nullptr;
+    if (ctx) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) {
+            SSL_free(ssl);
+            close(fd);
+            return -1;
+        }
+    }
+    auto put = [&](const char* from, size_t n) {
+        while (n > 0) {
+            const ssize_t w = ssl ? SSL_write(ssl, from, int(n)) : write(fd, from, n);
+            if (w <= 0)
+                return false;
+            from += w;
+            n -= size_t(w);
+        }
+        return true;
+    };
+    const std::vector<char> chunk(1 << 16, 'd');
+    bool ok = put(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    for (uint64_t left = bytes; ok && left > 0;) {
+        const size_t n = size_t(std::min<uint64_t>(left, chunk.size()));
+        ok = put(chunk.data(), n);
+        left -= n;
+    }
+    char c = 0;
+    ok = ok && (ssl ? SSL_read(ssl, &c, 1) : read(fd, &c, 1)) == 1 && c == 'k';
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (ssl)
+        SSL_free(ssl);
+    close(fd);
+    return ok ? s : -1;
+}
+
+int listen_on(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "10.99.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
+        throw std::runtime_error("no listener on port " + std::to_string(port));
+    return fd;
+}
+
 // Seconds of n 1-byte round trips to the echo thread, from the device; -1 when one failed.
 double round_trips(int n)
 {
@@ -287,8 +404,17 @@ struct Bench {
         if (bind(echo_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(echo_listener, 4) != 0)
             throw std::runtime_error("no echo listener");
         std::thread(echo_forever, echo_listener).detach();  // lives until the process ends
+
+        // The sinks of the bare streams, with the server's certificate; they live as long.
+        sink_ctx = SSL_CTX_new(TLS_server_method());
+        if (!sink_ctx || SSL_CTX_use_certificate_chain_file(sink_ctx, (ca + "/server.pem").c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(sink_ctx, (ca + "/server.key").c_str(), SSL_FILETYPE_PEM) != 1)
+            throw std::runtime_error("no TLS sink");
+        std::thread(sink_forever, listen_on(tls_port), sink_ctx).detach();
+        std::thread(sink_forever, listen_on(plain_port), nullptr).detach();
     }
     int echo_listener = -1;
+    SSL_CTX* sink_ctx = nullptr;
     // The tree, in the device's own file system (an earlier size's tree goes first).
     void make_tree()
     {
@@ -434,6 +560,39 @@ struct Bench {
                                        home + "/.mavo/settings.global.mc"},
                            server_log, transfers, transfers + 3, lines);
     }
+    // Seconds that TLS adds to streaming `bytes` from the device to the server's side across
+    // the link, handshake included: the stream through TLS less the same over plain TCP (0 when
+    // the plain one took longer); -1 when one failed.
+    double bare_tls(uint64_t bytes)
+    {
+        const std::string ca_file = ca + "/ca.pem";
+        return on_device_value([&] {
+            SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+            if (!ctx || SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1)
+                return -1.0;
+            SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+            const double plain = stream(nullptr, bytes), tls = stream(ctx, bytes);
+            SSL_CTX_free(ctx);
+            return plain < 0 || tls < 0 ? -1.0 : std::max(0.0, tls - plain);
+        });
+    }
+    // The figure fn gives on the device (a fresh process); -1 when that failed.
+    double on_device_value(const std::function<double()>& fn)
+    {
+        int pipe_fds[2];
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+            return -1;
+        int st = device.run([&] {
+            const double v = fn();
+            return write(pipe_fds[1], &v, sizeof v) == ssize_t(sizeof v) ? 0 : 1;
+        });
+        close(pipe_fds[1]);
+        double v = -1;
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0 || read(pipe_fds[0], &v, sizeof v) != ssize_t(sizeof v))
+            v = -1;
+        close(pipe_fds[0]);
+        return v;
+    }
     double rsync()
     {
         return on_device([] {
@@ -448,8 +607,8 @@ struct Bench {
 Bench* g_bench;
 // Every repetition's seconds of each benchmark at each tree size, for the closing ratios of
 // medians; after them, of each udsync run (first, no change): the detailed logs' bare writes, the
-// server's bare per-request work, and the bare round trips.
-std::map<int, std::array<std::vector<double>, 10>> g_seconds;
+// server's bare per-request work, the bare round trips, and what TLS adds to its bytes.
+std::map<int, std::array<std::vector<double>, 12>> g_seconds;
 // The parts of the server's bare work of each udsync run (see g_work_parts), first and no change.
 std::map<int, std::array<std::array<std::vector<double>, 3>, 2>> g_work;
 int g_tree_size = -1;
@@ -502,6 +661,12 @@ void run_one(benchmark::State& state, int which, const std::function<double()>& 
                 return;
             }
             g_seconds[size][size_t(which) + 6].push_back(work_s);
+            const double tls_s = g_bench->bare_tls(first ? uint64_t(g_bench->bytes) : 0);
+            if (tls_s < 0) {
+                state.SkipWithError("no bare TLS stream");
+                return;
+            }
+            g_seconds[size][size_t(which) + 10].push_back(tls_s);
             for (size_t part = 0; part < 3; ++part)
                 g_work[size][size_t(which)][part].push_back(g_work_parts[part]);
         }
@@ -518,9 +683,11 @@ void BM_rsync_no_change(benchmark::State& s) { run_one(s, 3, [] { return g_bench
 // The median seconds of each kind at one size.
 struct Size_row {
     int documents;
-    double m[10];
-    // The floor of udsync run k (0 first, 1 no change).
+    double m[12];
+    // The floor of udsync run k (0 first, 1 no change), and the same with what TLS adds to the
+    // run's bytes on top.
     double floor(int k) const { return m[k + 2] + m[k + 4] + m[k + 6]; }
+    double floor_tls(int k) const { return floor(k) + m[k + 10]; }
 };
 
 void print_growth(const std::vector<Size_row>& rows)
@@ -587,9 +754,10 @@ int main(int argc, char** argv)
             if (m[k] > 0 && m[k + 2] > 0)
                 printf("%d documents, %s: udsync %.3f s, rsync %.3f s, detailed logs written bare %.3f s, the "
                        "server's file-system times, settings looks and log rotation checks bare %.3f s, floor "
-                       "%.3f s; a round trip per transfer (what the client's window overlaps) %.3f s\n",
+                       "%.3f s; TLS on the run's bytes %.3f s, floor with it %.3f s; a round trip per transfer "
+                       "(what the client's window overlaps) %.3f s\n",
                        n, k == 0 ? "first run" : "no-change run", m[k], m[k + 2], m[k + 4], m[k + 6], row.floor(k),
-                       m[k + 8]);
+                       m[k + 10], row.floor_tls(k), m[k + 8]);
         for (int k = 0; k < 2; ++k)
             if (m[k] > 0)
                 printf("%d documents, %s, the server's work bare: file-system times %.3f s, settings looks %.3f s, "
@@ -617,6 +785,8 @@ int main(int argc, char** argv)
                                    "rsync -a", r.floor(k) / m[k + 2], "none stated");
             bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and server work",
                                m[k] / r.floor(k), goal[k]);
+            bench_ratio::print((row + " (udsync/floor with TLS)").c_str(), "the floor + bare TLS on its bytes",
+                               m[k] / r.floor_tls(k), goal[k]);
         }
     }
     benchmark::Shutdown();
