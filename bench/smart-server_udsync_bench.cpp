@@ -779,7 +779,7 @@ int main(int argc, char** argv)
             const std::string row = "user-data sync " + std::string(kind[k]) + ", " + docs;
             bench_ratio::print((row + " (udsync/rsync)").c_str(), "rsync -a", m[k] / m[k + 2], goal[k]);
             if (m[k + 4] > 0)
-                bench_ratio::print(("udsync floor, " + std::string(kind[k]) +
+                bench_ratio::print(("udsync floor, " + std::string(kind[k]) + ", " + docs +
                                     ": rsync + bare logs and server work (floor/rsync)")
                                        .c_str(),
                                    "rsync -a", r.floor(k) / m[k + 2], "none stated");
