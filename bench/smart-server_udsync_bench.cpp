@@ -35,10 +35,10 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
