@@ -783,6 +783,11 @@ int main(int argc, char** argv)
                                     ": rsync + bare logs and server work (floor/rsync)")
                                        .c_str(),
                                    "rsync -a", r.floor(k) / m[k + 2], "none stated");
+            if (m[k + 4] > 0)
+                bench_ratio::print(("udsync floor with TLS, " + std::string(kind[k]) + ", " + docs +
+                                    ": the floor + bare TLS on its bytes (floor/rsync)")
+                                       .c_str(),
+                                   "rsync -a", r.floor_tls(k) / m[k + 2], "none stated");
             bench_ratio::print((row + " (udsync/floor)").c_str(), "rsync + bare logs and server work",
                                m[k] / r.floor(k), goal[k]);
             bench_ratio::print((row + " (udsync/floor with TLS)").c_str(), "the floor + bare TLS on its bytes",
