@@ -11,7 +11,8 @@
 // (smart_server_setup.h), rsync too. PELOR_BENCH_UDSYNC_DETAILED_LOGS=<n> (default 5) is the
 // detailed logs both sides keep; 0 shows what the unbuffered detailed log costs a run.
 // The figures of interest are the ratios of files/s and MiB/s, printed at the end, for each size,
-// with the cost per added document and the growth exponent of both between sizes.
+// with the cost per added document and the growth exponent of both between sizes: medians of five
+// rounds of the four kinds, or of --benchmark_repetitions=<n>.
 //
 // The floor of each udsync run: rsync's run of the same kind plus what the sync must do that
 // rsync does not. Its unbuffered detailed log on both sides: after each udsync run, the lines that
@@ -712,6 +713,21 @@ void print_growth(const std::vector<Size_row>& rows)
 
 int main(int argc, char** argv)
 {
+    // One run of each kind swings by a fifth on a loaded machine: the ratios are medians of
+    // several rounds, five unless --benchmark_repetitions says otherwise. Each round runs the four
+    // kinds one after another, so that a run and its peer's meet much the same load.
+    int rounds = 5;
+    for (int i = 1; i < argc;) {
+        const std::string_view arg(argv[i]);
+        const std::string_view flag = "--benchmark_repetitions=";
+        if (arg.rfind(flag, 0) != 0) {
+            ++i;
+            continue;
+        }
+        rounds = std::max(1, atoi(argv[i] + flag.size()));
+        std::copy(argv + i + 1, argv + argc + 1, argv + i);  // with the closing null
+        --argc;
+    }
     benchmark::Initialize(&argc, argv);
     std::vector<int> sizes;
     for (int i = 1; i < argc; ++i)
@@ -720,14 +736,16 @@ int main(int argc, char** argv)
         sizes = {small_files};
     else
         big_files = 0;
-    // Size by size, each size's four runs in a row.
+    // Size by size, round by round.
     const std::pair<const char*, void (*)(benchmark::State&)> kinds[] = {{"BM_udsync_first", BM_udsync_first},
                                                                          {"BM_udsync_no_change", BM_udsync_no_change},
                                                                          {"BM_rsync_first", BM_rsync_first},
                                                                          {"BM_rsync_no_change", BM_rsync_no_change}};
     for (int n : sizes)
-        for (auto& [name, fn] : kinds)
-            benchmark::RegisterBenchmark(name, fn)->Arg(n)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+        for (int round = 0; round < rounds; ++round)
+            for (auto& [name, fn] : kinds)
+                benchmark::RegisterBenchmark(name, fn)->Arg(n)->UseManualTime()->Iterations(1)->Unit(
+                    benchmark::kMillisecond);
     pelor_test::enter_sandbox();
     MAVO::log.set_level(PELOR_LOG_ERR);
     {
