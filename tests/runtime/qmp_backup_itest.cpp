@@ -448,6 +448,15 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::string child_log() { return try_read_file(tmp / "child.log").value_or(""); }
+    // What a copy that stalled leaves to go on: the scratch file's bytes, whether the final name
+    // is there, and whether anything of the stand-in's group (its cp) still runs.
+    std::string copy_state()
+    {
+        const bool group_alive = child > 0 && ::kill(-child, 0) == 0;
+        return "scratch: " + try_read_file(scratch).value_or("(none)") +
+               "\nfinal: " + try_read_file(final_name).value_or("(none)") +
+               "\nthe stand-in's group " + (group_alive ? "runs" : "is gone") + "\n" + child_log();
+    }
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 };
 
@@ -460,7 +469,7 @@ TEST_F(BackupCopyTest, ACopyReachesTheBackupsNameOnlyWhole)
 {
     start_copy_then_exit(120);
     put("cut ");
-    ASSERT_TRUE(scratch_holds("cut ")) << child_log();
+    ASSERT_TRUE(scratch_holds("cut ")) << copy_state();
     EXPECT_FALSE(exists(final_name)) << "half a copy under the backup's name";
     // A crash: the runtime and its cp die at once.
     ASSERT_EQ(kill(-child, SIGKILL), 0);
@@ -472,7 +481,7 @@ TEST_F(BackupCopyTest, ACopyReachesTheBackupsNameOnlyWhole)
 
     start_copy_then_exit(120);
     put("first half, ");
-    ASSERT_TRUE(scratch_holds("first half, ")) << child_log();
+    ASSERT_TRUE(scratch_holds("first half, ")) << copy_state();
     EXPECT_FALSE(exists(final_name));
     ASSERT_TRUE(pelor_test::wait_until([&] { return child_log().find("waiting up to 120 s for the copy") !=
                                                     std::string::npos; },
