@@ -472,9 +472,16 @@ TEST_F(BackupCopyTest, ACopyReachesTheBackupsNameOnlyWhole)
     ASSERT_TRUE(scratch_holds("cut ")) << copy_state();
     EXPECT_FALSE(exists(final_name)) << "half a copy under the backup's name";
     // A crash: the runtime and its cp die at once.
+    const pid_t crashed = child;
     ASSERT_EQ(kill(-child, SIGKILL), 0);
     ASSERT_EQ(waitpid(child, nullptr, 0), child);
     child = -1;
+    // Its cp, killed too, may end later (on a loaded machine, well after its runtime): until then
+    // it holds the FIFO open, the next copy's writer opens against it, and a cp woken with a
+    // signal pending reads what is written before it dies, so the next copy never sees it.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return ::kill(-crashed, 0) != 0 && errno == ESRCH; },
+                                       std::chrono::seconds(60)))
+        << "the crashed copy's cp still runs";
     close_feed();
     EXPECT_FALSE(exists(final_name));
     EXPECT_TRUE(exists(fifo)) << "the local file is the only copy";
