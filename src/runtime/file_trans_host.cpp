@@ -25,6 +25,7 @@
 #include "mavo/file.h"
 #include "mavo/map.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
 
@@ -404,15 +405,12 @@ int FileTransHost::parse_virt_app_list(const char* list, size_t len)
         dir += "/";
     const std::string path = dir + "virtapplist.dat";
     MAVO::log.printf(PELOR_LOG_NOTE, "Current file Path [%s] ", path.c_str());
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
+    // The desktop's directory is the service account's and the lines are the guest's: the list
+    // is made afresh beside its name and renamed into place, never written through a link.
+    if (MAVO::replace_file_no_follow(path, lines, 0644) != 0) {
         MAVO::log.printf(PELOR_LOG_NOTE, "Open file [%s] Failed", path.c_str());
         return 0;
     }
-    out << lines;
-    out.close();
-    if (!out)
-        MAVO::log.printf(PELOR_LOG_WARN, "writing %s failed", path.c_str());
     m_os << path;
     file_event("Session App image", m_os.str());
     MAVO::log.printf(PELOR_LOG_NOTE, "virtual app command is: %s", m_os.str().c_str());

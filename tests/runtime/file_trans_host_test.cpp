@@ -4,6 +4,7 @@
 // and what a broken or hostile transfer does to the connection.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "file_trans_host.h"
@@ -295,6 +296,24 @@ TEST_F(FileTransfer, TheGuestsApplicationListIsStoredWithItsIcons)
     EXPECT_FALSE(MAVO::file_exists(path));
     EXPECT_TRUE(sink.events.empty());
     deliver(file_from_guest(5, "virtapps", app_list(9, app_entry("One", "1", "1", "one.png", 1, "1"))));
+    EXPECT_EQ(pelor_test::read_file(path), "One,1,1,one.png,1");
+    EXPECT_TRUE(still_served());
+}
+
+TEST_F(FileTransfer, TheApplicationListIsNotWrittenThroughALink)
+{
+    // The desktop's directory is the service account's and the list's text is the guest's: a
+    // link planted at the list's name is replaced, the file it points at left as it was.
+    const std::string path = cfg.dir.str() + "/virtapplist.dat", secret = cfg.dir.str() + "/secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ::unlink(path.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "one.png", 1, "1"))));
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(pelor_test::read_file(path), "One,1,1,one.png,1");
     EXPECT_TRUE(still_served());
 }
