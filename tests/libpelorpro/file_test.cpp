@@ -225,6 +225,13 @@ TEST(FileRmdir, RemovesTheTreeWithoutFollowingLinks)
     write_file(dir / "single", "z");  // a plain file is removed too
     MAVO::Sys::rmdir(dir / "single");
     EXPECT_FALSE(exists(dir / "single"));
+
+    // A link at the top is removed itself; the tree it points at stays whole.
+    ASSERT_EQ(symlink((outside / "keep").c_str(), (dir / "toplink").c_str()), 0);
+    MAVO::Sys::rmdir(dir / "toplink");
+    struct stat st;
+    EXPECT_NE(lstat((dir / "toplink").c_str(), &st), 0);
+    EXPECT_EQ(read_file(outside / "keep/file"), "precious");
 }
 
 TEST(FileVagueUnlink, RemovesPlainFilesByPrefix)

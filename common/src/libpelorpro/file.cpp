@@ -707,7 +707,9 @@ void rmdir(const std::string& path, bool dry_run)
         flog.log(PELOR_LOG_ERR);
         return;
     }
-    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A link at the top is removed itself, as one below it is: the tree it points at may be
+    // anyone's (a root caller clearing a directory another account can write).
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) {
         if (dry_run) {
             flog.ss << "not calling: unlink " << path;
