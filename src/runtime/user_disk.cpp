@@ -28,7 +28,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 int copy_template(const std::string& from, const std::string& to)
 {
     return make_in_place(to, [&](const std::string& scratch) {
-        return MAVO::Sys::copy_file(from, scratch, nullptr) == 0 ? 0 : -PELOR_ERR_SYSTEM;
+        return MAVO::Sys::copy_file_no_follow(from, scratch) == 0 ? 0 : -PELOR_ERR_SYSTEM;
     });
 }
 
