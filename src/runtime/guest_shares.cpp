@@ -160,6 +160,17 @@ void create_app_layer_links()
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir %s failed: %s", runtime.c_str(), strerror(errno));
         return;
     }
+    // The links go into the directory just made, even if its name is swapped for a link to
+    // another one (the runtime directory is the service account's).
+    const int dfd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "open %s failed: %s", runtime.c_str(), strerror(errno));
+        return;
+    }
+    struct Close_dir {
+        int fd;
+        ~Close_dir() { ::close(fd); }
+    } close_dir{dfd};
     const std::string layers = settings.get_def("MAVO_APP_LAYERS", "");
     const std::string apps_dir = settings.get_def("APPS_DIR", "");
     size_t start = 0;
@@ -184,7 +195,7 @@ void create_app_layer_links()
             return;
         }
         const std::string link = runtime + "/" + title;
-        if (::symlink(target.c_str(), link.c_str()) != 0) {
+        if (::symlinkat(target.c_str(), dfd, title) != 0) {
             MAVO::log.printf(PELOR_LOG_ERR, "symlink(%s, %s) failed: %s", target.c_str(), link.c_str(),
                              strerror(errno));
             return;
