@@ -4,6 +4,8 @@
 // copy, so only the one restart that high availability makes tries one, and a user's start
 // waits for what that try shows instead of failing on a refused copy of its own. Main thread
 // only.
+#include <algorithm>
+
 #include "cm.h"
 #include "mavo/err.h"
 #include "mavo/mpc.h"

@@ -328,8 +328,8 @@ TEST_F(Broker, StartOnlyMarkAndClientAddressCountOnlyFromTrustedPeers)
     EXPECT_EQ(rec[4], 0);
     close(s);
 
-    // The master hears the mark only where it held: it waits a user's start of a desktop on a
-    // lost node, never the start tool's restart.
+    // The master hears the mark only where it held: by it, it tells the start tool's restart of
+    // a lost node's desktop from a viewer's start.
     auto referrals = node->requests("get_referral");
     ASSERT_EQ(referrals.size(), 2u);
     MAVO::Util::Map viewer, tool;
