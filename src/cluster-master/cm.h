@@ -319,7 +319,7 @@ public:
     // Who asks and since when (monotonic seconds): a start that can wait is a referral whose
     // answer may come later, when the lost node its desktop is listed on settles it.
     struct Start_wait {
-        bool can_wait;
+        bool can_wait, first_look;
         Slot_t from;
         int64_t asked_at, now;
     };

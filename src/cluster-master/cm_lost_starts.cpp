@@ -53,7 +53,7 @@ int Cm::listed_copy_referral(const MAVO::Util::Map& request, const std::string& 
 {
     const bool may_wait = wait.can_wait && !is_ha_restart(request) && wait.now < wait.asked_at + longest_start_wait;
     Node* from = wait.from >= 0 && node_exists(wait.from) ? get_node(wait.from) : nullptr;
-    const bool first_look = wait.now == wait.asked_at;
+    const bool first_look = wait.first_look;
     // Once a copy elsewhere was refused by the image lock, the desktop still runs on the lost
     // node, also while the refused copy is still listed where it was tried: no second try
     // elsewhere, the user is told.
@@ -66,18 +66,21 @@ int Cm::listed_copy_referral(const MAVO::Util::Map& request, const std::string& 
             return -PELOR_ERR_OFFLINE;
         }
     if (!listed.lost) {
-        // A copy that high availability's restart started off a lost node is the desktop only
-        // once it runs; the image lock may still refuse it.
-        if (may_wait && !runs_there(listed, key))
-            for (auto& [slot, lost] : m_nodes)
-                if (auto m = lost.moved.find(key); lost.lost && m != lost.moved.end() && m->second.first == listed.id) {
-                    if (first_look)
-                        MAVO::log.printf(PELOR_LOG_NOTE,
-                                         "%s starts on %d#%s in place of its copy on lost node %d#%s: this start waits "
-                                         "until it runs there or the image lock refuses it",
-                                         key.c_str(), int(listed.id), *listed, int(slot), *lost);
-                    return Referral_waits;
-                }
+        // A copy that high availability's restart started off a lost node (reserved here, or
+        // reported starting here) is the desktop only once it runs; the image lock may still
+        // refuse it. The node that starts it goes on with its own start.
+        if (may_wait && &listed != from && !runs_there(listed, key))
+            for (auto& [slot, lost] : m_nodes) {
+                auto m = lost.moved.find(key);
+                if (!lost.lost || !(lost.desktops.count(key) || (m != lost.moved.end() && m->second.first == listed.id)))
+                    continue;
+                if (first_look)
+                    MAVO::log.printf(PELOR_LOG_NOTE,
+                                     "%s starts on %d#%s in place of its copy on lost node %d#%s: this start waits "
+                                     "until it runs there or the image lock refuses it",
+                                     key.c_str(), int(listed.id), *listed, int(slot), *lost);
+                return Referral_waits;
+            }
         node = &listed;
         return 0;
     }
@@ -125,7 +128,7 @@ void Cm::settle_waiting_starts(int64_t now)
         }
         Node* node = nullptr;
         unsigned instance = 0;
-        const int rc = referral(w->request, node, instance, Start_wait{true, w->slot, w->asked_at, now});
+        const int rc = referral(w->request, node, instance, Start_wait{true, false, w->slot, w->asked_at, now});
         if (rc == Referral_waits) {
             ++w;
             continue;

@@ -41,7 +41,7 @@ void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_me
     Node* node = nullptr;
     unsigned instance = 0;
     const int64_t now = MAVO::Sys::time_monotonic();
-    const int rc = referral(request, node, instance, Start_wait{true, req.slot, now, now});
+    const int rc = referral(request, node, instance, Start_wait{true, true, req.slot, now, now});
     if (rc == Referral_waits) {
         // Answered by settle_waiting_starts once it is settled; the asking broker waits.
         m_waiting_starts.push_back(Waiting_start{req.slot, req.id, request, now});
@@ -71,7 +71,7 @@ void Cm::answer_referral(Slot_t slot, const MAVO::Util::Map& request, int rc, No
 int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance)
 {
     const int64_t now = MAVO::Sys::time_monotonic();
-    return referral(request, node, instance, Start_wait{false, -1, now, now});
+    return referral(request, node, instance, Start_wait{false, true, -1, now, now});
 }
 
 int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait)

@@ -167,6 +167,14 @@ protected:
         return got;
     }
     size_t waiting() { return on_main([&] { return cm->waiting_starts(); }); }
+    // The one-second timer's look at the waiting starts, `later` seconds on.
+    void settle(int64_t later = 0)
+    {
+        on_main([&] {
+            cm->settle_waiting_starts(MAVO::Sys::time_monotonic() + later);
+            return 0;
+        });
+    }
     // The start tool as high availability runs it, as the demo's user runs it, and a viewer.
     const std::string ha_restart = "protocol: SPICE\nstart_only: true\nclient_ip: \n";
     const std::string own_start = "protocol: VNC\nstart_only: true\nclient_ip: \n";
@@ -341,6 +349,8 @@ TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestar
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("alice", got[0]["username"]);
     EXPECT_EQ("127.0.0.5", got[0]["pubaddr"]);
+    settle();
+    EXPECT_TRUE(answers(*local).empty()) << "only reserved on A";
     ask(*a, "alice", "win", own_start);
     got = answers(*a);
     ASSERT_EQ(1u, got.size());
@@ -350,6 +360,7 @@ TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestar
     served(*a);
     EXPECT_TRUE(answers(*local).empty()) << "still starting on A";
     ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    served(*a);
     got = answers(*local);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ("alice", got[0]["username"]);
@@ -359,6 +370,8 @@ TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestar
     // Bob's restart runs on A: his viewer is sent there.
     ask(*local, "bob#acme", "win#acme", ha_restart);
     ASSERT_EQ(1u, answers(*local).size());
+    settle();
+    EXPECT_TRUE(answers(*local).empty()) << "only reserved on A";
     ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("bob#acme", "win#acme", 2)));
     served(*a);
     EXPECT_TRUE(answers(*local).empty()) << "still starting on A";
@@ -397,10 +410,7 @@ TEST_F(Referral, AWaitingStartEndsWithTheNodesReturnOrTheRestartsWindow)
     ASSERT_TRUE(local->recv_cmd("start_ha"));
     ask(*local, "alice", "win", viewer);
     EXPECT_TRUE(answers(*local).empty());
-    on_main([&] {
-        cm->settle_waiting_starts(MAVO::Sys::time_monotonic() + 130);
-        return 0;
-    });
+    settle(130);
     got = answers(*local);
     ASSERT_EQ(1u, got.size());
     EXPECT_FALSE(got[0].has("mavo_error"));
