@@ -154,7 +154,7 @@ void create_app_layer_links()
         MAVO::log.printf(PELOR_LOG_NOTE, "App layers not provisioned");
         return;
     }
-    MAVO::Sys::rmdir(runtime);
+    MAVO::Sys::rmdir_no_follow(runtime);
     MAVO::Env::File settings(provisioned);
     if (::mkdir(runtime.c_str(), 0755) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir %s failed: %s", runtime.c_str(), strerror(errno));
@@ -209,10 +209,12 @@ namespace {
 
 void delete_share_dirs()
 {
-    MAVO::Sys::rmdir(cfg.smb_dir.str());
+    // The runtime directory is the service account's: a link at either name goes itself, and
+    // the directory it points at keeps its content.
+    MAVO::Sys::rmdir_no_follow(cfg.smb_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.smb_dir.c_str());
     MAVO::chmod_no_follow(cfg.printer_dir.str(), 0755);
-    MAVO::Sys::rmdir(cfg.printer_dir.str());
+    MAVO::Sys::rmdir_no_follow(cfg.printer_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.printer_dir.c_str());
 }
 

@@ -63,11 +63,14 @@ std::string quoted_value(const char* key, const std::string& value)
     return std::string(key) + "=\"" + clean + "\"\n";
 }
 
-// An empty directory at `path` (an old one goes with its content); false after the warning.
+// An empty directory at `path` (an old one goes with its content, and whatever else stands
+// there goes itself, a link never followed: the user's home is the service account's); false
+// after the warning.
 bool fresh_dir(const std::string& path)
 {
-    if (MAVO::is_directory(path))
-        MAVO::Sys::rmdir(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        MAVO::Sys::rmdir_no_follow(path);
     if (::mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) {
         MAVO::log.printf(PELOR_LOG_WARN, "mkdir %s failed: %s", path.c_str(), err_text().c_str());
         return false;
@@ -269,9 +272,9 @@ void inst_clean()
     }
     if (done) {
         if (cfg.inst_backup)
-            MAVO::Sys::rmdir(cfg.inst_backup.str());
+            MAVO::Sys::rmdir_no_follow(cfg.inst_backup.str());
         if (cfg.inst_gold_backup)
-            MAVO::Sys::rmdir(cfg.inst_gold_backup.str());
+            MAVO::Sys::rmdir_no_follow(cfg.inst_gold_backup.str());
         return;
     }
     if (MAVO::Svc::client.connect("pelor-runtime", cfg.test_instance) == 0) {
@@ -283,7 +286,7 @@ void inst_clean()
     save_failed_installation();
     if (image_dir_apart()) {
         const std::string images = image_dir();
-        MAVO::Sys::rmdir(images);
+        MAVO::Sys::rmdir_no_follow(images);
         MAVO::log.printf(PELOR_LOG_INFO, "deleted img and log directory=%s", images.c_str());
     }
 }
