@@ -333,9 +333,9 @@ TEST_F(FileTransfer, IconsNeverLandWhereALinkOnTheirWayPoints)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        MAVO::Sys::rmdir(home + "/.mavo-apps");
+        MAVO::Sys::rmdir_no_follow(home + "/.mavo-apps");
         ASSERT_EQ(MAVO::mkdir_p_helper(home + "/.mavo-apps", false, nullptr), 0);
-        MAVO::Sys::rmdir(c.link);
+        MAVO::Sys::rmdir_no_follow(c.link);
         ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
         deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "cron-job", 1, "ICON"))));
         EXPECT_FALSE(MAVO::file_exists(elsewhere + "/virtual_app/cron-job"));
@@ -343,7 +343,7 @@ TEST_F(FileTransfer, IconsNeverLandWhereALinkOnTheirWayPoints)
         EXPECT_TRUE(still_served());
     }
     // Without the links the icon is saved where it belongs.
-    MAVO::Sys::rmdir(home + "/.mavo-apps");
+    MAVO::Sys::rmdir_no_follow(home + "/.mavo-apps");
     deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "one.png", 1, "ICON"))));
     EXPECT_EQ(pelor_test::read_file(apps + "one.png"), "ICON");
 }
