@@ -15,6 +15,7 @@
 #include "mavo/env.h"
 #include "mavo/host.h"
 #include "mavo/map.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/tevo.h"
 #include "mavo/vuser.h"
@@ -84,11 +85,9 @@ int Property::store(const char* value)
     if (MAVO::file_exists(m_path)) {
         rc = MAVO::Env::replace_in_file(m_path, m_key, m_value);
     } else {
-        std::ofstream out(m_path);
-        if (out)
-            out << m_key << "=\"" << m_value << "\"\n";
-        out.close();
-        rc = out ? 0 : -1;
+        // In the desktop's directory, which the service account can write while the daemon
+        // runs as root: made afresh, never through a link planted at the name.
+        rc = MAVO::replace_file_no_follow(m_path, m_key + "=\"" + m_value + "\"\n", 0644) == 0 ? 0 : -1;
     }
     if (rc < 0) {
         std::ostringstream s;

@@ -81,8 +81,10 @@ int Db_monitor_symlink::acquire()
 int dbmond_lock_test(const std::string& directory, bool verbose)
 {
     std::string path = directory + "/dbaddress-lock-test." + std::to_string(getpid());
+    // Made afresh: the directory may be one another account can write (the shared volume), and
+    // a link planted at the name between the unlink and the open is refused, never followed.
     ::unlink(path.c_str());
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (verbose)
             fprintf(stderr, "open %s failed: %s\n", path.c_str(), strerror(errno));

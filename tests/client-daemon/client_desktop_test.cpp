@@ -2,6 +2,7 @@
 // decisions, the shutdown countdown, the information block and the properties kept in the
 // desktop's "macaddr" file. Images are small fixtures: a "mavo.gold" and empty layer files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -221,6 +222,26 @@ TEST_F(Record, MacaddrFileKeepsItsOtherKeys)
     pelor_test::write_file(base + "/other/keep", "");
     e.store_property("seqnum", "3");
     EXPECT_EQ(pelor_test::read_file(base + "/other/macaddr"), "seqnum=\"3\"\n");
+
+    // The daemon runs as root in directories of the service account: a link planted at the
+    // file's name is never written through, dangling or not.
+    pelor_test::Temp_dir outside{"client-outside"};
+    const std::string secret = outside / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    for (const std::string& target : {outside / "new", secret}) {
+        SCOPED_TRACE(target);
+        Desktop f;
+        f.init("third", base);
+        ::unlink((base + "/third/macaddr").c_str());
+        pelor_test::write_file(base + "/third/keep", "");
+        ASSERT_EQ(symlink(target.c_str(), (base + "/third/macaddr").c_str()), 0);
+        f.store_property("seqnum", "4");
+        EXPECT_FALSE(MAVO::file_exists(outside / "new"));
+        EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 TEST_F(Record, SizesAndImageCheckFollowTheLayerFiles)

@@ -230,4 +230,56 @@ TEST_F(Deploy, DispatchListMerge) {
     }
 }
 
+// The desktop's directory is the service account's while root deploys into it: a link planted
+// at any name the deployment writes, or at a directory it writes into, is never followed.
+TEST_F(Deploy, LinksPlantedInTheDesktopAreNotFollowed) {
+    make_gold("lk");
+    write_file(H + "/.mavo/rule/p1.xml", "<rules>p1</rules>\n");
+    write_file(H + "/.mavo-apps/policy_assignment_app/list1", read_file(deploy_test::data_path("policy_list.csv")));
+    MAVO::Session g(MAVO::Mc_user::get(), "lk", false);
+    ASSERT_TRUE(g.exists());
+    pelor_test::Temp_dir outside{"deploy-outside"};
+    const std::string secret = outside / "secret";
+    const std::string pid = std::to_string(getpid());
+    struct Case {
+        const char* name;    // planted in the desktop's directory
+        std::string target;  // what the link points at
+    } cases[] = {
+        {"appctrl", outside.path()},
+        {"appdisp", outside.path()},
+        {"appdisp/remote.csv", secret},
+        {"appdisp/remote.csv", outside / "new-file"},  // dangling: a copy would create it
+        {"appdisp/remote.csv.tmp", secret},
+        {"apps.provisioned", secret},
+        {"apps.provisioned", outside.path()},  // removing the old file must not empty the target
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " -> " + c.target);
+        MAVO::Sys::rmdir(outside / "new-file", false);
+        write_file(secret, "root only\n", 0600);
+        MAVO::Composite_user user("user" + std::to_string(++n), false);
+        MAVO::Session d(user, "lk", false);
+        const std::string link = d.dir() + "/" + c.name;
+        ASSERT_EQ(MAVO::mkdir_p(link.substr(0, link.rfind('/')), nullptr), 0);
+        ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(g.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "app-a/1", "-", "-", 0, "0", "0", "list1"), 0);
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_FALSE(exists(outside / "new-file"));
+        EXPECT_FALSE(exists(outside / "remote.xml"));
+        EXPECT_FALSE(exists(outside / "remote.csv"));
+        EXPECT_EQ(read_file(d.dir() + "/appctrl/remote.xml"), "<rules>p1</rules>\n");
+        // No list of the desktop's own: the policy's, byte for byte.
+        EXPECT_EQ(read_file(d.dir() + "/appdisp/remote.csv"), read_file(deploy_test::data_path("policy_list.csv")));
+        for (const char* f : {"appctrl", "appdisp", "appdisp/remote.csv", "apps.provisioned"}) {
+            ASSERT_EQ(::lstat((d.dir() + "/" + f).c_str(), &st), 0) << f;
+            EXPECT_FALSE(S_ISLNK(st.st_mode)) << f;
+        }
+    }
+}
+
 }  // namespace

@@ -206,6 +206,31 @@ TEST_F(DesktopRequestsTest, SequenceNumberIsAskedOnlyWhenMissing)
     }
 }
 
+// The desktop's directory is the service account's; the runtime writes the file as root.
+TEST_F(DesktopRequestsTest, LinksAtTheFileAndItsScratchAreNotWrittenThrough)
+{
+    answer("mc_mavo_assignMACAddress", MAC_XML);
+    answer("mc_unauth_incrementConfigValue", "1234");
+    for (const std::string suffix : {"", ".tmp"}) {
+        SCOPED_TRACE("link at macaddr" + suffix);
+        auto s = desktop(alice, "win");
+        const std::string secret = tmp / "secret";
+        write_file(secret, "root only\n", 0600);
+        ::unlink(s->macaddr_path().c_str());
+        ::unlink((s->macaddr_path() + ".tmp").c_str());
+        ASSERT_EQ(symlink(secret.c_str(), (s->macaddr_path() + suffix).c_str()), 0);
+        ASSERT_EQ(s->obtain_macaddr(), 0);
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        ASSERT_EQ(::lstat(s->macaddr_path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(s->macaddr_path()), "macaddr=52:54:00:AA:bb:0c\nmacaddr_id=\nseqnum=1234\n");
+        EXPECT_FALSE(try_read_file(s->macaddr_path() + ".tmp"));
+    }
+}
+
 TEST_F(DesktopRequestsTest, BadAnswersWriteNothing)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 
 #include "gtest/gtest.h"
 #include "log_capture.h"
@@ -77,6 +78,44 @@ TEST_F(TevoAccountingTest, PidFileMarksTheRuntimeStart)
     MAVO::Session gone(alice, "gone", true);
     gone.tevo_deferred_shutdown_accounting();
     EXPECT_TRUE(cap.has(PELOR_LOG_ERR, "fopen " + gone.instance_dir() + "/pid failed: No such file or directory"));
+}
+
+// The runtime and the client-device daemon write these files as root, in directories of the
+// service account: a link planted at a name is replaced, its target left as it was.
+TEST_F(TevoAccountingTest, LinksAtTheFilesAreNotWrittenThrough)
+{
+    pelor_test::Temp_dir outside{"tevo-outside"};
+    const std::string secret = outside / "secret";
+    pelor_test::Temp_dir state{"tevo-state"};
+    struct Case {
+        std::string path;
+        std::function<void()> write;
+        std::string expect;  // the start of the file written in the link's place
+    } cases[] = {
+        {desktop->instance_dir() + "/pid", [&] { desktop->tevo_deferred_shutdown_accounting(); },
+         std::to_string(getpid()) + "\n"},
+        {desktop->instance_dir() + "/pid.tmp", [&] { desktop->tevo_deferred_shutdown_accounting(); }, ""},
+        {state / "tevo-last-connection", [&] { MAVO::Tevo::store_last_connection(state.path(), "login"); }, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        write_file(secret, "root only\n", 0600);
+        ::unlink(c.path.c_str());
+        ASSERT_EQ(symlink(secret.c_str(), c.path.c_str()), 0);
+        c.write();
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (c.expect.empty()) {
+            EXPECT_NE(::lstat(c.path.c_str(), &st), 0) << "the scratch is gone";
+            continue;
+        }
+        ASSERT_EQ(::lstat(c.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_EQ(read_file(c.path).rfind(c.expect, 0), 0u) << read_file(c.path);
+    }
 }
 
 TEST_F(TevoAccountingTest, DeferredShutdownTimeRemaining)

@@ -354,6 +354,58 @@ TEST_P(EnvReplaceInFile, RewritesOneLineOrLeavesTheFile)
 INSTANTIATE_TEST_SUITE_P(Cases, EnvReplaceInFile, ::testing::ValuesIn(replace_cases),
                          [](const auto& info) { return std::to_string(info.index); });
 
+// Root edits desktops' files in directories the service account can write.
+TEST(EnvReplaceInFile, SettingsEndTheOwnersAloneAndLinksAreRefused)
+{
+    Temp_dir dir;
+    const uid_t svc = pelor_test::service_uid();
+    struct Case {
+        const char* name;
+        mode_t before, after;
+    } cases[] = {
+        {"settings.local", 0644, 0600},         // may hold a user disk's pass phrase
+        {"settings.local.policy", 0640, 0600},
+        {"settings.local.x", 0600, 0600},
+        {".session-info", 0644, 0644},          // no secret: its readers keep their access
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir / c.name;
+        write_file(path, "A=1\n", c.before);
+        ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        ASSERT_EQ(chown(path.c_str(), svc, svc), 0);
+        EXPECT_EQ(MAVO::Env::replace_in_file(path, "A", "2"), 0) << c.name;
+        EXPECT_EQ(read_file(path), "A=\"2\"\n") << c.name;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << c.name;
+        EXPECT_EQ(st.st_uid, svc) << c.name;
+        EXPECT_EQ(st.st_gid, svc) << c.name;
+    }
+
+    // A link planted at the name: refused, its target neither read into the file nor changed.
+    const std::string secret = dir / "secret";
+    write_file(secret, "ROOT_ONLY=1\n", 0600);
+    const std::string link = dir / "linked/settings.local";
+    ASSERT_EQ(mkdir((dir / "linked").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+    Log_capture cap(PELOR_LOG_NOTE);
+    EXPECT_EQ(MAVO::Env::replace_in_file(link, "A", "2"), -PELOR_ERR_SESS_READ);
+    EXPECT_EQ(read_file(secret), "ROOT_ONLY=1\n");
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    DIR* d = opendir((dir / "linked").c_str());
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (struct dirent* e = readdir(d))
+        entries += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(entries, 1);  // no scratch left
+}
+
 TEST(EnvReplaceInFile, MissingFileIs41)
 {
     Log_capture cap(PELOR_LOG_NOTE);

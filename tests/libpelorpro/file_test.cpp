@@ -225,6 +225,21 @@ TEST(FileRmdir, RemovesTheTreeWithoutFollowingLinks)
     write_file(dir / "single", "z");  // a plain file is removed too
     MAVO::Sys::rmdir(dir / "single");
     EXPECT_FALSE(exists(dir / "single"));
+
+    // In a directory another account can write, a link at the name itself goes, never its
+    // target's content; a tree and a file go as with rmdir.
+    ASSERT_EQ(symlink((outside / "keep").c_str(), (dir / "planted").c_str()), 0);
+    MAVO::Sys::rmdir_no_follow(dir / "planted");
+    EXPECT_FALSE(exists(dir / "planted"));
+    EXPECT_EQ(read_file(outside / "keep/file"), "precious");
+    write_file(dir / "t2/a/file", "x");
+    ASSERT_EQ(symlink((outside / "keep").c_str(), (dir / "t2/a/dirlink").c_str()), 0);
+    MAVO::Sys::rmdir_no_follow(dir / "t2");
+    EXPECT_FALSE(exists(dir / "t2"));
+    write_file(dir / "single", "z");
+    MAVO::Sys::rmdir_no_follow(dir / "single");
+    EXPECT_FALSE(exists(dir / "single"));
+    EXPECT_EQ(read_file(outside / "keep/file"), "precious");
 }
 
 TEST(FileVagueUnlink, RemovesPlainFilesByPrefix)

@@ -357,6 +357,14 @@ TEST_F(SmartUdsync, TreeSyncConflictsGenerationsAndDeletions)
     EXPECT_EQ(pelor_test::read_file(m_server_docs + "/c1.doc"), "device c1");
     EXPECT_EQ(pelor_test::read_file(m_home + "/Sync.conflict/c1.doc"), "server c1");
     EXPECT_EQ(pelor_test::read_file(m_device_docs + "/c2.doc"), "server c2");
+    {
+        // A downloaded document is its owner's alone, the owner of the documents beside it.
+        struct stat doc, docs;
+        ASSERT_EQ(stat((m_device_docs + "/c2.doc").c_str(), &doc), 0);
+        ASSERT_EQ(stat(m_device_docs.c_str(), &docs), 0);
+        EXPECT_EQ(doc.st_mode & 0777, 0600u);
+        EXPECT_EQ(doc.st_uid, docs.st_uid);
+    }
     EXPECT_EQ(pelor_test::read_file(m_device_docs + "/../Sync.conflict/c2.doc"), "device c2");
     EXPECT_EQ(access((m_device_docs + "/../Sync.1").c_str(), F_OK), -1);  // no generations on the device
     EXPECT_EQ(pelor_test::read_file(m_server_docs + "/del.doc"), "v0 del.doc");

@@ -228,9 +228,11 @@ private:
 // Reads settings-file text into `cache` (the shared grammar; existing keys keep their values).
 void parse_settings(const std::string& text, settings_map_t& cache);
 
-// Sets `key` in the settings file `path` to "value" (quoted), keeping every other line and the
-// file's permission bits. 0, or -41 (unreadable), -22 (bad key, bad value, or a line without
-// its newline), the scratch-file error, -85 (rename failed). On error the file is unchanged.
+// Sets `key` in the settings file `path` to "value" (quoted), keeping every other line, the
+// file's owner (when run as root) and its permission bits; a file named "settings.*" ends
+// readable by its owner alone. 0, or -41 (unreadable, or a symbolic link), -22 (bad key, bad
+// value, or a line without its newline), the scratch-file error, -85 (rename failed). On error
+// the file is unchanged.
 int replace_in_file(const std::string& path, const std::string& key, const std::string& value);
 
 // The console-global and cluster files as two nested records (path relative to the service

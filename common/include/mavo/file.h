@@ -75,8 +75,12 @@ int mkstemp_fd(const std::string& templ, std::string& name, int& fd);
 // All `len` bytes to `fd`, going on after interruptions and partial writes; false with errno
 // set otherwise (ENOSPC when the file took nothing more).
 bool write_all(int fd, const void* data, size_t len);
-// Removes a tree or a file without following symbolic links; refuses the root in any spelling.
+// Removes a tree or a file without following symbolic links below it (a link at `path`
+// itself is followed: its target's content goes); refuses the root in any spelling.
 void rmdir(const std::string& path, bool dry_run = false);
+// rmdir for a path in a directory another account can write: a link at `path` is removed
+// itself, never followed.
+void rmdir_no_follow(const std::string& path);
 void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes);
 void vague_unlink_by_str(const std::string& directory, const std::string& prefix);
 

@@ -2,6 +2,7 @@
 // ("appdisp/remote.csv") that deployment refreshes from a policy's list.
 #include "mavo/app_layer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/map.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 
@@ -51,7 +53,7 @@ bool AppLayer::names_one_directory() const {
 int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const std::string& desktop_dir,
                      MAVO::User& user) {
     const std::string path = desktop_dir + "/apps.provisioned";
-    MAVO::Sys::rmdir(path, false);
+    MAVO::Sys::rmdir_no_follow(path);
     if (list.empty())
         return 0;
     // The file is sourced as settings: a quote or line end in a value would add lines.
@@ -60,10 +62,15 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_BAD_VALUE;
     }
-    FILE* fp = fopen(path.c_str(), "w");
+    // The desktop's directory is the service account's and root deploys into it: the file is
+    // made afresh (the rmdir above took whatever stood at its name), never through a link.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen(" << path << ") failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (fd >= 0)
+            ::close(fd);
         return -1;
     }
     const bool ok = fprintf(fp, "MAVO_APP_LAYERS=\"%s\"\n", list.c_str()) > 0 &&
@@ -80,8 +87,11 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
 namespace MAVO {
 
 void Session::copy_policy_assignment_apps_file(const std::string& policy_list, const std::string& desktop_list) {
-    if (!file_exists(desktop_list)) {
-        Sys::copy_file(policy_list, desktop_list, nullptr);
+    // In the desktop's directory, which the service account can write: a link at the name is
+    // neither read nor written through, it counts as no list of the desktop's own.
+    struct stat st;
+    if (::lstat(desktop_list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        Sys::copy_file_no_follow(policy_list, desktop_list);
         return;
     }
     // The fifth column is the desktop's own; remember it per key (a later line wins).
@@ -124,26 +134,9 @@ void Session::copy_policy_assignment_apps_file(const std::string& policy_list, c
             out << "\n";
         }
     }
-    const std::string tmp = desktop_list + ".tmp";
-    FILE* fp = fopen(tmp.c_str(), "w");
-    if (!fp) {
-        flog.ss << "fopen " << tmp << " failed: " << strerror(errno);
+    if (replace_file_no_follow(desktop_list, out.str(), 0644) != 0) {
+        flog.ss << "write " << desktop_list << ".tmp failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        return;
-    }
-    const std::string text = out.str();
-    const bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
-    if (fclose(fp) != 0 || !ok) {
-        flog.ss << "write " << tmp << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        ::unlink(tmp.c_str());
-        return;
-    }
-    ::chmod(tmp.c_str(), 0644);
-    if (::rename(tmp.c_str(), desktop_list.c_str()) != 0) {
-        flog.ss << "rename " << tmp << "," << desktop_list << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        ::unlink(tmp.c_str());
         return;
     }
     if (MAVO::log.level_info()) {

@@ -2,6 +2,7 @@
 // a desktop of a user without copying its image. The user's desktop gets its own directory
 // with a ".session-info" naming the master, the rule's filters and limits, the application
 // lists and, last, the policy file; undeployment removes these files again.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ bool is_dir(const std::string& path) {
 bool is_file(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A directory of the desktop's own: the service account can write the desktop's directory, and
+// a link planted at the name would have root's copies land wherever it points.
+void make_own_dir(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(path.c_str());
+    ::mkdir(path.c_str(), 0755);
 }
 
 }  // namespace
@@ -89,19 +99,19 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
 
     if (dispatch_list != "-") {
         const std::string appdisp = target.dir() + "/appdisp";
-        ::mkdir(appdisp.c_str(), 0755);
+        make_own_dir(appdisp);
         const std::string source = apps_dir + "/policy_assignment_app/" + dispatch_list;
         if (file_exists(source))
             copy_policy_assignment_apps_file(source, appdisp + "/remote.csv");
     }
 
     const std::string appctrl = target.dir() + "/appctrl/";
-    ::mkdir(appctrl.c_str(), 0755);
+    make_own_dir(target.dir() + "/appctrl");
     const std::string rules = m_user.home() + "/.mavo/rule/" + policy + ".xml";
     if (!policy.empty() && is_file(rules)) {
-        Sys::copy_file(rules, appctrl + "remote.xml", nullptr);
+        Sys::copy_file_no_follow(rules, appctrl + "remote.xml");
     } else if (file_exists(appctrl + "remote.xml")) {
-        Sys::rmdir(target.dir() + "/appctrl", false);
+        Sys::rmdir_no_follow(target.dir() + "/appctrl");
     }
 
     if (text.empty()) {
@@ -115,11 +125,15 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
     const std::string& policy_path = target.policy_path().empty() ? target.dir() + "/settings.local.policy"
                                                                   : target.policy_path();
     const std::string scratch = policy_path + ".tmp." + std::to_string(getpid());
+    // Made afresh: a link planted at the scratch name is removed, never written through.
     ::unlink(scratch.c_str());
-    FILE* fp = fopen(scratch.c_str(), "w");
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen " << scratch << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (fd >= 0)
+            ::close(fd);
         return -PELOR_ERR_SYSTEM;
     }
     const bool wrote = fwrite(text.data(), 1, text.size(), fp) == text.size();
@@ -185,7 +199,7 @@ int Session::undeploy(bool user_disk_only) {
     if (is_provisioned_pool_instance()) {
         // After taking over its pool's paths the desktop's own directory is instance_path.
         const std::string& idir = m_instance_path.empty() ? m_instance_dir : m_instance_path;
-        Sys::rmdir(idir, false);
+        Sys::rmdir_no_follow(idir);
         return 0;
     }
     if (::unlink((m_dir + "/.session-info").c_str()) != 0 && errno != ENOENT) {
@@ -200,13 +214,15 @@ int Session::undeploy(bool user_disk_only) {
             ::unlink((m_dir + "/" + f).c_str());
         ::unlink((m_imgdir + "/USER.IMG").c_str());
     }
-    Sys::rmdir(m_dir + "/apps.provisioned", false);
+    Sys::rmdir_no_follow(m_dir + "/apps.provisioned");
     // The runtime directory is removed as root: both names must be plain names, never a path.
+    // Removals here never follow a link planted at the name: the desktop's directories are the
+    // service account's.
     const std::string dt = m_dt.base();
     if (check_name(m_user.name(), "user") == 0 && check_name(dt) == 0 && dt.find('/') == std::string::npos) {
         const std::string runtime = "/var/run/mavo/users/" + m_user.name() + "/" + dt + "/apps.runtime";
         if (is_dir(runtime) || file_exists(runtime))
-            Sys::rmdir(runtime, false);
+            Sys::rmdir_no_follow(runtime);
     }
     ::rmdir(m_dir.c_str());
     return 0;

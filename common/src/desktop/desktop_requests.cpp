@@ -20,6 +20,7 @@
 #include "mavo/http_client.h"
 #include "mavo/org.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 
@@ -180,23 +181,14 @@ int Session::obtain_macaddr()
         m_seqnum = static_cast<int32_t>(value);
     }
 
-    // Written aside and moved into place: readers see the old file or the whole new one.
-    const std::string scratch = m_macaddr_path + ".tmp";
-    bool ok = false;
-    {
-        std::ofstream out(scratch, std::ios::trunc);
-        if (out) {
-            out << "macaddr=" << m_macaddr << "\n"
-                << "macaddr_id=" << m_macaddr_id << "\n"
-                << "seqnum=" << m_seqnum << "\n";
-            out.close();
-            ok = !out.fail();
-        }
-    }
-    if (ok)
-        ok = ::chmod(scratch.c_str(), 0644) == 0 && ::rename(scratch.c_str(), m_macaddr_path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(scratch.c_str());
+    // Written aside and moved into place: readers see the old file or the whole new one. The
+    // desktop's directory is the service account's and the runtime may write here as root: a
+    // link planted at either name is replaced, never written through.
+    std::ostringstream out;
+    out << "macaddr=" << m_macaddr << "\n"
+        << "macaddr_id=" << m_macaddr_id << "\n"
+        << "seqnum=" << m_seqnum << "\n";
+    if (replace_file_no_follow(m_macaddr_path, out.str(), 0644) != 0) {
         flog.ss << "ofstream " << m_macaddr_path << " failed";
         flog.log(PELOR_LOG_WARN);
         return -PELOR_ERR_SESS_CREATE;

@@ -8,11 +8,13 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/env_desktop.h"
 #include "mavo/host.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/tevo.h"
 
@@ -42,16 +44,10 @@ bool mtime_of(const std::string& path, time_t& t)
 void Session::tevo_deferred_shutdown_accounting()
 {
     const std::string path = m_instance_dir + "/pid";
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
+    // The desktop's directory is the service account's and the runtime may run as root: the
+    // file is made afresh, a link planted at its name never written through nor chmodded.
+    if (replace_file_no_follow(path, std::to_string(getpid()) + "\n", 0644) != 0) {
         flog.ss << "fopen " << path << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return;
-    }
-    fprintf(f, "%d\n", static_cast<int>(getpid()));
-    fchmod(fileno(f), 0644);
-    if (fclose(f) != 0) {
-        flog.ss << "fclose " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return;
     }
@@ -84,15 +80,9 @@ time_t store_last_connection(const std::string& dir, const std::string& reason)
 {
     const time_t now = time(nullptr);
     const std::string path = dir + "/tevo-last-connection";
-    FILE* f = fopen(path.c_str(), "w");
-    if (!f) {
+    // In the service account's home, written by the client-device daemon as root.
+    if (replace_file_no_follow(path, std::to_string(static_cast<int64_t>(now)) + "\n", 0644) != 0) {
         flog.ss << "fopen " << path << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return now;
-    }
-    fprintf(f, "%" PRId64 "\n", static_cast<int64_t>(now));
-    if (fclose(f) != 0) {
-        flog.ss << "fclose " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return now;
     }

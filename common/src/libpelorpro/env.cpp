@@ -702,6 +702,17 @@ void parse_settings(const std::string& text, settings_map_t& cache)
     load_key_value_pairs(text, cache);
 }
 
+namespace {
+
+// "settings.local", "settings.local.policy", "settings.node" ...
+bool settings_file_name(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return path.compare(slash == std::string::npos ? 0 : slash + 1, 9, "settings.") == 0;
+}
+
+}  // namespace
+
 int replace_in_file(const std::string& path, const std::string& key, const std::string& value)
 {
     // A line end in the value would add settings of the caller's choosing; a key with '=',
@@ -714,10 +725,16 @@ int replace_in_file(const std::string& path, const std::string& key, const std::
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_BAD_VALUE;
     }
-    FILE* in = ::fopen(path.c_str(), "r");
+    // The desktop's files lie in directories the service account can write while root edits
+    // them: a link planted at the name is refused, never read through (its target's lines and
+    // mode would become the new file).
+    const int in_fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    FILE* in = in_fd >= 0 ? ::fdopen(in_fd, "r") : nullptr;
     if (!in) {
         flog.ss << "fopen " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (in_fd >= 0)
+            ::close(in_fd);
         return -PELOR_ERR_SESS_READ;
     }
     struct stat st;
@@ -729,6 +746,15 @@ int replace_in_file(const std::string& path, const std::string& key, const std::
         fclose(in);
         return rc;
     }
+    // A settings file may hold passwords and keys (a user disk's pass phrase, the domain
+    // administrator's): the owner's alone, a wider one found here is tightened. The mode and the
+    // owner are set before a byte is written, so that the scratch never shows them wider.
+    if (have_mode && settings_file_name(path))
+        st.st_mode &= ~mode_t(077);
+    // The owner first: a change of owner may clear mode bits.
+    if (have_mode && ((geteuid() == 0 && fchown(fileno(out), st.st_uid, st.st_gid) != 0) ||
+                      fchmod(fileno(out), st.st_mode & 07777) != 0))
+        rc = -PELOR_ERR_SYSTEM;
     bool replaced = false;
     char buf[line_buffer];
     while (rc == 0 && fgets(buf, sizeof(buf), in)) {
@@ -752,8 +778,6 @@ int replace_in_file(const std::string& path, const std::string& key, const std::
     if (rc == 0 && !replaced && fputs(quoted_line(key, value).c_str(), out) == EOF)
         rc = -PELOR_ERR_SYSTEM;
     fclose(in);
-    if (rc == 0 && have_mode && fchmod(fileno(out), st.st_mode & 07777) != 0)
-        rc = -PELOR_ERR_SYSTEM;
     if (fclose(out) != 0 && rc == 0)
         rc = -PELOR_ERR_SYSTEM;
     if (rc < 0) {

@@ -693,7 +693,9 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp)
     return 0;
 }
 
-void rmdir(const std::string& path, bool dry_run)
+namespace {
+
+void remove_tree(const std::string& path, bool dry_run, bool follow)
 {
     // The root in any spelling ("//", "/.", "/x/..", or a path that resolves to it) is refused.
     bool refuse = path.empty() || lexical_normal(path) == "/";
@@ -707,7 +709,8 @@ void rmdir(const std::string& path, bool dry_run)
         flog.log(PELOR_LOG_ERR);
         return;
     }
-    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Not following, a link at the path fails here (ELOOP) and is removed itself below.
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (dfd < 0) {
         if (dry_run) {
             flog.ss << "not calling: unlink " << path;
@@ -728,6 +731,18 @@ void rmdir(const std::string& path, bool dry_run)
         flog.ss << "rmdir'ed " << path;
         flog.log(PELOR_LOG_DBG);
     }
+}
+
+}  // namespace
+
+void rmdir(const std::string& path, bool dry_run)
+{
+    remove_tree(path, dry_run, true);
+}
+
+void rmdir_no_follow(const std::string& path)
+{
+    remove_tree(path, false, false);
 }
 
 void vague_unlink_by_vec(const std::string& directory, const std::vector<std::string>& prefixes)

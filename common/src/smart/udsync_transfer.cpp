@@ -140,7 +140,14 @@ int Transfer::send_download()
         m_sent = Sent::no_scratch;
         return -1;
     }
-    fchmod(fd, 0644);
+    // It becomes one of the user's documents: its owner's alone. Written as root, it belongs to
+    // whoever owns the documents directory (the working directory), as the documents there do.
+    fchmod(fd, 0600);
+    struct stat docs;
+    if (geteuid() == 0 && ::stat(".", &docs) == 0 && docs.st_uid != 0 && fchown(fd, docs.st_uid, docs.st_gid) != 0) {
+        flog.ss << "fchown " << name << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_WARN);
+    }
     m_scratch = name;
     if (!(m_fp = fdopen(fd, "w"))) {
         m_errno = errno;

@@ -41,6 +41,9 @@ int run_tar(const std::vector<std::string>& args)
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        // The archive holds a gold's layers and its settings (which may hold passwords): its
+        // maker's alone, as the golds themselves are.
+        umask(077);
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0)
             dup2(in, 0);

@@ -27,6 +27,7 @@
 #include "mavo/events.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -54,15 +55,37 @@ std::string read_key(const std::string& path, const char* key)
     return file.get_def(key, "");
 }
 
+namespace {
+
+// Root writes into the desktop's directories, which the service account owns and can write,
+// and into the backup stores. What it writes belongs to the directory's owner, as the files
+// beside it do; (uid_t)-1 when nothing is to change.
+void owner_for(const std::string& path, uid_t& uid, gid_t& gid)
+{
+    uid = uid_t(-1);
+    gid = gid_t(-1);
+    const size_t slash = path.rfind('/');
+    struct stat st;
+    if (geteuid() == 0 && slash != std::string::npos &&
+        ::stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &st) == 0 && st.st_uid != 0) {
+        uid = st.st_uid;
+        gid = st.st_gid;
+    }
+}
+
+}  // namespace
+
 bool write_keys(const std::string& path, const Key_file& keys)
 {
-    std::ofstream out(path, std::ios::trunc);
-    if (!out)
-        return false;
+    std::string text;
     for (auto& [k, v] : keys)
-        out << k << "=\"" << v << "\"\n";
-    out.flush();
-    return static_cast<bool>(out);
+        text += k + "=\"" + v + "\"\n";
+    // Made afresh beside the file and renamed over it: a link (or a hard link to a file of
+    // root's) planted at the name is replaced, never written through.
+    uid_t uid;
+    gid_t gid;
+    owner_for(path, uid, gid);
+    return MAVO::replace_file_no_follow(path, text, 0644, uid, gid) == 0;
 }
 
 int for_each_file(const std::string& dir, const std::function<bool(const std::string& name)>& visit)
@@ -124,8 +147,18 @@ Key_file last_backup_keys(const Key_file& backup, const std::string& backpath)
 
 bool copy_one(const std::string& src, const std::string& dst)
 {
-    if (MAVO::Sys::copy_file(src, dst, nullptr) == 0)
+    // Restores copy into the desktop's directories: whatever stands at the name is replaced by
+    // a file made afresh, never written through.
+    if (MAVO::Sys::copy_file_no_follow(src, dst) == 0) {
+        uid_t uid;
+        gid_t gid;
+        owner_for(dst, uid, gid);
+        if (uid != uid_t(-1) && ::lchown(dst.c_str(), uid, gid) != 0) {
+            flog.ss << "chown " << dst << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_WARN);
+        }
         return true;
+    }
     flog.ss << "copy " << src << "to " << dst << " failed";
     flog.log(PELOR_LOG_ERR);
     return false;
@@ -449,7 +482,11 @@ int Util_options::virtualserver_copy_vmbackup()
         return 0;
     const std::string pending = session->imgdir() + "/temp_backup";
     const std::string last = session->dir() + "/lastbackup.info";
-    if (!MAVO::file_exists(pending + "/backup.info")) {
+    // The image directory is the service account's: a link planted there is no pending backup
+    // (root would copy from, clean and remove wherever it points).
+    struct stat pending_st;
+    if (::lstat(pending.c_str(), &pending_st) != 0 || !S_ISDIR(pending_st.st_mode) ||
+        !MAVO::file_exists(pending + "/backup.info")) {
         put_task_status("failed", "temp backup is not exist", 0);
         return 0;
     }
@@ -457,7 +494,7 @@ int Util_options::virtualserver_copy_vmbackup()
         if (MAVO::file_exists(last))
             MAVO::unlink(last);
         if (clean_virtualserver_backup_dir(pending))
-            MAVO::Sys::rmdir(pending, false);
+            MAVO::Sys::rmdir_no_follow(pending);
         if (both && clean_virtualserver_backup_dir(destpath))
             MAVO::Sys::rmdir(destpath, false);
     };
@@ -536,7 +573,7 @@ int Util_options::virtualserver_copy_vmbackup()
     }
     put_task_status("success", "virtualserver_copy_vmbackup success", 0);
     if (clean_virtualserver_backup_dir(pending))
-        MAVO::Sys::rmdir(pending, false);
+        MAVO::Sys::rmdir_no_follow(pending);
     return 0;
 }
 

@@ -19,7 +19,8 @@ std::string key_of(const Key_file& keys, const std::string& key);
 bool contains(const std::string& name, const char* text);
 bool begins(const std::string& name, const char* text);
 std::string read_key(const std::string& path, const char* key);
-// Truncates and writes every key as key="value"; false when the file cannot be written.
+// Writes every key as key="value", replacing the file whole (never through a link at its
+// name); false when the file cannot be written.
 bool write_keys(const std::string& path, const Key_file& keys);
 // Calls visit for every plain (non-directory) entry of dir in directory order, lstat failures
 // logged and skipped; visit returning false ends the walk. 0, 1 (ended by visit) or -1 (dir
@@ -33,7 +34,8 @@ bool walk_or_log(const std::string& dir, const std::function<bool(const std::str
 bool dir_or_log(const std::string& dir, const std::string& missing, pelor_log_level_t level);
 // The keys of "lastbackup.info" naming the backup at backpath, from that backup's own keys.
 Key_file last_backup_keys(const Key_file& backup, const std::string& backpath);
-// copy_file with the failure line of the backup walks.
+// copy_file_no_follow with the failure line of the backup walks; as root, the copy is handed to
+// the owner of the directory it lands in.
 bool copy_one(const std::string& src, const std::string& dst);
 // "2024-3-7 9:5:0"
 std::string local_time_text();

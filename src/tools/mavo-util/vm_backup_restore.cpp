@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -426,9 +428,15 @@ void Util_options::collect_backup_images(std::string dir, Layer_map& map)
 bool Util_options::copy_commit_revert(const std::string& backup, const std::string& imgdir, const std::string& dtdir,
                                       const Layer_map& map)
 {
+    // The image directory is the service account's: the area is made afresh, so that a link
+    // planted at its name never takes root's copies and removals elsewhere.
     const std::string area = imgdir + "/tmpimg";
-    if (!MAVO::dir_exists(area))
-        MAVO::mkdir_p(area, nullptr);
+    MAVO::Sys::rmdir_no_follow(area);
+    if (::mkdir(area.c_str(), 0700) != 0) {
+        flog.ss << "mkdir " << area << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
     for (const auto& [key, paths] : map) {
         auto in_area = [&](const std::string& p) { return area + "/" + p.substr(p.rfind('/') + 1); };
         if (paths.size() == 1) {
@@ -498,7 +506,7 @@ int Util_options::virtualserver_revert_vmbackup()
     };
     if (!MAVO::file_exists(saved))
         return fail("settings.uuid file is not exists", 1208);
-    if (MAVO::Sys::copy_file(saved, live, nullptr) != 0)
+    if (!copy_one(saved, live))
         return fail("revert settings.uuid file is failed", 1209);
     const std::string info = destpath + "/backup.info";
     if (!MAVO::file_exists(info))
@@ -519,10 +527,7 @@ int Util_options::virtualserver_revert_vmbackup()
     Layer_map map;
     collect_backup_images(destpath, map);
     const std::string area = imgdir + "/tmpimg";
-    auto drop_area = [&]() {
-        if (clean_virtualserver_backup_dir(area))
-            MAVO::Sys::rmdir(area, false);
-    };
+    auto drop_area = [&]() { MAVO::Sys::rmdir_no_follow(area); };
     if (!copy_commit_revert(destpath, imgdir, dtdir, map)) {
         fail("copy_commit_revert failed", 1209);
         drop_area();

@@ -72,6 +72,9 @@ TEST_F(Prepare, PacksTheLayersAndTheFormatsMetadata)
     EXPECT_EQ("", q.out);
     EXPECT_NE(std::string::npos, q.err.find("qg/GUEST-2.IMG")) << q.err;  // tar's listing
     expect_golden("prepare-qcow2.txt", members(q_out));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(q_out.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777) << "a gold's layers and settings are the service account's alone";
 
     const std::string r_out = tmp / "rg.tgz";
     Img_run r = img({"-o", "prepare", "-d", "rg", "--output", r_out});

@@ -184,8 +184,17 @@ TEST_F(VmBackupDelete, UnknownTypesAndMissingPartsAreReported)
 TEST_F(VmBackupDelete, RestoresEqualTheirPointsInTime)
 {
     const std::string info_before = read_file(m_dir + "/.session-info");
+    // The desktop's directory is the service account's: what root restores into it stays so.
+    const uid_t svc = pelor_test::service_uid();
+    ASSERT_EQ(chown(m_dir.c_str(), svc, svc), 0);
     Util_run inc = revert(b(2), "r2");
     ASSERT_EQ(inc.status, 0) << inc.err;
+    for (const char* name : {"GUEST.IMG", "settings.local"}) {
+        struct stat st;
+        ASSERT_EQ(::lstat((m_dir + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_uid, svc) << name;
+    }
     EXPECT_TRUE(has(status_of("r2"), "task_result=success|dbg.from=mavo-util|task_detail=virtualserver_revert_vmbackup success"))
         << status_of("r2");
     EXPECT_TRUE(composes_to(m_dir + "/GUEST.IMG", "", "ref2"));

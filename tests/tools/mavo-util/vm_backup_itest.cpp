@@ -128,6 +128,36 @@ TEST_F(VmBackup, OfflineBackupSelectsFilesAndWritesBothKeyFiles)
     EXPECT_EQ(read_file(b2 + "/GUEST.IMG"), "guest v2");
 }
 
+// The desktop's directory is the service account's while the backup runs as root: a link
+// planted at the latest-backup pointer is replaced, its target left as it was, and the pointer
+// stays the service account's.
+TEST_F(VmBackup, LinkAtTheLatestBackupPointerIsNotWrittenThrough)
+{
+    const uid_t svc = pelor_test::service_uid();
+    ASSERT_EQ(chown(m_dir.c_str(), svc, svc), 0);
+    pelor_test::Temp_dir outside{"vm-backup-outside"};
+    const std::string secret = outside / "secret";
+    for (const char* name : {"lastbackup.info", "lastbackup.info.tmp"}) {
+        SCOPED_TRACE(name);
+        write_file(secret, "root only\n", 0600);
+        ::unlink((m_dir + "/lastbackup.info").c_str());
+        ASSERT_EQ(symlink(secret.c_str(), (m_dir + "/" + name).c_str()), 0);
+        const std::string b1 = m_backups + "/b1";
+        Util_run r = run("virtualserver-backup-vm", b1, std::string("t-") + name);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file(secret), "root only\n");
+        struct stat st;
+        ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        ASSERT_EQ(::lstat((m_dir + "/lastbackup.info").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, svc);
+        EXPECT_TRUE(has(read_file(m_dir + "/lastbackup.info"), "BACKPATH=\"" + b1 + "\"\n"));
+        EXPECT_FALSE(exists(m_dir + "/lastbackup.info.tmp"));
+    }
+}
+
 TEST_F(VmBackup, SpaceAndPathsAreCheckedBeforeAnythingIsCopied)
 {
     // A 16 MiB store: 16384 KiB free counted by 1000 less the images is under 10 MiB.
@@ -205,6 +235,18 @@ TEST_F(VmBackup, ImportedOnlineBackupsAreLinkedIntoAChain)
 
     EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on4", "c4").status, 0);
     EXPECT_TRUE(has(status_of("c4"), "task_result=failed|dbg.from=mavo-util|task_detail=temp backup is not exist"));
+
+    // A link planted at the pending directory is no pending backup: what it points at is
+    // neither copied nor cleaned nor removed.
+    pelor_test::Temp_dir outside{"vm-backup-outside"};
+    write_file(outside / "backup.info", "TYPE=\"ONLINE\"\nISINC=\"0\"\n");
+    write_file(outside / "precious", "root only");
+    ASSERT_EQ(symlink(outside.path().c_str(), pending.c_str()), 0);
+    EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on5", "c5").status, 0);
+    EXPECT_TRUE(has(status_of("c5"), "task_result=failed|dbg.from=mavo-util|task_detail=temp backup is not exist"));
+    EXPECT_EQ(read_file(outside / "precious"), "root only");
+    EXPECT_TRUE(exists(outside / "backup.info"));
+    EXPECT_FALSE(exists(m_backups + "/on5/precious"));
 }
 
 }  // namespace
