@@ -104,8 +104,12 @@ namespace {
 void* allocate_or_null(size_t size) noexcept
 {
     if (Reactor_records::Scope::open()) {
-        if (void* p = Reactor_records::process().allocate(size))
-            return p;
+        // Without the region (its space could not be reserved), the heap serves as before.
+        try {
+            if (void* p = Reactor_records::process().allocate(size))
+                return p;
+        } catch (const std::bad_alloc&) {
+        }
     }
     return std::malloc(size ? size : 1);
 }
