@@ -214,7 +214,12 @@ wait_for "the outsider's links to end at the master" 60 gone || fail "$(links) o
 # is the io context's record of each socket (192 bytes each: about 1 MB) and a few pages of
 # heap; a heap that kept the links' pages kept 7 MB, whatever the links held at their peak.
 keep_kb=3072
-back() { rss_after=$(rss_kb) && ((rss_after - rss_before <= keep_kb)); }
+# Within the margin and no longer going down (the figure printed is where it settles).
+back() {
+  local earlier
+  earlier=$(rss_kb) && sleep 1 && rss_after=$(rss_kb) && ((rss_after >= earlier && rss_after - rss_before <= keep_kb))
+}
+rss_after=
 wait_for "the master to give the links' memory back" 60 back || true
 [[ $rss_after =~ ^[0-9]+$ ]] || fail "node 1's cluster master ($cm_pid) has gone"
 mb() { printf '%d.%d MB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
