@@ -313,8 +313,28 @@ public:
 
     // --- Referrals and placement (cm_referral.cpp, cm_search.cpp). ---
     void get_referral(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
+    void answer_referral(Slot_t slot, const MAVO::Util::Map& request, int rc, Node* node, unsigned instance);
     // 0 with the node (and the pool instance, 0 for other desktops), or a negative code.
     int get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance);
+    // Who asks and since when (monotonic seconds): a start that can wait is a referral whose
+    // answer may come later, when the lost node its desktop is listed on settles it.
+    struct Start_wait {
+        bool can_wait, first_look;
+        Slot_t from;
+        int64_t asked_at, now;
+    };
+    // The referral as get_referral_helper_new gives it, or Referral_waits.
+    static constexpr int Referral_waits = 1;
+    int referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait);
+    // The start as high availability's restart of a lost node's desktop makes it.
+    static bool is_ha_restart(const MAVO::Util::Map& request);
+    // High availability was asked to restart the lost node's desktops: until its restart is
+    // due at the latest, users' starts of them wait for it.
+    void expect_ha_restart(Node& node);
+    // Answers the starts that waited and are now settled (monotonic seconds); the one-second
+    // timer and the reports that settle them call it.
+    void settle_waiting_starts(int64_t now);
+    size_t waiting_starts() const { return m_waiting_starts.size(); }
     // 0 admits a new session of the desktop (name: the user, or the pool); -105 or -106 refuse.
     int admit_session(bool pool_launch, const std::string& name, MAVO::Session& desktop);
     int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
@@ -563,6 +583,11 @@ public:
     Cluster_counts cluster_counts();
 
 private:
+    // For a desktop listed on a node: 0 with the node that serves the start, a negative code,
+    // Referral_waits, or Referral_place when it is to be placed as a new session.
+    static constexpr int Referral_place = 2;
+    int listed_copy_referral(const MAVO::Util::Map& request, const std::string& key, Node& listed, Node*& node,
+                             const Start_wait& wait);
     void apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, bool off, bool valid);
     void flush_pending_events();
 
@@ -633,6 +658,14 @@ private:
     UsbFilterManager m_usb_filters;
     // The node table (ascending slots) and its indexes.
     MAVO::map<int, Node> m_nodes;
+    // Referrals not answered yet: starts of desktops listed on a lost node (cm_lost_starts.cpp).
+    struct Waiting_start {
+        Slot_t slot;
+        Session_id_t id;
+        MAVO::Util::Map request;
+        int64_t asked_at;
+    };
+    std::vector<Waiting_start> m_waiting_starts;
     MAVO::map<std::string, int> m_addr_index;
     MAVO::map<Session_id_t, int> m_session_index;
     MAVO::map<std::string, int> m_uuid_index;

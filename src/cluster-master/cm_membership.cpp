@@ -389,8 +389,10 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
     if (off) {
         MAVO::log.printf(PELOR_LOG_WARN, "%s netword unreachable, considered node already power off", *node);
         report_node_offline(node, "warn");
-        send_start_ha_cmd(node);
+        const bool ha_asked = send_start_ha_cmd(node) == 0;
         count_node_lost(node, true);
+        if (ha_asked)
+            expect_ha_restart(node);
         return;
     }
     if (!valid)
@@ -400,7 +402,8 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
                      long(node.last_report_time));
     node.terminating = true;
     count_node_lost(node, false);
-    send_start_ha_cmd(node);
+    if (send_start_ha_cmd(node) == 0)
+        expect_ha_restart(node);
 }
 
 bool Cm::check_node_network_off(const std::string& address)

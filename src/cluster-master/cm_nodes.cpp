@@ -144,6 +144,7 @@ void Cm::count_node_lost(Node& node, bool close_link)
     node.ready = false;
     node.online = false;
     node.lost = true;
+    node.ha_restart_until = 0;
     node.ResetAllGPUResource();
     size_t kept = 0;
     for (auto d = node.desktops.begin(); d != node.desktops.end();) {

@@ -40,24 +40,41 @@ void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_me
 {
     Node* node = nullptr;
     unsigned instance = 0;
-    const int rc = get_referral_helper_new(request, node, instance);
+    const int64_t now = MAVO::Sys::time_monotonic();
+    const int rc = referral(request, node, instance, Start_wait{true, true, req.slot, now, now});
+    if (rc == Referral_waits) {
+        // Answered by settle_waiting_starts once it is settled; the asking broker waits.
+        m_waiting_starts.push_back(Waiting_start{req.slot, req.id, request, now});
+        return;
+    }
+    answer_referral(req.slot, request, rc, node, instance);
+}
+
+void Cm::answer_referral(Slot_t slot, const MAVO::Util::Map& request, int rc, Node* node, unsigned instance)
+{
     const std::string who = request["username"] + ":" + request["desktop"];
     Msg reply(*this);
     reply << answer_head(request.str());
     if (rc != 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "referral for %s failed: %s", who.c_str(), pelor_err_to_str(rc));
-        reply.send(req.slot, rc);
+        reply.send(slot, rc);
         return;
     }
     MAVO::log.printf(PELOR_LOG_NOTE, "referring %s to %d#%s", who.c_str(), int(node->id), **node);
-    if (node->id != req.slot && !node->is_rud())
+    if (node->id != slot && !node->is_rud())
         reply.kv("pubaddr", node->user_address);
     if (instance != 0)
         reply.kv("instance", (long long)instance);
-    reply.send(req.slot, 0);
+    reply.send(slot, 0);
 }
 
 int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance)
+{
+    const int64_t now = MAVO::Sys::time_monotonic();
+    return referral(request, node, instance, Start_wait{false, true, -1, now, now});
+}
+
+int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait)
 {
     const std::string& user = request["username"];
     const std::string& desktop = request["desktop"];
@@ -68,32 +85,10 @@ int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, uns
 
     if (m_pools.contains(dt.base()))
         return pool_referral(request, node, instance);
-    const Slot_t running = get_node_by_user_dt(user, dt);
-    if (running >= 0 && !get_node(running)->lost) {
-        node = get_node(running);
-        return 0;
-    }
-    if (running >= 0) {
-        // Listed on a node past its time-out. Once a copy elsewhere was refused by the image
-        // lock, the desktop still runs there: no second try elsewhere, the user is told.
-        Node& lost = *get_node(running);
-        const std::string key = user + ":" + dt.str();
-        if (lost.locked_here.count(key)) {
-            MAVO::log.printf(PELOR_LOG_ERR,
-                             "%s is not started: it still runs on lost node %d#%s (its image is locked there); it "
-                             "is served again once that node registers, or start it after switching that node off",
-                             key.c_str(), int(lost.id), *lost);
-            return -PELOR_ERR_OFFLINE;
-        }
-        for (auto& [slot, n] : m_nodes)
-            if (!n.lost && (n.desktops.count(key) || n.reservations.count(key))) {
-                node = &n;
-                return 0;
-            }
-        MAVO::log.printf(PELOR_LOG_NOTE,
-                         "%s is listed on lost node %d#%s: placed elsewhere, where the image lock refuses it if "
-                         "that node still runs it",
-                         key.c_str(), int(lost.id), *lost);
+    if (const Slot_t running = get_node_by_user_dt(user, dt); running >= 0) {
+        const int rc = listed_copy_referral(request, user + ":" + dt.str(), *get_node(running), node, wait);
+        if (rc != Referral_place)
+            return rc;
     }
 
     const std::string name = dt.base();

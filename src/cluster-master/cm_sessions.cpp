@@ -109,6 +109,8 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
         MAVO::log.printf(PELOR_LOG_INFO, "will save status of all sessions");
         save_session_status();
     }
+    if (!m_waiting_starts.empty())
+        settle_waiting_starts(MAVO::Sys::time_monotonic());
 }
 
 void Cm::session_exit(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)
@@ -165,6 +167,7 @@ void Cm::session_refused(Node_request& req, const MAVO::Util::Map& r, Node_messe
                      "(a node that lost its link may still run it); switch that node off, then start the "
                      "desktop again",
                      r["username"].c_str(), r["desktop"].c_str(), *req.node, r["image"].c_str());
+    settle_waiting_starts(MAVO::Sys::time_monotonic());
 }
 
 void Cm::queue_event(Node_request& req, const MAVO::Util::Map& r, Node_messenger&)

@@ -77,6 +77,7 @@ unsigned Cm::timer_action_at(time_t now)
         ran |= Tick_organizations | Tick_health_check;
     }
     pool_updates();
+    settle_waiting_starts(MAVO::Sys::time_monotonic());
     mavo_custom_update();
     ran |= Tick_pools | Tick_custom;
 

@@ -61,6 +61,11 @@ public:
     // desktops stay listed as last reported (it may still run them, cut from this node only)
     // until it registers again, another node reports one of them, or an operator stops it.
     bool lost = false;
+    // While the monotonic clock is before this, the high-availability restart that the loss
+    // asked for may still come (its ping, its first wait, one step per desktop): a user's start
+    // of a desktop listed here waits for that restart or the node's return instead of trying a
+    // copy of its own elsewhere.
+    int64_t ha_restart_until = 0;
     // Desktops of a lost node whose start elsewhere the image lock refused: their copy still runs
     // here, so a start is not sent elsewhere again.
     MAVO::set<std::string> locked_here;

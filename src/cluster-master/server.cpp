@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "messengers.h"
+#include "reactor_records.h"
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -441,12 +442,37 @@ int Tcp_server::initialize_acceptor(asio::ip::tcp::acceptor& acceptor, const std
         MAVO::log.printf(PELOR_LOG_ERR, "listen failed: %s", ec.message().c_str());
         return -1;
     }
+    // start_accept accepts after the listener is readable: a connection reset in between must
+    // not block an io thread in accept().
+    acceptor.non_blocking(true, ec);
+    if (!ec)
+        acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ec);
+    if (ec) {
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot make the listener non-blocking: %s", ec.message().c_str());
+        return -1;
+    }
     return 0;
 }
 
+static_assert(sizeof(asio::detail::epoll_reactor::descriptor_state) <= Reactor_records::slot_size,
+              "the reactor's per-socket record no longer fits a slot of Reactor_records");
+
+// The accept itself runs here rather than in asio's accept operation, so that the record the
+// reactor makes for a new socket lies among the others (Reactor_records), not in the heap.
 void Tcp_server::start_accept(Listener& listener, Tcp_session_shared_ptr_t session)
 {
-    listener.acceptor.async_accept(session->socket(), [this, &listener, session](const error_code& ec) {
+    listener.acceptor.async_wait(asio::socket_base::wait_read, [this, &listener, session](const error_code& wec) {
+        error_code ec = wec;
+        if (!ec) {
+            Reactor_records::Scope records;
+            listener.acceptor.accept(session->socket(), ec);
+        }
+        // Taken by nobody after all, or gone before its accept: wait for the next one.
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted) {
+            start_accept(listener, session);
+            return;
+        }
         handle_accept(listener, session, ec);
     });
 }

@@ -316,6 +316,12 @@ int Broker::get_referral(bool& run_locally)
         << "client_ip: " << client_ip << "\n";
     if (!storage.empty())
         req << "storage: " << storage << "\n";
+    // The master tells a start tool's start (high availability's restart is one) from a viewer's
+    // and the console's by these, where the desktop's node is lost.
+    if (m_client_ipaddr == "<mavompc-start>")
+        req << "start_only: true\n";
+    if (!op_id.empty())
+        req << "op_id: " << op_id << "\n";
     int rc = req.send_recv();
     if (rc < 0) {
         flog.ss << "failed to get referral for " << user->name() << ": " << pelor_err_to_str(rc);

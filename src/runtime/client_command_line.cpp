@@ -166,12 +166,15 @@ void set_x86_uefi_drives(Qemu_args& a)
         const std::string master = cfg.session->master_dir() + "/OVMF_VARS-pure-efi.fd";
         if (MAVO::file_exists(master)) {
             MAVO::log.printf(PELOR_LOG_DBG, "copy gold OVMF VARS is %s", master.c_str());
-            MAVO::Sys::copy_file(master, vars, nullptr);
+            // The desktop's directory is the service account's and a client device's runtime
+            // is root: the copy is made afresh at its name, never through a link there.
+            MAVO::Sys::copy_file_no_follow(master, vars);
         } else {
             MAVO::log.printf(PELOR_LOG_DBG, "create new  OVMF VARS file %s", vars.c_str());
             std::string out = "of=" + vars;
-            char dd[] = "dd", in[] = "if=/dev/zero", bs[] = "bs=128K", count[] = "count=1";
-            char* argv[] = {dd, in, out.data(), bs, count, nullptr};
+            char dd[] = "dd", in[] = "if=/dev/zero", bs[] = "bs=128K", count[] = "count=1",
+                 nofollow[] = "oflag=nofollow";
+            char* argv[] = {dd, in, out.data(), bs, count, nofollow, nullptr};
             const int fds[3] = {-1, -1, 2};
             const pid_t pid = pelor_sys_execvx(PELOR_EXEC_WITH_PATH, "dd", argv, fds, 3, nullptr);
             if (pid > 0)

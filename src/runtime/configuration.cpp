@@ -121,9 +121,12 @@ bool ConfigurationFile::read()
 
 bool replace_file(const std::string& path, const std::string& text, mode_t mode)
 {
+    // The directory may be the service account's while we are root: the mode comes from a file
+    // of our own name only (never a link's target), and it is set on the descriptor, since
+    // the scratch name could be swapped for a link between the close and a chmod by name.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 0777;
     std::string scratch;
     FILE* fp = nullptr;
     if (MAVO::Sys::mkstemp(path + ".XXXXXX", scratch, &fp) != 0 || !fp)
@@ -131,8 +134,8 @@ bool replace_file(const std::string& path, const std::string& text, mode_t mode)
     bool ok = fwrite(text.data(), 1, text.size(), fp) == text.size();
     ok = fflush(fp) == 0 && ok;
     ok = fsync(fileno(fp)) == 0 && ok;
+    ok = ::fchmod(fileno(fp), mode) == 0 && ok;
     ok = fclose(fp) == 0 && ok;
-    ok = ok && ::chmod(scratch.c_str(), mode) == 0;
     ok = ok && ::rename(scratch.c_str(), path.c_str()) == 0;
     if (!ok)
         ::unlink(scratch.c_str());

@@ -49,7 +49,7 @@ int create_from(const std::string& from, const std::string& to)
         return convert2enc(from, to);
     }
     return make_in_place(to, [&](const std::string& scratch) {
-        return MAVO::Sys::copy_file(from, scratch, nullptr) == 0 ? 0 : -PELOR_ERR_SYSTEM;
+        return MAVO::Sys::copy_file_no_follow(from, scratch) == 0 ? 0 : -PELOR_ERR_SYSTEM;
     });
 }
 

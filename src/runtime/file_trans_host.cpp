@@ -3,6 +3,7 @@
 // the runtime allocate without bound or stall the select loop that serves the other channels.
 #include "file_trans_host.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 #include "mavo/file.h"
 #include "mavo/map.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
 
@@ -300,7 +302,37 @@ int FileTransHost::host_repsponse_guest_request(const pelor_guestsvc_t& request,
     return rv;
 }
 
-std::string FileTransHost::virtual_app_dir() { return MAVO::Mc_user::get().home() + "/.mavo-apps/virtual_app/"; }
+namespace {
+
+constexpr const char* apps_dir_names[] = {".mavo-apps", "virtual_app"};
+
+// The icons' directory below the service account's home, made (0755) where missing. The home
+// is the service account's to change: no name on the way is taken through a link, else the
+// guest's icons, by names of its choosing, would land in whatever directory it points at.
+int open_virtual_app_dir()
+{
+    int dfd = ::open(MAVO::Mc_user::get().home().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const char* name : apps_dir_names) {
+        if (dfd < 0)
+            return -1;
+        int sub = -1;
+        if (::mkdirat(dfd, name, 0755) == 0 || errno == EEXIST)
+            sub = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dfd);
+        dfd = sub;
+    }
+    return dfd;
+}
+
+}  // namespace
+
+std::string FileTransHost::virtual_app_dir()
+{
+    std::string dir = MAVO::Mc_user::get().home();
+    for (const char* name : apps_dir_names)
+        dir = dir + "/" + name;
+    return dir + "/";
+}
 
 std::string FileTransHost::get_guest_org_name()
 {
@@ -347,17 +379,24 @@ bool FileTransHost::save_icon(const char* name, unsigned size, const char* data)
 {
     if (!name || size == 0 || !is_plain_file_name(name))
         return false;
-    const std::string dir = virtual_app_dir();
-    if (!MAVO::is_directory(dir) && MAVO::mkdir_p_helper(dir, false, nullptr) != 0)
+    const int dfd = open_virtual_app_dir();
+    if (dfd < 0)
         return false;
-    if (!MAVO::is_directory(dir))
-        return false;
-    const std::string path = dir + name;
-    if (MAVO::file_exists(path))
+    const std::string path = virtual_app_dir() + name;
+    struct stat st;
+    if (::fstatat(dfd, name, &st, 0) == 0) {
+        ::close(dfd);
         return true;
-    FILE* f = std::fopen(path.c_str(), "wbx");
-    if (!f)
-        return MAVO::file_exists(path);
+    }
+    const int fd = ::openat(dfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool there = fd < 0 && ::fstatat(dfd, name, &st, 0) == 0;
+    ::close(dfd);
+    FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
+    if (!f) {
+        if (fd >= 0)
+            ::close(fd);
+        return there;
+    }
     const bool ok = write_icon_data(f, data, size);
     if (std::fclose(f) != 0 || !ok) {
         MAVO::log.printf(PELOR_LOG_WARN, "FileTransHost::save_icon: writing %s failed", path.c_str());
@@ -404,15 +443,12 @@ int FileTransHost::parse_virt_app_list(const char* list, size_t len)
         dir += "/";
     const std::string path = dir + "virtapplist.dat";
     MAVO::log.printf(PELOR_LOG_NOTE, "Current file Path [%s] ", path.c_str());
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) {
+    // The desktop's directory is the service account's and the lines are the guest's: the list
+    // is made afresh beside its name and renamed into place, never written through a link.
+    if (MAVO::replace_file_no_follow(path, lines, 0644) != 0) {
         MAVO::log.printf(PELOR_LOG_NOTE, "Open file [%s] Failed", path.c_str());
         return 0;
     }
-    out << lines;
-    out.close();
-    if (!out)
-        MAVO::log.printf(PELOR_LOG_WARN, "writing %s failed", path.c_str());
     m_os << path;
     file_event("Session App image", m_os.str());
     MAVO::log.printf(PELOR_LOG_NOTE, "virtual app command is: %s", m_os.str().c_str());

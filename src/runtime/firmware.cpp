@@ -7,6 +7,7 @@
 #include "mavo/debug.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -22,10 +23,11 @@ std::string locate(const char* dir)
     return std::string(PRODPATH) + "/GPL/etc" + dir;
 }
 
-// Replaces the file's content with `size` zero bytes.
+// Replaces the file's content with `size` zero bytes. The desktop's directories are the service
+// account's: a link at the name is refused, never truncated through.
 void zero_fill(const std::string& path, off_t size)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "cannot create %s", path.c_str());
         return;
@@ -94,7 +96,7 @@ bool move_old_uefi_vars(const std::string& new_path, const std::string& old_path
         return false;
     }
     MAVO::log.printf(PELOR_LOG_INFO, "use exist old marun fd file: %s", old_path.c_str());
-    MAVO::Sys::copy_file(old_path, new_path, nullptr);
+    MAVO::Sys::copy_file_no_follow(old_path, new_path);
     MAVO::unlink(old_path);
     return true;
 }
@@ -124,7 +126,7 @@ std::string prepare_arm_uefi_vars()
             MAVO::log.printf(PELOR_LOG_DBG, "not runmode_installing, using gold path %s", path.c_str());
         }
     } else if (!exists(path) && !move_old_uefi_vars(path, old_path)) {
-        MAVO::Sys::copy_file(s.master_dir() + "/" + arm_vars_name, path, nullptr);
+        MAVO::Sys::copy_file_no_follow(s.master_dir() + "/" + arm_vars_name, path);
     }
     MAVO::log.printf(PELOR_LOG_DBG, "prepare arm ovmf path is: %s", path.c_str());
     if (is_installing())

@@ -17,6 +17,7 @@
 #include "configuration.h"
 #include "mavo/debug.h"
 #include "mavo/host.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/unix.h"
 #include "runtime_core.h"
@@ -62,7 +63,9 @@ Slirp_connection::Slirp_connection(int address, int port, const char* name, cons
     ::unlink(path.c_str());
     m_fd = pelor_unix_create(path);
     if (m_fd > 0) {
-        ::chmod(path.c_str(), 0700);
+        // The runtime directory is the service account's: a link swapped in for the socket
+        // after the bind must not have its target's mode changed.
+        MAVO::chmod_no_follow(path, 0700);
         pelor_unix_setnb(m_fd, 1);
         m_endpoint = path;
         m_bind_command = "slirp_add_exec 0 \":" + m_endpoint + "\" " + std::to_string(address) + " " +

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "configuration.h"
@@ -14,6 +13,7 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -39,16 +39,10 @@ std::string update_and_rollback_path() { return cfg.dir.str() + "/updateAndRollb
 
 bool createUpdateAndRollbackFile(const std::string& path, const std::string& mtime)
 {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
-        flog.ss << "update " << path << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_WARN);
-        return false;
-    }
-    const bool written = std::fprintf(f, "MAVO_GOLD_MTIME=\"%s\"\n", mtime.c_str()) > 0;
-    const bool closed = std::fclose(f) == 0;
-    ::chmod(path.c_str(), 0644);
-    if (!written || !closed) {
+    // The desktop's directory is the service account's; on a client device we write there as
+    // root, so the marker is made afresh beside it and renamed into place, never written
+    // through a link at its name.
+    if (MAVO::replace_file_no_follow(path, "MAVO_GOLD_MTIME=\"" + mtime + "\"\n", 0644) != 0) {
         flog.ss << "update " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_WARN);
         return false;

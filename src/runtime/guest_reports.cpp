@@ -1,7 +1,9 @@
 // The guest's status, performance and log reports turned into the session report: a change that
 // the node service must hear at once sets report_now, one that can wait for the next periodic
 // report sets report_due.
+#include <fcntl.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +17,9 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
+#include "mavo/file.h"
 #include "mavo/host.h"
+#include "mavo/safe_open.h"
 #include "mavo/session_list.h"
 #include "runtime_core.h"
 
@@ -424,15 +428,20 @@ int save_distro(std::string name)
                          path.c_str());
         return 0;
     }
-    std::ofstream out(path, std::ios::app);
-    if (!out) {
-        MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", path.c_str());
+    // The gold's directory is the service account's: the metadata is appended to without
+    // following a link planted at its name.
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "opening %s failed: %s", path.c_str(), strerror(errno));
         return -85;
     }
     MAVO::Env::File gold(path);
     const char* distro = gold.exists() ? gold.get("distro") : nullptr;
-    if (!distro || !*distro)
-        out << "distro=" << name << "\n";
+    const std::string line = "distro=" + name + "\n";
+    const bool written = (distro && *distro) || MAVO::Sys::write_all(fd, line.data(), line.size());
+    ::close(fd);
+    if (!written)
+        MAVO::log.printf(PELOR_LOG_ERR, "writing %s failed: %s", path.c_str(), strerror(errno));
     return 0;
 }
 

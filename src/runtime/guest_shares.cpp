@@ -13,10 +13,12 @@
 #include <fstream>
 
 #include "configuration.h"
+#include "host_printer.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 #include "runtime_core.h"
@@ -44,16 +46,16 @@ std::string prepare_printcap()
         ::access(cfg.custom_printcap.c_str(), R_OK) == 0)
         return cfg.custom_printcap.str();
     const std::string path = cfg.printcap.str();
-    FILE* fp = ::fopen(path.c_str(), "we");
-    if (!fp) {
-        MAVO::log.printf(PELOR_LOG_ERR, "fopen %s failed: %s", path.c_str(), strerror(errno));
+    std::string text;
+    if (cfg.flag(Cfg_flag::host_printer_enabled))
+        text += "host-printer|host-printer:\nclient-printer|client-printer:\n";
+    if (cfg.flag(Cfg_flag::guest_printer_enabled))
+        text += "guest-printer|guest-printer:\n";
+    // The runtime directory is the service account's: made afresh, never through a link.
+    if (MAVO::replace_file_no_follow(path, text, 0644) != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "writing %s failed: %s", path.c_str(), strerror(errno));
         exit(share_failure_status);
     }
-    if (cfg.flag(Cfg_flag::host_printer_enabled))
-        fputs("host-printer|host-printer:\nclient-printer|client-printer:\n", fp);
-    if (cfg.flag(Cfg_flag::guest_printer_enabled))
-        fputs("guest-printer|guest-printer:\n", fp);
-    ::fclose(fp);
     return path;
 }
 
@@ -126,12 +128,7 @@ void write_smb_conf(bool first)
     args.insert(args.end(), {cfg.smb_dir.str(), BINPATH, cfg.desktop_base_name.str(), printcap, cfg.printer_dir.str(),
                              std::string(ETCPATH) + "/MSI", cfg.smb_conf.str(), cfg.instdir.str(),
                              std::to_string(getpid())});
-    ::chmod(cfg.printer_dir.c_str(), 0755);
-    const int fd = ::open(cfg.host_printer_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        ::close(fd);
-    }
+    empty_host_printer_file(true);
 
     Launcher generator(cfg.smb_config_generator.str());
     for (const std::string& a : args)
@@ -157,12 +154,23 @@ void create_app_layer_links()
         MAVO::log.printf(PELOR_LOG_NOTE, "App layers not provisioned");
         return;
     }
-    MAVO::Sys::rmdir(runtime);
+    MAVO::Sys::rmdir_no_follow(runtime);
     MAVO::Env::File settings(provisioned);
     if (::mkdir(runtime.c_str(), 0755) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir %s failed: %s", runtime.c_str(), strerror(errno));
         return;
     }
+    // The links go into the directory just made, even if its name is swapped for a link to
+    // another one (the runtime directory is the service account's).
+    const int dfd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "open %s failed: %s", runtime.c_str(), strerror(errno));
+        return;
+    }
+    struct Close_dir {
+        int fd;
+        ~Close_dir() { ::close(fd); }
+    } close_dir{dfd};
     const std::string layers = settings.get_def("MAVO_APP_LAYERS", "");
     const std::string apps_dir = settings.get_def("APPS_DIR", "");
     size_t start = 0;
@@ -187,7 +195,7 @@ void create_app_layer_links()
             return;
         }
         const std::string link = runtime + "/" + title;
-        if (::symlink(target.c_str(), link.c_str()) != 0) {
+        if (::symlinkat(target.c_str(), dfd, title) != 0) {
             MAVO::log.printf(PELOR_LOG_ERR, "symlink(%s, %s) failed: %s", target.c_str(), link.c_str(),
                              strerror(errno));
             return;
@@ -201,10 +209,12 @@ namespace {
 
 void delete_share_dirs()
 {
-    MAVO::Sys::rmdir(cfg.smb_dir.str());
+    // The runtime directory is the service account's: a link at either name goes itself, and
+    // the directory it points at keeps its content.
+    MAVO::Sys::rmdir_no_follow(cfg.smb_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.smb_dir.c_str());
-    ::chmod(cfg.printer_dir.c_str(), 0755);
-    MAVO::Sys::rmdir(cfg.printer_dir.str());
+    MAVO::chmod_no_follow(cfg.printer_dir.str(), 0755);
+    MAVO::Sys::rmdir_no_follow(cfg.printer_dir.str());
     MAVO::log.printf(PELOR_LOG_INFO, "deleted directory=%s", cfg.printer_dir.c_str());
 }
 

@@ -28,7 +28,8 @@ std::string print_copy_name() { return cfg.printer_temp_file.str() + "." + std::
 
 bool host_printer_file_is_ready()
 {
-    const int fd = ::open(cfg.host_printer_file.c_str(), O_RDONLY | O_CLOEXEC);
+    // A link at the spool's name is no job: the job would be another file's content, printed.
+    const int fd = ::open(cfg.host_printer_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
@@ -45,8 +46,7 @@ bool host_printer_file_is_ready()
 void print_host_printer_file()
 {
     const std::string copy = print_copy_name();
-    ::unlink(copy.c_str());
-    if (MAVO::Sys::copy_file(cfg.host_printer_file.str(), copy, nullptr) != 0) {
+    if (MAVO::Sys::copy_file_no_follow(cfg.host_printer_file.str(), copy) != 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "cannot copy %s to %s, the job stays for the next pass",
                          cfg.host_printer_file.c_str(), copy.c_str());
         return;
@@ -56,10 +56,33 @@ void print_host_printer_file()
     if (pelor_sys_execlx(PELOR_EXEC_DEFAULT, cfg.print_program.c_str(), 0, 1, 2, cfg.print_program.c_str(),
                          copy.c_str(), cfg.instdir.c_str(), pid.c_str(), static_cast<char*>(nullptr)) < 0)
         MAVO::log.printf(PELOR_LOG_WARN, "due to fork failure skipped running %s", cfg.print_program.c_str());
-    const int fd = ::open(cfg.host_printer_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0)
-        ::close(fd);
-    ::chmod(cfg.host_printer_file.c_str(), 0644);
+    empty_host_printer_file(false);
+}
+
+// The runtime directory is the service account's, and a client device's runtime writes there
+// as root: the spool's directory and the spool itself are opened without following a link at
+// their names, and their modes are set on the descriptors.
+bool empty_host_printer_file(bool set_dir_mode)
+{
+    const std::string& path = cfg.host_printer_file.str();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    if (set_dir_mode)
+        ::fchmod(dfd, 0755);
+    const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ::close(dfd);
+    if (fd < 0)
+        return false;
+    // Readable by others only as a file of one name (a hard link planted there keeps its mode).
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        ::fchmod(fd, 0644);
+    ::close(fd);
+    return true;
 }
 
 }  // namespace Runtime

@@ -13,5 +13,8 @@ bool host_printer_file_is_ready();
 void print_host_printer_file();
 // The copy name of the next job.
 std::string print_copy_name();
+// Empties the spool file, or makes it, 0644; with `set_dir_mode` its directory becomes 0755
+// first. Neither is taken through a link at its name. False when the spool cannot be opened.
+bool empty_host_printer_file(bool set_dir_mode);
 
 }  // namespace Runtime

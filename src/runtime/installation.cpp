@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -64,11 +63,14 @@ std::string quoted_value(const char* key, const std::string& value)
     return std::string(key) + "=\"" + clean + "\"\n";
 }
 
-// An empty directory at `path` (an old one goes with its content); false after the warning.
+// An empty directory at `path` (an old one goes with its content, and whatever else stands
+// there goes itself, a link never followed: the user's home is the service account's); false
+// after the warning.
 bool fresh_dir(const std::string& path)
 {
-    if (MAVO::is_directory(path))
-        MAVO::Sys::rmdir(path);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        MAVO::Sys::rmdir_no_follow(path);
     if (::mkdir(path.c_str(), 0755) < 0 && errno != EEXIST) {
         MAVO::log.printf(PELOR_LOG_WARN, "mkdir %s failed: %s", path.c_str(), err_text().c_str());
         return false;
@@ -76,9 +78,11 @@ bool fresh_dir(const std::string& path)
     return true;
 }
 
+// The backups lie in the user's home, which the service account can write: each copy is made
+// afresh at its name, never through a link planted there.
 void copy_if_present(const std::string& from, const std::string& to)
 {
-    if (MAVO::file_exists(from) && MAVO::Sys::copy_file(from, to, nullptr) < 0)
+    if (MAVO::file_exists(from) && MAVO::Sys::copy_file_no_follow(from, to) < 0)
         MAVO::log.printf(PELOR_LOG_WARN, "failed to copy %s to %s", from.c_str(), to.c_str());
 }
 
@@ -131,14 +135,11 @@ std::string settings_local_text()
 
 void create_settings_local()
 {
+    // The desktop's directory is the service account's: the file is made afresh beside its
+    // name and renamed into place, never written through a link planted there.
     const std::string& path = cfg.settings_local.str();
-    std::ofstream out(path, std::ios::trunc);
-    if (out)
-        out << settings_local_text();
-    if (out)
-        out.close();
-    if (!out) {
-        MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", path.c_str());
+    if (MAVO::replace_file_no_follow(path, settings_local_text(), 0644) != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "writing %s failed: %s", path.c_str(), err_text().c_str());
         exit(35);
     }
 }
@@ -155,7 +156,7 @@ void create_installation_baseline()
         const std::string source = etc_path("XP-GUEST.IMG");
         // A gold is the service account's alone; its mode is set through the descriptor.
         int fd = -1;
-        if (MAVO::Sys::copy_file(source, image, nullptr) < 0 || (fd = MAVO::open_no_follow(image, O_RDONLY, 0600)) < 0)
+        if (MAVO::Sys::copy_file_no_follow(source, image) < 0 || (fd = MAVO::open_no_follow(image, O_RDONLY, 0600)) < 0)
             MAVO::log.fatal(baseline_signature, "failed to copy " + source + " to " + image);
         ::close(fd);
     } else {
@@ -215,15 +216,19 @@ int setup_install()
 void finalize_installation()
 {
     const std::string& path = cfg.settings_local.str();
-    std::ofstream out(path, std::ios::app);
-    if (out)
-        out << quoted_value("PELOR_DEV_VGA", cfg.vga_type.str())
-            << quoted_value("PELOR_VIRTUAL_NIC_FLIP", cfg.flag(Cfg_flag::nic_flip) ? "yes" : "no")
-            << quoted_value("PELOR_NIC1_MODEL", "virtio") << quoted_value("PELOR_NIC2_MODEL", "virtio");
-    if (out)
-        out.close();
-    if (!out) {
-        MAVO::log.printf(PELOR_LOG_ERR, "Failed to write to %s: %s", path.c_str(), err_text().c_str());
+    const std::string text = quoted_value("PELOR_DEV_VGA", cfg.vga_type.str()) +
+                             quoted_value("PELOR_VIRTUAL_NIC_FLIP", cfg.flag(Cfg_flag::nic_flip) ? "yes" : "no") +
+                             quoted_value("PELOR_NIC1_MODEL", "virtio") + quoted_value("PELOR_NIC2_MODEL", "virtio");
+    // Appended in place, the file opened without following a link at its name.
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    bool written = fd >= 0 && MAVO::Sys::write_all(fd, text.data(), text.size());
+    int err = errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        err = errno;
+    }
+    if (!written) {
+        MAVO::log.printf(PELOR_LOG_ERR, "Failed to write to %s: %s", path.c_str(), strerror(err));
         exit(35);
     }
     const int rc = write_session_info(PELOR_SFLG_GOLD);
@@ -267,9 +272,9 @@ void inst_clean()
     }
     if (done) {
         if (cfg.inst_backup)
-            MAVO::Sys::rmdir(cfg.inst_backup.str());
+            MAVO::Sys::rmdir_no_follow(cfg.inst_backup.str());
         if (cfg.inst_gold_backup)
-            MAVO::Sys::rmdir(cfg.inst_gold_backup.str());
+            MAVO::Sys::rmdir_no_follow(cfg.inst_gold_backup.str());
         return;
     }
     if (MAVO::Svc::client.connect("pelor-runtime", cfg.test_instance) == 0) {
@@ -281,7 +286,7 @@ void inst_clean()
     save_failed_installation();
     if (image_dir_apart()) {
         const std::string images = image_dir();
-        MAVO::Sys::rmdir(images);
+        MAVO::Sys::rmdir_no_follow(images);
         MAVO::log.printf(PELOR_LOG_INFO, "deleted img and log directory=%s", images.c_str());
     }
 }

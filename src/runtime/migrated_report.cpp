@@ -16,6 +16,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session_list.h"
 #include "mavo/map.h"
+#include "mavo/safe_open.h"
 #include "guest_io.h"
 #include "migration.h"
 #include "runtime_core.h"
@@ -55,20 +56,10 @@ void hand_over_guest_report(const std::string& dir)
             text << key << ": " << *value << "\n";
     text << "pmask: " << r.pmask << "\n";
     text << "available: " << ((r.flags & DESKTOP_AVAILABLE) ? "true" : "false") << "\n";
-    // Replaced by rename: the destination, on another node, reads all of it or nothing.
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) {
-            MAVO::log.printf(PELOR_LOG_ERR, "ofstream %s failed", tmp.c_str());
-            ::unlink(tmp.c_str());
-            return;
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        MAVO::log.printf(PELOR_LOG_ERR, "rename(%s,%s) failed: %s", tmp.c_str(), path.c_str(), strerror(errno));
-        ::unlink(tmp.c_str());
+    // Replaced by rename: the destination, on another node, reads all of it or nothing. The
+    // directory is the service account's, so the scratch is made afresh, never through a link.
+    if (MAVO::replace_file_no_follow(path, text.str(), 0644) != 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "writing %s failed: %s", path.c_str(), strerror(errno));
         return;
     }
     MAVO::log.printf(PELOR_LOG_INFO, "guest report left for the migration destination in %s", path.c_str());

@@ -223,7 +223,8 @@ void start_usb_monitor_for_rud()
     } else if (is_usb_native() || (arm && is_usb_standalone())) {
         MAVO::log.printf(PELOR_LOG_DBG, "usb set native");
         const std::string policy_rules = cfg.usb_filter_json_path.str();
-        if (MAVO::Sys::copy_file(policy_rules, local, nullptr) != 0)
+        // The image directory is the service account's: the copy is made afresh at its name.
+        if (MAVO::Sys::copy_file_no_follow(policy_rules, local) != 0)
             MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", local.c_str());
         exec_usb_monitor(policy_rules, "native");
     } else {

@@ -28,7 +28,7 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 int copy_template(const std::string& from, const std::string& to)
 {
     return make_in_place(to, [&](const std::string& scratch) {
-        return MAVO::Sys::copy_file(from, scratch, nullptr) == 0 ? 0 : -PELOR_ERR_SYSTEM;
+        return MAVO::Sys::copy_file_no_follow(from, scratch) == 0 ? 0 : -PELOR_ERR_SYSTEM;
     });
 }
 
@@ -151,6 +151,10 @@ int userimg_resize(const std::string& path, int size_mb)
     }
     if (format != "qcow2") {
         const std::string fresh = path + ".new";
+        // qemu-img writes through whatever stands at the name: a link planted in the disk's
+        // directory (the service account's) goes first, so that a root runtime never converts
+        // the disk into the file it points at.
+        ::unlink(fresh.c_str());
         if (const int r = MAVO::Disk_image::convert_to_qcow2(path, fresh); r != 0) {
             MAVO::log.printf(PELOR_LOG_ERR, "conversion of %s to qcow2 failed", path.c_str());
             ::unlink(fresh.c_str());

@@ -133,6 +133,53 @@ protected:
         });
     }
 
+    // B's link drops and it stays silent past the time-out (A reports on, `later` seconds on).
+    void lose_b(int64_t later)
+    {
+        const int lost_before = log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost");
+        const int cut_before = log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost");
+        b->close();
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost") > cut_before; }));
+        on_main([&] {
+            const int64_t t = MAVO::Sys::time_monotonic() + later;
+            cm->get_node(0)->last_report_time = t;
+            cm->check_unresponsive_servers_at(t, time(nullptr));
+            return 0;
+        });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost") > lost_before; }, 20s));
+    }
+    // A referral asked through from's node service, answered now or later (answers).
+    static void ask(Test_node& from, const std::string& user, const std::string& desktop, const std::string& how)
+    {
+        ASSERT_TRUE(from.send("mavo_route: cm\nmavo_cmd: get_referral\nrsvp: true\nsvc_id: 77\nusername: " + user +
+                              "\ndesktop: " + desktop + "\n" + how));
+    }
+    // The referral answers that from has got since the last look.
+    static std::vector<MAVO::Util::Map> answers(Test_node& from)
+    {
+        std::vector<MAVO::Util::Map> got;
+        for (const std::string& f : from.frames_so_far()) {
+            MAVO::Util::Map m;
+            m.parse(f);
+            if (m["mavo_cmd"] == "get_referral" && m.as_bool("mavo_response"))
+                got.push_back(m);
+        }
+        return got;
+    }
+    size_t waiting() { return on_main([&] { return cm->waiting_starts(); }); }
+    // The one-second timer's look at the waiting starts, `later` seconds on.
+    void settle(int64_t later = 0)
+    {
+        on_main([&] {
+            cm->settle_waiting_starts(MAVO::Sys::time_monotonic() + later);
+            return 0;
+        });
+    }
+    // The start tool as high availability runs it, as the demo's user runs it, and a viewer.
+    const std::string ha_restart = "protocol: SPICE\nstart_only: true\nclient_ip: \n";
+    const std::string own_start = "protocol: VNC\nstart_only: true\nclient_ip: \n";
+    const std::string viewer = "protocol: SPICE\nclient_ip: 10.1.1.1\n";
+
     const std::string H = pelor_test::service_home();
     Fake_mc mc;
     std::unique_ptr<Test_node> a, b;
@@ -248,6 +295,128 @@ TEST_F(Referral, DesktopsOfANodePastItsTimeOutStayListedUntilSettled)
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost, listing its 1 desktop(s)") == 1; }, 20s));
     EXPECT_NE(std::string::npos, command("abortsession alice win").find("node 127.0.0.6 is lost, the desktop is no longer listed"));
     EXPECT_EQ(std::string::npos, listing("desktopsessions alice", false).find("alice"));
+}
+
+// How a start reads to the master: high availability's restart is the start tool's request
+// exactly as that restarter runs it; anything else is someone's own start.
+TEST(Lost_node_starts, HighAvailabilitysRestartIsTheStartToolsBareSpiceStart)
+{
+    struct Case {
+        const char* who;
+        const char* request;
+        bool ha;
+    } cases[] = {
+        {"the restarter", "protocol: SPICE\nstart_only: true\nclient_ip: \n", true},
+        {"the start tool with another protocol", "protocol: VNC\nstart_only: true\nclient_ip: \n", false},
+        {"the console's start", "protocol: SPICE\nstart_only: true\nop_id: op-9\n", false},
+        {"a viewer", "protocol: SPICE\nclient_ip: 10.1.1.1\n", false},
+        {"a viewer of an old header", "protocol: SPICE\nclient_ip: \n", false},
+        {"the start tool for a client", "protocol: SPICE\nstart_only: true\nclient_ip: 10.1.1.1\n", false},
+    };
+    for (const Case& c : cases) {
+        MAVO::Util::Map m;
+        m.parse(std::string("mavo_cmd: get_referral\nusername: alice\ndesktop: win\n") + c.request);
+        EXPECT_EQ(c.ha, ::Cm::is_ha_restart(m)) << c.who;
+    }
+}
+
+// Past the time-out, with high availability asked: the node's own restart of its desktops is
+// placed at once (the image lock is the fence), while users' starts wait for what it shows: the
+// copy that runs elsewhere, or the image lock's refusal, which tells the user that the lost node
+// runs it on. A start answered late still reaches its broker.
+TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestart)
+{
+    auto local = join("127.0.0.1", "local");  // the master's own node service: HA is asked there
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8) + record("bob#acme", "win#acme", 8)));
+    served(*b);
+    lose_b(600);
+    auto ha = local->recv_cmd("start_ha");
+    ASSERT_TRUE(ha);
+    EXPECT_EQ("ub", (*ha)["uuid"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "1#127.0.0.6: its high-availability restart is due within 125 s"));
+
+    // Alice's start tool (-w -P 5) and bob's viewer: neither is answered yet.
+    ask(*local, "alice", "win", own_start);
+    ask(*local, "bob#acme", "win#acme", viewer);
+    EXPECT_TRUE(answers(*local).empty());
+    EXPECT_EQ(2u, waiting());
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on lost node 1#127.0.0.6: this start waits up to"));
+
+    // The restart of alice's desktop is placed on A at once; it starts there (the forwarded
+    // start from A goes on), and is refused by the image lock: alice is told now.
+    ask(*local, "alice", "win", ha_restart);
+    auto got = answers(*local);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("alice", got[0]["username"]);
+    EXPECT_EQ("127.0.0.5", got[0]["pubaddr"]);
+    settle();
+    EXPECT_TRUE(answers(*local).empty()) << "only reserved on A";
+    ask(*a, "alice", "win", own_start);
+    got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0].has("mavo_error"));
+    EXPECT_FALSE(got[0].has("pubaddr")) << "A itself";
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    EXPECT_TRUE(answers(*local).empty()) << "still starting on A";
+    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    served(*a);
+    got = answers(*local);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("alice", got[0]["username"]);
+    EXPECT_EQ(-PELOR_ERR_OFFLINE, got[0].as_int("mavo_error"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "alice:win is not started: it still runs on lost node 1#127.0.0.6"));
+
+    // Bob's restart runs on A: his viewer is sent there.
+    ask(*local, "bob#acme", "win#acme", ha_restart);
+    ASSERT_EQ(1u, answers(*local).size());
+    settle();
+    EXPECT_TRUE(answers(*local).empty()) << "only reserved on A";
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("bob#acme", "win#acme", 2)));
+    served(*a);
+    EXPECT_TRUE(answers(*local).empty()) << "still starting on A";
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("bob#acme", "win#acme", 8)));
+    served(*a);
+    got = answers(*local);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("bob#acme", got[0]["username"]);
+    EXPECT_FALSE(got[0].has("mavo_error"));
+    EXPECT_EQ("127.0.0.5", got[0]["pubaddr"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "the start of bob#acme:win#acme waited"));
+    EXPECT_EQ(0u, waiting());
+}
+
+// A waiting start ends with the lost node's return, or when the restart's window has passed
+// without one (no restart protects the desktop): then it is placed as before, the image lock
+// the fence.
+TEST_F(Referral, AWaitingStartEndsWithTheNodesReturnOrTheRestartsWindow)
+{
+    auto local = join("127.0.0.1", "local");
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
+    served(*b);
+    lose_b(600);
+    ASSERT_TRUE(local->recv_cmd("start_ha"));
+    ask(*local, "alice", "win", own_start);
+    EXPECT_TRUE(answers(*local).empty());
+
+    b = join("127.0.0.6", "ub");
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\nis_full: true\n" + record("alice", "win", 8)));
+    served(*b);
+    auto got = answers(*local);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("127.0.0.6", got[0]["pubaddr"]);
+
+    lose_b(1200);
+    ASSERT_TRUE(local->recv_cmd("start_ha"));
+    ask(*local, "alice", "win", viewer);
+    EXPECT_TRUE(answers(*local).empty());
+    settle(130);
+    got = answers(*local);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0].has("mavo_error"));
+    EXPECT_EQ("127.0.0.5", got[0]["pubaddr"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on lost node 1#127.0.0.6: placed elsewhere"));
+    EXPECT_EQ(1, reservations("127.0.0.5"));
 }
 
 TEST_F(Referral, TheRoadOfANewSession)

@@ -12,6 +12,7 @@
 #include "cm.h"
 #include "cm_test_util.h"
 #include "log_capture.h"
+#include "reactor_records.h"
 #include "role_contexts.h"
 
 using namespace cm_test;
@@ -88,6 +89,71 @@ TEST_F(Servers, IdsThatAreNotRegistered)
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "Cannot receive using id 2999, session not in map"));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "Cannot send using id 3999, session not in map"));
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "Cannot disconnect id 3999, session not in map"));
+}
+
+// The node links' sockets have their reactor records in the records' region, where a second
+// burst of links takes the slots the first one left.
+TEST_F(Servers, NodeLinkSocketRecordsLieInTheirRegionAndAreReused)
+{
+    Reactor_records& records = Reactor_records::process();
+    size_t in_use = records.in_use();
+    size_t touched = 0;
+    constexpr size_t links = 64;
+    for (int burst = 0; burst < 2; ++burst) {
+        std::vector<int> fds;
+        for (size_t i = 0; i < links; ++i) {
+            fds.push_back(tcp_connect("127.0.0.1", 48597));
+            ASSERT_GE(fds.back(), 0);
+        }
+        ASSERT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == links; }));
+        EXPECT_GE(records.in_use(), in_use + links) << "burst " << burst;
+        if (burst == 0)
+            touched = records.touched_bytes();
+        else
+            EXPECT_EQ(touched, records.touched_bytes()) << "the second burst took new slots";
+        for (int fd : fds)
+            close(fd);
+        ASSERT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 0; }));
+    }
+}
+
+// A node link that could not be accepted for want of descriptors is taken once there are
+// descriptors again.
+TEST_F(Servers, NodeLinkAcceptFailureForWantOfDescriptorsIsRetried)
+{
+    pelor_test::Locked_log_capture log;
+    // While descriptors are out, the sanitizers cannot check a dynamic type they have not seen
+    // yet: let them see the log capture's and an accepted link's first.
+    MAVO::log.printf(PELOR_LOG_WARN, "descriptors run out now");
+    ASSERT_EQ(1, log.count(PELOR_LOG_WARN, "descriptors run out now"));
+    int first = tcp_connect("127.0.0.1", 48597);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 1; }));
+    close(first);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 0; }));
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    int next = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    close(next);
+    struct rlimit low = saved;
+    low.rlim_cur = rlim_t(next);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(48597);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    int rc = connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    bool warned = rc == 0 && pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "open files") >= 2; });
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(0, rc);
+    EXPECT_TRUE(warned) << log.all();
+    EXPECT_EQ(0u, nodes->session_count());
+    EXPECT_TRUE(pelor_test::wait_until([&] { return nodes->session_count() == 1; }));
+    close(client);
 }
 
 TEST_F(Servers, AcceptFailureForWantOfDescriptorsIsRetried)

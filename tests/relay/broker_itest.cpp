@@ -68,7 +68,7 @@ TEST_F(Broker, VncViewerReachesLaunchedQemuThroughTheWholeRoad)
     ASSERT_EQ(referral.size(), 1u);
     EXPECT_EQ(referral[0],
               "mavo_route: cm\nrsvp: true\nmavo_cmd: get_referral\nusername: tina\ndesktop: win7\nprotocol: VNC\n"
-              "sflg: 5152\nclient_ip: 10.9.8.7\n");
+              "sflg: 5152\nclient_ip: 10.9.8.7\nop_id: op-17\n");
     auto launch = node->requests("launch_desktop");
     ASSERT_EQ(launch.size(), 1u);
     MAVO::Util::Map l;
@@ -327,6 +327,17 @@ TEST_F(Broker, StartOnlyMarkAndClientAddressCountOnlyFromTrustedPeers)
     EXPECT_EQ(err, 0);
     EXPECT_EQ(rec[4], 0);
     close(s);
+
+    // The master hears the mark only where it held: by it, it tells the start tool's restart of
+    // a lost node's desktop from a viewer's start.
+    auto referrals = node->requests("get_referral");
+    ASSERT_EQ(referrals.size(), 2u);
+    MAVO::Util::Map viewer, tool;
+    viewer.parse(referrals[0], '0');
+    tool.parse(referrals[1], '0');
+    EXPECT_FALSE(viewer.has("start_only"));
+    EXPECT_EQ(viewer["client_ip"], "");
+    EXPECT_EQ(tool["start_only"], "true");
 }
 
 TEST_F(Broker, IsolatedGatewayComparesTicketsOnlyForDesktopsItServes)

@@ -485,6 +485,21 @@ TEST_F(ClientLineTest, UefiVariablesComeFromTheMasterElseAreMadeEmpty)
     run = line("", "PELOR_MACH_TYPE=\"70\"\n", 0, nullptr, gpu);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(try_read_file(dir + "/OVMF_VARS-pure-efi.fd"), "master's variables") << run.err;
+
+    // The desktop's directory is the service account's and this runtime is root: a link it
+    // plants at the variables' name makes no file where it points, from the master or empty.
+    const std::string planted = tmp / "planted";
+    const auto plant = [planted] {
+        ::symlink(planted.c_str(), (cfg.session->dir() + "/OVMF_VARS-pure-efi.fd").c_str());
+    };
+    for (const bool master : {true, false}) {
+        SCOPED_TRACE(master ? "from the master" : "made empty");
+        if (!master)
+            ::unlink((H + "/mavo-orgs/org-0/gold/rg/OVMF_VARS-pure-efi.fd").c_str());
+        run = line("", "PELOR_MACH_TYPE=\"70\"\n", 0, plant, gpu);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(try_read_file(planted)) << run.err;
+    }
 }
 
 TEST_F(ClientLineTest, NicModels)

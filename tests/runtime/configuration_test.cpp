@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -83,6 +84,25 @@ TEST(ConfigurationFile, EditsAndWritesEveryEntryThroughAScratchFile)
     ConfigurationFile nowhere(tmp / "missing-dir/conf");
     EXPECT_FALSE(nowhere.write());
     EXPECT_EQ(ConfigurationFile::strip_space(" \t a b \t"), "a b");
+}
+
+TEST(ConfigurationFile, ALinkAtTheNameIsReplacedAndItsTargetLeftAlone)
+{
+    // The desktop's directory is the service account's: a link planted at the file's name
+    // lends neither its target's mode nor its content to the write.
+    pelor_test::Temp_dir tmp("cfgfile");
+    const std::string secret = tmp / "secret", path = tmp / "mavo.last_boot";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(replace_file(path, "COUNT=1\n", 0644));
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(path), "COUNT=1\n");
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(secret), "root only\n");
 }
 
 TEST(RuntimeRecords, FlagWordsAndPredicates)

@@ -308,6 +308,20 @@ TEST_F(DiskTest, RawUserDiskBecomesQcow2UnderItsName)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.facts, "0 qcow2 2 2");
     EXPECT_FALSE(exists(d1 + "/USER.IMG.new"));
+
+    // A link planted at the conversion's name is not converted into.
+    const std::string secret = tmp / "secret";
+    write_file(secret, "root only\n", 0600);
+    ::unlink((d1 + "/USER.IMG").c_str());
+    ASSERT_EQ(qemu_img({"create", "-f", "raw", d1 + "/USER.IMG", "1G"}), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), (d1 + "/USER.IMG.new").c_str()), 0);
+    run = start(runtime_args({}), 3, [] {
+        const int r = userimg_resize(cfg.user_img.str(), 2048);
+        return std::to_string(r) + " " + info(cfg.user_img.str(), "format");
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.facts, "0 qcow2");
+    EXPECT_EQ(read_file(secret), "root only\n");
 }
 
 // An encrypted user disk: made from the template under the pass phrase, which stays out of

@@ -4,6 +4,7 @@
 // and what a broken or hostile transfer does to the connection.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "file_trans_host.h"
@@ -297,6 +298,54 @@ TEST_F(FileTransfer, TheGuestsApplicationListIsStoredWithItsIcons)
     deliver(file_from_guest(5, "virtapps", app_list(9, app_entry("One", "1", "1", "one.png", 1, "1"))));
     EXPECT_EQ(pelor_test::read_file(path), "One,1,1,one.png,1");
     EXPECT_TRUE(still_served());
+}
+
+TEST_F(FileTransfer, TheApplicationListIsNotWrittenThroughALink)
+{
+    // The desktop's directory is the service account's and the list's text is the guest's: a
+    // link planted at the list's name is replaced, the file it points at left as it was.
+    const std::string path = cfg.dir.str() + "/virtapplist.dat", secret = cfg.dir.str() + "/secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ::unlink(path.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "one.png", 1, "1"))));
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(pelor_test::read_file(path), "One,1,1,one.png,1");
+    EXPECT_TRUE(still_served());
+}
+
+TEST_F(FileTransfer, IconsNeverLandWhereALinkOnTheirWayPoints)
+{
+    // The service account's home is its own to change: a link at either directory on the way
+    // to the icons must not take the guest's files, by names of its choosing, elsewhere.
+    const std::string home = MAVO::Mc_user::get().home(), elsewhere = tmp / "elsewhere";
+    ASSERT_EQ(MAVO::mkdir_p_helper(elsewhere + "/virtual_app", false, nullptr), 0);
+    const struct {
+        const char* what;
+        std::string link, target;
+    } cases[] = {
+        {"the icons' directory", home + "/.mavo-apps/virtual_app", elsewhere + "/virtual_app"},
+        {"the directory above it", home + "/.mavo-apps", elsewhere},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MAVO::Sys::rmdir_no_follow(home + "/.mavo-apps");
+        ASSERT_EQ(MAVO::mkdir_p_helper(home + "/.mavo-apps", false, nullptr), 0);
+        MAVO::Sys::rmdir_no_follow(c.link);
+        ASSERT_EQ(symlink(c.target.c_str(), c.link.c_str()), 0);
+        deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "cron-job", 1, "ICON"))));
+        EXPECT_FALSE(MAVO::file_exists(elsewhere + "/virtual_app/cron-job"));
+        EXPECT_EQ(pelor_test::read_file(cfg.dir.str() + "/virtapplist.dat"), "One,1,1,,1") << "no icon saved";
+        EXPECT_TRUE(still_served());
+    }
+    // Without the links the icon is saved where it belongs.
+    MAVO::Sys::rmdir_no_follow(home + "/.mavo-apps");
+    deliver(file_from_guest(5, "virtapps", app_list(1, app_entry("One", "1", "1", "one.png", 1, "ICON"))));
+    EXPECT_EQ(pelor_test::read_file(apps + "one.png"), "ICON");
 }
 
 TEST_F(FileTransfer, BadFilesAreDropped)

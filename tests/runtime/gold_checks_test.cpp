@@ -1,6 +1,7 @@
 // The gold checks of a running desktop: the pending merge, and the gold modification time
 // against the desktop's marker, with the marker's own life across checks.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "configuration.h"
 #include "gold_checks.h"
@@ -84,6 +85,25 @@ TEST_F(GoldChecks, WithoutMetadataOrAWritableMarkerNothingChanges)
     EXPECT_EQ(logs.count(PELOR_LOG_WARN, "update " + marker + " failed: "), 1);
     ASSERT_EQ(rmdir(marker.c_str()), 0);
     EXPECT_TRUE(check_mavoGold_goldAndUser());
+}
+
+TEST_F(GoldChecks, ALinkAtTheMarkerIsReplacedNotWrittenThrough)
+{
+    // The desktop's directory is the service account's: a link it plants at the marker's name
+    // must not carry the write to the file it points at.
+    const std::string secret = tmp / "secret";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), marker.c_str()), 0);
+    metadata("mtime=2026-12-01-1764547200\n");
+    EXPECT_TRUE(check_mavoGold_goldAndUser());
+    struct stat st;
+    ASSERT_EQ(lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(marker), "MAVO_GOLD_MTIME=\"1764547200\"\n");
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(secret), "root only\n");
 }
 
 TEST_F(GoldChecks, AnyMergeTextIsAMergeInProgress)

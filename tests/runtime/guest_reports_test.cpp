@@ -1,6 +1,8 @@
 // The guest's status and performance reports in the session report: which change is sent at
 // once and which waits for the periodic report, the address checks, the domain-join script
 // queued for a Linux guest, the error status and the GPU list.
+#include <unistd.h>
+
 #include "guest_fixture.h"
 #include "guest_io.h"
 #include "mavo/err.h"
@@ -244,6 +246,20 @@ TEST_F(GuestReports, DistributionNameOfAGold)
     EXPECT_EQ(save_distro("debian"), -85);
     cfg.pelor_flags = PELOR_SFLG_PROVISIONED_FOR_VDI;
     EXPECT_EQ(save_distro("debian"), 0);
+}
+
+TEST_F(GuestReports, DistributionNameIsNotAppendedThroughALink)
+{
+    // The gold's directory is the service account's: a link it plants at the metadata's name
+    // is refused, and the file it points at keeps its content.
+    pelor_test::Temp_dir dir("gold");
+    cfg.dir = dir.path();
+    cfg.pelor_flags = PELOR_SFLG_GOLD;
+    const std::string secret = dir / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (dir / "mavo.gold").c_str()), 0);
+    EXPECT_EQ(save_distro("debian"), -85);
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
 }
 
 }  // namespace

@@ -225,6 +225,54 @@ TEST_F(ServicesTest, GeneratorArgumentsFollowTheShareSettings)
     }
 }
 
+// The runtime directory is the service account's: links it plants at the printcap's and the
+// spool's names are replaced or refused, and the files they point at keep their content.
+TEST_F(ServicesTest, SharesAreNeverWrittenThroughALink)
+{
+    const std::string rundir = "/var/run/mavo/users/alice/d1", secret = tmp / "secret";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(MAVO::mkdir_p_helper(rundir + "/smbd", false, nullptr), 0);
+    ASSERT_EQ(MAVO::mkdir_p_helper(rundir + "/vprint", false, nullptr), 0);
+    ASSERT_EQ(symlink(secret.c_str(), (rundir + "/smbd/printcap").c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), (rundir + "/vprint/hostprinter").c_str()), 0);
+    Start run = start(runtime_args({}), 3, [] {
+        write_smb_conf(true);
+        return std::string("written");
+    });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(secret), "root only\n");
+    struct stat st;
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat((rundir + "/smbd/printcap").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(rundir + "/smbd/printcap"),
+              "host-printer|host-printer:\nclient-printer|client-printer:\nguest-printer|guest-printer:\n");
+
+    // Links swapped in for the share directories before the runtime ends go themselves; the
+    // directories they point at keep their content and their mode.
+    const std::string outside = tmp / "outside";
+    write_file(outside + "/keep", "precious");
+    ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+    Start ended = start(runtime_args({}), 3, [rundir, outside] {
+        write_smb_conf(true);
+        for (const char* name : {"/smbd", "/vprint"}) {
+            MAVO::Sys::rmdir_no_follow(rundir + name);
+            if (::symlink(outside.c_str(), (rundir + name).c_str()) != 0)
+                return std::string("no link");
+        }
+        fflush(stderr);
+        exit(0);
+        return std::string();
+    });
+    ASSERT_EQ(ended.status, 0) << ended.err;
+    EXPECT_EQ(read_file(outside + "/keep"), "precious");
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* name : {"/smbd", "/vprint"})
+        EXPECT_NE(::lstat((rundir + name).c_str(), &st), 0) << name;
+}
+
 // Layers a|b|c: a is linked; b has no title, so the linking stops there, and "-apps" is passed.
 // A title that would name a path of its own is refused in the same way.
 TEST_F(ServicesTest, ApplicationLayerLinks)

@@ -130,6 +130,45 @@ TEST_F(Host_printer, AProgramThatCannotRunStillLeavesAnEmptySpool)
     EXPECT_EQ(pelor_test::try_read_file(record), std::nullopt);
 }
 
+// The runtime directory is the service account's: a link planted at the spool's name is no
+// job (its target would be printed), and emptying the spool neither truncates its target nor
+// changes its mode; a link at the spool's directory is refused the same way.
+TEST_F(Host_printer, TheSpoolIsNeverTakenThroughALink)
+{
+    const std::string secret = dir / "secret", vprint = dir / "vprint";
+    pelor_test::write_file(secret, "root only %%EOF", 0600);
+    ASSERT_EQ(mkdir(vprint.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(secret.c_str(), cfg.host_printer_file.c_str()), 0);
+    EXPECT_FALSE(host_printer_file_is_ready());
+    EXPECT_FALSE(empty_host_printer_file(true));
+    EXPECT_EQ(pelor_test::read_file(secret), "root only %%EOF");
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // The spool's directory a link to another directory: nothing made there, no mode changed.
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(unlink(cfg.host_printer_file.c_str()), 0);
+    ASSERT_EQ(rmdir(vprint.c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), vprint.c_str()), 0);
+    EXPECT_FALSE(empty_host_printer_file(true));
+    EXPECT_NE(access((elsewhere + "/hostprinter").c_str(), F_OK), 0);
+    ASSERT_EQ(stat(elsewhere.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A real directory: the spool is made empty, 0644, and the directory 0755.
+    ASSERT_EQ(unlink(vprint.c_str()), 0);
+    ASSERT_EQ(mkdir(vprint.c_str(), 0700), 0);
+    EXPECT_TRUE(empty_host_printer_file(true));
+    ASSERT_EQ(lstat(cfg.host_printer_file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_size, 0);
+    ASSERT_EQ(stat(vprint.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 // The real hand-off program, started as the runtime starts it: the job lands in the desktop's
 // print slot and the runtime's copy is gone.
 TEST_F(Host_printer, TheHandOffProgramFillsThePrintSlot)

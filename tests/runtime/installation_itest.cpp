@@ -165,6 +165,37 @@ TEST_F(InstallationTest, SettingsLocalValuesStayInsideTheirQuotes)
     }
 }
 
+// The desktop's directory is the service account's: a link it plants at "settings.local" is
+// replaced when the file is made, and refused when the finished installation appends to it.
+TEST_F(InstallationTest, SettingsLocalIsNeverWrittenThroughALink)
+{
+    const std::string secret = tmp / "secret", dir = desktop_dir(), path = dir + "/settings.local";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(MAVO::mkdir_p_helper(dir, false, nullptr), 0);
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    const Start made = deferred({"-v", "70", "-m", "1024", "-t", "Gold 1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(read_file(secret), "root only\n");
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_file(path), expected_settings("Gold 1", ""));
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
+    const Start finished = start({"pelor-runtime", "-C", "d2", "-N", "alice", "-D", "-p", "pol1", "-l", storage}, 1,
+                                 [] {
+                                     Runtime::finalize_installation();
+                                     return std::string("finalized");
+                                 });
+    EXPECT_EQ(finished.status, 35) << finished.err;
+    EXPECT_TRUE(finished.logged("Failed to write to " + path)) << finished.err;
+    EXPECT_EQ(read_file(secret), "root only\n");
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 class InstallationRaz3Test : public InstallationTest {
 protected:
     std::string node_settings() override

@@ -1,6 +1,8 @@
 // The guest's report that a live migration's source leaves in the desktop's directory, taken
 // over by the destination of the same task when the move is finished, and replaced by the
 // guest's own reports as they reach the destination.
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "guest_fixture.h"
@@ -67,6 +69,21 @@ TEST_F(MigratedReport, DestinationOfTheTaskStartsFromTheSourcesReport)
     EXPECT_EQ(state.report.guest_states, "341, ");
     status("guest_state: 320\n");
     EXPECT_EQ(state.report.guest_states, "341, 320, ");
+}
+
+TEST_F(MigratedReport, ALinkAtTheScratchNameIsNotWrittenThrough)
+{
+    // The desktop's directory is the service account's: a link it plants where the report is
+    // written before its rename must not carry the guest's fields into the file it points at.
+    const std::string secret = dir / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (file() + ".tmp").c_str()), 0);
+    source_report();
+    hand_over_guest_report(dir.path());
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    EXPECT_NE(pelor_test::read_file(file()).find("computer_name: PELOR-DEMO\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file() + ".tmp")));
 }
 
 TEST_F(MigratedReport, NothingOfAnotherTaskOrOfAnUnsafeValueIsTaken)

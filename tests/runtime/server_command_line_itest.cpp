@@ -387,6 +387,14 @@ TEST_F(ServerLineTest, FirmwareFiles)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.facts.find("if=pflash,format=raw,unit=1,file=" + arm_vars + "\n"), std::string::npos) << run.facts;
     EXPECT_TRUE(zeros(arm_vars, 64u << 20));
+    // A link planted at that name (the directory is the service account's) is not zeroed through.
+    const std::string secret = tmp / "secret";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(::unlink(arm_vars.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), arm_vars.c_str()), 0);
+    run = install_line("73", "", [] { m_arch_type = 1; });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(read_file(secret), "root only\n");
 }
 
 TEST_F(ServerLineTest, DataDisksFromThePolicysDisksFile)

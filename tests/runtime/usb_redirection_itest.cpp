@@ -190,6 +190,21 @@ TEST_F(UsbTest, ARuleFileIsNeverWrittenThroughALink)
     });
     EXPECT_EQ(native.facts, "1");
     EXPECT_FALSE(MAVO::file_exists(rundir + "/usbfilter.txt"));
+    // Nor is a client device's copy of the policy's rules, in the image directory.
+    MAVO::Composite_user alice("alice", false);
+    const std::string copy = MAVO::Session(alice, "d1", false).imgdir() + "/.usbfilter.txt";
+    write_file(H + "/.mavo/usbSettings.pol1", "[{\"name\":\"StorageDevice\"}]");
+    ::unlink(copy.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), copy.c_str()), 0);
+    start(runtime_args({}), 1, [] {
+        cfg.usb_scheme = "native";
+        state.tevo_mode = 1;
+        start_usb_monitor_for_rud();
+        kill(state.usb_monitor_pid, SIGKILL);
+        return std::string();
+    });
+    EXPECT_EQ(read_file(victim), "untouched");
+    EXPECT_EQ(read_file(copy), "[{\"name\":\"StorageDevice\"}]");
 }
 
 TEST(UsbFilterFile, OneLinePerRuleAndNoneDeletesIt)

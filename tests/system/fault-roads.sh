@@ -9,12 +9,16 @@
 #            guests write again without an operator
 #   link     a cut of a desktop node's link shorter than the node time-out, then restored; then
 #            a partition of that node from the master's node only, longer than the time-out,
-#            and its heal
+#            and its heal; a user's start of the cut node's desktop once the master counts that
+#            node lost waits, and gets the running copy or the image lock's refusal, never a
+#            second copy
 #   power    a desktop node switched off: HA starts its desktops elsewhere; then the node
 #            switched on again, as an installation boots: its copies are healed, no second copy
 #            of a desktop starts
-#   restart  kill -9 of the node service's worker on the master's node: a master again and every
-#            running desktop listed again within seconds; then the whole cluster's restart
+#   restart  kill -9 of the node service's worker on a desktop node: the master lists its
+#            desktops "link lost" meanwhile, and a user's start of one of them then reaches its
+#            running copy; then kill -9 of the worker on the master's node: a master again and
+#            every running desktop listed again within seconds; then the whole cluster's restart
 #            (SIGTERM to every node's supervisor, then start): a master comes back by itself
 # After each fault: one writer per user disk all along, never two masters, one at the end, each
 # desktop writes again (the time from the fault's end until its first new record is printed),
@@ -85,6 +89,22 @@ done
 
 # USER's DESKTOP's node by the master's live list (empty while it lists it nowhere).
 listed_node() { local m; m=$(cluster_masters | head -n 1); [[ -n $m ]] && cm_desktop_node "$m" "$1" "$2"; }
+# True while the master lists USER's DESKTOP on a node it no longer hears, as last reported:
+# STATE "link lost" or "node lost".
+listed_as() {
+  local m; m=$(cluster_masters | head -n 1)
+  [[ -n $m ]] && cm_command "$m" -v desktopsessions "$2" 2>/dev/null | grep -q "server status: *$1, as last reported"
+}
+# USER's own start of DESKTOP through node i's broker, as desktop_start runs it, whatever it
+# gives: its status and time (ms) go to $logs/start-during-DESKTOP.result (also when it runs in
+# the background), its output beside it; start_result reads them into start_rc and start_took.
+own_start() {
+  local i=$1 u=$2 d=$3 t0 rc=0
+  t0=$(now_ms)
+  on "$i" timeout 300 "$bin/mavompc-start" -w -P 5 -u "$u" -c "$d" >"$logs/start-during-$d.out" 2>&1 </dev/null || rc=$?
+  echo "$rc $(($(now_ms) - t0))" > "$logs/start-during-$d.result"
+}
+start_result() { read -r start_rc start_took < "$logs/start-during-$1.result"; }
 # The last record's sequence number on DESKTOP's disk (0 when none; empty while the disk cannot
 # be read, as without the storage's majority).
 last_seq() {
@@ -256,7 +276,16 @@ link)
   step "fault: node $r and node 1 (the master's) cut apart for $((node_timeout + 20)) s, each reaching the others; then healed"
   mark_records
   node_partition 1 "$r" || fail "cannot cut node 1 and node $r apart"
-  hold $((node_timeout + 20))
+  t0=$(now_ms)
+  k=$([[ $(listed_node "${users[1]}" "${desks[1]}") == "$r" ]] && echo 1 || echo 0)
+  u=${users[k]} d=${desks[k]} q=$(writers_of "${disk[${desks[k]}]}")
+  lost_listed() { listed_as "node lost" "$u" "$d"; }
+  watch_for "the master to count node $r lost" $((node_timeout + 20)) lost_listed ||
+    fail "the master does not list $d as on lost node $r $((node_timeout + 20)) s into the partition"
+  progress "  the master counts node $r lost $(($(now_ms) - t0)) ms into the partition; $u starts $d through node 1's broker"
+  own_start 1 "$u" "$d" &
+  starter=$!
+  hold $((node_timeout + 20 - ($(now_ms) - t0) / 1000))
   # The node cut from the master runs its desktop on: the master still lists it there.
   for k in 0 1; do
     w=$(writers_of "${disk[${desks[k]}]}") l=$(listed_node "${users[k]}" "${desks[k]}")
@@ -266,6 +295,22 @@ link)
   progress "  during the partition the master lists ${desks[0]} on node $(listed_node "${users[0]}" "${desks[0]}"), ${desks[1]} on node $(listed_node "${users[1]}" "${desks[1]}"), where each runs"
   node_heal 1 "$r"
   t_end=$(now_ms)
+  # The start ends either way: the image lock's refusal of HA's restart elsewhere (the node runs
+  # its copy on, status 102), or, should the heal come first, the running copy on node r.
+  wait_start() { ! kill -0 "$starter" 2>/dev/null; }
+  watch_for "$u's start of $d to return" 240 wait_start || fail "$u's start of $d during the partition did not return"
+  wait "$starter" || true
+  start_result "$d"
+  said=$(grep -h "$d is not started\|$d is listed on lost node\|start of $u:$d waited" "$(node_log 1 mavocmd.txt)" 2>/dev/null |
+         sed 's/^.*\] [A-Z] //' | tail -n 2 | tr '\n' ';')
+  [[ $(writers_of "${disk[$d]}") == "$q" ]] ||
+    fail "$d's writer changed during the partition: QEMU $q before, $(writers_of "${disk[$d]}") now"
+  case $start_rc in
+    0|102) ;;
+    *) show_log "$logs/start-during-$d.out"; fail "$u's start of $d during the partition: status $start_rc after $start_took ms" ;;
+  esac
+  progress "  $u's start of $d during the partition: status $start_rc after $start_took ms; the master: ${said:-nothing}; QEMU $q on node $r the one writer all along"
+  summary+=("$u's start of $d during the partition: status $start_rc after $start_took ms, no second copy")
   writes_again
   checks "a partition of node $r from node 1 and its heal"
   ;;
@@ -301,6 +346,32 @@ power)
   checks "node $r switched off, HA, and node $r switched on"
   ;;
 restart)
+  r=$node_b u=${users[1]} d=${desks[1]}
+  step "fault: kill -9 of the node service's worker on node $r (a desktop node); $u starts $d meanwhile"
+  mark_records
+  q=$(writers_of "${disk[$d]}") qemus=$(qemu_pids | wc -l)
+  [[ $q =~ ^[0-9]+$ ]] || fail "$d has no one writer before the kill"
+  worker=$(node_service_worker "$r") || fail "no worker of node $r's service"
+  t0=$(now_ms)
+  kill -KILL "$worker"
+  link_lost() { listed_as "link lost" "$u" "$d"; }
+  watch_for "the master to list node $r's desktops link lost" 60 link_lost || fail "the master does not list $d link lost after the kill"
+  progress "  the master lists $d on node $(listed_node "$u" "$d"), link lost, $(($(now_ms) - t0)) ms after the kill; $u starts it"
+  own_start 1 "$u" "$d"
+  start_result "$d"
+  still=$(link_lost && echo "still link lost" || echo "listed on its node again")
+  ((start_rc == 0)) || { show_log "$logs/start-during-$d.out"; fail "$u's start of $d while node $r's worker restarts: status $start_rc after $start_took ms"; }
+  [[ $(writers_of "${disk[$d]}") == "$q" && $(qemu_pids | wc -l) == "$qemus" ]] ||
+    fail "$u's start of $d made another copy: writers $(writers_of "${disk[$d]}") (QEMU $q before), $(qemu_pids | wc -l) QEMUs ($qemus before)"
+  progress "  $u's start of $d: status 0 after $start_took ms ($still when it returned), the same QEMU $q, $qemus QEMUs as before"
+  registered() { ! link_lost && [[ $(listed_node "$u" "$d") == "$r" ]]; }
+  watch_for "node $r's worker to register again" 120 registered || fail "node $r's desktops are not listed on it again after its worker's restart"
+  progress "  node $r's desktops listed on it again $(($(now_ms) - t0)) ms after the kill"
+  summary+=("$u's start of $d while node $r's worker restarted: status 0 after $start_took ms, the same QEMU")
+  t_end=$(now_ms)
+  writes_again
+  checks "kill -9 of node $r's service worker"
+
   step "fault: kill -9 of the node service's worker on node 1 (the master's)"
   mark_records
   worker=$(node_service_worker 1) || fail "no worker of node 1's service"
@@ -355,9 +426,10 @@ restart)
   ;;
 esac
 
-# The faults' ERR lines by design: a node that starts before the master listens, and HA's restart
-# that the image lock refuses while the first copy still runs.
-err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on '
+# The faults' ERR lines by design: a node that starts before the master listens, HA's restart
+# that the image lock refuses while the first copy still runs, and a user's start of that
+# desktop, told so.
+err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on |is not started: it still runs on lost node |got error from mavompcd: '
 cluster_check_err "road $road" || true
 progress "faults of road $road:"
 for l in "${summary[@]}"; do progress "  $l"; done

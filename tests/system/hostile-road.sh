@@ -14,7 +14,7 @@
 #     pass condition is only that he is served within the viewer's normal time-out;
 #   - the outsider holds 5000 links on the cluster master's node link, then ends them: the
 #     master's resident memory before, with them and after is printed, and what the links held
-#     goes back.
+#     goes back (the master ends within 3 MB of its figure before).
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
 #        tests/support/sandbox.sh bash tests/system/hostile-road.sh WORKDIR
@@ -210,14 +210,23 @@ wait "$flood" || true
 progress "  the outsider: $(tail -n 1 "$logs/link-flood.out")"
 gone() { (($(links) == 0)); }
 wait_for "the outsider's links to end at the master" 60 gone || fail "$(links) of the outsider's links are left"
-sleep 5
-rss_after=$(rss_kb)
-progress "  the master's resident memory: $((rss_before / 1024)) MB before, $((rss_during / 1024)) MB with 5000 links, $((rss_after / 1024)) MB after"
+# What the links held goes back: the master comes within 3 MB of its figure before. What stays
+# is the io context's record of each socket (192 bytes each: about 1 MB) and a few pages of
+# heap; a heap that kept the links' pages kept 7 MB, whatever the links held at their peak.
+keep_kb=3072
+# Within the margin and no longer going down (the figure printed is where it settles).
+back() {
+  local earlier
+  earlier=$(rss_kb) && sleep 1 && rss_after=$(rss_kb) && ((rss_after >= earlier && rss_after - rss_before <= keep_kb))
+}
+rss_after=
+wait_for "the master to give the links' memory back" 60 back || true
+[[ $rss_after =~ ^[0-9]+$ ]] || fail "node 1's cluster master ($cm_pid) has gone"
+mb() { printf '%d.%d MB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
+progress "  the master's resident memory: $(mb "$rss_before") before, $(mb "$rss_during") with 5000 links, $(mb "$rss_after") after"
 progress "    the master: $(on 1 grep -o "node-link connections ended.*" "$mlog" | tail -n 1)"
-# What the links held goes back: at most a third of it stays (a heap that kept the links' pages
-# kept nearly all of it).
-((rss_after - rss_before <= (rss_during - rss_before) / 3)) ||
-  fail "the master kept $(((rss_after - rss_before) / 1024)) MB of the $(((rss_during - rss_before) / 1024)) MB the links held"
+((rss_after - rss_before <= keep_kb)) ||
+  fail "the master kept $(mb $((rss_after - rss_before))) more than before the links (at most $(mb $keep_kb))"
 kill "$outsider" 2>/dev/null || true
 
 step "the hostile road: every attempt refused"
