@@ -206,8 +206,10 @@ int Mavotevod::delete_image_link(MAVO::Session& session)
     if (dir.empty() || image.from_disk(dir, dir) != 0 || !image.valid())
         return -1;
     const std::string head = image.head();
+    // The desktop's directory is the service account's while the daemon removes it as root: a
+    // link planted at its name goes itself, its target stays.
     if (!admin) {
-        MAVO::Sys::rmdir(dir);
+        MAVO::Sys::rmdir_no_follow(dir);
         MAVO::log.printf(PELOR_LOG_INFO, "Delete dir%s", dir.c_str());
         return 0;
     }

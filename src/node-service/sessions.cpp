@@ -760,8 +760,9 @@ void Svc::remove_left_files(const State& ended)
     std::sort(left.begin(), left.end());
     for (const std::string& entry : left) {
         const std::string path = dir + "/" + entry;
+        // Seen as a directory above, but the service account may swap in a link since.
         if (entry == "smbd" || entry == "vprint")
-            MAVO::Sys::rmdir(path);
+            MAVO::Sys::rmdir_no_follow(path);
         else if (unlink(path.c_str()) != 0)
             continue;
         if (MAVO::log.level_info()) {
