@@ -21,6 +21,10 @@ constexpr int64_t ha_start_settles = 30;
 constexpr int64_t ha_step_per_desktop = 10;
 // The longest a start waits, whatever the node's restart window says.
 constexpr int64_t longest_start_wait = 300;
+// A node whose link dropped is back within this in the usual cases: its worker restarted by its
+// supervisor (15 s) and registered again, or a short cut healed. Past it, the start goes to the
+// node as listed, which a node cut from this one alone still serves.
+constexpr int64_t link_lost_start_wait = 30;
 
 bool runs_there(const Node& node, const std::string& key)
 {
@@ -66,6 +70,16 @@ int Cm::listed_copy_referral(const MAVO::Util::Map& request, const std::string& 
             return -PELOR_ERR_OFFLINE;
         }
     if (!listed.lost) {
+        // The node's broker ends with its worker and comes back with it: a start sent there
+        // while the worker restarts meets no broker. It waits for the node's registration.
+        if (may_wait && listed.link_lost && wait.now < wait.asked_at + link_lost_start_wait) {
+            if (first_look)
+                MAVO::log.printf(PELOR_LOG_NOTE,
+                                 "%s is listed on %d#%s, whose link is lost: this start waits up to %lld s for it "
+                                 "to register again",
+                                 key.c_str(), int(listed.id), *listed, (long long)link_lost_start_wait);
+            return Referral_waits;
+        }
         // A copy that high availability's restart started off a lost node (reserved here, or
         // reported starting here) is the desktop only once it runs; the image lock may still
         // refuse it. The node that starts it goes on with its own start.

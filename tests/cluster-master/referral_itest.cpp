@@ -186,8 +186,9 @@ protected:
 };
 
 // A node whose link drops unannounced keeps its desktops in the master's view, marked: a start of
-// one of them is referred to that node (never a second copy elsewhere, which the image lock
-// would refuse), and no new desktop is placed there until it registers again.
+// one of them waits for the node's registration (its broker ends and comes back with its worker)
+// and goes to that node (never a second copy elsewhere, which the image lock would refuse), at the
+// latest after 30 s; no new desktop is placed there until it registers again.
 TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
 {
     ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
@@ -195,7 +196,20 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     b->close();
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 1 desktop(s)") == 1; }));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.6: abrupt disconnect"));
-    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+    ask(*a, "alice", "win", viewer);
+    EXPECT_TRUE(answers(*a).empty());
+    EXPECT_EQ(1u, waiting());
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on 1#127.0.0.6, whose link is lost: this start waits up to 30 s"));
+    settle(29);
+    EXPECT_TRUE(answers(*a).empty());
+    settle(31);
+    auto got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("127.0.0.6", got[0]["pubaddr"]);
+    EXPECT_EQ(0u, waiting());
+    ask(*a, "alice", "win", own_start);
+    EXPECT_TRUE(answers(*a).empty());
+    EXPECT_EQ(1u, waiting());
     auto verbose_servers = [&] {
         static_cast<Command_messenger&>(*command_conn).set_verbose(true);
         std::string out = command("servers");
@@ -210,9 +224,15 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     EXPECT_FALSE(r.has("pubaddr")) << "A itself";
     EXPECT_EQ(1, reservations("127.0.0.5"));
 
-    // B registers again: the same record, its desktop still there until its full report says.
+    // B registers again: the same record, its desktop still there until its full report says;
+    // the waiting start goes to it.
     b = join("127.0.0.6", "ub");
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "ub with ip 127.0.0.6 has reconnected"));
+    settle();
+    got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("127.0.0.6", got[0]["pubaddr"]);
+    EXPECT_EQ(0u, waiting());
     EXPECT_EQ(1, on_main([&] { return int(cm->get_node_by_ipaddr("127.0.0.6")->desktops.size()); }));
     EXPECT_EQ(std::string::npos, verbose_servers().find("link lost"));
 }

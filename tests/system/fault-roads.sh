@@ -15,8 +15,11 @@
 #   power    a desktop node switched off: HA starts its desktops elsewhere; then the node
 #            switched on again, as an installation boots: its copies are healed, no second copy
 #            of a desktop starts
-#   restart  kill -9 of the node service's worker on the master's node: a master again and every
-#            running desktop listed again within seconds; then the whole cluster's restart
+#   restart  kill -9 of the node service's worker on a desktop node: the master lists its
+#            desktops "link lost" meanwhile, and a user's start of one of them waits for the
+#            node's registration and reaches its running copy; then kill -9 of the worker on
+#            the master's node: a master again and every running desktop listed again within
+#            seconds; then the whole cluster's restart
 #            (SIGTERM to every node's supervisor, then start): a master comes back by itself
 # After each fault: one writer per user disk all along, never two masters, one at the end, each
 # desktop writes again (the time from the fault's end until its first new record is printed),
@@ -344,6 +347,32 @@ power)
   checks "node $r switched off, HA, and node $r switched on"
   ;;
 restart)
+  r=$node_b u=${users[1]} d=${desks[1]}
+  step "fault: kill -9 of the node service's worker on node $r (a desktop node); $u starts $d meanwhile"
+  mark_records
+  q=$(writers_of "${disk[$d]}") qemus=$(qemu_pids | wc -l)
+  [[ $q =~ ^[0-9]+$ ]] || fail "$d has no one writer before the kill"
+  worker=$(node_service_worker "$r") || fail "no worker of node $r's service"
+  t0=$(now_ms)
+  kill -KILL "$worker"
+  link_lost() { listed_as "link lost" "$u" "$d"; }
+  watch_for "the master to list node $r's desktops link lost" 60 link_lost || fail "the master does not list $d link lost after the kill"
+  progress "  the master lists $d on node $(listed_node "$u" "$d"), link lost, $(($(now_ms) - t0)) ms after the kill; $u starts it"
+  own_start 1 "$u" "$d"
+  start_result "$d"
+  still=$(link_lost && echo "still link lost" || echo "listed on its node again")
+  ((start_rc == 0)) || { show_log "$logs/start-during-$d.out"; fail "$u's start of $d while node $r's worker restarts: status $start_rc after $start_took ms"; }
+  [[ $(writers_of "${disk[$d]}") == "$q" && $(qemu_pids | wc -l) == "$qemus" ]] ||
+    fail "$u's start of $d made another copy: writers $(writers_of "${disk[$d]}") (QEMU $q before), $(qemu_pids | wc -l) QEMUs ($qemus before)"
+  progress "  $u's start of $d: status 0 after $start_took ms ($still when it returned), the same QEMU $q, $qemus QEMUs as before"
+  registered() { ! link_lost && [[ $(listed_node "$u" "$d") == "$r" ]]; }
+  watch_for "node $r's worker to register again" 120 registered || fail "node $r's desktops are not listed on it again after its worker's restart"
+  progress "  node $r's desktops listed on it again $(($(now_ms) - t0)) ms after the kill"
+  summary+=("$u's start of $d while node $r's worker restarted: status 0 after $start_took ms, the same QEMU")
+  t_end=$(now_ms)
+  writes_again
+  checks "kill -9 of node $r's service worker"
+
   step "fault: kill -9 of the node service's worker on node 1 (the master's)"
   mark_records
   worker=$(node_service_worker 1) || fail "no worker of node 1's service"
@@ -401,7 +430,7 @@ esac
 # The faults' ERR lines by design: a node that starts before the master listens, HA's restart
 # that the image lock refuses while the first copy still runs, and a user's start of that
 # desktop, told so.
-err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on |is not started: it still runs on lost node '
+err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on |is not started: it still runs on lost node |got error from mavompcd: '
 cluster_check_err "road $road" || true
 progress "faults of road $road:"
 for l in "${summary[@]}"; do progress "  $l"; done
