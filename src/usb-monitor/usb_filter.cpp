@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,15 @@ bool parse_number_member(const cJSON* it, const char* key, long& value)
         write_usb_log("%s's type error", key);
         return false;
     }
-    value = static_cast<long>(it->valuedouble);
+    // The file comes from the console: a number past long's range (or not a number) has no
+    // value to convert to, and the member is left as if absent.
+    const double d = it->valuedouble;
+    constexpr double bound = -static_cast<double>(std::numeric_limits<long>::min());
+    if (!(d >= -bound && d < bound)) {
+        write_usb_log("%s's value is out of range", key);
+        return false;
+    }
+    value = static_cast<long>(d);
     return true;
 }
 

@@ -85,6 +85,11 @@ TEST_F(Usb_filter, JsonValuesOfWrongTypeAndOutOfRange)
     EXPECT_EQ(decide(0, {9}), -22);
     EXPECT_EQ(verify_usb_rules(g_usb_rules, g_usb_rule_count), -1);
 
+    // A number past any level's range is refused like a wrong type: the rule keeps its default.
+    load_native(R"([{"lvl":1.2e127,"class":"0x08","redirect_mode_usb":true}])");
+    EXPECT_NE(log_text().find("lvl's value is out of range"), std::string::npos);
+    EXPECT_EQ(decide(0, {8}), 0);
+
     // A release number is never known to the monitor: such a rule never matches.
     load_native(R"([{"lvl":1,"class":"0x08","bcd":"0x0100","redirect_mode_usb":true}])");
     EXPECT_EQ(decide(0, {8}), -2);
