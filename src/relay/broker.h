@@ -112,7 +112,8 @@ public:
     void set_broker();
 
     // Relay.
-    void do_proxy(bool forward);
+    // False when the endpoint could not be reached (nothing was relayed).
+    bool do_proxy(bool forward);
     int get_rate_limit(MAVO::Session_rt& runtime);
     void report_bandwidth(int kbps);
     int report_client_info();

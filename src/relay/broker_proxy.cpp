@@ -92,7 +92,7 @@ private:
 
 }  // namespace
 
-void Broker::do_proxy(bool forward)
+bool Broker::do_proxy(bool forward)
 {
     std::string endpoint = !unix_path.empty() ? unix_path : target_host + ":" + std::to_string(target_port);
     std::string line = "proxying " + (user ? user->name() : std::string()) + ":" + m_dt.str() + " (" + protocol +
@@ -111,17 +111,17 @@ void Broker::do_proxy(bool forward)
         if (gfd < 0) {
             flog.ss << "failed to connect to MPC on " << target_host;
             flog.log(PELOR_LOG_ERR);
-            return;
+            return false;
         }
     } else {
         flog.ss << line << ", " << header_size << " byte(s) buffered (v1)";
         flog.log(PELOR_LOG_INFO);
         gfd = !unix_path.empty() ? pelor_unix_connect(unix_path, false) : pelor_tcp_connect(target_host, target_port);
         if (gfd < 0)
-            return;
+            return false;
         if (header_size > 0 && pelor_tcp_send(gfd, header, size_t(header_size)) != header_size) {
             close(gfd);
-            return;
+            return false;
         }
     }
 
@@ -222,6 +222,7 @@ void Broker::do_proxy(bool forward)
     shutdown(fd, SHUT_RDWR);
     shutdown(gfd, SHUT_RDWR);
     close(gfd);
+    return true;
 }
 
 int Broker::get_rate_limit(MAVO::Session_rt& runtime)

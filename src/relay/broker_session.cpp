@@ -113,7 +113,11 @@ void Broker::run()
             target_port = uint16_t(MAVO::Relay::broker_port(remote_instance));
         else
             target_port = has_mpc_header ? MAVO::Mpc::broker_port : 3389;
-        do_proxy(true);
+        // A start tool waits for the other node's record; when that node's broker cannot be
+        // reached (a node gone before the master counts it lost) no record comes through, and
+        // the notifier's own must say so rather than report a start that never happened.
+        if (!do_proxy(true))
+            notifier.set_code(-PELOR_ERR_MPC_CONNECT);
         return;
     }
 

@@ -260,6 +260,27 @@ TEST_F(StartTool, ConnectionSchedulingPrintsTheChosenNodeUnlessGateway)
     close(fwd);
 }
 
+// The master refers the start to a node whose broker is gone (a node switched off that the
+// master has not yet counted lost): no record comes from there, and the tool must fail with
+// "broker not reachable", with and without connection scheduling, not report a start.
+TEST_F(StartTool, AStartReferredToANodeWhoseBrokerIsGoneFails)
+{
+    for (bool scheduling : {false, true}) {
+        SCOPED_TRACE(scheduling ? "scheduling" : "no scheduling");
+        std::vector<std::string> env;
+        if (scheduling)
+            env.push_back("MAVO_CLIENT_CONNECTION_SCHEDULING=yes");
+        node = std::make_unique<Node>(0, tmp / (scheduling ? "node0s" : "node0"));
+        ASSERT_TRUE(node->start(env));
+        ASSERT_EQ(system("ip addr add 127.0.0.9/32 dev lo 2>/dev/null; true"), 0);
+        node->cm_reply("get_referral", "pubaddr: mavo-stress-5.127.0.0.9\n");
+        Result r = run_tool(tool, {"-w", "-P", "2", "-u", "tina", "-c", "win7"}, env);
+        EXPECT_EQ(r.status, 90) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(node->broker_log().find("failed to connect to MPC on 127.0.0.9"), std::string::npos);
+    }
+}
+
 // A pool desktop: the cluster master hands tina instance 2, which runs under the pool manager.
 // The broker finds it by its instance name and hands it over; the tool gives the instance the
 // desktop's ticket and reads the instance's last-boot file, without waiting for tina's own.

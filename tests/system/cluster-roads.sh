@@ -489,7 +489,10 @@ ha-power-off|ha-link-cut)
     progress "  node $runner's own brick: the cut copy's last record there $brick_last; on the majority's $majority_last"
     progress "  timings on the volume: the master counted node $runner lost $t_detect ms after the cut; pelor-ha asked for the start after $t_asked ms; the desktop ran on node $now_runner after $t_back ms"
   fi
-  # The node left is the only one for a new desktop: the second one starts beside the first.
+  # The node left is the only one for a new desktop once the master has counted the switched-off
+  # node lost: until then it may still refer a start there, which then fails (broker not
+  # reachable). The second one starts beside the first.
+  wait_for "the master to count node $runner lost" 120 lost || fail "the master still counts node $runner online"
   step "$user2's desktop $desktop2 starts beside $desktop"
   second_desktop
   both_screens 1
