@@ -1,6 +1,7 @@
 #include "firmware.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "configuration.h"
@@ -89,14 +90,28 @@ namespace Runtime {
 static const char arm_vars_name[] = "MARUN_ARM-pure-efi.fd";
 static const off_t arm_vars_size = off_t(64) << 20;
 
+// The old file lies in the desktop's directory, the service account's: a link planted at its
+// name is no old file (root would copy whatever it points at into the image directory), and
+// the file is read from the descriptor it was checked on.
 bool move_old_uefi_vars(const std::string& new_path, const std::string& old_path)
 {
-    if (!exists(old_path)) {
-        MAVO::log.printf(PELOR_LOG_DBG, "not exist old marun fd file: %s", old_path.c_str());
+    const int fd = ::open(old_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0 || errno == ELOOP)
+            MAVO::log.printf(PELOR_LOG_WARN, "old marun fd file %s is not a file, not used", old_path.c_str());
+        else
+            MAVO::log.printf(PELOR_LOG_DBG, "not exist old marun fd file: %s", old_path.c_str());
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     MAVO::log.printf(PELOR_LOG_INFO, "use exist old marun fd file: %s", old_path.c_str());
-    MAVO::Sys::copy_file_no_follow(old_path, new_path);
+    const int rc = MAVO::Sys::copy_fd_no_follow(fd, old_path, new_path);
+    ::close(fd);
+    // The old file goes only once its copy stands: a failed copy lost the variables.
+    if (rc != 0)
+        return false;
     MAVO::unlink(old_path);
     return true;
 }

@@ -46,7 +46,15 @@ bool host_printer_file_is_ready()
 void print_host_printer_file()
 {
     const std::string copy = print_copy_name();
-    if (MAVO::Sys::copy_file_no_follow(cfg.host_printer_file.str(), copy) != 0) {
+    // The spool may have been swapped for a link since it was found ready: the job is copied
+    // from the descriptor of the file checked, never from whatever the name reaches now.
+    const int fd = ::open(cfg.host_printer_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    MAVO::Sys::copy_fd_no_follow(fd, cfg.host_printer_file.str(), copy) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok) {
         MAVO::log.printf(PELOR_LOG_WARN, "cannot copy %s to %s, the job stays for the next pass",
                          cfg.host_printer_file.c_str(), copy.c_str());
         return;

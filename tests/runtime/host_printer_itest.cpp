@@ -131,8 +131,9 @@ TEST_F(Host_printer, AProgramThatCannotRunStillLeavesAnEmptySpool)
 }
 
 // The runtime directory is the service account's: a link planted at the spool's name is no
-// job (its target would be printed), and emptying the spool neither truncates its target nor
-// changes its mode; a link at the spool's directory is refused the same way.
+// job (its target would be printed), not even one swapped in after the check, and emptying the
+// spool neither truncates its target nor changes its mode; a link at the spool's directory is
+// refused the same way.
 TEST_F(Host_printer, TheSpoolIsNeverTakenThroughALink)
 {
     const std::string secret = dir / "secret", vprint = dir / "vprint";
@@ -140,6 +141,12 @@ TEST_F(Host_printer, TheSpoolIsNeverTakenThroughALink)
     ASSERT_EQ(mkdir(vprint.c_str(), 0700), 0);
     ASSERT_EQ(symlink(secret.c_str(), cfg.host_printer_file.c_str()), 0);
     EXPECT_FALSE(host_printer_file_is_ready());
+    // Swapped in after the job was found ready: the printing still copies nothing through it.
+    const std::string copy = print_copy_name();
+    print_host_printer_file();
+    EXPECT_EQ(pelor_test::try_read_file(copy), std::nullopt);
+    EXPECT_EQ(logs.count("the job stays for the next pass"), 1);
+    EXPECT_EQ(pelor_test::try_read_file(record), std::nullopt);
     EXPECT_FALSE(empty_host_printer_file(true));
     EXPECT_EQ(pelor_test::read_file(secret), "root only %%EOF");
     struct stat st;

@@ -95,6 +95,10 @@ int copy_file_2(const std::string& from, const std::string& to);
 // its name (a link planted there, say) is removed first and the file is made afresh, never
 // through a link.
 int copy_file_no_follow(const std::string& from, const std::string& to);
+// copy_file_no_follow from a source the caller opened (without following a link, say) and
+// checked on its descriptor, so that the file copied is the one checked; `from` names it in
+// messages. The copy reads from the file's start; the descriptor stays the caller's.
+int copy_fd_no_follow(int from_fd, const std::string& from, const std::string& to);
 
 }  // namespace Sys
 }  // namespace MAVO

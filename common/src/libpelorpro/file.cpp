@@ -280,7 +280,7 @@ ssize_t move_once(Copy_files& f, int64_t room, int64_t remaining, bool& direct, 
 // The one copy loop. `verbose` selects copy_file's messages; copy_file_2 keeps only the
 // splice failures.
 int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys::Copy_observer_interface* observer,
-            bool verbose, bool fresh = false)
+            bool verbose, bool fresh = false, int from_fd = -1)
 {
     Copy_files f;
     if (pipe(f.pipe_fd) != 0) {
@@ -291,7 +291,7 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         return -1;
     }
     struct stat st;
-    if (::stat(from.c_str(), &st) != 0) {
+    if ((from_fd >= 0 ? ::fstat(from_fd, &st) : ::stat(from.c_str(), &st)) != 0) {
         if (verbose) {
             flog.ss << "stat " << from << " failed: " << err_text();
             flog.log(PELOR_LOG_ERR);
@@ -324,7 +324,11 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         fchmod(f.out, st.st_mode & 07777);
     bool ok = false;
     uint64_t total = 0;
-    f.in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // A source opened by the caller is read from its start on a descriptor of our own.
+    if (from_fd >= 0)
+        f.in = ::lseek(from_fd, 0, SEEK_SET) == 0 ? ::fcntl(from_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    else
+        f.in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.in < 0) {
         if (verbose) {
             flog.ss << "open " << from << " failed: " << err_text();
@@ -788,6 +792,15 @@ int copy_file_2(const std::string& from, const std::string& to)
 int copy_file_no_follow(const std::string& from, const std::string& to)
 {
     return do_copy(from, to, 0, nullptr, true, true);
+}
+
+int copy_fd_no_follow(int from_fd, const std::string& from, const std::string& to)
+{
+    if (from_fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return do_copy(from, to, 0, nullptr, true, true, from_fd);
 }
 
 }  // namespace Sys
