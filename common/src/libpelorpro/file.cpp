@@ -196,9 +196,10 @@ struct Copy_files {
     int pipe_fd[2] = {-1, -1};
     int in = -1;
     int out = -1;
+    int out_dir = -1;
     ~Copy_files()
     {
-        for (int fd : {pipe_fd[0], pipe_fd[1], in, out})
+        for (int fd : {pipe_fd[0], pipe_fd[1], in, out, out_dir})
             if (fd >= 0)
                 close(fd);
     }
@@ -304,12 +305,23 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    if (fresh && ::unlink(to.c_str()) != 0 && errno != ENOENT) {
+    // Made afresh, the destination's directory is walked to without following a link on the
+    // way (it may be another account's) and the name is taken relative to it.
+    const auto [to_dir, to_name] = MAVO::split_dir_name(to);
+    if (fresh && (to_name.empty() || (f.out_dir = MAVO::open_dir_no_follow(to_dir)) < 0)) {
+        flog.ss << "open directory of " << to << " failed: " << (to_name.empty() ? "no name" : err_text());
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
+    if (fresh && ::unlinkat(f.out_dir, to_name.c_str(), 0) != 0 && errno != ENOENT) {
         flog.ss << "unlink " << to << " failed: " << err_text();
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    f.out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_EXCL | O_NOFOLLOW : O_TRUNC), 0644);
+    if (fresh)
+        f.out = ::openat(f.out_dir, to_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_EXCL | O_NOFOLLOW, 0644);
+    else
+        f.out = open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_TRUNC, 0644);
     if (f.out < 0) {
         if (verbose) {
             flog.ss << "create " << to << " failed: " << err_text();
@@ -375,7 +387,10 @@ int do_copy(const std::string& from, const std::string& to, int limit, MAVO::Sys
         ok = false;
     }
     if (!ok) {
-        ::unlink(to.c_str());
+        if (fresh)
+            ::unlinkat(f.out_dir, to_name.c_str(), 0);
+        else
+            ::unlink(to.c_str());
         return -1;
     }
     if (verbose && MAVO::log.level_info()) {
@@ -699,6 +714,46 @@ int mkstemp(const std::string& templ, std::string& name, FILE** fp)
 
 namespace {
 
+// remove_tree for a path in a directory another account can write: the parent is walked to
+// without following a link on the way and the name taken relative to it, so that neither a
+// link at the name (removed itself) nor one above it takes the removal elsewhere.
+void remove_tree_below_parent(const std::string& path)
+{
+    const auto [dir, name] = MAVO::split_dir_name(path);
+    if (name.empty() || name == "." || name == "..") {
+        flog.ss << "refusing to remove " << path << ": no name of its own";
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
+    const int pdfd = MAVO::open_dir_no_follow(dir);
+    if (pdfd < 0) {
+        if (errno != ENOENT) {
+            flog.ss << "not removing " << path << ": its directory cannot be opened without a link: " << err_text();
+            flog.log(PELOR_LOG_ERR);
+        }
+        return;
+    }
+    // A link at the name fails here (ELOOP or ENOTDIR) and is removed itself.
+    const int dfd = openat(pdfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) {
+        if (unlinkat(pdfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+            flog.ss << "unlink " << path << " failed: " << err_text();
+            flog.log(PELOR_LOG_ERR);
+        }
+        close(pdfd);
+        return;
+    }
+    remove_below(dfd, path, false);
+    if (unlinkat(pdfd, name.c_str(), AT_REMOVEDIR) != 0) {
+        flog.ss << "rmdir " << path << " failed: " << err_text();
+        flog.log(PELOR_LOG_ERR);
+    } else if (MAVO::log.level_dbg()) {
+        flog.ss << "rmdir'ed " << path;
+        flog.log(PELOR_LOG_DBG);
+    }
+    close(pdfd);
+}
+
 void remove_tree(const std::string& path, bool dry_run, bool follow)
 {
     // The root in any spelling ("//", "/.", "/x/..", or a path that resolves to it) is refused.
@@ -713,8 +768,11 @@ void remove_tree(const std::string& path, bool dry_run, bool follow)
         flog.log(PELOR_LOG_ERR);
         return;
     }
-    // Not following, a link at the path fails here (ELOOP) and is removed itself below.
-    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (!follow) {
+        remove_tree_below_parent(path);
+        return;
+    }
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
         if (dry_run) {
             flog.ss << "not calling: unlink " << path;
