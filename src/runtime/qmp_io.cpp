@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
@@ -122,16 +125,26 @@ void sleep_seconds(unsigned seconds)
     }
 }
 
-// Starts /bin/cp source destination: its pid, or 0 when it cannot be started.
-pid_t spawn_cp(const std::string& from, const std::string& to)
+// Starts /bin/cp source destination, the destination a name in the directory `to_dir` (a
+// descriptor): its pid, or 0 when it cannot be started. The backup server's directory may be
+// one another account can write while the runtime is root: cp works in the directory the
+// runtime opened, so that no link above the name takes it elsewhere, and removes whatever
+// stands at the name before making the file, so that it never writes through a link there.
+pid_t spawn_cp(const std::string& from, int to_dir, const std::string& to_name)
 {
-    const char* argv[] = {"/bin/cp", from.c_str(), to.c_str(), nullptr};
+    const char* argv[] = {"/bin/cp", "--remove-destination", "--", from.c_str(), to_name.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0)
+        return 0;
     pid_t pid = 0;
+    int rc = ::posix_spawn_file_actions_addfchdir_np(&actions, to_dir);
     s_cp_spawning = true;
-    const int rc = ::posix_spawn(&pid, "/bin/cp", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    if (rc == 0)
+        rc = ::posix_spawn(&pid, "/bin/cp", &actions, nullptr, const_cast<char* const*>(argv), environ);
     if (rc == 0)
         s_cp_child = pid;
     s_cp_spawning = false;
+    ::posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : 0;
 }
 
@@ -747,12 +760,20 @@ void Qmp_io::copy_to_nas(Copy_job job)
         failed = true;
     } else {
         MAVO::log.printf(PELOR_LOG_INFO, "begin copy img to backup server");
+    }
+    // The scratch and final names are taken relative to the directory, walked to without a link.
+    const int nas_fd = failed ? -1 : MAVO::open_dir_no_follow(job.nas_dir);
+    if (!failed && nas_fd < 0) {
+        MAVO::log.printf(PELOR_LOG_ERR, "open %s failed: %s", job.nas_dir.c_str(), strerror(errno));
+        failed = true;
+    }
+    if (!failed) {
         for (const std::string& name : job.names) {
             // The final name only ever holds a whole file: cp writes a scratch file beside it,
             // which is renamed when cp has finished. A copy cut off by a crash leaves the
             // scratch file, which the next copy of the same file replaces.
             const std::string from = job.local_dir + name, to = job.nas_dir + name,
-                              scratch = scratch_name(job.nas_dir, name);
+                              scratch = scratch_name(job.nas_dir, name), scratch_base = scratch_name("", name);
             bool copied = false;
             for (int attempt = 1; attempt <= 3 && !copied && !abandoned; ++attempt) {
                 pid_t cp = 0;
@@ -764,9 +785,9 @@ void Qmp_io::copy_to_nas(Copy_job job)
                         abandoned = true;
                         break;
                     }
-                    ::unlink(scratch.c_str());
+                    ::unlinkat(nas_fd, scratch_base.c_str(), 0);
                     s.scratch = scratch;
-                    cp = spawn_cp(from, scratch);
+                    cp = spawn_cp(from, nas_fd, scratch_base);
                 }
                 if (cp > 0)
                     wait_cp_end(cp);
@@ -775,13 +796,13 @@ void Qmp_io::copy_to_nas(Copy_job job)
                     const bool done = cp > 0 && reap_cp(cp);
                     abandoned = s.abandoned;
                     if (done && !abandoned) {
-                        copied = ::rename(scratch.c_str(), to.c_str()) == 0;
+                        copied = ::renameat(nas_fd, scratch_base.c_str(), nas_fd, name.c_str()) == 0;
                         if (!copied)
                             MAVO::log.printf(PELOR_LOG_ERR, "rename %s to %s failed: %s", scratch.c_str(), to.c_str(),
                                              strerror(errno));
                     }
                     if (!copied)
-                        ::unlink(scratch.c_str());
+                        ::unlinkat(nas_fd, scratch_base.c_str(), 0);
                     s.scratch.clear();
                 }
                 if (abandoned)
@@ -805,6 +826,8 @@ void Qmp_io::copy_to_nas(Copy_job job)
                 failed = true;
         }
     }
+    if (nas_fd >= 0)
+        ::close(nas_fd);
     std::lock_guard<std::mutex> hold(s.lock);
     // An abandoned copy ends with the process: nobody is left to report to.
     if (failed && !abandoned) {

@@ -298,6 +298,29 @@ TEST_F(QmpBackupTest, RefusedCopyKeepsTheLocalFileAndReportsTheError)
     })) << log();
 }
 
+// The backup server's directory may be the service account's while the runtime is root: one
+// swapped for a link takes no copy elsewhere; the error reaches the console at once and the
+// local file stays.
+TEST_F(QmpBackupTest, ADirectorySwappedForALinkTakesNoCopy)
+{
+    const std::string elsewhere = tmp / "elsewhere", account = nas + "/u";
+    ASSERT_EQ(MAVO::mkdir_p_helper(elsewhere, false, nullptr), 0);
+    ASSERT_EQ(MAVO::mkdir_p_helper(account, false, nullptr), 0);
+    ASSERT_EQ(chown(account.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (account + "/d").c_str()), 0);
+    script("drive-backup", {"{\"return\": {}}", fill(completed, "virtio0-hd0")});
+    start();
+    qmp_cmd(drive_backup("virtio0-hd0", account + "/d/disk.qcow2"));
+    ASSERT_TRUE(wait_for([&] {
+        const auto r = results();
+        return !r.empty() && r.back().find("copy to backup server failed") != std::string::npos;
+    })) << log();
+    EXPECT_EQ(log().find("will retry"), std::string::npos) << log();
+    EXPECT_TRUE(exists(local_file("disk.qcow2")));
+    EXPECT_FALSE(exists(elsewhere + "/disk.qcow2"));
+    EXPECT_FALSE(exists(Qmp_io::scratch_name(elsewhere + "/", "disk.qcow2")));
+}
+
 // QEMU closing QMP (as on a restart) leaves no readable socket behind for the select loop to
 // spin on; the next "drive-backup" connects again.
 TEST_F(QmpBackupTest, ClosedQmpCostsNoCpuAndTheNextBackupReconnects)
