@@ -15,6 +15,7 @@
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
@@ -325,9 +326,9 @@ int Mavotevod::write_voisettings(const std::string& dir, Desktop& desktop, const
     kv("userimgnonpersist", desktop.get_userimg_nopersist() ? "1" : "0");
     // It carries the password form: the user's alone, and never through a planted link.
     const std::string path = dir + "/.voisettings";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string s = text.str();
-    bool ok = fd >= 0 && fchmod(fd, 0600) == 0 && ::write(fd, s.data(), s.size()) == (ssize_t)s.size();
+    bool ok = fd >= 0 && ::write(fd, s.data(), s.size()) == (ssize_t)s.size();
     if (fd >= 0 && ::close(fd) != 0)
         ok = false;
     if (!ok) {

@@ -17,6 +17,7 @@
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/smart_client.h"
 
 static MAVO::Log_func flog("", "");
@@ -76,10 +77,9 @@ const char* to_str(Remote_user_state_t state)
 bool Ruser_record::write(const std::string& path, bool domain_list_always, bool pin_always) const
 {
     // The record holds a password hash: readable by the service account only.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0)
         return false;
-    fchmod(fd, 0600);
     std::string t = "#remote_user\n";
     auto line = [&](const char* key, const std::string& value) { t += std::string(key) + "=\"" + value + "\"\n"; };
     line("R_HOST", host);

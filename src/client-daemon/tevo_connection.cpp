@@ -14,6 +14,7 @@
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/net.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavotevod.h"
 #include "tevo_scripts.h"
@@ -297,12 +298,17 @@ int Mavotevod::unpack_updates(MAVO::Smart::Msg& reply, std::string& dir)
         return -1;
     }
     dir = tmpl;
-    chmod(dir.c_str(), 0755);
-    if (chdir(dir.c_str()) != 0) {
+    // The staging directory is the service account's: the fresh directory, swapped for a link
+    // before the files are unpacked into it, would have root write them wherever it points.
+    const int dfd = MAVO::open_dir_no_follow(dir);
+    if (dfd < 0 || ::fchmod(dfd, 0755) != 0 || ::fchdir(dfd) != 0) {
         flog.ss << "chdir " << dir << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
+        if (dfd >= 0)
+            ::close(dfd);
         return -1;
     }
+    ::close(dfd);
     flog.ss << "Unpacking " << n << " settings files in " << dir;
     flog.log(PELOR_LOG_NOTE);
     if (reply.inner().empty()) {
@@ -316,13 +322,14 @@ int Mavotevod::unpack_updates(MAVO::Smart::Msg& reply, std::string& dir)
 int Mavotevod::replace_settings_dir(const std::string& dir)
 {
     // The old directory goes aside first and is removed only once the new one is in: the
-    // device always has a settings directory.
+    // device always has a settings directory. Both lie in the service account's home: a link
+    // swapped in at either name is removed itself, its target left alone.
     const std::string aside = dir + ".old";
     bool had_old = MAVO::file_exists(m_settings_dir);
     if (had_old && ::rename(m_settings_dir.c_str(), aside.c_str()) != 0) {
         flog.ss << "rename " << m_settings_dir << ", " << aside << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        MAVO::Sys::rmdir(dir);
+        MAVO::Sys::rmdir_no_follow(dir);
         return -1;
     }
     if (::rename(dir.c_str(), m_settings_dir.c_str()) != 0) {
@@ -333,11 +340,11 @@ int Mavotevod::replace_settings_dir(const std::string& dir)
             flog.ss << "rename " << aside << ", " << m_settings_dir << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
         }
-        MAVO::Sys::rmdir(dir);
+        MAVO::Sys::rmdir_no_follow(dir);
         return -1;
     }
     if (had_old)
-        MAVO::Sys::rmdir(aside);
+        MAVO::Sys::rmdir_no_follow(aside);
     return 0;
 }
 
@@ -360,7 +367,7 @@ int Mavotevod::apply_settings_update(MAVO::Smart::Msg& m)
                 flog.ss << "chdir " << m_staging << " failed: " << strerror(errno);
                 flog.log(PELOR_LOG_ERR);
             }
-            MAVO::Sys::rmdir(dir);
+            MAVO::Sys::rmdir_no_follow(dir);
         }
         return -1;
     }

@@ -21,6 +21,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
 static MAVO::Log_func flog("", "");
@@ -423,11 +424,32 @@ void Unix_user::init_data_home() {
     }
 }
 
+namespace {
+
+struct Fd_closer {
+    int fd;
+    ~Fd_closer() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
 int Unix_user::will_own(const std::string& path) {
     // Root hands over files in directories the account itself can write: a link planted at
-    // the name would give it the link's target (any file of the system).
+    // the name, or one swapped in for a directory above it, would give it the link's target
+    // (any file of the system). The name is taken relative to its directory, walked to.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    auto [dir, name] = MAVO::split_dir_name(trimmed);
+    const int dfd = name.empty() ? AT_FDCWD : MAVO::open_dir_no_follow(dir);
+    if (name.empty())
+        name = trimmed;
+    const Fd_closer closer{dfd};
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (dfd == -1 || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         flog.ss << "stat(" << path << ") failed: " << strerror(errno);
         flog.log(PELOR_LOG_WARN);
         return -1;
@@ -444,7 +466,7 @@ int Unix_user::will_own(const std::string& path) {
         }
         return 0;
     }
-    if (::fchownat(AT_FDCWD, path.c_str(), m_uid, m_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(dfd, name.c_str(), m_uid, m_gid, AT_SYMLINK_NOFOLLOW) != 0) {
         flog.ss << "chown " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -1;
