@@ -16,6 +16,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 
@@ -125,9 +126,10 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
     const std::string& policy_path = target.policy_path().empty() ? target.dir() + "/settings.local.policy"
                                                                   : target.policy_path();
     const std::string scratch = policy_path + ".tmp." + std::to_string(getpid());
-    // Made afresh: a link planted at the scratch name is removed, never written through.
+    // Made afresh: a link planted at the scratch name is removed, never written through, nor
+    // one swapped in for the desktop's directory.
     ::unlink(scratch.c_str());
-    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = MAVO::open_no_follow(scratch, O_WRONLY | O_CREAT | O_EXCL, 0644);
     FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen " << scratch << " failed: " << strerror(errno);
