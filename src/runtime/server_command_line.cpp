@@ -14,6 +14,7 @@
 #include "host_probes.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/safe_open.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 
@@ -330,7 +331,7 @@ void write_disk_key_file()
         atexit(remove_disk_key_file);
     }
     ::unlink(path.c_str());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "cannot create the disk key file %s", path.c_str());
         return;

@@ -16,6 +16,7 @@
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/file.h"
+#include "mavo/safe_open.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
 
@@ -83,7 +84,7 @@ bool gen_usb_filter_file(const std::string& path)
     if (is_usb_native())
         return true;
     // A link planted at the rule file's name must not redirect the write.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "write /tmp/usbfilter.txt failed!");
         return false;
@@ -245,7 +246,7 @@ bool gen_usb_filter_file(const std::string& path, MAVO::Environment& env)
         ::unlink(path.c_str());
         return false;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "fopen %s failed: %s", path.c_str(), strerror(errno));
         return false;

@@ -64,7 +64,7 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
     }
     // The desktop's directory is the service account's and root deploys into it: the file is
     // made afresh (the rmdir above took whatever stood at its name), never through a link.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = MAVO::open_no_follow(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen(" << path << ") failed: " << strerror(errno);
