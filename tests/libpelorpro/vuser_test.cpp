@@ -399,6 +399,22 @@ TEST_F(Will_own_test, ServiceAccountTakesTheTreeButNotLinkTargets) {
     expect_handed_over();
 }
 
+// The tree's top, or a directory above it, swapped for a link by the account: nothing behind the
+// link changes hands.
+TEST_F(Will_own_test, ATreeThroughALinkIsNotHandedOver) {
+    const std::string home = "/var/lib/mavo/will-own/home";
+    ASSERT_EQ(MAVO::mkdir_p(home, nullptr), 0);
+    ASSERT_EQ(::chown(home.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (home + "/desk").c_str()), 0);
+    ASSERT_EQ(::symlink("/var/lib/mavo/will-own", (home + "/up").c_str()), 0);
+    for (const std::string& top : {home + "/desk", home + "/up/outside", home + "/up/share"}) {
+        EXPECT_EQ(MAVO::mc_user.will_own_r(top), 0) << top;
+        for (const char* p : {"", "/secret", "/dir", "/dir/inner"})
+            EXPECT_EQ(lstat_of(outside + p).st_uid, 0u) << top << p;
+        EXPECT_EQ(lstat_of(share + "/file").st_uid, 0u) << top;
+    }
+}
+
 TEST_F(Will_own_test, OrganisationUserTreeGoesToTheServiceAccount) {
     MAVO::Composite_user alice("alice", false);
     EXPECT_EQ(alice.will_own_r(share), 0);

@@ -217,8 +217,14 @@ void User::will_own_at(int, const char*, int, const std::string& path, const str
 }
 
 int User::will_own_r(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The tree lies in directories the account can write: its top, or a directory above it,
+    // swapped for a link would hand it whatever the link points at (/etc, say).
+    int fd = MAVO::open_dir_no_follow(path);
     if (fd < 0) {
+        if (errno != ENOENT) {
+            flog.ss << "not handing " << path << " over: " << strerror(errno);
+            flog.log(PELOR_LOG_WARN);
+        }
         return 0;
     }
     will_own(path);
