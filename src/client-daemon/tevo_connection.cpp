@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
@@ -90,11 +91,8 @@ int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
         if (m_dbaddress_file.empty())
             m_dbaddress_file = MAVO::Mc_user::get().home() + "/.mavo-local/dbaddress";
         MAVO::mkdir_p(MAVO::Mc_user::get().home() + "/.mavo-local", nullptr);
-        std::ofstream f(m_dbaddress_file, std::ios::trunc);
-        if (!f) {
-            flog.ss << "failed to open " << m_dbaddress_file;
-            flog.log(PELOR_LOG_ERR);
-        } else {
+        {
+            std::ostringstream f;
             const std::string host = m_smart.host();
             flog.ss << "cm_addr head:'" << cm.substr(0, 3) << "',hostname head:'" << host.substr(0, 3) << "'";
             flog.log(PELOR_LOG_DBG);
@@ -109,7 +107,12 @@ int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
                 flog.ss << "The cm addr:" << cm << " save to dbaddress PELOR_MAVO_CMADDR.";
             }
             flog.log(PELOR_LOG_NOTE);
-            f.close();
+            // The service account's home: a link planted at the name is replaced, never
+            // written through by root.
+            if (MAVO::replace_file_no_follow(m_dbaddress_file, f.str(), 0644) != 0) {
+                flog.ss << "failed to open " << m_dbaddress_file;
+                flog.log(PELOR_LOG_ERR);
+            }
             m_cm_addr = cm;
         }
     }
@@ -402,16 +405,16 @@ void Mavotevod::load_settings_tevo()
 
 void Mavotevod::store_settings_tevo()
 {
-    std::ofstream f(m_settings_tevo_file, std::ios::trunc);
-    if (!f) {
-        flog.ss << "ofstream " << m_settings_tevo_file << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return;
-    }
     auto word = [](bool on) { return on ? "enable" : "disable"; };
+    std::ostringstream f;
     f << "user_controls=" << word(m_user_controls) << "\n"
       << "gold_update=" << word(m_gold_update) << "\n"
       << "user_data_sync=" << word(m_user_data_sync_enabled) << "\n";
+    // In the service account's home: never written through a link planted there.
+    if (MAVO::replace_file_no_follow(m_settings_tevo_file, f.str(), 0644) != 0) {
+        flog.ss << "ofstream " << m_settings_tevo_file << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+    }
 }
 
 int Mavotevod::filter_netcfg()
@@ -446,15 +449,16 @@ int Mavotevod::filter_netcfg()
                 << ", dns2=" << n.dns2;
         flog.log(PELOR_LOG_INFO);
     }
-    std::ofstream out(m_netcfg_file, std::ios::trunc);
-    if (!out) {
-        flog.ss << "ofstream " << m_netcfg_file << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        return -1;
-    }
+    std::ostringstream out;
     for (const auto& [key, n] : m_netcfg)
         out << key << "," << n.ipaddr << "," << n.netmask << "," << n.gateway << "," << n.compname << ","
             << n.domain << "," << n.admin_username << "," << (n.admin_password.empty() ? "" : "<hidden>") << ","
             << n.dns1 << "," << n.dns2 << "\n";
+    // The settings directory lies in the service account's home: never written through a link.
+    if (MAVO::replace_file_no_follow(m_netcfg_file, out.str(), 0644) != 0) {
+        flog.ss << "ofstream " << m_netcfg_file << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
     return 0;
 }

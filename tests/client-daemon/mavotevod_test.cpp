@@ -398,6 +398,40 @@ TEST_F(Tevod, LoginReplyAppliedAndAddressFileRule)
     EXPECT_EQ(d->update_info().version.size(), 31u);
 }
 
+// The daemon (root) writes its records in the service account's home: a link planted at their
+// names is replaced by the record, its target left as it was.
+TEST_F(Tevod, RecordsInTheServiceHomeAreNeverWrittenThroughALink)
+{
+    pelor_test::Temp_dir outside{"tevo-outside"};
+    const std::string secret = outside / "secret";
+    pelor_test::write_file(secret, "root only\n", 0600);
+    const std::string tevo = MAVO::Mc_user::get().home() + "/settings.tevo";
+    unlink(tevo.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), tevo.c_str()), 0);
+    d->store_settings_tevo();
+
+    MAVO::Composite_user u("alice", true);
+    d->get_smart().set("10.9.9.9", u, "pw", "");
+    MAVO::Smart::Msg m;
+    m.parse("cm_addr: 10.1.2.3\nprotocol_version: 120\nsync_interval: 30\n");
+    ASSERT_EQ(d->set_connected(m), 0);
+    unlink(d->dbaddress_file().c_str());
+    ASSERT_EQ(symlink(secret.c_str(), d->dbaddress_file().c_str()), 0);
+    ASSERT_EQ(d->set_connected(m), 0);
+
+    EXPECT_EQ(pelor_test::read_file(secret), "root only\n");
+    struct stat st;
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const std::string& f : {tevo, d->dbaddress_file()}) {
+        ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    }
+    EXPECT_EQ(pelor_test::read_file(tevo).rfind("user_controls=", 0), 0u);
+    EXPECT_EQ(pelor_test::read_file(d->dbaddress_file()), "PELOR_MAVO_CMADDR=\"10.1.2.3\"\n");
+    unlink(tevo.c_str());
+}
+
 TEST_F(Tevod, ServerDefaultsForUserControlsOnlyWithoutTheFile)
 {
     const std::string file = MAVO::Mc_user::get().home() + "/settings.tevo";
