@@ -153,17 +153,15 @@ int Ud_server::user_data_sync(Msg& reply)
         return -1;
     Filter rules(MAVO::env->get_str("PELOR_TEVO_SYNC_FILTER"), m_endpoint.get_fp());
     rules.show();
-    std::vector<std::string> paths;
     m_last_keep_alive = time(nullptr);
-    m_endpoint.enumerate_user_files("Server", paths, rules);
-    for (auto& p : paths) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) != 0) {
-            flog.ss << "stat " << p << " failed: " << reason();
-            flog.log(PELOR_LOG_ERR);
-            continue;
-        }
-        handle_entry(p, st);
+    // The walk's look at each regular file is its stat: a file is looked at once.
+    MAVO::Smart::User_data::Tree_scan scan;
+    scan.scan(true);
+    std::vector<const MAVO::Smart::User_data::Tree_scan::Entry*> picked;
+    m_endpoint.enumerate_scanned("Server", scan, picked, rules);
+    for (const MAVO::Smart::User_data::Tree_scan::Entry* e : picked) {
+        struct stat st = e->st;
+        handle_entry(e->path, st);
     }
     m_endpoint.print("\n------------------- SERVER CONTEXT ------------------------");
     m_endpoint.dump_files("Synced by client after ts", m_endpoint.client_synced_after_ts);

@@ -164,7 +164,7 @@ struct Tree_scan {
         std::string directory;  // what the rules see ("./", "a/")
         std::string name;
         struct stat lst;   // lstat
-        struct stat st;    // stat
+        struct stat st;    // stat: of a regular file (no link) the lstat itself
         int stat_errno;    // 0 when stat succeeded or was not asked for
     };
     std::vector<Entry> files;

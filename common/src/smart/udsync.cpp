@@ -1,6 +1,7 @@
 #include "mavo/smart_udsync.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -309,13 +310,14 @@ void Tree_scan::scan(bool with_stat)
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
         }
-        closedir(d);
         std::sort(names.begin(), names.end());
         std::vector<std::string> subdirs;
+        // Each entry is looked at from its open directory, not along its whole path again.
+        const int dfd = dirfd(d);
         for (auto& name : names) {
             std::string full = dir + "/" + name;
             struct stat lst;
-            if (lstat(full.c_str(), &lst) != 0)
+            if (fstatat(dfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             present.insert(full.substr(2));
             if (S_ISDIR(lst.st_mode)) {
@@ -330,9 +332,13 @@ void Tree_scan::scan(bool with_stat)
             e.directory = slash == std::string::npos ? "./" : e.path.substr(0, slash + 1);
             e.name = name;
             e.lst = lst;
-            e.stat_errno = !with_stat || ::stat(e.path.c_str(), &e.st) == 0 ? 0 : errno;
+            // A regular file is no link: its stat is the lstat just taken.
+            if (with_stat)
+                e.st = lst;
+            e.stat_errno = 0;
             files.push_back(std::move(e));
         }
+        closedir(d);
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
             pending.push_back(*it);
     }
