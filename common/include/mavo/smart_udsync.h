@@ -152,6 +152,9 @@ public:
 private:
     FILE* m_fp = nullptr;
     std::string m_path;
+    // The local-time texts print_entry wrote last, of a modification and a status-change time.
+    time_t m_shown_time[2] = {-1, -1};
+    std::string m_shown_text[2];
 };
 
 // What one walk over "." finds, without judging or logging anything: the regular files in

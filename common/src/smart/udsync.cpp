@@ -285,8 +285,18 @@ void Log::dump_files(const char* title, const Files& files)
 
 void Log::print_entry(const std::string& path, struct stat& st)
 {
-    print("* considering    mtime=%s (%ld)   ctime=%s (%ld)   %s", MAVO::Sys::time_to_str_full(st.st_mtime).c_str(),
-          (long)st.st_mtime, MAVO::Sys::time_to_str_full(st.st_ctime).c_str(), (long)st.st_ctime, path.c_str());
+    // Nothing is composed for a log that is not open. The documents of a tree mostly share a
+    // few seconds: a second's text is made again only when it differs from the one before.
+    if (!m_fp)
+        return;
+    const time_t times[2] = {st.st_mtime, st.st_ctime};
+    for (int i = 0; i < 2; i++)
+        if (m_shown_time[i] != times[i]) {
+            m_shown_time[i] = times[i];
+            m_shown_text[i] = MAVO::Sys::time_to_str_full(times[i]);
+        }
+    print("* considering    mtime=%s (%ld)   ctime=%s (%ld)   %s", m_shown_text[0].c_str(), (long)st.st_mtime,
+          m_shown_text[1].c_str(), (long)st.st_ctime, path.c_str());
 }
 
 void Tree_scan::scan(bool with_stat)
