@@ -139,6 +139,7 @@ int Ud_server::load_manifest(FILE* fp)
         if (kind != CLIENT && kind != SERVER)
             continue;
         std::string path(line + used);
+        m_loaded_kind.emplace(path, kind);
         MAVO::Smart::User_data::add_file(m_endpoint.client_synced_after_ts, path, a, 0);
         MAVO::Smart::User_data::add_file(m_server_synced_after, path, b, 0);
     }
@@ -152,17 +153,15 @@ int Ud_server::user_data_sync(Msg& reply)
         return -1;
     Filter rules(MAVO::env->get_str("PELOR_TEVO_SYNC_FILTER"), m_endpoint.get_fp());
     rules.show();
-    std::vector<std::string> paths;
     m_last_keep_alive = time(nullptr);
-    m_endpoint.enumerate_user_files("Server", paths, rules);
-    for (auto& p : paths) {
-        struct stat st;
-        if (::stat(p.c_str(), &st) != 0) {
-            flog.ss << "stat " << p << " failed: " << reason();
-            flog.log(PELOR_LOG_ERR);
-            continue;
-        }
-        handle_entry(p, st);
+    // The walk's look at each regular file is its stat: a file is looked at once.
+    MAVO::Smart::User_data::Tree_scan scan;
+    scan.scan(true);
+    std::vector<const MAVO::Smart::User_data::Tree_scan::Entry*> picked;
+    m_endpoint.enumerate_scanned("Server", scan, picked, rules);
+    for (const MAVO::Smart::User_data::Tree_scan::Entry* e : picked) {
+        struct stat st = e->st;
+        handle_entry(e->path, st);
     }
     m_endpoint.print("\n------------------- SERVER CONTEXT ------------------------");
     m_endpoint.dump_files("Synced by client after ts", m_endpoint.client_synced_after_ts);
@@ -179,7 +178,10 @@ int Ud_server::handle_entry(const std::string& path, struct stat& st)
 {
     m_endpoint.print_entry(path, st);
     int64_t t = change_time(st);
-    int64_t ref = m_prev_server_ts;
+    // A time stamp is the whole second in which its run began, so a change later in that
+    // second is not older than the stamp: only the second before it is surely seen. What the
+    // run itself wrote in that second is told apart by its synced-after record.
+    int64_t ref = m_prev_server_ts - 1;
     auto synced = m_server_synced_after.find(path);
     if (synced != m_server_synced_after.end()) {
         ref = synced->second.get_mtime();
@@ -223,6 +225,7 @@ void Ud_server::audit(int64_t a, int64_t b, Audit_t kind, const std::string& pat
     if (!m_manifest)
         return;
     fprintf(m_manifest, "%c %ld %ld %s\n", (char)kind, (long)a, (long)b, path.c_str());
+    m_recorded.insert(path);
     if (FILE* log = m_endpoint.get_fp())
         fprintf(log, "* adding %c %ld %ld %s\n", (char)kind, (long)a, (long)b, path.c_str());
     fflush(m_manifest);
@@ -262,6 +265,19 @@ int Ud_server::user_data_sync_done(const Msg&)
     } else {
         flog.ss << "fopen " << backup << " failed: " << reason();
         flog.log(PELOR_LOG_ERR);
+    }
+    // An earlier record this run did not renew, of a document synced no earlier than this run's
+    // stamps: without it the next run would take the document for changed after the stamp (its
+    // change time is not older) on both sides, a conflict of two equal copies.
+    for (auto& [path, kind] : m_loaded_kind) {
+        auto client = m_endpoint.client_synced_after_ts.find(path);
+        auto server = m_server_synced_after.find(path);
+        if (m_recorded.count(path) || client == m_endpoint.client_synced_after_ts.end() ||
+            server == m_server_synced_after.end())
+            continue;
+        int64_t a = client->second.get_mtime(), b = server->second.get_mtime();
+        if (a >= m_client_ts || b >= m_server_ts)
+            fprintf(out, "%c %ld %ld %s\n", kind, (long)a, (long)b, path.c_str());
     }
     fclose(out);
     if (::unlink(backup.c_str()) != 0) {

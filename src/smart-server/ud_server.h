@@ -6,7 +6,10 @@
 //
 // 'C' records a document received from the client, 'S' one sent to it. A completed run
 // rewrites the manifest with its own time stamps and records only; a broken one leaves its
-// records appended, and the next run loads them all (the first record of a path counts).
+// records appended, and the next run loads them all (the first record of a path counts). A
+// record of an earlier run that is not older than the completed run's time stamps is kept with
+// its records: it still tells a document the sync wrote in the stamps' own second from one
+// changed after it.
 #pragma once
 
 #include <sys/stat.h>
@@ -14,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <set>
 #include <string>
 
 #include "mavo/smart.h"
@@ -64,4 +69,7 @@ private:
     time_t m_last_keep_alive = 0;
     int64_t m_prev_server_ts = 0;
     MAVO::Smart::User_data::Files m_server_synced_after;
+    // The kind of each path's loaded record, and the paths this run has recorded.
+    std::map<std::string, char> m_loaded_kind;
+    std::set<std::string> m_recorded;
 };

@@ -468,6 +468,48 @@ TEST_F(SmartUdsync, BrokenAndCancelledRunsLoseNothing)
               -1);
 }
 
+// A change in the second of the last run's stamps, after the stamps were taken, is newer than
+// them: the next run brings it across, from either side, and the runs after it move nothing.
+// The manifest's first line is set to the change's second, as a run that began in that second
+// just before the change leaves it (both sides read the one clock of this machine).
+TEST_F(SmartUdsync, ChangeInTheSecondOfTheLastStampsIsSynced)
+{
+    device_files(m_device, 1, "base");
+    ASSERT_EQ(sync().sent, 1);
+    for (bool on_device : {true, false}) {
+        const std::string name = on_device ? "device.doc" : "server.doc";
+        SCOPED_TRACE(name);
+        next_second();
+        if (on_device)
+            ASSERT_EQ(m_device.run([&] {
+                MAVO::Composite_user u("alice", false);
+                pelor_test::write_file(u.home() + "/Shares/" + name, "changed on the device");
+                return 0;
+            }), 0);
+        else
+            server_file(name, "changed on the server");
+        struct stat st;
+        ASSERT_EQ(stat(((on_device ? m_device_docs : m_server_docs) + "/" + name).c_str(), &st), 0);
+        const long t = std::max<long>(st.st_mtime, st.st_ctime);
+        std::string m = manifest();
+        m = "client_ts=" + std::to_string(t) + " server_ts=" + std::to_string(t) + m.substr(m.find('\n'));
+        pelor_test::write_file(m_home + "/mavosmart-manifest/manifest.dev-1", m);
+
+        Outcome r = sync();
+        EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+        EXPECT_EQ(on_device ? r.sent : r.got, 1) << r.text;
+        EXPECT_EQ(r.sent + r.got, 1) << r.text;
+        EXPECT_EQ(diff(), 0);
+        // What that run wrote is not a change of either side: no re-send, no conflict.
+        for (int i = 0; i < 2; i++) {
+            r = sync();
+            EXPECT_EQ(r.sent + r.got, 0) << r.text;
+        }
+    }
+    EXPECT_EQ(access((m_home + "/Sync.conflict").c_str(), F_OK), -1);
+    EXPECT_EQ(access((m_device_docs + "/../Sync.conflict").c_str(), F_OK), -1);
+}
+
 // The paths of the manifest's records after its first line, in order, each with its kind.
 std::vector<std::string> manifest_records(const std::string& m)
 {

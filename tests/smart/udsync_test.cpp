@@ -11,6 +11,7 @@
 
 #include "log_capture.h"
 #include "mavo/file.h"
+#include "mavo/host.h"
 #include "mavo/smart_socket.h"
 #include "mavo/smart_udsync.h"
 #include "sandbox.h"
@@ -258,6 +259,14 @@ TEST_F(UdsyncEndpoint, LogWriters)
     add_file(files, "a.doc", 99, 99);  // the first record of a path stays
     m_endpoint.dump_files("Modified", files);
     m_endpoint.print("%s", std::string(9000, 'y').c_str());
+    // Entries whose times repeat, change and come back: each line shows its own.
+    const time_t entry_times[][2] = {{1000, 2000}, {1000, 2000}, {1000, 3000}, {4000, 2000}, {1000, 2000}};
+    for (auto& [m, c] : entry_times) {
+        struct stat st{};
+        st.st_mtime = m;
+        st.st_ctime = c;
+        m_endpoint.print_entry("e.doc", st);
+    }
     m_endpoint.log_close();
     std::string text = pelor_test::read_file(path);
     size_t body = text.find("\n\n") + 2;
@@ -266,6 +275,9 @@ TEST_F(UdsyncEndpoint, LogWriters)
     std::string expect = "Long:\none\n" + std::string(255, 'x') + "\nShort:\na\nb\n\nTail:\nc\nd\nMissing:\nModified:\n" + line;
     snprintf(line, sizeof line, "%15ld %15ld %-40s %s\n", 7L, 3L, "b.doc", "MODIFIED_BY_CLIENT");
     expect += line + std::string(8191, 'y') + "\n";
+    for (auto& [m, c] : entry_times)
+        expect += "* considering    mtime=" + MAVO::Sys::time_to_str_full(m) + " (" + std::to_string(m) + ")   ctime=" +
+                  MAVO::Sys::time_to_str_full(c) + " (" + std::to_string(c) + ")   e.doc\n";
     EXPECT_EQ(text.substr(body), expect);
 }
 

@@ -152,6 +152,9 @@ public:
 private:
     FILE* m_fp = nullptr;
     std::string m_path;
+    // The local-time texts print_entry wrote last, of a modification and a status-change time.
+    time_t m_shown_time[2] = {-1, -1};
+    std::string m_shown_text[2];
 };
 
 // What one walk over "." finds, without judging or logging anything: the regular files in
@@ -164,7 +167,7 @@ struct Tree_scan {
         std::string directory;  // what the rules see ("./", "a/")
         std::string name;
         struct stat lst;   // lstat
-        struct stat st;    // stat
+        struct stat st;    // stat: of a regular file (no link) the lstat itself
         int stat_errno;    // 0 when stat succeeded or was not asked for
     };
     std::vector<Entry> files;

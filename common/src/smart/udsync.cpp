@@ -1,6 +1,7 @@
 #include "mavo/smart_udsync.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -284,8 +285,18 @@ void Log::dump_files(const char* title, const Files& files)
 
 void Log::print_entry(const std::string& path, struct stat& st)
 {
-    print("* considering    mtime=%s (%ld)   ctime=%s (%ld)   %s", MAVO::Sys::time_to_str_full(st.st_mtime).c_str(),
-          (long)st.st_mtime, MAVO::Sys::time_to_str_full(st.st_ctime).c_str(), (long)st.st_ctime, path.c_str());
+    // Nothing is composed for a log that is not open. The documents of a tree mostly share a
+    // few seconds: a second's text is made again only when it differs from the one before.
+    if (!m_fp)
+        return;
+    const time_t times[2] = {st.st_mtime, st.st_ctime};
+    for (int i = 0; i < 2; i++)
+        if (m_shown_time[i] != times[i]) {
+            m_shown_time[i] = times[i];
+            m_shown_text[i] = MAVO::Sys::time_to_str_full(times[i]);
+        }
+    print("* considering    mtime=%s (%ld)   ctime=%s (%ld)   %s", m_shown_text[0].c_str(), (long)st.st_mtime,
+          m_shown_text[1].c_str(), (long)st.st_ctime, path.c_str());
 }
 
 void Tree_scan::scan(bool with_stat)
@@ -309,13 +320,14 @@ void Tree_scan::scan(bool with_stat)
             if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
                 names.push_back(e->d_name);
         }
-        closedir(d);
         std::sort(names.begin(), names.end());
         std::vector<std::string> subdirs;
+        // Each entry is looked at from its open directory, not along its whole path again.
+        const int dfd = dirfd(d);
         for (auto& name : names) {
             std::string full = dir + "/" + name;
             struct stat lst;
-            if (lstat(full.c_str(), &lst) != 0)
+            if (fstatat(dfd, name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             present.insert(full.substr(2));
             if (S_ISDIR(lst.st_mode)) {
@@ -330,9 +342,13 @@ void Tree_scan::scan(bool with_stat)
             e.directory = slash == std::string::npos ? "./" : e.path.substr(0, slash + 1);
             e.name = name;
             e.lst = lst;
-            e.stat_errno = !with_stat || ::stat(e.path.c_str(), &e.st) == 0 ? 0 : errno;
+            // A regular file is no link: its stat is the lstat just taken.
+            if (with_stat)
+                e.st = lst;
+            e.stat_errno = 0;
             files.push_back(std::move(e));
         }
+        closedir(d);
         for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it)
             pending.push_back(*it);
     }

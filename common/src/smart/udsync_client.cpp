@@ -249,7 +249,10 @@ int Client::handle_entry(const std::string& path, struct stat& st)
 {
     print_entry(path, st);
     int64_t t = change_time(st);
-    int64_t ref = m_client_ts;
+    // The last run's stamp is the whole second in which it began: a change later in that
+    // second is not older than it, so only the second before it counts as synced. What that
+    // run wrote itself in the second comes with a synced-after time.
+    int64_t ref = m_client_ts - 1;
     auto synced = client_synced_after_ts.find(path);
     if (synced != client_synced_after_ts.end()) {
         ref = synced->second.get_mtime();
