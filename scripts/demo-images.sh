@@ -242,12 +242,15 @@ site_node_path() {
 # (a node's holder), one pid a line.
 #   images_program_pids HOLDER PROGRAM
 images_program_pids() {
-  local ns p
-  ns=$(readlink "/proc/$1/ns/net")
-  for p in /proc/[0-9]*; do
-    [[ $(readlink "$p/exe" 2>/dev/null) == "$bin/$2" ]] || continue
-    [[ $(readlink "$p/ns/net" 2>/dev/null) == "$ns" ]] && echo "${p#/proc/}"
-  done
+  local pids
+  pids=$(netns_pids "$(readlink "/proc/$1/ns/net")")
+  [[ -n $pids ]] || return 0
+  # One stat of the node's programs, as netns_pids reads the namespaces: two readlinks for each
+  # process of the sandbox took seconds at a load of 70, and a kill meant for the middle of a
+  # transfer came near its end.
+  # shellcheck disable=SC2046
+  stat -c '%N' $(printf '/proc/%s/exe ' $pids) 2>/dev/null |
+    awk -v exe="'$bin/$2'" '$3 == exe { split($1, p, "/"); print p[3] }'
   return 0
 }
 images_ppid() { awk '/^PPid:/ { print $2 }' "/proc/$1/status" 2>/dev/null; }

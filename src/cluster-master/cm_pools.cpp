@@ -67,6 +67,12 @@ void Cm::pool_updates_at(int64_t now)
         pool_replenish(now);
         return;
     }
+    // The tables' state is taken before they are read: the console writes provtab and pooltab
+    // one after the other, and a pass that read between the two and took the state afterwards
+    // would count the second as read and never see it.
+    MAVO::Util::File_tracker pooltab = m_pooltab, provtab = m_provtab;
+    pooltab.update();
+    provtab.update();
     MAVO::Provision::pool_map_t specs;
     const int rc = MAVO::Provision::pools(specs);
     if (rc < 0) {
@@ -77,8 +83,8 @@ void Cm::pool_updates_at(int64_t now)
         return;
     }
     m_pool_read_retry = 0;
-    m_pooltab.update();
-    m_provtab.update();
+    m_pooltab = pooltab;
+    m_provtab = provtab;
     terminate_pools_not_in(&specs);
     for (const auto& [name, spec] : specs)
         pool_resize(name, spec);

@@ -554,6 +554,38 @@ TEST_F(Pools, TableAndSettingsChanges)
     EXPECT_EQ("No pools have been enabled\n", command("pools"));
 }
 
+// The console writes provtab, then pooltab: a pass that reads the tables while pooltab is
+// replaced reads it again on the next pass.
+TEST_F(Pools, ATableReplacedWhileAPassReadsItIsReadOnTheNextPass)
+{
+    // Replaces pooltab once, while the pass goes through what it read (the pool's DBG line),
+    // and hands every line on to the fixture's capture.
+    struct Console_write : MAVO::Log::Observer {
+        Console_write(MAVO::Log::Observer& next, std::string home, time_t stamp) : next(next), home(std::move(home)), stamp(stamp) {}
+        void line(pelor_log_level_t level, const char* message) override
+        {
+            if (!done && std::string(message).find("pool is used: pool1") != std::string::npos) {
+                done = true;
+                write_pooltab(home, "pool1\tgold1\tp1\t-\t5\t0\t-\n", stamp);
+            }
+            next.line(level, message);
+        }
+        MAVO::Log::Observer& next;
+        std::string home;
+        time_t stamp;
+        bool done = false;
+    } console{log, H, stamp++};
+    int64_t t = 0;
+    tables("pool1\tgold1\tp1\t-\t4\t0\t-\n");
+    MAVO::log.set_observer(&console);
+    pass(t++);
+    MAVO::log.set_observer(&log);
+    ASSERT_TRUE(console.done);
+    EXPECT_NE(std::string::npos, command("pools").find(" pool size:               4\n")) << command("pools");
+    pass(t++);
+    EXPECT_NE(std::string::npos, command("pools").find(" pool size:               5\n")) << command("pools");
+}
+
 TEST_F(Pools, AFailedReadIsTriedAgainEverySixtyPasses)
 {
     int64_t t = 0;

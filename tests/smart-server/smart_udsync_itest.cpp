@@ -782,6 +782,9 @@ TEST_F(SmartUdsync, UploadThatDoesNotFitIsRefusedAndLeavesNothing)
         ask("mavo_cmd: user_file_from_client\npath: small.doc\nmtime: 1234567890\nts: 5\n", "fits");
         return o.str();
     });
+    // The server records an upload in the manifest after its answer: the connection's end is
+    // when the last one is surely there.
+    ASSERT_TRUE(connections_ended());
     EXPECT_EQ(out, "0 |0 SERVER_WRITE|0 |");
     EXPECT_EQ(access((m_server_docs + "/big.doc").c_str(), F_OK), -1);
     EXPECT_EQ(pelor_test::try_read_file(m_server_docs + "/small.doc").value_or("<none>"), "fits");

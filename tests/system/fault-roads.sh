@@ -278,7 +278,10 @@ link)
   mark_records
   node_partition 1 "$r" || fail "cannot cut node 1 and node $r apart"
   t0=$(now_ms)
-  k=$([[ $(listed_node "${users[1]}" "${desks[1]}") == "$r" ]] && echo 1 || echo 0)
+  # The desktop of node r by its writer, which runs there: a question to the master in this
+  # moment may go unanswered on a loaded machine, and an empty answer named the other desktop,
+  # which the master never counts lost.
+  k=$([[ $(node_of "$(writers_of "${disk[${desks[1]}]}")") == "$r" ]] && echo 1 || echo 0)
   u=${users[k]} d=${desks[k]} q=$(writers_of "${disk[${desks[k]}]}")
   lost_listed() { listed_as "node lost" "$u" "$d"; }
   watch_for "the master to count node $r lost" $((node_timeout + 20)) lost_listed ||

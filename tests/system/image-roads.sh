@@ -363,8 +363,10 @@ progress "  [ timing ] second version (a layer of $layer_bytes bytes): check-in 
   "$((t_in_place - fetching)) ms; rsync of the new layer over the same link $t_rsync ms"
 
 step "a third version under faults: the server's child and mavobranchd killed mid-transfer, the completion refused once"
-# The data centre's link sends 200 Mbit/s: each attempt lasts seconds, to be cut halfway.
-images_throttle 1 200mbit
+# The data centre's link sends 100 Mbit/s: each attempt lasts seconds, to be cut halfway (at
+# 200 Mbit/s the whole layer took 6 s, and a kill a few seconds late left less than the resume's
+# 16 MiB: the resumed layer was complete before it was seen growing).
+images_throttle 1 100mbit
 from=$(branch_log_lines)
 layer=$(images_gold_version 1 "$gold_name" 136 60 8)
 layers_sampler_start "$work/layers-v3"

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "../../libpelorpro/svc_test_util.h"
+#include "mavo/file.h"
 #include "mavo/pubaddr.h"
 #include "util_fixture.h"
 
@@ -42,6 +43,11 @@ protected:
     void SetUp() override
     {
         Util_test::SetUp();
+        // Cases of one process share the sandbox: what an earlier case deleted, folded or
+        // restored would stay beside this case's chain (a full image left in on1 made the
+        // restore of on2 rebase GUEST.IMG onto itself, and qemu-img found its own lock).
+        MAVO::Sys::rmdir("/var/lib/mavo/bstore");
+        MAVO::Sys::rmdir("/var/lib/mavo/store");
         mkdir((pelor_test::service_home() + "/mavo-orgs").c_str(), 0755);
         write_file(pelor_test::service_home() + "/.mavo/imagetab", "vs=\"/var/lib/mavo/store\"\n");
         m_dir = "/var/lib/mavo/store/mavo-orgs/org-0/gold/vs";
