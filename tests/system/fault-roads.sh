@@ -274,7 +274,11 @@ link)
   writes_again
   checks "a 15-s cut of node $r"
 
-  step "fault: node $r and node 1 (the master's) cut apart for $((node_timeout + 20)) s, each reaching the others; then healed"
+  # The master counts a node lost after its time-out, its next health check (every 5 s), a ping
+  # that waits 5 s and its job queue: about 55 s for 40 s at a load of 45. The partition lasts
+  # well past that, so that the node is counted lost while it is cut off.
+  part_s=$((node_timeout + 40))
+  step "fault: node $r and node 1 (the master's) cut apart for $part_s s, each reaching the others; then healed"
   mark_records
   node_partition 1 "$r" || fail "cannot cut node 1 and node $r apart"
   t0=$(now_ms)
@@ -284,12 +288,12 @@ link)
   k=$([[ $(node_of "$(writers_of "${disk[${desks[1]}]}")") == "$r" ]] && echo 1 || echo 0)
   u=${users[k]} d=${desks[k]} q=$(writers_of "${disk[${desks[k]}]}")
   lost_listed() { listed_as "node lost" "$u" "$d"; }
-  watch_for "the master to count node $r lost" $((node_timeout + 20)) lost_listed ||
-    fail "the master does not list $d as on lost node $r $((node_timeout + 20)) s into the partition"
+  watch_for "the master to count node $r lost" "$part_s" lost_listed ||
+    fail "the master does not list $d as on lost node $r $part_s s into the partition"
   progress "  the master counts node $r lost $(($(now_ms) - t0)) ms into the partition; $u starts $d through node 1's broker"
   own_start 1 "$u" "$d" &
   starter=$!
-  hold $((node_timeout + 20 - ($(now_ms) - t0) / 1000))
+  hold $((part_s - ($(now_ms) - t0) / 1000))
   # The node cut from the master runs its desktop on: the master still lists it there.
   for k in 0 1; do
     w=$(writers_of "${disk[${desks[k]}]}") l=$(listed_node "${users[k]}" "${desks[k]}")
