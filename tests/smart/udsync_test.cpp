@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -279,6 +282,43 @@ TEST_F(UdsyncEndpoint, LogWriters)
         expect += "* considering    mtime=" + MAVO::Sys::time_to_str_full(m) + " (" + std::to_string(m) + ")   ctime=" +
                   MAVO::Sys::time_to_str_full(c) + " (" + std::to_string(c) + ")   e.doc\n";
     EXPECT_EQ(text.substr(body), expect);
+}
+
+// A list line keeps the columns of "%15ld %15ld %-40s %s": figures wider than their column,
+// negative ones, sizes beyond a long, paths of 40 characters and more.
+TEST(UdsyncRecords, ListLinesKeepTheirColumns)
+{
+    struct Case {
+        int64_t mtime;
+        uint64_t size;
+        std::string path;
+        State state;
+    };
+    const Case cases[] = {
+        {0, 0, "a", State::NONE},
+        {-5, 9, std::string(39, 'p'), State::MODIFIED_BY_CLIENT},
+        {123456789012345, 999999999999999, std::string(40, 'q'), State::MODIFIED_BY_BOTH},
+        {1234567890123456789, 1ull << 63, std::string(41, 'r') + "/s.doc", State::DELETED_BY_SERVER},
+        {INT64_MIN, UINT64_MAX, "", State::DELETED_BY_CLIENT},
+    };
+    for (const Case& c : cases) {
+        File f(c.path, c.mtime, c.size);
+        f.set_state(c.state);
+        char expect[256];
+        snprintf(expect, sizeof expect, "%15ld %15ld %-40s %s\n", (long)c.mtime, (long)c.size, c.path.c_str(),
+                 (const char*)c.state);
+        std::string line = "before|";
+        f.show(line);
+        EXPECT_EQ(line, "before|" + std::string(expect)) << c.path;
+        char* buf = nullptr;
+        size_t len = 0;
+        FILE* fp = open_memstream(&buf, &len);
+        ASSERT_NE(fp, nullptr);
+        f.show(fp);
+        fclose(fp);
+        EXPECT_EQ(std::string(buf, len), expect) << c.path;
+        free(buf);
+    }
 }
 
 TEST(UdsyncRecords, NamesPathsAndConflicts)

@@ -101,6 +101,8 @@ public:
     void resolve_conflicts(Endpoint& endpoint);
     void report_errors() const;
     void show(FILE* fp) const;
+    // The same line ("%15ld %15ld %-40s %s\n") appended to `out`.
+    void show(std::string& out) const;
 
     // The client's transfers of one entry; -1 ends the run as connection lost.
     int handle_modified(size_t& transferred, bool& to_delete_list, Endpoint& endpoint);
@@ -155,6 +157,8 @@ private:
     // The local-time texts print_entry wrote last, of a modification and a status-change time.
     time_t m_shown_time[2] = {-1, -1};
     std::string m_shown_text[2];
+    // The line print_entry composes, kept for its room.
+    std::string m_line;
 };
 
 // What one walk over "." finds, without judging or logging anything: the regular files in

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,28 @@ void write_whole(FILE* fp, const char* text, size_t len)
 {
     fflush(fp);
     (void)MAVO::Sys::write_all(fileno(fp), text, len);  // a detailed log never fails a run
+}
+
+// The longest line print writes: what its buffer holds before the newline.
+constexpr size_t max_print_line = 8191;
+
+// One line of the detailed log, cut as print cuts it, in one write with its newline.
+void write_line(FILE* fp, std::string& line)
+{
+    if (line.size() > max_print_line)
+        line.resize(max_print_line);
+    line += '\n';
+    fwrite(line.data(), 1, line.size(), fp);
+}
+
+// `v` right-aligned in `width` characters, as "%<width>ld" writes it.
+void append_number(std::string& out, long v, size_t width)
+{
+    char digits[24];
+    const size_t n = size_t(std::to_chars(digits, digits + sizeof digits, v).ptr - digits);
+    if (n < width)
+        out.append(width - n, ' ');
+    out.append(digits, n);
 }
 
 // The parent directories of path, created with mode 0755; 0 or -1.
@@ -122,7 +145,27 @@ void File::report_errors() const
 
 void File::show(FILE* fp) const
 {
-    fprintf(fp, "%15ld %15ld %-40s %s\n", (long)m_mtime, (long)m_size, path(), (const char*)m_state);
+    std::string line;
+    show(line);
+    fwrite(line.data(), 1, line.size(), fp);
+}
+
+// Lists of thousands of documents are composed of these lines: without printf's parsing of the
+// format for each.
+void File::show(std::string& out) const
+{
+    append_number(out, (long)m_mtime, 15);
+    out += ' ';
+    append_number(out, (long)m_size, 15);
+    out += ' ';
+    const size_t start = out.size();
+    out.append(path());  // up to a NUL, as %s reads it
+    const size_t n = out.size() - start;
+    if (n < 40)
+        out.append(40 - n, ' ');
+    out += ' ';
+    out.append((const char*)m_state);
+    out += '\n';
 }
 
 File& add_file(Files& files, const std::string& path, int64_t mtime, uint64_t size)
@@ -217,12 +260,19 @@ void Log::print(const char* format, ...)
 {
     if (!m_fp)
         return;
-    char buf[8192];
+    char buf[max_print_line + 1];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, sizeof buf, format, ap);
+    const int n = vsnprintf(buf, sizeof buf, format, ap);
     va_end(ap);
-    fprintf(m_fp, "%s\n", buf);
+    if (n < 0) {
+        fprintf(m_fp, "%s\n", buf);
+        return;
+    }
+    // The text and its newline go out as one write, without formatting them a second time.
+    const size_t len = std::min<size_t>((size_t)n, max_print_line);
+    buf[len] = '\n';
+    fwrite(buf, 1, len + 1, m_fp);
 }
 
 void Log::append_to_log(const char* title, const char* file)
@@ -266,21 +316,13 @@ void Log::dump_files(const char* title, const Files& files)
     if (!m_fp || files.empty())
         return;
     // A list of ten thousand documents is one write, not one per line.
-    char* text = nullptr;
-    size_t len = 0;
-    FILE* list = open_memstream(&text, &len);
-    if (!list) {
-        fprintf(m_fp, "%s:\n", title);
-        for (auto& f : files)
-            f.second.show(m_fp);
-        return;
-    }
-    fprintf(list, "%s:\n", title);
+    std::string text;
+    text.reserve(files.size() * 90 + 64);
+    text.append(title);
+    text += ":\n";
     for (auto& f : files)
-        f.second.show(list);
-    fclose(list);
-    write_whole(m_fp, text, len);
-    free(text);
+        f.second.show(text);
+    write_whole(m_fp, text.data(), text.size());
 }
 
 void Log::print_entry(const std::string& path, struct stat& st)
@@ -295,8 +337,18 @@ void Log::print_entry(const std::string& path, struct stat& st)
             m_shown_time[i] = times[i];
             m_shown_text[i] = MAVO::Sys::time_to_str_full(times[i]);
         }
-    print("* considering    mtime=%s (%ld)   ctime=%s (%ld)   %s", m_shown_text[0].c_str(), (long)st.st_mtime,
-          m_shown_text[1].c_str(), (long)st.st_ctime, path.c_str());
+    // print's line, composed without a format: one per document on both ends.
+    m_line.assign("* considering    mtime=");
+    m_line.append(m_shown_text[0].c_str());
+    m_line += " (";
+    append_number(m_line, (long)st.st_mtime, 0);
+    m_line += ")   ctime=";
+    m_line.append(m_shown_text[1].c_str());
+    m_line += " (";
+    append_number(m_line, (long)st.st_ctime, 0);
+    m_line += ")   ";
+    m_line.append(path.c_str());
+    write_line(m_fp, m_line);
 }
 
 void Tree_scan::scan(bool with_stat)

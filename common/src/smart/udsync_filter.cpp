@@ -1,6 +1,7 @@
 #include "mavo/smart_udsync_filter.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -286,17 +287,37 @@ void Filter::show() const
 
 bool Filter::disposition(const std::string& directory, const std::string& name, size_t size) const
 {
+    // The line of each document, composed without printf's parsing of a format, one write.
+    auto log = [&](const char* verdict, const std::string* rule) {
+        std::string line("* ");
+        line.append(verdict);
+        line += ' ';
+        line.append(directory.c_str());
+        line += "//";
+        line.append(name.c_str());
+        line += " size=";
+        char digits[24];
+        line.append(digits, std::to_chars(digits, digits + sizeof digits, (long)size).ptr);
+        if (rule) {
+            line += " based on rule='";
+            line.append(rule->c_str());
+            line += "'\n";
+        } else {
+            line += " based on implicit inclusion\n";
+        }
+        fwrite(line.data(), 1, line.size(), m_log);
+    };
     for (auto& r : m_rules) {
         if (r->matches(directory.c_str(), name.c_str(), size)) {
-            if (m_log)
-                fprintf(m_log, "* %s %s//%s size=%ld based on rule='%s'\n", r->get_include() ? "include" : "exclude",
-                        directory.c_str(), name.c_str(), (long)size, std::string(*r).c_str());
+            if (m_log) {
+                const std::string rule(*r);
+                log(r->get_include() ? "include" : "exclude", &rule);
+            }
             return r->get_include();
         }
     }
     if (m_log)
-        fprintf(m_log, "* include %s//%s size=%ld based on implicit inclusion\n", directory.c_str(), name.c_str(),
-                (long)size);
+        log("include", nullptr);
     return true;
 }
 
