@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -30,6 +31,35 @@ std::string reason() { return strerror(errno); }
 int64_t change_time(const struct stat& st) { return std::max<int64_t>(st.st_mtime, st.st_ctime); }
 
 constexpr time_t keep_alive_interval = 15;
+
+// A record line's kind letter and two decimal figures, and in `used` where its path begins
+// behind the white space after them: what sscanf's "%c %ld %ld %n" reads, without its cost on
+// each of ten thousand lines. False when a figure is missing.
+bool read_record(const char* line, char& kind, long& a, long& b, size_t& used)
+{
+    const char* p = line;
+    if (*p == 0)
+        return false;
+    kind = *p++;
+    auto skip_space = [&] {
+        while (isspace((unsigned char)*p))
+            ++p;
+    };
+    auto figure = [&](long& v) {
+        skip_space();
+        char* end = nullptr;
+        v = strtol(p, &end, 10);
+        if (end == p)
+            return false;
+        p = end;
+        return true;
+    };
+    if (!figure(a) || !figure(b))
+        return false;
+    skip_space();
+    used = size_t(p - line);
+    return true;
+}
 
 }  // namespace
 
@@ -130,9 +160,8 @@ int Ud_server::load_manifest(FILE* fp)
             line[--len] = 0;
         char kind = 0;
         long a = 0, b = 0;
-        int used = 0;
-        if (sscanf(line, "%c %ld %ld %n", &kind, &a, &b, &used) != 3 || used == 0 || line[used] == 0 ||
-            strlen(line + used) > max_path) {
+        size_t used = 0;
+        if (!read_record(line, kind, a, b, used) || line[used] == 0 || strlen(line + used) > max_path) {
             rv = -1;
             break;
         }

@@ -85,6 +85,19 @@ TEST(Map, NestedRecords)
     ASSERT_EQ(1u, m.inner()[1].inner().size());
     EXPECT_EQ("yes", m.inner()[1].inner()[0]["deep"]);
     EXPECT_EQ("top: 1\n", m.properties());
+    // Each nested record keeps its own piece of the text.
+    EXPECT_EQ("name: a\n", m.inner()[0].str());
+    EXPECT_EQ("name: b\n__SPLIT__1\ndeep: yes\n", m.inner()[1].str());
+    EXPECT_EQ("name: b\n", m.inner()[1].properties());
+    EXPECT_EQ("deep: yes\n", m.inner()[1].inner()[0].properties());
+
+    // A record parsed again from its own text reads the same (and adds its nested records again).
+    Map again = parsed("top: 2\n__SPLIT__0\nname: c\n");
+    again.parse(again.str());
+    EXPECT_EQ("2", again["top"]);
+    EXPECT_EQ("top: 2\n__SPLIT__0\nname: c\n", again.str());
+    ASSERT_EQ(2u, again.inner().size());
+    EXPECT_EQ("c", again.inner()[1]["name"]);
 
     // Without a flat part the whole text is the properties.
     const std::string text = "__SPLIT__0\nname: a\n__SPLIT__0\nname: b\n";

@@ -68,4 +68,42 @@ TEST(UdManifest, KeepsTheEarlierRecordsThatAreNotOlderThanTheStamps)
     EXPECT_EQ(access((manifest + ".bak").c_str(), F_OK), -1);
 }
 
+// How a record line is read: white space of any kind and length between its fields, signed
+// figures, a kind the run does not know skipped; a line without both figures and a path makes
+// the manifest unreadable.
+TEST(UdManifest, RecordsAreReadAsWrittenAndBrokenOnesRefused)
+{
+    pelor_test::write_service_settings();
+    struct Case {
+        std::string records;
+        bool readable;
+        std::string kept;  // the records a run with stamps 0 keeps of them
+    };
+    const Case cases[] = {
+        {"C  -5\t 7   spaced name.doc\nX 1 2 other.doc\nS +3 4 b/c.doc\n", true,
+         "S 3 4 b/c.doc\nC -5 7 spaced name.doc\n"},
+        {"C 1 2\n", false, ""},
+        {"C 1 2 \n", false, ""},
+        {"C 1 x.doc\n", false, ""},
+        {"C - 2 x.doc\n", false, ""},
+        {"C\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        pelor_test::Temp_dir dir{"ud-manifest"};
+        In_documents in(dir.path());
+        ASSERT_TRUE(in.ok());
+        const std::string manifest = dir.path() + "/mavosmart-manifest/manifest.dev-1";
+        pelor_test::write_file(manifest, "client_ts=1 server_ts=2\n" + c.records);
+        MAVO::Smart::Socket socket;
+        Ud_server ud(socket);
+        ud.set_user_context("../mavosmart-manifest/manifest.dev-1", dir.path() + "/Shares", false);
+        ASSERT_EQ(ud.init_manifest(), c.readable ? 0 : -1) << c.records;
+        if (!c.readable)
+            continue;
+        ud.set_timestamps(0, 0);
+        ASSERT_EQ(ud.user_data_sync_done(MAVO::Smart::Msg()), 0);
+        EXPECT_EQ(pelor_test::read_file(manifest), "client_ts=0 server_ts=0\n" + c.kept) << c.records;
+    }
+}
+
 }  // namespace

@@ -50,7 +50,7 @@ private:
         std::string first;
     };
     static constexpr size_t excerpt_bytes = 160;
-    int parse_level(const std::string& text, char level, Bad_lines& bad);
+    int parse_level(std::string_view text, char level, Bad_lines& bad);
     int parse_flat_view(std::string_view flat, Bad_lines& bad);
     static void report(const Bad_lines& bad, const std::string& text);
 

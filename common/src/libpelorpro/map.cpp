@@ -22,21 +22,6 @@ namespace {
 
 constexpr std::string_view DATA_MARK = "__DATA__\n";
 
-// Pieces of text between occurrences of marker; empty pieces are kept (callers skip them).
-void cut(std::vector<std::string_view>& out, std::string_view text, std::string_view marker)
-{
-    size_t offset = 0;
-    while (offset < text.size()) {
-        size_t at = text.find(marker, offset);
-        if (at == std::string_view::npos) {
-            out.push_back(text.substr(offset));
-            break;
-        }
-        out.push_back(text.substr(offset, at - offset));
-        offset = at + marker.size();
-    }
-}
-
 std::string_view trim(std::string_view s)
 {
     size_t b = s.find_first_not_of(" \t");
@@ -66,25 +51,40 @@ int Map::parse(const std::string& text, char level)
     return ret;
 }
 
-int Map::parse_level(const std::string& text, char level, Bad_lines& bad)
+int Map::parse_level(std::string_view text, char level, Bad_lines& bad)
 {
-    m_body = text;
+    // A nested record is parsed from its piece of the enclosing text: it keeps one copy of its
+    // text, not a copy per step (a reply lists ten thousand documents, each a record).
+    m_body.assign(text.data(), text.size());
     m_props.clear();
-    m_properties = text;
     m_multi_line.clear();
-    if (text.empty())
+    if (m_body.empty()) {
+        m_properties.clear();
         return 0;
-    const std::string marker = std::string("__SPLIT__") + level + "\n";
-    std::vector<std::string_view> pieces;
-    cut(pieces, m_body, marker);
+    }
+    const char mark[] = {'_', '_', 'S', 'P', 'L', 'I', 'T', '_', '_', level, '\n'};
+    const std::string_view marker(mark, sizeof mark);
+    const std::string_view body(m_body);
+    const size_t first = body.find(marker);
     // A text that begins with the marker has no flat part and keeps all of itself as properties.
-    if (!pieces.empty() && !pieces[0].empty())
-        parse_flat_view(pieces[0], bad);
-    for (size_t i = 1; i < pieces.size(); i++) {
-        if (pieces[i].empty())
+    if (first != 0)
+        parse_flat_view(body.substr(0, first), bad);
+    else
+        m_properties = m_body;
+    if (first == std::string_view::npos)
+        return 0;
+    size_t records = 0;
+    for (size_t at = first; at != std::string_view::npos; at = body.find(marker, at + marker.size()))
+        ++records;
+    m_inner.reserve(m_inner.size() + records);
+    for (size_t at = first; at != std::string_view::npos;) {
+        const size_t from = at + marker.size();
+        at = body.find(marker, from);
+        const std::string_view piece = body.substr(from, at == std::string_view::npos ? at : at - from);
+        if (piece.empty())
             continue;
         m_inner.emplace_back();
-        int ret = m_inner.back().parse_level(std::string(pieces[i]), (char)(level + 1), bad);
+        int ret = m_inner.back().parse_level(piece, (char)(level + 1), bad);
         if (ret < 0)
             return ret;
     }
@@ -101,12 +101,16 @@ int Map::parse_flat(const std::string& flat)
 
 int Map::parse_flat_view(std::string_view flat, Bad_lines& bad)
 {
-    std::vector<std::string_view> parts;
-    cut(parts, flat, DATA_MARK);
-    std::string_view header = parts.empty() ? std::string_view() : parts[0];
-    m_properties = std::string(header);
-    if (parts.size() > 1)
-        m_multi_line = std::string(parts[1]);  // anything after a second marker is dropped
+    const size_t data = flat.find(DATA_MARK);
+    std::string_view header = flat.substr(0, data);
+    m_properties.assign(header.data(), header.size());
+    if (data != std::string_view::npos && data + DATA_MARK.size() < flat.size()) {
+        // Anything after a second marker is dropped.
+        const size_t from = data + DATA_MARK.size();
+        const size_t next = flat.find(DATA_MARK, from);
+        const std::string_view payload = flat.substr(from, next == std::string_view::npos ? next : next - from);
+        m_multi_line.assign(payload.data(), payload.size());
+    }
 
     std::string_view rest(header);
     while (!rest.empty()) {

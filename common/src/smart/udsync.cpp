@@ -280,11 +280,8 @@ void Log::append_to_log(const char* title, const char* file)
     if (!m_fp)
         return;
     // A copied manifest holds a line per document: composed whole, it is one write.
-    char* text = nullptr;
-    size_t text_len = 0;
-    FILE* composed = open_memstream(&text, &text_len);
-    FILE* out = composed ? composed : m_fp;
-    fprintf(out, "%s\n", title);
+    std::string text(title);
+    text += '\n';
     if (FILE* in = fopen(file, "r")) {
         char line[256];
         while (fgets(line, sizeof line, in)) {
@@ -292,7 +289,8 @@ void Log::append_to_log(const char* title, const char* file)
             bool whole = len > 0 && line[len - 1] == '\n';
             if (whole)
                 line[len - 1] = 0;
-            fprintf(out, "%s\n", line);
+            text.append(line);  // up to a NUL in the line, as %s copied it
+            text += '\n';
             if (!whole && !feof(in))
                 break;  // a longer line ends the copy after its first 255 characters
         }
@@ -300,15 +298,11 @@ void Log::append_to_log(const char* title, const char* file)
         if (feof(in)) {
             long end = ftell(in);
             if (end > 0 && fseek(in, -1, SEEK_END) == 0 && fgetc(in) == '\n')
-                fprintf(out, "\n");
+                text += '\n';
         }
         fclose(in);
     }
-    if (composed) {
-        fclose(composed);
-        write_whole(m_fp, text, text_len);
-        free(text);
-    }
+    write_whole(m_fp, text.data(), text.size());
 }
 
 void Log::dump_files(const char* title, const Files& files)
