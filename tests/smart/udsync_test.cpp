@@ -284,6 +284,29 @@ TEST_F(UdsyncEndpoint, LogWriters)
     EXPECT_EQ(text.substr(body), expect);
 }
 
+// Entries of more seconds than the texts kept for them, in an order that keeps coming back to
+// earlier ones: each line still shows its own times.
+TEST_F(UdsyncEndpoint, ConsideredEntriesShowTheirOwnTimesAcrossManySeconds)
+{
+    std::string path = m_dir / "log.txt";
+    ASSERT_EQ(m_endpoint.log_init("alice", "docs", path, 1), 0);
+    std::string expect;
+    for (int i = 0; i < 40; i++) {
+        struct stat st{};
+        st.st_mtime = 1700000000 + (i * 7) % 13;
+        st.st_ctime = 1700000000 + (i * 5) % 11 + 20;
+        m_endpoint.print_entry("d/e" + std::to_string(i) + ".doc", st);
+        expect += "* considering    mtime=" + MAVO::Sys::time_to_str_full(st.st_mtime) + " (" +
+                  std::to_string(st.st_mtime) + ")   ctime=" + MAVO::Sys::time_to_str_full(st.st_ctime) + " (" +
+                  std::to_string(st.st_ctime) + ")   d/e" + std::to_string(i) + ".doc\n";
+    }
+    m_endpoint.print("  a fixed text");
+    expect += "  a fixed text\n";
+    m_endpoint.log_close();
+    std::string text = pelor_test::read_file(path);
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2), expect);
+}
+
 // A list line keeps the columns of "%15ld %15ld %-40s %s": figures wider than their column,
 // negative ones, sizes beyond a long, paths of 40 characters and more.
 TEST(UdsyncRecords, ListLinesKeepTheirColumns)

@@ -154,9 +154,14 @@ public:
 private:
     FILE* m_fp = nullptr;
     std::string m_path;
-    // The local-time texts print_entry wrote last, of a modification and a status-change time.
-    time_t m_shown_time[2] = {-1, -1};
-    std::string m_shown_text[2];
+    // The local-time texts print_entry wrote last: a tree's documents mostly share a few
+    // seconds, met in the walk's order, not in the order they were written.
+    static constexpr size_t shown_times = 8;
+    const std::string& time_text(time_t t);
+    time_t m_shown_time[shown_times] = {};
+    std::string m_shown_text[shown_times];
+    size_t m_shown_count = 0;
+    size_t m_shown_next = 0;
     // The line print_entry composes, kept for its room.
     std::string m_line;
 };

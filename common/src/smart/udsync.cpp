@@ -170,7 +170,9 @@ void File::show(std::string& out) const
 
 File& add_file(Files& files, const std::string& path, int64_t mtime, uint64_t size)
 {
-    return files.try_emplace(path, path, mtime, size).first->second;
+    // Lists mostly arrive in path order (a manifest, an analysis, a walk): the end is the first
+    // place looked at.
+    return files.try_emplace(files.end(), path, path, mtime, size)->second;
 }
 
 bool is_safe_sync_path(const std::string& path)
@@ -261,6 +263,14 @@ void Log::print(const char* format, ...)
     if (!m_fp)
         return;
     char buf[max_print_line + 1];
+    // Most lines are fixed texts: copied, not formatted.
+    if (!strchr(format, '%')) {
+        const size_t len = std::min(strlen(format), max_print_line);
+        memcpy(buf, format, len);
+        buf[len] = '\n';
+        fwrite(buf, 1, len + 1, m_fp);
+        return;
+    }
     va_list ap;
     va_start(ap, format);
     const int n = vsnprintf(buf, sizeof buf, format, ap);
@@ -319,25 +329,30 @@ void Log::dump_files(const char* title, const Files& files)
     write_whole(m_fp, text.data(), text.size());
 }
 
+const std::string& Log::time_text(time_t t)
+{
+    for (size_t i = 0; i < m_shown_count; i++)
+        if (m_shown_time[i] == t)
+            return m_shown_text[i];
+    const size_t i = m_shown_count < shown_times ? m_shown_count++ : m_shown_next++ % shown_times;
+    m_shown_time[i] = t;
+    m_shown_text[i] = MAVO::Sys::time_to_str_full(t);
+    return m_shown_text[i];
+}
+
 void Log::print_entry(const std::string& path, struct stat& st)
 {
     // Nothing is composed for a log that is not open. The documents of a tree mostly share a
     // few seconds: a second's text is made again only when it differs from the one before.
     if (!m_fp)
         return;
-    const time_t times[2] = {st.st_mtime, st.st_ctime};
-    for (int i = 0; i < 2; i++)
-        if (m_shown_time[i] != times[i]) {
-            m_shown_time[i] = times[i];
-            m_shown_text[i] = MAVO::Sys::time_to_str_full(times[i]);
-        }
     // print's line, composed without a format: one per document on both ends.
     m_line.assign("* considering    mtime=");
-    m_line.append(m_shown_text[0].c_str());
+    m_line.append(time_text(st.st_mtime).c_str());
     m_line += " (";
     append_number(m_line, (long)st.st_mtime, 0);
     m_line += ")   ctime=";
-    m_line.append(m_shown_text[1].c_str());
+    m_line.append(time_text(st.st_ctime).c_str());
     m_line += " (";
     append_number(m_line, (long)st.st_ctime, 0);
     m_line += ")   ";

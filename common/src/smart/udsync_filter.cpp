@@ -289,7 +289,9 @@ bool Filter::disposition(const std::string& directory, const std::string& name, 
 {
     // The line of each document, composed without printf's parsing of a format, one write.
     auto log = [&](const char* verdict, const std::string* rule) {
-        std::string line("* ");
+        std::string line;
+        line.reserve(directory.size() + name.size() + (rule ? rule->size() : 0) + 64);
+        line += "* ";
         line.append(verdict);
         line += ' ';
         line.append(directory.c_str());
