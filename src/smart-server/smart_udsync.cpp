@@ -215,6 +215,12 @@ int Ud_server::handle_entry(const std::string& path, struct stat& st)
     if (synced != m_server_synced_after.end()) {
         ref = synced->second.get_mtime();
         m_endpoint.print("  taking mtime from server sync after list");
+        // A copy stored from the client was given the client's modification time in whole
+        // seconds; one with a sub-second part was written after that, though maybe within the
+        // second of the record, which then equals its change time. A record of a document that
+        // was not stored (client time 0) leaves the copy it found, whatever its times.
+        if (st.st_mtim.tv_nsec != 0 && stored_from_client(path))
+            ref = std::min(ref, t - 1);
     }
     if (t > ref) {
         MAVO::Smart::User_data::add_file(m_endpoint.modified, path, t, (uint64_t)st.st_size);
@@ -230,6 +236,15 @@ int Ud_server::handle_entry(const std::string& path, struct stat& st)
         keep_alive.send(m_endpoint.get_sock());
     }
     return 0;
+}
+
+bool Ud_server::stored_from_client(const std::string& path) const
+{
+    auto kind = m_loaded_kind.find(path);
+    if (kind == m_loaded_kind.end() || kind->second != CLIENT)
+        return false;
+    auto client = m_endpoint.client_synced_after_ts.find(path);
+    return client != m_endpoint.client_synced_after_ts.end() && client->second.get_mtime() != 0;
 }
 
 int Ud_server::send_analysis_to_client(Msg& reply)

@@ -48,6 +48,8 @@ public:
     int init_manifest();
     int load_manifest(FILE* fp);
     int handle_entry(const std::string& path, struct stat& st);
+    // Whether the path's loaded record is of a document this server stored from the client.
+    bool stored_from_client(const std::string& path) const;
     int send_analysis_to_client(MAVO::Smart::Msg& reply);
     void audit(int64_t client_time, int64_t server_time, Audit_t kind, const std::string& path);
     int user_data_sync_done(const MAVO::Smart::Msg& request);

@@ -510,6 +510,52 @@ TEST_F(SmartUdsync, ChangeInTheSecondOfTheLastStampsIsSynced)
     EXPECT_EQ(access((m_device_docs + "/../Sync.conflict").c_str(), F_OK), -1);
 }
 
+// Copies the sync stored from the device, one changed again on the server within the second of
+// its record (the record's server time set to the copies' change times, as when store, change
+// and record share one second): the changed one is sent back, the untouched one is not; so is
+// not a copy whose upload failed (its record's client time 0), whatever its modification time.
+TEST_F(SmartUdsync, ServerChangeInTheSecondItsCopyWasStoredIsSynced)
+{
+    device_files(m_device, 3, "stored");
+    ASSERT_EQ(sync().sent, 3);
+    next_second();
+    server_file("stored0.doc", "changed on the server in the same second");
+    // An earlier copy the failed upload left in place: written on the server, sub-second time.
+    const std::string failed = m_server_docs + "/stored2.doc";
+    struct stat st;
+    ASSERT_EQ(stat(failed.c_str(), &st), 0);
+    const timespec sub_second[2] = {{0, UTIME_OMIT}, {st.st_mtime, 500000000}};
+    for (const std::string& path : {m_server_docs + "/stored0.doc", failed})
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), sub_second, 0), 0);
+    std::istringstream in(manifest());
+    std::string line, m;
+    std::getline(in, line);
+    m = line + "\n";
+    while (std::getline(in, line)) {
+        char kind = 0;
+        long a = 0, b = 0;
+        int used = 0;
+        ASSERT_EQ(sscanf(line.c_str(), "%c %ld %ld %n", &kind, &a, &b, &used), 3) << line;
+        const std::string path = line.substr(size_t(used));
+        ASSERT_EQ(stat((m_server_docs + "/" + path).c_str(), &st), 0);
+        const long t = std::max<long>(st.st_mtime, st.st_ctime);
+        m += std::string(1, kind) + " " + std::to_string(path == "stored2.doc" ? 0 : a) + " " + std::to_string(t) +
+             " " + path + "\n";
+    }
+    pelor_test::write_file(m_home + "/mavosmart-manifest/manifest.dev-1", m);
+
+    Outcome r = sync();
+    EXPECT_EQ(r.status, UD::Sync::IDLE) << r.text;
+    EXPECT_EQ(r.got, 1) << r.text;
+    EXPECT_EQ(r.sent, 1) << r.text;  // the failed upload, again
+    EXPECT_EQ(diff(), 0);
+    EXPECT_EQ(pelor_test::read_file(m_device_docs + "/stored0.doc"), "changed on the server in the same second");
+    EXPECT_EQ(access((m_home + "/Sync.conflict").c_str(), F_OK), -1);
+    EXPECT_EQ(access((m_device_docs + "/../Sync.conflict").c_str(), F_OK), -1);
+    r = sync();
+    EXPECT_EQ(r.sent + r.got, 0) << r.text;
+}
+
 // The paths of the manifest's records after its first line, in order, each with its kind.
 std::vector<std::string> manifest_records(const std::string& m)
 {
