@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "../../libpelorpro/svc_test_util.h"
@@ -197,6 +198,42 @@ TEST_F(VmBackup, SpaceAndPathsAreCheckedBeforeAnythingIsCopied)
     EXPECT_EQ(gone.status, 41);
     EXPECT_TRUE(has(status_of("g1"), "|domain_uuid=|task_result=failed|") && has(status_of("g1"), "|error_code=1204"))
         << status_of("g1");
+}
+
+// Links the service account planted where the backup (root) reads or writes: one in a backup
+// store the account can write, at a directory above the backup, and one at the service
+// settings file in its home. The backup fails with nothing made or copied through the link.
+TEST_F(VmBackup, ALinkOfTheServiceAccountsTakesNoRootCopy)
+{
+    const uid_t svc = pelor_test::service_uid();
+    pelor_test::Temp_dir outside{"vm-backup-outside"};
+    const std::string elsewhere = outside / "server_vm_backups";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string secret = outside / "secret";
+    write_file(secret, "root only\n", 0600);
+    {
+        SCOPED_TRACE("a link in the store");
+        ASSERT_EQ(chown(m_backups.c_str(), svc, svc), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (m_backups + "/l").c_str()), 0);
+        Util_run r = run("virtualserver-backup-vm", m_backups + "/l/b1", "tl");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(status_of("tl"), "|task_result=failed|") && has(status_of("tl"), "|error_code=1209"))
+            << status_of("tl");
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "made or copied through the link";
+        ASSERT_EQ(chown(m_backups.c_str(), 0, 0), 0);
+    }
+    {
+        SCOPED_TRACE("a link at the service settings");
+        ASSERT_EQ(::unlink(m_settings.c_str()), 0);
+        ASSERT_EQ(symlink(secret.c_str(), m_settings.c_str()), 0);
+        const std::string b1 = m_backups + "/b1";
+        Util_run r = run("virtualserver-backup-vm", b1, "ts");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(status_of("ts"), "|task_detail=copy settings file: " + m_settings + " failed|error_code=1209"))
+            << status_of("ts");
+        EXPECT_FALSE(exists(b1 + "/settings." + UUID));
+        EXPECT_EQ(read_file(secret), "root only\n");
+    }
 }
 
 TEST_F(VmBackup, ImportedOnlineBackupsAreLinkedIntoAChain)
