@@ -429,8 +429,9 @@ int Util_options::virtualserver_backup_vm()
     // The service account's home: its settings are read without following a link there (a root
     // copy of whatever it pointed at would land in the backup), and made afresh in the store.
     const int settings_fd = MAVO::open_no_follow(service_settings, O_RDONLY, 0);
+    const std::string settings_copy = target + "/settings." + uuid;
     const int copied =
-        settings_fd < 0 ? -1 : MAVO::Sys::copy_fd_no_follow(settings_fd, service_settings, target + "/settings." + uuid);
+        settings_fd < 0 ? -1 : MAVO::Sys::copy_fd_no_follow(settings_fd, service_settings, settings_copy);
     if (settings_fd >= 0)
         ::close(settings_fd);
     if (copied != 0) {
