@@ -251,20 +251,36 @@ bool Util_options::clean_virtualserver_backup_dir(const std::string& dir)
         flog.log(PELOR_LOG_WARN);
         return false;
     }
-    if (!MAVO::is_directory(dir)) {
+    // A backup in a store, or the pending one in the desktop's directory, another account may
+    // write: the files are removed from the directory walked to, never from where a link at its
+    // name (or above it) points.
+    const int fd = MAVO::open_dir_no_follow(dir);
+    if (fd < 0) {
         flog.ss << "this dir is not dir";
         flog.log(PELOR_LOG_WARN);
         return false;
     }
-    int r = for_each_file(dir, [&](const std::string& name) {
-        MAVO::unlink(dir + "/" + name);
-        return true;
-    });
-    if (r < 0) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
         flog.ss << "failed to open backup dir";
         flog.log(PELOR_LOG_WARN);
         return false;
     }
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            flog.ss << "lstat " << dir << "/" << name << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            ::unlinkat(fd, name.c_str(), 0);
+    }
+    closedir(d);
     return true;
 }
 
@@ -508,7 +524,7 @@ int Util_options::virtualserver_copy_vmbackup()
         if (clean_virtualserver_backup_dir(pending))
             MAVO::Sys::rmdir_no_follow(pending);
         if (both && clean_virtualserver_backup_dir(destpath))
-            MAVO::Sys::rmdir(destpath, false);
+            MAVO::Sys::rmdir_no_follow(destpath);
     };
     long free_kib = 0, used_kib = 0;
     if (!get_storage_size(destpath, free_kib, used_kib)) {

@@ -161,7 +161,7 @@ bool Util_options::remove_backup_dir(const std::string& dir)
 {
     if (!clean_virtualserver_backup_dir(dir))
         return false;
-    MAVO::Sys::rmdir(dir, false);
+    MAVO::Sys::rmdir_no_follow(dir);
     return true;
 }
 

@@ -200,9 +200,10 @@ TEST_F(VmBackup, SpaceAndPathsAreCheckedBeforeAnythingIsCopied)
         << status_of("g1");
 }
 
-// Links the service account planted where the backup (root) reads or writes: one in a backup
-// store the account can write, at a directory above the backup, and one at the service
-// settings file in its home. The backup fails with nothing made or copied through the link.
+// Links the service account planted where the backup (root) reads or writes: in a backup store
+// the account can write, one at a directory above the backup and one at an import's
+// destination, and one at the service settings file in its home. The backup and the import fail
+// with nothing made, copied or removed through the link.
 TEST_F(VmBackup, ALinkOfTheServiceAccountsTakesNoRootCopy)
 {
     const uid_t svc = pelor_test::service_uid();
@@ -220,6 +221,18 @@ TEST_F(VmBackup, ALinkOfTheServiceAccountsTakesNoRootCopy)
         EXPECT_TRUE(has(status_of("tl"), "|task_result=failed|") && has(status_of("tl"), "|error_code=1209"))
             << status_of("tl");
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "made or copied through the link";
+    }
+    {
+        SCOPED_TRACE("a link at an import's destination in the store");
+        const std::string target = elsewhere + "/on9", pending = m_dir + "/temp_backup";
+        write_file(target + "/precious", "root only\n");
+        ASSERT_EQ(symlink(target.c_str(), (m_backups + "/on9").c_str()), 0);
+        write_file(pending + "/backup.info", "TYPE=\"ONLINE\"\nTASKID=\"on9\"\nISINC=\"0\"\nINDEX=\"0\"\n");
+        write_file(pending + "/GUEST.IMG", "layer 9");
+        EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on9", "ti").status, 0);
+        EXPECT_TRUE(has(status_of("ti"), "|task_result=failed|")) << status_of("ti");
+        EXPECT_EQ(try_read_file(target + "/precious").value_or("(gone)"), "root only\n") << "removed through the link";
+        EXPECT_FALSE(exists(target + "/GUEST.IMG"));
         ASSERT_EQ(chown(m_backups.c_str(), 0, 0), 0);
     }
     {
