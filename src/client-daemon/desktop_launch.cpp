@@ -16,6 +16,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_dir.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -179,21 +180,23 @@ int Mavotevod::create_image_link(Desktop& desktop)
                          MAVO::Log::printable(backing).c_str(), head.c_str());
         return -1;
     }
-    if (MAVO::mk_basedir_p(backing) != 0) {
+    // The gold directories are the service account's: the backing's directory is made, and the
+    // layers moved into it, without following a link swapped in on the way.
+    const std::string target = backing.substr(0, backing.rfind('/'));
+    if (MAVO::mkdir_p_no_follow(target, 0755) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", backing.c_str());
         return -1;
     }
-    const std::string target = backing.substr(0, backing.rfind('/'));
     for (int k = version - 1; k >= 1; --k) {
         const std::string from = dir + "/" + MAVO::Disk_image::layer_name(k);
-        if (!MAVO::file_exists(from))
+        if (MAVO::rename_no_follow(from, target + "/" + MAVO::Disk_image::layer_name(k)) == 0) {
+            MAVO::log.printf(PELOR_LOG_DBG, "rename %s to %s", from.c_str(), target.c_str());
             continue;
-        MAVO::log.printf(PELOR_LOG_DBG, "rename %s to %s", from.c_str(), target.c_str());
-        if (rename(from.c_str(), (target + "/" + MAVO::Disk_image::layer_name(k)).c_str()) != 0) {
-            MAVO::log.printf(PELOR_LOG_ERR, "failed to rename %s to %s,%s", from.c_str(), target.c_str(),
-                             strerror(errno));
-            return -1;
         }
+        if (errno == ENOENT)
+            continue;  // no such layer here
+        MAVO::log.printf(PELOR_LOG_ERR, "failed to rename %s to %s,%s", from.c_str(), target.c_str(), strerror(errno));
+        return -1;
     }
     return 0;
 }
