@@ -219,8 +219,7 @@ int Mavotevod::delete_image_link(MAVO::Session& session)
     std::string backing;
     if (MAVO::Disk_image::query_backing_file(head, backing) != 0 || backing.empty()) {
         MAVO::log.printf(PELOR_LOG_NOTE, "failed to query %s backing file", head.c_str());
-        if (MAVO::file_exists(head))
-            unlink(head.c_str());
+        MAVO::Sys::rmdir_no_follow(head);
         return -1;
     }
     if (!in_gold_area(backing)) {
@@ -228,8 +227,9 @@ int Mavotevod::delete_image_link(MAVO::Session& session)
                          MAVO::Log::printable(backing).c_str(), head.c_str());
         return -1;
     }
-    MAVO::Sys::rmdir(backing.substr(0, backing.rfind('/')));
-    if (MAVO::file_exists(head))
-        unlink(head.c_str());
+    // Both lie in the service account's directories: a link at either name goes itself, and one
+    // swapped in above them takes the removal nowhere.
+    MAVO::Sys::rmdir_no_follow(backing.substr(0, backing.rfind('/')));
+    MAVO::Sys::rmdir_no_follow(head);
     return 0;
 }

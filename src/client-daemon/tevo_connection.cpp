@@ -130,7 +130,7 @@ int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
     } else {
         if (m_dbaddress_file.empty())
             m_dbaddress_file = MAVO::Mc_user::get().home() + "/.mavo-local/dbaddress";
-        MAVO::mkdir_p(MAVO::Mc_user::get().home() + "/.mavo-local", nullptr);
+        MAVO::mkdir_p_no_follow(MAVO::Mc_user::get().home() + "/.mavo-local", 0755);
         {
             std::ostringstream f;
             const std::string host = m_smart.host();
@@ -329,7 +329,9 @@ int Mavotevod::unpack_updates(MAVO::Smart::Msg& reply, std::string& dir)
     int n = reply.as_int("settings_files");
     flog.ss << "Mavo update starting, n settings = " << n;
     flog.log(PELOR_LOG_NOTE);
-    if (MAVO::mkdir_p(m_staging, nullptr) != 0) {
+    // In the service account's home: a link planted at the name would have root make the scratch
+    // directory wherever it points.
+    if (MAVO::mkdir_p_no_follow(m_staging, 0755) != 0) {
         flog.ss << "mkdir " << m_staging << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -1;

@@ -18,6 +18,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/image_transfer.h"
+#include "mavo/safe_dir.h"
 #include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/smart.h"
@@ -74,7 +75,7 @@ int Tevo_image_download::app_layers(const std::string& home)
         return rc;
     if (!needed.empty()) {
         const std::string staging = m_daemon.get_staging();
-        if (MAVO::mkdir_p(staging, nullptr) != 0) {
+        if (MAVO::mkdir_p_no_follow(staging, 0755) != 0) {
             flog.ss << "mkdir " << staging << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_CREATE;

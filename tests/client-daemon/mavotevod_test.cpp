@@ -531,6 +531,12 @@ TEST_F(Tevod, SettingsLinksAreNeitherReadNorRenamedThrough)
     ASSERT_EQ(symlink(root_dir.c_str(), staging.c_str()), 0);
     ASSERT_EQ(lchown(staging.c_str(), uid, gid), 0);
     EXPECT_EQ(d->replace_settings_dir(staging + "/mavo-dir.test"), -1);
+    // An update makes its scratch directory nowhere but in the staging directory itself.
+    MAVO::Smart::Msg m;
+    m.parse("changed: true\nsettings_files: 1\n__SPLIT__0\n__SPLIT__1\npath: netcfg.csv\n__DATA__\nrow\n");
+    EXPECT_EQ(d->apply_settings_update(m), -1);
+    EXPECT_EQ(run_out("ls -A " + root_dir), "mavo-dir.test\n");
+    ASSERT_EQ(chdir("/"), 0);
     unlink(staging.c_str());
     EXPECT_EQ(pelor_test::read_file(root_dir + "/mavo-dir.test/root-file"), "root only\n");
     EXPECT_EQ(pelor_test::read_file(marker), "old");
