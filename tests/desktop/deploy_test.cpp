@@ -180,6 +180,33 @@ TEST_F(Deploy, Undeploy) {
     EXPECT_FALSE(exists(t.dir()));
 }
 
+// A client device's desktop directory swapped for a link to another user's after it was loaded:
+// undeploying removes none of the other's files, its disk least of all.
+TEST_F(Deploy, UndeployThroughADirectorySwappedForALinkRemovesNothingThere) {
+    MAVO::Composite_user carol("carol", true);
+    MAVO::Session t(carol, "u1", true);
+    ASSERT_EQ(MAVO::mkdir_p(t.dir(), nullptr), 0);
+    ASSERT_EQ(MAVO::Session::create_session_info(t.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS, "", 0,
+                                                 "", "", "-", "-", "0", "0"),
+              0);
+    ASSERT_EQ(t.imgdir(), t.dir());
+    const std::string parent = t.dir().substr(0, t.dir().rfind('/'));
+    ASSERT_EQ(chown(parent.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    pelor_test::Temp_dir other{"deploy-other"};
+    const char* files[] = {".session-info", "settings.local", "settings.local.policy", "mavo.gold", "USER.IMG"};
+    for (const char* f : files)
+        write_file(other / f, "bob's\n");
+    MAVO::Sys::rmdir(t.dir(), false);
+    ASSERT_EQ(symlink(other.path().c_str(), t.dir().c_str()), 0);
+    ASSERT_EQ(lchown(t.dir().c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    for (bool disk_only : {true, false}) {
+        t.undeploy(disk_only);
+        for (const char* f : files)
+            EXPECT_EQ(try_read_file(other / f).value_or("<gone>"), "bob's\n") << f << (disk_only ? " (disk only)" : "");
+    }
+    ::unlink(t.dir().c_str());
+}
+
 // ---- application layers and dispatch lists
 
 TEST_F(Deploy, AppLayersFile) {

@@ -78,7 +78,7 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
     if (fclose(fp) != 0 || !ok) {
         flog.ss << "write " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        ::unlink(path.c_str());
+        MAVO::Sys::rmdir_no_follow(path);
         return -1;
     }
     return user.will_own(path);

@@ -26,9 +26,19 @@ namespace MAVO {
 
 namespace {
 
-bool is_dir(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// unlink(2), or rmdir(2) with AT_REMOVEDIR, of the name itself in its directory, walked to: the
+// desktop's directories are the service account's, and one swapped for a link would have root
+// remove the same names where it points (another user's disk among them). 0, or -1 with errno.
+int remove_no_follow(const std::string& path, int flags = 0) {
+    const auto [dir, name] = split_dir_name(path);
+    const int dfd = open_dir_no_follow(dir);
+    if (dfd < 0)
+        return -1;
+    const int rc = ::unlinkat(dfd, name.c_str(), flags);
+    const int err = errno;
+    ::close(dfd);
+    errno = err;
+    return rc;
 }
 
 // A directory of the desktop's own, made in the desktop's directory open as `dfd`: the service
@@ -243,7 +253,7 @@ int Session::undeploy(bool user_disk_only) {
     if (is_gold() && !m_is_tevo)
         return -PELOR_ERR_SYSTEM;
     if (m_is_tevo && user_disk_only) {
-        ::unlink((m_imgdir + "/USER.IMG").c_str());
+        remove_no_follow(m_imgdir + "/USER.IMG");
         return 0;
     }
     if (is_provisioned_pool_instance()) {
@@ -252,17 +262,17 @@ int Session::undeploy(bool user_disk_only) {
         Sys::rmdir_no_follow(idir);
         return 0;
     }
-    if (::unlink((m_dir + "/.session-info").c_str()) != 0 && errno != ENOENT) {
+    if (remove_no_follow(m_dir + "/.session-info") != 0 && errno != ENOENT) {
         flog.ss << "unlink " << m_dir << "/.session-info failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SYSTEM;
     }
-    ::unlink((m_dir + "/settings.local.policy").c_str());
-    ::unlink((m_dir + "/mavo.gold.gpu").c_str());
+    remove_no_follow(m_dir + "/settings.local.policy");
+    remove_no_follow(m_dir + "/mavo.gold.gpu");
     if (m_is_tevo) {
         for (const char* f : {"mavo.gold", "settings.local", "settings.local.dl", "screenshot.png", "macaddr"})
-            ::unlink((m_dir + "/" + f).c_str());
-        ::unlink((m_imgdir + "/USER.IMG").c_str());
+            remove_no_follow(m_dir + "/" + f);
+        remove_no_follow(m_imgdir + "/USER.IMG");
     }
     Sys::rmdir_no_follow(m_dir + "/apps.provisioned");
     // The runtime directory is removed as root: both names must be plain names, never a path.
@@ -271,10 +281,9 @@ int Session::undeploy(bool user_disk_only) {
     const std::string dt = m_dt.base();
     if (check_name(m_user.name(), "user") == 0 && check_name(dt) == 0 && dt.find('/') == std::string::npos) {
         const std::string runtime = "/var/run/mavo/users/" + m_user.name() + "/" + dt + "/apps.runtime";
-        if (is_dir(runtime) || file_exists(runtime))
-            Sys::rmdir_no_follow(runtime);
+        Sys::rmdir_no_follow(runtime);
     }
-    ::rmdir(m_dir.c_str());
+    remove_no_follow(m_dir, AT_REMOVEDIR);
     return 0;
 }
 
