@@ -520,6 +520,21 @@ TEST_F(Tevod, SettingsLinksAreNeitherReadNorRenamedThrough)
     EXPECT_EQ(d->filter_netcfg(), -1);
     EXPECT_TRUE(d->netcfg().empty());
     unlink(netcfg.c_str());
+    // settings.tevo pointing at a root file is no choice of the device's own: the server's
+    // defaults apply and replace the link.
+    const std::string tevo = MAVO::Mc_user::get().home() + "/settings.tevo";
+    pelor_test::write_file(outside / "choices", "user_controls=enable\ngold_update=enable\n", 0600);
+    unlink(tevo.c_str());
+    ASSERT_EQ(symlink((outside / "choices").c_str(), tevo.c_str()), 0);
+    ASSERT_EQ(lchown(tevo.c_str(), uid, gid), 0);
+    d->load_settings_tevo();
+    EXPECT_FALSE(d->user_controls());
+    MAVO::Util::Map r;
+    r.parse("enable_user_controls: true\ngold_update: disable\nuser_data_sync: enable\n");
+    d->process_response(r);
+    EXPECT_EQ(pelor_test::read_file(tevo), "user_controls=enable\ngold_update=disable\nuser_data_sync=enable\n");
+    EXPECT_EQ(pelor_test::read_file(outside / "choices"), "user_controls=enable\ngold_update=enable\n");
+    unlink(tevo.c_str());
 
     const std::string marker = d->settings_dir() + "/old-file";
     pelor_test::write_file(marker, "old");
