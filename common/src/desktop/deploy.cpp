@@ -29,7 +29,9 @@ namespace {
 // unlink(2), or rmdir(2) with AT_REMOVEDIR, of the name itself in its directory, walked to: the
 // desktop's directories are the service account's, and one swapped for a link would have root
 // remove the same names where it points (another user's disk among them). 0, or -1 with errno.
-int remove_no_follow(const std::string& path, int flags = 0) {
+int remove_no_follow(std::string path, int flags = 0) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     const auto [dir, name] = split_dir_name(path);
     const int dfd = open_dir_no_follow(dir);
     if (dfd < 0)
@@ -180,7 +182,8 @@ int Session::deploy(Session& target, const std::string& policy, int flags, const
         ::unlinkat(pfd, sname.c_str(), 0);
     const int fd = pfd >= 0 ? ::openat(pfd, sname.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)
                             : -1;
-    FILE* fp = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    // The policy file is 0644 whatever the tool's umask.
+    FILE* fp = fd >= 0 && ::fchmod(fd, 0644) == 0 ? fdopen(fd, "w") : nullptr;
     if (!fp) {
         flog.ss << "fopen " << scratch << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
