@@ -24,6 +24,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_dir.h"
 #include "mavo/org.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
@@ -51,9 +52,13 @@ struct Options {
 
 std::string err_text() { return strerror(errno); }
 
+// As root the desktop's directories lie in ones the service account can write (its home, its
+// storage): they are made without following a link planted on the way. A runtime of the user's
+// own (a client's) makes them by name as before.
 void make_dir(const std::string& path)
 {
-    if (MAVO::mkdir_p_helper(path, false, nullptr) != 0)
+    const int rc = geteuid() == 0 ? MAVO::mkdir_p_no_follow(path, 0755) : MAVO::mkdir_p_helper(path, false, nullptr);
+    if (rc != 0)
         FATAL("mkdir " + path + " failed: " + err_text());
 }
 

@@ -27,6 +27,7 @@
 #include "mavo/err.h"
 #include "mavo/events.h"
 #include "mavo/file.h"
+#include "mavo/safe_dir.h"
 #include "mavo/host.h"
 #include "mavo/map.h"
 #include "mavo/pelorprod.h"
@@ -63,9 +64,13 @@ std::string value_of(MAVO::Environment& file, const char* key)
     return v ? v : "";
 }
 
+// As root the desktop's directories lie in ones the service account can write (its home, its
+// storage): they are made without following a link planted on the way. A runtime of the user's
+// own (a client's) makes them by name as before.
 void make_dir(const std::string& path)
 {
-    if (MAVO::mkdir_p_helper(path, false, nullptr) != 0)
+    const int rc = geteuid() == 0 ? MAVO::mkdir_p_no_follow(path, 0755) : MAVO::mkdir_p_helper(path, false, nullptr);
+    if (rc != 0)
         FATAL("mkdir " + path + " failed: " + err_text());
 }
 

@@ -22,7 +22,7 @@
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
-#include "mavo/safe_open.h"
+#include "mavo/safe_dir.h"
 #include "mavo/sys.h"
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
@@ -602,7 +602,9 @@ int Qmp_io::get_local_backup_path(std::string& out)
     }
     dir += user + "/" + desktop + "/";
     MAVO::log.printf(PELOR_LOG_INFO, "local backup path: %s", dir.c_str());
-    if (!MAVO::is_directory(dir) && MAVO::mkdir_p_helper(dir, false, nullptr) < 0) {
+    // The directory may lie below one the service account can write (its settings name it):
+    // the root runtime makes it without following a link there.
+    if (MAVO::mkdir_p_no_follow(dir, 0755) < 0) {
         MAVO::log.printf(PELOR_LOG_WARN, "mkdir local path %s failed", dir.c_str());
         return -1;
     }
@@ -734,8 +736,9 @@ void Qmp_io::wait_for_copy_at_exit()
     const pid_t cp = s_cp_child;
     if (cp > 0)
         ::kill(cp, SIGKILL);
+    // By its name in the directory the copy opened: the path may lead elsewhere by now.
     if (!s.scratch.empty())
-        ::unlink(s.scratch.c_str());
+        ::unlinkat(s.scratch_dir, s.scratch_base.c_str(), 0);
     MAVO::log.printf(PELOR_LOG_WARN, "copy to the backup server unfinished after %u s, given up%s%s", s_exit_wait,
                      s.scratch.empty() ? "" : ": removed ", s.scratch.c_str());
     s.changed.notify_all();
@@ -755,17 +758,14 @@ void Qmp_io::copy_to_nas(Copy_job job)
         s.copy_running = true;
     }
     bool failed = false, abandoned = false;
-    if (!MAVO::is_directory(job.nas_dir) && MAVO::mkdir_p_helper(job.nas_dir, false, nullptr) < 0) {
+    // The directory is made and walked to without a link, and the scratch and final names are
+    // taken relative to it.
+    const int nas_fd = MAVO::make_dirs_no_follow(job.nas_dir, 0755);
+    if (nas_fd < 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir %s failed: %s", job.nas_dir.c_str(), strerror(errno));
         failed = true;
     } else {
         MAVO::log.printf(PELOR_LOG_INFO, "begin copy img to backup server");
-    }
-    // The scratch and final names are taken relative to the directory, walked to without a link.
-    const int nas_fd = failed ? -1 : MAVO::open_dir_no_follow(job.nas_dir);
-    if (!failed && nas_fd < 0) {
-        MAVO::log.printf(PELOR_LOG_ERR, "open %s failed: %s", job.nas_dir.c_str(), strerror(errno));
-        failed = true;
     }
     if (!failed) {
         for (const std::string& name : job.names) {
@@ -787,6 +787,8 @@ void Qmp_io::copy_to_nas(Copy_job job)
                     }
                     ::unlinkat(nas_fd, scratch_base.c_str(), 0);
                     s.scratch = scratch;
+                    s.scratch_base = scratch_base;
+                    s.scratch_dir = nas_fd;
                     cp = spawn_cp(from, nas_fd, scratch_base);
                 }
                 if (cp > 0)
@@ -804,6 +806,8 @@ void Qmp_io::copy_to_nas(Copy_job job)
                     if (!copied)
                         ::unlinkat(nas_fd, scratch_base.c_str(), 0);
                     s.scratch.clear();
+                    s.scratch_base.clear();
+                    s.scratch_dir = -1;
                 }
                 if (abandoned)
                     break;

@@ -61,6 +61,10 @@ public:
         bool abandoned = false;
         // The scratch file /bin/cp writes while it runs, "" otherwise.
         std::string scratch;
+        // Its name in the backup server's directory, and that directory's descriptor (open
+        // while the name is set).
+        std::string scratch_base;
+        int scratch_dir = -1;
         std::string user, desktop;
         // "job_event" texts queued by the copy thread for the main thread to send.
         std::deque<std::string> outbox;

@@ -129,6 +129,31 @@ TEST(DirRename, MovesATreeByRenames) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "deep"));
 }
 
+// A checkin as root moves trees in the service account's directories: a link the account
+// planted there, at the tree moved or above the place it goes, takes nothing elsewhere, and
+// what the link points at keeps its files.
+TEST(DirRename, TakesNoLinkTheServiceAccountPlanted) {
+  pelor_test::Temp_dir tmp{"dir-rename-link"};
+  const std::string account = tmp / "account", elsewhere = tmp / "elsewhere";
+  write_file(elsewhere + "/precious", "root only");
+  write_file(tmp / "src/x", "x");
+  std::filesystem::create_directories(account);
+  ASSERT_EQ(0, chown(account.c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (account + "/link").c_str()));
+  struct Case {
+    const char* what;
+    std::string from, to;
+  };
+  for (const Case& c : {Case{"the tree moved", account + "/link", tmp / "to1"},
+                        Case{"above the destination", tmp / "src", account + "/link/z"}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(0, MAVO::dir_rename(c.from, c.to, 0));
+    EXPECT_EQ((std::vector<std::string>{"precious"}), listing(elsewhere));
+    EXPECT_EQ("x", read_file(tmp / "src/x"));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "to1/precious"));
+  }
+}
+
 TEST(DirRename, SameFileSystem) {
   pelor_test::Temp_dir tmp{"same-fs"};
   std::filesystem::create_directories(tmp / "a");

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -173,6 +174,50 @@ TEST_F(TicketTest, CopyAndMissingDirectory) {
     MAVO::Session gone(*owner, "never-created", false);
     EXPECT_EQ(gone.set_ticket(t), -46);
     EXPECT_TRUE(log.has("cannot set ticket, directory does not exist: "));
+}
+
+namespace {
+
+// A user whose hand-over of the scratch is the moment the service account swaps the desktop's
+// directory for a link to `elsewhere`, where it has put a file under the scratch's name.
+struct Swapping_user : MAVO::Composite_user {
+    using MAVO::Composite_user::Composite_user;
+    std::string dir, moved, elsewhere;
+    int will_own(const std::string& path) override {
+        const int r = MAVO::Composite_user::will_own(path);
+        if (!dir.empty() && path.rfind(dir + "/ticket.", 0) == 0) {
+            EXPECT_EQ(rename(dir.c_str(), moved.c_str()), 0);
+            EXPECT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0);
+            pelor_test::write_file(elsewhere + path.substr(dir.size()), "planted\n");
+            dir.clear();
+        }
+        return r;
+    }
+};
+
+}  // namespace
+
+// The directory swapped for a link between the scratch and its rename: the new ticket lands in
+// the directory the scratch was made in; nothing where the link points is renamed.
+TEST_F(TicketTest, ADirectorySwappedForALinkTakesNoRename) {
+    Swapping_user user("tina", false);
+    MAVO::Session swapped(user, "swapped", false);
+    ASSERT_EQ(MAVO::mkdir_p(swapped.dir(), nullptr), 0);
+    const std::string parent = swapped.dir().substr(0, swapped.dir().rfind('/'));
+    ASSERT_EQ(chown(parent.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    pelor_test::Temp_dir outside{"ticket-outside"};
+    user.dir = swapped.dir();
+    user.moved = parent + "/swapped.moved";
+    user.elsewhere = outside.path();
+    ASSERT_EQ(swapped.ticket_path(), swapped.dir() + "/.ticket");
+    std::string t;
+    swapped.set_ticket(t);
+    EXPECT_TRUE(user.dir.empty()) << "the scratch was never handed over";
+    EXPECT_FALSE(std::filesystem::exists(outside / ".ticket")) << "renamed where the link points";
+    std::string moved_ticket = pelor_test::try_read_file(user.moved + "/.ticket").value_or("");
+    EXPECT_NE(moved_ticket.find(t), std::string::npos) << moved_ticket;
+    ::unlink(swapped.dir().c_str());
+    MAVO::Sys::rmdir(user.moved);
 }
 
 TEST(TicketCompare, ConstantTimeEquality) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/file.h"
 #include "mavo/err.h"
 #include "mavo/org.h"
 #include "mavo/vuser.h"
@@ -152,6 +154,28 @@ TEST_F(User_test, CompositeHomes) {
         EXPECT_EQ(u.owns_masterless_desktops(), c.tevo);
         EXPECT_TRUE(u.is_current_user() == (getuid() == pelor_test::service_uid()));
     }
+}
+
+// A user's home is made by root inside the service account's home: a link the account planted
+// on the way has no directory made where it points.
+TEST_F(User_test, AHomeIsNotMadeThroughALinkOfTheServiceAccount) {
+    const std::string org = home + "/mavo-orgs/org-link";
+    pelor_test::Temp_dir outside{"home-outside"};
+    ASSERT_EQ(MAVO::mkdir_p(home + "/mavo-orgs", nullptr), 0);
+    ASSERT_EQ(chown((home + "/mavo-orgs").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), org.c_str()), 0);
+    MAVO::Composite_user u("carol#org-link", false);
+    ASSERT_TRUE(u.is_valid());
+    EXPECT_EQ(u.home(), org + "/users/0local/carol");
+    EXPECT_NE(u.ensure_home_exists(), 0);
+    EXPECT_FALSE(std::filesystem::exists(outside / "users")) << "made through the link";
+    ::unlink(org.c_str());
+
+    MAVO::Composite_user v("carol#org-real", false);
+    ASSERT_EQ(v.ensure_home_exists(), 0);
+    EXPECT_EQ(lstat_of(v.home()).st_mode & 07777, 0755u);
+    EXPECT_TRUE(S_ISDIR(lstat_of(v.home()).st_mode));
+    MAVO::Sys::rmdir(home + "/mavo-orgs/org-real");
 }
 
 TEST_F(User_test, CreatePicksTheKind) {

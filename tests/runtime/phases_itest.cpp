@@ -175,6 +175,21 @@ TEST_F(PhasesTest, FailedExchangesWithTheNodeEndTheRuntime)
     }
 }
 
+// The desktop's directory swapped for a link by the service account (which can write the
+// directory holding it): the root runtime ends before it makes or writes anything there.
+TEST_F(PhasesTest, ADesktopDirectorySwappedForALinkEndsTheRuntime)
+{
+    const std::string parent = d1.substr(0, d1.rfind('/')), real = d1 + ".real";
+    ASSERT_EQ(chown(parent.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    ASSERT_EQ(rename(d1.c_str(), real.c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), d1.c_str()), 0);
+    const Start run = start(runtime_args({}), 1);
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_TRUE(run.logged("mkdir " + d1 + " failed: ")) << run.err;
+    ASSERT_EQ(::unlink(d1.c_str()), 0);
+    ASSERT_EQ(rename(real.c_str(), d1.c_str()), 0);
+}
+
 TEST_F(PhasesTest, DomainCredentialsOfTheNodeAloneStartAJoin)
 {
     netcfg("ipaddr: 10.0.0.5\nnetmask: 255.255.255.0\ngateway: 10.0.0.1\ncompname: PC-17\ndomain: corp.example\n"

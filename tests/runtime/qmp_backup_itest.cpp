@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "qemu_img.h"
 #include "qmp_io.h"
 #include "runtime_fixture.h"
@@ -299,8 +302,8 @@ TEST_F(QmpBackupTest, RefusedCopyKeepsTheLocalFileAndReportsTheError)
 }
 
 // The backup server's directory may be the service account's while the runtime is root: one
-// swapped for a link takes no copy elsewhere; the error reaches the console at once and the
-// local file stays.
+// swapped for a link takes no copy elsewhere, nor has a missing directory made below the link;
+// the error reaches the console at once and the local file stays.
 TEST_F(QmpBackupTest, ADirectorySwappedForALinkTakesNoCopy)
 {
     const std::string elsewhere = tmp / "elsewhere", account = nas + "/u";
@@ -310,15 +313,41 @@ TEST_F(QmpBackupTest, ADirectorySwappedForALinkTakesNoCopy)
     ASSERT_EQ(symlink(elsewhere.c_str(), (account + "/d").c_str()), 0);
     script("drive-backup", {"{\"return\": {}}", fill(completed, "virtio0-hd0")});
     start();
-    qmp_cmd(drive_backup("virtio0-hd0", account + "/d/disk.qcow2"));
-    ASSERT_TRUE(wait_for([&] {
-        const auto r = results();
-        return !r.empty() && r.back().find("copy to backup server failed") != std::string::npos;
-    })) << log();
+    size_t refused = 0;
+    for (const std::string below : {"d/", "d/new/"}) {
+        SCOPED_TRACE(below);
+        qmp_cmd(drive_backup("virtio0-hd0", account + "/" + below + "disk.qcow2"));
+        ++refused;
+        ASSERT_TRUE(wait_for([&] {
+            const auto r = results();
+            return std::count_if(r.begin(), r.end(), [](const std::string& t) {
+                       return t.find("copy to backup server failed") != std::string::npos;
+                   }) == long(refused);
+        })) << log();
+        EXPECT_TRUE(exists(local_file("disk.qcow2")));
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "written through the link";
+    }
     EXPECT_EQ(log().find("will retry"), std::string::npos) << log();
-    EXPECT_TRUE(exists(local_file("disk.qcow2")));
-    EXPECT_FALSE(exists(elsewhere + "/disk.qcow2"));
-    EXPECT_FALSE(exists(Qmp_io::scratch_name(elsewhere + "/", "disk.qcow2")));
+}
+
+// The local backup directory comes from the service account's settings and may lie below a
+// directory the account can write: a link there has the root runtime make nothing elsewhere,
+// and the backup is refused before it reaches QEMU.
+TEST_F(QmpBackupTest, ALinkOnTheLocalBackupPathIsRefused)
+{
+    const std::string elsewhere = tmp / "elsewhere", account = tmp / "account";
+    ASSERT_EQ(MAVO::mkdir_p_helper(elsewhere, false, nullptr), 0);
+    ASSERT_EQ(MAVO::mkdir_p_helper(account, false, nullptr), 0);
+    ASSERT_EQ(chown(account.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (account + "/local").c_str()), 0);
+    write_file(H + "/.mavo-local/vm-backup", "BACK_UP=\"" + account + "/local\"\n");
+    script("drive-backup", {"{\"return\": {}}", fill(completed, "virtio0-hd0")});
+    start();
+    qmp_cmd(drive_backup("virtio0-hd0", nas + "/u/d/disk.qcow2"));
+    ASSERT_TRUE(logged("replace backup path failed")) << log();
+    EXPECT_NE(log().find("mkdir local path " + account + "/local/alice/d1/ failed"), std::string::npos) << log();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "made through the link";
+    EXPECT_EQ(qmp(), "");
 }
 
 // QEMU closing QMP (as on a restart) leaves no readable socket behind for the select loop to
@@ -434,7 +463,8 @@ protected:
             close(feed);
         feed = -1;
     }
-    void start_copy_then_exit(unsigned exit_wait)
+    // `before_exit` runs in the stand-in once its cp is at work, just before it exits.
+    void start_copy_then_exit(unsigned exit_wait, const std::function<void()>& before_exit = {})
     {
         child = fork();
         if (child == 0) {
@@ -445,6 +475,8 @@ protected:
             Qmp_io::start_copy({std::make_shared<Qmp_io::Shared>(), local, nas, {"disk.qcow2"}, 1});
             // Ends once its cp is at work (cp makes its destination after opening the source).
             pelor_test::wait_until([&] { return exists(scratch); }, std::chrono::seconds(60));
+            if (before_exit)
+                before_exit();
             exit(0);
         }
         // A writer can open the FIFO once cp has opened it for reading.
@@ -544,4 +576,25 @@ TEST_F(BackupCopyTest, ACopyThatOutlastsTheExitWaitIsGivenUp)
     // Nobody reads the backup file any more: the cp went with the runtime.
     EXPECT_EQ(write(feed, "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
+}
+
+// The backup server's directory swapped for a link while the copy runs: the copy given up at
+// exit removes its scratch from the directory it was made in, never a file of that name where
+// the link points.
+TEST_F(BackupCopyTest, AGivenUpCopyRemovesItsOwnScratchWhereverItsDirectoryWent)
+{
+    const std::string moved = tmp / "nas-moved", elsewhere = tmp / "elsewhere";
+    const std::string victim = Qmp_io::scratch_name(elsewhere + "/", "disk.qcow2");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    write_file(victim, "someone else's\n");
+    start_copy_then_exit(1, [&] {
+        if (rename((tmp / "nas").c_str(), moved.c_str()) != 0 || symlink(elsewhere.c_str(), (tmp / "nas").c_str()) != 0)
+            _exit(3);
+    });
+    (void)!write(feed, "half", 4);
+    EXPECT_EQ(child_status(), 0) << child_log();
+    EXPECT_NE(child_log().find("given up: removed " + scratch), std::string::npos) << child_log();
+    EXPECT_EQ(try_read_file(victim).value_or("(none)"), "someone else's\n");
+    EXPECT_FALSE(exists(Qmp_io::scratch_name(moved + "/", "disk.qcow2")));
+    EXPECT_FALSE(exists(moved + "/disk.qcow2"));
 }

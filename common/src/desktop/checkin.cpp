@@ -27,6 +27,7 @@
 #include "mavo/file.h"
 #include "mavo/org.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_dir.h"
 #include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/session_state.h"
@@ -61,8 +62,46 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// A checkin as root moves trees in the service account's directories: its renames, the
+// directories it makes and the ones it lists are walked to without following a link another
+// account planted on the way (one swapped in for the desktop's directory had root move what it
+// pointed at into the gold). The account's own checkins work by name as before.
+bool as_root() { return geteuid() == 0; }
+
+int rename_path(const std::string& from, const std::string& to) {
+  return as_root() ? MAVO::rename_no_follow(from, to) : ::rename(from.c_str(), to.c_str());
+}
+
+int make_dirs(const std::string& path) {
+  if (!as_root()) return MAVO::mkdir_p(path, nullptr);
+  if (MAVO::mkdir_p_no_follow(path, 0755) == 0) return 0;
+  flog.ss << "mkdir(" << path << ") failed: " << strerror(errno);
+  flog.log(PELOR_LOG_ERR);
+  return -1;
+}
+
+DIR* open_listing(const std::string& path) {
+  if (!as_root()) return ::opendir(path.c_str());
+  const int fd = MAVO::open_dir_no_follow(path);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return d;
+}
+
+void remove_tree(const std::string& path) {
+  if (as_root())
+    MAVO::Sys::rmdir_no_follow(path);
+  else
+    MAVO::Sys::rmdir(path);
+}
+
 int rename_logged(const std::string& from, const std::string& to, pelor_log_level_t level) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (rename_path(from, to) == 0) return 0;
   flog.ss << "rename " << from << " to " << to << " failed: " << strerror(errno);
   flog.log(level);
   return -85;
@@ -72,8 +111,8 @@ int rename_logged(const std::string& from, const std::string& to, pelor_log_leve
 // that exist on both sides are merged), then `from` is removed. True when nothing was left.
 bool move_back(const std::string& from, const std::string& to) {
   if (!is_dir(from)) return true;
-  if (!is_dir(to) && MAVO::mkdir_p(to, nullptr) != 0) return false;
-  DIR* d = ::opendir(from.c_str());
+  if (!is_dir(to) && make_dirs(to) != 0) return false;
+  DIR* d = open_listing(from);
   if (!d) return false;
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d))
@@ -97,9 +136,9 @@ int dir_rename_at(const std::string& from, const std::string& to, int depth) {
     flog.log(PELOR_LOG_ERR);
     return -85;
   }
-  int r = MAVO::mkdir_p(to, nullptr);
+  int r = make_dirs(to);
   if (r != 0) return r;
-  DIR* d = ::opendir(from.c_str());
+  DIR* d = open_listing(from);
   if (!d) {
     flog.ss << "opendir " << from << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
@@ -127,7 +166,7 @@ int dir_rename_at(const std::string& from, const std::string& to, int depth) {
       }
       r = dir_rename_at(a, b, depth + 1);
       if (r < 0) return r;
-    } else if (::rename(a.c_str(), b.c_str()) != 0) {
+    } else if (rename_path(a, b) != 0) {
       flog.ss << "rename " << a << " to " << b << " failed: " << strerror(errno);
       flog.log(PELOR_LOG_ERR);
       return -1;
@@ -136,7 +175,7 @@ int dir_rename_at(const std::string& from, const std::string& to, int depth) {
       flog.log(PELOR_LOG_VERBOSE);
     }
   }
-  MAVO::Sys::rmdir(from);
+  remove_tree(from);
   return have(from) ? -1 : 0;
 }
 
@@ -242,7 +281,7 @@ int park(Whole_checkin& ci, const std::string& file, const std::string& templ) {
   std::string name;
   int r = MAVO::Sys::mkstemp(templ, name, nullptr);
   if (r != 0) return r;
-  if (::rename(file.c_str(), name.c_str()) != 0) {
+  if (rename_path(file, name) != 0) {
     flog.ss << "[checkin] rename " << file << " to " << name << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     ::unlink(name.c_str());

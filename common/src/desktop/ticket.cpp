@@ -4,6 +4,7 @@
 #include "mavo/ticket.h"
 
 #include <openssl/crypto.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
@@ -19,12 +20,58 @@
 #include "mavo/file.h"
 #include "mavo/host.h"
 #include "mavo/org.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
 
 static MAVO::Log_func flog("", "");
 
 namespace MAVO {
+
+namespace {
+
+// A scratch "ticket.XXXXXX" made afresh (never through a link) in the directory `dfd`: its
+// name there and a stream on it, or -1 with errno set.
+int make_scratch_at(int dfd, std::string& name, FILE** fp) {
+    static const char chars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char r[6];
+        if (RAND_bytes(r, sizeof r) != 1) {
+            errno = EIO;
+            return -1;
+        }
+        name = "ticket.";
+        for (unsigned char c : r)
+            name += chars[c % 62];
+        const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return -1;
+        if ((*fp = ::fdopen(fd, "w")) == nullptr) {
+            const int err = errno;
+            ::close(fd);
+            ::unlinkat(dfd, name.c_str(), 0);
+            errno = err;
+            return -1;
+        }
+        return 0;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+struct Dir_fds {
+    int scratch = -1, ticket = -1;
+    ~Dir_fds() {
+        if (ticket >= 0 && ticket != scratch)
+            ::close(ticket);
+        if (scratch >= 0)
+            ::close(scratch);
+    }
+};
+
+}  // namespace
 
 namespace Ticket {
 
@@ -126,10 +173,21 @@ int Session::write_ticket(time_t now, const std::string& text) {
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SESS_NOT_PROVISIONED;
     }
-    std::string scratch;
+    // The desktop's directory is one the service account (or the user) can write: root makes
+    // the scratch and renames it over the ticket relative to the directory walked to, so that
+    // the directory swapped for a link meanwhile takes no root rename elsewhere.
+    const auto [ticket_dir, ticket_name] = split_dir_name(m_ticket_path);
+    Dir_fds fds;
+    fds.scratch = open_dir_no_follow(dir);
+    fds.ticket = fds.scratch < 0 || ticket_dir == dir ? fds.scratch : open_dir_no_follow(ticket_dir);
+    std::string scratch_name;
     FILE* fp = nullptr;
-    if (int rc = Sys::mkstemp(dir + "/ticket.XXXXXX", scratch, &fp); rc != 0)
-        return rc;
+    if (fds.ticket < 0 || make_scratch_at(fds.scratch, scratch_name, &fp) != 0) {
+        flog.ss << "mkstemp " << dir << "/ticket.XXXXXX failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -85;
+    }
+    const std::string scratch = dir + "/" + scratch_name;
     // The scratch file is private before the ticket goes in.
     const bool private_ok = fchmod(fileno(fp), 0600) == 0;
     const bool written = private_ok && fprintf(fp, "%" PRIu64 " %s\n", static_cast<uint64_t>(now), text.c_str()) > 0;
@@ -137,19 +195,19 @@ int Session::write_ticket(time_t now, const std::string& text) {
     if (!private_ok || !written || !closed) {
         flog.ss << "Ticket creation failed (write " << scratch << "): " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        ::unlink(scratch.c_str());
+        ::unlinkat(fds.scratch, scratch_name.c_str(), 0);
         return -PELOR_ERR_SYSTEM;
     }
     if (geteuid() == 0 && m_user.will_own(scratch) != 0) {
         flog.ss << "Ticket creation failed (chown " << scratch << "): " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        ::unlink(scratch.c_str());
+        ::unlinkat(fds.scratch, scratch_name.c_str(), 0);
         return -PELOR_ERR_SET_PERMS;
     }
-    if (::rename(scratch.c_str(), m_ticket_path.c_str()) != 0) {
+    if (::renameat(fds.scratch, scratch_name.c_str(), fds.ticket, ticket_name.c_str()) != 0) {
         flog.ss << "rename " << scratch << ", " << m_ticket_path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        ::unlink(scratch.c_str());
+        ::unlinkat(fds.scratch, scratch_name.c_str(), 0);
         return -PELOR_ERR_SYSTEM;
     }
     if (MAVO::log.level_info()) {

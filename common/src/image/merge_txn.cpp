@@ -1,6 +1,8 @@
 // The undo journal of merges and checkins.
 #include "merge_txn.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,13 +11,24 @@
 #include "mavo/debug.h"
 #include "mavo/disk_image.h"
 #include "mavo/env.h"
+#include "mavo/safe_dir.h"
 
 static MAVO::Log_func flog("", "");
 
 namespace MAVO::Image {
 
+namespace {
+
+// Root renames in the service account's gold and desktop directories without following a link
+// planted on the way; the account's own merges rename by name as before.
+int rename_path(const std::string& from, const std::string& to) {
+  return geteuid() == 0 ? MAVO::rename_no_follow(from, to) : ::rename(from.c_str(), to.c_str());
+}
+
+}  // namespace
+
 int Txn::rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+  if (rename_path(from, to) != 0) {
     flog.ss << "rename " << from << " to " << to << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     return -85;
@@ -53,7 +66,7 @@ int Txn::rebase(const std::string& path, const std::string& backing) {
 
 int Txn::set_aside(const std::string& path) {
   std::string to = path + ".merge-old";
-  if (::rename(path.c_str(), to.c_str()) != 0) {
+  if (rename_path(path, to) != 0) {
     flog.ss << "rename " << path << " to " << to << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     return -85;
@@ -74,7 +87,7 @@ bool Txn::rollback() {
     switch (it->kind) {
       case RENAME:
       case ASIDE:
-        if (::rename(it->b.c_str(), it->a.c_str()) != 0) {
+        if (rename_path(it->b, it->a) != 0) {
           flog.ss << "rename " << it->b << " to " << it->a << " failed: " << strerror(errno);
           flog.log(PELOR_LOG_ERR);
           ok = false;

@@ -21,6 +21,7 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/org.h"
+#include "mavo/safe_dir.h"
 #include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
@@ -801,6 +802,15 @@ int Composite_user::ensure_home_exists() {
     }
     if (is_directory(m_home)) {
         return 0;
+    }
+    // The home lies in the service account's: root makes it without following a link the
+    // account planted on the way.
+    if (geteuid() == 0) {
+        if (MAVO::mkdir_p_no_follow(m_home, 0755) == 0)
+            return 0;
+        flog.ss << "mkdir(" << m_home << ") failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
     }
     return MAVO::mkdir_p(m_home, this);
 }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 #include "mavo/events.h"
 #include "mavo/file.h"
 #include "mavo/pelorprod.h"
+#include "mavo/safe_dir.h"
 #include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
@@ -249,20 +251,36 @@ bool Util_options::clean_virtualserver_backup_dir(const std::string& dir)
         flog.log(PELOR_LOG_WARN);
         return false;
     }
-    if (!MAVO::is_directory(dir)) {
+    // A backup in a store, or the pending one in the desktop's directory, another account may
+    // write: the files are removed from the directory walked to, never from where a link at its
+    // name (or above it) points.
+    const int fd = MAVO::open_dir_no_follow(dir);
+    if (fd < 0) {
         flog.ss << "this dir is not dir";
         flog.log(PELOR_LOG_WARN);
         return false;
     }
-    int r = for_each_file(dir, [&](const std::string& name) {
-        MAVO::unlink(dir + "/" + name);
-        return true;
-    });
-    if (r < 0) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
         flog.ss << "failed to open backup dir";
         flog.log(PELOR_LOG_WARN);
         return false;
     }
+    while (struct dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            flog.ss << "lstat " << dir << "/" << name << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode))
+            ::unlinkat(fd, name.c_str(), 0);
+    }
+    closedir(d);
     return true;
 }
 
@@ -402,15 +420,17 @@ int Util_options::virtualserver_backup_vm()
     // scratch sibling in the same store, which is renamed into place after its "backup.info".
     const bool replace = MAVO::dir_exists(destpath);
     const std::string target = replace ? destpath + ".new-" + std::to_string(getpid()) : destpath;
+    // The store may be one another account can write: the scratch is made, and removed, without
+    // following a link planted at its name or above it.
     if (replace)
-        MAVO::Sys::rmdir(target, false);
-    if (MAVO::mkdir_p(target, nullptr) != 0) {
+        MAVO::Sys::rmdir_no_follow(target);
+    if (MAVO::mkdir_p_no_follow(target, 0755) != 0) {
         flog.ss << "mkdir " << target << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
     }
     auto fail = [&](const std::string& detail, int code) {
         if (replace)
-            MAVO::Sys::rmdir(target, false);
+            MAVO::Sys::rmdir_no_follow(target);
         put_task_status("failed", detail, code);
         return -1;
     };
@@ -422,7 +442,15 @@ int Util_options::virtualserver_backup_vm()
         flog.log(PELOR_LOG_ERR);
         return fail(detail, 1208);
     }
-    if (MAVO::Sys::copy_file(service_settings, target + "/settings." + uuid, nullptr) != 0) {
+    // The service account's home: its settings are read without following a link there (a root
+    // copy of whatever it pointed at would land in the backup), and made afresh in the store.
+    const int settings_fd = MAVO::open_no_follow(service_settings, O_RDONLY, 0);
+    const std::string settings_copy = target + "/settings." + uuid;
+    const int copied =
+        settings_fd < 0 ? -1 : MAVO::Sys::copy_fd_no_follow(settings_fd, service_settings, settings_copy);
+    if (settings_fd >= 0)
+        ::close(settings_fd);
+    if (copied != 0) {
         const std::string detail = "copy settings file: " + service_settings + " failed";
         flog.ss << detail;
         flog.log(PELOR_LOG_ERR);
@@ -451,14 +479,14 @@ int Util_options::virtualserver_backup_vm()
     }
     if (replace) {
         const std::string old = destpath + ".old-" + std::to_string(getpid());
-        if (rename(destpath.c_str(), old.c_str()) != 0 || rename(target.c_str(), destpath.c_str()) != 0) {
+        if (MAVO::rename_no_follow(destpath, old) != 0 || MAVO::rename_no_follow(target, destpath) != 0) {
             flog.ss << "rename " << target << " to " << destpath << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
             if (!MAVO::dir_exists(destpath))
-                rename(old.c_str(), destpath.c_str());
+                MAVO::rename_no_follow(old, destpath);
             return fail("write backup.info failed", 0);
         }
-        MAVO::Sys::rmdir(old, false);
+        MAVO::Sys::rmdir_no_follow(old);
     }
     write_keys(last, last_backup_keys({{"TYPE", "OFFLINE"},
                                        {"ISINC", "0"},
@@ -496,7 +524,7 @@ int Util_options::virtualserver_copy_vmbackup()
         if (clean_virtualserver_backup_dir(pending))
             MAVO::Sys::rmdir_no_follow(pending);
         if (both && clean_virtualserver_backup_dir(destpath))
-            MAVO::Sys::rmdir(destpath, false);
+            MAVO::Sys::rmdir_no_follow(destpath);
     };
     long free_kib = 0, used_kib = 0;
     if (!get_storage_size(destpath, free_kib, used_kib)) {
@@ -523,7 +551,7 @@ int Util_options::virtualserver_copy_vmbackup()
             flog.log(PELOR_LOG_ERR);
         }
     } else {
-        MAVO::mkdir_p(destpath, nullptr);
+        MAVO::mkdir_p_no_follow(destpath, 0755);
     }
     const std::string isinc = read_key(pending + "/backup.info", "ISINC");
     const std::string preback = read_key(pending + "/backup.info", "PREBACK");

@@ -1,6 +1,7 @@
 // Deletion of virtual-server backups (the chain of online backups stays usable and every
 // remaining backup keeps its own point in time) and the restore of a desktop from a backup,
 // with the desktop's current files set aside until the restore has succeeded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_dir.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -72,9 +75,11 @@ bool qemu_img(const std::vector<std::string>& args)
 bool fold_into_successor(const std::string& backup, const std::string& pre, const std::string& pre_index,
                          const std::string& next, const std::string& next_index)
 {
+    // Made, renamed from and removed without following a link: the store may be one another
+    // account can write.
     const std::string scratch = next + "/.fold-" + std::to_string(getpid());
-    MAVO::Sys::rmdir(scratch, false);
-    if (MAVO::mkdir_p(scratch, nullptr) != 0)
+    MAVO::Sys::rmdir_no_follow(scratch);
+    if (MAVO::mkdir_p_no_follow(scratch, 0755) != 0)
         return false;
     std::vector<std::pair<std::string, std::string>> done;  // scratch result -> successor layer
     bool ok = true;
@@ -105,11 +110,11 @@ bool fold_into_successor(const std::string& backup, const std::string& pre, cons
     });
     if (ok)
         for (auto& [from, to] : done)
-            if (rename(from.c_str(), to.c_str()) != 0) {
+            if (MAVO::rename_no_follow(from, to) != 0) {
                 ok = false;
                 break;
             }
-    MAVO::Sys::rmdir(scratch, false);
+    MAVO::Sys::rmdir_no_follow(scratch);
     return ok;
 }
 
@@ -156,7 +161,7 @@ bool Util_options::remove_backup_dir(const std::string& dir)
 {
     if (!clean_virtualserver_backup_dir(dir))
         return false;
-    MAVO::Sys::rmdir(dir, false);
+    MAVO::Sys::rmdir_no_follow(dir);
     return true;
 }
 
@@ -242,7 +247,7 @@ int Util_options::virtualserver_delete_vmbackup()
                 return -1;
             }
             for (const auto& b : bases)
-                if (MAVO::Sys::copy_file(b, nextback + "/" + b.substr(b.rfind('/') + 1), nullptr) != 0) {
+                if (MAVO::Sys::copy_file_no_follow(b, nextback + "/" + b.substr(b.rfind('/') + 1)) != 0) {
                     put_task_status("failed", "copy full img to inc dir failed", 0);
                     return -1;
                 }
@@ -314,7 +319,7 @@ bool Util_options::temp_backup_vmdir(const std::string& dir, const std::string& 
     std::vector<std::pair<std::string, std::string>> done;
     auto undo = [&]() {
         for (auto it = done.rbegin(); it != done.rend(); ++it)
-            rename(it->second.c_str(), it->first.c_str());
+            MAVO::rename_no_follow(it->second, it->first);
     };
     if (!images) {
         const std::string live = MAVO::mc_user.home() + "/.mavo/settings." + uuid;
@@ -323,7 +328,7 @@ bool Util_options::temp_backup_vmdir(const std::string& dir, const std::string& 
             flog.log(PELOR_LOG_ERR);
             return false;
         }
-        if (rename(live.c_str(), (live + ".tmpbak").c_str()) != 0) {
+        if (MAVO::rename_no_follow(live, live + ".tmpbak") != 0) {
             flog.ss << "temp_backup_vmdir rename settings.uuid failed";
             flog.log(PELOR_LOG_ERR);
             return false;
@@ -336,8 +341,10 @@ bool Util_options::temp_backup_vmdir(const std::string& dir, const std::string& 
             return true;
         if (contains(name, ".IMG") != images)
             return true;
+        // The desktop's directories are the service account's: renamed in the directory walked
+        // to, so that one swapped for a link sets nothing aside elsewhere.
         const std::string from = dir + "/" + name, to = from + ".tmpbak";
-        if (rename(from.c_str(), to.c_str()) != 0) {
+        if (MAVO::rename_no_follow(from, to) != 0) {
             flog.ss << "rename " << from << "to " << to << " failed";
             flog.log(PELOR_LOG_ERR);
             return false;
@@ -362,7 +369,7 @@ bool Util_options::delete_backup_vmdir(const std::string& dir, const std::string
             flog.log(PELOR_LOG_ERR);
             return false;
         }
-        if (!discard && rename(aside.c_str(), live.c_str()) != 0) {
+        if (!discard && MAVO::rename_no_follow(aside, live) != 0) {
             flog.ss << "delete_backup_vmdir rename temp settings.uuid failed";
             flog.log(PELOR_LOG_ERR);
             return false;
@@ -379,7 +386,7 @@ bool Util_options::delete_backup_vmdir(const std::string& dir, const std::string
             MAVO::unlink(path);
             return true;
         }
-        if (rename(path.c_str(), former.c_str()) != 0) {
+        if (MAVO::rename_no_follow(path, former) != 0) {
             flog.ss << "rename " << path << "to " << former << " failed";
             flog.log(PELOR_LOG_ERR);
             return false;
@@ -429,10 +436,18 @@ bool Util_options::copy_commit_revert(const std::string& backup, const std::stri
                                       const Layer_map& map)
 {
     // The image directory is the service account's: the area is made afresh, so that a link
-    // planted at its name never takes root's copies and removals elsewhere.
+    // planted at its name never takes root's copies and removals elsewhere, and it is
+    // made relative to the image directory, walked to without a link above it.
     const std::string area = imgdir + "/tmpimg";
     MAVO::Sys::rmdir_no_follow(area);
-    if (::mkdir(area.c_str(), 0700) != 0) {
+    const int img_fd = MAVO::open_dir_no_follow(imgdir);
+    const int made = img_fd < 0 ? -1 : ::mkdirat(img_fd, "tmpimg", 0700);
+    if (img_fd >= 0) {
+        const int err = errno;
+        ::close(img_fd);
+        errno = err;
+    }
+    if (made != 0) {
         flog.ss << "mkdir " << area << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return false;

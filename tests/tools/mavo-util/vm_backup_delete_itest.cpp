@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <set>
+
 #include "../../libpelorpro/svc_test_util.h"
 #include "mavo/file.h"
 #include "mavo/pubaddr.h"
@@ -170,6 +173,50 @@ TEST_F(VmBackupDelete, DeletingTheFullBackupMakesTheNextOneFull)
     EXPECT_TRUE(has(info(2), "FULLBACK=\"" + b(1) + "\"\n")) << info(2);
     EXPECT_TRUE(composes_to(b(2) + "/2-GUEST.IMG", b(1) + "/GUEST.IMG", "ref2"));
     EXPECT_TRUE(has(read_file(m_dir + "/lastbackup.info"), "FULLBACK=\"" + b(1) + "\"\n"));
+}
+
+// A store the service account can write: a link it planted at the full image's name in the
+// successor is replaced by the image, its target left as it was.
+TEST_F(VmBackupDelete, TheFullImageIsNotCopiedThroughALinkInTheSuccessor)
+{
+    const uid_t svc = pelor_test::service_uid();
+    ASSERT_EQ(chown(b(1).c_str(), svc, svc), 0);
+    const std::string secret = m_ref / "secret";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(symlink(secret.c_str(), (b(1) + "/GUEST.IMG").c_str()), 0);
+    Util_run r = del(b(0), "dl");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_TRUE(read_file(secret) == "root only\n") << "the image was copied through the link";
+    struct stat st;
+    ASSERT_EQ(::lstat((b(1) + "/GUEST.IMG").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_TRUE(composes_to(b(1) + "/GUEST.IMG", "", "ref1"));
+}
+
+// The desktop's directory swapped for a link by the service account (which can write the
+// directory holding it): the restore sets nothing aside, copies nothing and makes no work
+// area where the link points.
+TEST_F(VmBackupDelete, ARestoreIntoADirectorySwappedForALinkTouchesNothingThere)
+{
+    const uid_t svc = pelor_test::service_uid();
+    const std::string gold = m_dir.substr(0, m_dir.rfind('/')), moved = "/var/lib/mavo/store/elsewhere";
+    ASSERT_EQ(chown(gold.c_str(), svc, svc), 0);
+    ASSERT_EQ(rename(m_dir.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), m_dir.c_str()), 0);
+    std::set<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(moved))
+        before.insert(e.path().filename());
+    for (int i : {2, 0}) {
+        SCOPED_TRACE(i);
+        Util_run r = revert(b(i), "rl" + std::to_string(i));
+        EXPECT_NE(r.status, 0) << r.err;
+        std::set<std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(moved))
+            after.insert(e.path().filename());
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(read_file(moved + "/GUEST.IMG"), "live");
+        EXPECT_EQ(read_file(moved + "/notes.txt"), "live notes");
+    }
 }
 
 TEST_F(VmBackupDelete, UnknownTypesAndMissingPartsAreReported)

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "../../libpelorpro/svc_test_util.h"
@@ -197,6 +198,55 @@ TEST_F(VmBackup, SpaceAndPathsAreCheckedBeforeAnythingIsCopied)
     EXPECT_EQ(gone.status, 41);
     EXPECT_TRUE(has(status_of("g1"), "|domain_uuid=|task_result=failed|") && has(status_of("g1"), "|error_code=1204"))
         << status_of("g1");
+}
+
+// Links the service account planted where the backup (root) reads or writes: in a backup store
+// the account can write, one at a directory above the backup and one at an import's
+// destination, and one at the service settings file in its home. The backup and the import fail
+// with nothing made, copied or removed through the link.
+TEST_F(VmBackup, ALinkOfTheServiceAccountsTakesNoRootCopy)
+{
+    const uid_t svc = pelor_test::service_uid();
+    pelor_test::Temp_dir outside{"vm-backup-outside"};
+    const std::string elsewhere = outside / "server_vm_backups";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string secret = outside / "secret";
+    write_file(secret, "root only\n", 0600);
+    {
+        SCOPED_TRACE("a link in the store");
+        ASSERT_EQ(chown(m_backups.c_str(), svc, svc), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), (m_backups + "/l").c_str()), 0);
+        Util_run r = run("virtualserver-backup-vm", m_backups + "/l/b1", "tl");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(status_of("tl"), "|task_result=failed|") && has(status_of("tl"), "|error_code=1209"))
+            << status_of("tl");
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "made or copied through the link";
+    }
+    {
+        SCOPED_TRACE("a link at an import's destination in the store");
+        const std::string target = elsewhere + "/on9", pending = m_dir + "/temp_backup";
+        write_file(target + "/precious", "root only\n");
+        ASSERT_EQ(symlink(target.c_str(), (m_backups + "/on9").c_str()), 0);
+        write_file(pending + "/backup.info", "TYPE=\"ONLINE\"\nTASKID=\"on9\"\nISINC=\"0\"\nINDEX=\"0\"\n");
+        write_file(pending + "/GUEST.IMG", "layer 9");
+        EXPECT_EQ(run("virtualserver-copy-vmbackup", m_backups + "/on9", "ti").status, 0);
+        EXPECT_TRUE(has(status_of("ti"), "|task_result=failed|")) << status_of("ti");
+        EXPECT_EQ(try_read_file(target + "/precious").value_or("(gone)"), "root only\n") << "removed through the link";
+        EXPECT_FALSE(exists(target + "/GUEST.IMG"));
+        ASSERT_EQ(chown(m_backups.c_str(), 0, 0), 0);
+    }
+    {
+        SCOPED_TRACE("a link at the service settings");
+        ASSERT_EQ(::unlink(m_settings.c_str()), 0);
+        ASSERT_EQ(symlink(secret.c_str(), m_settings.c_str()), 0);
+        const std::string b1 = m_backups + "/b1";
+        Util_run r = run("virtualserver-backup-vm", b1, "ts");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(has(status_of("ts"), "|task_detail=copy settings file: " + m_settings + " failed|error_code=1209"))
+            << status_of("ts");
+        EXPECT_FALSE(exists(b1 + "/settings." + UUID));
+        EXPECT_EQ(read_file(secret), "root only\n");
+    }
 }
 
 TEST_F(VmBackup, ImportedOnlineBackupsAreLinkedIntoAChain)
