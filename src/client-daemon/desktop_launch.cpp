@@ -16,6 +16,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 #include "mavo/file.h"
+#include "mavo/safe_dir.h"
 #include "mavo/session.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -179,21 +180,23 @@ int Mavotevod::create_image_link(Desktop& desktop)
                          MAVO::Log::printable(backing).c_str(), head.c_str());
         return -1;
     }
-    if (MAVO::mk_basedir_p(backing) != 0) {
+    // The gold directories are the service account's: the backing's directory is made, and the
+    // layers moved into it, without following a link swapped in on the way.
+    const std::string target = backing.substr(0, backing.rfind('/'));
+    if (MAVO::mkdir_p_no_follow(target, 0755) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "failed to create %s", backing.c_str());
         return -1;
     }
-    const std::string target = backing.substr(0, backing.rfind('/'));
     for (int k = version - 1; k >= 1; --k) {
         const std::string from = dir + "/" + MAVO::Disk_image::layer_name(k);
-        if (!MAVO::file_exists(from))
+        if (MAVO::rename_no_follow(from, target + "/" + MAVO::Disk_image::layer_name(k)) == 0) {
+            MAVO::log.printf(PELOR_LOG_DBG, "rename %s to %s", from.c_str(), target.c_str());
             continue;
-        MAVO::log.printf(PELOR_LOG_DBG, "rename %s to %s", from.c_str(), target.c_str());
-        if (rename(from.c_str(), (target + "/" + MAVO::Disk_image::layer_name(k)).c_str()) != 0) {
-            MAVO::log.printf(PELOR_LOG_ERR, "failed to rename %s to %s,%s", from.c_str(), target.c_str(),
-                             strerror(errno));
-            return -1;
         }
+        if (errno == ENOENT)
+            continue;  // no such layer here
+        MAVO::log.printf(PELOR_LOG_ERR, "failed to rename %s to %s,%s", from.c_str(), target.c_str(), strerror(errno));
+        return -1;
     }
     return 0;
 }
@@ -216,8 +219,7 @@ int Mavotevod::delete_image_link(MAVO::Session& session)
     std::string backing;
     if (MAVO::Disk_image::query_backing_file(head, backing) != 0 || backing.empty()) {
         MAVO::log.printf(PELOR_LOG_NOTE, "failed to query %s backing file", head.c_str());
-        if (MAVO::file_exists(head))
-            unlink(head.c_str());
+        MAVO::Sys::rmdir_no_follow(head);
         return -1;
     }
     if (!in_gold_area(backing)) {
@@ -225,8 +227,9 @@ int Mavotevod::delete_image_link(MAVO::Session& session)
                          MAVO::Log::printable(backing).c_str(), head.c_str());
         return -1;
     }
-    MAVO::Sys::rmdir(backing.substr(0, backing.rfind('/')));
-    if (MAVO::file_exists(head))
-        unlink(head.c_str());
+    // Both lie in the service account's directories: a link at either name goes itself, and one
+    // swapped in above them takes the removal nowhere.
+    MAVO::Sys::rmdir_no_follow(backing.substr(0, backing.rfind('/')));
+    MAVO::Sys::rmdir_no_follow(head);
     return 0;
 }

@@ -15,12 +15,52 @@
 #include "mavo/env.h"
 #include "mavo/file.h"
 #include "mavo/net.h"
+#include "mavo/safe_dir.h"
 #include "mavo/safe_open.h"
 #include "mavo/sys.h"
 #include "mavotevod.h"
 #include "tevo_scripts.h"
 
 static MAVO::Log_func flog("", "");
+
+namespace {
+
+// The whole regular file at `path`, opened without following a link (the device daemon's files
+// lie in the service account's home); false with errno set (ELOOP for a link, EINVAL for no
+// regular file).
+bool read_regular_no_follow(const std::string& path, std::string& text)
+{
+    const int fd = MAVO::open_no_follow(path, O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        ok = false;
+    }
+    ok = ok && MAVO::Sys::read_all(fd, text);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
+}
+
+// Whether a regular file stands at `path` itself: what replace_file_no_follow would replace (a
+// link there counts as none).
+bool regular_file_no_follow(const std::string& path)
+{
+    const auto [dir, name] = MAVO::split_dir_name(path);
+    const int dfd = MAVO::open_dir_no_follow(dir);
+    if (dfd < 0)
+        return false;
+    struct stat st;
+    const bool ok = ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    ::close(dfd);
+    return ok;
+}
+
+}  // namespace
 
 bool program_output(const std::string& path, const std::vector<std::string>& args, size_t max, std::string& out)
 {
@@ -90,7 +130,7 @@ int Mavotevod::set_connected(MAVO::Smart::Msg& reply)
     } else {
         if (m_dbaddress_file.empty())
             m_dbaddress_file = MAVO::Mc_user::get().home() + "/.mavo-local/dbaddress";
-        MAVO::mkdir_p(MAVO::Mc_user::get().home() + "/.mavo-local", nullptr);
+        MAVO::mkdir_p_no_follow(MAVO::Mc_user::get().home() + "/.mavo-local", 0755);
         {
             std::ostringstream f;
             const std::string host = m_smart.host();
@@ -152,7 +192,7 @@ int Mavotevod::process_response(const MAVO::Util::Map& reply)
         MAVO::log.printf(PELOR_LOG_NOTE, "setting status interval to %d seconds", status);
         m_status_countdown.reset(unsigned(status));
     }
-    if (reply.as_bool("enable_user_controls") && !MAVO::file_exists(m_settings_tevo_file)) {
+    if (reply.as_bool("enable_user_controls") && !regular_file_no_follow(m_settings_tevo_file)) {
         m_user_controls = true;
         m_gold_update = reply["gold_update"] == "enable";
         m_user_data_sync_enabled = reply["user_data_sync"] == "enable";
@@ -289,7 +329,9 @@ int Mavotevod::unpack_updates(MAVO::Smart::Msg& reply, std::string& dir)
     int n = reply.as_int("settings_files");
     flog.ss << "Mavo update starting, n settings = " << n;
     flog.log(PELOR_LOG_NOTE);
-    if (MAVO::mkdir_p(m_staging, nullptr) != 0) {
+    // In the service account's home: a link planted at the name would have root make the scratch
+    // directory wherever it points.
+    if (MAVO::mkdir_p_no_follow(m_staging, 0755) != 0) {
         flog.ss << "mkdir " << m_staging << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -1;
@@ -328,18 +370,22 @@ int Mavotevod::replace_settings_dir(const std::string& dir)
     // device always has a settings directory. Both lie in the service account's home: a link
     // swapped in at either name is removed itself, its target left alone.
     const std::string aside = dir + ".old";
-    bool had_old = MAVO::file_exists(m_settings_dir);
-    if (had_old && ::rename(m_settings_dir.c_str(), aside.c_str()) != 0) {
-        flog.ss << "rename " << m_settings_dir << ", " << aside << " failed: " << strerror(errno);
-        flog.log(PELOR_LOG_ERR);
-        MAVO::Sys::rmdir_no_follow(dir);
-        return -1;
+    // The rename is the check: a stat by name would follow the links the renames refuse.
+    bool had_old = true;
+    if (MAVO::rename_no_follow(m_settings_dir, aside) != 0) {
+        if (errno != ENOENT) {
+            flog.ss << "rename " << m_settings_dir << ", " << aside << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            MAVO::Sys::rmdir_no_follow(dir);
+            return -1;
+        }
+        had_old = false;
     }
-    if (::rename(dir.c_str(), m_settings_dir.c_str()) != 0) {
+    if (MAVO::rename_no_follow(dir, m_settings_dir) != 0) {
         int err = errno;
         flog.ss << "rename " << dir << ", " << m_settings_dir << " failed: " << strerror(err);
         flog.log(PELOR_LOG_ERR);
-        if (had_old && ::rename(aside.c_str(), m_settings_dir.c_str()) != 0) {
+        if (had_old && MAVO::rename_no_follow(aside, m_settings_dir) != 0) {
             flog.ss << "rename " << aside << ", " << m_settings_dir << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
         }
@@ -385,7 +431,7 @@ int Mavotevod::apply_settings_update(MAVO::Smart::Msg& m)
 
 void Mavotevod::load_settings_tevo()
 {
-    if (!MAVO::file_exists(m_settings_tevo_file))
+    if (!regular_file_no_follow(m_settings_tevo_file))
         return;
     MAVO::Env::File f(m_settings_tevo_file);
     auto value = [&](const char* key) {
@@ -421,12 +467,14 @@ int Mavotevod::filter_netcfg()
 {
     flog.ss << "Mavotevod::filter_netcfg start filter netcfg";
     flog.log(PELOR_LOG_INFO);
-    std::ifstream in(m_netcfg_file);
-    if (!in) {
+    // In the service account's home: a link planted at the name is not read through.
+    std::string text;
+    if (!read_regular_no_follow(m_netcfg_file, text)) {
         flog.ss << "failed to open " << m_netcfg_file << ": " << strerror(errno);
         flog.log(PELOR_LOG_INFO);
         return -1;
     }
+    std::istringstream in(text);
     m_netcfg.clear();
     std::string line;
     while (std::getline(in, line)) {
@@ -440,7 +488,6 @@ int Mavotevod::filter_netcfg()
             continue;
         m_netcfg[key] = n;
     }
-    in.close();
     for (const auto& [key, n] : m_netcfg) {
         flog.ss << "netcfg entry for " << key << ": ipaddr=" << n.ipaddr << ", netmask=" << n.netmask
                 << ", gateway=" << n.gateway << ", compname=" << n.compname << ", domain=" << n.domain

@@ -18,6 +18,8 @@
 #include "mavo/err.h"
 #include "mavo/file.h"
 #include "mavo/image_transfer.h"
+#include "mavo/safe_dir.h"
+#include "mavo/safe_open.h"
 #include "mavo/session.h"
 #include "mavo/smart.h"
 #include "mavo/vuser.h"
@@ -73,7 +75,7 @@ int Tevo_image_download::app_layers(const std::string& home)
         return rc;
     if (!needed.empty()) {
         const std::string staging = m_daemon.get_staging();
-        if (MAVO::mkdir_p(staging, nullptr) != 0) {
+        if (MAVO::mkdir_p_no_follow(staging, 0755) != 0) {
             flog.ss << "mkdir " << staging << " failed: " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
             return -PELOR_ERR_CREATE;
@@ -242,14 +244,24 @@ int Tevo_image_download::commit_image_metadata()
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
         dir = m_desktop.get_dir();
     }
+    // The desktop's directory is the service account's: opened once by the walk, the renames
+    // are made in it, never through a link swapped in for it or above it.
+    const int dfd = MAVO::open_dir_no_follow(dir);
+    if (dfd < 0) {
+        flog.ss << "failed to open " << dir << ": " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
     for (const char* f : {"mavo.gold", "mavo.gold.gpu"}) {
-        const std::string path = dir + "/" + f, dl = path + ".dl";
-        if (MAVO::file_exists(dl) && rename(dl.c_str(), path.c_str()) != 0) {
-            flog.ss << "failed to rename " << dl << " to " << path << ": " << strerror(errno);
+        const std::string dl = std::string(f) + ".dl";
+        if (::renameat(dfd, dl.c_str(), dfd, f) != 0 && errno != ENOENT) {
+            flog.ss << "failed to rename " << dir << "/" << dl << " to " << dir << "/" << f << ": " << strerror(errno);
             flog.log(PELOR_LOG_ERR);
+            ::close(dfd);
             return -1;
         }
     }
+    ::close(dfd);
     return 0;
 }
 
@@ -260,20 +272,27 @@ int Tevo_image_download::finalize_gold_files()
         std::lock_guard<std::recursive_mutex> g(m_daemon.desktops_lock());
         dir = m_desktop.get_dir();
     }
+    const int dfd = MAVO::open_dir_no_follow(dir);
+    if (dfd < 0) {
+        flog.ss << "failed to open " << dir << ": " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -1;
+    }
     for (const char* f : settings_files) {
-        const std::string path = dir + "/" + f, dl = path + ".dl";
+        const std::string dl = std::string(f) + ".dl";
         // The new copy replaces the old in one step; the old one goes only when there is none,
         // so a failed rename keeps the desktop's settings.
-        if (MAVO::file_exists(dl)) {
-            if (rename(dl.c_str(), path.c_str()) != 0) {
-                flog.ss << "failed to rename " << dl << ", " << path << ": " << strerror(errno);
-                flog.log(PELOR_LOG_ERR);
-                return -1;
-            }
-        } else {
-            unlink(path.c_str());
+        if (::renameat(dfd, dl.c_str(), dfd, f) == 0)
+            continue;
+        if (errno != ENOENT) {
+            flog.ss << "failed to rename " << dir << "/" << dl << ", " << dir << "/" << f << ": " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+            ::close(dfd);
+            return -1;
         }
+        ::unlinkat(dfd, f, 0);
     }
+    ::close(dfd);
     return 0;
 }
 

@@ -503,6 +503,34 @@ TEST_F(Links, ABackingFileOutsideTheGoldAreaMovesAndRemovesNothing)
     EXPECT_TRUE(MAVO::file_exists(home + "/win/GUEST-2.IMG"));
 }
 
+// The user's desktop directories are the service account's: the desktop's directory swapped
+// for a link to a copy of it in root's directory moves none of root's files into the gold area,
+// nor removes one.
+TEST_F(Links, ADesktopDirectorySwappedForALinkMovesAndRemovesNoFile)
+{
+    const std::string gold = MAVO::Mc_user::get().home() + "/mavo-orgs/org-0/gold/win";
+    admin_desktop(gold + "/GUEST.IMG.base");
+    Desktop& rec = refreshed("win");
+    MAVO::Session_rt s(d->remote_user(), "win", true);
+    ASSERT_EQ(s.load(), 0);
+    ASSERT_EQ(chown(home.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    // Root's directory on the gold area's file system, where a rename could reach it.
+    const std::string root_dir = MAVO::Mc_user::get().home() + "/root-dir";
+    for (const char* f : {"mavo.gold", "GUEST-2.IMG"})
+        pelor_test::write_file(root_dir + "/" + f, pelor_test::read_file(home + "/win/" + f), 0600);
+    pelor_test::write_file(root_dir + "/GUEST.IMG", "root only\n", 0600);
+    MAVO::Sys::rmdir(home + "/win", false);
+    ASSERT_EQ(symlink(root_dir.c_str(), (home + "/win").c_str()), 0);
+    ASSERT_EQ(lchown((home + "/win").c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    EXPECT_EQ(d->create_image_link(rec), -1);
+    EXPECT_EQ(pelor_test::try_read_file(root_dir + "/GUEST.IMG").value_or("<gone>"), "root only\n");
+    EXPECT_FALSE(MAVO::file_exists(gold + "/GUEST.IMG"));
+    d->delete_image_link(s);
+    EXPECT_TRUE(MAVO::file_exists(root_dir + "/GUEST-2.IMG"));
+    ::unlink((home + "/win").c_str());
+    MAVO::Sys::rmdir(root_dir, false);
+}
+
 // ---- Downloads handed to the distributor ----
 
 TEST_F(Ops, NonAdministratorDownloadAsksTheDistributorFirst)

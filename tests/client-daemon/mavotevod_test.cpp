@@ -502,6 +502,64 @@ TEST_F(Tevod, AFailedSettingsRenameKeepsTheOldDirectory)
     EXPECT_FALSE(MAVO::file_exists(fresh + ".old"));
 }
 
+// The service account's links in its home: netcfg.csv pointing at a root file is not read, and
+// the staging directory swapped for one moves no directory of root's in or out.
+TEST_F(Tevod, SettingsLinksAreNeitherReadNorRenamedThrough)
+{
+    pelor_test::Temp_dir outside{"tevo-outside"};
+    const uid_t uid = pelor_test::service_uid();
+    const gid_t gid = pelor_test::service_gid();
+    const std::string secret = outside / "secret";
+    pelor_test::write_file(secret, "alice,win,10.0.0.5,255.0.0.0,10.0.0.1,pc1,corp,adm,RootPw,8.8.8.8,9.9.9.9\n", 0600);
+    d->remote_user().reset("alice", "srv", "");
+    d->add_desktop("win");
+    const std::string netcfg = d->settings_dir() + "/netcfg.csv";
+    unlink(netcfg.c_str());
+    ASSERT_EQ(symlink(secret.c_str(), netcfg.c_str()), 0);
+    ASSERT_EQ(lchown(netcfg.c_str(), uid, gid), 0);
+    EXPECT_EQ(d->filter_netcfg(), -1);
+    EXPECT_TRUE(d->netcfg().empty());
+    unlink(netcfg.c_str());
+    // settings.tevo pointing at a root file is no choice of the device's own: the server's
+    // defaults apply and replace the link.
+    const std::string tevo = MAVO::Mc_user::get().home() + "/settings.tevo";
+    pelor_test::write_file(outside / "choices", "user_controls=enable\ngold_update=enable\n", 0600);
+    unlink(tevo.c_str());
+    ASSERT_EQ(symlink((outside / "choices").c_str(), tevo.c_str()), 0);
+    ASSERT_EQ(lchown(tevo.c_str(), uid, gid), 0);
+    d->load_settings_tevo();
+    EXPECT_FALSE(d->user_controls());
+    MAVO::Util::Map r;
+    r.parse("enable_user_controls: true\ngold_update: disable\nuser_data_sync: enable\n");
+    d->process_response(r);
+    EXPECT_EQ(pelor_test::read_file(tevo), "user_controls=enable\ngold_update=disable\nuser_data_sync=enable\n");
+    EXPECT_EQ(pelor_test::read_file(outside / "choices"), "user_controls=enable\ngold_update=enable\n");
+    unlink(tevo.c_str());
+
+    const std::string marker = d->settings_dir() + "/old-file";
+    pelor_test::write_file(marker, "old");
+    // Root's directory on the home's file system, where a rename could reach it.
+    const std::string root_dir = MAVO::Mc_user::get().home() + "/root-dir";
+    pelor_test::write_file(root_dir + "/mavo-dir.test/root-file", "root only\n", 0600);
+    const std::string staging = d->get_staging();
+    MAVO::Sys::rmdir(staging, false);
+    ASSERT_EQ(symlink(root_dir.c_str(), staging.c_str()), 0);
+    ASSERT_EQ(lchown(staging.c_str(), uid, gid), 0);
+    EXPECT_EQ(d->replace_settings_dir(staging + "/mavo-dir.test"), -1);
+    // An update makes its scratch directory nowhere but in the staging directory itself.
+    MAVO::Smart::Msg m;
+    m.parse("changed: true\nsettings_files: 1\n__SPLIT__0\n__SPLIT__1\npath: netcfg.csv\n__DATA__\nrow\n");
+    EXPECT_EQ(d->apply_settings_update(m), -1);
+    EXPECT_EQ(run_out("ls -A " + root_dir), "mavo-dir.test\n");
+    ASSERT_EQ(chdir("/"), 0);
+    unlink(staging.c_str());
+    EXPECT_EQ(pelor_test::read_file(root_dir + "/mavo-dir.test/root-file"), "root only\n");
+    EXPECT_EQ(pelor_test::read_file(marker), "old");
+    EXPECT_NE(access((root_dir + "/mavo-dir.test.old").c_str(), F_OK), 0);
+    EXPECT_NE(access((d->settings_dir() + "/root-file").c_str(), F_OK), 0);
+    MAVO::Sys::rmdir(root_dir, false);
+}
+
 TEST_F(Tevod, SettingsUpdateReplacesTheDirectoryOnlyWhenItUnpacks)
 {
     const std::string old_file = d->settings_dir() + "/settings.old";

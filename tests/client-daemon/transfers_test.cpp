@@ -99,6 +99,30 @@ TEST_F(Transfers, AFailedRenameKeepsTheSettingsAndStops)
     EXPECT_TRUE(capture.has(PELOR_LOG_ERR, "failed to rename " + dir + "/settings.local.dl, " + dir + "/settings.local: "));
 }
 
+// The desktop's directory swapped for a link by the service account: the finishing steps
+// neither rename over nor remove what lies where it points.
+TEST_F(Transfers, ADesktopDirectorySwappedForALinkTakesNoRenameOrRemoval)
+{
+    Desktop& dt = desktop("win");
+    const std::string dir = dt.get_dir();
+    ASSERT_EQ(chown(home.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    pelor_test::Temp_dir root_dir{"tevo-root"};
+    for (const char* f : {"settings.local", "mavo.gold"})
+        pelor_test::write_file(root_dir / f, "root only\n", 0600);
+    pelor_test::write_file(root_dir / "mavo.gold.dl", "forged\n");
+    MAVO::Sys::rmdir(dir, false);
+    ASSERT_EQ(symlink(root_dir.path().c_str(), dir.c_str()), 0);
+    ASSERT_EQ(lchown(dir.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    MAVO::Smart::Socket socket;
+    MAVO::Smart::Client session;
+    Tevo_image_download job(socket, dt.get_name(), session, *d, dt, false, "dev-1", "alice");
+    EXPECT_EQ(job.commit_image_metadata(), -1);
+    EXPECT_EQ(job.finalize_gold_files(), -1);
+    for (const char* f : {"settings.local", "mavo.gold"})
+        EXPECT_EQ(pelor_test::try_read_file(root_dir / f).value_or("<gone>"), "root only\n") << f;
+    ::unlink(dir.c_str());
+}
+
 TEST_F(Transfers, DesktopOperationRefusals)
 {
     std::ostringstream none;

@@ -1,8 +1,15 @@
 // Deployment of golds and pools to users' desktops, the application lists and undeployment,
 // on real directories of the sandbox's service account. Written files are compared byte for
 // byte with golden files in tests/data/provision.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "deploy_fixture.h"
 #include "log_capture.h"
@@ -173,6 +180,33 @@ TEST_F(Deploy, Undeploy) {
     EXPECT_FALSE(exists(t.dir()));
 }
 
+// A client device's desktop directory swapped for a link to another user's after it was loaded:
+// undeploying removes none of the other's files, its disk least of all.
+TEST_F(Deploy, UndeployThroughADirectorySwappedForALinkRemovesNothingThere) {
+    MAVO::Composite_user carol("carol", true);
+    MAVO::Session t(carol, "u1", true);
+    ASSERT_EQ(MAVO::mkdir_p(t.dir(), nullptr), 0);
+    ASSERT_EQ(MAVO::Session::create_session_info(t.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS, "", 0,
+                                                 "", "", "-", "-", "0", "0"),
+              0);
+    ASSERT_EQ(t.imgdir(), t.dir());
+    const std::string parent = t.dir().substr(0, t.dir().rfind('/'));
+    ASSERT_EQ(chown(parent.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    pelor_test::Temp_dir other{"deploy-other"};
+    const char* files[] = {".session-info", "settings.local", "settings.local.policy", "mavo.gold", "USER.IMG"};
+    for (const char* f : files)
+        write_file(other / f, "bob's\n");
+    MAVO::Sys::rmdir(t.dir(), false);
+    ASSERT_EQ(symlink(other.path().c_str(), t.dir().c_str()), 0);
+    ASSERT_EQ(lchown(t.dir().c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    for (bool disk_only : {true, false}) {
+        t.undeploy(disk_only);
+        for (const char* f : files)
+            EXPECT_EQ(try_read_file(other / f).value_or("<gone>"), "bob's\n") << f << (disk_only ? " (disk only)" : "");
+    }
+    ::unlink(t.dir().c_str());
+}
+
 // ---- application layers and dispatch lists
 
 TEST_F(Deploy, AppLayersFile) {
@@ -280,6 +314,117 @@ TEST_F(Deploy, LinksPlantedInTheDesktopAreNotFollowed) {
             EXPECT_FALSE(S_ISLNK(st.st_mode)) << f;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Holds each open of `path` until `on_open` has run (a fanotify permission event), so that a test
+// can do what another account would do between a deployment's steps, at a known one.
+class Open_gate {
+public:
+    Open_gate(const std::string& path, std::function<void()> on_open) : m_on_open(std::move(on_open)) {
+        m_fd = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0 || fanotify_mark(m_fd, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0)
+            return;
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Open_gate() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool ok() const { return m_thread.joinable(); }
+    int opens() const { return m_opens; }
+
+private:
+    void run() {
+        while (!m_stop) {
+            struct pollfd p = {m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            alignas(fanotify_event_metadata) char buf[4096];
+            const ssize_t n = ::read(m_fd, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf);
+            for (ssize_t left = n; FAN_EVENT_OK(ev, left); ev = FAN_EVENT_NEXT(ev, left)) {
+                if (m_opens++ == 0)
+                    m_on_open();
+                struct fanotify_response r = {ev->fd, FAN_ALLOW};
+                EXPECT_EQ(::write(m_fd, &r, sizeof r), ssize_t(sizeof r));
+                if (ev->fd >= 0)
+                    ::close(ev->fd);
+            }
+        }
+    }
+    std::function<void()> m_on_open;
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_opens{0};
+    std::thread m_thread;
+};
+
+// The service account's links: planted at the master's sources, the rule file and the dispatch
+// list, they copy nothing they point at into the user's desktop.
+TEST_F(Deploy, LinkedSourcesAreNotCopied) {
+    make_gold("ls");
+    pelor_test::Temp_dir outside{"deploy-outside"};
+    const std::string secret = outside / "secret";
+    write_file(secret, "root only\n", 0600);
+    ASSERT_EQ(MAVO::mkdir_p(H + "/.mavo/rule", nullptr), 0);
+    ASSERT_EQ(MAVO::mkdir_p(H + "/.mavo-apps/policy_assignment_app", nullptr), 0);
+    for (const std::string& link : {H + "/.mavo/rule/p1.xml", H + "/.mavo-apps/policy_assignment_app/list1"}) {
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0) << link;
+        ASSERT_EQ(lchown(link.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    }
+    MAVO::Session g(MAVO::Mc_user::get(), "ls", false);
+    MAVO::Composite_user user("user1", false);
+    MAVO::Session d(user, "ls", false);
+    ASSERT_EQ(g.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "list1"), 0);
+    for (const char* f : {"/appctrl/remote.xml", "/appdisp/remote.csv"})
+        EXPECT_NE(try_read_file(d.dir() + f).value_or(""), "root only\n") << f;
+}
+
+// The desktop's directory swapped for a link once the dispatch list is being read: the lists
+// still land in the directory opened at the start, and nothing is made or removed where the
+// link points.
+TEST_F(Deploy, DesktopDirectorySwappedForALinkMidwayTakesNothingElsewhere) {
+    make_gold("sw");
+    write_file(H + "/.mavo/rule/p1.xml", "<rules>p1</rules>\n");
+    const std::string list = H + "/.mavo-apps/policy_assignment_app/list1";
+    write_file(list, read_file(deploy_test::data_path("policy_list.csv")));
+    MAVO::Session g(MAVO::Mc_user::get(), "sw", false);
+    MAVO::Composite_user user("user1", false);
+    MAVO::Session d(user, "sw", false);
+    ASSERT_EQ(MAVO::mkdir_p(d.dir(), nullptr), 0);
+    // The desktop's directory and the one holding it are the service account's.
+    const std::string parent = d.dir().substr(0, d.dir().rfind('/'));
+    for (const std::string& dir : {parent, d.dir()})
+        ASSERT_EQ(chown(dir.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    pelor_test::Temp_dir outside{"deploy-outside"};
+    write_file(outside / "appctrl", "root only\n", 0600);
+    const std::string moved = d.dir() + ".real";
+    Open_gate gate(list, [&] {
+        EXPECT_EQ(rename(d.dir().c_str(), moved.c_str()), 0);
+        EXPECT_EQ(symlink(outside.path().c_str(), d.dir().c_str()), 0);
+        EXPECT_EQ(lchown(d.dir().c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    });
+    if (!gate.ok())
+        GTEST_SKIP() << "no fanotify permission events here";
+    // The policy file's directory is walked to afresh and refused, the lists are not.
+    g.deploy(d, "p1", PELOR_SFLG_PROVISIONED_FOR_VDI, "-", "-", "-", 0, "0", "0", "list1");
+    EXPECT_EQ(gate.opens(), 1);
+    EXPECT_EQ(read_file(outside / "appctrl"), "root only\n");
+    for (const char* f : {"appdisp", "remote.csv", "remote.xml", "settings.local.policy"})
+        EXPECT_FALSE(exists(outside / f)) << f;
+    EXPECT_EQ(read_file(moved + "/appctrl/remote.xml"), "<rules>p1</rules>\n");
+    EXPECT_EQ(read_file(moved + "/appdisp/remote.csv"), read_file(deploy_test::data_path("policy_list.csv")));
+    ::unlink(d.dir().c_str());
+    MAVO::Sys::rmdir(moved, false);
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ int mkstemp_fd(const std::string& templ, std::string& name, int& fd);
 // All `len` bytes to `fd`, going on after interruptions and partial writes; false with errno
 // set otherwise (ENOSPC when the file took nothing more).
 bool write_all(int fd, const void* data, size_t len);
+// The whole file open as `fd`, read from its start whatever its offset; false with errno set.
+bool read_all(int fd, std::string& out);
 // Removes a tree or a file without following symbolic links below it (a link at `path`
 // itself is followed: its target's content goes); refuses the root in any spelling.
 void rmdir(const std::string& path, bool dry_run = false);

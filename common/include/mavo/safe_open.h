@@ -38,6 +38,11 @@ int open_no_follow(const std::string& path, int flags, mode_t mode);
 int replace_file_no_follow(const std::string& path, const std::string& data, mode_t mode, uid_t uid = uid_t(-1),
                            gid_t gid = gid_t(-1));
 
+// replace_file_no_follow of the file `name` (a plain name) in the directory open as `dfd`, for a
+// caller that opened, or made, the directory once and works in it.
+int replace_file_at(int dfd, const std::string& name, const std::string& data, mode_t mode, uid_t uid = uid_t(-1),
+                    gid_t gid = gid_t(-1));
+
 // chmod(2) that never follows a link at the last name (-1 with EOPNOTSUPP for a link), its
 // directory opened by open_dir_no_follow.
 int chmod_no_follow(const std::string& path, mode_t mode);

@@ -180,6 +180,10 @@ public:
     // Installs the policy's dispatch list as the desktop's list, keeping the desktop's fifth
     // column of lines with the same key.
     static void copy_policy_assignment_apps_file(const std::string& policy_list, const std::string& desktop_list);
+    // The same from the list open as `policy_fd` to the file `name` in the directory open as
+    // `dir_fd`; the paths name them in messages.
+    static void copy_policy_assignment_apps_file_at(int policy_fd, const std::string& policy_list, int dir_fd,
+                                                    const std::string& name, const std::string& desktop_list);
 
     // ---- tickets
 

@@ -78,7 +78,7 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
     if (fclose(fp) != 0 || !ok) {
         flog.ss << "write " << path << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        ::unlink(path.c_str());
+        MAVO::Sys::rmdir_no_follow(path);
         return -1;
     }
     return user.will_own(path);
@@ -87,21 +87,56 @@ int AppLayer::deploy(const std::string& list, const std::string& apps_dir, const
 namespace MAVO {
 
 void Session::copy_policy_assignment_apps_file(const std::string& policy_list, const std::string& desktop_list) {
+    const auto [dir, name] = split_dir_name(desktop_list);
+    const int dfd = open_dir_no_follow(dir);
+    if (dfd < 0) {
+        flog.ss << "open " << dir << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
+    const int pfd = ::open(policy_list.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pfd < 0) {
+        flog.ss << "Failed to open " << policy_list;
+        flog.log(PELOR_LOG_ERR);
+    } else {
+        copy_policy_assignment_apps_file_at(pfd, policy_list, dfd, name, desktop_list);
+        ::close(pfd);
+    }
+    ::close(dfd);
+}
+
+void Session::copy_policy_assignment_apps_file_at(int policy_fd, const std::string& policy_list, int dir_fd,
+                                                  const std::string& name, const std::string& desktop_list) {
+    std::string policy;
+    if (!MAVO::Sys::read_all(policy_fd, policy)) {
+        flog.ss << "read " << policy_list << " failed: " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return;
+    }
     // In the desktop's directory, which the service account can write: a link at the name is
     // neither read nor written through, it counts as no list of the desktop's own.
     struct stat st;
-    if (::lstat(desktop_list.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        Sys::copy_file_no_follow(policy_list, desktop_list);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        struct stat pst;
+        const mode_t mode = ::fstat(policy_fd, &pst) == 0 ? (pst.st_mode & 07777) : 0644;
+        if (replace_file_at(dir_fd, name, policy, mode) != 0) {
+            flog.ss << "copy " << policy_list << " to " << desktop_list << " failed: " << strerror(errno);
+            flog.log(PELOR_LOG_ERR);
+        }
         return;
     }
     // The fifth column is the desktop's own; remember it per key (a later line wins).
     MAVO::map<std::string, std::string> kept;
     {
-        std::ifstream in(desktop_list);
-        if (!in) {
+        std::string own;
+        const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || !MAVO::Sys::read_all(fd, own)) {
             flog.ss << "Failed to open " << desktop_list;
             flog.log(PELOR_LOG_ERR);
         }
+        if (fd >= 0)
+            ::close(fd);
+        std::istringstream in(own);
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string> f;
@@ -119,7 +154,7 @@ void Session::copy_policy_assignment_apps_file(const std::string& policy_list, c
     }
     std::ostringstream out;
     {
-        std::ifstream in(policy_list);
+        std::istringstream in(policy);
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string> f;
@@ -134,7 +169,7 @@ void Session::copy_policy_assignment_apps_file(const std::string& policy_list, c
             out << "\n";
         }
     }
-    if (replace_file_no_follow(desktop_list, out.str(), 0644) != 0) {
+    if (replace_file_at(dir_fd, name, out.str(), 0644) != 0) {
         flog.ss << "write " << desktop_list << ".tmp failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return;

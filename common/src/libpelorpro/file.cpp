@@ -692,6 +692,23 @@ bool write_all(int fd, const void* data, size_t len)
     return true;
 }
 
+bool read_all(int fd, std::string& out)
+{
+    out.clear();
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
 int mkstemp(const std::string& templ, std::string& name, FILE** fp)
 {
     int fd = -1;

@@ -154,31 +154,19 @@ bool write_all(int fd, const std::string& data)
 
 }  // namespace
 
-int replace_file_no_follow(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid)
+int replace_file_at(int dfd, const std::string& name, const std::string& data, mode_t mode, uid_t uid, gid_t gid)
 {
-    const auto [dir, name] = split_dir_name(path);
-    if (name.empty()) {
+    if (name.empty() || name.find('/') != std::string::npos) {
         errno = EINVAL;
         return -1;
     }
     const std::string scratch = name + ".tmp";
-    const int dfd = open_dir_no_follow(dir);
-    if (dfd < 0)
-        return -1;
     // A scratch left by an interrupted write, or planted: unlinkat removes a link itself.
-    if (::unlinkat(dfd, scratch.c_str(), 0) != 0 && errno != ENOENT) {
-        const int err = errno;
-        ::close(dfd);
-        errno = err;
+    if (::unlinkat(dfd, scratch.c_str(), 0) != 0 && errno != ENOENT)
         return -1;
-    }
     const int fd = ::openat(dfd, scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        const int err = errno;
-        ::close(dfd);
-        errno = err;
+    if (fd < 0)
         return -1;
-    }
     bool ok = write_all(fd, data) && ::fchmod(fd, mode) == 0 && (uid == uid_t(-1) || ::fchown(fd, uid, gid) == 0);
     int err = errno;
     if (::close(fd) != 0 && ok) {
@@ -189,14 +177,29 @@ int replace_file_no_follow(const std::string& path, const std::string& data, mod
         ok = false;
         err = errno;
     }
-    if (!ok)
-        ::unlinkat(dfd, scratch.c_str(), 0);
-    ::close(dfd);
     if (!ok) {
+        ::unlinkat(dfd, scratch.c_str(), 0);
         errno = err;
         return -1;
     }
     return 0;
+}
+
+int replace_file_no_follow(const std::string& path, const std::string& data, mode_t mode, uid_t uid, gid_t gid)
+{
+    const auto [dir, name] = split_dir_name(path);
+    if (name.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int dfd = open_dir_no_follow(dir);
+    if (dfd < 0)
+        return -1;
+    const int rc = replace_file_at(dfd, name, data, mode, uid, gid);
+    const int err = errno;
+    ::close(dfd);
+    errno = err;
+    return rc;
 }
 
 int chmod_no_follow(const std::string& path, mode_t mode)
