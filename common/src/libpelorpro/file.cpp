@@ -484,7 +484,15 @@ int mkdir_p_helper(const std::string& path, bool path_is_a_file, User* user)
         return -1;
     if (path_is_a_file)
         return 0;
-    if ((::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) || ::chmod(path.c_str(), 0755) != 0) {
+    // The mode goes only to a directory made here, and never through a link: one made by
+    // another meanwhile keeps its own, and a link swapped in at the name keeps its target's.
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        if (errno == EEXIST)
+            return 0;
+        MAVO::log.printf(PELOR_LOG_ERR, "mkdir(%s) failed: %s", path.c_str(), strerror(errno));
+        return -1;
+    }
+    if (::fchmodat(AT_FDCWD, path.c_str(), 0755, AT_SYMLINK_NOFOLLOW) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "mkdir(%s) failed: %s", path.c_str(), strerror(errno));
         return -1;
     }
