@@ -13,6 +13,7 @@
 
 #include "image_test_util.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/raz3.h"
 #include "sandbox.h"
 
@@ -307,6 +308,30 @@ TEST_F(DiskImageTest, FullDiskLeavesTheOldMetadataWhole) {
   for (const auto& e : std::filesystem::directory_iterator(small))
     EXPECT_EQ(e.path().filename().string().find(".tmp."), std::string::npos) << e.path();
   umount2(small.c_str(), MNT_DETACH);
+}
+
+// Root writes a desktop's metadata in the service account's directories: a link the account
+// planted above the desktop's directory takes the file nowhere else.
+TEST_F(DiskImageTest, MetadataIsNeverWrittenThroughALinkOfTheServiceAccount) {
+  const std::string home = dir + "/home", elsewhere = dir + "/elsewhere";
+  for (const std::string& d : {home, home + "/desk", elsewhere, elsewhere + "/desk"})
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755)) << d;
+  ASSERT_EQ(0, chown(home.c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+  ASSERT_EQ(0, symlink(elsewhere.c_str(), (home + "/users").c_str()));
+  ASSERT_EQ(0, lchown((home + "/users").c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+
+  EXPECT_EQ(-PELOR_ERR_SYSTEM, MAVO::Disk_image::write_metadata_file(home + "/users/desk/mavo.gold", "version=9\n"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere + "/desk"));
+
+  ASSERT_EQ(0, MAVO::Disk_image::write_metadata_file(home + "/desk/mavo.gold", "version=2\n"));
+  EXPECT_EQ("version=2\n", read_file(home + "/desk/mavo.gold"));
+  struct stat st {};
+  ASSERT_EQ(0, stat((home + "/desk/mavo.gold").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  // Only the file itself: no scratch is left beside it.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(home + "/desk")) ++entries;
+  EXPECT_EQ(1u, entries);
 }
 
 TEST(DiskImageLayerName, NamesAndFatalVersions) {

@@ -20,6 +20,7 @@
 #include "mavo/file.h"
 #include "mavo/qcow2.h"
 #include "mavo/raz3.h"
+#include "mavo/safe_open.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -243,10 +244,23 @@ void Disk_image::write_mavo_gold(std::ostream& out, const std::string& details,
 }
 
 int Disk_image::write_metadata_file(const std::string& path, const std::string& content) {
-  std::string scratch = path + ".tmp.XXXXXX";
-  int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-  bool ok = fd >= 0;
+  // Root writes in the service account's desktop and gold directories: the directory is walked
+  // to without following a link the account planted on the way, and the scratch is made (through
+  // the descriptor's own /proc name, which names that directory whatever is swapped in later) and
+  // renamed in it. The account's own tools write by name.
+  const auto [dir, name] = split_dir_name(path);
+  const bool as_root = geteuid() == 0 && !name.empty();
+  const int dfd = as_root ? open_dir_no_follow(dir) : -1;
+  const bool walked = dfd >= 0;
   int err = errno;
+  std::string scratch = (walked ? "/proc/self/fd/" + std::to_string(dfd) + "/" + name : path) + ".tmp.XXXXXX";
+  int fd = -1;
+  if (walked || !as_root) {
+    fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    err = errno;
+  }
+  bool ok = fd >= 0;
+  const std::string scratch_name = scratch.substr(scratch.rfind('/') + 1);
   if (ok && fchmod(fd, 0644) != 0) {
     ok = false;
     err = errno;
@@ -270,12 +284,19 @@ int Disk_image::write_metadata_file(const std::string& path, const std::string& 
     ok = false;
     err = errno;
   }
-  if (ok && ::rename(scratch.c_str(), path.c_str()) != 0) {
+  if (ok && (walked ? ::renameat(dfd, scratch_name.c_str(), dfd, name.c_str())
+                    : ::rename(scratch.c_str(), path.c_str())) != 0) {
     ok = false;
     err = errno;
   }
+  if (!ok && fd >= 0) {
+    if (walked)
+      ::unlinkat(dfd, scratch_name.c_str(), 0);
+    else
+      ::unlink(scratch.c_str());
+  }
+  if (walked) ::close(dfd);
   if (!ok) {
-    if (fd >= 0) ::unlink(scratch.c_str());
     flog.ss << "ofstream " << path << " failed";
     flog.log(PELOR_LOG_ERR);
     if (MAVO::log.level_info()) {
