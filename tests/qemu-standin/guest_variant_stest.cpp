@@ -92,7 +92,9 @@ TEST(GuestVariant, AddedTestAgentRunsOnComOne)
     ASSERT_TRUE(desk.start(standin_path()));
 
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    // The agent comes up at the end of the guest's boot, which under TCG takes the boot's budget
+    // of wait_for_prompt: over 90 s at a load of 60 on 15 cores.
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
     auto wait_for = [&](const std::string& text) {
         while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd p = {desk.service, POLLIN, 0};
