@@ -442,7 +442,10 @@ void Branchd::run_on_branch(MAVO::Util::Map& request)
     flog.log(PELOR_LOG_DBG);
     int pid = 0;
     // Op id "0" runs untracked: it cannot be cancelled.
-    if (op.launch(pid) == 0 && op.op_id() != "0")
+    if (op.launch(pid) != 0)
+        return;
+    background_children.insert(pid);
+    if (op.op_id() != "0")
         operations.emplace(pid, op);
 }
 

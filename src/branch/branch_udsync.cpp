@@ -93,6 +93,8 @@ int Branchd::start_udsync_process()
     if (pid > 0) {
         notify_fork(boost::asio::io_context::fork_parent);
         close(fds[1]);
+        if (user_data_sync_enabled)
+            background_children.insert(pid);
         return 0;
     }
     notify_fork(boost::asio::io_context::fork_child);

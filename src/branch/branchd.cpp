@@ -231,12 +231,19 @@ void Branchd::timer_action()
     reset_timer();
 }
 
-int Branchd::periodical_actions()
+void Branchd::reap_background_children()
 {
-    int status = 0;
-    pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-        MAVO::log.child_terminated(pid, status);
+    for (auto child = background_children.begin(); child != background_children.end();) {
+        int status = 0;
+        const pid_t pid = *child;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR)) {
+            ++child;
+            continue;
+        }
+        if (r == pid)
+            MAVO::log.child_terminated(pid, status);
+        child = background_children.erase(child);
         auto it = operations.find(pid);
         if (it != operations.end()) {
             flog.ss << "operation " << it->second.op_id() << " completed";
@@ -244,6 +251,11 @@ int Branchd::periodical_actions()
             operations.erase(it);
         }
     }
+}
+
+int Branchd::periodical_actions()
+{
+    reap_background_children();
     if (!MAVO::Svc::client.is_cm_enabled_blocking(false))
         return -1;
     if (connection.is_connected() && !check_connection())

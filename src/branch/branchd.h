@@ -221,6 +221,7 @@ public:
     void timer_action();
     void reset_timer();
     int periodical_actions();
+    void reap_background_children();
     // Fills home and the paths below it from the service account (run does it after runas).
     void set_home(const std::string& home);
     int set_locations();
@@ -371,6 +372,10 @@ public:
     Branch_controller controller{*this, io};
     std::unique_ptr<std::thread> controller_thread;
     std::map<int, Operation> operations;
+    // The children this thread starts and leaves running (operations, cancelled or untracked
+    // ones too, and the document child); only these are reaped here: a wait for any child would
+    // take the ones a transfer worker waits for itself (its qemu-img), which then fails.
+    std::set<pid_t> background_children;
     MAVO::Events::File event_file{"/dev/null"};
 
     // Where the cluster master's text command socket is (tests point it elsewhere).

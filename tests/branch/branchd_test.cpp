@@ -701,6 +701,35 @@ TEST_F(Branch_control, CancelFindsTheRunningUploadThenTheQueueThenTheOperations)
                                                    text("nope", 7)}));
 }
 
+// The daemon's periodic pass reaps the operations it started (cancelled and untracked ones too), never a
+// child another thread waits for: a transfer worker's qemu-img that ended just before the pass
+// was taken from it, and its wait failed with "No child processes" (a failed transfer).
+TEST_F(Branch_control, ReapsItsOwnChildrenOnlyAndLeavesTheOthersToTheirWaiters)
+{
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 9\narg0: mavo-util\narg1: --hc\n");
+    d->control_request("mavo_cmd: run_on_branch\nusername: u1\nop_id: 0\narg0: pstack\n");
+    ASSERT_TRUE(pelor_test::wait_until([&] { return run_count() == 2; })) << runs();
+    ASSERT_EQ(d->background_children.size(), 2u);
+
+    pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0)
+        _exit(3);
+    siginfo_t ended{};
+    ASSERT_EQ(waitid(P_PID, other, &ended, WEXITED | WNOWAIT), 0);
+
+    d->control_request("mavo_cmd: cancel_op\nop_id: 9\n");
+    for (pid_t pid : d->background_children)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        d->reap_background_children();
+        return d->background_children.empty();
+    }));
+    int st = 0;
+    ASSERT_EQ(waitpid(other, &st, 0), other);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 3) << st;
+}
+
 // The control thread logs in only once the node service says this node is the active cluster
 // master: a refused role question (-97, the monitor went away) is asked again after a pause, and
 // no login is tried (a failed one would pause for ten minutes here).

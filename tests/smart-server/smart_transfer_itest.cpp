@@ -136,6 +136,29 @@ TEST_F(SmartTransfer, MismatchedSignatureDeletesTheLocalImage)
     EXPECT_NE(access((dir + "/.session-info").c_str(), F_OK), 0);
 }
 
+// A replica left by a transfer that failed before it took the server's signature (its
+// qemu-img create reported as failed) is dropped, and the next cycle starts the copy anew.
+TEST_F(SmartTransfer, MismatchedReplicaIsDroppedAndTheNextTransferStartsAnew)
+{
+    const std::string gold = make_raz3_gold("g5", 64, {{3, 5}});
+    std::string dir = base + "/g5";
+    ASSERT_EQ(MAVO::mkdir_p(dir, nullptr), 0);
+    const unsigned char other[MAVO::Zur::RAZ3_SIGNATURE_LEN] = {'x'};
+    ASSERT_EQ(MAVO::Raz3::create(dir + "/GUEST.IMG.dl", 64, other, 1), 0);
+    {
+        desktop_test::Log_capture cap(PELOR_LOG_WARN);
+        Counting_observer observer;
+        EXPECT_EQ(download("g5", observer), -1);
+        EXPECT_TRUE(cap.has(PELOR_LOG_ERR, dir + "/GUEST.IMG.dl has a mismatched signature, deleting it")) << cap.all();
+        EXPECT_NE(access((dir + "/GUEST.IMG.dl").c_str(), F_OK), 0);
+    }
+    desktop_test::Log_capture cap(PELOR_LOG_NOTE);
+    Counting_observer observer;
+    ASSERT_EQ(download("g5", observer), 0);
+    EXPECT_TRUE(cap.has(PELOR_LOG_NOTE, "Download raz3 g5 mode: new")) << cap.all();
+    EXPECT_EQ(read_image(dir + "/GUEST.IMG"), read_image(gold));
+}
+
 // Hand-made server answers: a client takes nothing from a peer that it could not place.
 TEST_F(SmartTransfer, ClientRefusesBlocksItCannotPlace)
 {

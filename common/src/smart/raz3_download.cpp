@@ -194,7 +194,14 @@ int Raz3_download::open_desktop()
         m_local.serialize(m);
     int rv = m.send_recv(m_socket);
     if (rv < 0) {
-        if (m_has_image && rv == -PELOR_ERR_SIGNATURE) {
+        // A replica is what was offered when there is one. Left in place, one that a failed
+        // transfer left before it took the server's signature would fail every later cycle.
+        if (m_has_replica && rv == -PELOR_ERR_SIGNATURE) {
+            flog.ss << m_replica << " has a mismatched signature, deleting it";
+            flog.log(PELOR_LOG_ERR);
+            m_local.close();
+            MAVO::unlink(m_replica);
+        } else if (m_has_image && rv == -PELOR_ERR_SIGNATURE) {
             flog.ss << m_guest_image << " has a mismatched signature, deleting it";
             flog.log(PELOR_LOG_ERR);
             m_local.close();
