@@ -2,8 +2,10 @@
 // sandbox: appends its arguments as one line to /var/log/mavo/fake/mavo-dbmond.log and exits
 // with the number in /var/lib/mavo/fake/mavo-dbmond.exit (0 when that file is missing), as the
 // real daemon's launcher does: 0 started and detached, 99 another node holds the role, any
-// other value the negation of an error code.
+// other value the negation of an error code. With /var/lib/mavo/fake/mavo-dbmond.claims naming a
+// path, a start that succeeds writes the address file there 2 s later.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,19 @@ int main(int argc, char** argv)
         if (fscanf(f, "%d", &status) != 1)
             status = 0;
         fclose(f);
+    }
+    // A started monitor writes the address file before it detaches, a moment after its start.
+    if (status == 0) {
+        if (FILE* f = fopen("/var/lib/mavo/fake/mavo-dbmond.claims", "r")) {
+            char path[4096] = "";
+            const bool named = fscanf(f, "%4095s", path) == 1;
+            fclose(f);
+            sleep(2);
+            if (FILE* out = named ? fopen(path, "w") : nullptr) {
+                fputs("PELOR_MAVO_CMADDR=10.1.2.3\n", out);
+                fclose(out);
+            }
+        }
     }
     return status;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,11 +241,35 @@ int Util_options::am_i_it()
     return -1;
 }
 
+namespace {
+
+// Held by a promotion from its look at the master's health to the monitor's start: a watchdog
+// and the election job promoting the same node at once would otherwise both start a monitor,
+// and the node refuses the second. The second waits, and then finds the master healthy. The
+// monitor does not inherit it. Without the directory there is no lock, as before.
+struct Promotion_lock {
+    int fd = -1;
+    explicit Promotion_lock(const std::string& home)
+    {
+        fd = ::open((home + "/.mavo-local/promote.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        while (fd >= 0 && ::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~Promotion_lock()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
 int Util_options::promote()
 {
     int r = MAVO::Mc_user::get().runas();
     if (r < 0)
         return r;
+    const Promotion_lock lock(MAVO::Mc_user::get().home());
     if (!force && util_health_check() == 0) {
         flog.ss << "DB is healthy, not promoting";
         flog.log(PELOR_LOG_NOTE);

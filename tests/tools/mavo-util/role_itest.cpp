@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../../libpelorpro/svc_test_util.h"
 #include "../../node-service/svc_itest_util.h"
 #include "mavo/pubaddr.h"
@@ -102,6 +104,31 @@ TEST_F(Role, PromoteRunsTheElectionDaemonOnlyWhenNeeded)
     Util_run failed = util({"--promote", "--force"});
     EXPECT_EQ(failed.status, 85) << failed.err << records();
     EXPECT_FALSE(try_read_file("/var/log/mavo/fake/mavo-dbmond.log"));
+}
+
+// A watchdog and the election job promote the same node at once: one monitor starts, and the
+// other promotion finds the master it made healthy.
+TEST_F(Role, TwoPromotionsAtOnceStartOneMonitor)
+{
+    const std::string local = pelor_test::service_home() + "/.mavo-local";
+    mkdir(local.c_str(), 0755);
+    ASSERT_EQ(chown(local.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
+    unlink(dbaddress().c_str());
+    write_file("/var/lib/mavo/fake/mavo-dbmond.claims", dbaddress() + "\n");
+    Util_run runs[2];
+    std::thread other([&] { runs[1] = util({"--promote", "--test-instance", "3"}); });
+    runs[0] = util({"--promote", "--test-instance", "3"});
+    other.join();
+    unlink("/var/lib/mavo/fake/mavo-dbmond.claims");
+    EXPECT_EQ(try_read_file("/var/log/mavo/fake/mavo-dbmond.log").value_or(""), "-test 3\n");
+    int started = 0, healthy = 0;
+    for (const Util_run& r : runs) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        started += has(r.err, "DB promotion process started");
+        healthy += has(r.err, "DB is healthy, not promoting");
+    }
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(healthy, 1);
 }
 
 TEST_F(Role, DemoteStopsTheDatabaseAndTheNoVncProxy)
