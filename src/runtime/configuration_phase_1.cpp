@@ -57,8 +57,7 @@ std::string err_text() { return strerror(errno); }
 // own (a client's) makes them by name as before.
 void make_dir(const std::string& path)
 {
-    const int rc = geteuid() == 0 ? MAVO::mkdir_p_no_follow(path, 0755) : MAVO::mkdir_p_helper(path, false, nullptr);
-    if (rc != 0)
+    if (MAVO::mkdir_p_no_follow_as_root(path) != 0)
         FATAL("mkdir " + path + " failed: " + err_text());
 }
 

@@ -69,8 +69,7 @@ std::string value_of(MAVO::Environment& file, const char* key)
 // own (a client's) makes them by name as before.
 void make_dir(const std::string& path)
 {
-    const int rc = geteuid() == 0 ? MAVO::mkdir_p_no_follow(path, 0755) : MAVO::mkdir_p_helper(path, false, nullptr);
-    if (rc != 0)
+    if (MAVO::mkdir_p_no_follow_as_root(path) != 0)
         FATAL("mkdir " + path + " failed: " + err_text());
 }
 

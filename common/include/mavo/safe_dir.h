@@ -24,6 +24,13 @@ int mkdir_p_no_follow(const std::string& path, mode_t mode, uid_t uid = uid_t(-1
 // renamed, a link at either never followed. 0, or -1 with errno set.
 int rename_no_follow(const std::string& from, const std::string& to);
 
+// For code that runs as root or as the service account itself: as root, whose work in the
+// account's directories must take none of the account's links, mkdir_p_no_follow with mode 0755
+// and rename_no_follow; otherwise mkdir_p and rename(2) by name, so that the account's own links
+// are taken as before. 0, or -1 with errno set.
+int mkdir_p_no_follow_as_root(const std::string& path);
+int rename_no_follow_as_root(const std::string& from, const std::string& to);
+
 // Whether `path` is a directory reached by open_dir_no_follow: what a check before a write
 // through the helpers of safe_open.h must ask, since a plain stat follows the links they refuse.
 bool is_dir_no_follow(const std::string& path);

@@ -68,10 +68,6 @@ std::string last_component(const std::string& path) {
 // pointed at into the gold). The account's own checkins work by name as before.
 bool as_root() { return geteuid() == 0; }
 
-int rename_path(const std::string& from, const std::string& to) {
-  return as_root() ? MAVO::rename_no_follow(from, to) : ::rename(from.c_str(), to.c_str());
-}
-
 int make_dirs(const std::string& path) {
   if (!as_root()) return MAVO::mkdir_p(path, nullptr);
   if (MAVO::mkdir_p_no_follow(path, 0755) == 0) return 0;
@@ -101,7 +97,7 @@ void remove_tree(const std::string& path) {
 }
 
 int rename_logged(const std::string& from, const std::string& to, pelor_log_level_t level) {
-  if (rename_path(from, to) == 0) return 0;
+  if (MAVO::rename_no_follow_as_root(from, to) == 0) return 0;
   flog.ss << "rename " << from << " to " << to << " failed: " << strerror(errno);
   flog.log(level);
   return -85;
@@ -166,7 +162,7 @@ int dir_rename_at(const std::string& from, const std::string& to, int depth) {
       }
       r = dir_rename_at(a, b, depth + 1);
       if (r < 0) return r;
-    } else if (rename_path(a, b) != 0) {
+    } else if (MAVO::rename_no_follow_as_root(a, b) != 0) {
       flog.ss << "rename " << a << " to " << b << " failed: " << strerror(errno);
       flog.log(PELOR_LOG_ERR);
       return -1;
@@ -281,7 +277,7 @@ int park(Whole_checkin& ci, const std::string& file, const std::string& templ) {
   std::string name;
   int r = MAVO::Sys::mkstemp(templ, name, nullptr);
   if (r != 0) return r;
-  if (rename_path(file, name) != 0) {
+  if (MAVO::rename_no_follow_as_root(file, name) != 0) {
     flog.ss << "[checkin] rename " << file << " to " << name << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     ::unlink(name.c_str());

@@ -1,8 +1,6 @@
 // The undo journal of merges and checkins.
 #include "merge_txn.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,18 +15,10 @@ static MAVO::Log_func flog("", "");
 
 namespace MAVO::Image {
 
-namespace {
-
 // Root renames in the service account's gold and desktop directories without following a link
 // planted on the way; the account's own merges rename by name as before.
-int rename_path(const std::string& from, const std::string& to) {
-  return geteuid() == 0 ? MAVO::rename_no_follow(from, to) : ::rename(from.c_str(), to.c_str());
-}
-
-}  // namespace
-
 int Txn::rename(const std::string& from, const std::string& to) {
-  if (rename_path(from, to) != 0) {
+  if (rename_no_follow_as_root(from, to) != 0) {
     flog.ss << "rename " << from << " to " << to << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     return -85;
@@ -66,7 +56,7 @@ int Txn::rebase(const std::string& path, const std::string& backing) {
 
 int Txn::set_aside(const std::string& path) {
   std::string to = path + ".merge-old";
-  if (rename_path(path, to) != 0) {
+  if (rename_no_follow_as_root(path, to) != 0) {
     flog.ss << "rename " << path << " to " << to << " failed: " << strerror(errno);
     flog.log(PELOR_LOG_ERR);
     return -85;
@@ -87,7 +77,7 @@ bool Txn::rollback() {
     switch (it->kind) {
       case RENAME:
       case ASIDE:
-        if (rename_path(it->b, it->a) != 0) {
+        if (rename_no_follow_as_root(it->b, it->a) != 0) {
           flog.ss << "rename " << it->b << " to " << it->a << " failed: " << strerror(errno);
           flog.log(PELOR_LOG_ERR);
           ok = false;

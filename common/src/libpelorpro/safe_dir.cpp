@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+
+#include "mavo/file.h"
 
 #include "mavo/safe_open.h"
 
@@ -91,6 +94,18 @@ int rename_no_follow(const std::string& from, const std::string& to)
     ::close(from_fd);
     errno = err;
     return rc;
+}
+
+int mkdir_p_no_follow_as_root(const std::string& path)
+{
+    if (::geteuid() == 0)
+        return mkdir_p_no_follow(path, 0755);
+    return mkdir_p_helper(path, false, nullptr) == 0 ? 0 : -1;
+}
+
+int rename_no_follow_as_root(const std::string& from, const std::string& to)
+{
+    return ::geteuid() == 0 ? rename_no_follow(from, to) : ::rename(from.c_str(), to.c_str());
 }
 
 bool is_dir_no_follow(const std::string& path)
