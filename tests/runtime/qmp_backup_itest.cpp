@@ -313,16 +313,16 @@ TEST_F(QmpBackupTest, ADirectorySwappedForALinkTakesNoCopy)
     ASSERT_EQ(symlink(elsewhere.c_str(), (account + "/d").c_str()), 0);
     script("drive-backup", {"{\"return\": {}}", fill(completed, "virtio0-hd0")});
     start();
-    size_t refused = 0;
     for (const std::string below : {"d/", "d/new/"}) {
         SCOPED_TRACE(below);
         qmp_cmd(drive_backup("virtio0-hd0", account + "/" + below + "disk.qcow2"));
-        ++refused;
+        // Each copy's own refusal, by its directory: the failure's event may be reported more
+        // than once, so a count of them does not tell the copies apart.
+        const std::string refusal = "mkdir " + account + "/" + below + " failed";
         ASSERT_TRUE(wait_for([&] {
             const auto r = results();
-            return std::count_if(r.begin(), r.end(), [](const std::string& t) {
-                       return t.find("copy to backup server failed") != std::string::npos;
-                   }) == long(refused);
+            return log().find(refusal) != std::string::npos && !r.empty() &&
+                   r.back().find("copy to backup server failed") != std::string::npos;
         })) << log();
         EXPECT_TRUE(exists(local_file("disk.qcow2")));
         EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "written through the link";
