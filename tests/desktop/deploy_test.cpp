@@ -17,6 +17,14 @@
 
 namespace {
 
+// A client device's desktop of its own user disk: its directory and its ".session-info".
+void provision_on_device(const MAVO::Session& t) {
+    ASSERT_EQ(MAVO::mkdir_p(t.dir(), nullptr), 0);
+    ASSERT_EQ(MAVO::Session::create_session_info(t.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS, "", 0,
+                                                 "", "", "-", "-", "0", "0"),
+              0);
+}
+
 using deploy_test::expect_golden;
 using pelor_test::read_file;
 using pelor_test::try_read_file;
@@ -164,10 +172,7 @@ TEST_F(Deploy, Undeploy) {
     // A client device with user disk only: only USER.IMG goes.
     MAVO::Composite_user carol("carol", true);
     MAVO::Session t(carol, "u1", true);
-    ASSERT_EQ(MAVO::mkdir_p(t.dir(), nullptr), 0);
-    ASSERT_EQ(MAVO::Session::create_session_info(t.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS, "", 0,
-                                                 "", "", "-", "-", "0", "0"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(provision_on_device(t));
     write_file(t.imgdir() + "/USER.IMG", "u");
     write_file(t.dir() + "/settings.local", "PELOR_TITLE=\"t\"\n");
     ASSERT_EQ(t.undeploy(true), 0);
@@ -185,10 +190,7 @@ TEST_F(Deploy, Undeploy) {
 TEST_F(Deploy, UndeployThroughADirectorySwappedForALinkRemovesNothingThere) {
     MAVO::Composite_user carol("carol", true);
     MAVO::Session t(carol, "u1", true);
-    ASSERT_EQ(MAVO::mkdir_p(t.dir(), nullptr), 0);
-    ASSERT_EQ(MAVO::Session::create_session_info(t.dir() + "/.session-info", PELOR_SFLG_PROVISIONED_FOR_TEVO_WS, "", 0,
-                                                 "", "", "-", "-", "0", "0"),
-              0);
+    ASSERT_NO_FATAL_FAILURE(provision_on_device(t));
     ASSERT_EQ(t.imgdir(), t.dir());
     const std::string parent = t.dir().substr(0, t.dir().rfind('/'));
     ASSERT_EQ(chown(parent.c_str(), pelor_test::service_uid(), pelor_test::service_gid()), 0);
