@@ -194,9 +194,128 @@ void add_etc_files()
         die("chown " + home);
 }
 
+// The source and build trees, as they lie on the machine, held open from before the sandbox's
+// mounts: a test runs programs of them, and reads their fixtures, as other accounts (the service
+// account, a desktop's user).
+struct Held_tree {
+    std::string path;
+    int fd;
+};
+
+std::vector<Held_tree> hold_trees()
+{
+    std::vector<Held_tree> held;
+    for (const char* tree : {PELOR_TEST_SOURCE_DIR, PELOR_TEST_BINARY_DIR}) {
+        char* real = realpath(tree, nullptr);
+        if (!real)
+            continue;
+        const std::string path = real;
+        std::free(real);
+        bool inside = false;
+        for (const auto& h : held)
+            inside = inside || path == h.path || path.rfind(h.path + "/", 0) == 0;
+        if (inside)
+            continue;
+        const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            die("open " + path);
+        held.push_back({path, fd});
+    }
+    return held;
+}
+
+void bind_back(const Held_tree& tree)
+{
+    make_dirs(tree.path);
+    const std::string source = "/proc/self/fd/" + std::to_string(tree.fd);
+    if (mount(source.c_str(), tree.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        die("bind " + tree.path + " back");
+}
+
+// Lays an overlay over dir whose own directory lets every account pass (o+x): what lies in dir
+// stays visible, and the machine's dir keeps its mode. The overlay's layer is a tmpfs, detached
+// once the overlay holds it (by descriptor: dir may lie above its staging directory, which is
+// then removed from under the overlay); the lower layer is named by descriptor too, as a comma
+// or colon in its path would end the option.
+void open_to_others(const std::string& dir)
+{
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        die("stat " + dir);
+    const int lower = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lower < 0)
+        die("open " + dir);
+    char staging[] = "/tmp/pelor-sandbox-XXXXXX";
+    if (!mkdtemp(staging))
+        die("mkdtemp");
+    const std::string s = staging;
+    if (mount("tmpfs", staging, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+        die("mount tmpfs on staging dir");
+    make_dirs(s + "/upper", 0700);
+    make_dirs(s + "/work", 0700);
+    if (chown((s + "/upper").c_str(), st.st_uid, st.st_gid) != 0 ||
+        chmod((s + "/upper").c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        die("set the owner and mode of " + dir + "'s overlay");
+    const int layer = open(staging, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (layer < 0)
+        die("open staging dir");
+    const std::string options =
+        "lowerdir=/proc/self/fd/" + std::to_string(lower) + ",upperdir=" + s + "/upper,workdir=" + s + "/work";
+    if (mount("overlay", dir.c_str(), "overlay", 0, options.c_str()) != 0)
+        die("lay an overlay over " + dir + " (it is closed to other accounts)");
+    if (umount2(("/proc/self/fd/" + std::to_string(layer)).c_str(), MNT_DETACH) != 0)
+        die("detach staging dir");
+    close(layer);
+    const bool under = s.rfind(dir + "/", 0) == 0;
+    rmdir(under ? ("/proc/self/fd/" + std::to_string(lower) + s.substr(dir.size())).c_str() : staging);
+    close(lower);
+}
+
+// Makes the held trees reachable at their own paths for every account: bound back where a
+// sandbox mount hides them (a checkout under /home), and each directory above them that other
+// accounts cannot pass (a home of mode 0700: root's, a user's) opened in this mount namespace
+// only. Without it the programs a test runs as another account cannot even be started.
+void reach_trees(const std::vector<Held_tree>& held)
+{
+    for (const auto& tree : held) {
+        struct stat here, there;
+        if (fstat(tree.fd, &there) != 0)
+            die("fstat " + tree.path);
+        if (stat(tree.path.c_str(), &here) != 0 || here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+            bind_back(tree);
+    }
+    for (const auto& tree : held) {
+        std::vector<std::string> above;
+        for (size_t slash = tree.path.find('/', 1); slash != std::string::npos;
+             slash = tree.path.find('/', slash + 1))
+            above.push_back(tree.path.substr(0, slash));
+        std::string closed;
+        for (const auto& dir : above) {
+            struct stat st;
+            if (stat(dir.c_str(), &st) != 0)
+                die("stat " + dir);
+            if (closed.empty() && (st.st_mode & S_IXOTH) == 0)
+                closed = dir;
+            // Below the overlay, a closed directory's mode is changed in the overlay's layer.
+            if (!closed.empty() && dir != closed && (st.st_mode & S_IXOTH) == 0 &&
+                chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+                die("chmod " + dir + " in the overlay");
+            if (closed == dir)
+                open_to_others(dir);
+        }
+        if (closed.empty())
+            continue;
+        // The overlay shows the trees under it as copies would be: the machine's own come back.
+        for (const auto& other : held)
+            if (other.path.rfind(closed + "/", 0) == 0)
+                bind_back(other);
+    }
+}
+
 // Everything that needs the new namespaces; runs as pid 1 of the new PID namespace.
 void set_up_namespaces()
 {
+    const std::vector<Held_tree> held = hold_trees();
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         die("mount /proc");
     bring_up_loopback();
@@ -208,6 +327,9 @@ void set_up_namespaces()
     mount_tmpfs("/usr/lib/mavo", {"bin", "etc", "doc", "GPL/bin"});
     mount_tmpfs("/home", {});
     add_etc_files();
+    reach_trees(held);
+    for (const auto& tree : held)
+        close(tree.fd);
 }
 
 [[noreturn]] void run_init(pid_t runner, int status_fd)

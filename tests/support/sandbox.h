@@ -6,7 +6,12 @@
 //   - empty tmpfs over /var/run/mavo, /var/lib/mavo, /var/log/mavo (with 1/), /usr/lib/mavo
 //     (with bin/, etc/, doc/, GPL/bin/) and /home;
 //   - the service account (PELOR_MC_USER, default "marun-mavo") in bind-mounted copies of
-//     /etc/passwd and /etc/group, its home directory under /home owned by it.
+//     /etc/passwd and /etc/group, its home directory under /home owned by it;
+//   - the source and build trees reachable at their own paths by every account: bound back
+//     where a mount above hides them (a checkout under /home), and each directory above them
+//     that other accounts cannot pass (a home of mode 0700: root's, a user's) opened by an
+//     overlay in this mount namespace only, so that the programs a test runs as another account
+//     start and read the fixtures wherever the checkout lies.
 // So tests never see or touch the machine's own copies of those directories, and several test
 // programs can run side by side (ctest -j).
 #pragma once

@@ -4,7 +4,8 @@
 # lo up, host name "pelor-test" (127.0.0.1 in a copy of /etc/hosts), empty tmpfs over
 # /var/run/mavo, /var/lib/mavo, /var/log/mavo (with 1/), /usr/lib/mavo (with bin/, etc/, doc/,
 # GPL/bin/) and /home, and the service account (PELOR_MC_USER, default "marun-mavo") in
-# bind-mounted copies of /etc/passwd and /etc/group.
+# bind-mounted copies of /etc/passwd and /etc/group; this script's checkout and the build tree it
+# is run in reachable by every account (a checkout under a home of mode 0700 is not, outside).
 # The machine's own copies of those directories are never touched.
 #
 # usage: tests/support/sandbox.sh <command> [args...]
@@ -28,6 +29,23 @@ shift
 
 # From here on we are pid 1 of the new PID namespace: bash reaps the orphans of the command.
 die() { echo "sandbox.sh: $*" >&2; exit 1; }
+
+# The checkout of this script and the build tree the command runs in (ctest runs a test in its
+# build directory), as they lie on the machine, held open before the mounts below hide any of
+# them: the command runs their programs, and reads their fixtures, as other accounts.
+declare -a trees=() tree_fds=()
+hold_tree() {
+  local dir t
+  dir=$(realpath -- "$1") || return 0
+  for t in "${trees[@]}"; do [[ $dir == "$t" || $dir == "$t"/* ]] && return 0; done
+  exec {fd}<"$dir"
+  trees+=("$dir")
+  tree_fds+=("$fd")
+}
+hold_tree "$(dirname "${BASH_SOURCE[0]}")/../.."
+build_tree=$(pwd -P)
+while [[ $build_tree != / && ! -e $build_tree/CMakeCache.txt ]]; do build_tree=$(dirname "$build_tree"); done
+[[ $build_tree == / ]] || hold_tree "$build_tree"
 
 ip link set lo up || die "cannot bring up lo"
 echo pelor-test > /proc/sys/kernel/hostname || die "cannot set the host name"
@@ -69,6 +87,58 @@ rmdir "$staging"
 
 mkdir -p "/home/${user}"
 chown "${id}:${id}" "/home/${user}"
+
+# The trees, reachable at their own paths for every account: bound back where a mount above
+# hides them (a checkout under /home), and each directory above them that other accounts cannot
+# pass (a home of mode 0700: root's, a user's) opened in this mount namespace only.
+bind_back() {
+  mkdir -p -- "${trees[$1]}"
+  # The source is the open descriptor itself: canonicalising it would name the path it hides.
+  mount --no-canonicalize --rbind "/proc/self/fd/${tree_fds[$1]}" "${trees[$1]}" || die "cannot bind ${trees[$1]} back"
+}
+passable() { (( 8#$(stat -c %a -- "$1") & 1 )); }
+# An overlay over the directory whose own directory lets every account pass: what lies there
+# stays visible, and the machine's directory keeps its mode. The overlay's layer is a tmpfs,
+# detached once the overlay holds it (by descriptor: the directory may lie above its staging
+# directory, which is then removed from under the overlay); the lower layer is named by
+# descriptor too, as a comma or colon in its path would end the option.
+open_to_others() {
+  local dir=$1 lower layer staging
+  exec {lower}<"$dir"
+  staging=$(mktemp -d /tmp/pelor-sandbox-XXXXXX)
+  mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs "$staging" || die "cannot mount tmpfs on $staging"
+  mkdir -m 0700 "$staging/upper" "$staging/work"
+  chown --reference="$dir" "$staging/upper" && chmod --reference="$dir" "$staging/upper" && chmod o+x "$staging/upper" ||
+    die "cannot set the owner and mode of $dir's overlay"
+  exec {layer}<"$staging"
+  mount -t overlay overlay -o "lowerdir=/proc/self/fd/$lower,upperdir=$staging/upper,workdir=$staging/work" "$dir" ||
+    die "cannot lay an overlay over $dir (it is closed to other accounts)"
+  umount --no-canonicalize -l "/proc/self/fd/$layer" || die "cannot detach $staging"
+  if [[ $staging == "$dir"/* ]]; then rmdir "/proc/self/fd/$lower/${staging#"$dir"/}"; else rmdir "$staging"; fi
+  exec {lower}<&- {layer}<&-
+}
+for i in "${!trees[@]}"; do
+  [[ ${trees[$i]} -ef /proc/self/fd/${tree_fds[$i]} ]] || bind_back "$i"
+done
+for i in "${!trees[@]}"; do
+  closed="" dir=""
+  IFS=/ read -ra parts <<< "${trees[$i]#/}"
+  for part in "${parts[@]:0:${#parts[@]}-1}"; do
+    dir+=/$part
+    passable "$dir" && continue
+    if [[ -z $closed ]]; then
+      closed=$dir
+      open_to_others "$dir"
+    else
+      # Below the overlay, in the overlay's layer.
+      chmod o+x -- "$dir" || die "cannot chmod $dir in the overlay"
+    fi
+  done
+  [[ -n $closed ]] || continue
+  # The overlay shows the trees under it as copies would be: the machine's own come back.
+  for j in "${!trees[@]}"; do [[ ${trees[$j]} == "$closed"/* ]] && bind_back "$j"; done
+done
+for fd in "${tree_fds[@]}"; do exec {fd}<&-; done
 
 set +e
 "$@"

@@ -52,6 +52,38 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// The source and build trees as they lie, the one inside the other named once.
+std::vector<std::string> trees()
+{
+    std::vector<std::string> out;
+    for (const char* tree : {PELOR_TEST_SOURCE_DIR, PELOR_TEST_BINARY_DIR}) {
+        const std::string path = fs::canonical(tree).string();
+        bool inside = false;
+        for (const auto& t : out)
+            inside = inside || path == t || path.rfind(t + "/", 0) == 0;
+        if (!inside)
+            out.push_back(path);
+    }
+    return out;
+}
+
+// The entries of dir on the way to the trees that lie under it, which the sandbox brings back
+// where its mounts hide them (a checkout under /home).
+std::set<std::string> tree_entries(const std::string& dir)
+{
+    std::set<std::string> out;
+    for (const auto& tree : trees())
+        if (tree.rfind(dir + "/", 0) == 0)
+            out.insert(tree.substr(dir.size() + 1, tree.find('/', dir.size() + 1) - dir.size() - 1));
+    return out;
+}
+
+std::set<std::string> with_trees(const std::string& dir, std::set<std::string> content)
+{
+    content.merge(tree_entries(dir));
+    return content;
+}
+
 // The parent pid of `pid` as the machine sees it (through its own /proc); 0 when unknown.
 pid_t host_ppid(const std::string& pid)
 {
@@ -95,7 +127,7 @@ TEST(Sandbox, ProductDirectoriesArePrivateEmptyTmpfs)
         struct statfs sfs;
         ASSERT_EQ(statfs(c.dir, &sfs), 0) << strerror(errno);
         EXPECT_EQ(sfs.f_type, static_cast<decltype(sfs.f_type)>(TMPFS_MAGIC));
-        EXPECT_EQ(entries(c.dir), c.content);
+        EXPECT_EQ(entries(c.dir), with_trees(c.dir, c.content));
     }
 }
 
@@ -443,6 +475,9 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
 
     // The script is pid 1 of a new PID namespace and the parent of the command.
     const std::string user = service_user();
+    std::string home;
+    for (const auto& e : with_trees("/home", {user}))
+        home += e + " ";
     // clang-format off
     const std::string expected = "host=pelor-test\n"
                                  "ppid=1\n"
@@ -450,7 +485,7 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
                                  "/var/lib/mavo tmpfs \n"
                                  "/var/log/mavo tmpfs 1 \n"
                                  "/usr/lib/mavo tmpfs GPL bin doc etc \n"
-                                 "/home tmpfs " + user + " \n"
+                                 "/home tmpfs " + home + "\n"
                                  "/home/" + user + "\n"
                                  + user + "\n"
                                  "lo\n"
