@@ -377,6 +377,118 @@ TEST(Sandbox, UnixPathsDoNotClash)
     EXPECT_FALSE(exists("/var/run/mavo/clash.sock"));
 }
 
+// Run by OtherAccountsReachTheTreesUnderAClosedDirectory in a sandbox of its own: the service
+// account runs a program of the build tree (the qemu-img stand-in), which reads a fixture of
+// the checkout; what it prints is passed on.
+TEST(Sandbox, DISABLED_ServiceAccountRunsABuiltProgram)
+{
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        if (setgroups(0, nullptr) != 0 || setgid(service_gid()) != 0 || setuid(service_uid()) != 0)
+            _exit(126);
+        const std::string program = std::string(PELOR_TEST_FAKES_BIN) + "/qemu-img";
+        const std::string fixture = std::string(PELOR_TEST_DATA_DIR) + "/image/create_new_mavo_gold.qcow2";
+        execl(program.c_str(), "qemu-img", "info", fixture.c_str(), static_cast<char*>(nullptr));
+        std::fprintf(stderr, "cannot run %s as %s: %s\n", program.c_str(), service_user().c_str(), strerror(errno));
+        _exit(127);
+    }
+    close(out[1]);
+    const std::string text = read_to_end(out[0]);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::printf("%s", text.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+}
+
+// A checkout in a home of mode 0700 (root's, where most who work as root clone): the sandbox,
+// in either form, still lets the service account run the build's programs and read the
+// checkout's fixtures. The trees are put under such a directory here, wherever they lie.
+TEST(Sandbox, OtherAccountsReachTheTreesUnderAClosedDirectory)
+{
+    const std::vector<std::string> kept = trees();
+    std::vector<std::string> closed;
+    for (const auto& tree : kept) {
+        const std::string parent = fs::path(tree).parent_path().string();
+        if (parent == "/")
+            GTEST_SKIP() << tree << " lies at the top of the file system: there is no directory above it to close";
+        if (std::find(closed.begin(), closed.end(), parent) == closed.end())
+            closed.push_back(parent);
+    }
+    const std::string fixture = std::string(PELOR_TEST_DATA_DIR) + "/image/create_new_mavo_gold.qcow2";
+    const std::string script = std::string(PELOR_TEST_SOURCE_DIR) + "/tests/support/sandbox.sh";
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const std::string user = service_user();
+    const std::string program = std::string(PELOR_TEST_FAKES_BIN) + "/qemu-img";
+    const std::vector<std::pair<const char*, std::vector<std::string>>> forms = {
+        {"C++", {self, "--gtest_filter=Sandbox.DISABLED_ServiceAccountRunsABuiltProgram",
+                 "--gtest_also_run_disabled_tests"}},
+        // setpriv keeps root's capabilities up to its own exec: env runs the program without them.
+        {"shell", {"/bin/bash", script, "setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "--",
+                   "/usr/bin/env", program, "info", fixture}},
+    };
+    for (const auto& [name, argv] : forms) {
+        SCOPED_TRACE(name);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(out[0]);
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                _exit(2);
+            std::vector<int> fds;
+            for (const auto& tree : kept)
+                fds.push_back(open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            for (const auto& dir : closed)
+                if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700") != 0)
+                    _exit(3);
+            for (size_t i = 0; i < kept.size(); ++i) {
+                std::error_code ec;
+                fs::create_directories(kept[i], ec);
+                const std::string source = "/proc/self/fd/" + std::to_string(fds[i]);
+                if (fds[i] < 0 || ec || mount(source.c_str(), kept[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                    _exit(4);
+            }
+            // Closed indeed: here the account cannot even reach the fixture.
+            const int reach = run_in_child([&] {
+                if (setgid(service_gid()) != 0 || setuid(service_uid()) != 0)
+                    return 2;
+                return access(fixture.c_str(), R_OK) == 0 ? 0 : errno == EACCES ? 1 : 3;
+            });
+            if (!WIFEXITED(reach) || WEXITSTATUS(reach) != 1)
+                _exit(5);
+            if (chdir(PELOR_TEST_BINARY_DIR) != 0)
+                _exit(6);
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[1]);
+            std::vector<char*> args;
+            for (const auto& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        const std::string text = read_to_end(out[0]);
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << text;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+        EXPECT_NE(text.find("image: " + fixture + "\n"), std::string::npos) << text;
+    }
+}
+
 TEST(SandboxHelpers, ProgramsRunFromTheProductDirectory)
 {
     write_file("/usr/lib/mavo/bin/probe.sh", "#!/bin/sh\nexit 7\n", 0755);
