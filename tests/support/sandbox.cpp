@@ -232,7 +232,12 @@ void bind_back(const Held_tree& tree)
         die("bind " + tree.path + " back");
 }
 
-// Lays an overlay over dir whose own directory lets every account pass (o+x): what lies in dir
+// Accounts other than a directory's owner pass it with the x bits of its group and of others: a
+// process that keeps root's group (a test's child that only changed its uid) is judged by the
+// group's.
+constexpr mode_t k_pass = S_IXGRP | S_IXOTH;
+
+// Lays an overlay over dir whose own directory lets every account pass (go+x): what lies in dir
 // stays visible, and the machine's dir keeps its mode. The overlay's layer is a tmpfs, detached
 // once the overlay holds it (by descriptor: dir may lie above its staging directory, which is
 // then removed from under the overlay); the lower layer is named by descriptor too, as a comma
@@ -254,7 +259,7 @@ void open_to_others(const std::string& dir)
     make_dirs(s + "/upper", 0700);
     make_dirs(s + "/work", 0700);
     if (chown((s + "/upper").c_str(), st.st_uid, st.st_gid) != 0 ||
-        chmod((s + "/upper").c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+        chmod((s + "/upper").c_str(), (st.st_mode & 07777) | k_pass) != 0)
         die("set the owner and mode of " + dir + "'s overlay");
     const int layer = open(staging, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (layer < 0)
@@ -294,11 +299,12 @@ void reach_trees(const std::vector<Held_tree>& held)
             struct stat st;
             if (stat(dir.c_str(), &st) != 0)
                 die("stat " + dir);
-            if (closed.empty() && (st.st_mode & S_IXOTH) == 0)
+            const bool passable = (st.st_mode & k_pass) == k_pass;
+            if (closed.empty() && !passable)
                 closed = dir;
             // Below the overlay, a closed directory's mode is changed in the overlay's layer.
-            if (!closed.empty() && dir != closed && (st.st_mode & S_IXOTH) == 0 &&
-                chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH) != 0)
+            if (!closed.empty() && dir != closed && !passable &&
+                chmod(dir.c_str(), (st.st_mode & 07777) | k_pass) != 0)
                 die("chmod " + dir + " in the overlay");
             if (closed == dir)
                 open_to_others(dir);

@@ -96,7 +96,9 @@ bind_back() {
   # The source is the open descriptor itself: canonicalising it would name the path it hides.
   mount --no-canonicalize --rbind "/proc/self/fd/${tree_fds[$1]}" "${trees[$1]}" || die "cannot bind ${trees[$1]} back"
 }
-passable() { (( 8#$(stat -c %a -- "$1") & 1 )); }
+# Accounts other than a directory's owner pass it with the x bits of its group and of others: a
+# process that keeps root's group is judged by the group's.
+passable() { (( (8#$(stat -c %a -- "$1") & 8#11) == 8#11 )); }
 # An overlay over the directory whose own directory lets every account pass: what lies there
 # stays visible, and the machine's directory keeps its mode. The overlay's layer is a tmpfs,
 # detached once the overlay holds it (by descriptor: the directory may lie above its staging
@@ -108,7 +110,7 @@ open_to_others() {
   staging=$(mktemp -d /tmp/pelor-sandbox-XXXXXX)
   mount -t tmpfs -o mode=0700,nosuid,nodev tmpfs "$staging" || die "cannot mount tmpfs on $staging"
   mkdir -m 0700 "$staging/upper" "$staging/work"
-  chown --reference="$dir" "$staging/upper" && chmod --reference="$dir" "$staging/upper" && chmod o+x "$staging/upper" ||
+  chown --reference="$dir" "$staging/upper" && chmod --reference="$dir" "$staging/upper" && chmod go+x "$staging/upper" ||
     die "cannot set the owner and mode of $dir's overlay"
   exec {layer}<"$staging"
   mount -t overlay overlay -o "lowerdir=/proc/self/fd/$lower,upperdir=$staging/upper,workdir=$staging/work" "$dir" ||
@@ -131,7 +133,7 @@ for i in "${!trees[@]}"; do
       open_to_others "$dir"
     else
       # Below the overlay, in the overlay's layer.
-      chmod o+x -- "$dir" || die "cannot chmod $dir in the overlay"
+      chmod go+x -- "$dir" || die "cannot chmod $dir in the overlay"
     fi
   done
   [[ -n $closed ]] || continue

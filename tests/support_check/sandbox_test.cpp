@@ -379,33 +379,39 @@ TEST(Sandbox, UnixPathsDoNotClash)
 
 // Run by OtherAccountsReachTheTreesUnderAClosedDirectory in a sandbox of its own: the service
 // account runs a program of the build tree (the qemu-img stand-in), which reads a fixture of
-// the checkout; what it prints is passed on.
+// the checkout; what it prints is passed on. Once as the whole account, once with its uid alone
+// (root's group kept, as the children of many tests have it).
 TEST(Sandbox, DISABLED_ServiceAccountRunsABuiltProgram)
 {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        if (setgroups(0, nullptr) != 0 || setgid(service_gid()) != 0 || setuid(service_uid()) != 0)
-            _exit(126);
-        const std::string program = std::string(PELOR_TEST_FAKES_BIN) + "/qemu-img";
-        const std::string fixture = std::string(PELOR_TEST_DATA_DIR) + "/image/create_new_mavo_gold.qcow2";
-        execl(program.c_str(), "qemu-img", "info", fixture.c_str(), static_cast<char*>(nullptr));
-        std::fprintf(stderr, "cannot run %s as %s: %s\n", program.c_str(), service_user().c_str(), strerror(errno));
-        _exit(127);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "the whole account" : "its uid alone");
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            if (whole && (setgroups(0, nullptr) != 0 || setgid(service_gid()) != 0))
+                _exit(126);
+            if (setuid(service_uid()) != 0)
+                _exit(126);
+            const std::string program = std::string(PELOR_TEST_FAKES_BIN) + "/qemu-img";
+            const std::string fixture = std::string(PELOR_TEST_DATA_DIR) + "/image/create_new_mavo_gold.qcow2";
+            execl(program.c_str(), "qemu-img", "info", fixture.c_str(), static_cast<char*>(nullptr));
+            std::fprintf(stderr, "cannot run %s as %s: %s\n", program.c_str(), service_user().c_str(), strerror(errno));
+            _exit(127);
+        }
+        close(out[1]);
+        const std::string text = read_to_end(out[0]);
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        std::printf("%s", text.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << text;
     }
-    close(out[1]);
-    const std::string text = read_to_end(out[0]);
-    close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::printf("%s", text.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
 }
 
 // A checkout in a home of mode 0700 (root's, where most who work as root clone): the sandbox,
