@@ -1,0 +1,175 @@
+#include "node_link_gate.h"
+
+#include <vector>
+
+#include "mavo/debug.h"
+#include "mavo/env.h"
+#include "mavo/tcp.h"
+
+namespace {
+
+// Sources whose refusals get lines of their own in one period; the rest are counted together.
+constexpr size_t tracked_sources = 32;
+
+bool is_loopback(const std::string& addr)
+{
+    return addr.compare(0, 4, "127.") == 0 || addr == "::1" || addr.compare(0, 11, "::ffff:127.") == 0;
+}
+
+std::string period_text(std::chrono::milliseconds p)
+{
+    return p.count() % 1000 == 0 ? std::to_string(p.count() / 1000) + " s" : std::to_string(p.count()) + " ms";
+}
+
+}  // namespace
+
+Node_link_gate::Node_link_gate(boost::asio::io_context& ios, const std::string& management_addr)
+    : m_timer(ios), m_management_addr(management_addr)
+{
+}
+
+Node_link_gate::~Node_link_gate()
+{
+    // Counts still open are logged: a flood that ended with the role period is not left unsaid.
+    flush(false);
+}
+
+bool Node_link_gate::is_this_host(const std::string& addr) const
+{
+    return is_loopback(addr) || addr == m_management_addr;
+}
+
+const Address_list& Node_link_gate::list_locked(const char* key)
+{
+    std::string text = MAVO::env->get_str(key);
+    auto it = m_lists.find(key);
+    if (it == m_lists.end() || it->second.first != text)
+        it = m_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text))).first;
+    return it->second.second;
+}
+
+bool Node_link_gate::listed(const char* key, const std::string& addr)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return list_locked(key).contains(addr);
+}
+
+std::string Node_link_gate::refusal(const std::string& peer_addr, uint16_t peer_port)
+{
+    if (is_this_host(peer_addr))
+        return "";
+    if (!listed("MAVOCMD_ADMITTED_NODES", peer_addr) && !listed("MAVOCMD_ISOLATED_GATEWAYS", peer_addr))
+        return "not an admitted node (MAVOCMD_ADMITTED_NODES)";
+    if (!pelor_tcp_port_is_privileged(peer_port))
+        return "not from a privileged source port, so not the node service's own link";
+    return "";
+}
+
+bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
+{
+    std::string why = refusal(peer_addr, peer_port);
+    int bound = MAVO::env->get_int("MAVOCMD_CONNECTIONS_PER_ADDRESS", default_per_address);
+    bool privileged = pelor_tcp_port_is_privileged(peer_port);
+    std::lock_guard<std::mutex> g(m_mutex);
+    if (why.empty()) {
+        Held& h = m_held[peer_addr];
+        // Counted apart: what the other processes of a host hold never stands in the way of its
+        // node service's own (re)connection.
+        size_t& count = privileged ? h.privileged : h.other;
+        if (bound <= 0 || count < size_t(bound)) {
+            ++count;
+            return true;
+        }
+        why = "it holds " + std::to_string(count) + " connections from " + (privileged ? "privileged" : "other") +
+              " ports (MAVOCMD_CONNECTIONS_PER_ADDRESS)";
+        if (h.privileged == 0 && h.other == 0)
+            m_held.erase(peer_addr);
+    }
+    refused_locked(peer_addr, peer_port, why);
+    return false;
+}
+
+void Node_link_gate::release(const std::string& peer_addr, uint16_t peer_port)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_held.find(peer_addr);
+    if (it == m_held.end())
+        return;
+    size_t& count = pelor_tcp_port_is_privileged(peer_port) ? it->second.privileged : it->second.other;
+    if (count > 0)
+        --count;
+    if (it->second.privileged == 0 && it->second.other == 0)
+        m_held.erase(it);
+}
+
+size_t Node_link_gate::held(const std::string& addr)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    auto it = m_held.find(addr);
+    return it == m_held.end() ? 0 : it->second.privileged + it->second.other;
+}
+
+void Node_link_gate::set_log_period(std::chrono::milliseconds period)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_period = period;
+}
+
+void Node_link_gate::refused_locked(const std::string& addr, uint16_t port, const std::string& why)
+{
+    auto key = std::make_pair(addr, why);
+    auto it = m_refused.find(key);
+    if (it != m_refused.end()) {
+        ++it->second;
+    } else if (m_refused.size() < tracked_sources) {
+        m_refused.emplace(key, 0);
+        MAVO::log.printf(PELOR_LOG_ERR,
+                         "node link: refused the connection from %s port %u at accept: %s (further ones counted for %s)",
+                         addr.c_str(), unsigned(port), why.c_str(), period_text(m_period).c_str());
+    } else {
+        ++m_refused_elsewhere;
+    }
+    if (!m_timer_armed) {
+        m_timer_armed = true;
+        m_timer.expires_after(m_period);
+        m_timer.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec)
+                flush(true);
+        });
+    }
+}
+
+void Node_link_gate::flush(bool rearm)
+{
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_timer_armed = false;
+        std::string period = period_text(m_period);
+        for (auto it = m_refused.begin(); it != m_refused.end();) {
+            if (it->second == 0) {
+                // A quiet source: its next refusal gets its own line again.
+                it = m_refused.erase(it);
+                continue;
+            }
+            lines.push_back("node link: refused " + std::to_string(it->second) + " more connections from " +
+                            it->first.first + " in the last " + period + ": " + it->first.second);
+            it->second = 0;
+            ++it;
+        }
+        if (m_refused_elsewhere > 0)
+            lines.push_back("node link: refused " + std::to_string(m_refused_elsewhere) +
+                            " connections from further sources in the last " + period);
+        m_refused_elsewhere = 0;
+        if (rearm && !m_refused.empty()) {
+            m_timer_armed = true;
+            m_timer.expires_after(m_period);
+            m_timer.async_wait([this](const boost::system::error_code& ec) {
+                if (!ec)
+                    flush(true);
+            });
+        }
+    }
+    for (const std::string& line : lines)
+        MAVO::log.printf(PELOR_LOG_ERR, "%s", line.c_str());
+}
