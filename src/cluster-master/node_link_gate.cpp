@@ -1,9 +1,13 @@
 #include "node_link_gate.h"
 
+#include <arpa/inet.h>
+
 #include <vector>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/net.h"
+#include "mavo/pubaddr.h"
 #include "mavo/tcp.h"
 
 namespace {
@@ -21,10 +25,26 @@ std::string period_text(std::chrono::milliseconds p)
     return p.count() % 1000 == 0 ? std::to_string(p.count() / 1000) + " s" : std::to_string(p.count()) + " ms";
 }
 
+// The address this host's own connections come from: the management address's real part (a
+// test instance's name carries a prefix), resolved if it is a name.
+std::string own_address(const std::string& management_addr)
+{
+    std::string host = management_addr;
+    MAVO::get_test_instance_from_pubaddr(host);
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return host;
+    std::string addr;
+    if (host.empty() || MAVO::Net::resolve(host, "48622", addr) < 0)
+        return management_addr;
+    return addr;
+}
+
 }  // namespace
 
 Node_link_gate::Node_link_gate(boost::asio::io_context& ios, const std::string& management_addr)
-    : m_timer(ios), m_management_addr(management_addr)
+    : m_timer(ios), m_management_addr(own_address(management_addr))
 {
 }
 
@@ -72,7 +92,8 @@ bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
     bool privileged = pelor_tcp_port_is_privileged(peer_port);
     std::lock_guard<std::mutex> g(m_mutex);
     if (why.empty()) {
-        Held& h = m_held[peer_addr];
+        const std::string key = source_key(peer_addr, privileged);
+        Held& h = m_held[key];
         // Counted apart: what the other processes of a host hold never stands in the way of its
         // node service's own (re)connection.
         size_t& count = privileged ? h.privileged : h.other;
@@ -80,10 +101,11 @@ bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
             ++count;
             return true;
         }
-        why = "it holds " + std::to_string(count) + " connections from " + (privileged ? "privileged" : "other") +
-              " ports (MAVOCMD_CONNECTIONS_PER_ADDRESS)";
+        why = privileged ? "it holds " + std::to_string(count) + " connections from privileged ports"
+                         : "this host's unprivileged processes hold " + std::to_string(count) + " connections";
+        why += " (MAVOCMD_CONNECTIONS_PER_ADDRESS)";
         if (h.privileged == 0 && h.other == 0)
-            m_held.erase(peer_addr);
+            m_held.erase(key);
     }
     refused_locked(peer_addr, peer_port, why);
     return false;
@@ -91,22 +113,34 @@ bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
 
 void Node_link_gate::release(const std::string& peer_addr, uint16_t peer_port)
 {
+    bool privileged = pelor_tcp_port_is_privileged(peer_port);
     std::lock_guard<std::mutex> g(m_mutex);
-    auto it = m_held.find(peer_addr);
+    auto it = m_held.find(source_key(peer_addr, privileged));
     if (it == m_held.end())
         return;
-    size_t& count = pelor_tcp_port_is_privileged(peer_port) ? it->second.privileged : it->second.other;
+    size_t& count = privileged ? it->second.privileged : it->second.other;
     if (count > 0)
         --count;
     if (it->second.privileged == 0 && it->second.other == 0)
         m_held.erase(it);
 }
 
+std::string Node_link_gate::source_key(const std::string& addr, bool privileged) const
+{
+    // Any local process can connect from any loopback address: this host's connections from
+    // ordinary ports are one source, whatever address each chose.
+    return !privileged && is_this_host(addr) ? std::string("this host") : addr;
+}
+
 size_t Node_link_gate::held(const std::string& addr)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    auto it = m_held.find(addr);
-    return it == m_held.end() ? 0 : it->second.privileged + it->second.other;
+    size_t n = 0;
+    if (auto it = m_held.find(addr); it != m_held.end())
+        n += it->second.privileged + (is_this_host(addr) ? 0 : it->second.other);
+    if (auto it = m_held.find(source_key(addr, false)); is_this_host(addr) && it != m_held.end())
+        n += it->second.other;
+    return n;
 }
 
 void Node_link_gate::set_log_period(std::chrono::milliseconds period)

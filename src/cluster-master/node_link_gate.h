@@ -1,7 +1,8 @@
 // Which connections the node link takes, decided at accept before a byte is read: a peer that
 // is not this host must be an address the cluster's settings admit, connecting from a privileged
 // source port (the node service binds one; no unprivileged process can), and no source holds
-// more than its bound of connections at once. What it refuses is closed unread and logged in a
+// more than its bound of connections at once (this host's unprivileged processes together are
+// one source, whatever loopback address each picks). What it refuses is closed unread and logged in a
 // bounded number of lines: the first refusal of a source (and reason) at once, the others of
 // the period as one count when it ends.
 //
@@ -46,7 +47,8 @@ public:
     std::string refusal(const std::string& peer_addr, uint16_t peer_port);
     bool is_this_host(const std::string& addr) const;
 
-    // The connections a source holds now.
+    // The connections counted against the bounds that a connection from addr meets (for this
+    // host's addresses: their privileged ones and all of this host's from ordinary ports).
     size_t held(const std::string& addr);
     // For tests: the period over which refusals are counted (10 s).
     void set_log_period(std::chrono::milliseconds period);
@@ -56,6 +58,9 @@ private:
         size_t privileged = 0;  // from a privileged source port: only root's processes
         size_t other = 0;
     };
+    // Where a connection is counted: its address, or one source for all of this host's
+    // connections from ordinary ports.
+    std::string source_key(const std::string& addr, bool privileged) const;
     // Both under m_mutex.
     const Address_list& list_locked(const char* key);
     void refused_locked(const std::string& addr, uint16_t port, const std::string& why);
@@ -63,7 +68,7 @@ private:
     void flush(bool rearm);
 
     boost::asio::steady_timer m_timer;
-    const std::string m_management_addr;
+    const std::string m_management_addr;  // its real address
     std::mutex m_mutex;
     std::map<std::string, Held> m_held;
     std::map<std::string, std::pair<std::string, Address_list>> m_lists;  // setting: text, list

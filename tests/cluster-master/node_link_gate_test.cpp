@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "mavo/sys.h"
@@ -170,9 +170,10 @@ TEST_F(Gate, ConnectedNodesAreNeverEvictedByAnotherRegistration)
     EXPECT_TRUE(a->closed());
 }
 
-// A source holds at most its bound of connections; beyond it they are closed at accept. What
-// other processes of a host hold (ordinary ports) never keeps its node service (privileged
-// port) out, nor its reconnection while its old link is still open.
+// A source holds at most its bound of connections; beyond it they are closed at accept. This
+// host's connections from ordinary ports are one source, whatever loopback address they come
+// from. What other processes of a host hold never keeps its node service (privileged port)
+// out, nor its reconnection while its old link is still open.
 TEST_F(Gate, EachSourceIsBoundedAndTheNodeServiceAlwaysGetsIn)
 {
     std::vector<std::unique_ptr<Test_node>> idle;
@@ -185,8 +186,13 @@ TEST_F(Gate, EachSourceIsBoundedAndTheNodeServiceAlwaysGetsIn)
     EXPECT_TRUE(over.closed());
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "node link: refused the connection from 127.0.0.8 port " +
                                               std::to_string(over.local_port()) +
-                                              " at accept: it holds 3 connections from other ports "
-                                              "(MAVOCMD_CONNECTIONS_PER_ADDRESS)"));
+                                              " at accept: this host's unprivileged processes hold 3 "
+                                              "connections (MAVOCMD_CONNECTIONS_PER_ADDRESS)"));
+    // Another loopback address is the same host: no way round the bound.
+    Test_node elsewhere("127.0.0.9", "127.0.0.1", port, false);
+    EXPECT_TRUE(elsewhere.closed());
+    EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "node link: refused the connection from 127.0.0.9 port " +
+                                              std::to_string(elsewhere.local_port()) + " at accept: this host's"));
     // The node service, then its reconnection beside its old link.
     auto node = join("127.0.0.8", "u8");
     auto again = join("127.0.0.8", "u8");
@@ -219,17 +225,22 @@ TEST_F(Gate, RefusalsAreLoggedOncePerPeriodWithTheirCount)
         }
     // Every refusal is in a first line or a count; the counts come when the period has ended.
     auto told = [&](const std::string& source) {
-        std::string all = log.all();
-        int firsts = 0, counted = 0, lines = 0;
-        std::regex first("refused the connection from " + source + " port [0-9]+ at accept");
-        std::regex more("refused ([0-9]+) more connections from " + source + " in the last 1500 ms: ");
-        for (auto it = std::sregex_iterator(all.begin(), all.end(), first); it != std::sregex_iterator(); ++it)
-            ++firsts, ++lines;
-        for (auto it = std::sregex_iterator(all.begin(), all.end(), more); it != std::sregex_iterator(); ++it) {
-            counted += std::stoi((*it)[1]);
-            ++lines;
+        std::istringstream all(log.all());
+        int refused = 0, lines = 0;
+        const std::string first = "refused the connection from " + source + " port ";
+        const std::string more = " more connections from " + source + " in the last 1500 ms: ";
+        for (std::string line; std::getline(all, line);) {
+            size_t at = line.find(more);
+            if (line.find(first) != std::string::npos) {
+                ++refused;
+                ++lines;
+            } else if (at != std::string::npos) {
+                size_t count = line.rfind(' ', at - 1);
+                refused += std::stoi(line.substr(count + 1, at - count - 1));
+                ++lines;
+            }
         }
-        return std::make_pair(firsts + counted, lines);
+        return std::make_pair(refused, lines);
     };
     ASSERT_TRUE(pelor_test::wait_until([&] { return told("10.77.2.9").first == per_source; }, 20s));
     ASSERT_TRUE(pelor_test::wait_until([&] { return told("10.77.1.6").first == per_source; }, 20s));

@@ -120,14 +120,21 @@ TEST_F(Node_link, RegistrationRefusalsAndReregistration)
     Test_node thief("127.0.0.10", "127.0.0.1", port);
     ASSERT_TRUE(thief.send(Test_node::new_server("127.0.0.10", "ub")));
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, "for 127.0.0.10 refused: the node's link from 127.0.0.9 is still open") == 1; }));
-    // The first node's address with the second's uuid: the second record goes too.
-    auto a3 = join("127.0.0.8", "ub");
-    EXPECT_TRUE(b->closed());
-    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "uuid also names 1#127.0.0.9"));
+    // The first node's address with the second's uuid while the second's link is open: refused,
+    // both stay (the second used to be pushed out).
+    Test_node a3("127.0.0.8", "127.0.0.1", port);
+    ASSERT_TRUE(a3.send(Test_node::new_server("127.0.0.8", "ub")));
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        return log.count(PELOR_LOG_ERR, "new_server from 127.0.0.8 for 127.0.0.8 refused: uuid ub is 1#127.0.0.9's, whose "
+                                        "link from 127.0.0.9 is open, not registered") == 1;
+    }));
+    EXPECT_FALSE(b->closed(200ms));
+    EXPECT_FALSE(a2->closed(200ms));
+    EXPECT_EQ(0, log.count(PELOR_LOG_WARN, "uuid also names"));
     on_main([&] {
-        EXPECT_EQ(1u, cm->nodes().size());
-        EXPECT_EQ(0, cm->find_node("ub"));
-        EXPECT_EQ(nullptr, cm->get_node_by_ipaddr("127.0.0.9"));
+        EXPECT_EQ(2u, cm->nodes().size());
+        EXPECT_EQ(1, cm->find_node("ub"));
+        EXPECT_EQ(0, cm->find_node("ua-new"));
         return 0;
     });
 }

@@ -215,25 +215,26 @@ bob_node=$(desktop_node "$demo_user2" "$demo_desktop2" "$n")
 # desktop reverted. Only a process that can bind a privileged port is the node's service: the
 # master closes the link at accept, before it reads the registration.
 node_link_local_account_as_node() {
-  local addr2 out k
-  local -A was
+  local addr2 out i
   addr2=$(node_addr 2)
   step "the local account $local_account on node 2 registers as node 2 from node 2's address"
-  for k in "password set for $demo_user on " "password retrieved for $demo_user on " \
-    "revert desktop: send abort to $demo_user2:" "demo-node-2 with ip $addr2 has reconnected" \
-    "node link: refused the connection from $addr2 port [0-9]+ at accept: not from a privileged source port"; do
-    was[$k]=$(cm_count "$k")
-  done
+  # What the master logs when the peer gets through, each counted before.
+  local got=("password set for $demo_user on " "password retrieved for $demo_user on "
+    "revert desktop: send abort to $demo_user2:" "demo-node-2 with ip $addr2 has reconnected")
+  local was=()
+  for i in "${!got[@]}"; do was[i]=$(cm_count "${got[i]}"); done
+  local refusal="node link: refused the connection from $addr2 port [0-9]+ at accept: not from a privileged source port"
+  local refusals
+  refusals=$(cm_count "$refusal")
   out=$(as_local 2 /usr/bin/python3 - "$(node_addr 1)" 48616 "$addr2" "$demo_user2" "$demo_desktop2" \
     uuid=demo-node-2 password-of="$demo_user" <"$root/tests/system/node-link-peer.py")
   progress "  the peer saw \"$out\""
   [[ $out != *"with a password"* ]] || fail "the local account read $demo_user's password: $out"
-  for k in "password set for $demo_user on " "password retrieved for $demo_user on " \
-    "revert desktop: send abort to $demo_user2:" "demo-node-2 with ip $addr2 has reconnected"; do
-    (($(cm_count "$k") == was[$k])) || fail "the local account got through: the master logged \"$(on 1 grep -oE "$k.*" "$mlog" | tail -n 1)\""
+  for i in "${!got[@]}"; do
+    (($(cm_count "${got[i]}") == was[i])) ||
+      fail "the local account got through: the master logged \"$(on 1 grep -oE "${got[i]}.*" "$mlog" | tail -n 1)\""
   done
-  k="node link: refused the connection from $addr2 port [0-9]+ at accept: not from a privileged source port"
-  refused() { (($(cm_count "$k") > was[$k])); }
+  refused() { (($(cm_count "$refusal") > refusals)); }
   wait_for "the master to refuse the local account's link" 20 refused || fail "the master did not refuse the local account's link"
   progress "  the master: $(on 1 grep -oE "node link: refused the connection from $addr2 .*" "$mlog" | tail -n 1)"
   bob_listed || fail "$demo_user2's $demo_desktop2 is no longer listed where it runs"
@@ -252,8 +253,8 @@ node_link_duplicate_uuid() {
   dropped=$(cm_count "disconnecting [0-9]+#$addr1 conn id")
   replaced=$(cm_count "with ip $addr2 has reconnected")
   line="new_server from $addr2 for $addr2 refused: uuid demo-node-1 is [0-9]+#$addr1's, whose link from 127.0.0.1 is open"
-  out=$(on 2 /usr/bin/python3 "$root/tests/system/node-link-peer.py" "$addr1" 48616 "$addr2" "$demo_user2" \
-    "$demo_desktop2" uuid=demo-node-1 privileged)
+  out=$(on 2 /usr/bin/python3 - "$addr1" 48616 "$addr2" "$demo_user2" "$demo_desktop2" uuid=demo-node-1 privileged \
+    <"$root/tests/system/node-link-peer.py")
   progress "  the peer saw \"$out\""
   refused() { (($(cm_count "$line") > 0)); }
   wait_for "the master to refuse the duplicate uuid" 20 refused || fail "the master did not refuse the duplicate uuid"
@@ -285,13 +286,14 @@ node_link_flood() {
   done
   [[ ${cm_pid:-} =~ ^[0-9]+$ ]] || fail "node 1's cluster master: \"${cm_pid:-}\""
   fds() { find "/proc/$cm_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+  log_lines() { on 1 awk 'END { print NR }' "$mlog"; }
   rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$cm_pid/status"; }
   outsider_addr2=$net_prefix.98
   nsenter -t "$outsider" -n ip addr add "$outsider_addr2/24" dev eth0
   fds_before=$(fds)
   rss_before=$(rss_kb)
   rss_during=$rss_before
-  lines_before=$(on 1 wc -l <"$mlog")
+  lines_before=$(log_lines)
   files_before=$(cm_count "Too many open files")
   nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$addr1" 48616 $per 600 \
     >"$logs/link-flood-out1.out" 2>&1 &
@@ -299,11 +301,16 @@ node_link_flood() {
   nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$addr1" 48616 $per 600 "$outsider_addr2" \
     >"$logs/link-flood-out2.out" 2>&1 &
   flood_pids+=($!)
-  as_local 2 /usr/bin/python3 - "$addr1" 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-node2.out" 2>&1 &
+  local sources="($outsider_addr|$outsider_addr2|$addr2|127\.0\.0\.1)" refusals
+  refusals=$(cm_count "node link: refused (the connection|[0-9]+ more connections) from $sources ")
+  nsenter -t "${holder[2]}" -m -n -u -- setpriv --reuid="$local_account" --regid=nogroup --clear-groups \
+    /usr/bin/python3 - "$addr1" 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-node2.out" 2>&1 &
   flood_pids+=($!)
-  as_local 1 /usr/bin/python3 - 127.0.0.1 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-lo.out" 2>&1 &
+  nsenter -t "${holder[1]}" -m -n -u -- setpriv --reuid="$local_account" --regid=nogroup --clear-groups \
+    /usr/bin/python3 - 127.0.0.1 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-lo.out" 2>&1 &
   flood_pids+=($!)
-  reached() { (($(cm_count "node link: refused the connection from ($outsider_addr|$outsider_addr2|$addr2|127\.0\.0\.1) ") >= 1)); }
+  # Refusals logged, or (a master that holds them all) its descriptors past the bound below.
+  reached() { (($(cm_count "node link: refused (the connection|[0-9]+ more connections) from $sources ") > refusals || $(fds) - fds_before > 64)); }
   wait_for "the flood to reach the master" 60 reached || fail "the flood never reached the master's node link"
   # Over the window: the master's descriptors at their most, its memory, and its own view of the
   # cluster every second.
@@ -323,10 +330,10 @@ node_link_flood() {
   kill -TERM "${flood_pids[@]}"
   wait "${flood_pids[@]}" || true
   for out in out1 out2 node2 lo; do progress "  the flood ($out): $(tail -n 1 "$logs/link-flood-$out.out")"; done
-  lines=$(($(on 1 wc -l <"$mlog") - lines_before))
+  lines=$(($(log_lines) - lines_before))
   mb() { printf '%d.%d MB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
   progress "  the master's descriptors: $fds_before before, at most $fds_most during; $lines log lines"
-  on 1 grep -oE "node link: refused [0-9]+ more connections from .*" "$mlog" | tail -n 4 | sed 's/^/    the master: /'
+  { on 1 grep -oE "node link: refused [0-9]+ more connections from .*" "$mlog" || true; } | tail -n 4 | sed 's/^/    the master: /'
   ((lost == 0)) || fail "the master's view of the cluster during the flood:$seen"
   (($(cm_count "Too many open files") == files_before)) || fail "the master ran out of descriptors"
   # The loopback's bound (16 connections from ordinary ports) and the few being closed at accept.
