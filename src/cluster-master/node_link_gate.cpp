@@ -107,7 +107,7 @@ bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
         if (h.privileged == 0 && h.other == 0)
             m_held.erase(key);
     }
-    refused_locked(peer_addr, peer_port, why);
+    refused_locked(peer_addr, peer_port, why, true);
     return false;
 }
 
@@ -149,17 +149,26 @@ void Node_link_gate::set_log_period(std::chrono::milliseconds period)
     m_period = period;
 }
 
-void Node_link_gate::refused_locked(const std::string& addr, uint16_t port, const std::string& why)
+bool Node_link_gate::first_refusal(const std::string& addr, const std::string& why)
+{
+    std::lock_guard<std::mutex> g(m_mutex);
+    return refused_locked(addr, 0, why, false);
+}
+
+bool Node_link_gate::refused_locked(const std::string& addr, uint16_t port, const std::string& why, bool at_accept)
 {
     auto key = std::make_pair(addr, why);
     auto it = m_refused.find(key);
+    bool first = false;
     if (it != m_refused.end()) {
         ++it->second;
     } else if (m_refused.size() < tracked_sources) {
         m_refused.emplace(key, 0);
-        MAVO::log.printf(PELOR_LOG_ERR,
-                         "node link: refused the connection from %s port %u at accept: %s (further ones counted for %s)",
-                         addr.c_str(), unsigned(port), why.c_str(), period_text(m_period).c_str());
+        first = true;
+        if (at_accept)
+            MAVO::log.printf(PELOR_LOG_ERR,
+                             "node link: refused the connection from %s port %u at accept: %s (further ones counted for %s)",
+                             addr.c_str(), unsigned(port), why.c_str(), period_text(m_period).c_str());
     } else {
         ++m_refused_elsewhere;
     }
@@ -171,6 +180,7 @@ void Node_link_gate::refused_locked(const std::string& addr, uint16_t port, cons
                 flush(true);
         });
     }
+    return first;
 }
 
 void Node_link_gate::flush(bool rearm)

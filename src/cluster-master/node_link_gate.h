@@ -47,6 +47,11 @@ public:
     std::string refusal(const std::string& peer_addr, uint16_t peer_port);
     bool is_this_host(const std::string& addr) const;
 
+    // A connection closed before it registered, for why: true when it is the first of its
+    // source and reason in the period (the caller logs it), false when it is only counted (the
+    // count is logged when the period ends).
+    bool first_refusal(const std::string& addr, const std::string& why);
+
     // The connections counted against the bounds that a connection from addr meets (for this
     // host's addresses: their privileged ones and all of this host's from ordinary ports).
     size_t held(const std::string& addr);
@@ -63,7 +68,9 @@ private:
     std::string source_key(const std::string& addr, bool privileged) const;
     // Both under m_mutex.
     const Address_list& list_locked(const char* key);
-    void refused_locked(const std::string& addr, uint16_t port, const std::string& why);
+    // True for the first refusal of the source and reason in the period (logged at once when
+    // at_accept).
+    bool refused_locked(const std::string& addr, uint16_t port, const std::string& why, bool at_accept);
     // Logs the counts of the period; rearm: a new period begins when sources are still counted.
     void flush(bool rearm);
 

@@ -213,16 +213,22 @@ TEST_F(Gate, EachSourceIsBoundedAndTheNodeServiceAlwaysGetsIn)
 }
 
 // However many connections are refused, the log gets the first of each source at once and
-// then one count per source and period.
+// then one count per source and period; so do links closed before they registered at a header
+// that is not a frame's (a flood of slow connections through the loopback).
 TEST_F(Gate, RefusalsAreLoggedOncePerPeriodWithTheirCount)
 {
     cm->link_gate().set_log_period(1500ms);
     const int per_source = 40;
-    for (int i = 0; i < per_source; ++i)
+    for (int i = 0; i < per_source; ++i) {
         for (const char* source : {"10.77.2.9", "10.77.1.6"}) {
             Test_node n(source, "127.0.0.1", port, std::string(source) == "10.77.2.9");
             ASSERT_TRUE(n.closed());
         }
+        // Taken at accept, then closed at a header that is not a frame's, before registering.
+        Test_node junk("127.0.0.20", "127.0.0.1", port, false);
+        ASSERT_TRUE(junk.write_raw("MMMMMMMMMMMMMMMMM"));  // a header and a byte
+        ASSERT_TRUE(junk.closed());
+    }
     // Every refusal is in a first line or a count; the counts come when the period has ended.
     auto told = [&](const std::string& source) {
         std::istringstream all(log.all());
@@ -242,6 +248,22 @@ TEST_F(Gate, RefusalsAreLoggedOncePerPeriodWithTheirCount)
         }
         return std::make_pair(refused, lines);
     };
+    // The closes at a bad header: the first line as ever, the others counted.
+    const std::string bad = "closed unregistered at a frame header that is not the node link's";
+    int junk_counted = 0;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        std::istringstream all(log.all());
+        junk_counted = 0;
+        const std::string more = " more connections from 127.0.0.20 in the last 1500 ms: " + bad;
+        for (std::string line; std::getline(all, line);)
+            if (size_t at = line.find(more); at != std::string::npos) {
+                size_t count = line.rfind(' ', at - 1);
+                junk_counted += std::stoi(line.substr(count + 1, at - count - 1));
+            }
+        return junk_counted + log.count(PELOR_LOG_ERR, "Tcp 127.0.0.20] unexpected header.magic MMMMMMMM, discarding") ==
+               per_source;
+    }, 20s));
+    EXPECT_LE(log.count(PELOR_LOG_ERR, "Tcp 127.0.0.20] unexpected header.magic"), 6);
     ASSERT_TRUE(pelor_test::wait_until([&] { return told("10.77.2.9").first == per_source; }, 20s));
     ASSERT_TRUE(pelor_test::wait_until([&] { return told("10.77.1.6").first == per_source; }, 20s));
     // A line per period at most (a slow machine may spread the connections over several).

@@ -60,15 +60,17 @@ TEST_F(Node_link, BadHeadersDropTheLink)
     struct Case {
         std::string bytes;
         const char* line;
+        const char* source;  // each its own: a source's further ones in a period are only counted
     } cases[] = {
         // The length is looked at once a byte of the body is there.
-        {header("mavocm\0\0", MAVO::Cm::cm_reader_max_body + 1) + "x", "unexpected header.len 204801, discarding"},
-        {header("mavocm\0\0", 0) + "x", "unexpected header.len 0, discarding"},
-        {header("mavoXX\0\0", 5) + "hello", "unexpected header.magic mavoXX, discarding"},
+        {header("mavocm\0\0", MAVO::Cm::cm_reader_max_body + 1) + "x", "unexpected header.len 204801, discarding",
+         "127.0.0.5"},
+        {header("mavocm\0\0", 0) + "x", "unexpected header.len 0, discarding", "127.0.0.6"},
+        {header("mavoXX\0\0", 5) + "hello", "unexpected header.magic mavoXX, discarding", "127.0.0.7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Test_node n("127.0.0.5", "127.0.0.1", port);
+        Test_node n(c.source, "127.0.0.1", port);
         ASSERT_TRUE(n.ok());
         ASSERT_TRUE(n.write_raw(c.bytes));
         EXPECT_TRUE(n.closed());
