@@ -59,26 +59,41 @@ bool Node_link_gate::is_this_host(const std::string& addr) const
     return is_loopback(addr) || addr == m_management_addr;
 }
 
-const Address_list& Node_link_gate::list_locked(const char* key)
+void Node_link_gate::refresh_locked(bool now)
 {
-    std::string text = MAVO::env->get_str(key);
+    auto t = std::chrono::steady_clock::now();
+    if (!now && m_settings_read != std::chrono::steady_clock::time_point{} && t - m_settings_read < settings_period)
+        return;
+    m_settings_read = t;
+    // One look at each settings file for all three (on shared storage a look is not cheap).
+    MAVO::Env::Lookup_batch batch;
+    for (const char* key : {"MAVOCMD_ADMITTED_NODES", "MAVOCMD_ISOLATED_GATEWAYS"}) {
+        std::string text = MAVO::env->get_str(key);
+        auto it = m_lists.find(key);
+        if (it == m_lists.end() || it->second.first != text)
+            m_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text)));
+    }
+    m_per_address = MAVO::env->get_int("MAVOCMD_CONNECTIONS_PER_ADDRESS", default_per_address);
+}
+
+bool Node_link_gate::listed_locked(const char* key, const std::string& addr)
+{
     auto it = m_lists.find(key);
-    if (it == m_lists.end() || it->second.first != text)
-        it = m_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text))).first;
-    return it->second.second;
+    return it != m_lists.end() && it->second.second.contains(addr);
 }
 
 bool Node_link_gate::listed(const char* key, const std::string& addr)
 {
     std::lock_guard<std::mutex> g(m_mutex);
-    return list_locked(key).contains(addr);
+    refresh_locked(true);
+    return listed_locked(key, addr);
 }
 
-std::string Node_link_gate::refusal(const std::string& peer_addr, uint16_t peer_port)
+std::string Node_link_gate::refusal_locked(const std::string& peer_addr, uint16_t peer_port)
 {
     if (is_this_host(peer_addr))
         return "";
-    if (!listed("MAVOCMD_ADMITTED_NODES", peer_addr) && !listed("MAVOCMD_ISOLATED_GATEWAYS", peer_addr))
+    if (!listed_locked("MAVOCMD_ADMITTED_NODES", peer_addr) && !listed_locked("MAVOCMD_ISOLATED_GATEWAYS", peer_addr))
         return "not an admitted node (MAVOCMD_ADMITTED_NODES)";
     if (!pelor_tcp_port_is_privileged(peer_port))
         return "not from a privileged source port, so not the node service's own link";
@@ -87,10 +102,13 @@ std::string Node_link_gate::refusal(const std::string& peer_addr, uint16_t peer_
 
 bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
 {
-    std::string why = refusal(peer_addr, peer_port);
-    int bound = MAVO::env->get_int("MAVOCMD_CONNECTIONS_PER_ADDRESS", default_per_address);
     bool privileged = pelor_tcp_port_is_privileged(peer_port);
     std::lock_guard<std::mutex> g(m_mutex);
+    // At accept the settings are looked at once a second at most: a flood must not cost a look
+    // at every settings file for each of its connections.
+    refresh_locked(false);
+    std::string why = refusal_locked(peer_addr, peer_port);
+    int bound = m_per_address;
     if (why.empty()) {
         const std::string key = source_key(peer_addr, privileged);
         Held& h = m_held[key];

@@ -41,10 +41,6 @@ public:
     // address, as the settings are now (parsed again only when a setting's text changes, so a
     // bad entry is logged once per change).
     bool listed(const char* key, const std::string& addr);
-    // Why a connection from these ends cannot be a node's link ("" when it may be): a peer that
-    // is not this host must be admitted and come from a privileged port. This host's own
-    // connections (loopback, the management address) are judged when they register.
-    std::string refusal(const std::string& peer_addr, uint16_t peer_port);
     bool is_this_host(const std::string& addr) const;
 
     // A connection closed before it registered, for why: true when it is the first of its
@@ -66,8 +62,14 @@ private:
     // Where a connection is counted: its address, or one source for all of this host's
     // connections from ordinary ports.
     std::string source_key(const std::string& addr, bool privileged) const;
-    // Both under m_mutex.
-    const Address_list& list_locked(const char* key);
+    // The rest under m_mutex.
+    // Reads the settings again, when `now` or a second after the last read.
+    void refresh_locked(bool now);
+    bool listed_locked(const char* key, const std::string& addr);
+    // Why a connection from these ends cannot be a node's link ("" when it may be): a peer that
+    // is not this host must be admitted and come from a privileged port. This host's own
+    // connections (loopback, the management address) are judged when they register.
+    std::string refusal_locked(const std::string& peer_addr, uint16_t peer_port);
     // True for the first refusal of the source and reason in the period (logged at once when
     // at_accept).
     bool refused_locked(const std::string& addr, uint16_t port, const std::string& why, bool at_accept);
@@ -79,6 +81,9 @@ private:
     std::mutex m_mutex;
     std::map<std::string, Held> m_held;
     std::map<std::string, std::pair<std::string, Address_list>> m_lists;  // setting: text, list
+    static constexpr std::chrono::seconds settings_period{1};
+    std::chrono::steady_clock::time_point m_settings_read{};
+    int m_per_address = default_per_address;
     // Refusals since their source's last line, by source and reason; sources beyond the
     // tracked ones are only counted together.
     std::map<std::pair<std::string, std::string>, uint64_t> m_refused;
