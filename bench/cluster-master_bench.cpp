@@ -54,6 +54,8 @@ void setup_process()
         20480, 20480
     };
     setrlimit(RLIMIT_NOFILE, &rl);
+    // The accept benchmark's 5000 links all come from the loopback: no bound per source.
+    setenv("MAVOCMD_CONNECTIONS_PER_ADDRESS", "0", 1);
     signal(SIGPIPE, SIG_IGN);
     char templ[] = "/tmp/cm-bench-XXXXXX";
     if (!mkdtemp(templ))

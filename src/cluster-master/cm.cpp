@@ -47,6 +47,7 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_server_timeout(MAVO::env->get_int("MAVOCMD_SERVER_TIMEOUT", 90)),
       m_pubaddr_exempt(exempt_subnets(MAVO::env->get_str("MAVOCMD_PUBADDR_EXEMPT_SUBNETS"))),
       m_register_timeout(std::max(1, MAVO::env->get_int("MAVOCMD_REGISTER_TIMEOUT", 30))),
+      m_link_gate(tcp_ios, management_addr),
       m_pooltab(service_home_path("/.mavo/pooltab"), true),
       m_provtab(service_home_path("/.mavo/provtab"), true),
       m_custom_scripts(service_home_path("/mavo-custom"), false),

@@ -56,6 +56,7 @@
 #include "messengers.h"
 #include "peer_identity.h"
 #include "node.h"
+#include "node_link_gate.h"
 #include "pool.h"
 #include "server.h"
 #include "usb_filter.h"
@@ -181,6 +182,9 @@ public:
                                                 boost::asio::io_context& ios) override;
     Tcp_session_shared_ptr_t new_tcp_messenger(Tcp_server& server, Session_id_t id,
                                                boost::asio::io_context& ios) override;
+    // The node link's check at accept (any thread).
+    Connection_gate* tcp_gate() override { return &m_link_gate; }
+    Node_link_gate& link_gate() { return m_link_gate; }
     void command_messenger_disconnects(Session_id_t id);
     void node_messenger_disconnects(Session_id_t id);
     // MAVOCMD_REGISTER_TIMEOUT: seconds a node link may stay unregistered after its first byte.
@@ -601,9 +605,8 @@ private:
     // by the root process that serves the node service's socket (where the master may see that
     // process's descriptors). False with the reason.
     bool is_local_service_link(const Node_messenger& conn, std::string& why);
-    // The addresses a list setting names (read as the settings are now; parsed again only when
-    // the setting's text changes, so a bad entry is logged once per change).
-    const Address_list& setting_list(const char* key);
+    // Whether a list setting names the address (Node_link_gate::listed).
+    bool setting_lists(const char* key, const std::string& addr) { return m_link_gate.listed(key, addr); }
 
     const std::string& m_management_addr;
     boost::asio::io_context& m_main_ios;
@@ -622,7 +625,7 @@ private:
     std::vector<MAVO::Net::Subnet> m_pubaddr_exempt;
     int m_register_timeout = 30;
     Memory_giveback m_link_memory;
-    std::map<std::string, std::pair<std::string, Address_list>> m_address_lists;  // setting: text, list
+    Node_link_gate m_link_gate;
     bool m_new_sessions_suspended = false;
     Session_id_t m_suspending_connection = 0;
     MAVO::Util::File_tracker m_pooltab;

@@ -1,5 +1,6 @@
-// Which peers may register on the node link: the nodes the cluster's settings name, and this
-// host's own address only for the local node service's own connection. The link itself proves
+// Which peers may register on the node link: the node services of the nodes the cluster's
+// settings name (from a privileged source port), and this host's own address only for the
+// local node service's own connection. The link itself proves
 // nothing (a peer says what it likes in "new_server"), so the answer rests on the peer's address
 // as the connection gives it and, for a connection made on this host, on who holds its socket.
 #include <cerrno>
@@ -9,26 +10,26 @@
 #include "mavo/env.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/tcp.h"
 #include "peer_identity.h"
-
-const Address_list& Cm::setting_list(const char* key)
-{
-    std::string text = MAVO::env->get_str(key);
-    auto it = m_address_lists.find(key);
-    if (it == m_address_lists.end() || it->second.first != text)
-        it = m_address_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text))).first;
-    return it->second.second;
-}
 
 bool Cm::admits_registration(const Node_messenger& conn, const std::string& address, std::string& why)
 {
     if (address == m_management_addr)
         return is_local_service_link(conn, why);
     const std::string& peer = conn.get_ipaddr();
-    if (setting_list("MAVOCMD_ADMITTED_NODES").contains(peer) || setting_list("MAVOCMD_ISOLATED_GATEWAYS").contains(peer))
-        return true;
-    why = peer + " is not an admitted node (MAVOCMD_ADMITTED_NODES)";
-    return false;
+    if (!setting_lists("MAVOCMD_ADMITTED_NODES", peer) && !setting_lists("MAVOCMD_ISOLATED_GATEWAYS", peer)) {
+        why = peer + " is not an admitted node (MAVOCMD_ADMITTED_NODES)";
+        return false;
+    }
+    // Any process of an admitted host can connect from its address; only root's can bind a
+    // privileged port, as the node service does for its link.
+    if (!pelor_tcp_port_is_privileged(conn.get_peer_port())) {
+        why = peer + " port " + std::to_string(conn.get_peer_port()) +
+              " is not a privileged source port, so not the node service's own link";
+        return false;
+    }
+    return true;
 }
 
 bool Cm::is_local_service_link(const Node_messenger& conn, std::string& why)

@@ -111,7 +111,7 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     }
     // Only the cluster's settings make a node an isolated gateway (exec, settings for it).
     bool gateway = r.as_bool("is_isolated_gateway");
-    if (gateway && !setting_list("MAVOCMD_ISOLATED_GATEWAYS").contains(peer)) {
+    if (gateway && !setting_lists("MAVOCMD_ISOLATED_GATEWAYS", peer)) {
         MAVO::log.printf(PELOR_LOG_WARN,
                          "new_server from %s declares an isolated gateway, which MAVOCMD_ISOLATED_GATEWAYS does not "
                          "list: registered as a plain node",
@@ -121,17 +121,37 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     Node* by_addr = get_node_by_ipaddr(address);
     Node* by_uuid = get_node_by_uuid(uuid);
     Node* old = by_addr ? by_addr : by_uuid;
-    if (old && old->peer_address != peer && m_node_server && m_node_server->has_session(old->session_id)) {
+    auto link_open = [this](const Node* n) { return m_node_server && m_node_server->has_session(n->session_id); };
+    if (old && old->peer_address != peer && link_open(old)) {
         MAVO::log.printf(PELOR_LOG_ERR,
                          "new_server from %s for %s refused: the node's link from %s is still open, not registered",
                          peer.c_str(), address.c_str(), old->peer_address.c_str());
         return 0;
     }
     if (by_addr && by_uuid && by_addr != by_uuid) {
+        // The uuid names another node. One that is connected stays: a clone with its uuid, or a
+        // peer that took it up, must not push it out of the cluster with its sessions.
+        if (link_open(by_uuid)) {
+            MAVO::log.printf(PELOR_LOG_ERR,
+                             "new_server from %s for %s refused: uuid %s is %d#%s's, whose link from %s is open, not "
+                             "registered",
+                             peer.c_str(), address.c_str(), MAVO::Log::printable(uuid).c_str(), int(by_uuid->id),
+                             **by_uuid, by_uuid->peer_address.c_str());
+            return 0;
+        }
         // Address and uuid name two records: the second one cannot stay beside the first.
         MAVO::log.printf(PELOR_LOG_WARN, "%s with ip %s: uuid also names %d#%s, disconnecting that record",
                          uuid.c_str(), address.c_str(), int(by_uuid->id), **by_uuid);
         disconnect_server(*by_uuid, "warn", true);
+    } else if (!by_addr && by_uuid && by_uuid->peer_address == peer && **by_uuid != address && link_open(by_uuid)) {
+        // The same peer under another name while its link is open: two nodes behind one address
+        // (an exempt subnet) cloned with one uuid, not a reconnection.
+        MAVO::log.printf(PELOR_LOG_ERR,
+                         "new_server from %s for %s refused: uuid %s is %d#%s's, whose link from %s is open, not "
+                         "registered",
+                         peer.c_str(), address.c_str(), MAVO::Log::printable(uuid).c_str(), int(by_uuid->id),
+                         **by_uuid, by_uuid->peer_address.c_str());
+        return 0;
     }
     // The node tells again what it runs: its full report settles the numbers held for it.
     for (auto& [name, pool] : m_pools)

@@ -129,14 +129,22 @@ Action_t Node_messenger::deliver(const char* bytes, size_t length)
         if (left == 0)
             break;
         if (!m_body) {
+            // A flood of links that never register must not cost a line each: theirs are
+            // counted per source and period.
+            auto first = [this] {
+                return m_registered || m_cm.link_gate().first_refusal(m_ipaddr, "closed unregistered at a frame header "
+                                                                                "that is not the node link's");
+            };
             if (memcmp(m_header.magic, "mavocm", 6) != 0) {
-                conn_log(PELOR_LOG_ERR, m_name, "unexpected header.magic " + magic_text(m_header) + ", discarding");
+                if (first())
+                    conn_log(PELOR_LOG_ERR, m_name, "unexpected header.magic " + magic_text(m_header) + ", discarding");
                 reset();
                 return Action_drop;
             }
             if (m_header.len == 0 || m_header.len > MAVO::Cm::cm_reader_max_body) {
-                conn_log(PELOR_LOG_ERR, m_name,
-                         "unexpected header.len " + std::to_string(m_header.len) + ", discarding");
+                if (first())
+                    conn_log(PELOR_LOG_ERR, m_name,
+                             "unexpected header.len " + std::to_string(m_header.len) + ", discarding");
                 reset();
                 return Action_drop;
             }

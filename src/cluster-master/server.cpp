@@ -51,19 +51,20 @@ void Server<SESSION>::register_id(Session_id_t id, const std::shared_ptr<SESSION
 }
 
 template <class SESSION>
-void Server<SESSION>::deregister(Session_id_t id)
+bool Server<SESSION>::deregister(Session_id_t id)
 {
     std::shared_ptr<SESSION> gone;
     {
         std::lock_guard<std::mutex> g(m_sessions_mutex);
         auto it = m_sessions.find(id);
         if (it == m_sessions.end())
-            return;
+            return false;
         gone = it->second;
         m_sessions.erase(it);
     }
     // The last reference may go here: the session is destroyed outside the mutex.
     conn_log(PELOR_LOG_VERBOSE, gone->get_name(), "deregistering as id " + std::to_string(id));
+    return true;
 }
 
 template <class SESSION>
@@ -295,7 +296,11 @@ Tcp_session::Tcp_session(asio::io_context& ios, Tcp_server& server, Session_id_t
 
 Tcp_session::~Tcp_session() { conn_log(PELOR_LOG_VERBOSE, m_name, "~Tcp_session"); }
 
-void Tcp_session::deregister() { m_server.deregister(m_id); }
+void Tcp_session::deregister()
+{
+    if (m_server.deregister(m_id))
+        m_server.release(*this);
+}
 
 void Tcp_session::disconnect()
 {
@@ -388,6 +393,7 @@ Tcp_server::Tcp_server(Messenger_factory& factory, asio::io_context& ios, const 
                        const std::string& port)
     : Server(ios, 3001, false),
       m_factory(factory),
+      m_gate(factory.tcp_gate()),
       m_public_acceptor(ios),
       m_loopback_acceptor(ios),
       m_public_retry(ios),
@@ -506,13 +512,28 @@ void Tcp_server::handle_accept(Listener& listener, Tcp_session_shared_ptr_t sess
         start_accept(listener, session);
         return;
     }
+    // A connection that cannot be a node's link is closed here, before it costs a read, a timer
+    // or a session; the session waits in the next accept.
+    std::string peer_addr = peer.address().to_string();
+    if (m_gate && !m_gate->admit(peer_addr, peer.port())) {
+        error_code ignored;
+        session->socket().close(ignored);
+        start_accept(listener, session);
+        return;
+    }
     asio::ip::tcp::endpoint local = session->socket().local_endpoint(pec);
-    session->set_remote_ipaddr(peer.address().to_string());
+    session->set_remote_ipaddr(peer_addr);
     session->set_ends(peer.port(), local.address().to_string(), local.port());
     register_id(session->get_id(), session);
     conn_log(PELOR_LOG_VERBOSE, session->get_name(), "starting");
     session->start();
     start_accept(listener, m_factory.new_tcp_messenger(*this, get_next_id(), m_ios));
+}
+
+void Tcp_server::release(const Tcp_session& session)
+{
+    if (m_gate)
+        m_gate->release(session.get_ipaddr(), session.get_peer_port());
 }
 
 int Tcp_server::disconnect(Session_id_t id)

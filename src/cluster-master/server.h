@@ -57,10 +57,22 @@ enum Action_t {
 void conn_log(pelor_log_level_t level, const char* name, const std::string& text);
 bool conn_log_enabled(pelor_log_level_t level);
 
+// Decides at accept, before a byte is read, whether a TCP server takes a connection, and counts
+// what it took under the connection's source until the session ends; any thread.
+class Connection_gate {
+public:
+    virtual ~Connection_gate() = default;
+    // True: taken (release follows when it ends); false: closed unread.
+    virtual bool admit(const std::string& peer_addr, uint16_t peer_port) = 0;
+    virtual void release(const std::string& peer_addr, uint16_t peer_port) = 0;
+};
+
 // Creates the messenger for the next connection of a server; implemented by Cm.
 class Messenger_factory {
 public:
     virtual ~Messenger_factory() = default;
+    // What the node link's server asks at accept (none: it takes every connection).
+    virtual Connection_gate* tcp_gate() { return nullptr; }
     virtual Unix_socket_ptr_t new_unix_socket_messenger(Unix_socket_server& server, Session_id_t id,
                                                         boost::asio::io_context& ios) = 0;
     virtual Tcp_session_shared_ptr_t new_tcp_messenger(Tcp_server& server, Session_id_t id,
@@ -104,7 +116,8 @@ public:
     boost::asio::io_context& get_ios() { return m_ios; }
 
     void register_id(Session_id_t id, const std::shared_ptr<SESSION>& session);
-    void deregister(Session_id_t id);
+    // True when the id was registered (and is no longer).
+    bool deregister(Session_id_t id);
     // Hands output to the session with that id: 0, or -1 when it is not registered. An id of 0
     // is a programming error and ends the process (status 85).
     int send(Session_id_t id, const Session_output& output);
@@ -267,6 +280,8 @@ public:
     // Closes the session's socket: 0, or -1 when it is not registered.
     int disconnect(Session_id_t id);
     bool has_public_listener() const { return m_public_acceptor.is_open(); }
+    // A session that the gate took has ended (once, from its deregistration).
+    void release(const Tcp_session& session);
 
 private:
     struct Listener {
@@ -280,6 +295,7 @@ private:
     void handle_accept(Listener& listener, Tcp_session_shared_ptr_t session, const boost::system::error_code& ec);
 
     Messenger_factory& m_factory;
+    Connection_gate* m_gate;
     boost::asio::ip::tcp::acceptor m_public_acceptor;
     boost::asio::ip::tcp::acceptor m_loopback_acceptor;
     boost::asio::steady_timer m_public_retry;

@@ -301,8 +301,9 @@ std::string Svc::new_server_text()
 
 int Svc::connect_to_cluster_master(const std::string& address, int port)
 {
-    // 1.
-    int fd = pelor_tcp_connect_timed(address, static_cast<unsigned short>(port), cm_connect_timeout_ms());
+    // 1. From a privileged port: the cluster master takes a node's link only from a process that
+    // could bind one, which no local account of this node can.
+    int fd = pelor_tcp_connect_reserved(address, static_cast<unsigned short>(port), cm_connect_timeout_ms());
     if (fd < 0)
         return fd;
     // 2.

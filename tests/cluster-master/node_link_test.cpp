@@ -60,15 +60,17 @@ TEST_F(Node_link, BadHeadersDropTheLink)
     struct Case {
         std::string bytes;
         const char* line;
+        const char* source;  // each its own: a source's further ones in a period are only counted
     } cases[] = {
         // The length is looked at once a byte of the body is there.
-        {header("mavocm\0\0", MAVO::Cm::cm_reader_max_body + 1) + "x", "unexpected header.len 204801, discarding"},
-        {header("mavocm\0\0", 0) + "x", "unexpected header.len 0, discarding"},
-        {header("mavoXX\0\0", 5) + "hello", "unexpected header.magic mavoXX, discarding"},
+        {header("mavocm\0\0", MAVO::Cm::cm_reader_max_body + 1) + "x", "unexpected header.len 204801, discarding",
+         "127.0.0.5"},
+        {header("mavocm\0\0", 0) + "x", "unexpected header.len 0, discarding", "127.0.0.6"},
+        {header("mavoXX\0\0", 5) + "hello", "unexpected header.magic mavoXX, discarding", "127.0.0.7"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        Test_node n("127.0.0.5", "127.0.0.1", port);
+        Test_node n(c.source, "127.0.0.1", port);
         ASSERT_TRUE(n.ok());
         ASSERT_TRUE(n.write_raw(c.bytes));
         EXPECT_TRUE(n.closed());
@@ -120,14 +122,21 @@ TEST_F(Node_link, RegistrationRefusalsAndReregistration)
     Test_node thief("127.0.0.10", "127.0.0.1", port);
     ASSERT_TRUE(thief.send(Test_node::new_server("127.0.0.10", "ub")));
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_ERR, "for 127.0.0.10 refused: the node's link from 127.0.0.9 is still open") == 1; }));
-    // The first node's address with the second's uuid: the second record goes too.
-    auto a3 = join("127.0.0.8", "ub");
-    EXPECT_TRUE(b->closed());
-    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "uuid also names 1#127.0.0.9"));
+    // The first node's address with the second's uuid while the second's link is open: refused,
+    // both stay (the second used to be pushed out).
+    Test_node a3("127.0.0.8", "127.0.0.1", port);
+    ASSERT_TRUE(a3.send(Test_node::new_server("127.0.0.8", "ub")));
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        return log.count(PELOR_LOG_ERR, "new_server from 127.0.0.8 for 127.0.0.8 refused: uuid ub is 1#127.0.0.9's, whose "
+                                        "link from 127.0.0.9 is open, not registered") == 1;
+    }));
+    EXPECT_FALSE(b->closed(200ms));
+    EXPECT_FALSE(a2->closed(200ms));
+    EXPECT_EQ(0, log.count(PELOR_LOG_WARN, "uuid also names"));
     on_main([&] {
-        EXPECT_EQ(1u, cm->nodes().size());
-        EXPECT_EQ(0, cm->find_node("ub"));
-        EXPECT_EQ(nullptr, cm->get_node_by_ipaddr("127.0.0.9"));
+        EXPECT_EQ(2u, cm->nodes().size());
+        EXPECT_EQ(1, cm->find_node("ub"));
+        EXPECT_EQ(0, cm->find_node("ua-new"));
         return 0;
     });
 }

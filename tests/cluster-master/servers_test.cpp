@@ -23,7 +23,9 @@ class Servers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pelor_test::write_service_settings();
+        // The links of these tests all come from the loopback's ordinary ports: no bound per
+        // source.
+        pelor_test::write_service_settings("MAVOCMD_CONNECTIONS_PER_ADDRESS=0\n");
         cm = std::make_unique<Cm>(addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
         cmd = std::make_unique<Unix_socket_server>(*cm, unix_ios, path);
         cm->set_cmd_server(cmd.get());

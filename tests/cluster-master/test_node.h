@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -40,14 +42,28 @@ inline int serve_unix(const std::string& path)
 
 class Test_node {
 public:
-    // Connects to addr:port from source (a local address; 127.x all work on loopback).
-    Test_node(const std::string& source, const std::string& addr, int port)
+    // Connects to addr:port from source (a local address; 127.x all work on loopback). As the
+    // node service does, from a privileged source port unless `privileged` is false or the
+    // process may not bind one (then from a port the system picks).
+    Test_node(const std::string& source, const std::string& addr, int port, bool privileged = true)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        bool bound = false;
+        if (privileged) {
+            // Ports of a closed link may still be taken (TIME_WAIT): the next one is tried.
+            static std::atomic<unsigned> next{0};
+            for (unsigned i = 0; i < 424 && !bound; ++i) {
+                a.sin_port = htons(uint16_t(600 + (next++ % 424)));
+                bound = bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+                if (!bound && errno != EADDRINUSE)
+                    break;
+            }
+            a.sin_port = 0;
+        }
+        if (!bound && bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
             close();
         a.sin_port = htons(uint16_t(port));
         inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
@@ -60,6 +76,13 @@ public:
 
     bool ok() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
+    // The link's own (source) port, 0 when it is not connected.
+    uint16_t local_port() const
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        return m_fd >= 0 && getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 ? ntohs(a.sin_port) : 0;
+    }
     void close()
     {
         if (m_fd >= 0)

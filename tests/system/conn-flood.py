@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # A host that floods a TCP service with connections: it keeps COUNT connections to HOST:PORT open
 # for SECONDS (or until SIGTERM), sends each one byte a second (a header that never completes), and opens a new one
-# for each the service closes. Prints what it held and what the service closed.
-#   conn-flood.py HOST PORT COUNT SECONDS
+# for each the service closes. Prints what it held and what the service closed. SOURCE, when
+# given, is the local address the connections come from.
+#   conn-flood.py HOST PORT COUNT SECONDS [SOURCE]
 import errno
 import resource
 import selectors
@@ -12,6 +13,7 @@ import sys
 import time
 
 host, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+source = sys.argv[5] if len(sys.argv) > 5 else ""
 resource.setrlimit(resource.RLIMIT_NOFILE, (count + 256, count + 256))
 sel = selectors.DefaultSelector()
 opened = closed = failed = most = 0
@@ -21,6 +23,8 @@ live = set()
 def open_one():
     global opened, failed
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if source:
+        s.bind((source, 0))
     s.setblocking(False)
     rc = s.connect_ex((host, port))
     if rc not in (0, errno.EINPROGRESS):

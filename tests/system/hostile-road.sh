@@ -12,9 +12,17 @@
 #   - the outsider floods node 1's broker with 5000 connections that never send a header, while
 #     bob starts and views his desktop: his time is printed before and during the flood, and the
 #     pass condition is only that he is served within the viewer's normal time-out;
-#   - the outsider holds 5000 links on the cluster master's node link, then ends them: the
-#     master's resident memory before, with them and after is printed, and what the links held
-#     goes back (the master ends within 3 MB of its figure before).
+#   - the local account on node 2 registers on the master's node link as node 2, from node 2's
+#     own address with node 2's uuid, and asks for alice's password, sets it and has bob's
+#     desktop reverted: the link is closed at accept (not from a privileged source port, so not
+#     the node service's), nothing is read or done;
+#   - root on node 2 registers from node 2's address with node 1's uuid: refused with a line
+#     naming both addresses, node 1 (the master's own node) stays with bob's session listed;
+#   - 22000 slow connections on the master's node link from four sources (the outsider's two
+#     addresses, the local accounts on node 2 and, through the loopback, on node 1): the
+#     master's descriptors stay within the loopback's bound, both nodes stay online in its
+#     view, its log gets a few lines, and its resident memory ends within 3 MB of its figure
+#     before.
 #
 # usage: tests/system/cluster-roads.sh --prepare   (the build and the test guest)
 #        tests/support/sandbox.sh bash tests/system/hostile-road.sh WORKDIR
@@ -79,7 +87,10 @@ mlog=/var/log/mavo/1/mavocmd.txt
 link_try() {
   local who=$1 what=$2 host=$3 pubaddr=$4 gw=${5:-} from before out
   from=$([[ $who == outsider ]] && echo "$outsider_addr" || echo 127.0.0.1)
-  before=$(on 1 grep -c "new_server from $from " "$mlog" || true)
+  # Refused at registration, or at accept, before the peer's first byte is read (a line for the
+  # first of a source in a period, then one count per period).
+  local refusal="new_server from $from .*refused|node link: refused (the connection|[0-9]+ more connections) from $from "
+  before=$(on 1 grep -cE "$refusal" "$mlog" || true)
   if [[ $who == outsider ]]; then
     out=$(nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/node-link-peer.py" "$host" 48616 "$pubaddr" \
       "$demo_user2" "$demo_desktop2" $gw)
@@ -88,10 +99,10 @@ link_try() {
     out=$(as_local 1 /usr/bin/python3 - "$host" 48616 "$pubaddr" "$demo_user2" "$demo_desktop2" <"$root/tests/system/node-link-peer.py")
   fi
   [[ $out != *ticket* ]] || fail "$what: the master answered with a ticket: $out"
-  refused() { (($(on 1 grep -c "new_server from $from .*refused" "$mlog" || true) > before)); }
-  wait_for "the master to refuse $what" 20 refused || fail "$what: the master did not refuse it ($out)"
+  refused() { (($(on 1 grep -cE "$refusal" "$mlog" || true) > before)); }
+  wait_for "the master to refuse $what" 30 refused || fail "$what: the master did not refuse it ($out)"
   progress "  $what: the peer saw \"$out\""
-  progress "    the master: $(on 1 grep -o "new_server from $from .*refused.*" "$mlog" | tail -n 1)"
+  progress "    the master: $(on 1 grep -oE "($refusal).*" "$mlog" | tail -n 1)"
 }
 link_try outsider "as itself" "$(node_addr 1)" "$outsider_addr"
 link_try outsider "as node 2" "$(node_addr 1)" "$(node_addr 2)"
@@ -186,47 +197,165 @@ kill -TERM "$flood"
 wait "$flood" || true
 progress "  the outsider: $(tail -n 1 "$logs/flood.out")"
 
-step "the outsider holds 5000 links on node 1's node link (the cluster master's), then lets them go"
-master_pid() {
-  local p
-  for p in $(node_processes 1); do
-    [[ $(readlink "/proc/$p/exe" 2>/dev/null) == */mavocmd ]] && echo "$p"
+# ---- the node link: only a node's own service is that node, a uuid evicts nobody ----------
+cm_count() { on 1 grep -cE -- "$1" "$mlog" || true; }
+# The master's own summary of the cluster: "servers: N (M online)  sessions: S".
+cm_summary() { cm_status 1 2>/dev/null | grep -oE "servers: [0-9]+ \([0-9]+ online\)  sessions: [0-9]+"; }
+# bob's desktop runs, and the master lists it on the node it runs on.
+bob_listed() {
+  local at
+  at=$(cm_desktop_node 1 "$demo_user2" "$demo_desktop2")
+  [[ -n $at && $at == "$(desktop_node "$demo_user2" "$demo_desktop2" "$n")" ]]
+}
+bob_listed || fail "$demo_user2's $demo_desktop2 is not listed where it runs before the node-link cases"
+bob_node=$(desktop_node "$demo_user2" "$demo_desktop2" "$n")
+
+# A local account of node 2 connects to the master from node 2's own (admitted) address and
+# registers with node 2's uuid, then asks for alice's stored password, sets its own and has bob's
+# desktop reverted. Only a process that can bind a privileged port is the node's service: the
+# master closes the link at accept, before it reads the registration.
+node_link_local_account_as_node() {
+  local addr2 out i
+  addr2=$(node_addr 2)
+  step "the local account $local_account on node 2 registers as node 2 from node 2's address"
+  # What the master logs when the peer gets through, each counted before.
+  local got=("password set for $demo_user on " "password retrieved for $demo_user on "
+    "revert desktop: send abort to $demo_user2:" "demo-node-2 with ip $addr2 has reconnected")
+  local was=()
+  for i in "${!got[@]}"; do was[i]=$(cm_count "${got[i]}"); done
+  local refusal="node link: refused the connection from $addr2 port [0-9]+ at accept: not from a privileged source port"
+  local refusals
+  refusals=$(cm_count "$refusal")
+  out=$(as_local 2 /usr/bin/python3 - "$(node_addr 1)" 48616 "$addr2" "$demo_user2" "$demo_desktop2" \
+    uuid=demo-node-2 password-of="$demo_user" <"$root/tests/system/node-link-peer.py")
+  progress "  the peer saw \"$out\""
+  [[ $out != *"with a password"* ]] || fail "the local account read $demo_user's password: $out"
+  for i in "${!got[@]}"; do
+    (($(cm_count "${got[i]}") == was[i])) ||
+      fail "the local account got through: the master logged \"$(on 1 grep -oE "${got[i]}.*" "$mlog" | tail -n 1)\""
   done
-  return 0
+  refused() { (($(cm_count "$refusal") > refusals)); }
+  wait_for "the master to refuse the local account's link" 20 refused || fail "the master did not refuse the local account's link"
+  progress "  the master: $(on 1 grep -oE "node link: refused the connection from $addr2 .*" "$mlog" | tail -n 1)"
+  bob_listed || fail "$demo_user2's $demo_desktop2 is no longer listed where it runs"
+  progress "  $demo_user2's $demo_desktop2 runs on node $bob_node, listed there; the master: $(cm_summary)"
 }
-cm_pid=$(master_pid)
-[[ $cm_pid =~ ^[0-9]+$ ]] || fail "node 1's cluster master: \"$cm_pid\""
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$cm_pid/status"; }
-links() { on 1 ss -Htn state established "( sport = :48616 )" src "$(node_addr 1)" dst "$outsider_addr" | wc -l; }
-rss_before=$(rss_kb)
-nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$(node_addr 1)" 48616 5000 600 \
-  >"$logs/link-flood.out" 2>&1 &
-flood=$!
-held() { (($(links) >= 4900)); }
-wait_for "the master to hold the outsider's links" 90 held || fail "the master held $(links) of the outsider's links"
-rss_during=$(rss_kb)
-kill -TERM "$flood"
-wait "$flood" || true
-progress "  the outsider: $(tail -n 1 "$logs/link-flood.out")"
-gone() { (($(links) == 0)); }
-wait_for "the outsider's links to end at the master" 60 gone || fail "$(links) of the outsider's links are left"
-# What the links held goes back: the master comes within 3 MB of its figure before. What stays
-# is the io context's record of each socket (192 bytes each: about 1 MB) and a few pages of
-# heap; a heap that kept the links' pages kept 7 MB, whatever the links held at their peak.
-keep_kb=3072
-# Within the margin and no longer going down (the figure printed is where it settles).
-back() {
-  local earlier
-  earlier=$(rss_kb) && sleep 1 && rss_after=$(rss_kb) && ((rss_after >= earlier && rss_after - rss_before <= keep_kb))
+node_link_local_account_as_node
+
+# Root on node 2 (a clone of node 1, say) registers from node 2's address with node 1's uuid: the
+# registration is refused with a line that names both addresses, and node 1, the master's own
+# node, stays with its sessions (it was dropped, 0 sessions listed for a minute).
+node_link_duplicate_uuid() {
+  local addr1 addr2 dropped replaced out line
+  addr1=$(node_addr 1)
+  addr2=$(node_addr 2)
+  step "root on node 2 registers from node 2's address with node 1's uuid"
+  dropped=$(cm_count "disconnecting [0-9]+#$addr1 conn id")
+  replaced=$(cm_count "with ip $addr2 has reconnected")
+  line="new_server from $addr2 for $addr2 refused: uuid demo-node-1 is [0-9]+#$addr1's, whose link from 127.0.0.1 is open"
+  out=$(on 2 /usr/bin/python3 - "$addr1" 48616 "$addr2" "$demo_user2" "$demo_desktop2" uuid=demo-node-1 privileged \
+    <"$root/tests/system/node-link-peer.py")
+  progress "  the peer saw \"$out\""
+  refused() { (($(cm_count "$line") > 0)); }
+  wait_for "the master to refuse the duplicate uuid" 20 refused || fail "the master did not refuse the duplicate uuid"
+  progress "  the master: $(on 1 grep -oE "new_server from $addr2 for $addr2 refused.*" "$mlog" | tail -n 1)"
+  (($(cm_count "disconnecting [0-9]+#$addr1 conn id") == dropped)) || fail "the master dropped its own node $addr1"
+  (($(cm_count "with ip $addr2 has reconnected") == replaced)) || fail "the peer took node 2's place"
+  [[ $(cm_summary) == "servers: 2 (2 online)  sessions: "[1-9]* ]] || fail "the master lists \"$(cm_summary)\""
+  bob_listed || fail "$demo_user2's $demo_desktop2 is no longer listed where it runs"
+  progress "  both nodes stay, $demo_user2's $demo_desktop2 listed on node $bob_node; the master: $(cm_summary)"
 }
-rss_after=
-wait_for "the master to give the links' memory back" 60 back || true
-[[ $rss_after =~ ^[0-9]+$ ]] || fail "node 1's cluster master ($cm_pid) has gone"
-mb() { printf '%d.%d MB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
-progress "  the master's resident memory: $(mb "$rss_before") before, $(mb "$rss_during") with 5000 links, $(mb "$rss_after") after"
-progress "    the master: $(on 1 grep -o "node-link connections ended.*" "$mlog" | tail -n 1)"
-((rss_after - rss_before <= keep_kb)) ||
-  fail "the master kept $(mb $((rss_after - rss_before))) more than before the links (at most $(mb $keep_kb))"
+node_link_duplicate_uuid
+
+# Slow connections on the master's node link from four sources at once: the outsider from two
+# addresses of its own (not admitted), the local account on node 2 from node 2's admitted address
+# (from ordinary ports) and the local account on node 1 through the loopback, where the master's
+# own node service connects. Each is closed at accept, unread, or held within the bound per
+# source: the master keeps its descriptors, its memory and both nodes, and logs its refusals in
+# a few lines. (It held them all: 20000 descriptors filled, "Too many open files", 204 MB, node 2
+# out of its view for about 30 s, 6000 log lines.) The window outlasts the time a connection may
+# take to register (MAVOCMD_REGISTER_TIMEOUT, 30 s), so the loopback's held ones are replaced.
+node_link_flood() {
+  local addr1 addr2 per=5500 window=40 p fds_before fds_most=0 rss_before rss_during rss_after lines_before lines out
+  local lost=0 seen="" sum files_before flood_pids=()
+  addr1=$(node_addr 1)
+  addr2=$(node_addr 2)
+  step "$((4 * per)) slow connections on node 1's node link from four sources, both nodes reporting"
+  for p in $(node_processes 1); do
+    [[ $(readlink "/proc/$p/exe" 2>/dev/null) == */mavocmd ]] && cm_pid=$p
+  done
+  [[ ${cm_pid:-} =~ ^[0-9]+$ ]] || fail "node 1's cluster master: \"${cm_pid:-}\""
+  fds() { find "/proc/$cm_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+  log_lines() { on 1 awk 'END { print NR }' "$mlog"; }
+  rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$cm_pid/status"; }
+  outsider_addr2=$net_prefix.98
+  nsenter -t "$outsider" -n ip addr add "$outsider_addr2/24" dev eth0
+  fds_before=$(fds)
+  rss_before=$(rss_kb)
+  rss_during=$rss_before
+  lines_before=$(log_lines)
+  files_before=$(cm_count "Too many open files")
+  nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$addr1" 48616 $per 600 \
+    >"$logs/link-flood-out1.out" 2>&1 &
+  flood_pids+=($!)
+  nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/conn-flood.py" "$addr1" 48616 $per 600 "$outsider_addr2" \
+    >"$logs/link-flood-out2.out" 2>&1 &
+  flood_pids+=($!)
+  local sources="($outsider_addr|$outsider_addr2|$addr2|127\.0\.0\.1)" refusals
+  refusals=$(cm_count "node link: refused (the connection|[0-9]+ more connections) from $sources ")
+  nsenter -t "${holder[2]}" -m -n -u -- setpriv --reuid="$local_account" --regid=nogroup --clear-groups \
+    /usr/bin/python3 - "$addr1" 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-node2.out" 2>&1 &
+  flood_pids+=($!)
+  nsenter -t "${holder[1]}" -m -n -u -- setpriv --reuid="$local_account" --regid=nogroup --clear-groups \
+    /usr/bin/python3 - 127.0.0.1 48616 $per 600 <"$root/tests/system/conn-flood.py" >"$logs/link-flood-lo.out" 2>&1 &
+  flood_pids+=($!)
+  # Refusals logged, or (a master that holds them all) its descriptors past the bound below.
+  reached() { (($(cm_count "node link: refused (the connection|[0-9]+ more connections) from $sources ") > refusals || $(fds) - fds_before > 64)); }
+  wait_for "the flood to reach the master" 60 reached || fail "the flood never reached the master's node link"
+  # Over the window: the master's descriptors at their most, its memory, and its own view of the
+  # cluster every second.
+  local end=$((SECONDS + window)) f r
+  while ((SECONDS < end)); do
+    f=$(fds)
+    ((f > fds_most)) && fds_most=$f
+    r=$(rss_kb)
+    ((r > rss_during)) && rss_during=$r
+    sum=$(on 1 timeout 10 "$bin/mavocmon-ni" hello 2>/dev/null | grep -oE "servers: [0-9]+ \([0-9]+ online\)" || true)
+    [[ $sum == "servers: 2 (2 online)" ]] || { lost=$((lost + 1)); seen+=" [${sum:-no answer}]"; }
+    sleep 1
+  done
+  for p in "${flood_pids[@]}"; do
+    kill -0 "$p" 2>/dev/null || fail "a flood ended early: $(cat "$logs"/link-flood-*.out)"
+  done
+  kill -TERM "${flood_pids[@]}"
+  wait "${flood_pids[@]}" || true
+  for out in out1 out2 node2 lo; do progress "  the flood ($out): $(tail -n 1 "$logs/link-flood-$out.out")"; done
+  lines=$(($(log_lines) - lines_before))
+  mb() { printf '%d.%d MB' $(($1 / 1024)) $(($1 % 1024 * 10 / 1024)); }
+  progress "  the master's descriptors: $fds_before before, at most $fds_most during; $lines log lines"
+  { on 1 grep -oE "node link: refused [0-9]+ more connections from .*" "$mlog" || true; } | tail -n 4 | sed 's/^/    the master: /'
+  ((lost == 0)) || fail "the master's view of the cluster during the flood:$seen"
+  (($(cm_count "Too many open files") == files_before)) || fail "the master ran out of descriptors"
+  # The loopback's bound (16 connections from ordinary ports) and the few being closed at accept.
+  ((fds_most - fds_before <= 64)) || fail "the master's descriptors grew by $((fds_most - fds_before)) (at most 64)"
+  ((lines <= 400)) || fail "the flood cost $lines lines of the master's log"
+  # What the links held goes back: the master comes within 3 MB of its figure before.
+  keep_kb=3072
+  back() {
+    local earlier
+    earlier=$(rss_kb) && sleep 1 && rss_after=$(rss_kb) && ((rss_after >= earlier && rss_after - rss_before <= keep_kb))
+  }
+  rss_after=
+  wait_for "the master's memory to settle" 60 back || true
+  [[ $rss_after =~ ^[0-9]+$ ]] || fail "node 1's cluster master ($cm_pid) has gone"
+  progress "  the master's resident memory: $(mb "$rss_before") before, $(mb "$rss_during") at most during, $(mb "$rss_after") after"
+  ((rss_after - rss_before <= keep_kb)) ||
+    fail "the master kept $(mb $((rss_after - rss_before))) more than before the flood (at most $(mb $keep_kb))"
+  [[ $(cm_summary) == "servers: 2 (2 online)  sessions: "[1-9]* ]] || fail "after the flood the master lists \"$(cm_summary)\""
+  bob_listed || fail "$demo_user2's $demo_desktop2 is no longer listed where it runs"
+  progress "  both nodes online throughout; the master: $(cm_summary)"
+}
+node_link_flood
 kill "$outsider" 2>/dev/null || true
 
 step "the hostile road: every attempt refused"

@@ -27,6 +27,15 @@ int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short
 int pelor_tcp_connect(const std::string& hostname, unsigned short port);
 // The same with its own bound on the connection attempt, in milliseconds.
 int pelor_tcp_connect_timed(const std::string& hostname, unsigned short port, int timeout_ms);
+// The same from a privileged source port (pelor_tcp_reserved_ports), which only root (or a holder
+// of CAP_NET_BIND_SERVICE) can bind: the peer can tell the connection came from such a process
+// of this host. The port is picked at random in the range and the next one tried while a port is
+// taken. A process that may not bind one connects from an ordinary port (ERR line).
+int pelor_tcp_connect_reserved(const std::string& hostname, unsigned short port, int timeout_ms);
+// The source ports pelor_tcp_connect_reserved binds, as the oldest cluster tools did.
+constexpr unsigned short pelor_tcp_reserved_first = 600, pelor_tcp_reserved_last = 1023;
+// True for a port below 1024, which an unprivileged process cannot bind.
+constexpr bool pelor_tcp_port_is_privileged(unsigned port) { return port > 0 && port < 1024; }
 
 ssize_t pelor_tcp_send(int fd, const void* buf, size_t size);
 ssize_t pelor_tcp_recv_nb(int fd, void* buf, size_t size, int msecs);

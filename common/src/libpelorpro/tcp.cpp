@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,7 +174,27 @@ int pelor_tcp_accept(int fd, char** ipaddr)
 
 namespace {
 
-int connect_in_ms(in_addr in, const std::string& hostname, unsigned short port, int timeout_ms)
+// Binds fd to a free port of the reserved range, starting at `from`: 0, or the errno value
+// (EADDRINUSE when every port of the range is taken).
+int bind_reserved(int fd, unsigned from)
+{
+    const unsigned span = pelor_tcp_reserved_last - pelor_tcp_reserved_first + 1;
+    for (unsigned i = 0; i < span; ++i) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(pelor_tcp_reserved_first + (from + i) % span));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0)
+            return 0;
+        if (errno != EADDRINUSE)
+            return errno;
+    }
+    return EADDRINUSE;
+}
+
+// reserved: from a privileged source port; *next_from, when given, says where the search
+// for the next attempt starts (a connect that found the port's pair with the peer taken).
+int connect_in_ms(in_addr in, const std::string& hostname, unsigned short port, int timeout_ms,
+                  bool reserved = false, unsigned* next_from = nullptr)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
@@ -194,6 +215,25 @@ int connect_in_ms(in_addr in, const std::string& hostname, unsigned short port, 
         flog.log(PELOR_LOG_ERR);
         close(fd);
         return -PELOR_ERR_SYSTEM;
+    }
+    if (reserved) {
+        unsigned from = next_from ? *next_from : 0;
+        int berr = bind_reserved(fd, from);
+        if (berr == EACCES || berr == EPERM) {
+            flog.ss << "cannot bind a privileged source port to reach " << hostname << ":" << port
+                    << " (not root): connecting from an ordinary port, which the peer may refuse";
+            flog.log(PELOR_LOG_ERR);
+        } else if (berr != 0) {
+            flog.ss << "no privileged source port free to reach " << hostname << ":" << port << ": " << berr;
+            flog.log(PELOR_LOG_ERR);
+            close(fd);
+            return -PELOR_ERR_SYSTEM;
+        } else if (next_from) {
+            sockaddr_in bound{};
+            socklen_t len = sizeof(bound);
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0)
+                *next_from = unsigned(ntohs(bound.sin_port)) - pelor_tcp_reserved_first + 1;
+        }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -246,6 +286,43 @@ int pelor_tcp_connect_timed(const std::string& hostname, unsigned short port, in
     in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
     freeaddrinfo(res);
     return connect_in_ms(in, hostname, port, timeout_ms);
+}
+
+int pelor_tcp_connect_reserved(const std::string& hostname, unsigned short port, int timeout_ms)
+{
+    if (hostname.empty()) {
+        flog.ss << "pelor_tcp_connect_reserved requires a hostname";
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_UNRESOLVED;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(hostname.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        if (res)
+            freeaddrinfo(res);
+        flog.ss << "Failed to resolve host " << hostname;
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_UNRESOLVED;
+    }
+    in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    // A random start: a port whose last connection to the peer still waits out its TIME_WAIT
+    // is not tried first again and again.
+    unsigned from = 0;
+    if (getrandom(&from, sizeof(from), GRND_NONBLOCK) != sizeof(from))
+        from = unsigned(getpid()) ^ unsigned(MAVO::Sys::time_monotonic_ms());
+    from %= pelor_tcp_reserved_last - pelor_tcp_reserved_first + 1u;
+    int rc = -PELOR_ERR_SYSTEM;
+    // The bound port may be free while its pair with this peer is not (EADDRNOTAVAIL at connect):
+    // a few more ports are tried.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        rc = connect_in_ms(in, hostname, port, timeout_ms, true, &from);
+        if (rc >= 0 || errno != EADDRNOTAVAIL)
+            break;
+    }
+    return rc;
 }
 
 ssize_t pelor_tcp_send(int fd, const void* buf, size_t size) { return pelor_unix_send(fd, buf, size); }
