@@ -144,6 +144,10 @@ Broker_service::Broker_service(int inst) : instance(inst)
     m_subject_file = MAVO::Mc_user::get().home() + "/.mavo-local/spice-server-host-subject.txt";
     isolated_gateway = MAVO::env->get_yn("MAVO_ISOLATED_GATEWAY", false);
     dont_fork = MAVO::env->get("PELOR_DBG_DONT_FORK") != nullptr;
+    // One line each only when the log is verbose: a flood is summed up (report_pending).
+    m_pending.on_close([](const std::string& peer, const char* why) {
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "closed connection from %s: %s", peer.c_str(), why);
+    });
 }
 
 Broker_service::~Broker_service()

@@ -89,6 +89,7 @@ void Header_wait::evict_one()
     for (Iter it = m_order.begin(); it != m_order.end(); ++it)
         if (held(it->peer) == most) {
             close(it->fd);
+            closed(it->peer, "beyond the waiting bound (MAVO_BROKER_PENDING_CONNECTIONS)");
             drop(it);
             ++m_counts.evicted;
             return;
@@ -137,6 +138,7 @@ Header_wait::Outcome Header_wait::admit(int fd, const std::string& peer, int64_t
         if (!ended)
             ++m_counts.refused;
         close(fd);
+        closed(peer, ended ? "the peer left before its header" : "protocol error (MPC header not found)");
         return Outcome::closed;
     }
     add(fd, peer, now_ms);
@@ -172,6 +174,7 @@ Header_wait::Outcome Header_wait::look(int fd, bool rdesktop)
     if (!ended)
         ++m_counts.refused;
     close(fd);
+    closed(it->peer, ended ? "the peer left before its header" : "protocol error (MPC header not found)");
     drop(it);
     return Outcome::closed;
 }
@@ -181,6 +184,7 @@ size_t Header_wait::expire(int64_t now_ms, int64_t timeout_ms)
     size_t n = 0;
     while (!m_order.empty() && now_ms - m_order.front().since_ms >= timeout_ms) {
         close(m_order.front().fd);
+        closed(m_order.front().peer, "no header within the header time-out (MAVO_BROKER_HEADER_TIMEOUT)");
         drop(m_order.begin());
         ++n;
     }

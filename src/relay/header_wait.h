@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -36,6 +37,8 @@ public:
     Header_wait& operator=(const Header_wait&) = delete;
 
     void set_bound(size_t bound) { m_bound = bound; }
+    // Told of every connection it closes: the peer and why.
+    void on_close(std::function<void(const std::string&, const char*)> f) { m_on_close = std::move(f); }
     // Takes the descriptor. When the bound is reached the oldest connection of the address
     // that holds the most waiting ones is closed first: a flood from a few hosts gives up its
     // own connections, not a viewer's.
@@ -86,4 +89,10 @@ private:
     std::unordered_map<int, Iter> m_by_fd;
     std::map<std::string, int> m_held;
     Counts m_counts;
+    std::function<void(const std::string&, const char*)> m_on_close;
+    void closed(const std::string& peer, const char* why)
+    {
+        if (m_on_close)
+            m_on_close(peer, why);
+    }
 };
