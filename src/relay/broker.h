@@ -169,6 +169,11 @@ private:
     static constexpr int m_header_timeout_ms = 1000;
     int header_wait_ms(int longest = m_header_timeout_ms) const;
     int port_index = 0;
+    // The file of the desktop's own VNC password (a VNC relay); empty otherwise.
+    std::string m_vnc_password_file;
+    // Authenticates to the desktop and has the viewer authenticate to the broker; false when
+    // either failed (logged).
+    bool bridge_vnc_security(int gfd);
     int rate_limit = 0;
 
     bool m_trusted_peer = false;
