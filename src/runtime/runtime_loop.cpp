@@ -66,7 +66,9 @@ void remove_qemu_sockets()
 {
     if (!qemu_gone)
         return;
-    for (const std::string& path : {cfg.vnc_socket.str(), cfg.qmp_socket.str()})
+    // The display's password goes with its QEMU.
+    for (const std::string& path :
+         {cfg.vnc_socket.str(), cfg.qmp_socket.str(), MAVO::vnc_password_file(cfg.vnc_socket.str())})
         if (!path.empty() && ::unlink(path.c_str()) == 0)
             MAVO::log.printf(PELOR_LOG_INFO, "removed %s", path.c_str());
 }
