@@ -264,8 +264,13 @@ broker_flood_cases() {
   nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/addr-flood.py" "$(node_addr 1)" 48622 100 600 "${addrs[@]}" \
     >"$logs/addr-flood.out" 2>&1 &
   flood=$!
-  waiting() { on 1 grep -q "closed connections without a header: .* [1-9][0-9]* beyond the waiting bound" "$blog"; }
-  wait_for "the flood to fill node 1's broker's waiting connections" 60 waiting || fail "the flood never filled the broker's waiting bound"
+  # Held: 500 of the hosts' connections established at the broker at once.
+  held_from_hosts() {
+    on 1 ss -Htn state established "( sport = :48622 )" |
+      awk '{ split($4, a, ":"); split(a[1], o, "."); if (o[4] >= 100 && o[4] <= 119) n++ } END { print n + 0 }'
+  }
+  holding() { (($(held_from_hosts) >= 500)); }
+  wait_for "the hosts to hold their connections at node 1's broker" 60 holding || fail "the broker held $(held_from_hosts) of the hosts' connections"
   desktop_start 1 "$demo_user" "$demo_desktop"
   start1=$start_ms
   desktop_view 1 "$demo_user" "$demo_desktop" "$run/alice-flood.png" >/dev/null || fail "no frame of $demo_desktop under the flood"
