@@ -11,6 +11,7 @@
 
 #include "mavo/mpc.h"
 #include "mavo/session_list.h"
+#include "header_wait.h"
 #include "mavo/vuser.h"
 #include "source_limit.h"
 
@@ -168,6 +169,11 @@ private:
     static constexpr int m_header_timeout_ms = 1000;
     int header_wait_ms(int longest = m_header_timeout_ms) const;
     int port_index = 0;
+    // The file of the desktop's own VNC password (a VNC relay); empty otherwise.
+    std::string m_vnc_password_file;
+    // Authenticates to the desktop and has the viewer authenticate to the broker; false when
+    // either failed (logged).
+    bool bridge_vnc_security(int gfd);
     int rate_limit = 0;
 
     bool m_trusted_peer = false;
@@ -196,9 +202,15 @@ public:
 private:
     void close_slot(int slot);
     void reap_children();
-    // Accepts one connection on the slot and forks its child (the child never returns).
+    // Accepts one connection on the slot; it waits for its header among m_pending, or its
+    // child is forked at once when the header is already there.
     void accept_one(int slot);
     bool refuse_beyond_bound(int sfd, const std::string& peer);
+    // Forks the child of a connection whose header is there (the child never returns).
+    void serve(int sfd, const std::string& peer);
+    // The connections waiting for their header that became readable, and those out of time.
+    void look_at_pending(const struct pollfd* fds, size_t n, int64_t now_ms);
+    void report_pending(int64_t now_ms);
 
     static constexpr int slot_count = 4;
     int listen_fds[slot_count] = {-1, -1, -1, -1};
@@ -216,6 +228,10 @@ private:
     long m_rdesktop_retry_at = 0;
     bool m_quiet_bind = false;
     Source_limit m_sources{0};
+    // Accepted connections whose header has not come (MAVO_BROKER_PENDING_CONNECTIONS).
+    Header_wait m_pending{0};
+    int64_t m_header_timeout_ms = 5000;
+    int64_t m_pending_reported_ms = 0;
     // Addresses at their bound that were logged once; forgotten when they fall below it.
     std::set<std::string> m_refusing;
 };

@@ -20,6 +20,8 @@
 #include "mavo/tcp.h"
 #include "mavo/unix.h"
 #include "mavo/video.h"
+#include "mavo/env.h"
+#include "vnc_security.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -123,6 +125,11 @@ bool Broker::do_proxy(bool forward)
             close(gfd);
             return false;
         }
+        if (!bridge_vnc_security(gfd)) {
+            shutdown(fd, SHUT_RDWR);
+            close(gfd);
+            return true;
+        }
     }
 
     if (rate_limit > 0) {
@@ -222,6 +229,44 @@ bool Broker::do_proxy(bool forward)
     shutdown(fd, SHUT_RDWR);
     shutdown(gfd, SHUT_RDWR);
     close(gfd);
+    return true;
+}
+
+// The node's VNC password, as the desktops' runtimes read it: what viewers are given.
+static std::string node_vnc_password() { return MAVO::env->get_def("PELOR_VNC_PASSWORD", "Tarp#MEADOW4471!"); }
+
+bool Broker::bridge_vnc_security(int gfd)
+{
+    if (m_mpcprot != MPC_VNC || m_vnc_password_file.empty())
+        return true;
+    std::string password;
+    int pfd = open(m_vnc_password_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) {
+        // A desktop started before its runtime kept a password of its own asks for the node's.
+        flog.ss << "no password of " << m_dt.str() << "'s own (" << m_vnc_password_file << "): "
+                << strerror(errno) << ", relaying its VNC security as it is";
+        flog.log(PELOR_LOG_WARN);
+        return true;
+    }
+    char buf[128];
+    ssize_t n = read(pfd, buf, sizeof(buf));
+    close(pfd);
+    if (n > 0)
+        password.assign(buf, size_t(n));
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    std::string why;
+    if (password.empty() ||
+        MAVO::Relay::vnc_bridge_security(fd, gfd, password, node_vnc_password(), why) < 0) {
+        if (password.empty())
+            why = "the desktop's password file is empty";
+        flog.ss << "VNC security of " << (user ? user->name() : std::string()) << ":" << m_dt.str()
+                << " failed: " << why;
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    flog.ss << "VNC security: the desktop took its own password, the viewer gave the node's";
+    flog.log(PELOR_LOG_INFO);
     return true;
 }
 

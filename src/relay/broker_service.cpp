@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "broker.h"
 #include "mavo/debug.h"
@@ -142,6 +144,10 @@ Broker_service::Broker_service(int inst) : instance(inst)
     m_subject_file = MAVO::Mc_user::get().home() + "/.mavo-local/spice-server-host-subject.txt";
     isolated_gateway = MAVO::env->get_yn("MAVO_ISOLATED_GATEWAY", false);
     dont_fork = MAVO::env->get("PELOR_DBG_DONT_FORK") != nullptr;
+    // One line each only when the log is verbose: a flood is summed up (report_pending).
+    m_pending.on_close([](const std::string& peer, const char* why) {
+        MAVO::log.printf(PELOR_LOG_VERBOSE, "closed connection from %s: %s", peer.c_str(), why);
+    });
 }
 
 Broker_service::~Broker_service()
@@ -201,10 +207,17 @@ int Broker_service::listen(int slot, const std::string& host, const std::string&
 // of connections would hold every child the machine can give and keep a good viewer waiting in
 // the listen queue behind them. Its connections beyond the bound are closed unread.
 constexpr int default_connections_per_address = 64;
+// Connections that wait for their header cost a descriptor each and no process; a few hundred
+// addresses with a connection each still wait side by side.
+constexpr int default_pending_connections = 512;
+// Closings of waiting connections are summed up in one line at most this often.
+constexpr int64_t pending_report_ms = 10000;
 
 void Broker_service::reload_configuration()
 {
     m_sources.set_bound(MAVO::env->get_int("MAVO_BROKER_CONNECTIONS_PER_ADDRESS", default_connections_per_address));
+    m_pending.set_bound(size_t(std::max(1, MAVO::env->get_int("MAVO_BROKER_PENDING_CONNECTIONS", default_pending_connections))));
+    m_header_timeout_ms = int64_t(std::max(1, MAVO::env->get_int("MAVO_BROKER_HEADER_TIMEOUT", 5))) * 1000;
     bool want_spice = MAVO::env->get_yn("MAVO_SPICE_SECURITY_ENABLE", true);
     if (want_spice != spice_security) {
         if (want_spice) {
@@ -332,12 +345,15 @@ bool Broker_service::refuse_beyond_bound(int sfd, const std::string& peer)
 {
     // Children that ended since the last pass leave room first.
     reap_children();
-    if (m_sources.admits(peer)) {
+    // A connection that waits for its header counts as one the address holds.
+    const int bound = m_sources.bound();
+    const int held = m_sources.held(peer) + m_pending.held(peer);
+    if (bound <= 0 || held < bound) {
         m_refusing.erase(peer);
         return false;
     }
     if (m_refusing.insert(peer).second) {
-        flog.ss << "refusing connections from " << peer << ": it holds " << m_sources.held(peer)
+        flog.ss << "refusing connections from " << peer << ": it holds " << held
                 << " (MAVO_BROKER_CONNECTIONS_PER_ADDRESS)";
         flog.log(PELOR_LOG_WARN);
     }
@@ -356,35 +372,69 @@ void Broker_service::accept_one(int slot)
     MAVO::log.printf(PELOR_LOG_VERBOSE, "accepted connection from %s", peer ? peer : "?");
     MAVO::log.update_level();
     const std::string source = peer ? peer : "";
-    if (!dont_fork && refuse_beyond_bound(sfd, source)) {
-        free(peer);
+    free(peer);
+    // Debugging without fork: the daemon is the first connection's child, whatever it sends.
+    if (dont_fork)
+        return serve(sfd, source);
+    if (refuse_beyond_bound(sfd, source))
         return;
-    }
+    // A viewer sends its header with its connection: it is mostly there already.
+    if (m_pending.admit(sfd, source, MAVO::Sys::time_monotonic_ms(), rdesktop_enabled) == Header_wait::Outcome::ready)
+        serve(sfd, source);
+}
+
+void Broker_service::serve(int sfd, const std::string& source)
+{
     pid_t pid = dont_fork ? 0 : fork();
     if (pid != 0) {
         if (pid > 0)
             m_sources.add(pid, source);
-        free(peer);
         close(sfd);
         return;
     }
     for (int s = 0; s < slot_count; ++s)
         close_slot(s);
+    m_pending.forget_in_child();
     signal(SIGTERM, on_signal2);
     signal(SIGINT, on_signal2);
     MAVO::Svc::client.silent_disconnect();
     MAVO::Svc::client.connect("mavompcd", instance);
     MAVO::Svc::client.handles_service_disconnects();
     {
-        Broker broker(sfd, peer ? peer : "", rdesktop_enabled, isolated_gateway, instance);
+        Broker broker(sfd, source, rdesktop_enabled, isolated_gateway, instance);
         broker.run();
     }
-    free(peer);
     MAVO::Svc::client.disconnect(true);
     MAVO::log.printf(PELOR_LOG_INFO, "%d terminating", int(getpid()));
     shutdown(sfd, SHUT_RDWR);
     close(sfd);
     _exit(0);
+}
+
+void Broker_service::look_at_pending(const pollfd* fds, size_t n, int64_t now_ms)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (!fds[i].revents)
+            continue;
+        const std::string source = m_pending.peer_of(fds[i].fd);
+        if (m_pending.look(fds[i].fd, rdesktop_enabled) == Header_wait::Outcome::ready)
+            serve(fds[i].fd, source);
+    }
+    m_pending.expire(now_ms, m_header_timeout_ms);
+}
+
+void Broker_service::report_pending(int64_t now_ms)
+{
+    if (now_ms - m_pending_reported_ms < pending_report_ms)
+        return;
+    Header_wait::Counts c = m_pending.take_counts();
+    if (c.expired + c.evicted + c.refused == 0)
+        return;
+    m_pending_reported_ms = now_ms;
+    flog.ss << "closed connections without a header: " << c.expired << " out of time (MAVO_BROKER_HEADER_TIMEOUT), "
+            << c.evicted << " beyond the waiting bound (MAVO_BROKER_PENDING_CONNECTIONS), " << c.refused
+            << " with no header (protocol error), " << m_pending.size() << " waiting";
+    flog.log(PELOR_LOG_WARN);
 }
 
 void Broker_service::run()
@@ -402,37 +452,55 @@ void Broker_service::run()
     if (listen(0, listen_any ? "" : "0.0.0.0", port) < 0)
         exit(PELOR_ERR_SYSTEM);
 
+    int64_t next_upkeep = 0;
+    std::vector<pollfd> fds;
+    std::vector<int> slot_of;
     for (;;) {
-        if (MAVO::Svc::client.health_check() < 0)
-            exit(0);
-        reap_children();
-        reload_configuration();
-        pollfd fds[1 + slot_count];
-        int slot_of[1 + slot_count];
-        nfds_t n = 0;
-        fds[n++] = {MAVO::Svc::client.fd(), POLLIN, 0};
+        int64_t now = MAVO::Sys::time_monotonic_ms();
+        // The upkeep (node service, children, settings) once a second whatever the traffic:
+        // behind a flood a viewer's connection must not wait a settings reload per connection.
+        if (now >= next_upkeep) {
+            if (MAVO::Svc::client.health_check() < 0)
+                exit(0);
+            reap_children();
+            reload_configuration();
+            report_pending(now);
+            next_upkeep = now + 1000;
+        }
+        fds.clear();
+        slot_of.clear();
+        fds.push_back({MAVO::Svc::client.fd(), POLLIN, 0});
+        slot_of.push_back(-1);
         for (int s = 0; s < slot_count; ++s)
             if (listen_fds[s] >= 0) {
-                slot_of[n] = s;
-                fds[n++] = {listen_fds[s], POLLIN, 0};
+                fds.push_back({listen_fds[s], POLLIN, 0});
+                slot_of.push_back(s);
             }
-        int rc = poll(fds, n, 1000);
-        if (rc <= 0) {
-            sleep(1);
+        const size_t first_pending = fds.size();
+        m_pending.for_each_fd([&](int fd) { fds.push_back({fd, POLLIN, 0}); });
+        int64_t wake = next_upkeep;
+        if (m_pending.first_since() >= 0)
+            wake = std::min(wake, m_pending.first_since() + m_header_timeout_ms);
+        int rc = poll(fds.data(), nfds_t(fds.size()), int(std::clamp<int64_t>(wake - now, 0, 1000)));
+        if (rc < 0) {
+            if (errno != EINTR)
+                sleep(1);
             continue;
         }
-        // A burst of connections is taken before the next round of housekeeping (settings,
-        // children, the node service): behind a flood from one host a viewer's connection must
-        // not wait a settings reload for each connection queued ahead of it.
-        for (int burst = 0; burst < 512 && rc > 0; ++burst) {
-            int slot = -1;
-            for (nfds_t i = 1; i < n && slot < 0; ++i)
-                if (fds[i].revents)
-                    slot = slot_of[i];
-            if (slot < 0)
-                break;
-            accept_one(slot);
-            rc = poll(fds, n, 0);
+        now = MAVO::Sys::time_monotonic_ms();
+        // The waiting connections first: the descriptors of this poll are theirs until a
+        // new connection could take one of a closed one's numbers.
+        look_at_pending(fds.data() + first_pending, fds.size() - first_pending, now);
+        // A burst of connections per listener, each taken at once.
+        for (size_t i = 1; i < first_pending; ++i) {
+            if (!fds[i].revents)
+                continue;
+            pollfd one{fds[i].fd, POLLIN, 0};
+            for (int burst = 0; burst < 512 && listen_fds[slot_of[i]] >= 0; ++burst) {
+                accept_one(slot_of[i]);
+                if (poll(&one, 1, 0) <= 0)
+                    break;
+            }
         }
     }
 }

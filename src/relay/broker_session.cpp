@@ -17,6 +17,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
 #include "mavo/tcp.h"
+#include "mavo/vnc_password.h"
 
 static MAVO::Log_func flog("", "");
 
@@ -192,6 +193,7 @@ void Broker::run()
     } else if (m_mpcprot == MPC_VNC) {
         target_host = "127.0.0.1";
         target_port = uint16_t(run.vnc_port);
+        m_vnc_password_file = MAVO::vnc_password_file(run.vnc_socket);
     } else {
         bool inner = runtime.get_env().get_yn("MAVO_DBG_RDP_THROUGH_INNER_NIC", false);
         if (!inner) {

@@ -124,7 +124,7 @@ void set_rud_vnc_args(Qemu_args& a)
     const bool gvt_d = cfg.flag(Cfg_flag2::intel_gvt_d);
     if ((!gvt_d || is_mc_root_user()) && state.vncserver_port >= 0) {
         cfg.session->write_vncport_file(state.vncserver_port);
-        a.push("-vnc", "0.0.0.0:%d,password=on", state.vncserver_port);
+        a.push("-vnc", "127.0.0.1:%d,password=on", state.vncserver_port);
     }
     if (!gvt_d)
         a.push("-vnc", "unix:%s", qemu_escape(cfg.vnc_socket.str()).c_str());

@@ -38,6 +38,9 @@ void shutdown_host();
 bool write_last_boot(int start_count);
 // The VNC password the monitor gives QEMU (node setting, with the product default).
 std::string vnc_password();
+// A fresh password for this QEMU's VNC display, kept in the desktop's runtime directory (0600)
+// for the broker; the node's password when it cannot be kept.
+std::string desktop_vnc_password();
 
 // Service link.
 void register_with_service(bool* resuming);

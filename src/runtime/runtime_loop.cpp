@@ -35,6 +35,7 @@
 #include "mavo/session.h"
 #include "mavo/session_list.h"
 #include "mavo/sys.h"
+#include "mavo/vnc_password.h"
 #include "mavo/vuser.h"
 #include "migration.h"
 #include "numa_placement.h"
@@ -65,7 +66,9 @@ void remove_qemu_sockets()
 {
     if (!qemu_gone)
         return;
-    for (const std::string& path : {cfg.vnc_socket.str(), cfg.qmp_socket.str()})
+    // The display's password goes with its QEMU.
+    for (const std::string& path :
+         {cfg.vnc_socket.str(), cfg.qmp_socket.str(), MAVO::vnc_password_file(cfg.vnc_socket.str())})
         if (!path.empty() && ::unlink(path.c_str()) == 0)
             MAVO::log.printf(PELOR_LOG_INFO, "removed %s", path.c_str());
 }
@@ -182,6 +185,31 @@ void delete_ticket_at_machine_end()
 }  // namespace
 
 std::string vnc_password() { return MAVO::env->get_def("PELOR_VNC_PASSWORD", "Tarp#MEADOW4471!"); }
+
+std::string desktop_vnc_password()
+{
+    // VNC authentication uses 8 characters; the node's password stays what viewers give the
+    // broker, which answers the desktop with this one.
+    std::string pw = random_password().substr(0, 8);
+    const std::string file = MAVO::vnc_password_file(cfg.vnc_socket.str());
+    const std::string scratch = file + ".tmp";
+    ::unlink(scratch.c_str());
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The broker reads it as the service account.
+    MAVO::Mc_user& svc = MAVO::Mc_user::get();
+    const bool ok = fd >= 0 && ::write(fd, pw.data(), pw.size()) == ssize_t(pw.size()) &&
+                    (::geteuid() != 0 || ::fchown(fd, svc.uid(), svc.gid()) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok || ::rename(scratch.c_str(), file.c_str()) != 0) {
+        // Without the file no viewer could answer this desktop's display: it keeps the node's.
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot keep the desktop's VNC password in %s: %s", file.c_str(),
+                         strerror(errno));
+        ::unlink(scratch.c_str());
+        return vnc_password();
+    }
+    return pw;
+}
 
 void initialize_signal_handlers()
 {
@@ -684,7 +712,7 @@ void run_kvm_once(int& status, bool& restart)
     state.monitor->send("info block\n");
     if (!is_tevo_mode())
         state.monitor->send("balloon " + std::to_string(cfg.ram_size) + "\n");
-    state.monitor->send("set_password vnc " + vnc_password() + "\n");
+    state.monitor->send("set_password vnc " + desktop_vnc_password() + "\n");
     if (is_tevo_mode() && cfg.flag(Cfg_flag::launches_spicec)) {
         if (state.spice_password.empty())
             state.spice_password = random_password();

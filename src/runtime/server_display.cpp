@@ -105,7 +105,7 @@ void set_vnc_args(Qemu_args& a)
     if (state.vncserver_port >= 0) {
         if (!cfg.incoming)
             cfg.session->write_vncport_file(state.vncserver_port);
-        a.push("-vnc", "0.0.0.0:%d,password=on", state.vncserver_port);
+        a.push("-vnc", "127.0.0.1:%d,password=on", state.vncserver_port);
     }
     const std::string socket = qemu_escape(cfg.vnc_socket.str());
     a.push("-vnc", "unix:%s", socket.c_str());

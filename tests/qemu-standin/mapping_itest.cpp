@@ -141,8 +141,8 @@ TEST_F(StandinMapping, GuestReachesTheDisplayOfItsOwnQemu)
         std::string relay;             // the guest forward's relay arguments; "" for none
     };
     const Display kDisplays[] = {
-        {{"0.0.0.0:0,password=on", "unix:/var/run/mavo/users/a/d1/vnc.socket"}, "--relay-tcp 5900"},
-        {{"0.0.0.0:1,password=on", "unix:/var/run/mavo/users/b/d2/vnc.socket"}, "--relay-tcp 5901"},
+        {{"127.0.0.1:0,password=on", "unix:/var/run/mavo/users/a/d1/vnc.socket"}, "--relay-tcp 5900"},
+        {{"127.0.0.1:1,password=on", "unix:/var/run/mavo/users/b/d2/vnc.socket"}, "--relay-tcp 5901"},
         {{"0.0.0.0:17,password=on", "unix:/r/vnc.socket"}, "--relay-tcp 5917"},
         // No TCP display: the unix one, which asks for no password.
         {{"unix:/var/run/mavo/users/a/d,,1/vnc.socket"}, "--relay '/var/run/mavo/users/a/d,1/vnc.socket'"},

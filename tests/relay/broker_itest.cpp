@@ -178,10 +178,11 @@ TEST_F(Broker, RefusesBadOrUnauthorisedConnections)
         const char* log;
     } cases[] = {
         {"no magic", "GET / HTTP/1.0\r\n\r\n", "", "protocol error (MPC header not found)"},
-        {"silence", "", "", "timed out waiting for connection packet"},
-        {"3 bytes then silence", "MAV", "", "failed to read from client: "},
+        // The accept loop closes these: no connection child ever runs for them.
+        {"silence", "", "", "no header within the header time-out"},
+        {"3 bytes then silence", "MAV", "", "no header within the header time-out"},
         {"v1 flag 1, 600 bytes", v1_header(MPC_VNC, "tina", "win7", ticket, true).substr(0, 600), "",
-         "failed to read a v1 mpc header bytes"},
+         "no header within the header time-out"},
         {"USB version 0", v1_header(MPC_USB_DATA, "tina", "win7", ticket, true, 0), std::string("PREEMPTED\0\0\0\0\0\0\0", 16),
          "USB connection with version 0, rejected"},
         {"no ticket", v2_header(v2_lines("VNC", "")), "", "no ticket in mavompc"},

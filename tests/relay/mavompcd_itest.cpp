@@ -1,6 +1,7 @@
 // The broker as a daemon: command line, test instances, the direct RDP port following its
 // setting, the SPICE security files, and the end of every connection child with the parent.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -228,6 +229,68 @@ TEST_F(Mavompcd, OneAddressIsBoundedAndAnUnfinishedHeaderIsClosed)
     EXPECT_TRUE(closed);
     close(trickle);
     pelor_test::write_service_settings();
+}
+
+// The broker's connection children: processes whose parent is the daemon.
+int children_of(pid_t parent)
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            auto stat = pelor_test::try_read_file(std::string("/proc/") + e->d_name + "/stat");
+            if (!stat || !isdigit(static_cast<unsigned char>(e->d_name[0])))
+                continue;
+            size_t paren = stat->rfind(')');
+            int ppid = 0;
+            char state = 0;
+            if (paren != std::string::npos && sscanf(stat->c_str() + paren + 2, "%c %d", &state, &ppid) == 2 &&
+                ppid == parent && state != 'Z')
+                ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// Many addresses that open connections and send nothing (each below its own bound) hold no
+// connection child and no node-service link: they wait in the accept loop, the oldest of the
+// busiest address closed once the waiting bound is reached, while a viewer with its header and a
+// start tool are served at once.
+TEST_F(Mavompcd, HeaderlessConnectionsFromManyAddressesHoldNoChildAndViewersAreServed)
+{
+    node = std::make_unique<Node>(0, tmp / "n0");
+    ASSERT_TRUE(node->start({"MAVO_BROKER_PENDING_CONNECTIONS=60", "MAVO_BROKER_HEADER_TIMEOUT=120"}));
+    const pid_t broker = node->broker_pid();
+    std::vector<int> flood;
+    for (int round = 0; round < 5; ++round)
+        for (int a = 10; a < 30; ++a) {
+            int s = tcp_connect(48622, "127.0.0.1", "127.0.0." + std::to_string(a));
+            ASSERT_GE(s, 0);
+            flood.push_back(s);
+        }
+    // 100 connections, 60 wait: the first 40 (the first two rounds) are closed by the broker.
+    for (size_t i = 0; i < 40; ++i) {
+        bool closed = false;
+        recv_to_close(flood[i], closed, 30s);
+        EXPECT_TRUE(closed) << i;
+    }
+    EXPECT_EQ(children_of(broker), 0);
+
+    const std::string header =
+        v2_header("protocol: VNC\nusername: tina\ndesktop: win7\nticket: " + desktops.ticket("win7") + "\n");
+    int viewer = tcp_connect(48622, "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(send_all(viewer, header));
+    EXPECT_EQ(recv_n(viewer, 12, 30s), "RFB 003.008\n");
+    EXPECT_EQ(children_of(broker), 1);
+    close(viewer);
+    // The rest of the flood still waits: their time has not run out.
+    for (size_t i = 40; i < flood.size(); ++i) {
+        pollfd p{flood[i], POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << i;
+    }
+    EXPECT_TRUE(node->broker_log_has("beyond the waiting bound (MAVO_BROKER_PENDING_CONNECTIONS)"));
+    for (int s : flood)
+        close(s);
 }
 
 TEST_F(Mavompcd, WithoutForkTheDaemonServesOneConnectionAndEnds)

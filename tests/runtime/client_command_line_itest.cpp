@@ -299,7 +299,7 @@ TEST_F(ClientLineTest, IntelGraphicsPassthrough)
     ::unlink((owner.home() + "/is_mc_admin").c_str());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(has(run.facts, "-nographic")) << run.facts;
-    EXPECT_TRUE(has(run.facts, "-vnc\n0.0.0.0:3,password=on\n")) << run.facts;
+    EXPECT_TRUE(has(run.facts, "-vnc\n127.0.0.1:3,password=on\n")) << run.facts;
     EXPECT_FALSE(has(run.facts, "unix:")) << run.facts;
 }
 

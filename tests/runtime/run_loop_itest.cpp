@@ -125,6 +125,14 @@ TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
 {
     start();
     ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
+    // The display's password is the desktop's own, not the node's, kept for the broker alone.
+    const std::string own = read_file(run_dir + "/vnc.password");
+    EXPECT_EQ(own.size(), 8u);
+    EXPECT_NE(own, std::string("Tarp#MEADOW4471!").substr(0, 8));
+    struct stat st {};
+    ASSERT_EQ(stat((run_dir + "/vnc.password").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, pelor_test::service_uid());
     // The guest-forwarded services bind their ports, the guest-tools CD of a normal run, then the
     // first commands of every start.
     const std::string slirp = "slirp_add_exec 0 \":/var/run/mavo/users/alice/d1/PORT-";
@@ -132,10 +140,10 @@ TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
                          "smbd-4-445\" 4 445\n" + slirp + "smbd-4-139\" 4 139\n" + slirp + "guestsvc\" 4 1984\n" +
                          slirp + "guestsvc2\" 4 2017\n" +
                          "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
-                     "set_password vnc Tarp#MEADOW4471!\n");
+                     "set_password vnc " + own + "\n");
     // The password reaches QEMU and never the log.
     ASSERT_TRUE(wait_log("set_password vnc ***")) << log();
-    EXPECT_EQ(log().find("Tarp#MEADOW4471!"), std::string::npos);
+    EXPECT_EQ(log().find(own), std::string::npos);
 
     const auto registrations = recorded("register_new_session");
     ASSERT_EQ(registrations.size(), 1u);

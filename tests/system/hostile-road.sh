@@ -12,6 +12,13 @@
 #   - the outsider floods node 1's broker with 5000 connections that never send a header, while
 #     bob starts and views his desktop: his time is printed before and during the flood, and the
 #     pass condition is only that he is served within the viewer's normal time-out;
+#   - each user's display: bob's cannot be opened with the node's VNC password from another
+#     host nor from a local account on its node, nor through the broker with alice's ticket or
+#     none, while alice's viewer through the broker sees her own screen and marker;
+#   - 20 hosts hold 2000 header-less connections at a broker: alice's start and first frame
+#     within twice their unloaded times;
+#   - the local account runs mavo-util, mavompc-start, pelor-sessions and mavo-img: each refuses
+#     in one line with its status;
 #   - the local account on node 2 registers on the master's node link as node 2, from node 2's
 #     own address with node 2's uuid, and asks for alice's password, sets it and has bob's
 #     desktop reverted: the link is closed at accept (not from a privileged source port, so not
@@ -196,6 +203,123 @@ kill -0 "$flood" 2>/dev/null || { show_log "$logs/flood.out"; fail "the flood en
 kill -TERM "$flood"
 wait "$flood" || true
 progress "  the outsider: $(tail -n 1 "$logs/flood.out")"
+
+# ---- each user's display: only through the broker, with the desktop's ticket -------------------
+# The TCP port of the VNC display of USER's DESKTOP, as its runtime wrote it.
+display_port() {
+  local f
+  f=$(find "$svc_home/mavo-orgs" -path "*/$1/$2/.vncport" | head -n 1)
+  [[ -n $f ]] && sed -n 's/^vncport=//p' "$f"
+}
+# A viewer straight at a display, no broker: a frame is a display opened.
+#   display_opened WHERE ADDRESS PORT OUT (WHERE: outsider, or a node's local account "local:I")
+display_opened() {
+  local where=$1 addr=$2 port=$3 out=$4
+  if [[ $where == outsider ]]; then
+    nsenter -t "$outsider" -n "$build/fakes/demo-viewer" -rfb "$addr:$port" -password "$vnc_password" \
+      -png "$work/stolen.png" -timeout 20 >"$out" 2>&1
+  else
+    as_local "${where#local:}" "$build/fakes/demo-viewer" -rfb "$addr:$port" -password "$vnc_password" \
+      -png /dev/null -timeout 20 >"$out" 2>&1
+  fi
+}
+display_cases() {
+  local bob_node bob_port alice_node
+  step "$demo_user's $demo_desktop beside $demo_user2's $demo_desktop2: each display only through the broker, for its ticket's holder"
+  desktop_start 1 "$demo_user" "$demo_desktop"
+  alice_ticket=$ticket
+  bob_node=$(desktop_node "$demo_user2" "$demo_desktop2" "$n")
+  bob_port=$(display_port "$demo_user2" "$demo_desktop2")
+  [[ $bob_node =~ ^[0-9]$ && $bob_port =~ ^[0-9]+$ ]] || fail "$demo_desktop2 runs on \"$bob_node\", its display on \"$bob_port\""
+  # From another host (the outsider's namespace) and from a local account on bob's node, with the
+  # node's VNC password that every user's viewer is given: no frame of bob's screen.
+  if display_opened outsider "$(node_addr "$bob_node")" "$bob_port" "$logs/display-outsider.out"; then
+    fail "another host opened $demo_user2's display at $(node_addr "$bob_node"):$bob_port: $(tail -n 1 "$logs/display-outsider.out")"
+  fi
+  progress "  another host at $(node_addr "$bob_node"):$bob_port with the node's password: $(tail -n 1 "$logs/display-outsider.out")"
+  if display_opened "local:$bob_node" 127.0.0.1 "$bob_port" "$logs/display-local.out"; then
+    fail "a local account on node $bob_node opened $demo_user2's display: $(tail -n 1 "$logs/display-local.out")"
+  fi
+  progress "  $local_account on node $bob_node at 127.0.0.1:$bob_port with the node's password: $(tail -n 1 "$logs/display-local.out")"
+  # Through the broker with alice's ticket, or none, for bob's desktop: refused.
+  local refusals out="$logs/display-broker.out"
+  refusals=$(on 1 grep -c "check ticket failed!error code:\|no ticket in mavompc" "$blog" || true)
+  for t in "$alice_ticket" ""; do
+    if "$build/fakes/demo-viewer" -connect "$(node_addr 1):48622" -user "$demo_user2" -desktop "$demo_desktop2" \
+         -ticket "$t" -password "$vnc_password" -png "$work/stolen.png" -timeout 30 >"$out" 2>&1; then
+      fail "the broker showed $demo_user2's desktop to a viewer with ${t:+$demo_user\'s ticket}${t:-no ticket}"
+    fi
+  done
+  broker_refused() { (($(on 1 grep -c "check ticket failed!error code:\|no ticket in mavompc" "$blog" || true) >= refusals + 2)); }
+  wait_for "node 1's broker to refuse both" 30 broker_refused || fail "the broker did not refuse $demo_user's ticket and no ticket"
+  progress "  through node 1's broker with $demo_user's ticket and with none: refused ($(on 1 grep -o "no ticket in mavompc\|check ticket failed!error code:.*" "$blog" | tail -n 2 | tr '\n' ';'))"
+  # Alice's own viewer through the broker: her own screen, her own marker, not bob's.
+  desktop_own_screen 1 "$demo_user" "$demo_desktop" "$demo_user2" "$demo_desktop2" "$n" "$run"
+}
+
+# ---- 2000 header-less connections from 20 hosts beside a viewer ------------------------------
+# Alice's start (her desktop runs) and her first frame, unloaded and then under the flood: each
+# within twice its unloaded time (and a second of this shared machine's jitter).
+broker_flood_cases() {
+  local addrs=() a start0 frame0 start1 frame1 flood
+  step "20 hosts hold 2000 header-less connections at node 1's broker while $demo_user starts and views $demo_desktop"
+  for a in $(seq 100 119); do
+    nsenter -t "$outsider" -n ip addr add "$net_prefix.$a/24" dev eth0
+    addrs+=("$net_prefix.$a")
+  done
+  frame_ms() { sed -n 's/^first frame after \([0-9]*\) ms.*/\1/p' "$logs/viewer-$demo_desktop.out" | tail -n 1; }
+  desktop_start 1 "$demo_user" "$demo_desktop"
+  start0=$start_ms
+  desktop_view 1 "$demo_user" "$demo_desktop" "$run/alice-unloaded.png" >/dev/null || fail "no frame of $demo_desktop"
+  frame0=$(frame_ms)
+  nsenter -t "$outsider" -n /usr/bin/python3 "$root/tests/system/addr-flood.py" "$(node_addr 1)" 48622 100 600 "${addrs[@]}" \
+    >"$logs/addr-flood.out" 2>&1 &
+  flood=$!
+  # Held: 500 of the hosts' connections established at the broker at once.
+  held_from_hosts() {
+    on 1 ss -Htn state established "( sport = :48622 )" |
+      awk '{ split($4, a, ":"); split(a[1], o, "."); if (o[4] >= 100 && o[4] <= 119) n++ } END { print n + 0 }'
+  }
+  holding() { (($(held_from_hosts) >= 500)); }
+  wait_for "the hosts to hold their connections at node 1's broker" 60 holding || fail "the broker held $(held_from_hosts) of the hosts' connections"
+  desktop_start 1 "$demo_user" "$demo_desktop"
+  start1=$start_ms
+  desktop_view 1 "$demo_user" "$demo_desktop" "$run/alice-flood.png" >/dev/null || fail "no frame of $demo_desktop under the flood"
+  frame1=$(frame_ms)
+  kill -0 "$flood" 2>/dev/null || { show_log "$logs/addr-flood.out"; fail "the flood ended before the viewer was served"; }
+  kill -TERM "$flood"
+  wait "$flood" || true
+  progress "  $demo_user's start: $start0 ms unloaded, $start1 ms under the flood; her first frame: $frame0 ms, $frame1 ms"
+  progress "  the hosts: $(tail -n 1 "$logs/addr-flood.out")"
+  progress "  node 1's broker: $(on 1 grep -o "closed connections without a header: .*" "$blog" | tail -n 1)"
+  ((start1 <= 2 * start0 + 1000)) || fail "$demo_user's start took $start1 ms under the flood, $start0 ms without"
+  ((frame1 <= 2 * frame0 + 1000)) || fail "$demo_user's first frame came after $frame1 ms under the flood, $frame0 ms without"
+}
+
+# ---- the administration tools run by a local account ----------------------------------------
+local_tool_cases() {
+  local out="$logs/local-tool.out" rc line
+  step "the local account $local_account on node 1 runs the administration tools"
+  while IFS='|' read -r name args; do
+    rc=0
+    # shellcheck disable=SC2086
+    (cd / && as_local 1 "$bin/$name" $args) >"$out" 2>&1 </dev/null || rc=$?
+    line=$(tail -n 1 "$out")
+    [[ $rc == 23 && $line == "$name: permission denied: only root or the service account may run this program" ]] ||
+      { show_log "$out"; fail "$name as $local_account: status $rc, \"$line\""; }
+    ! grep -q "must be defined\|^#[0-9]" "$out" || { show_log "$out"; fail "$name as $local_account: a stack"; }
+    progress "  $name $args: status $rc, \"$line\""
+  done <<EOT
+mavo-util|role
+mavompc-start|-P 5 -u $demo_user -c $demo_desktop
+pelor-sessions|
+mavo-img|--operation delete -u $demo_user -d ../../$demo_desktop
+EOT
+}
+
+display_cases
+broker_flood_cases
+local_tool_cases
 
 # ---- the node link: only a node's own service is that node, a uuid evicts nobody ----------
 cm_count() { on 1 grep -cE -- "$1" "$mlog" || true; }

@@ -809,6 +809,15 @@ const char* get_mc_user_name()
     if (const char* v = cached.load())
         return v;
     const char* v = chain().node.get("PELOR_MC_USER");
+    // The node file is the service account's alone: a caller that cannot read it is neither
+    // root nor that account, and every program that needs the account is an administrator's.
+    // It is refused in one line, not with the stack of a broken installation.
+    if ((!v || !*v) && ::access(node_settings_path, R_OK) != 0 && errno == EACCES) {
+        fprintf(stderr, "%s: permission denied: only root or the service account may run this program\n",
+                program_invocation_short_name);
+        fflush(nullptr);
+        _exit(PELOR_ERR_USER_UNAUTHORIZED);
+    }
     if (!v || !*v)
         MAVO::log.fatal("const char* MAVO::Env::get_mc_user_name()", "PELOR_MC_USER must be defined");
     cached.store(v);
