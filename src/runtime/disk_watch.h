@@ -9,6 +9,8 @@
 // for longer than the pause limit.
 #pragma once
 
+#include <fcntl.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ struct Hold_check {
     std::string image;
     Hold_state state = Hold_state::held;
     int error = 0;
+    // The error of the hold's old descriptor when the check took the hold again through a new
+    // one (0: the old one held).
+    int renewed = 0;
 };
 struct Hold_checks {
     time_t started = 0;
@@ -32,8 +37,14 @@ struct Hold_checks {
 
 // Takes every hold again on the descriptor that holds it: the storage is asked anew (on a shared
 // volume, the bricks; a brick that dropped this client and granted the lock to another copy
-// refuses it). Blocks for as long as the storage does not answer.
+// refuses it). A descriptor that fails for want of storage, not for another copy, is told from
+// a storage that does not answer by a new descriptor of the image, through which the hold is
+// taken again when it answers. Blocks for as long as the storage does not answer.
 Hold_checks check_image_holds();
+// How the check takes a hold's lock (fcntl F_OFD_SETLK): a test stands in for a descriptor of a
+// shared volume that lost a brick.
+extern int (*hold_lock_call)(int fd, struct flock* lock);
+int take_hold_lock(int fd, struct flock* lock);
 std::vector<std::string> held_image_paths();
 
 // The decisions, apart from QEMU and the storage.
