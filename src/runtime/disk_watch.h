@@ -5,8 +5,10 @@
 // reach its storage is paused even before its guest writes (once its link is back its reopened
 // descriptors would write beside a copy started elsewhere meanwhile); it resumes only when
 // every lock is held again, is ended at once (SIGKILL, never a clean quit: closing a qcow2
-// writes its metadata) when another copy took a lock, and is ended when its storage stays away
-// for longer than the pause limit.
+// writes its metadata) when another copy took a lock, and is ended and started again (the
+// node service's high-availability restart) when its storage stays away for longer than the
+// pause limit. A hold whose descriptor fails while a new descriptor of the image takes it is
+// taken again through the new one: the descriptor failed, not the storage.
 #pragma once
 
 #include <fcntl.h>
