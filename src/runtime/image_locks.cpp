@@ -152,10 +152,17 @@ struct flock hold_lock()
     lock.l_len = 1;
     return lock;
 }
+// The error of the lock, 0 when taken. The volume's client may interrupt a lock request even
+// with no signal in sight: that says nothing of the descriptor, and is asked again.
 int retake(int fd)
 {
-    struct flock lock = hold_lock();
-    return hold_lock_call(fd, &lock) == 0 ? 0 : errno;
+    for (;;) {
+        struct flock lock = hold_lock();
+        if (hold_lock_call(fd, &lock) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
 }
 bool held_elsewhere(int error) { return error == EAGAIN || error == EACCES; }
 

@@ -205,6 +205,8 @@ struct Lost_brick {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     static inline int storage_error = 0;
+    // Lock requests the volume's client interrupts before it answers.
+    static inline int interrupts = 0;
     // A path whose lock another open file description takes the moment the old one lets go
     // (another copy started elsewhere), and that description.
     static inline std::string thief_path;
@@ -212,6 +214,11 @@ struct Lost_brick {
 
     static int lock(int fd, struct flock* l)
     {
+        if (interrupts > 0) {
+            --interrupts;
+            errno = EINTR;
+            return -1;
+        }
         if (storage_error != 0) {
             errno = storage_error;
             return -1;
@@ -313,10 +320,14 @@ TEST_F(HeldImages, DescriptorThatLostABrickIsToldFromStorageThatDoesNotAnswer)
     ASSERT_EQ(now.size(), 1u) << "the old descriptor is closed, one new one holds";
     EXPECT_EQ(::fcntl(now[0], F_GETFL) & O_NONBLOCK, 0) << "the hold moved to a new descriptor";
 
-    // The new descriptor holds, and fails nothing: no renewal again.
+    // The new descriptor holds, and fails nothing: no renewal again, nor for a lock request
+    // that the client interrupted (asked again).
+    Lost_brick::interrupts = 3;
     const Hold_checks again = check_image_holds();
     EXPECT_EQ(of(again, user).state, Hold_state::held);
     EXPECT_EQ(of(again, user).renewed, 0);
+    EXPECT_EQ(of(again, delta).renewed, 0);
+    EXPECT_EQ(descriptors_of(user), now);
 
     // The watch never pauses the guest for it.
     Disk_watch w(600);
