@@ -134,6 +134,18 @@ Image_hold hold_image(const std::string& path)
         ::close(fd);
         return e == EAGAIN || e == EACCES ? Image_hold::elsewhere : Image_hold::absent;
     }
+    // A file that replaced a held one (the start-up's new layers): the hold of the old file
+    // fences nothing, as no copy finds it at the path any more, and ends. Kept, it was checked
+    // for as long as the desktop ran, and on the volume the descriptor of an unlinked file that
+    // missed a brick never gets it back: one fault of another brick later its lock failed for
+    // good, and the guest stayed paused though its disks took every write.
+    for (auto at = h.held.begin(); at != h.held.end();)
+        if (at->path == path) {
+            ::close(at->fd);
+            at = h.held.erase(at);
+        } else {
+            ++at;
+        }
     h.held.push_back({st.st_dev, st.st_ino, fd, path});
     return Image_hold::taken;
 }

@@ -4,10 +4,9 @@
 # their bricks, node 1 the cluster master (it runs no desktop), node 2 its standby; alice's and
 # bob's desktops run on the others and their guests write their records all the time. Each road
 # puts its cluster through faults one after the other, each ending in good order:
-#   storage  the brick of node 1 (no desktop) lost as with its node's power and back; one brick
-#            killed and started again; then two bricks (the storage's majority): the guests stop
-#            writing, and once the bricks are back the cluster has a master and the guests write
-#            again without an operator
+#   storage  one brick killed and started again; then two bricks (the storage's majority): the
+#            guests stop writing, and once the bricks are back the cluster has a master and the
+#            guests write again without an operator
 #   link     a cut of a desktop node's link shorter than the node time-out, then restored; then
 #            a partition of that node from the master's node only, longer than the time-out,
 #            and its heal; a user's start of the cut node's desktop once the master counts that
@@ -15,8 +14,8 @@
 #            second copy
 #   power    a desktop node switched off: HA starts its desktops elsewhere; then the node
 #            switched on again, as an installation boots: its copies are healed, no second copy
-#            of a desktop starts; then node 1's brick lost and back: the desktop HA restarted
-#            (its images opened while a brick was down) writes on
+#            of a desktop starts; then node 1's brick lost as with its node's power, and back:
+#            the desktop HA restarted (its images opened while a brick was down) writes on
 #   restart  kill -9 of the node service's worker on a desktop node: the master lists its
 #            desktops "link lost" meanwhile, and a user's start of one of them waits for the
 #            node's registration and reaches its running copy; then kill -9 of the worker on
@@ -254,9 +253,6 @@ progress "  ${desks[0]} runs on node $node_a, ${desks[1]} on node $node_b"
 
 case $road in
 storage)
-  # Node 1 runs no desktop: the desktops' clients lose a brick that is not their node's.
-  brick_lost 1
-
   step "fault: node 3's brick killed, and started again 20 s later"
   mark_records
   gluster_brick_kill 3 || fail "no brick of node 3 to kill"
