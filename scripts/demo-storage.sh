@@ -478,6 +478,34 @@ gluster_brick_kill() {
   pid=$(on "$i" sh -c 'cat /run/gluster/vols/"$1"/*.pid 2>/dev/null' sh "$gluster_volume" | head -n 1)
   [[ $pid =~ ^[0-9]+$ ]] && kill -KILL "$pid"
 }
+# Node i's brick lost as with its node's power (no answer, no reset: every client waits out the
+# ping time-out), and after S seconds ended and started again as the node's boot starts it.
+#   gluster_brick_lose I S [HOLD]   (HOLD: a command that waits S seconds, "sleep" by default)
+gluster_brick_lose() {
+  local i=$1 s=$2 hold=${3:-sleep} pid
+  [[ $cluster_storage == glusterfs ]] || return 1
+  pid=$(on "$i" sh -c 'cat /run/gluster/vols/"$1"/*.pid 2>/dev/null' sh "$gluster_volume" | head -n 1)
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  kill -STOP "$pid" || return 1
+  "$hold" "$s"
+  kill -KILL "$pid"
+  kill -CONT "$pid" 2>/dev/null || true
+  gluster_bricks_start "$i"
+}
+# Whether every file of the directory DIR (on this namespace's mount of the volume) is on every
+# brick of the volume (one replica set, as the fault roads' volume), at the mount's size; prints
+# the first that is not.
+gluster_files_on_every_brick() {
+  local dir=$1 rel f b size
+  [[ $cluster_storage == glusterfs ]] || return 0
+  rel=${dir#"$svc_home"}
+  while IFS= read -r f; do
+    size=$(stat -c %s "$dir/$f") || return 1
+    for b in $(gluster_cli 1 volume info "$gluster_volume" | sed -n 's/^Brick[0-9]*: [^:]*://p'); do
+      [[ -f $b$rel/$f && $(stat -c %s "$b$rel/$f") == "$size" ]] || { echo "$rel/$f not whole on the brick $b"; return 1; }
+    done
+  done < <(cd "$dir" && find . -maxdepth 1 -type f -printf '%P\n')
+}
 # Starts the bricks that do not run (as an operator does: "volume start ... force"), asked on node i.
 gluster_bricks_start() {
   gluster_cli "$1" volume start "$gluster_volume" force >/dev/null

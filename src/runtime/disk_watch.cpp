@@ -16,6 +16,7 @@
 #include "configuration.h"
 #include "configuration_phases.h"
 #include "disk_provisioning.h"
+#include "migration.h"
 #include "mavo/debug.h"
 #include "mavo/env.h"
 #include "mavo/err.h"
@@ -165,7 +166,10 @@ void report_disk_state(int status)
     state.set_flag(State_flag::report_now);
 }
 
-[[noreturn]] void end_desktop(int code)
+// `restart`: the desktop ends for its storage, not for its user, and is started again as the
+// high-availability restarter starts a crashed guest (by the node service, once this runtime
+// has ended and let go of its images), wherever the storage then answers.
+[[noreturn]] void end_desktop(int code, bool restart = false)
 {
     // Not a clean quit: closing a qcow2 image writes its metadata onto the disk.
     ::kill(state.qemu_pid, SIGKILL);
@@ -174,6 +178,8 @@ void report_disk_state(int status)
     }
     // The images are the desktop's, whoever runs it next.
     state.set_flag(State_flag::keep_images);
+    if (restart && send_vm_ha_cmd() < 0 && send_vm_ha_cmd() < 0)
+        MAVO::log.printf(PELOR_LOG_ERR, "desktop %s: its node service was not asked to start it again", cfg.desktop_name.c_str());
     if (MAVO::Svc::client.connected())
         MAVO::Svc::client.disconnect(true);
     exit(code);
@@ -211,9 +217,9 @@ void act(const std::vector<Disk_watch::Action>& actions, time_t now)
                              "this copy ends without another write", desktop, w.disks().c_str());
             end_desktop(PELOR_ERR_SESS_EXISTS);
         case Disk_watch::Action::end_too_long:
-            MAVO::log.printf(PELOR_LOG_ERR, "desktop %s: its disk %s took no writes for %ld s; the desktop ends so that it can "
-                             "be started again", desktop, w.disks().c_str(), static_cast<long>(now - w.since()));
-            end_desktop(PELOR_ERR_TERMINATED);
+            MAVO::log.printf(PELOR_LOG_ERR, "desktop %s: its disk %s took no writes for %ld s; the desktop ends and is "
+                             "started again", desktop, w.disks().c_str(), static_cast<long>(now - w.since()));
+            end_desktop(PELOR_ERR_TERMINATED, true);
         }
     }
 }
@@ -241,8 +247,13 @@ void disk_watch_periodic(time_t)
             c.fresh = false;
         }
     }
-    if (fresh)
+    if (fresh) {
+        for (const Hold_check& c : checks.images)
+            if (c.renewed != 0 && c.state == Hold_state::held)
+                MAVO::log.printf(PELOR_LOG_NOTE, "desktop %s: its hold on %s is taken again through a new descriptor "
+                                 "(the old one failed: %s)", cfg.desktop_name.c_str(), c.image.c_str(), strerror(c.renewed));
         act(w.on_checks(now, checks), now);
+    }
     const Qemu_buffer& buffer = state.monitor->buffer();
     if (buffer.get_vm_status_answers() != asked.answers) {
         asked.answers = buffer.get_vm_status_answers();

@@ -5,9 +5,13 @@
 // reach its storage is paused even before its guest writes (once its link is back its reopened
 // descriptors would write beside a copy started elsewhere meanwhile); it resumes only when
 // every lock is held again, is ended at once (SIGKILL, never a clean quit: closing a qcow2
-// writes its metadata) when another copy took a lock, and is ended when its storage stays away
-// for longer than the pause limit.
+// writes its metadata) when another copy took a lock, and is ended and started again (the
+// node service's high-availability restart) when its storage stays away for longer than the
+// pause limit. A hold whose descriptor fails while a new descriptor of the image takes it is
+// taken again through the new one: the descriptor failed, not the storage.
 #pragma once
+
+#include <fcntl.h>
 
 #include <ctime>
 #include <string>
@@ -24,6 +28,9 @@ struct Hold_check {
     std::string image;
     Hold_state state = Hold_state::held;
     int error = 0;
+    // The error of the hold's old descriptor when the check took the hold again through a new
+    // one (0: the old one held).
+    int renewed = 0;
 };
 struct Hold_checks {
     time_t started = 0;
@@ -32,8 +39,14 @@ struct Hold_checks {
 
 // Takes every hold again on the descriptor that holds it: the storage is asked anew (on a shared
 // volume, the bricks; a brick that dropped this client and granted the lock to another copy
-// refuses it). Blocks for as long as the storage does not answer.
+// refuses it). A descriptor that fails for want of storage, not for another copy, is told from
+// a storage that does not answer by a new descriptor of the image, through which the hold is
+// taken again when it answers. Blocks for as long as the storage does not answer.
 Hold_checks check_image_holds();
+// How the check takes a hold's lock (fcntl F_OFD_SETLK): a test stands in for a descriptor of a
+// shared volume that lost a brick.
+extern int (*hold_lock_call)(int fd, struct flock* lock);
+int take_hold_lock(int fd, struct flock* lock);
 std::vector<std::string> held_image_paths();
 
 // The decisions, apart from QEMU and the storage.

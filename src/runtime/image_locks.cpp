@@ -134,9 +134,126 @@ Image_hold hold_image(const std::string& path)
         ::close(fd);
         return e == EAGAIN || e == EACCES ? Image_hold::elsewhere : Image_hold::absent;
     }
+    // A file that replaced a held one (the start-up's new layers): the hold of the old file
+    // fences nothing, as no copy finds it at the path any more, and ends. Kept, it was checked
+    // for as long as the desktop ran, and on the volume the descriptor of an unlinked file that
+    // missed a brick never gets it back: one fault of another brick later its lock failed for
+    // good, and the guest stayed paused though its disks took every write.
+    for (auto at = h.held.begin(); at != h.held.end();)
+        if (at->path == path) {
+            ::close(at->fd);
+            at = h.held.erase(at);
+        } else {
+            ++at;
+        }
     h.held.push_back({st.st_dev, st.st_ino, fd, path});
     return Image_hold::taken;
 }
+
+int take_hold_lock(int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_SETLK, lock); }
+int (*hold_lock_call)(int fd, struct flock* lock) = take_hold_lock;
+
+namespace {
+
+struct flock hold_lock()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = runtime_hold_byte;
+    lock.l_len = 1;
+    return lock;
+}
+// The error of the lock, 0 when taken. The volume's client may interrupt a lock request even
+// with no signal in sight: that says nothing of the descriptor, and is asked again.
+int retake(int fd)
+{
+    for (;;) {
+        struct flock lock = hold_lock();
+        if (hold_lock_call(fd, &lock) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+bool held_elsewhere(int error) { return error == EAGAIN || error == EACCES; }
+
+// One hold as the check sees it: the image, the descriptor the hold was taken on, and the
+// check's own copy of it.
+struct Checked {
+    std::string image;
+    dev_t dev;
+    ino_t ino;
+    int held_fd;
+    int fd;
+};
+
+// The hold's own descriptor failed, not for another copy: the descriptor may be what fails, not
+// the storage. A descriptor of a replicated volume that was opened while a brick was down, or
+// that lost one, may never get that brick back, and keeps failing its locks where every new
+// descriptor of the file takes them. So a new descriptor of the image is asked: where it cannot
+// be opened, or its lock fails for the same want of storage, the storage does not answer and
+// the old hold stays as it is. Where its lock conflicts only with the old one (which still
+// holds on what answers), the old one is let go and the hold taken through the new descriptor
+// at once; should another copy have taken it in that moment, the check says so, and this copy
+// ends without another write. The hold's entry keeps a descriptor of its own of the new open
+// file description: the main thread may close the holds meanwhile.
+void renew(Checked& one, int error, Hold_check& check)
+{
+    check.state = Hold_state::unreachable;
+    check.error = error;
+    const int fresh = ::open(one.image.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fresh < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fresh, &st) != 0 || st.st_dev != one.dev || st.st_ino != one.ino) {
+        // Not the held file (replaced since): its hold is not this descriptor's to take over.
+        ::close(fresh);
+        return;
+    }
+    int e = retake(fresh);
+    if (e != 0 && !held_elsewhere(e)) {
+        check.error = e;
+        ::close(fresh);
+        return;
+    }
+    const int kept = ::fcntl(fresh, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+        ::close(fresh);
+        return;
+    }
+    {
+        Holds& h = holds();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        Held* entry = nullptr;
+        for (Held& held : h.held)
+            if (held.fd == one.held_fd && held.dev == one.dev && held.ino == one.ino)
+                entry = &held;
+        if (entry == nullptr) {
+            // Let go meanwhile: nothing to renew.
+            ::close(kept);
+            ::close(fresh);
+            if (e == 0) {
+                check.state = Hold_state::held;
+                check.error = 0;
+            }
+            return;
+        }
+        ::close(entry->fd);
+        entry->fd = kept;
+        one.held_fd = kept;
+    }
+    // The old open file description ends with its last descriptor, and its lock with it.
+    ::close(one.fd);
+    one.fd = fresh;
+    if (e != 0)
+        e = retake(fresh);
+    check.error = e;
+    check.state = e == 0 ? Hold_state::held : held_elsewhere(e) ? Hold_state::taken_over : Hold_state::unreachable;
+    check.renewed = error;
+}
+
+}  // namespace
 
 Hold_checks check_image_holds()
 {
@@ -144,30 +261,28 @@ Hold_checks check_image_holds()
     checks.started = time(nullptr);
     // Own descriptors of the same open file descriptions (whose locks they share): the main
     // thread may close the holds while the storage keeps this one waiting.
-    std::vector<std::pair<std::string, int>> mine;
+    std::vector<Checked> mine;
     {
         Holds& h = holds();
         std::lock_guard<std::mutex> guard(h.mutex);
         for (const Held& one : h.held) {
             const int fd = ::fcntl(one.fd, F_DUPFD_CLOEXEC, 0);
             if (fd >= 0)
-                mine.emplace_back(one.path, fd);
+                mine.push_back({one.path, one.dev, one.ino, one.fd, fd});
         }
     }
-    for (const auto& [image, fd] : mine) {
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = runtime_hold_byte;
-        lock.l_len = 1;
+    for (Checked& one : mine) {
         Hold_check check;
-        check.image = image;
-        if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-            check.error = errno;
-            check.state = check.error == EAGAIN || check.error == EACCES ? Hold_state::taken_over
-                                                                          : Hold_state::unreachable;
+        check.image = one.image;
+        if (const int e = retake(one.fd); e != 0) {
+            if (held_elsewhere(e)) {
+                check.state = Hold_state::taken_over;
+                check.error = e;
+            } else {
+                renew(one, e, check);
+            }
         }
-        ::close(fd);
+        ::close(one.fd);
         checks.images.push_back(check);
     }
     return checks;

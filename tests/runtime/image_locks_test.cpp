@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "disk_provisioning.h"
+#include "disk_watch.h"
 #include "gtest/gtest.h"
 #include "log_capture.h"
 #include "mavo/err.h"
@@ -86,6 +89,7 @@ TEST_F(ImageLocks, ImagesMadeOrReplacedLaterAreHeldToo)
     const std::string snapshot = cfg.snapshot_img.str();
     EXPECT_EQ(hold_image(snapshot), Image_hold::absent);
     // The start-up makes the layer and replaces the delta by a new file.
+    const int old_delta = ::open(delta.c_str(), O_RDWR);
     pelor_test::write_file(snapshot, "run layer");
     ASSERT_EQ(::unlink(delta.c_str()), 0);
     pelor_test::write_file(delta, "new layer");
@@ -95,6 +99,16 @@ TEST_F(ImageLocks, ImagesMadeOrReplacedLaterAreHeldToo)
     EXPECT_TRUE(locked_by_other(snapshot));
     EXPECT_TRUE(locked_by_other(delta));
     EXPECT_EQ(second_start(), PELOR_ERR_SESS_EXISTS);
+    // The replaced file's hold ended: it fenced nothing, and its descriptor is checked no more.
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_start = 400;
+    l.l_len = 1;
+    ASSERT_EQ(::fcntl(old_delta, F_OFD_GETLK, &l), 0);
+    EXPECT_EQ(l.l_type, F_UNLCK) << "the old delta is still held";
+    ::close(old_delta);
+    const std::vector<std::string> held = held_image_paths();
+    EXPECT_EQ(std::count(held.begin(), held.end(), delta), 1) << "one hold per image";
 }
 
 // A migration destination starts while its source holds the images; it takes every hold over

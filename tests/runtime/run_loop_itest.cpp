@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "mavo/err.h"
 #include "qemu_img.h"
 #include "runtime_fixture.h"
 
@@ -286,6 +287,29 @@ TEST_F(RunLoopTest, AGuestPausedAtAFailedWriteIsToldOnceAndResumesWhenItsDisksAn
     EXPECT_EQ(errs, 1u) << log();
     kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(), 0) << log();
+}
+
+// A guest that stays paused for its disks past the pause limit is ended (its images kept), and
+// the node service is asked to start it again as the high-availability restarter starts a
+// crashed guest: nobody else would, and the master lists an ended desktop nowhere.
+class RunLoopPauseLimitTest : public RunLoopTest {
+protected:
+    std::string node_settings() override { return RunLoopTest::node_settings() + "PELOR_DISK_PAUSE_LIMIT=\"3\"\n"; }
+};
+TEST_F(RunLoopPauseLimitTest, AGuestPausedPastTheLimitEndsAndIsStartedAgain)
+{
+    // QEMU answers "paused (io-error)" all along: the cont after each check pauses it again, the
+    // same episode, whose start the limit counts from.
+    write_file(qemu_dir + "/reply.info", "VM status: paused (io-error)\r\n");
+    start();
+    ASSERT_TRUE(wait_log("takes no writes")) << log();
+    EXPECT_EQ(wait_exit(), PELOR_ERR_TERMINATED) << log();
+    EXPECT_NE(log().find("the desktop ends and is started again"), std::string::npos) << log();
+    const std::vector<std::string> ha = recorded("vm_ha");
+    ASSERT_EQ(ha.size(), 1u) << log();
+    EXPECT_NE(ha[0].find("username:alice\n"), std::string::npos) << ha[0];
+    EXPECT_NE(ha[0].find("desktop:d1\n"), std::string::npos) << ha[0];
+    EXPECT_TRUE(exists(d1 + "/USER.IMG"));
 }
 
 TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)

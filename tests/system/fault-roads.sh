@@ -14,7 +14,8 @@
 #            second copy
 #   power    a desktop node switched off: HA starts its desktops elsewhere; then the node
 #            switched on again, as an installation boots: its copies are healed, no second copy
-#            of a desktop starts
+#            of a desktop starts; then node 1's brick lost as with its node's power, and back:
+#            the desktop HA restarted (its images opened while a brick was down) writes on
 #   restart  kill -9 of the node service's worker on a desktop node: the master lists its
 #            desktops "link lost" meanwhile, and a user's start of one of them waits for the
 #            node's registration and reaches its running copy; then kill -9 of the worker on
@@ -220,6 +221,25 @@ checks() {
   desktop_own_screen "$m" "${users[1]}" "${desks[1]}" "${users[0]}" "${desks[0]}" "$n" "$work"
   summary+=("$what: ${desks[0]} writes again after ${again_ms[${desks[0]}]} ms, ${desks[1]} after ${again_ms[${desks[1]}]} ms; heal info empty; master node $m")
 }
+# A brick lost under the running desktops, as when node WHO is switched off (its brick answers
+# nothing, every client waits out the ping time-out), for 25 s, then started again as the node's
+# boot starts it: every guest writes again without an operator (a guest its runtime paused
+# resumes), and after the checks each desktop's files are whole on every brick.
+brick_lost() {
+  local who=$1 d k
+  step "fault: node $who's brick lost (no answer, as with its node's power) for 25 s, then started again${2:+ ($2)}"
+  mark_records
+  gluster_brick_lose "$who" 25 hold || fail "no brick of node $who to lose"
+  t_end=$(now_ms)
+  writes_again
+  checks "node $who's brick lost and back${2:+ ($2)}"
+  for k in 0 1; do
+    d=${desks[k]}
+    whole() { gluster_files_on_every_brick "$(dirname "${disk[$d]}")"; }
+    watch_for "$d's files on every brick" 120 whole || fail "$d's files are not on every brick after node $who's brick came back: $(whole)"
+  done
+  progress "  each desktop's files whole on every brick"
+}
 summary=()
 # Every desktop writes before the first fault.
 t_end=$(now_ms)
@@ -352,6 +372,10 @@ power)
   t_end=$(now_ms)
   writes_again
   checks "node $r switched off, HA, and node $r switched on"
+
+  # The desktop HA restarted opened its images while node r's brick was down: the next fault of
+  # another node must not cost it.
+  brick_lost 1 "after the HA restart"
   ;;
 restart)
   r=$node_b u=${users[1]} d=${desks[1]}
