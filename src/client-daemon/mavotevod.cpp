@@ -21,7 +21,7 @@
 #include "mavo/tevo.h"
 #include "mavo/unix.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 // The daemon's log, the supervisor's and the worker's alike.
 static const char* const tevod_log_path = "/var/log/mavo/1/pelorvded.txt";

@@ -22,7 +22,7 @@
 #include "tevo_image_download.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 void Tevo_downloader::operator()()
 {
