@@ -65,6 +65,17 @@ device_create() {
   on_device ip link set mavoinat0 up
 }
 
+# The device's link to the data centre cut (down) or back (up) at node I's end: while it is
+# down, node I answers every TCP packet of the device with a reset, so the device's transfers
+# end and every connection it tries is refused at once, as behind a link that is gone.
+#   device_link I down|up
+device_link() {
+  local op=-I
+  [[ $2 == up ]] && op=-D
+  on "$1" iptables -w "$op" INPUT -s "$device_addr" -p tcp -j REJECT --reject-with tcp-reset ||
+    fail "cannot set the device's link $2 at node $1"
+}
+
 # The device's node service and, once its socket is there, pelorvded in the foreground; waits
 # until the local API answers. The daemon trusts the installation's CA for the server's TLS.
 device_start() {

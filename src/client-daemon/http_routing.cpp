@@ -8,7 +8,7 @@
 #include "mavo/err.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

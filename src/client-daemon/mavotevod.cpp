@@ -21,7 +21,7 @@
 #include "mavo/tevo.h"
 #include "mavo/unix.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 // The daemon's log, the supervisor's and the worker's alike.
 static const char* const tevod_log_path = "/var/log/mavo/1/pelorvded.txt";
@@ -239,13 +239,7 @@ int Mavotevod::timer_action()
         MAVO::log.update_level();
     if (m_monitor_shutdowns)
         watch_shutdowns();
-    if (m_worker) {
-        check_worker();
-    } else if (m_download_retry_wait > 0 && --m_download_retry_wait == 0) {
-        update_start();
-    } else if (m_update_countdown.decrement()) {
-        update_start();
-    }
+    tick_jobs();
     if (is_connected() && m_status_countdown.decrement()) {
         int running = 0;
         if (count_running_desktops(running) == 0 && m_smart.get_sock()) {
@@ -259,6 +253,18 @@ int Mavotevod::timer_action()
         m_smart.forward_events(m_resend_events);
     pelor_reap_child_processes();
     return 0;
+}
+
+void Mavotevod::tick_jobs()
+{
+    std::lock_guard<std::recursive_mutex> records(m_desktops_lock);
+    if (m_worker) {
+        check_worker();
+    } else if (m_download_retry_wait > 0 && --m_download_retry_wait == 0) {
+        retry_download();
+    } else if (m_update_countdown.decrement()) {
+        update_start();
+    }
 }
 
 size_t Mavotevod::compute_user_data_size()

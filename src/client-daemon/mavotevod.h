@@ -255,10 +255,17 @@ public:
         if (!m_download_canceled)
             m_download_failed = true;
     }
-    // Tries a download that failed by itself gets again, and the first wait (doubling).
+    // The worker could not reach the server: the job ended before any transfer.
+    void note_worker_unconnected() { m_worker_unconnected = true; }
+    // Tries a download whose transfer failed by itself gets again, and the waits before the
+    // tries: the first, doubling up to the last. A try that cannot reach the server is not
+    // counted: it waits its turn and the tries go on until the server is back.
     static constexpr int download_retries = 5;
     static constexpr int download_retry_wait = 5;
+    static constexpr int download_retry_wait_max = 80;
     int download_retry_wait_left() const { return m_download_retry_wait; }
+    // The second of the tick that starts the jobs: the worker's end, a try due, an update round.
+    void tick_jobs();
     void set_asynch_op_res(int r) { m_asynch_op_res = r; }
     boost::asio::io_context& io() { return m_io; }
     const MAVO::Smart::Connection_state& connection() const { return m_connection; }
@@ -370,8 +377,11 @@ private:
     std::map<std::string, Netcfg_info_t> m_netcfg;
     std::atomic<bool> m_download_canceled{false};
     std::atomic<bool> m_download_failed{false};
-    int m_download_retry = 0;       // tries of the failed download so far
+    std::atomic<bool> m_worker_unconnected{false};
+    int m_download_retry = 0;       // tries of the failed download whose transfer failed
+    int m_download_retry_waits = 0; // waits so far, whatever ended the tries
     int m_download_retry_wait = 0;  // seconds until the next one, 0 when none is due
+    std::string m_download_retry_name; // the desktop the next try is for
     // The worker's progress events as they go to the main loop; the lock keeps the posts in the
     // order of the events.
     std::mutex m_progress_lock;
@@ -411,6 +421,9 @@ private:
     void start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAVO::Download_monitor* monitor);
     // The end of a desktop job, on the tick that found the thread ended.
     void finish_desktop_job();
+    void schedule_download_retry(const std::string& name, const char* why, bool counted);
+    void forget_download_retry();
+    void retry_download();
     // The finished event's effect on the job's desktop.
     void job_finished_progress();
     // The first desktop due in this round, in name order, handed to the download; false when none.

@@ -20,7 +20,7 @@
 #include "mavo/safe_open.h"
 #include "mavo/smart_client.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "mavotevod.h"
 #include "tevo_scripts.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "mavotevod.h"
 #include "tevo_scripts.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 
@@ -207,6 +207,9 @@ int Mavotevod::set_disconnected(const char* what)
     notify_pelorprod(false, true, nullptr);
     m_connection.set_disconnected();
     m_smart.disconnect();
+    // The link broke, not the user: a download it stops is tried again.
+    if (m_dl_monitor && m_downloader.get_desktop())
+        m_download_failed = true;
     return cancel_download();
 }
 

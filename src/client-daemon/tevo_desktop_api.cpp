@@ -17,7 +17,7 @@
 #include "api_queries.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 int Mavotevod::get_desktop_info(std::ostream& out)
 {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,7 @@
 #include "tevo_image_download.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 void Tevo_downloader::operator()()
 {
@@ -46,6 +47,7 @@ void Tevo_downloader::run_job()
     if (rc != 0 || !m_smart.get_sock()) {
         flog.ss << "Failed to connect to mavosmartd";
         flog.log(PELOR_LOG_ERR);
+        d.note_worker_unconnected();
         return;
     }
     if (m_mode == USER_DATA) {
@@ -119,6 +121,7 @@ void Mavotevod::start_worker(Tevo_downloader::mode_t mode, Desktop* desktop, MAV
     m_downloader.set_docdir(m_docdir);
     m_download_canceled = false;
     m_download_failed = false;
+    m_worker_unconnected = false;
     {
         std::lock_guard<std::mutex> g(m_progress_lock);
         m_progress_batch.reset();
@@ -382,8 +385,11 @@ void Mavotevod::finish_desktop_job()
     const std::string name = desktop.get_name();
     flog.ss << "Worker " << name << " thread done" << (m_aborted ? " (aborted)" : "");
     flog.log(PELOR_LOG_INFO);
-    if (!m_aborted && desktop.get_user_requested_download()) {
-        m_download_retry = 0;
+    if (m_worker_unconnected && desktop.get_user_requested_download()) {
+        // Nothing was transferred: the request stands for the next try.
+        schedule_download_retry(name, "could not reach the server", false);
+    } else if (!m_aborted && desktop.get_user_requested_download()) {
+        forget_download_retry();
         desktop.deploy_app_layers(m_remote_user);
         refresh_local_desktop_list(nullptr);
         // The refresh may have dropped the record: look it up again by name.
@@ -398,15 +404,11 @@ void Mavotevod::finish_desktop_job()
                m_download_retry < download_retries) {
         // The request stands: an early update cycle asks again, and the download resumes from
         // what arrived.
-        m_download_retry_wait = download_retry_wait << m_download_retry;
         ++m_download_retry;
-        flog.ss << "download of " << name << " failed, trying again in " << m_download_retry_wait << " s (try "
-                << m_download_retry << " of " << download_retries << ")";
-        flog.log(PELOR_LOG_NOTE);
+        schedule_download_retry(name, "failed", true);
     } else if (m_aborted && desktop.get_user_requested_download()) {
         desktop.set_user_requested_download(false);
-        m_download_retry = 0;
-        m_download_retry_wait = 0;
+        forget_download_retry();
         flog.ss << "download is aborted, please redownload";
         flog.log(PELOR_LOG_INFO);
     } else if (m_aborted && desktop.get_user_requested_upload()) {
@@ -414,6 +416,40 @@ void Mavotevod::finish_desktop_job()
         flog.log(PELOR_LOG_INFO);
     }
     refresh_desktop_lists();
+}
+
+void Mavotevod::schedule_download_retry(const std::string& name, const char* why, bool counted)
+{
+    m_download_retry_name = name;
+    m_download_retry_wait = std::min(download_retry_wait << std::min(m_download_retry_waits, 16), download_retry_wait_max);
+    ++m_download_retry_waits;
+    flog.ss << "download of " << name << " " << why << ", trying again in " << m_download_retry_wait << " s";
+    if (counted)
+        flog.ss << " (try " << m_download_retry << " of " << download_retries << ")";
+    flog.log(PELOR_LOG_NOTE);
+}
+
+void Mavotevod::forget_download_retry()
+{
+    m_download_retry = 0;
+    m_download_retry_waits = 0;
+    m_download_retry_wait = 0;
+    m_download_retry_name.clear();
+}
+
+void Mavotevod::retry_download()
+{
+    update_start();
+    if (m_worker)
+        return;
+    // No job started: when the server could not be reached the request waits for the next
+    // try; otherwise the download is no longer due.
+    auto it = m_desktops.find(m_download_retry_name);
+    if (!is_connected() && !m_connection.auth_failed() && it != m_desktops.end() &&
+        it->second.get_user_requested_download())
+        schedule_download_retry(m_download_retry_name, "could not reach the server", false);
+    else
+        forget_download_retry();
 }
 
 bool Mavotevod::start_due_download()

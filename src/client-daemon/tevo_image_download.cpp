@@ -25,7 +25,7 @@
 #include "mavo/vuser.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "mavo/smart_udsync.h"
 #include "mavotevod.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 namespace asio = boost::asio;
 
-Cm* Cm::g_singleton = nullptr;
+std::atomic<Cm*> Cm::g_singleton{nullptr};
 
 namespace {
 std::string service_home_path(const char* rel) { return MAVO::mc_user.home() + rel; }
@@ -83,7 +83,7 @@ Cm& Cm::get()
         MAVO::log.printf(PELOR_LOG_ERR, "trying to get Cm singleton but there is none");
         exit(109);
     }
-    return *g_singleton;
+    return *g_singleton.load();
 }
 
 std::mutex& Cm::svc_mutex()

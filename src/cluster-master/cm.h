@@ -26,6 +26,7 @@
 //     sent by slot through get_node_server()->send().
 #pragma once
 
+#include <atomic>
 #include <utility>  // Boost 1.74's asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
@@ -171,7 +172,8 @@ public:
 
     // The live instance; without one the process ends (status 109).
     static Cm& get();
-    static Cm* g_singleton;
+    // Read by the I/O threads' session ends while the main thread builds or tears down Cm.
+    static std::atomic<Cm*> g_singleton;
 
     // Serialises the requests this process makes on its one node-service connection (the role
     // check on the timer thread, the main thread's own requests).

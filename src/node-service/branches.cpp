@@ -6,7 +6,7 @@
 #include "mavo/err.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 int Svc::branch_register(int sfd, const MAVO::Util::Map& request)
 {

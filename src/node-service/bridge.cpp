@@ -18,7 +18,7 @@
 #include "mavo/vuser.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 typedef MAVO::Session_records::Net_state Net_state;
 

@@ -26,7 +26,7 @@
 #include "stats.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

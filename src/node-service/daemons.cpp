@@ -20,7 +20,7 @@
 #include "mavo/sys.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -27,7 +27,7 @@ extern "C" {
 #include "mavo/sys.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "svc.h"
 #include "worker_jobs.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

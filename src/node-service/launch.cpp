@@ -21,7 +21,7 @@
 #include "mavo/vuser.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "mavo/err.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 void Svc::load_netcfg()
 {

@@ -27,7 +27,7 @@
 #include "mavo/vuser.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 using Monitor_state = MAVO::Session_records::Monitor_state;
 using State = MAVO::Session_records::State;

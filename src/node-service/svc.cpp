@@ -26,7 +26,7 @@
 #include "mavo/unix.h"
 #include "mavo/vuser.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 volatile bool g_received_sigterm = false;
 volatile int g_sig = 0;

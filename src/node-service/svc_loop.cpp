@@ -14,7 +14,7 @@
 #include "mavo/sys.h"
 #include "svc.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 void Svc::start_report_threads()
 {

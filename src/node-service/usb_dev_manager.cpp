@@ -16,7 +16,7 @@
 #include "mavo/debug.h"
 #include "mavo/pubaddr.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -1014,6 +1014,136 @@ TEST_F(Tevod_transfer_itest, DownloadEndedByABrokenLinkIsTriedAgain)
     stop(p2p);
 }
 
+// A daemon whose transfer loses the device's link at the worker's tenth block report: the
+// link goes down and the receive fails, as a cut cable ends it.
+struct Link_cut_daemon : Mavotevod {
+    bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
+    {
+        if (kind == MAVO::DL_PROGRESS && ++blocks == 10 && cut_at_tenth) {
+            cut_at_tenth = false;
+            if (system("ip link set smart-dev down") != 0)
+                abort();
+            return false;
+        }
+        return Mavotevod::post_download_progress(kind, value);
+    }
+    std::atomic<bool> cut_at_tenth{false};
+    std::atomic<unsigned> blocks{0};
+};
+
+// A download whose server cannot be reached is tried again after the doubling waits for as long
+// as it stays out of reach, each try that fails to connect waiting for the next, and completes by
+// itself once the server answers again; a transfer that the cut broke resumes with the blocks
+// still missing. The cases: the device's link down before the download (no route: the server
+// is absent), the server refusing connections, and the link cut in the middle of the transfer.
+TEST_F(Tevod_transfer_itest, DownloadWaitsOutAnUnreachableServerAndCompletesByItself)
+{
+    // The gold is listed to client devices: the list refresh of each try keeps the download due.
+    pelor_test::install_fake("mavo-util");
+    setenv("FAKE_MC_ADMIN_USERS", "alice", 1);
+    serve_raz3_desktop(true);
+    unsetenv("FAKE_MC_ADMIN_USERS");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string ca = m_ca;
+    const std::string out = m_dir / "unreachable.out";
+    pid_t p2p = start_device_p2p();
+    struct Case {
+        const char* name;
+        const char* cut;      // before the download; empty: during it, at the tenth block
+        const char* restore;
+    };
+    const std::vector<Case> cases = {
+        {"absent", "ip link set smart-dev down", "ip link set smart-dev up"},
+        {"refusing", "iptables -I OUTPUT -p tcp -d 10.99.0.1 -j REJECT --reject-with tcp-reset",
+         "iptables -D OUTPUT -p tcp -d 10.99.0.1 -j REJECT --reject-with tcp-reset"},
+        {"cut during the transfer", "", "ip link set smart-dev up"},
+    };
+    for (const Case& c : cases) {
+        int st = m_device.run([&] {
+            if (!prepare_device(ca, false))
+                return 9;
+            pelor_test::Log_capture cap(PELOR_LOG_NOTE);
+            Link_cut_daemon d;
+            // The desktop list as the server sends it, to a master administrator.
+            std::map<std::string, std::string> p{
+                {"host_addr", "10.99.0.1"}, {"user", "alice"}, {"password", test_password}};
+            std::ostringstream ignored;
+            if (d.handle_login(p, ignored) != 0)
+                return 1;
+            d.remote_user().set_mc_master_admin(true);
+            if (d.refresh_desktop_lists() != 0 || d.desktops().find("tr1") == d.desktops().end())
+                return 2;
+            Desktop& dt = d.desktops().at("tr1");
+            const std::string dir = dt.get_dir();
+            dt.set_user_requested_download(true);
+            // The job's end may refresh the lists: the record is looked up by name.
+            const auto requested = [&] {
+                auto it = d.desktops().find("tr1");
+                return it != d.desktops().end() && it->second.get_user_requested_download();
+            };
+            if (*c.cut && system(c.cut) != 0)
+                return 3;
+            d.cut_at_tenth = !*c.cut;
+            if (d.desktop_download(dt) != 0)
+                return 4;
+            // Each call is one second of the daemon's tick; a running job holds the clock.
+            int second = 0, started_at = -1;
+            bool restored = false;
+            while (second < 120 && requested()) {
+                if (d.worker_running() && !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                    return 5;
+                if (!d.worker_running() && d.download_retry_wait_left() == 0 && second > 0)
+                    break;
+                // The device notices the lost link, as on its next request.
+                if (!restored && d.is_connected())
+                    d.check_connection();
+                const bool was_running = d.worker_running();
+                d.tick_jobs();
+                ++second;
+                if (!was_running && d.worker_running())
+                    started_at = second;
+                // Still out of reach for the first try after the failure; back before the next.
+                if (!restored && d.download_retry_wait_left() == 2 * Mavotevod::download_retry_wait) {
+                    if (system(c.restore) != 0)
+                        return 6;
+                    restored = true;
+                }
+            }
+            if (d.worker_running() && !pelor_test::wait_until([&] { return d.worker_ended(); }, 120s))
+                return 7;
+            d.tick_jobs();
+            std::ostringstream o;
+            o << started_at << " " << requested() << " " << d.download_retry_wait_left() << " "
+              << MAVO::file_exists(dir + "/GUEST.IMG") << " "
+              << cap.count("could not reach the server, trying again in 10 s") << " "
+              << cap.count("please redownload") << " " << d.blocks << "\n";
+            pelor_test::write_file(out, o.str());
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st)) << st;
+        ASSERT_EQ(WEXITSTATUS(st), 0) << c.name << log();
+        std::istringstream r(pelor_test::read_file(out));
+        int started_at = 0, requested = 1, wait = -1, installed = 0, waited = 0, given_up = 1;
+        unsigned blocks = 0;
+        r >> started_at >> requested >> wait >> installed >> waited >> given_up >> blocks;
+        // The tick that finds the failed job, 5 s, the try that cannot connect, 10 s more.
+        EXPECT_EQ(started_at, 1 + 3 * Mavotevod::download_retry_wait) << c.name;
+        EXPECT_EQ(waited, 1) << c.name << ": the try that could not connect waits for the next";
+        EXPECT_EQ(given_up, 0) << c.name;
+        EXPECT_EQ(requested, 0) << c.name << ": the request ends with the download";
+        EXPECT_EQ(wait, 0) << c.name;
+        EXPECT_EQ(installed, 1) << c.name;
+        // 30 blocks hold data: a resumed transfer fetches what the cut one had not.
+        EXPECT_EQ(blocks, 30u) << c.name;
+        const std::string dir = pelor_test::service_home() + "/alice/tr1";
+        EXPECT_EQ(smart_test::read_image("/proc/" + std::to_string(m_device.holder()) + "/root" + dir + "/GUEST.IMG"),
+                  smart_test::read_image(image))
+            << c.name;
+        ASSERT_EQ(in_device("rm -rf " + dir + "/GUEST.IMG " + dir + "/GUEST.IMG.dl"), 0);
+    }
+    stop(p2p);
+}
+
 // The whole road of an administrator's download: the request through the API, the server's
 // permission relayed from the console, the update round on the next tick, the worker.
 TEST_F(Tevod_transfer_itest, AdministratorsDownloadRequestThroughTheApi)

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "null_device.h"
@@ -638,6 +640,37 @@ TEST(LogDump, ChildLevels)
     ASSERT_EQ(expected.size(), lines.size()) << text;
     for (size_t i = 0; i < expected.size(); i++)
         EXPECT_NE(std::string::npos, lines[i].find(expected[i])) << lines[i];
+}
+
+// Threads of one program start and collect children at once (a node service's report threads
+// beside its main loop): each child's end is logged at the level its start chose, and the
+// table of levels survives them all.
+TEST(LogDump, ChildLevelsFromSeveralThreadsAtOnce)
+{
+    constexpr int threads = 4, children = 2000;
+    std::string text = logged([] {
+        MAVO::log.set_level(PELOR_LOG_NOTE);
+        std::latch together(threads);
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([t, &together] {
+                const char* other[] = {"/bin/other", nullptr};
+                together.arrive_and_wait();
+                for (int i = 0; i < children; ++i) {
+                    const pid_t pid = 100000 + t * children + i;
+                    MAVO::log.exec(pid, other);
+                    MAVO::log.child_terminated(pid, 0, nullptr);
+                }
+            });
+        }
+        for (auto& th : pool)
+            th.join();
+    });
+    // An end whose level was lost would be logged at INFO, below the log's level.
+    size_t ends = 0;
+    for (auto& l : lines_of(text))
+        ends += l.find("N child exited, ") != std::string::npos;
+    EXPECT_EQ(ends, size_t(threads * children));
 }
 
 TEST(LogDump, StackTrace)

@@ -6,6 +6,8 @@
 #   - a new RAZ3 gold checked in at the data centre while everything runs reaches the device:
 #     a master administrator's copy in blocks over the image-transfer protocol, installed; the
 #     timings against rsync of the gold's image in the same run
+#   - a 30-s cut of the device's link during a download: the device resumes by itself, with the
+#     blocks still missing
 #   - the device's changed desktop goes back into the server's staging desktop of the device
 #     and is closed with its "TEVO Image Update" event
 #   - a user's documents go from the device to the data centre and back to the device
@@ -273,6 +275,59 @@ on 1 grep -qF "refusing the upload of $other" /var/log/mavo/1/mavosmartd.txt ||
 refusal() { on 1 "$bin/mavo-util" --events 2>/dev/null | grep -F "MAVO Message" | grep -F "user=$other|" >/dev/null; }
 wait_for "the refusal's event" 30 refusal || problem "no event tells of the refused upload"
 ((${#problems[@]})) || progress "  $admin's upload stays staged, block for block; $other's was refused with its event"
+
+step "the device's link is cut for 30 s during a download; the device resumes by itself"
+# dave, a third master administrator with a desktop of that name, downloads it from nothing on
+# a link slowed to about 12 s for the image; a third of the way in the device's link is cut for
+# 30 s (the transfer ends, and every connection the device tries meanwhile is refused). Nobody
+# asks again: the daemon's own tries must find the server when it is back and fetch the blocks
+# still missing.
+cut_user=dave
+printf 'HTTP/1.0 200 OK\n\n%s|%s|%s' "$admin" "$other" "$cut_user" > "$console/mc/rest/app/getMasterAdmin.reply"
+cluster_provision 1 "$cut_user" "$desk" tevo-ws
+cluster_account "$cut_user" "$password"
+device_api "/login?host_addr=$(node_addr 1)&user=$cut_user&password=$password" >"$logs/login-$cut_user.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$cut_user.out" >&2; device_log >&2; fail "$cut_user's login answered $(device_api_mavo)"; }
+cut_home=$svc_home/$cut_user/$desk
+cut_has_gold() { on_device "$build/fakes/raz3-fill" -raw "$cut_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold.raw"; }
+cut_jobs() { on_device grep -c "Worker $desk thread done" /var/log/mavo/1/pelorvded.txt || true; }
+images_throttle 1 "$((gold_bytes * 8 / 12 / 1000))kbit"
+sent0=$(sent)
+device_api /desktop-op?download,$desk >"$logs/download-$cut_user.out"
+[[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$cut_user.out" >&2; device_log >&2; fail "$cut_user's download request answered $(device_api_mavo)"; }
+wait_for "$cut_user's download to be under way" 120 third_in || { device_log >&2; fail "$cut_user's download did not start"; }
+jobs_before_cut=$(cut_jobs)
+device_link 1 down
+sent_at_cut=$(($(sent) - sent0))
+progress "  the device's link is down after $((sent_at_cut / 1024)) KiB of $((gold_bytes / 1024)) KiB"
+# The cut itself lasts its 30 s; nothing asks the device anything meanwhile.
+sleep 30
+! cut_has_gold || problem "$cut_user's download was complete before the link came back"
+sent_in_cut=$(($(sent) - sent0 - sent_at_cut))
+device_link 1 up
+t_back=$(now_ms)
+# Only the device's files and log are looked at: no request reaches the daemon.
+# Done: the image is the gold with no replica beside it, from a job that ended after the cut.
+cut_resumed() { (($(cut_jobs) > jobs_before_cut)) && cut_has_gold && ! on_device test -e "$cut_home/GUEST.IMG.dl"; }
+if wait_for "$cut_user's download to complete by itself" 240 cut_resumed; then
+  t_resumed=$(($(now_ms) - t_back))
+  sent_after=$(($(sent) - sent0 - sent_at_cut - sent_in_cut))
+  missing=$((gold_bytes - sent_at_cut))
+  tries=$(on_device grep -c "download of $desk .*trying again in" /var/log/mavo/1/pelorvded.txt || true)
+  progress "  [ cut ] complete $t_resumed ms after the link came back, after $tries tries; bytes from node 1:" \
+    "$((sent_at_cut / 1024)) KiB before the cut, $((sent_in_cut / 1024)) KiB during it," \
+    "$((sent_after / 1024)) KiB after it for the $((missing / 1024)) KiB missing (the image: $((gold_bytes / 1024)) KiB)"
+  # The blocks already there are not fetched again: what follows the cut is the missing part
+  # and the protocol's own (version map, headers), not a second image.
+  ((sent_after < missing + gold_bytes / 5)) ||
+    problem "after the cut node 1 sent $((sent_after / 1024)) KiB for the $((missing / 1024)) KiB missing"
+  device_log_has "please redownload" && problem "the daemon gave $cut_user's download up (\"please redownload\")"
+else
+  problem "$cut_user's download did not resume by itself within 240 s of the link's return"
+  device_log >&2
+fi
+images_unthrottle 1
+progress "  the user's view: $(device_api "/desktop-op?info,$desk" | grep -o "update state: *[A-Z_]*" | tr -s ' ')"
 
 step "a second version of the RAZ3 gold reaches $admin's copy on the device in its changed blocks"
 # The gold's image with four blocks written anew (version 6), checked in in place of the first.

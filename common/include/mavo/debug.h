@@ -105,7 +105,8 @@ private:
     void release_log_lock(int lock_fd, const std::string& lock_path);
     void rotate_old_files(const std::string& path, int keep);
 
-    pelor_log_level_t m_level;
+    // Set by the thread that re-reads the settings, read by every thread that logs.
+    std::atomic<pelor_log_level_t> m_level;
     int m_pelor_max_log_num = 0;
     bool m_warn_at_exit = false;
     bool m_buffering = false;

@@ -16,7 +16,7 @@
 #include "mavo/file.h"
 #include "mavo/vuser.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

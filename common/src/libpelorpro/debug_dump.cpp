@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "log_setting.h"
@@ -31,7 +32,10 @@ const std::map<std::string, pelor_log_level_t>& quiet_programs()
     return table;
 }
 
-// Children are started and collected from one thread at a time.
+// The level of each child's end, by pid. Threads of one program start and collect children at
+// the same time (a node service's report threads run their probes beside its main loop), so
+// the map is taken only under its lock.
+std::mutex g_child_levels_lock;
 std::map<pid_t, pelor_log_level_t> g_child_levels;
 
 long dump_max_size()
@@ -179,7 +183,10 @@ void Log::exec(pid_t pid, const char* const* argv)
                 level = it->second;
         }
     }
-    g_child_levels[pid] = level;
+    {
+        std::lock_guard<std::mutex> g(g_child_levels_lock);
+        g_child_levels[pid] = level;
+    }
     printf(level, "Executing pid %d: %s", (int)pid, command_text(argv).c_str());
 }
 
@@ -190,10 +197,13 @@ void Log::child_terminated(pid_t pid, int status, int* exit_code)
         stack_trace();
     }
     pelor_log_level_t level = PELOR_LOG_INFO;
-    auto it = g_child_levels.find(pid);
-    if (it != g_child_levels.end()) {
-        level = it->second;
-        g_child_levels.erase(it);
+    {
+        std::lock_guard<std::mutex> g(g_child_levels_lock);
+        auto it = g_child_levels.find(pid);
+        if (it != g_child_levels.end()) {
+            level = it->second;
+            g_child_levels.erase(it);
+        }
     }
     if (WIFSIGNALED(status)) {
         printf(PELOR_LOG_ERR, "child %d has exited with %s (%d)", (int)pid, strsignal(WTERMSIG(status)),

@@ -12,7 +12,7 @@
 #include "mavo/err.h"
 #include "mavo/tcp.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "mavo/debug.h"
 
-static MAVO::Log_func flog("", "");
+static thread_local MAVO::Log_func flog("", "");
 
 namespace MAVO {
 
