@@ -347,6 +347,7 @@ void Branchd::update_finish()
             return;
         }
     }
+    std::map<std::string, std::string> completed;
     if (!completion_pending.empty()) {
         print_gold_list("pending completion", completion_pending);
         for (auto it = completion_pending.begin(); it != completion_pending.end();) {
@@ -356,9 +357,29 @@ void Branchd::update_finish()
                 drop_suspension();
                 return;
             }
+            completed.insert(*it);
             it = completion_pending.erase(it);
         }
         report_gold(true);
+    }
+    // Completed is not served: a gold whose metadata names a layer the branch lacks stays a
+    // version behind whatever was logged, and its completion is asked for again.
+    for (const auto& [name, type] : completed) {
+        const std::string dir = gold_dir(name, true, false);
+        MAVO::Env::File meta(dir + "/mavo.gold");
+        if (type == "raz3" || !meta.exists())
+            continue;
+        const int version = meta.get_int("version", 0);
+        for (int n = 1; n <= version; ++n) {
+            if (exists(dir + "/" + MAVO::Disk_image::layer_name(n)))
+                continue;
+            flog.ss << name << " does not serve version " << version << ": " << MAVO::Disk_image::layer_name(n)
+                    << " is not in " << dir << ", it is fetched again at the next cycle";
+            flog.log(PELOR_LOG_ERR);
+            mark_completion_pending(name, type);
+            transfers_failed.insert(name);
+            break;
+        }
     }
     // A failed transfer: the new tables may give desktops a gold the branch has no whole copy
     // of. They stay out of service (and the time stamp old, so the next cycle asks again)

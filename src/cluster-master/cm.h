@@ -460,6 +460,9 @@ public:
     void pool_handle_logged_off_rds_sessions(Rds_users_full& old_list, Desktop& desktop);
     // 0 with the node and the number of the instance given to the request's user, or a negative code.
     int pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n);
+    // The user's broker could not reach the node of instance n, handed to the user: the node is
+    // in doubt and the instance, not taken up, goes back to the pool.
+    void pool_handout_failed(Pool& pool, const std::string& user, unsigned n, int64_t now);
     // 0 with the instance of pool desktop assigned to user, else -1.
     int get_pool_instance_by_user_dt(const std::string& user, const std::string& desktop, Pool_instance*& out);
     void set_pool_instance_state(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);

@@ -233,6 +233,7 @@ void Cm::server_update(Node_request& req, const MAVO::Util::Map& r, Node_messeng
     Node& n = req.node;
     int64_t now = MAVO::Sys::time_monotonic();
     n.last_report_time = now;
+    n.unreachable_at = 0;  // it spoke: its link carries again
     n.loadavg = r.as_double("loadavg");
     n.mem_util = r.as_uint("mem_util");
     n.mem_eff = r.as_uint("mem_eff");

@@ -55,6 +55,7 @@ Node* Cm::assign_node(const std::string& address, const std::string& uuid, Sessi
     node.ready = false;
     node.terminating = false;
     node.link_lost = false;
+    node.unreachable_at = 0;
     node.lost = false;
     node.locked_here.clear();
     node.moved.clear();

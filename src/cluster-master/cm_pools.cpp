@@ -22,6 +22,28 @@
 
 namespace {
 
+// How far a node's link is trusted for handing out its pool instances.
+enum class Link_doubt {
+    none,
+    // Quieter than its reports usually are: its instances go only when no other is free.
+    silent,
+    // Its link is being reconnected, or a broker could not reach it since its last report:
+    // none of its instances goes to a new user.
+    unreachable,
+};
+
+// A node reports on its 10-s tick when its figures moved and at least every half time-out when
+// they did not: silent longer than that and one tick more, it has missed a report, well before
+// the time-out that makes it lost.
+Link_doubt link_doubt(const Node& node, int64_t now, int server_timeout)
+{
+    if (node.link_lost || node.unreachable_at > 0)
+        return Link_doubt::unreachable;
+    if (now - node.last_report_time > int64_t(server_timeout / 2) + 10 + 5)
+        return Link_doubt::silent;
+    return Link_doubt::none;
+}
+
 // Passes between two attempts to read pool tables that failed to read.
 constexpr int pool_read_retry_passes = 60;
 
@@ -426,7 +448,12 @@ int Cm::pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n)
         MAVO::log.stack_trace();
         return -PELOR_ERR_REFUSED;
     }
+    const int64_t now = MAVO::Sys::time_monotonic();
+    if (const unsigned failed = unsigned(request.as_int("unreachable_instance")); failed != 0)
+        pool_handout_failed(pool, user, failed, now);
     Pool_instance* taken = nullptr;
+    // The first free instance on a node that has been quiet, taken when no other is free.
+    Pool_instance* quiet = nullptr;
     for (auto& instance : pool.instances) {
         if (instance.state == Pool_instance::Abort_initiated || instance.state == Pool_instance::Terminated)
             continue;
@@ -436,16 +463,33 @@ int Cm::pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n)
         }
         if (taken)
             continue;
-        // An instance on a node whose link is lost is kept for its user, not handed to a new one.
-        if (Node* on = node_exists(instance.slot) ? get_node(instance.slot) : nullptr; on && on->link_lost)
-            continue;
         // A personal desktop that still lists its user stays that user's, even after a reset.
-        if (instance.state == Pool_instance::Available && (pool.is_rds() || instance.assignees() == 0))
-            taken = &instance;
-        else if (pool.is_rds() && instance.state == Pool_instance::Assigned &&
-                 instance.assignees() < size_t(pool.spec.slots))
-            taken = &instance;
+        const bool free = (instance.state == Pool_instance::Available && (pool.is_rds() || instance.assignees() == 0)) ||
+                          (pool.is_rds() && instance.state == Pool_instance::Assigned &&
+                           instance.assignees() < size_t(pool.spec.slots));
+        if (!free)
+            continue;
+        // An instance on a node whose link is lost or in doubt is kept for its user, not handed
+        // to a new one: the user's broker would wait on a connection that never comes.
+        const Node* on = node_exists(instance.slot) ? get_node(instance.slot) : nullptr;
+        const Link_doubt doubt = on ? link_doubt(*on, now, m_server_timeout) : Link_doubt::none;
+        if (doubt == Link_doubt::unreachable) {
+            MAVO::log.printf(PELOR_LOG_INFO, "%s not handed out: the link of %d#%s is in doubt", *instance,
+                             int(on->id), **on);
+            continue;
+        }
+        if (doubt == Link_doubt::silent) {
+            if (!quiet) {
+                MAVO::log.printf(PELOR_LOG_INFO, "%s held back: %d#%s has not reported for %lld s", *instance,
+                                 int(on->id), **on, (long long)(now - on->last_report_time));
+                quiet = &instance;
+            }
+            continue;
+        }
+        taken = &instance;
     }
+    if (!taken)
+        taken = quiet;
     if (!taken || !node_exists(taken->slot)) {
         report_session_error(user, dt.str(), "session.error.no_pool_instances", true);
         MAVO::log.printf(PELOR_LOG_ERR, "pool referral for %s:%s failed: no instances are available", user.c_str(),
@@ -462,6 +506,32 @@ int Cm::pool_referral(const MAVO::Util::Map& request, Node*& node, unsigned& n)
     node = get_node(taken->slot);
     n = taken->get_n();
     return 0;
+}
+
+void Cm::pool_handout_failed(Pool& pool, const std::string& user, unsigned n, int64_t now)
+{
+    for (auto& instance : pool.instances) {
+        if (instance.get_n() != n || !instance.assigned_to(user) || !node_exists(instance.slot))
+            continue;
+        Node& node = *get_node(instance.slot);
+        // A desktop the node already runs as the user's is the user's session: a fresh one
+        // elsewhere would not be it.
+        if (instance.taken_up) {
+            MAVO::log.printf(PELOR_LOG_WARN, "%s's broker could not reach %d#%s, which runs %s as theirs: kept",
+                             user.c_str(), int(node.id), *node, *instance);
+            return;
+        }
+        node.unreachable_at = now;
+        MAVO::log.printf(PELOR_LOG_WARN,
+                         "%d#%s: %s's broker could not reach it for %s; its instances are not handed out until it "
+                         "reports again",
+                         int(node.id), *node, user.c_str(), *instance);
+        if (pool.is_rds() || instance.assignees() > 1)
+            instance.unassign(user);
+        else
+            instance.release("its node could not be reached for " + user);
+        return;
+    }
 }
 
 int Cm::get_pool_instance_by_user_dt(const std::string& user, const std::string& desktop, Pool_instance*& out)

@@ -57,6 +57,9 @@ public:
     // desktop is placed there meanwhile (monotonic seconds of the loss).
     bool link_lost = false;
     int64_t link_lost_at = 0;
+    // A broker could not reach the node to hand over a pool instance (monotonic seconds): no
+    // instance there is handed out until the node reports again (0 then).
+    int64_t unreachable_at = 0;
     // The node stayed silent past the time-out: it is offline and takes nothing new, but its
     // desktops stay listed as last reported (it may still run them, cut from this node only)
     // until it registers again, another node reports one of them, or an operator stops it.

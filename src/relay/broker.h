@@ -74,6 +74,16 @@ private:
     std::string m_path;
 };
 
+// A text-header writer whose TCP connection attempt has a bound of its own.
+class Timed_tcp_msg : public MAVO::Mpc::Msg {
+public:
+    Timed_tcp_msg(const std::string& host, int port, int timeout_ms) : Msg(host, port), m_timeout_ms(timeout_ms) {}
+    int open_socket(unsigned& fd) override;
+
+private:
+    int m_timeout_ms;
+};
+
 namespace MAVO {
 namespace Relay {
 
@@ -104,7 +114,12 @@ public:
 
     // Steps of run().
     int check_config_and_ticket();
-    int get_referral(bool& run_locally);
+    // unreached: the pool instance of the last referral, whose node could not be reached (0
+    // for none).
+    int get_referral(bool& run_locally, unsigned unreached = 0);
+    // Forwards to the referred node's broker; a pool instance whose node cannot be reached is
+    // handed back and another asked for. False when no node could be reached.
+    bool forward_to_referred(bool& run_locally, int& rc);
     int start_sess(MAVO::Session_rt_interface& runtime);
     int wait_for_acceptable_system_load();
     int get_guest_host_and_port();
@@ -115,6 +130,8 @@ public:
     // Relay.
     // False when the endpoint could not be reached (nothing was relayed).
     bool do_proxy(bool forward);
+    // A bound of the endpoint connection attempt in milliseconds; 0 for the library's own.
+    int connect_timeout_ms = 0;
     int get_rate_limit(MAVO::Session_rt& runtime);
     void report_bandwidth(int kbps);
     int report_client_info();

@@ -146,6 +146,15 @@ int Unix_Socket_msg::open_socket(unsigned& out)
     return 0;
 }
 
+int Timed_tcp_msg::open_socket(unsigned& out)
+{
+    int sfd = pelor_tcp_connect_timed(m_host, uint16_t(m_port), m_timeout_ms);
+    if (sfd < 0)
+        return -1;
+    out = unsigned(sfd);
+    return 0;
+}
+
 // Each read of the header waits at most a second, and the whole header must have come within
 // MAVO_BROKER_HEADER_TIMEOUT seconds of the first read: a peer that trickles its bytes holds a
 // connection child only that long.

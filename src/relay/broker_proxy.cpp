@@ -106,6 +106,8 @@ bool Broker::do_proxy(bool forward)
         std::unique_ptr<MAVO::Mpc::Msg> msg;
         if (!unix_path.empty())
             msg = std::make_unique<Unix_Socket_msg>(unix_path);
+        else if (connect_timeout_ms > 0)
+            msg = std::make_unique<Timed_tcp_msg>(target_host, target_port, connect_timeout_ms);
         else
             msg = std::make_unique<MAVO::Mpc::Msg>(target_host, target_port);
         *msg << v2_text;
@@ -118,7 +120,9 @@ bool Broker::do_proxy(bool forward)
     } else {
         flog.ss << line << ", " << header_size << " byte(s) buffered (v1)";
         flog.log(PELOR_LOG_INFO);
-        gfd = !unix_path.empty() ? pelor_unix_connect(unix_path, false) : pelor_tcp_connect(target_host, target_port);
+        gfd = !unix_path.empty()       ? pelor_unix_connect(unix_path, false)
+              : connect_timeout_ms > 0 ? pelor_tcp_connect_timed(target_host, target_port, connect_timeout_ms)
+                                       : pelor_tcp_connect(target_host, target_port);
         if (gfd < 0)
             return false;
         if (header_size > 0 && pelor_tcp_send(gfd, header, size_t(header_size)) != header_size) {

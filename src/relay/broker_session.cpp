@@ -110,16 +110,22 @@ void Broker::run()
     }
 
     if (!run_locally) {
-        if (remote_instance > 0)
-            target_port = uint16_t(MAVO::Relay::broker_port(remote_instance));
-        else
-            target_port = has_mpc_header ? MAVO::Mpc::broker_port : 3389;
         // A start tool waits for the other node's record; when that node's broker cannot be
         // reached (a node gone before the master counts it lost) no record comes through, and
         // the notifier's own must say so rather than report a start that never happened.
-        if (!do_proxy(true))
-            notifier.set_code(-PELOR_ERR_MPC_CONNECT);
-        return;
+        if (!forward_to_referred(run_locally, rc)) {
+            notifier.set_code(rc);
+            return;
+        }
+        if (!run_locally)
+            return;
+        if (m_ticket_deferred) {
+            rc = compare_ticket();
+            if (rc < 0) {
+                notifier.set_code(rc);
+                return;
+            }
+        }
     }
 
     flog.ss << "m_mpcprot:" << m_mpcprot;
@@ -294,7 +300,45 @@ int Broker::check_device_channel(MAVO::Session_rt& runtime)
     return -PELOR_ERR_USER_UNAUTHORIZED;
 }
 
-int Broker::get_referral(bool& run_locally)
+bool Broker::forward_to_referred(bool& run_locally, int& rc)
+{
+    // A pool's instances are alike: one on a node cut a moment ago (the master has not heard
+    // yet) is not worth the library's half minute, nor the user's error while another is free.
+    const int handout_timeout_s = MAVO::env->get_int("MAVO_POOL_HANDOUT_CONNECT_TIMEOUT", 5);
+    constexpr int handout_tries = 3;
+    for (int tries = 1;; ++tries) {
+        if (remote_instance > 0)
+            target_port = uint16_t(MAVO::Relay::broker_port(remote_instance));
+        else
+            target_port = has_mpc_header ? MAVO::Mpc::broker_port : 3389;
+        const bool handout = instance_assigned && handout_timeout_s > 0;
+        connect_timeout_ms = handout ? handout_timeout_s * 1000 : 0;
+        if (do_proxy(true))
+            return true;
+        rc = -PELOR_ERR_MPC_CONNECT;
+        if (!handout)
+            return false;
+        const unsigned unreached = m_dt.get_n();
+        flog.ss << "could not reach " << target_host << " for " << user->name() << ":" << m_dt;
+        if (tries >= handout_tries) {
+            flog.ss << ", giving up after " << tries << " pool instances";
+            flog.log(PELOR_LOG_ERR);
+            return false;
+        }
+        flog.ss << ", asking for another pool instance";
+        flog.log(PELOR_LOG_WARN);
+        m_dt.set(0);
+        instance_assigned = false;
+        connect_timeout_ms = 0;
+        rc = get_referral(run_locally, unreached);
+        if (rc < 0)
+            return false;
+        if (run_locally)
+            return true;
+    }
+}
+
+int Broker::get_referral(bool& run_locally, unsigned unreached)
 {
     flog.ss << "Broker::get_referral( " << user->name() << ":" << m_dt << ", " << protocol << " )";
     flog.log(PELOR_LOG_NOTE);
@@ -328,6 +372,8 @@ int Broker::get_referral(bool& run_locally)
         req << "start_only: true\n";
     if (!op_id.empty())
         req << "op_id: " << op_id << "\n";
+    if (unreached != 0)
+        req << "unreachable_instance: " << unreached << "\n";
     int rc = req.send_recv();
     if (rc < 0) {
         flog.ss << "failed to get referral for " << user->name() << ": " << pelor_err_to_str(rc);

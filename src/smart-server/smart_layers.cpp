@@ -86,10 +86,12 @@ int Smart_server::download_layer()
     if (begin >= end) {
         flog.ss << "begin >= end: " << begin << " >= " << end;
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, "empty range", "");
     }
     if (!layer_request_ok("download_layer", layer, desktop))
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, "refused layer or desktop name", "");
+    // The requester learns why in words of its own request: the server's paths stay here.
+    const std::string what = "layer " + std::to_string(layer) + " of " + desktop;
     std::string path = m_disk.imgdir() + "/" + MAVO::Disk_image::layer_name(layer);
     File_ptr file(std::fopen(path.c_str(), "r"));
     if (!file && is_rud) {
@@ -97,9 +99,10 @@ int Smart_server::download_layer()
         file.reset(std::fopen(path.c_str(), "r"));
     }
     if (!file) {
-        flog.ss << "fopen r " << path << " failed: " << strerror(errno);
+        const std::string why = strerror(errno);
+        flog.ss << "fopen r " << path << " failed: " << why;
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, what + " cannot be opened: " + why, "");
     }
     // The range is mapped: a range past the end of the file would kill this process.
     struct stat st;
@@ -107,12 +110,15 @@ int Smart_server::download_layer()
         flog.ss << "range " << begin << ":" << end << " lies beyond the end of " << path << " ("
                 << static_cast<long long>(st.st_size) << " bytes)";
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM,
+                      "range " + std::to_string(begin) + ":" + std::to_string(end) + " lies beyond the end of " + what +
+                          " (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes)",
+                      "");
     }
     if (::fseeko(file.get(), static_cast<off_t>(begin), SEEK_SET) != 0) {
         flog.ss << "fseek " << path << " to " << begin << " failed: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, what + " cannot be read at " + std::to_string(begin), "");
     }
     flog.ss << "will send " << path << " range " << begin << ":" << end;
     flog.log(PELOR_LOG_INFO);

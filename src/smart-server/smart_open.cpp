@@ -65,10 +65,11 @@ int Smart_server::open_desktop_for_read()
         return failed(-PELOR_ERR_SYSTEM, "", "");
     }
     MAVO::Session desktop(*m_user, name, false);
+    // The requester learns why in words of its own request: the server's paths stay here.
     if (!desktop.exists()) {
         flog.ss << "Failed to get session " << *desktop;
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, name + " is not here whole (no desktop or no top layer)", "");
     }
     m_open_desktop = name;
     std::string imgdir = desktop.is_gold() ? desktop.imgdir() : desktop.master_dir();
@@ -77,7 +78,7 @@ int Smart_server::open_desktop_for_read()
     if (!image.valid()) {
         flog.ss << imgdir << " is not a valid image directory";
         flog.log(PELOR_LOG_ERR);
-        return failed(-PELOR_ERR_SYSTEM, "", "");
+        return failed(-PELOR_ERR_SYSTEM, name + " is no valid image", "");
     }
     std::string details = image.details();
     bool raz3 = m_image_type == "raz3";

@@ -552,6 +552,44 @@ TEST_F(Branchd_itest, CycleWithAFailedTransferSaysSo)
     }
 }
 
+// A gold completed while its metadata names a layer the branch lacks is not served: the cycle
+// does not say "update completed", keeps the new settings out of service and the time stamp
+// old, tells the console, and asks for the gold's completion again at the next cycle.
+TEST_F(Branchd_itest, ACompletedGoldNamingAMissingLayerIsNoCompletedUpdate)
+{
+    mkdir((m_dir / "cm/mc_request").c_str(), 0755);
+    pelor_test::write_file(m_dir / "cm/mc_request/mc_rest_image", "<image/>\n");
+    std::string conf = settings(test_password);
+    const std::string events = m_dir / "branch-events";
+    std::string out = on_device([&](Client&) {
+        setenv("MAVO_CLUSTER_UUID", cluster_uuid.c_str(), 1);
+        Branch::Branchd d;
+        if (!connect_branchd(d, conf))
+            return std::string("set-up");
+        d.event_file.set_path(events);
+        if (d.event_file.open_write() != 0)
+            return std::string("events");
+        std::string staging = stage_update(d, "3", "TS=3\n");
+        MAVO::mkdir_p(staging, nullptr);
+        write_gold_settings(staging, true);
+        const std::string gold = d.gold_dir("g1", true, false);
+        MAVO::mkdir_p(gold, nullptr);
+        pelor_test::write_file(gold + "/mavo.gold", "type=qcow2\nversion=2\ndetails=\"10-10\"\n");
+        pelor_test::write_file(gold + "/GUEST.IMG", "");
+        unlink((gold + "/GUEST-2.IMG").c_str());
+        d.mark_completion_pending("g1", "qcow2");
+        d.completion_pending["g1"] = "qcow2";
+        d.pending_update_ts = 1700000003;
+        pelor_test::Log_capture capture;
+        d.update_finish();
+        return std::to_string(capture.count(PELOR_LOG_ERR, "g1 does not serve version 2: GUEST-2.IMG is not in " + gold)) +
+               std::to_string(capture.count("update completed, new ts")) + " " + std::to_string(d.last_update) +
+               (d.completion_is_pending("g1") ? " pending " : " done ") + settings_in_service(d);
+    });
+    EXPECT_EQ(out, "10 0 pending old\n");
+    EXPECT_NE(pelor_test::read_file(events).find("branch update: the transfer of g1 failed"), std::string::npos);
+}
+
 // Touching settings.branch while connected reloads it and sends one modification report; an
 // unchanged file sends none.
 TEST_F(Branchd_itest, TouchedSettingsSendOneModificationReport)

@@ -448,6 +448,77 @@ TEST_F(Pools, AReturnedInstanceServesTheNextUser)
     EXPECT_EQ("1.600:Assigned@127.0.0.5+carol", states());
 }
 
+// A node whose link is in doubt gets no new user: one a broker could not reach for a hand-out
+// (until it reports again) or one whose link is being reconnected; a node quieter than its
+// reports usually are is used only when no other node has a free instance. The hand-out that
+// could not be delivered goes back to the pool and the user is handed another at once.
+TEST_F(Pools, AHandOutToANodeInDoubtGoesToAnotherNode)
+{
+    int64_t t = 0;
+    fill(*a, 2, t);
+    ready(*a, 5.0, 10);
+    ready(*b, 0.1, 10);
+    fill(*b, 1, t);
+    ASSERT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.602:Available@127.0.0.6", states());
+
+    // carol is handed A's first; her broker cannot reach A and says so asking again.
+    EXPECT_EQ("1", referral(*b, "carol", "pool1")["instance"]);
+    ASSERT_TRUE(b->send("mavo_route: cm\nmavo_cmd: get_referral\nrsvp: true\nsvc_id: 78\nusername: carol\n"
+                        "desktop: pool1\nprotocol: SPICE\nunreachable_instance: 1\n"));
+    auto again = next(*b, "get_referral");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(0, again->as_int("mavo_error")) << again->str();
+    EXPECT_EQ("3", (*again)["instance"]);
+    EXPECT_EQ("", (*again)["pubaddr"]);  // B's own
+    EXPECT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.5 3.602:Assigned@127.0.0.6+carol", states());
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "0#127.0.0.5: carol's broker could not reach it for pool1/1.600"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "pool1/1.600 Assigned --> Available, its node could not be reached for carol"));
+
+    // Nobody else is sent to A while it stays silent, though two of its instances are free.
+    EXPECT_EQ(-228, referral(*b, "dave", "pool1").as_int("mavo_error"));
+    // A's next report clears the doubt.
+    send(*a, "mavo_cmd: server_update\nloadavg: 5.0\nmax_sessions: 10\nmem_threshold: 90\nmem_util: 10\n"
+             "mem_total: 1000\nmem_used: 100\n");
+    EXPECT_EQ("1", referral(*b, "dave", "pool1")["instance"]);
+
+    // carol asking again keeps hers; a note naming an instance that is not hers changes nothing.
+    ASSERT_TRUE(b->send("mavo_route: cm\nmavo_cmd: get_referral\nrsvp: true\nsvc_id: 79\nusername: carol\n"
+                        "desktop: pool1\nprotocol: SPICE\nunreachable_instance: 2\n"));
+    again = next(*b, "get_referral");
+    ASSERT_TRUE(again);
+    EXPECT_EQ("3", (*again)["instance"]);
+    EXPECT_EQ("1.600:Assigned@127.0.0.5+dave 2.601:Available@127.0.0.5 3.602:Assigned@127.0.0.6+carol", states());
+    EXPECT_EQ(0, on_main([&] { return int(cm->get_node(0)->unreachable_at); }));
+
+    // A quiet node's instance is still handed out when it is the only one free.
+    on_main([&] {
+        cm->get_node(0)->last_report_time -= 1000;
+        return 0;
+    });
+    EXPECT_EQ("2", referral(*b, "erin", "pool1")["instance"]);
+    EXPECT_EQ(1, log.count_any("pool1/2.601 held back: 0#127.0.0.5 has not reported for "));
+}
+
+// Of two free instances, the one on a node that keeps reporting goes first, though listed
+// after the quiet node's (a link being reconnected
+// gives none, as InstancesOfANodeThatLostItsLinkWaitForItsReturnOrItsTimeOut shows).
+TEST_F(Pools, AQuietNodesInstanceGoesLast)
+{
+    int64_t t = 0;
+    fill(*a, 1, t);
+    ready(*a, 5.0, 10);
+    ready(*b, 0.1, 10);
+    fill(*b, 1, t);
+    ASSERT_EQ("1.600:Available@127.0.0.5 2.601:Available@127.0.0.6", states());
+    on_main([&] {
+        cm->get_node(0)->last_report_time -= 1000;
+        return 0;
+    });
+    EXPECT_EQ("2", referral(*b, "u1", "pool1")["instance"]);
+    EXPECT_EQ("1", referral(*b, "u2", "pool1")["instance"]);
+    EXPECT_EQ("1.600:Assigned@127.0.0.5+u2 2.601:Assigned@127.0.0.6+u1", states());
+}
+
 // Instances on their way out are no excess: a duplicate's abort does not cost the pool a
 // healthy instance listed before it.
 TEST_F(Pools, AbortingInstancesDoNotCountForAShrink)

@@ -7,7 +7,8 @@
 //   then without it; "/", "?", "&" and "=" become "_"), its result code from the same name +
 //   ".code" (default 0; -32 and an empty reply when there is no fixture).
 //   Any other request X: its own lines, "mavo_response: true" and DIR/X.reply; "mavo_error"
-//   from DIR/X.error.
+//   from DIR/X.error. A request whose key K has the value V takes DIR/X@K=V.reply instead when
+//   that file exists (a second try that names what failed, say).
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -77,7 +79,23 @@ inline std::string fixture_answer(const std::string& dir, const MAVO::Util::Map&
     std::string extra, err;
     if (cmd == "can_merge" && !read_text(dir + "/can_merge.reply", extra))
         return "";
-    read_text(dir + "/" + cmd + ".reply", extra);
+    bool keyed = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string head = cmd + "@", tail = ".reply";
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string kv = name.substr(head.size(), name.size() - head.size() - tail.size());
+        const size_t eq = kv.find('=');
+        if (eq != std::string::npos && req.has(kv.substr(0, eq)) && req[kv.substr(0, eq)] == kv.substr(eq + 1)) {
+            keyed = read_text(e.path().string(), extra);
+            break;
+        }
+    }
+    if (!keyed)
+        read_text(dir + "/" + cmd + ".reply", extra);
     out << req.properties() << "mavo_response: true\n" << extra;
     if (read_text(dir + "/" + cmd + ".error", err) && atoi(err.c_str()) < 0)
         out << "mavo_error: " << atoi(err.c_str()) << "\n";

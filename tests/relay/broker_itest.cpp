@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "relay_test_util.h"
+#include "mavo/err.h"
 #include "mavo/video.h"
 
 using namespace relay_test;
@@ -712,4 +713,96 @@ TEST_F(Broker, AConfiguredSubnetMakesItsPeersTrusted)
     EXPECT_EQ(err, 0);
     close(s);
     EXPECT_EQ(node->broker_log().find("not a trusted peer"), std::string::npos);
+}
+
+namespace {
+
+// A node behind a link that carries nothing any more: its address is still known on the wire
+// (the neighbour entry stays), and a connection to it gets no answer at all, as one to a node
+// whose link was cut a moment ago.
+const char* const kCutNode = "203.0.113.9";
+
+void add_cut_network()
+{
+    static bool added = false;
+    if (!added) {
+        ASSERT_EQ(run_cmd({"ip", "link", "add", "cut-a", "type", "veth", "peer", "name", "cut-b"}), 0);
+        ASSERT_EQ(run_cmd({"ip", "addr", "add", "203.0.113.1/24", "dev", "cut-a"}), 0);
+        ASSERT_EQ(run_cmd({"ip", "link", "set", "cut-a", "up"}), 0);
+        ASSERT_EQ(run_cmd({"ip", "link", "set", "cut-b", "up"}), 0);
+        ASSERT_EQ(run_cmd({"ip", "neigh", "add", kCutNode, "lladdr", "02:00:cb:00:71:09", "dev", "cut-a", "nud",
+                           "permanent"}),
+                  0);
+    }
+    added = true;
+}
+
+}  // namespace
+
+// A pool instance handed over on a node that does not answer: the broker gives up on it within
+// the hand-out's time-out, tells the cluster master which instance it could not reach and relays
+// to the one handed out instead; the user sees no error.
+TEST_F(Broker, AnUnreachablePoolInstanceIsHandedBackAndAnotherTaken)
+{
+    add_cut_network();
+    ASSERT_TRUE(node->start({"MAVO_POOL_HANDOUT_CONNECT_TIMEOUT=1"}));
+    node->cm_reply("get_referral", "pubaddr: mavo-stress-3." + std::string(kCutNode) + "\ninstance: 1\n");
+    node->cm_reply("get_referral@unreachable_instance=1", "pubaddr: mavo-stress-3.127.0.0.1\ninstance: 2\n");
+    Listener other(49603);
+    const std::string lines = v2_lines("VNC", desktops.ticket("win7"));
+    const auto t0 = std::chrono::steady_clock::now();
+    int s = connect_v2(lines);
+    int peer = other.accept(20s);
+    ASSERT_GE(peer, 0) << node->broker_log();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, 10s);  // the library's own bound is 30 s
+    EXPECT_EQ(recv_n(peer, v2_header(lines).size()), v2_header(lines));
+    ASSERT_TRUE(send_all(peer, "from the other node"));
+    EXPECT_EQ(recv_n(s, 19), "from the other node");
+    close(peer);
+    close(s);
+
+    auto referrals = node->requests("get_referral");
+    ASSERT_EQ(referrals.size(), 2u);
+    EXPECT_EQ(referrals[0].find("unreachable_instance"), std::string::npos) << referrals[0];
+    // Asked again for the pool, not for the instance it could not reach.
+    EXPECT_NE(referrals[1].find("desktop: win7\n"), std::string::npos) << referrals[1];
+    EXPECT_NE(referrals[1].find("unreachable_instance: 1\n"), std::string::npos) << referrals[1];
+    EXPECT_TRUE(node->broker_log_has("could not reach " + std::string(kCutNode) +
+                                     " for tina:win7/1, asking for another pool instance"));
+    EXPECT_TRUE(node->broker_log_has("tina:win7/2 referred to 127.0.0.1, instance assignment"));
+}
+
+// A start tool's request whose hand-outs all go to nodes that do not answer ends after three
+// with the connection error; a referral that is no pool hand-out is not asked for again.
+TEST_F(Broker, UnreachableNodesEndWithTheConnectError)
+{
+    add_cut_network();
+    ASSERT_TRUE(node->start({"MAVO_POOL_HANDOUT_CONNECT_TIMEOUT=1", "PELOR_TCP_CONNECT_TIMEOUT_MS=1000"}));
+    const std::string cut = "pubaddr: mavo-stress-3." + std::string(kCutNode) + "\n";
+    struct Case {
+        const char* name;
+        std::string reply;
+        size_t referrals;
+    } cases[] = {
+        {"pool hand-outs", cut + "instance: 1\n", 3},
+        {"a personal desktop", cut, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node->clear_requests();
+        node->cm_reply("get_referral", c.reply);
+        const auto t0 = std::chrono::steady_clock::now();
+        int s = connect_v2(v2_lines("VNC", desktops.ticket("win7"), "start_only: true\n"));
+        bool closed = false;
+        std::string rec = recv_to_close(s, closed, 30s);
+        close(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+        ASSERT_GE(rec.size(), 9u) << node->broker_log();
+        int32_t err;
+        memcpy(&err, rec.data(), 4);
+        EXPECT_EQ(err, -PELOR_ERR_MPC_CONNECT);
+        EXPECT_EQ(node->requests("get_referral").size(), c.referrals);
+    }
+    EXPECT_TRUE(node->broker_log_has("for tina:win7/1, giving up after 3 pool instances"));
 }

@@ -460,14 +460,22 @@ TEST_F(SmartLayers, InterruptedLayerContinuesFromItsByte)
 // metadata goes in with its replacement.
 TEST_F(SmartLayers, MirrorKeepsItsLayerInServiceUntilTheSwap)
 {
-    std::string gold = make_files("mir", {1000, 200000, 3000}, "5-7-8");
+    // A mirror takes only layers that open as its gold's chain: real qcow2 layers, the
+    // mirror's second one an earlier, emptier one of its own.
+    std::string gold = make_chain("mir", 3, "5-7-8");
     std::string local = base + "/mir";
     ASSERT_EQ(MAVO::mkdir_p(local, nullptr), 0);
-    const std::string old_meta = "type=qcow2\nversion=2\ndetails=\"1000-150000\"\nmtime=\"5-6\"\n";
+    pelor_test::write_file(local + "/GUEST.IMG", pelor_test::read_file(gold + "/GUEST.IMG"));
+    ASSERT_EQ(tool({"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2", "-b", "GUEST.IMG", "-F", "qcow2",
+                    local + "/GUEST-2.IMG", "64M"}),
+              0);
+    const std::string old_top = pelor_test::read_file(local + "/GUEST-2.IMG");
+    const std::string new_size = std::to_string(file_size(gold + "/GUEST-2.IMG"));
+    const std::string old_size = std::to_string(old_top.size());
+    ASSERT_NE(new_size, old_size);
+    const std::string old_meta = "type=qcow2\nversion=2\ndetails=\"" + std::to_string(file_size(local + "/GUEST.IMG")) +
+                                 "-" + old_size + "\"\nmtime=\"5-6\"\n";
     pelor_test::write_file(local + "/mavo.gold", old_meta);
-    pelor_test::write_file(local + "/GUEST.IMG", pattern(1, 1000));
-    const std::string old_top = pattern(9, 150000);
-    pelor_test::write_file(local + "/GUEST-2.IMG", old_top);
 
     struct Watching : Layer_observer {
         bool post_download_progress(MAVO::Dl_monitor_state_t kind, unsigned long value) override
@@ -496,8 +504,8 @@ TEST_F(SmartLayers, MirrorKeepsItsLayerInServiceUntilTheSwap)
     end_session();
     EXPECT_GT(watch.pieces, 2);
     EXPECT_TRUE(watch.in_service);
-    EXPECT_TRUE(cap.contains("GUEST-2.IMG: server has (details)200000 and (mtime)7, we have (details)150000 and "
-                             "(mtime)6, fetching its replacement beside ours"))
+    EXPECT_TRUE(cap.contains("GUEST-2.IMG: server has (details)" + new_size + " and (mtime)7, we have (details)" +
+                             old_size + " and (mtime)6, fetching its replacement beside ours"))
         << cap.all();
     EXPECT_TRUE(cap.contains("GUEST.IMG: no update needed"));
     for (int n = 1; n <= 3; ++n) {
@@ -506,6 +514,120 @@ TEST_F(SmartLayers, MirrorKeepsItsLayerInServiceUntilTheSwap)
         EXPECT_FALSE(exists(local + "/" + layer + ".dl")) << layer;
     }
     EXPECT_NE(pelor_test::read_file(local + "/mavo.gold").find("5-7-8"), std::string::npos);
+}
+
+// A branch's mirror takes a received layer only when it opens as the layer its gold names over
+// the one below: each fault of the data centre's third layer (its size and time kept in the
+// metadata) is refused, the mirror keeps serving its second version with no trace of the
+// refused layer, and the same run once the data centre's bytes are right installs it.
+TEST_F(SmartLayers, MirrorInstallsOnlyALayerThatOpensAsItsGoldNames)
+{
+    const std::string gold = make_chain("mv", 3, "5-6-7");
+    const std::string good = pelor_test::read_file(gold + "/GUEST-3.IMG");
+    const std::string meta = pelor_test::read_file(gold + "/mavo.gold");
+    const std::string local = base + "/mv";
+    ASSERT_EQ(MAVO::mkdir_p(local, nullptr), 0);
+    const std::string old_meta = "type=qcow2\nversion=2\ndetails=\"" + std::to_string(file_size(gold + "/GUEST.IMG")) +
+                                 "-" + std::to_string(file_size(gold + "/GUEST-2.IMG")) + "\"\nmtime=\"5-6\"\n";
+    auto mirror = [&]() {
+        serve(Mode::BRANCH, "", "branch-login");
+        MAVO::Smart::Client client;
+        Layer_observer observer;
+        int rv;
+        {
+            Qcow2_download d(*m_client, "mv", client, observer, true, 0, true, "");
+            rv = d.run(base, 0);
+        }
+        end_session();
+        return rv;
+    };
+    // The data centre's third layer as given, at the size its metadata keeps.
+    auto third = [&](const std::vector<std::string>& create, const std::string& bytes = "") {
+        ::unlink((gold + "/GUEST-3.IMG").c_str());
+        if (!create.empty()) {
+            std::vector<std::string> args = {"/usr/bin/qemu-img", "create", "-q", "-f", "qcow2"};
+            // The last is the size, which follows the path.
+            args.insert(args.end(), create.begin(), create.end() - 1);
+            args.insert(args.end(), {gold + "/GUEST-3.IMG", create.back()});
+            ASSERT_EQ(tool(args), 0);
+        } else {
+            pelor_test::write_file(gold + "/GUEST-3.IMG", bytes);
+        }
+        // The metadata names the layer's own size, as a check-in would have.
+        std::string m = meta;
+        const std::string size = std::to_string(file_size(gold + "/GUEST-3.IMG"));
+        const size_t at = m.find("details=\"") + 9;
+        const size_t last = m.rfind('-', m.find('"', at));
+        m.replace(last + 1, m.find('"', at) - last - 1, size);
+        pelor_test::write_file(gold + "/mavo.gold", m);
+    };
+    std::string changed = good;
+    changed.replace(0, 4, "XXXX");
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string why;
+    } cases[] = {
+        {"its first bytes changed", [&] { third({}, changed); }, "it is raw, not qcow2"},
+        {"backed by the first layer", [&] { third({"-b", "GUEST.IMG", "-F", "qcow2", "64M"}); },
+         "its backing file is " + local + "/GUEST.IMG, not " + local + "/GUEST-2.IMG"},
+        {"without a backing file", [&] { third({"64M"}); }, "it has no backing file where the gold names GUEST-2.IMG"},
+        {"smaller than the layer below", [&] { third({"-b", "GUEST-2.IMG", "-F", "qcow2", "32M"}); },
+         "its virtual size of 33554432 bytes is below the 67108864 of GUEST-2.IMG"},
+    };
+    // The branch has the first two layers in service.
+    for (int n = 1; n <= 2; ++n) {
+        const std::string layer = MAVO::Disk_image::layer_name(n);
+        pelor_test::write_file(local + "/" + layer, pelor_test::read_file(gold + "/" + layer));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pelor_test::write_file(local + "/mavo.gold", old_meta);
+        c.make();
+        desktop_test::Log_capture cap(PELOR_LOG_INFO);
+        EXPECT_LT(mirror(), 0) << cap.all();
+        EXPECT_TRUE(cap.contains("refusing the received " + local + "/GUEST-3.IMG: " + c.why)) << cap.all();
+        EXPECT_FALSE(exists(local + "/GUEST-3.IMG"));
+        EXPECT_FALSE(exists(local + "/GUEST-3.IMG.dl"));
+        EXPECT_EQ(pelor_test::read_file(local + "/mavo.gold"), old_meta);
+    }
+
+    // The data centre's metadata names a third layer it does not hold: the branch says why.
+    pelor_test::write_file(local + "/mavo.gold", old_meta);
+    third({}, good);
+    ::unlink((gold + "/GUEST-3.IMG").c_str());
+    {
+        desktop_test::Log_capture cap(PELOR_LOG_INFO);
+        EXPECT_LT(mirror(), 0) << cap.all();
+        EXPECT_TRUE(cap.contains("opening mv failed, the data centre says: mv is not here whole")) << cap.all();
+        EXPECT_EQ(pelor_test::read_file(local + "/mavo.gold"), old_meta);
+    }
+    // ... or names three layers and sizes two: the mirror does not take a version it cannot open.
+    pelor_test::write_file(gold + "/GUEST-3.IMG", good);
+    {
+        std::string m = meta;
+        const size_t at = m.find("details=\"") + 9;
+        m.erase(m.rfind('-', m.find('"', at)), m.find('"', at) - m.rfind('-', m.find('"', at)));
+        pelor_test::write_file(gold + "/mavo.gold", m);
+        desktop_test::Log_capture cap(PELOR_LOG_INFO);
+        EXPECT_LT(mirror(), 0) << cap.all();
+        EXPECT_TRUE(cap.contains("names version 3 and so GUEST-3.IMG, which it did not send; keeping the version in "
+                                 "service"))
+            << cap.all();
+        EXPECT_EQ(pelor_test::read_file(local + "/mavo.gold"), old_meta);
+    }
+
+    // The data centre's bytes are right again: the next run installs the layer.
+    pelor_test::write_file(gold + "/GUEST-3.IMG", good);
+    pelor_test::write_file(gold + "/mavo.gold", meta);
+    desktop_test::Log_capture cap(PELOR_LOG_INFO);
+    ASSERT_EQ(mirror(), 0) << cap.all();
+    EXPECT_EQ(tool({"/usr/bin/cmp", gold + "/GUEST-3.IMG", local + "/GUEST-3.IMG"}), 0);
+    EXPECT_NE(pelor_test::read_file(local + "/mavo.gold").find("version=3\ndetails=" + std::to_string(file_size(gold + "/GUEST.IMG"))),
+              std::string::npos);
+    std::string out;
+    EXPECT_EQ(tool({"/usr/bin/qemu-io", "-f", "qcow2", "-r", "-c", "read -P 48 2M 1M", local + "/GUEST-3.IMG"}, &out), 0);
+    EXPECT_EQ(out.find("Pattern verification failed"), std::string::npos) << out;
 }
 
 // The server's side, with composed messages.

@@ -12,7 +12,10 @@
 #            (across two 128 MiB ranges, under kills, under a 30-s link cut beside rsync uncut
 #            and under the same cut), over a link of 100 Mbit/s behind a wire of 25 ms each way
 #            (vde_switch and wirefilter), are sampled every 0.5 s for a layer missing from the
-#            version in service, and print the bytes the branch received for each.
+#            version in service, and print the bytes the branch received for each. A fifth
+#            version whose layer's first bytes changed after its check-in is refused by two
+#            cycles (the fourth stays in service, the console is told) and put in service by
+#            the cycle after the data centre's bytes are right again.
 # The data centre's sync interval (the branch's update period) is its shortest, one minute.
 #
 # usage: tests/support/sandbox.sh bash tests/system/image-roads.sh ROAD WORKDIR
@@ -482,6 +485,50 @@ progress "  [ bytes ] received against the layer's $layer_bytes bytes: the branc
   "$(awk -v a="$rx_rsync_uncut" -v b="$layer_bytes" 'BEGIN { printf "%.2f", a / b }')"
 (( rx_v4 < layer_bytes + (layer_bytes / 4) )) ||
   problem "the branch received $rx_v4 bytes for a layer of $layer_bytes bytes cut once"
+
+step "a fifth version whose layer is not what its gold names, then right again"
+# The data centre's new layer has its first bytes changed after the check-in, its size and time
+# kept: the branch fetches it, finds it does not open as its gold's layer, keeps serving the
+# fourth version and tells the console; it fetches the layer again at its next cycle (still
+# wrong), and once the data centre's bytes are right again the next cycle puts it in service.
+from=$(branch_log_lines)
+meta_v4=$(cat "$(branch_file "$gold_dir/mavo.gold")")
+layer=$(images_gold_version 1 "$gold_name" 200 0 8)
+top=${layer##*/}
+on 1 cp -p "$layer" "$work/$top.good"
+on 1 dd of="$layer" bs=1 seek=0 count=4 conv=notrunc status=none <<<"XXXX"
+on 1 touch -r "$work/$top.good" "$layer"
+[[ $(stat -c %s "$layer") == $(stat -c %s "$work/$top.good") ]] || fail "the changed layer's size differs"
+branch_events() { site_on branch 1 "$bin/mavo-util" --events --path /var/log/mavo/sysevents2.dat 2>/dev/null | grep -cF "branch update: the transfer of $gold_name failed" || true; }
+events0=$(branch_events)
+# The cycle from log line FROM refused the layer and ended keeping the fourth version.
+refused_from() {
+  branch_log_from "$1" | grep -F "refusing the received" | grep -F "/$top: it is raw, not qcow2" >/dev/null &&
+    branch_log_from "$1" | grep -E "update (partly )?completed|update failed" >/dev/null
+}
+kept_v4() {
+  [[ $(cat "$(branch_file "$gold_dir/mavo.gold")") == "$meta_v4" && ! -e $(branch_file "$gold_dir/$top") && ! -e $(branch_file "$gold_dir/$top.dl") ]]
+}
+for round in 1 2; do
+  branch_kick
+  wait_for "the branch to refuse $top (cycle $round)" 300 refused_from "$from" ||
+    { branch_log_from "$from" | tail -n 30 >&2; fail "the branch did not refuse the changed $top"; }
+  last=$(branch_log_from "$from" | grep -E "update (partly )?completed|update failed" | tail -n 1)
+  [[ $last != *"update completed"* ]] || problem "a cycle that refused $top ended with \"${last#*] }\""
+  kept_v4 || problem "the branch does not keep serving the fourth version after refusing $top"
+  progress "  cycle $round: $(branch_log_from "$from" | grep -F "refusing the received" | tail -n 1 | sed 's/^.*refusing/refusing/')"
+  from=$(branch_log_lines)
+done
+more_events() { (($(branch_events) >= events0 + 2)); }
+wait_for "the branch's events of the refusals" 60 more_events || problem "the console was not told of each refusal ($(branch_events) events, $events0 before)"
+on 1 cp -p "$work/$top.good" "$layer"
+branch_kick
+in_place_v5() { completed_from "$from" && gold_equal; }
+wait_for "the fifth version at the branch once its bytes are right" 300 in_place_v5 ||
+  { branch_log_from "$from" | tail -n 30 >&2; fail "the fifth version did not reach the branch"; }
+qemu-img info -U --backing-chain "$(branch_file "$gold_dir/$top")" >/dev/null ||
+  problem "the fifth version's chain does not open at the branch"
+progress "  the layer refused twice is in service at the branch, its chain opens"
 
 images_link_undelay branch
 ((${#problems[@]} == 0)) || fail "$(printf '%s; ' "${problems[@]}")"

@@ -8,9 +8,11 @@
 # disconnected session expires: the node aborts her instance, the master replaces it, and alice
 # is handed a fresh one. An RDS pool of two slots per instance serves two users from one
 # instance and a third from the next. The first pool is shrunk, grown and removed in the tables,
-# which leaves no instance, no QEMU and no desktop of it. The node of an RDS instance is switched
-# off: its instances are dropped, a new one starts on the other nodes, and every user asking
-# again is handed a live one. The service of the node left (supervisor and worker) is killed
+# which leaves no instance, no QEMU and no desktop of it. The node of a fresh pool's first
+# instance is cut and carol, asking a moment later, is handed a live instance on the other node
+# within seconds (the broker hands the unreachable one back). The node of an
+# RDS instance is switched off: its instances are dropped, a new one starts on the other nodes,
+# and every user asking again is handed a live one. The service of the node left (supervisor and worker) is killed
 # and started again as an installation does: no instance is launched over it, the pool keeps
 # its instances, and every user is handed the one it had; the pool's size and launches are
 # printed once a second over the kill. Each step prints its time and the cluster master's
@@ -49,7 +51,7 @@ source "$root/scripts/demo-cluster.sh"
 trap cluster_collect_logs EXIT
 
 n=3 pool=pool1
-# Node 1 holds the cluster master and no desktop: the node switched off in step 8 must run an
+# Node 1 holds the cluster master and no desktop: the node switched off in step 9 must run an
 # instance, and the master places as it likes.
 cluster_roles=("" CM_Only VDI_Only VDI_Only)
 listing() { cm_pools 1 | sed 's/^/         | /'; }
@@ -238,7 +240,48 @@ wait_for "the pool's desktop to go" 30 gone || fail "the removed pool's desktop 
 listing
 progress "  no instance, no QEMU and no desktop of $pool are left"
 
-stage "8. the node of an instance of $rds is switched off: its instances are dropped and replaced elsewhere"
+cut_pool=pool2
+stage "8. the node of $cut_pool's first instance is cut; carol, asking a moment later, is handed a live one elsewhere"
+# A fresh pool lists its instances by number, and the master hands the first Available one in
+# its list: the node of instance 1 is cut (its desktops run on, its link is down), and before
+# the master can have missed a report carol asks for the pool through node 1's broker. The
+# broker finds that node silent within its hand-out time-out, hands the instance back, and the
+# master hands carol one on the other node.
+cluster_pool 1 "$cut_pool" 4
+wait_for "the master to deploy $cut_pool" 60 deployed "$cut_pool" || { listing; fail "the master did not take $cut_pool"; }
+cluster_pool_user 1 carol
+four_available() { [[ $(count Available "$cut_pool") == 4 ]]; }
+wait_for "4 Available instances of $cut_pool" 300 four_available || { listing; fail "$cut_pool did not fill"; }
+listing
+first_node=$(node_index "$(instances "$cut_pool" | awk -v p="$cut_pool/1." 'index($1, p) == 1 { print $3 }')")
+others=$(instances "$cut_pool" | awk -v a="$(node_addr "$first_node")" '$3 != a' | wc -l)
+[[ -n $first_node && $first_node != 1 ]] || { listing; fail "no node runs $cut_pool/1"; }
+# The master places by load: a pool of 4 on two nodes has one elsewhere at least.
+((others >= 1)) || { listing; fail "no instance of $cut_pool outside node $first_node"; }
+cut_labels=$(instances "$cut_pool" | awk -v a="$(node_addr "$first_node")" '$3 == a { print $1 }')
+node_cut "$first_node"
+t_cut=$(now_ms)
+progress "  node $first_node (which runs $(echo $cut_labels)) cut"
+desktop_start 1 carol "$cut_pool"
+carol_ms=$(($(now_ms) - t_cut))
+carols=$(instance_of carol "$cut_pool")
+[[ -n $carols ]] && ! grep -qxF "$carols" <<<"$cut_labels" || { listing; fail "carol has \"$carols\" (node $first_node's: $(echo $cut_labels))"; }
+frame=$(desktop_view 1 carol "$cut_pool" "$logs/cut-pool.png" 120) || fail "no frame of carol's $carols"
+progress "  carol has $carols on node $(node_index "$(address_of "$carols")"): mavompc-start took $start_ms ms," \
+  "returned $carol_ms ms after the cut (the volume holds its clients for its brick's ping time-out); her viewer: $frame"
+# The broker's hand-out time-out (5 s) and a start, not the connection's 30 s and an error.
+((start_ms < 25000)) || fail "carol's start took $start_ms ms"
+grep -q "could not reach .* for carol:$cut_pool/1, asking for another pool instance" "$(node_log 1 mavompcd.txt)" ||
+  fail "node 1's broker did not hand $cut_pool/1 back"
+listing
+node_restore "$first_node"
+# The cut node's link returns, and the pool goes.
+cluster_pool 1 "$cut_pool" 0
+pool_gone() { [[ $(running "$cut_pool") == 0 && -z $(runtimes_of "$cut_pool") ]]; }
+wait_for "no instance or process of $cut_pool" 180 pool_gone || { listing; fail "$cut_pool keeps instances"; }
+listing
+
+stage "9. the node of an instance of $rds is switched off: its instances are dropped and replaced elsewhere"
 # Not the master's node; rather one without desk1 (its restart elsewhere is the HA roads'
 # business).
 desk1_node=$(node_index "$(cm_session_node)")
@@ -275,7 +318,7 @@ done
 [[ $(running "$rds") == 2 ]] || { listing; fail "$rds does not have its 2 instances"; }
 listing
 
-stage "9. the service of the node that runs $rds is killed (supervisor and worker) and started again"
+stage "10. the service of the node that runs $rds is killed (supervisor and worker) and started again"
 # The instances' runtimes and QEMUs run on without their service: the master keeps them (its
 # link is lost, not the node), launches no replacement, and the restarted service has every
 # runtime register again at once and reports them all in its first full report.

@@ -55,6 +55,13 @@ protected:
     // Whether layer i's ".dl" was begun for the very layer the server now offers (the same size
     // and time in the metadata of the run that began it): it is then continued from its end.
     bool partial_is_current(size_t i) const;
+    // Why the received layer n at path would not open as layer n of a mirror's chain: not
+    // qcow2, a backing file other than the layer below in the directory (none for the first),
+    // a virtual size below that layer's. Empty when it opens so.
+    std::string layer_fault(int n, const std::string& path) const;
+    // A mirror's metadata names layers that neither lie in the directory nor came with this
+    // run: the first such one's name, or empty.
+    std::string missing_named_layer() const;
 
     const std::string m_desktop;  // a copy: a temporary name must not dangle
     Socket& m_socket;
@@ -83,6 +90,8 @@ protected:
     std::vector<bool> m_staged;
     // ... and these complete replacements take its place with the new metadata.
     std::vector<std::string> m_swaps;
+    // The server's reason for the last refused range ("response_str"), empty when none.
+    std::string m_failure_reason;
 };
 
 }  // namespace Smart

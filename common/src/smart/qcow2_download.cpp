@@ -117,6 +117,20 @@ int Qcow2_download::commit()
 {
     if (!m_fetch_layers && !m_gold_layout)
         return 0;
+    // A mirror whose metadata named a layer it lacks would serve a version it cannot open: the
+    // one in service stays, and the next update fetches again.
+    if (m_gold_layout && m_fetch_layers) {
+        const std::string missing = missing_named_layer();
+        if (!missing.empty()) {
+            flog.ss << "the data centre's " << m_desktop << " names " << missing
+                    << ", which it did not send; keeping the version in service";
+            flog.log(PELOR_LOG_ERR);
+            for (const std::string& name : m_swaps)
+                unlink_logged(m_directory + "/" + name + ".dl", name + ".dl");
+            m_swaps.clear();
+            return -PELOR_ERR_SYSTEM;
+        }
+    }
     // The replaced layers go in just before the metadata that names them: each rename swaps a
     // whole layer for a whole layer, so the mirror in service never lacks one (desktops that
     // have the old one open keep reading it).
@@ -146,6 +160,52 @@ int Qcow2_download::commit()
         flog.log(PELOR_LOG_NOTE);
     }
     return 0;
+}
+
+std::string Qcow2_download::layer_fault(int n, const std::string& path) const
+{
+    std::string format;
+    int r = MAVO::Disk_image::query(path, "format", format);
+    if (r != 0)
+        return r == -PELOR_ERR_EXEC ? "qemu-img cannot be run to open it" : "qemu-img cannot open it";
+    if (format != "qcow2")
+        return "it is " + MAVO::Log::printable(format) + ", not qcow2";
+    std::string backing;
+    r = MAVO::Disk_image::query_backing_file(path, backing);
+    if (n == 1)
+        return r == 0 ? "the first layer has a backing file (" + MAVO::Log::printable(backing) + ")" : "";
+    const std::string below_name = MAVO::Disk_image::layer_name(n - 1);
+    const std::string below = m_directory + "/" + below_name;
+    if (r != 0)
+        return "it has no backing file where the gold names " + below_name;
+    if (backing != below)
+        return "its backing file is " + MAVO::Log::printable(backing) + ", not " + below;
+    // The layer below as it will be in service: its replacement when one came with this run.
+    const bool replaced = std::find(m_swaps.begin(), m_swaps.end(), below_name) != m_swaps.end();
+    int64_t size = 0, below_size = 0;
+    if (MAVO::Disk_image::query_size_bytes(path, size) != 0)
+        return "qemu-img gives no virtual size of it";
+    if (MAVO::Disk_image::query_size_bytes(replaced ? below + ".dl" : below, below_size) != 0)
+        return "qemu-img gives no virtual size of " + below_name;
+    if (size < below_size)
+        return "its virtual size of " + std::to_string(size) + " bytes is below the " + std::to_string(below_size) +
+               " of " + below_name;
+    return "";
+}
+
+std::string Qcow2_download::missing_named_layer() const
+{
+    MAVO::Env::File meta(m_directory + "/mavo.gold.dl");
+    if (!meta.exists())
+        return "";
+    const int version = meta.get_int("version", 0);
+    for (int n = 1; n <= version; ++n) {
+        const std::string name = MAVO::Disk_image::layer_name(n);
+        const bool came = std::find(m_swaps.begin(), m_swaps.end(), name) != m_swaps.end();
+        if (!file_exists(m_directory + "/" + name) && !(came && file_exists(m_directory + "/" + name + ".dl")))
+            return "version " + std::to_string(version) + " and so " + name;
+    }
+    return "";
 }
 
 int Qcow2_download::setup(const std::string& base)
@@ -211,8 +271,13 @@ int Qcow2_download::open_desktop()
       << "type: qcow2\n";
     if (m_has_image)
         m_local.serialize(m);
-    if (m.send_recv(m_socket) < 0)
+    if (m.send_recv(m_socket) < 0) {
+        if (!m["response_str"].empty()) {
+            flog.ss << "opening " << m_desktop << " failed, the data centre says: " << MAVO::Log::printable(m["response_str"]);
+            flog.log(PELOR_LOG_ERR);
+        }
         return -1;
+    }
     if (m_remote.deserialize(m) < 0)
         return -1;
     m_pending_mtime = pending_mtime;
@@ -486,6 +551,7 @@ int Qcow2_download::download_layer(const std::string& name, int n, uint64_t size
         }
         Payload_in_file in(file.get(), &m_observer);
         rv = m.send_recv(m_socket, nullptr, &in);
+        m_failure_reason = rv < 0 ? m["response_str"] : "";
         // A reply that carries fewer bytes than the range must not pass for it.
         if (rv == 0 && std::fflush(file.get()) == 0) {
             off_t now = ::ftello(file.get());
@@ -504,8 +570,23 @@ int Qcow2_download::download_layer(const std::string& name, int n, uint64_t size
     file.reset();
     if (rv != 0) {
         flog.ss << "failed receiving " << path << " range " << have << ":" << size;
+        if (!m_failure_reason.empty())
+            flog.ss << ", the data centre says: " << MAVO::Log::printable(m_failure_reason);
         flog.log(PELOR_LOG_ERR);
         return rv < 0 ? rv : -1;
+    }
+    // A mirror takes a layer only when it opens as the layer its gold names: bytes changed
+    // under the data centre's layer (its size and time kept) would otherwise go into service
+    // and have the next version built on them.
+    if (m_gold_layout) {
+        const std::string fault = layer_fault(n, partial);
+        if (!fault.empty()) {
+            flog.ss << "refusing the received " << path << ": " << fault
+                    << "; the branch keeps what it has and fetches it again at its next update";
+            flog.log(PELOR_LOG_ERR);
+            unlink_logged(partial, partial);
+            return -PELOR_ERR_SYSTEM;
+        }
     }
     if (m_staged.size() >= static_cast<size_t>(n) && m_staged[static_cast<size_t>(n) - 1]) {
         flog.ss << "Received " << path << " range " << have << ":" << size << " beside the one in service";
