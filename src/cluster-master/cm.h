@@ -31,6 +31,7 @@
 #include <boost/asio.hpp>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -343,6 +344,11 @@ public:
     static constexpr int Referral_looks = 3;
     int referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait,
                  Referral_look* look = nullptr);
+    // A node request's file work on the service account's home: read (which touches no Cm
+    // state) runs on a look thread, then done with its result on the main thread, or with -98
+    // once MAVO_CM_REQUEST_TIMEOUT has passed, whichever comes first. Neither runs when the
+    // asking node has gone meanwhile.
+    void after_reads(const Node_request& req, std::function<int()> read, std::function<void(int)> done);
     // Referrals whose files are being read (neither answered nor timed out yet).
     size_t referral_looks() const { return m_referral_looks; }
     // MAVO_CM_REQUEST_TIMEOUT (seconds, default 60): the longest a request's file work on the

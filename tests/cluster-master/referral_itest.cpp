@@ -19,6 +19,7 @@
 #include "fake_mc.h"
 #include "node_link_fixture.h"
 #include "placement_requirements.h"
+#include "stalled_file.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
@@ -173,10 +174,12 @@ protected:
     size_t waiting() { return on_main([&] { return cm->waiting_starts(); }); }
     // The one-second timer's look at the waiting starts, `later` seconds on; a start it places
     // anew is answered once its desktop's files are read.
-    void settle(int64_t later = 0)
+    void settle(int64_t later = 0) { settle_at(MAVO::Sys::time_monotonic() + later); }
+    // The same at monotonic time t.
+    void settle_at(int64_t t)
     {
         on_main([&] {
-            cm->settle_waiting_starts(MAVO::Sys::time_monotonic() + later);
+            cm->settle_waiting_starts(t);
             return 0;
         });
         EXPECT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 0; }));
@@ -202,11 +205,14 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     b->close();
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 1 desktop(s)") == 1; }));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.6: abrupt disconnect"));
+    // Taken before the start is asked: 29 s after it is within the start's 30 s, whenever the
+    // clock's second turns.
+    const int64_t before_ask = MAVO::Sys::time_monotonic();
     ask(*a, "alice", "win", viewer);
     EXPECT_TRUE(answers(*a).empty());
     EXPECT_EQ(1u, waiting());
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on 1#127.0.0.6, whose link is lost: this start waits up to 30 s"));
-    settle(29);
+    settle_at(before_ask + 29);
     EXPECT_TRUE(answers(*a).empty());
     settle(31);
     auto got = answers(*a);
@@ -359,7 +365,9 @@ TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestar
     auto ha = local->recv_cmd("start_ha");
     ASSERT_TRUE(ha);
     EXPECT_EQ("ub", (*ha)["uuid"]);
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "1#127.0.0.6: its high-availability restart is due within 125 s"));
+    // Logged once the request for it is sent: it may come a moment after the request arrives.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return log.count(PELOR_LOG_NOTE, "1#127.0.0.6: its high-availability restart is due within 125 s") == 1; }));
 
     // Alice's start tool (-w -P 5) and bob's viewer: neither is answered yet.
     ask(*local, "alice", "win", own_start);
@@ -486,33 +494,6 @@ TEST_F(Referral, TheRoadOfANewSession)
     EXPECT_FALSE(r.has("pubaddr"));
 }
 
-// The service account's recycle table as a named pipe: every desktop's load opens it and waits
-// in the open, as a read on a stalled volume waits, until release() (at the latest the end of
-// the test) opens its other end; loads after that find no table.
-class Stalled_table {
-public:
-    explicit Stalled_table(std::string path) : m_path(std::move(path)) { m_ok = mkfifo(m_path.c_str(), 0644) == 0; }
-    ~Stalled_table() { release(); }
-    Stalled_table(const Stalled_table&) = delete;
-    Stalled_table& operator=(const Stalled_table&) = delete;
-    bool ok() const { return m_ok; }
-    void release()
-    {
-        if (!m_ok)
-            return;
-        m_ok = false;
-        // Opened before the name goes: a load that opens it meanwhile still meets a writer.
-        const int fd = open(m_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        unlink(m_path.c_str());
-        if (fd >= 0)
-            close(fd);
-    }
-
-private:
-    std::string m_path;
-    bool m_ok = false;
-};
-
 // A new session's referral reads the desktop's files off the main thread: while the volume
 // does not answer, the master's commands and other nodes' requests are served at once; the
 // stuck referral is answered with its time-out error and reserves nothing, also when its read
@@ -520,7 +501,7 @@ private:
 TEST_F(Referral, AStalledVolumeHoldsUpOnlyTheReferralThatReadsIt)
 {
     setenv("MAVO_CM_REQUEST_TIMEOUT", "3", 1);
-    Stalled_table table(H + "/.mavo/recycletab");
+    Stalled_file table(H + "/.mavo/recycletab");
     ASSERT_TRUE(table.ok());
     const auto asked = std::chrono::steady_clock::now();
     ask(*a, "alice", "win", viewer);
@@ -561,7 +542,7 @@ TEST_F(Referral, AStalledVolumeHoldsUpOnlyTheReferralThatReadsIt)
 // asking node went meanwhile is dropped.
 TEST_F(Referral, StartsReadAtOnceArePlacedOnce)
 {
-    Stalled_table table(H + "/.mavo/recycletab");
+    Stalled_file table(H + "/.mavo/recycletab");
     ASSERT_TRUE(table.ok());
     ask(*a, "alice", "win", viewer);
     ask(*b, "alice", "win", viewer);
@@ -578,7 +559,7 @@ TEST_F(Referral, StartsReadAtOnceArePlacedOnce)
     EXPECT_EQ(1, log.count_any("reservation:get_referral_helper:insert : alice:win"));
 
     deploy("win", "alice", "w2", false);
-    Stalled_table again(H + "/.mavo/recycletab");
+    Stalled_file again(H + "/.mavo/recycletab");
     ASSERT_TRUE(again.ok());
     ask(*a, "alice", "w2", viewer);
     ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 1; }));
