@@ -75,6 +75,8 @@ Cm::~Cm()
     m_exec_ios.stop();
     for (auto& t : m_exec_threads)
         t.join();
+    // The last list handed over is kept, also when its write had not begun.
+    flush_session_status();
 }
 
 Cm& Cm::get()

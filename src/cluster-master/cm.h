@@ -32,6 +32,7 @@
 #include <boost/asio.hpp>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,7 @@
 #include "memory_giveback.h"
 #include "messengers.h"
 #include "peer_identity.h"
+#include "placement_look.h"
 #include "node.h"
 #include "node_link_gate.h"
 #include "pool.h"
@@ -214,6 +216,9 @@ public:
     // not answer within MAVO_CM_EXTRA_SESSIONINFO_TIMEOUT seconds (default 10).
     void get_extra_sessioninfo(std::string& reply, const std::string& user, const char* image,
                                const std::string& policy);
+    // The same on any thread, with the cluster's uuid passed in.
+    static void extra_sessioninfo(const std::string& cluster_uuid, std::string& reply, const std::string& user,
+                                  const char* image, const std::string& policy);
     // Where nodes' console requests and the cluster master's own notices are performed.
     boost::asio::io_context& relay_pool() { return m_relay_pool.ios(); }
     static int relay_pool_size();
@@ -293,7 +298,13 @@ public:
     Event_reporter& events() { return m_event_reporter; }
     Task_reporter& tasks() { return m_task_reporter; }
     void record_user_login(const std::string& user);
+    // Hands the session list to its writer (off the main thread: the file is on the service
+    // account's home); a list handed over while one is written replaces any not written yet.
     void save_session_status();
+    // Whether every list handed over has been written.
+    bool session_status_saved();
+    // Writes a list not written yet on the calling thread (when the master's role ends).
+    void flush_session_status();
     void check_all_node_reservations_at(time_t now);
     const std::deque<std::string>& pending_events() const { return m_pending_events; }
 
@@ -324,14 +335,32 @@ public:
     int get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance);
     // Who asks and since when (monotonic seconds): a start that can wait is a referral whose
     // answer may come later, when the lost node its desktop is listed on settles it.
+    // after_read: the pass once the desktop's files are read, which repeats no line of the
+    // pass that sent it to be read.
     struct Start_wait {
         bool can_wait, first_look;
         Slot_t from;
         int64_t asked_at, now;
+        bool after_read;
     };
-    // The referral as get_referral_helper_new gives it, or Referral_waits.
+    // The referral as get_referral_helper_new gives it, or Referral_waits. A new session's
+    // placement reads the desktop's files (look_referral): without a look, a start that can wait
+    // gets Referral_looks and is placed once a look thread has read them.
     static constexpr int Referral_waits = 1;
-    int referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait);
+    static constexpr int Referral_looks = 3;
+    int referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait,
+                 Referral_look* look = nullptr);
+    // A node request's file work on the service account's home: read (which touches no Cm
+    // state) runs on a look thread, then done with its result on the main thread, or with -98
+    // once MAVO_CM_REQUEST_TIMEOUT has passed, whichever comes first. Neither runs when the
+    // asking node has gone meanwhile.
+    void after_reads(const Node_request& req, std::function<int()> read, std::function<void(int)> done);
+    // Referrals whose files are being read (neither answered nor timed out yet).
+    size_t referral_looks() const { return m_referral_looks; }
+    // MAVO_CM_REQUEST_TIMEOUT (seconds, default 60): the longest a request's file work on the
+    // service account's home (or its call to another host) may take before the request is
+    // answered with -98.
+    static int request_timeout();
     // The start as high availability's restart of a lost node's desktop makes it.
     static bool is_ha_restart(const MAVO::Util::Map& request);
     // High availability was asked to restart the lost node's desktops: until its restart is
@@ -345,15 +374,16 @@ public:
     int admit_session(bool pool_launch, const std::string& name, MAVO::Session& desktop);
     int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
                          const std::string& schedule_weight, bool report);
+    // The search with what look_placement read of the desktop: no file is read.
+    int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
+                         const std::string& schedule_weight, bool report, const Placement_look& look);
+    // The copies of Cm state that a look on another thread needs.
+    Look_context look_context() const;
     // False when no node passes; else node_id is the best of those that do.
     bool find_best_server_help(int& node_id, FilterList& filters, CompareList& compares);
     // The requirement builders of a placement.
     int add_resource_tags_filter(FilterList& filters, MAVO::Session& session);
     int add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session);
-    int add_cacheio_filter(FilterList& filters, MAVO::Session& session, const std::string& desktop,
-                           MAVO::Disk_image& gold);
-    bool is_recycled(MAVO::Session& session, const std::string& desktop, bool report);
-    bool check_gold_merging(MAVO::Session& session, const std::string& desktop, MAVO::Disk_image& gold, bool report);
     // The nodes a desktop could move to (copies by id), and every server node's filter result.
     int get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out);
     int filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
@@ -473,6 +503,8 @@ public:
     // True when the groups in memory match "~svc/.mavo/settings.affinegroup" (read again when
     // its mtime changed, or always with force); a missing file keeps the groups loaded last.
     bool load_affinegroup(bool force);
+    // Takes up the groups of a read that loaded the file.
+    void install_affinegroups(const Affinegroup_read& read);
     // The line of the first group (in id order) whose member field names the desktop, or "".
     std::string get_affinegroup_by_vmuuid(const std::string& desktop);
     // Appends, once each, the addresses of the nodes that run a virtual server of the group.
@@ -674,6 +706,34 @@ private:
         int64_t asked_at;
     };
     std::vector<Waiting_start> m_waiting_starts;
+    // A referral whose desktop's files a look thread reads; answered once, by the look's end or
+    // by its time-out, whichever comes first.
+    struct Referral_job {
+        Slot_t slot;
+        Session_id_t id;
+        MAVO::Util::Map request;
+        int64_t asked_at;
+        int64_t looked_at;  // the time of the pass that sent it to be read
+        bool done = false;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+    };
+    void look_for_referral(Slot_t slot, Session_id_t id, const MAVO::Util::Map& request, int64_t asked_at,
+                           int64_t now);
+    void looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_look& look);
+    void referral_look_timed_out(Referral_job& job);
+    size_t m_referral_looks = 0;
+    struct Status_writer {
+        std::mutex file;   // held from taking a list to its rename: lists land in the order taken
+        std::mutex mutex;  // the fields below
+        std::optional<std::string> pending;
+        std::string path;
+        bool writing = false;
+        // Writes the pending list, if any; false when there was none.
+        bool write_next(bool last);
+    };
+    std::shared_ptr<Status_writer> m_status_writer = std::make_shared<Status_writer>();
+    // Work posted back to the main thread by look threads checks this is still alive.
+    std::shared_ptr<int> m_lifetime = std::make_shared<int>(0);
     MAVO::map<std::string, int> m_addr_index;
     MAVO::map<Session_id_t, int> m_session_index;
     MAVO::map<std::string, int> m_uuid_index;
@@ -698,4 +758,8 @@ private:
     Worker_pool m_relay_pool{relay_pool_size()};
     // The USB event channel's publishing, in order, on the relay pool.
     boost::asio::strand<boost::asio::io_context::executor_type> m_usb_events{m_relay_pool.ios().get_executor()};
+    // The file reads of requests (the placement looks): a slow volume holds up these threads and
+    // the requests they serve, never the main thread. Joined before anything else goes.
+    Worker_pool m_look_pool{look_threads};
+    static constexpr int look_threads = 8;
 };

@@ -11,12 +11,9 @@
 #include "mavo/file.h"
 #include "mavo/map.h"
 #include "mavo/vuser.h"
+#include "placement_look.h"
 
 namespace {
-
-constexpr size_t max_group_line = 1023;
-
-std::string affinegroup_path() { return MAVO::mc_user.home() + "/.mavo/settings.affinegroup"; }
 
 bool name_char(char c) { return isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.'; }
 
@@ -24,37 +21,19 @@ bool name_char(char c) { return isalnum((unsigned char)c) || c == '-' || c == '_
 
 bool Cm::load_affinegroup(bool force)
 {
-    const std::string path = affinegroup_path();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        MAVO::log.printf(PELOR_LOG_WARN, "%s does not exist, cannot load affinegroup settings", path.c_str());
-        return false;
-    }
-    if (!force && st.st_mtime == m_affinegroup_mtime)
-        return true;
-    std::ifstream in(path);
-    if (!in) {
-        MAVO::log.printf(PELOR_LOG_WARN, "open %s failed, cannot load affinegroup settings", path.c_str());
-        return false;
-    }
-    m_affinegroups.clear();
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > max_group_line) {
-            // Taking the first 1023 characters as a line of its own could invent a group.
-            MAVO::log.printf(PELOR_LOG_WARN, "%s: line of %zu characters skipped (at most %zu)", path.c_str(),
-                             line.size(), max_group_line);
-            continue;
-        }
-        std::vector<std::string> fields;
-        MAVO::Util::split(fields, line, ':');
-        if (fields.size() == 4)
-            m_affinegroups.emplace(fields[0], line);
-    }
-    m_affinegroup_mtime = st.st_mtime;
+    const Affinegroup_read read = read_affinegroup_file(m_affinegroup_mtime, force);
+    install_affinegroups(read);
+    return read.state != Affinegroup_read::missing;
+}
+
+void Cm::install_affinegroups(const Affinegroup_read& read)
+{
+    if (read.state != Affinegroup_read::loaded)
+        return;
+    m_affinegroups = read.groups;
+    m_affinegroup_mtime = read.mtime;
     MAVO::log.printf(PELOR_LOG_NOTE, "reload settings.affinegroup,affinegroup count :%zu,modify time:%ld",
                      m_affinegroups.size(), long(m_affinegroup_mtime));
-    return true;
 }
 
 // Members are written as names with any separator (other than ":") between them; a name counts

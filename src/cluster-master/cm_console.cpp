@@ -92,6 +92,12 @@ void Worker::send_request(Cm*)
 void Cm::get_extra_sessioninfo(std::string& reply, const std::string& user, const char* image,
                                const std::string& policy)
 {
+    extra_sessioninfo(get_cluster_uuid(), reply, user, image, policy);
+}
+
+void Cm::extra_sessioninfo(const std::string& cluster_uuid, std::string& reply, const std::string& user,
+                           const char* image, const std::string& policy)
+{
     std::string text = "url: /mc/mavo/getExtraSessionInfo?imagename=";
     MAVO::Http::url_encode(image ? image : "", text);
     text += "&username=";
@@ -102,11 +108,11 @@ void Cm::get_extra_sessioninfo(std::string& reply, const std::string& user, cons
     MAVO::Util::Map request;
     request.parse(text, '0');
     MAVO::Http::Headers_t headers;
-    // Placement waits on the main thread for this answer: it must not wait for ever.
+    // A placement waits for this answer: it must not wait for ever.
     long deadline_ms = long(MAVO::env->get_int(extra_sessioninfo_timeout_setting, 10)) * 1000;
     if (deadline_ms <= 0)
         deadline_ms = 10000;
-    int rc = send_request(get_cluster_uuid(), mc_port(), request, reply, &headers, deadline_ms);
+    int rc = send_request(cluster_uuid, mc_port(), request, reply, &headers, deadline_ms);
     if (rc == -PELOR_ERR_TIMEOUT) {
         MAVO::log.printf(PELOR_LOG_WARN, "no extra session info for %s within %ld s, placing without it",
                          user.c_str(), deadline_ms / 1000);

@@ -150,9 +150,19 @@ static int gold_torrents_ready(const std::string& desktop)
 void Cm::should_download_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
 {
     const std::string key = request["tevo_uuid"] + ":" + request["desktop"];
-    int rc = request.as_bool("mc_master_admin") ? admin_transfer_checks(m_nodes, m_rud_dt_status, request, key)
-                                                : gold_torrents_ready(request["desktop"]);
-    answer(*this, req, request, verdict("should_download_rud", rc));
+    if (request.as_bool("mc_master_admin")) {
+        answer(*this, req, request, verdict("should_download_rud",
+                                            admin_transfer_checks(m_nodes, m_rud_dt_status, request, key)));
+        return;
+    }
+    // The gold image and its torrents are on the volume: read where only this request waits.
+    const std::string desktop = request["desktop"];
+    after_reads(req, [desktop] { return gold_torrents_ready(desktop); },
+                [this, slot = req.slot, head = answer_head(request.str())](int rc) {
+                    Cm::Msg reply(*this);
+                    reply << head << verdict("should_download_rud", rc);
+                    reply.send(slot, 0);
+                });
 }
 
 void Cm::should_upload_rud(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)

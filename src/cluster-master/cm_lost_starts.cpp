@@ -122,10 +122,11 @@ int Cm::listed_copy_referral(const MAVO::Util::Map& request, const std::string& 
                              (long long)std::min(listed.ha_restart_until - wait.now, longest_start_wait));
         return Referral_waits;
     }
-    MAVO::log.printf(PELOR_LOG_NOTE,
-                     "%s is listed on lost node %d#%s: placed elsewhere, where the image lock refuses it if "
-                     "that node still runs it",
-                     key.c_str(), int(listed.id), *listed);
+    if (!wait.after_read)
+        MAVO::log.printf(PELOR_LOG_NOTE,
+                         "%s is listed on lost node %d#%s: placed elsewhere, where the image lock refuses it if "
+                         "that node still runs it",
+                         key.c_str(), int(listed.id), *listed);
     return Referral_place;
 }
 
@@ -142,13 +143,18 @@ void Cm::settle_waiting_starts(int64_t now)
         }
         Node* node = nullptr;
         unsigned instance = 0;
-        const int rc = referral(w->request, node, instance, Start_wait{true, false, w->slot, w->asked_at, now});
+        const int rc = referral(w->request, node, instance, Start_wait{true, false, w->slot, w->asked_at, now, false});
         if (rc == Referral_waits) {
             ++w;
             continue;
         }
         Waiting_start done = std::move(*w);
         w = m_waiting_starts.erase(w);
+        if (rc == Referral_looks) {
+            // Placed as a new session once its files are read.
+            look_for_referral(done.slot, done.id, done.request, done.asked_at, now);
+            continue;
+        }
         MAVO::log.printf(PELOR_LOG_NOTE, "the start of %s waited %lld s", who.c_str(),
                          (long long)(now - done.asked_at));
         answer_referral(done.slot, done.request, rc, node, instance);

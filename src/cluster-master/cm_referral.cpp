@@ -2,7 +2,10 @@
 // new session the best node found by the search (cm_search.cpp), where a slot is reserved. Also
 // the admission of new sessions (launch suspension, organisation quota), the organisation
 // session count, the capacity check of pool replenishment, the load-balancing strategy and the
-// session-error reports of failed placements. Main thread only.
+// session-error reports of failed placements. Main thread only, except the reads of a new
+// session's files (placement_look.cpp), which a referral leaves to a look thread and is
+// answered once they are done, or with -98 past MAVO_CM_REQUEST_TIMEOUT.
+#include <algorithm>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include "mavo/org.h"
 #include "mavo/session.h"
 #include "mavo/vuser.h"
+#include "placement_look.h"
 
 namespace {
 
@@ -41,13 +45,97 @@ void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_me
     Node* node = nullptr;
     unsigned instance = 0;
     const int64_t now = MAVO::Sys::time_monotonic();
-    const int rc = referral(request, node, instance, Start_wait{true, true, req.slot, now, now});
+    const int rc = referral(request, node, instance, Start_wait{true, true, req.slot, now, now, false});
     if (rc == Referral_waits) {
         // Answered by settle_waiting_starts once it is settled; the asking broker waits.
         m_waiting_starts.push_back(Waiting_start{req.slot, req.id, request, now});
         return;
     }
+    if (rc == Referral_looks) {
+        look_for_referral(req.slot, req.id, request, now, now);
+        return;
+    }
     answer_referral(req.slot, request, rc, node, instance);
+}
+
+int Cm::request_timeout()
+{
+    const int seconds = MAVO::env->get_int("MAVO_CM_REQUEST_TIMEOUT", 60);
+    return seconds > 0 ? seconds : 60;
+}
+
+void Cm::look_for_referral(Slot_t slot, Session_id_t id, const MAVO::Util::Map& request, int64_t asked_at,
+                           int64_t now)
+{
+    auto job = std::make_shared<Referral_job>();
+    job->slot = slot;
+    job->id = id;
+    job->request = request;
+    job->asked_at = asked_at;
+    job->looked_at = now;
+    job->timer = std::make_unique<boost::asio::steady_timer>(m_main_ios, std::chrono::seconds(request_timeout()));
+    ++m_referral_looks;
+    const std::weak_ptr<int> alive = m_lifetime;
+    const std::weak_ptr<Referral_job> timed = job;
+    job->timer->async_wait([this, alive, timed](const boost::system::error_code& ec) {
+        const auto waiting = timed.lock();
+        if (!ec && waiting && alive.lock())
+            referral_look_timed_out(*waiting);
+    });
+    const Look_context context = look_context();
+    const std::string user = request["username"], desktop = request["desktop"];
+    boost::asio::post(m_look_pool.ios(), [this, alive, job, context, user, desktop]() mutable {
+        auto look = std::make_shared<Referral_look>(look_referral(user, desktop, context));
+        // The main thread holds the last reference: the job's timer goes where it was made.
+        boost::asio::post(m_main_ios, [this, alive, job = std::move(job), look] {
+            if (alive.lock())
+                looked_for_referral(job, *look);
+        });
+    });
+}
+
+void Cm::looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_look& look)
+{
+    const std::string who = job->request["username"] + ":" + job->request["desktop"];
+    if (job->done) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "the files of %s were read %lld s after its referral was asked for, past its "
+                                         "time-out: nothing is placed",
+                         who.c_str(), (long long)(MAVO::Sys::time_monotonic() - job->asked_at));
+        return;
+    }
+    job->done = true;
+    job->timer->cancel();
+    --m_referral_looks;
+    if (!node_exists(job->slot) || get_node(job->slot)->session_id != job->id || !has_id(job->id)) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "referral of %s dropped: the node that asked for it is gone", who.c_str());
+        return;
+    }
+    // The tables may have changed while the files were read (the desktop started, a node went):
+    // the referral is decided on them as they are now.
+    Node* node = nullptr;
+    unsigned instance = 0;
+    // Never earlier than the pass that sent it here decided (a start past its wait stays past it).
+    const int64_t now = std::max(MAVO::Sys::time_monotonic(), job->looked_at);
+    const int rc = referral(job->request, node, instance, Start_wait{true, false, job->slot, job->asked_at, now, true}, &look);
+    if (rc == Referral_waits) {
+        m_waiting_starts.push_back(Waiting_start{job->slot, job->id, job->request, job->asked_at});
+        return;
+    }
+    answer_referral(job->slot, job->request, rc, node, instance);
+}
+
+void Cm::referral_look_timed_out(Referral_job& job)
+{
+    if (job.done)
+        return;
+    job.done = true;
+    --m_referral_looks;
+    MAVO::log.printf(PELOR_LOG_WARN, "referral for %s:%s not placed within %d s: its desktop's files were not read "
+                                     "in time",
+                     job.request["username"].c_str(), job.request["desktop"].c_str(), request_timeout());
+    if (!node_exists(job.slot) || get_node(job.slot)->session_id != job.id)
+        return;
+    answer_referral(job.slot, job.request, -PELOR_ERR_TIMEOUT, nullptr, 0);
 }
 
 void Cm::answer_referral(Slot_t slot, const MAVO::Util::Map& request, int rc, Node* node, unsigned instance)
@@ -71,10 +159,11 @@ void Cm::answer_referral(Slot_t slot, const MAVO::Util::Map& request, int rc, No
 int Cm::get_referral_helper_new(const MAVO::Util::Map& request, Node*& node, unsigned& instance)
 {
     const int64_t now = MAVO::Sys::time_monotonic();
-    return referral(request, node, instance, Start_wait{false, true, -1, now, now});
+    return referral(request, node, instance, Start_wait{false, true, -1, now, now, false});
 }
 
-int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait)
+int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance, const Start_wait& wait,
+                 Referral_look* look)
 {
     const std::string& user = request["username"];
     const std::string& desktop = request["desktop"];
@@ -92,28 +181,24 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
     }
 
     const std::string name = dt.base();
-    MAVO::log.printf(PELOR_LOG_INFO, "referral requested for %s:%s", user.c_str(), name.c_str());
     const int protocol = MAVO::Mpc::protocol(request["protocol"]);
-    MAVO::log.printf(PELOR_LOG_INFO, "referral protocol is %s", MAVO::Mpc::protocol_name(protocol));
+    if (!look) {
+        MAVO::log.printf(PELOR_LOG_INFO, "referral requested for %s:%s", user.c_str(), name.c_str());
+        MAVO::log.printf(PELOR_LOG_INFO, "referral protocol is %s", MAVO::Mpc::protocol_name(protocol));
+    }
     if (auxiliary_channel(protocol))
         return -PELOR_ERR_SYSTEM;
 
-    // Both names become paths of the desktop's files: a name the library refuses is one that
-    // does not exist.
-    MAVO::Composite_user owner(user, false);
-    if (!owner.is_valid()) {
-        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid user %s", MAVO::Log::printable(user).c_str());
-        return -PELOR_ERR_INVALID_USER;
+    Referral_look own;
+    if (!look) {
+        if (wait.can_wait)
+            return Referral_looks;
+        own = look_referral(user, desktop, look_context());
+        look = &own;
     }
-    if (MAVO::Session::check_name(name) != 0) {
-        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid desktop %s", MAVO::Log::printable(desktop).c_str());
-        return -PELOR_ERR_NO_SESS_FOR_USER;
-    }
-    MAVO::Session session(owner, name, false);
-    if (!session.name_ok() || !session.exists()) {
-        MAVO::log.printf(PELOR_LOG_ERR, "cannot get tags for invalid desktop %s", desktop.c_str());
-        return -PELOR_ERR_NO_SESS_FOR_USER;
-    }
+    if (look->rc != 0)
+        return look->rc;
+    MAVO::Session& session = *look->session;
 
     const int admitted = admit_session(false, user, session);
     if (admitted == -PELOR_ERR_LAUNCH_SUSPENDED) {
@@ -129,7 +214,7 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
     }
 
     int node_id = -1;
-    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, true);
+    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, true, look->placement);
     if (rc != 0)
         return rc;
     node = get_node(node_id);

@@ -14,19 +14,9 @@
 #include "mavo/err.h"
 #include "mavo/org.h"
 #include "mavo/vuser.h"
+#include "placement_look.h"
 #include "placement_requirements.h"
 
-namespace {
-
-// The gold image of a desktop text: "<storage root>/mavo-orgs/<org>/gold/<gold>".
-std::string gold_dir_of(const std::string& desktop)
-{
-    std::string gold, org, table_dir;
-    MAVO::Util::separate_org(desktop, gold, org);
-    return MAVO::Util::gold_storage_location(desktop, table_dir) + "/mavo-orgs/" + org + "/gold/" + gold;
-}
-
-}  // namespace
 
 // The last comparators of a placement, by load-balancing strategy.
 void add_strategy_compares(CompareList& compares, const std::string& strategy)
@@ -55,57 +45,15 @@ void add_strategy_compares(CompareList& compares, const std::string& strategy)
 // The GPU a desktop needs: a filter when it is required, a comparator when it ranks nodes.
 int add_gpu_filter_compare(FilterList& filters, CompareList& compares, MAVO::Session& session, const std::string&)
 {
-    const Gpu_requirement r = gpu_requirement(session);
-    switch (r.kind) {
-    case Gpu_requirement::none:
-        break;
-    case Gpu_requirement::vgpu:
-        if (r.filter)
-            filters.Add(new FilterVGPU(r.model));
-        compares.Add(new VGPUNodeCompare(r.strategy, r.model));
-        break;
-    case Gpu_requirement::mxgpu:
-        if (r.filter)
-            filters.Add(new FilterMxGPU(r.profile));
-        compares.Add(new MxGPUNodeCompare(r.strategy, uint64_t(r.profile)));
-        break;
-    case Gpu_requirement::passthrough:
-        if (r.filter)
-            filters.Add(new FilterGPU(r.vendor, r.device));
-        if (r.compare)
-            compares.Add(new GPUNodeCompare(r.vendor, r.device));
-        break;
-    }
+    add_gpu_filter_compare(filters, compares, gpu_requirement(session));
     return 0;
 }
 
 int Cm::add_resource_tags_filter(FilterList& filters, MAVO::Session& session)
 {
-    const std::string desktop = session.get_dt().str();
-    std::string tags = session.get_env().get_str("MAVO_RESOURCE_TAGS");
-    std::string policy;
-    int rc = desktop_policy_uuid(session, policy);
-    if (rc == 0) {
-        if (session.get_user() == MAVO::Pool_mgr::get()) {
-            rc = tags_from_nic_file(tags, policy, desktop);
-        } else {
-            std::string info;
-            get_extra_sessioninfo(info, session.get_user().name(), desktop.c_str(), policy);
-            if (MAVO::log.level_dbg())
-                MAVO::log.printf(PELOR_LOG_DBG, "recv extra sessioninfo is: %s", info.c_str());
-            rc = tags_from_extra_sessioninfo(tags, info, policy, desktop);
-        }
-        if (rc != 0)
-            MAVO::log.printf(PELOR_LOG_ERR, "Error: add bridge tags%s", desktop.c_str());
-    }
-    if (rc != 0)
+    std::string tags;
+    if (resource_tags_of(session, get_cluster_uuid(), tags) != 0)
         return -1;
-    if (MAVO::log.level_dbg()) {
-        if (tags.empty())
-            MAVO::log.printf(PELOR_LOG_DBG, "no tags required for %s", desktop.c_str());
-        else
-            MAVO::log.printf(PELOR_LOG_DBG, "required tags for %s: %s", desktop.c_str(), tags.c_str());
-    }
     filters.Add(new FilterResourceTags(tags));
     return 0;
 }
@@ -118,64 +66,50 @@ int Cm::add_server_resource_tags_filter(FilterList& filters, MAVO::Session& sess
     return 0;
 }
 
-int Cm::add_cacheio_filter(FilterList& filters, MAVO::Session& session, const std::string& desktop,
-                           MAVO::Disk_image& gold)
-{
-    bool needed = false;
-    mavo_gold_t version;
-    const int rc = cacheio_requirement(m_cached_gold, session, desktop, gold, needed, version);
-    if (rc == 0 && needed)
-        filters.Add(new FilterCacheIO(mavo_dt_t(desktop).base(), version));
-    return rc;
-}
-
-bool Cm::is_recycled(MAVO::Session& session, const std::string& desktop, bool report)
-{
-    if (session.recycle_bin() == 0)
-        return false;
-    report_session_error_message(session.get_user().name(), desktop, "", "recycled", "session.error.recycled", report);
-    return true;
-}
-
-bool Cm::check_gold_merging(MAVO::Session& session, const std::string& desktop, MAVO::Disk_image& gold, bool report)
-{
-    if (session.is_server() || !gold.is_merging())
-        return false;
-    MAVO::log.printf(PELOR_LOG_WARN, "gold %s is merging", desktop.c_str());
-    report_session_error_message(session.get_user().name(), desktop, "", "gold merging", "session.error.gold_merging",
-                                 report);
-    return true;
-}
+Look_context Cm::look_context() const { return Look_context{m_cluster_uuid, m_affinegroup_mtime}; }
 
 int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
                          const std::string& schedule_weight, bool report)
 {
+    const Placement_look look = look_placement(session, desktop, look_context());
+    return find_best_server(node_id, session, desktop, storage, schedule_weight, report, look);
+}
+
+int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
+                         const std::string& schedule_weight, bool report, const Placement_look& look)
+{
     const std::string user = session.get_user().name();
-    MAVO::Disk_image gold(gold_dir_of(desktop));
-    if (is_recycled(session, desktop, report))
+    if (look.recycled) {
+        report_session_error_message(user, desktop, "", "recycled", "session.error.recycled", report);
         return -PELOR_ERR_REFUSED;
-    if (check_gold_merging(session, desktop, gold, report))
+    }
+    if (look.merging) {
+        MAVO::log.printf(PELOR_LOG_WARN, "gold %s is merging", desktop.c_str());
+        report_session_error_message(user, desktop, "", "gold merging", "session.error.gold_merging", report);
         return -PELOR_ERR_MERGING;
+    }
 
     FilterList filters;
     CompareList compares(schedule_weight);
-    add_gpu_filter_compare(filters, compares, session, desktop);
+    add_gpu_filter_compare(filters, compares, look.gpu);
     if (!storage.empty() && m_avgload_strategy == "avgload_storage")
         compares.Add(new StorageNodeCompare(storage));
-    if (int rc = add_cacheio_filter(filters, session, desktop, gold); rc != 0)
+    bool cacheio = false;
+    mavo_gold_t version;
+    if (int rc = cacheio_of(m_cached_gold, desktop, look, cacheio, version); rc != 0)
         return rc;
-    if (session.is_server()) {
-        const std::string clusters = session.get_env().get_str("SELECT_CLUSTER");
-        if (!clusters.empty())
-            filters.Add(new FilterClusterIP(clusters));
-    }
-    if (int rc = session.is_server() ? add_server_resource_tags_filter(filters, session)
-                                     : add_resource_tags_filter(filters, session);
-        rc != 0)
-        return rc;
-    filters.Add(new FilterStorageLocation(session.storlocprefix()));
-    if (session.is_server()) {
-        load_affinegroup(false);
+    if (cacheio)
+        filters.Add(new FilterCacheIO(mavo_dt_t(desktop).base(), version));
+    if (!look.select_cluster.empty())
+        filters.Add(new FilterClusterIP(look.select_cluster));
+    if (look.tags_rc != 0)
+        return -1;
+    // Without tags a virtual server still gets the tag filter: it is what keeps client-device
+    // nodes out, and those never run virtual servers.
+    filters.Add(new FilterResourceTags(look.tags));
+    filters.Add(new FilterStorageLocation(look.storlocprefix));
+    if (look.is_server) {
+        install_affinegroups(look.affinegroups);
         const std::string line = get_affinegroup_by_vmuuid(desktop);
         std::vector<std::string> fields;
         MAVO::Util::split(fields, line, ':');
@@ -183,8 +117,8 @@ int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string
             add_server_affinegroup_filter_compare(filters, compares, session, desktop, fields);
     }
     if (MAVO::env->get_def("RESOURCE_RESERVATION_ENABLE", "no") == std::string("yes"))
-        filters.Add(new FilterResourceReservation(session));
-    filters.Add(new FilterCommon(session));
+        filters.Add(new FilterResourceReservation(look.memory_size));
+    filters.Add(new FilterCommon(look.machine_type, look.memory_size));
     MAVO::log.printf(PELOR_LOG_INFO, "avgload strategy%s", m_avgload_strategy.c_str());
     add_strategy_compares(compares, m_avgload_strategy);
 

@@ -271,16 +271,10 @@ void Cm::record_user_login(const std::string& user)
     chmod(path.c_str(), 0644);
 }
 
-void Cm::save_session_status()
+namespace {
+
+void write_session_status(const std::string& path, const std::string& body)
 {
-    std::string body;
-    for (auto& [slot, node] : m_nodes)
-        for (auto& [key, d] : node.desktops) {
-            body += node.management_address;
-            body += '|';
-            d.append_terse(body);
-        }
-    std::string path = MAVO::mc_user.home() + "/.mavo/sessions.status";
     std::string tmp = path + ".tmp";
     FILE* out = fopen(tmp.c_str(), "we");
     if (!out) {
@@ -295,6 +289,59 @@ void Cm::save_session_status()
     MAVO::log.printf(PELOR_LOG_DBG, "moved %s to %s", tmp.c_str(), path.c_str());
     if (rename(tmp.c_str(), path.c_str()) != 0)
         MAVO::log.printf(PELOR_LOG_ERR, "rename(%s,%s) failed: %s", tmp.c_str(), path.c_str(), strerror(errno));
+}
+
+}  // namespace
+
+void Cm::save_session_status()
+{
+    std::string body;
+    for (auto& [slot, node] : m_nodes)
+        for (auto& [key, d] : node.desktops) {
+            body += node.management_address;
+            body += '|';
+            d.append_terse(body);
+        }
+    const auto writer = m_status_writer;
+    {
+        std::lock_guard<std::mutex> lock(writer->mutex);
+        writer->pending = std::move(body);
+        writer->path = MAVO::mc_user.home() + "/.mavo/sessions.status";
+        if (writer->writing)
+            return;
+        writer->writing = true;
+    }
+    asio::post(m_look_pool.ios(), [writer] {
+        while (writer->write_next(false)) {
+        }
+    });
+}
+
+bool Cm::Status_writer::write_next(bool last)
+{
+    std::lock_guard<std::mutex> order(file);
+    std::string next, to;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!pending) {
+            if (!last)
+                writing = false;
+            return false;
+        }
+        next = std::move(*pending);
+        pending.reset();
+        to = path;
+    }
+    write_session_status(to, next);
+    return true;
+}
+
+void Cm::flush_session_status() { m_status_writer->write_next(true); }
+
+bool Cm::session_status_saved()
+{
+    std::lock_guard<std::mutex> lock(m_status_writer->mutex);
+    return !m_status_writer->writing;
 }
 
 void Cm::check_all_node_reservations() { check_all_node_reservations_at(time(nullptr)); }

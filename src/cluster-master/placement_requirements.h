@@ -1,6 +1,7 @@
 // What a desktop demands of the node that runs its next session, read from its settings, its
 // policy's NIC file, the console's extra session information and the cached gold versions. The
-// filter and comparator builders of the search turn these into scheduler rules. Main thread only.
+// filter and comparator builders of the search turn these into scheduler rules. The readers run
+// on any thread (a referral reads on a look thread); none touches Cm state.
 #pragma once
 
 #include <cstdint>

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "mavo/disk_image.h"
+#include "mavo/err.h"
 #include "mavo/session.h"
 #include "mavo/pelorprod.h"
 #include "node_link_fixture.h"
+#include "stalled_file.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
@@ -307,6 +309,39 @@ TEST_F(Gold_download, TorrentsOfEveryLayer)
     EXPECT_EQ(-85, download(*n, "../../etc#acme"));
     EXPECT_EQ(-85, download(*n, "g1#.."));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "bad desktop directory ")) << "no path was formed from them";
+}
+
+// The gold and its torrents are read off the main thread: while the volume does not answer,
+// other nodes' requests are served at once, and the device's check is answered with its
+// time-out error (a refusal); once the volume answers the check passes as usual.
+TEST_F(Gold_download, AStalledGoldHoldsUpOnlyItsOwnCheck)
+{
+    setenv("MAVO_CM_REQUEST_TIMEOUT", "2", 1);
+    auto n = join("127.0.0.6", "u6");
+    auto other = join("127.0.0.7", "u7");
+    make_gold(B);
+    pelor_test::write_file(torrents + "1_aaaaaaaa.torrent", "t");
+    pelor_test::write_file(torrents + "2_bbbbbbbb.torrent", "t");
+    ASSERT_EQ(0, unlink((dir + "/mavo.gold").c_str()));
+    {
+        cm_test::Stalled_file gold(dir + "/mavo.gold");
+        ASSERT_TRUE(gold.ok());
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(n->send("mavo_cmd: should_download_rud\nsvc_id: 5\ndesktop: g1#acme\nusername: alice#acme\n"
+                            "tevo_uuid: devA\nmc_master_admin: false\n"));
+        ASSERT_TRUE(other->send("mavo_cmd: should_checkin\nsvc_id: 6\ndesktop: -\n"));
+        EXPECT_TRUE(other->recv_cmd("should_checkin", std::chrono::seconds(1))) << "another node's request";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        auto r = n->recv_cmd("should_download_rud");
+        ASSERT_TRUE(r);
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
+        EXPECT_EQ("5", (*r)["svc_id"]);
+        EXPECT_FALSE(r->as_bool("should_download_rud"));
+        EXPECT_EQ(-PELOR_ERR_TIMEOUT, r->as_int("error_code"));
+    }
+    unsetenv("MAVO_CM_REQUEST_TIMEOUT");
+    pelor_test::write_file(dir + "/mavo.gold", "type=qcow2\nversion=2\n");
+    EXPECT_EQ(0, download(*n, "g1#acme"));
 }
 
 TEST_F(Gold_download, BrokenChainOrNoLayers)

@@ -262,8 +262,11 @@ TEST_F(Mavocmd, NodeLinksRegisterReportAndGoWithTheRole)
     ASSERT_TRUE(log_has(instance, "will save status of all sessions"));
     Cmd_client c(sock);
     EXPECT_NE(std::string::npos, c.ask("hello").find("\n  servers: 2 (1 online)  sessions: 1  reservations: 0"));
-    EXPECT_EQ("127.0.0.5|0|d1|0|2|alice||||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n",
-              pelor_test::try_read_file(pelor_test::service_home() + "/.mavo/sessions.status").value_or(""));
+    // Written off the main thread: it lands soon after the line.
+    const std::string listed = "127.0.0.5|0|d1|0|2|alice||||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n";
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        return pelor_test::try_read_file(pelor_test::service_home() + "/.mavo/sessions.status").value_or("") == listed;
+    })) << pelor_test::try_read_file(pelor_test::service_home() + "/.mavo/sessions.status").value_or("");
     // A link that closes takes its node along.
     b.close();
     ASSERT_TRUE(log_has(instance, "disconnecting 1#127.0.0.6 conn id 3003")) << cm_log(instance);

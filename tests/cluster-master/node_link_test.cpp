@@ -445,8 +445,71 @@ TEST_F(Node_link, FullReportAfterReconnectionReconcilesDesktops)
     EXPECT_EQ("a:d1 ", desktops());
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "erasing unreported desktop b:d2"));
     EXPECT_FALSE(on_main([&] { return cm->get_node(0)->reconnected; }));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return cm->session_status_saved(); }));
     EXPECT_EQ("127.0.0.5|0|d1|0|2|a||10.0.0.2||0|0|0|0|0|0|0|0|0|0|0||||0|0|0|0|0|0|0|||||||\n",
               pelor_test::read_file(sessions_file()));
+}
+
+// The session list goes to the service account's home off the main thread: while its write
+// waits (the scratch file a named pipe nobody reads, as a stalled volume waits), the master
+// serves the node's reports and requests; the lists handed over meanwhile are not written one
+// by one, the last one is the file once the volume answers.
+TEST_F(Node_link, AStalledSessionsFileHoldsUpNoRequest)
+{
+    auto n = join("127.0.0.5", "u5");
+    const std::string scratch = sessions_file() + ".tmp";
+    ASSERT_EQ(0, mkfifo(scratch.c_str(), 0644));
+    // A test that stops early still lets the waiting write go (the master's end waits for it).
+    struct Drain {
+        std::string path;
+        // Waits for the writer unless told not to (a writer blocked in its open counts at once).
+        std::string read_all(bool wait = true)
+        {
+            std::string text;
+            const int fd = open(path.c_str(), O_RDONLY | (wait ? 0 : O_NONBLOCK) | O_CLOEXEC);
+            if (fd < 0)
+                return text;
+            fcntl(fd, F_SETFL, 0);
+            char buf[4096];
+            for (ssize_t got; (got = read(fd, buf, sizeof buf)) > 0;)
+                text.append(buf, size_t(got));
+            close(fd);
+            path.clear();
+            return text;
+        }
+        ~Drain()
+        {
+            if (!path.empty())
+                read_all(false);
+        }
+    } drain{scratch};
+    ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("a", "d1", 2)));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_INFO, "will save status of all sessions") > 0; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const char* d : {"d2", "d3"})
+        ASSERT_TRUE(n->send("mavo_cmd: desktop_status\n" + record("a", d, 2)));
+    ASSERT_TRUE(n->send("mavo_cmd: get_cm_nodes_ads\n"));
+    ASSERT_TRUE(n->recv_cmd("get_cm_nodes_ads", std::chrono::seconds(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_FALSE(cm->session_status_saved());
+
+    // The first list's write is the one waiting in the pipe: read it, the last one follows.
+    const std::string first = drain.read_all();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return cm->session_status_saved(); }));
+    // The pipe took the list handed over first, which is renamed into place as any; what came
+    // while it waited is written after it (unless the writer began late and took all at once).
+    ASSERT_NE(std::string::npos, first.find("|d1|")) << first;
+    std::string last = first;
+    if (first.find("|d3|") == std::string::npos) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(sessions_file().c_str(), &st));
+        ASSERT_TRUE(S_ISREG(st.st_mode)) << "the lists handed over while the first waited were not written";
+        last = pelor_test::read_file(sessions_file());
+    } else {
+        unlink(sessions_file().c_str());
+    }
+    for (const char* d : {"|d1|", "|d2|", "|d3|"})
+        EXPECT_NE(std::string::npos, last.find(d)) << last;
 }
 
 TEST_F(Node_link, SessionsFileLoginMarkersAndExits)
@@ -468,6 +531,7 @@ TEST_F(Node_link, SessionsFileLoginMarkersAndExits)
     ASSERT_TRUE(n->recv_cmd("get_cm_nodes_ads"));
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "desktops:session_exit:erase : ../evil:d9"));
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "session exit: no session nobody:d0 on 0#127.0.0.5"));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return cm->session_status_saved(); }));
     EXPECT_EQ(pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/cluster-master/sessions.status"),
               pelor_test::read_file(sessions_file()));
     for (const char* user : {"alice", "bob", "zed#org-2"}) {

@@ -4,6 +4,8 @@
 // with a reservation there, the refusals, the selection among equal nodes, the strategies.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +19,7 @@
 #include "fake_mc.h"
 #include "node_link_fixture.h"
 #include "placement_requirements.h"
+#include "stalled_file.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
@@ -154,9 +157,11 @@ protected:
         ASSERT_TRUE(from.send("mavo_route: cm\nmavo_cmd: get_referral\nrsvp: true\nsvc_id: 77\nusername: " + user +
                               "\ndesktop: " + desktop + "\n" + how));
     }
-    // The referral answers that from has got since the last look.
-    static std::vector<MAVO::Util::Map> answers(Test_node& from)
+    // The referral answers that from has got since the last look (placements whose desktop's
+    // files are still being read are waited for: they are answered when the read ends).
+    std::vector<MAVO::Util::Map> answers(Test_node& from)
     {
+        EXPECT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 0; }));
         std::vector<MAVO::Util::Map> got;
         for (const std::string& f : from.frames_so_far()) {
             MAVO::Util::Map m;
@@ -167,13 +172,17 @@ protected:
         return got;
     }
     size_t waiting() { return on_main([&] { return cm->waiting_starts(); }); }
-    // The one-second timer's look at the waiting starts, `later` seconds on.
-    void settle(int64_t later = 0)
+    // The one-second timer's look at the waiting starts, `later` seconds on; a start it places
+    // anew is answered once its desktop's files are read.
+    void settle(int64_t later = 0) { settle_at(MAVO::Sys::time_monotonic() + later); }
+    // The same at monotonic time t.
+    void settle_at(int64_t t)
     {
         on_main([&] {
-            cm->settle_waiting_starts(MAVO::Sys::time_monotonic() + later);
+            cm->settle_waiting_starts(t);
             return 0;
         });
+        EXPECT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 0; }));
     }
     // The start tool as high availability runs it, as the demo's user runs it, and a viewer.
     const std::string ha_restart = "protocol: SPICE\nstart_only: true\nclient_ip: \n";
@@ -196,11 +205,14 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     b->close();
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost, keeping its 1 desktop(s)") == 1; }));
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.6: abrupt disconnect"));
+    // Taken before the start is asked: 29 s after it is within the start's 30 s, whenever the
+    // clock's second turns.
+    const int64_t before_ask = MAVO::Sys::time_monotonic();
     ask(*a, "alice", "win", viewer);
     EXPECT_TRUE(answers(*a).empty());
     EXPECT_EQ(1u, waiting());
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on 1#127.0.0.6, whose link is lost: this start waits up to 30 s"));
-    settle(29);
+    settle_at(before_ask + 29);
     EXPECT_TRUE(answers(*a).empty());
     settle(31);
     auto got = answers(*a);
@@ -353,7 +365,9 @@ TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestar
     auto ha = local->recv_cmd("start_ha");
     ASSERT_TRUE(ha);
     EXPECT_EQ("ub", (*ha)["uuid"]);
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "1#127.0.0.6: its high-availability restart is due within 125 s"));
+    // Logged once the request for it is sent: it may come a moment after the request arrives.
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] { return log.count(PELOR_LOG_NOTE, "1#127.0.0.6: its high-availability restart is due within 125 s") == 1; }));
 
     // Alice's start tool (-w -P 5) and bob's viewer: neither is answered yet.
     ask(*local, "alice", "win", own_start);
@@ -478,6 +492,82 @@ TEST_F(Referral, TheRoadOfANewSession)
     r = referral(*a, "carol", "laptop");
     EXPECT_FALSE(r.has("mavo_error"));
     EXPECT_FALSE(r.has("pubaddr"));
+}
+
+// A new session's referral reads the desktop's files off the main thread: while the volume
+// does not answer, the master's commands and other nodes' requests are served at once; the
+// stuck referral is answered with its time-out error and reserves nothing, also when its read
+// ends later; once the volume answers, the desktop is placed as usual.
+TEST_F(Referral, AStalledVolumeHoldsUpOnlyTheReferralThatReadsIt)
+{
+    setenv("MAVO_CM_REQUEST_TIMEOUT", "3", 1);
+    Stalled_file table(H + "/.mavo/recycletab");
+    ASSERT_TRUE(table.ok());
+    const auto asked = std::chrono::steady_clock::now();
+    ask(*a, "alice", "win", viewer);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 1; }));
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_NE(std::string::npos, command("hello").find("reservations: 0 "));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "a command while the referral's files are read";
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(b->send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+    EXPECT_TRUE(b->recv_cmd("get_cm_nodes_ads", 1s)) << "another node's request";
+    status(*b, 0.1, 10);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "another node's reports";
+
+    auto r = a->recv_cmd("get_referral", 20s);
+    ASSERT_TRUE(r);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 3s);
+    EXPECT_EQ(-PELOR_ERR_TIMEOUT, r->as_int("mavo_error"));
+    EXPECT_EQ("77", (*r)["svc_id"]);
+    EXPECT_FALSE(r->has("pubaddr"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "referral for alice:win not placed within 3 s"));
+    EXPECT_EQ(0, on_main([&] { return cm->referral_looks(); }));
+
+    table.release();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "past its time-out: nothing is placed") > 0; }));
+    EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
+    EXPECT_EQ(0, log.count_any("reservation:get_referral_helper:insert"));
+
+    unsetenv("MAVO_CM_REQUEST_TIMEOUT");
+    r = referral(*a, "alice", "win");
+    EXPECT_FALSE(r->has("mavo_error"));
+    EXPECT_EQ("127.0.0.6", (*r)["pubaddr"]);
+    EXPECT_EQ(1, reservations("127.0.0.6"));
+}
+
+// Starts of one desktop whose files are read at the same time are decided on the tables as they
+// are when each read ends: the first reserves, the second goes to the same node; a start whose
+// asking node went meanwhile is dropped.
+TEST_F(Referral, StartsReadAtOnceArePlacedOnce)
+{
+    Stalled_file table(H + "/.mavo/recycletab");
+    ASSERT_TRUE(table.ok());
+    ask(*a, "alice", "win", viewer);
+    ask(*b, "alice", "win", viewer);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 2; }));
+    table.release();
+    auto first = a->recv_cmd("get_referral");
+    auto second = b->recv_cmd("get_referral");
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->has("mavo_error"));
+    EXPECT_FALSE(second->has("mavo_error"));
+    EXPECT_EQ("127.0.0.6", (*first)["pubaddr"]);
+    EXPECT_FALSE(second->has("pubaddr")) << "B is asked to start what is reserved on B itself";
+    EXPECT_EQ(1, reservations("127.0.0.6"));
+    EXPECT_EQ(1, log.count_any("reservation:get_referral_helper:insert : alice:win"));
+
+    deploy("win", "alice", "w2", false);
+    Stalled_file again(H + "/.mavo/recycletab");
+    ASSERT_TRUE(again.ok());
+    ask(*a, "alice", "w2", viewer);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 1; }));
+    a->close();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "127.0.0.5: link lost") > 0; }));
+    again.release();
+    EXPECT_TRUE(pelor_test::wait_until([&] { return log.count_any("referral of alice:w2 dropped: the node that asked for it is gone") > 0; }));
+    EXPECT_EQ(0, log.count_any("reservation:get_referral_helper:insert : alice:w2"));
 }
 
 TEST_F(Referral, Refusals)
