@@ -102,7 +102,8 @@ round_trip() {
 declare -A blocked_from=()
 mark_blocked() {
   local i
-  for ((i = 1; i <= n; i++)); do blocked_from[$i]=$(on "$i" sh -c 'wc -l < /var/log/mavo/1/mavocmd.txt 2>/dev/null || echo 0'); done
+  # A node that never held the role has no log of the master.
+  for ((i = 1; i <= n; i++)); do blocked_from[$i]=$(on "$i" sh -c 'cat /var/log/mavo/1/mavocmd.txt 2>/dev/null | wc -l'); done
 }
 longest_blocked() {
   local i
@@ -143,6 +144,12 @@ op_failover() {
     why="failed: no master on node $to with all nodes online after its time-out of $failover_timeout s (masters: $(cluster_masters | tr '\n' ' '))"
   fi
 }
+# The first master's answer to hello, one line ("no answer" when none answers in 10 s).
+master_hello() {
+  local m
+  m=$(cluster_masters | head -n 1)
+  [[ -n $m ]] && on "$m" timeout 10 "$bin/mavocmon-ni" hello 2>/dev/null | grep -m1 'servers:' | cut -c1-120 || echo "no answer"
+}
 op_node() {
   local t0 r=3
   took="" why=""
@@ -150,14 +157,15 @@ op_node() {
   # The master must count the node gone first, or its return would be no return.
   gone() { cluster_masters | head -n 1 | { read -r m && on "$m" timeout 10 "$bin/mavocmon-ni" hello | grep -q "servers: [0-9]* ($((n - 1)) online)"; }; }
   wait_for "the master to count node $r offline" "$node_timeout" gone ||
-    { node_power_on "$r" >/dev/null 2>&1 || true; why="failed: the master never counted node $r offline"; return; }
+    { said=$(master_hello); node_power_on "$r" >/dev/null 2>&1 || true
+      why="failed: the master did not count node $r offline within $node_timeout s (its hello: ${said:-no answer})"; return; }
   t0=$(now_ms)
   node_power_on "$r" >"$logs/power-on-$desk_no.out" 2>&1 || { why="failed: node $r did not boot"; return; }
   back() { [[ -n $(cluster_one_master "$n") ]]; }
   if wait_for "node $r online again" $((node_timeout - ($(now_ms) - t0) / 1000)) back; then
     took=$(($(now_ms) - t0))
   else
-    why="failed: node $r not online after its time-out of $node_timeout s"
+    why="failed: node $r not online after its time-out of $node_timeout s (the master's hello: $(master_hello))"
   fi
 }
 
