@@ -128,8 +128,22 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
         return admitted;
     }
 
+    // A node that has just registered (with a master that has just taken the role, all of them)
+    // may not have told its storages or desktops yet: a placement that fails meanwhile fails
+    // for want of this master's own table, and waits for those reports instead.
+    const Node* incomplete = wait.can_wait ? node_without_reports(wait.now) : nullptr;
     int node_id = -1;
-    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, true);
+    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, !incomplete);
+    if (rc != 0 && incomplete && wait.now < wait.asked_at + longest_report_wait) {
+        if (wait.first_look)
+            MAVO::log.printf(PELOR_LOG_NOTE,
+                             "%s:%s is not placed yet: %d#%s registered %lld s ago and has not reported its %s; this "
+                             "start waits for its reports",
+                             user.c_str(), name.c_str(), int(incomplete->id), **incomplete,
+                             (long long)(wait.now - incomplete->registered_at),
+                             incomplete->storages.empty() ? "storages" : "desktops");
+        return Referral_waits;
+    }
     if (rc != 0)
         return rc;
     node = get_node(node_id);
@@ -138,6 +152,17 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
     node->reserve(key, time(nullptr));
     MAVO::log.printf(PELOR_LOG_NOTE, "reservation:get_referral_helper:insert : %s", key.c_str());
     return 0;
+}
+
+const Node* Cm::node_without_reports(int64_t now) const
+{
+    // Client devices and arbiters run no placed desktops and report no storages.
+    for (const auto& [slot, node] : m_nodes)
+        if (!node.lost && !node.link_lost && !node.offline_by_admin && !node.is_rud() &&
+            node.role.find("arbiter") == std::string::npos &&
+            (node.storages.empty() || !node.desktops_reported) && now - node.registered_at < longest_report_wait)
+            return &node;
+    return nullptr;
 }
 
 int Cm::admit_session(bool, const std::string& name, MAVO::Session&)
