@@ -19,21 +19,6 @@ namespace {
 
 bool is_loopback(const std::string& addr) { return addr.compare(0, 4, "127.") == 0 || addr == "::1"; }
 
-// The address a "pubaddr" stands for: a test instance's real part, resolved if a name.
-std::string claimed_address(const std::string& pubaddr)
-{
-    std::string host = pubaddr;
-    MAVO::get_test_instance_from_pubaddr(host);
-    in_addr a4;
-    in6_addr a6;
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        return host;
-    std::string addr;
-    if (MAVO::Net::resolve(host, "48622", addr) < 0)
-        return "";
-    return addr;
-}
-
 const char* arch_names[] = {"arch_type_x86_64", "arch_type_aarch64", "arch_type_mips64", "arch_type_sw_64"};
 
 // A plain address or host name, safe to hand to a program as one argument.
@@ -85,7 +70,7 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
         return 0;
     }
     // A node is named and reached by the address it claims: only that address may claim it.
-    bool peer_ok = !address.empty() && (claimed_address(address) == peer ||
+    bool peer_ok = !address.empty() && (pubaddr_address(address) == peer ||
                                         (is_loopback(peer) && address == m_management_addr));
     if (!peer_ok && !address.empty()) {
         for (auto& net : m_pubaddr_exempt)

@@ -1,13 +1,9 @@
 #include "node_link_gate.h"
 
-#include <arpa/inet.h>
-
 #include <vector>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
-#include "mavo/net.h"
-#include "mavo/pubaddr.h"
 #include "mavo/tcp.h"
 
 namespace {
@@ -25,20 +21,12 @@ std::string period_text(std::chrono::milliseconds p)
     return p.count() % 1000 == 0 ? std::to_string(p.count() / 1000) + " s" : std::to_string(p.count()) + " ms";
 }
 
-// The address this host's own connections come from: the management address's real part (a
-// test instance's name carries a prefix), resolved if it is a name.
+// The address this host's own connections come from: the management address's own, or the
+// address itself where it does not resolve.
 std::string own_address(const std::string& management_addr)
 {
-    std::string host = management_addr;
-    MAVO::get_test_instance_from_pubaddr(host);
-    in_addr a4;
-    in6_addr a6;
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        return host;
-    std::string addr;
-    if (host.empty() || MAVO::Net::resolve(host, "48622", addr) < 0)
-        return management_addr;
-    return addr;
+    const std::string addr = pubaddr_address(management_addr);
+    return addr.empty() ? management_addr : addr;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/pelorprod.h"
+#include "mavo/pubaddr.h"
 
 namespace {
 
@@ -207,4 +208,18 @@ int unix_listener_credentials(const std::string& path, int fd, pid_t& pid, uid_t
     pid = cred.pid;
     uid = cred.uid;
     return 0;
+}
+
+std::string pubaddr_address(const std::string& pubaddr)
+{
+    std::string host = pubaddr;
+    MAVO::get_test_instance_from_pubaddr(host);
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return host;
+    std::string addr;
+    if (host.empty() || MAVO::Net::resolve(host, "48622", addr) < 0)
+        return "";
+    return addr;
 }

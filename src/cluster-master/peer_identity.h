@@ -29,6 +29,10 @@ private:
     std::vector<MAVO::Net::Subnet> m_nets;
 };
 
+// The address a node's "pubaddr" stands for: a test instance's real part, resolved if a name;
+// empty when it does not resolve.
+std::string pubaddr_address(const std::string& pubaddr);
+
 // The two ends of a TCP connection as the accepting side sees them.
 struct Tcp_ends {
     std::string peer_addr;

@@ -250,6 +250,25 @@ int connect_in_ms(in_addr in, const std::string& hostname, unsigned short port, 
     return fd;
 }
 
+// The IPv4 address of hostname; false, with an ERR line, when it does not resolve.
+bool resolve_in4(const std::string& hostname, in_addr& in)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(hostname.c_str(), nullptr, &hints, &res) != 0 || !res) {
+        if (res)
+            freeaddrinfo(res);
+        flog.ss << "Failed to resolve host " << hostname;
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
 }  // namespace
 
 int pelor_tcp_connect_in(in_addr in, const std::string& hostname, unsigned short port)
@@ -272,19 +291,9 @@ int pelor_tcp_connect_timed(const std::string& hostname, unsigned short port, in
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_UNRESOLVED;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(hostname.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        if (res)
-            freeaddrinfo(res);
-        flog.ss << "Failed to resolve host " << hostname;
-        flog.log(PELOR_LOG_ERR);
+    in_addr in{};
+    if (!resolve_in4(hostname, in))
         return -PELOR_ERR_UNRESOLVED;
-    }
-    in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
     return connect_in_ms(in, hostname, port, timeout_ms);
 }
 
@@ -295,19 +304,9 @@ int pelor_tcp_connect_reserved(const std::string& hostname, unsigned short port,
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_UNRESOLVED;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(hostname.c_str(), nullptr, &hints, &res) != 0 || !res) {
-        if (res)
-            freeaddrinfo(res);
-        flog.ss << "Failed to resolve host " << hostname;
-        flog.log(PELOR_LOG_ERR);
+    in_addr in{};
+    if (!resolve_in4(hostname, in))
         return -PELOR_ERR_UNRESOLVED;
-    }
-    in_addr in = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
     // A random start: a port whose last connection to the peer still waits out its TIME_WAIT
     // is not tried first again and again.
     unsigned from = 0;
