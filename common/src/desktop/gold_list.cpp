@@ -5,7 +5,7 @@
 #include "mavo/gold_list.h"
 #include "mavo/session.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -14,7 +14,7 @@
 #include "mavo/qcow2_chain.h"
 #include "mavo/session.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

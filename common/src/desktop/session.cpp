@@ -20,7 +20,7 @@
 #include "mavo/pubaddr.h"
 #include "mavo/vuser.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -8,7 +8,7 @@
 #include "mavo/session_list.h"
 #include "mavo/vuser.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

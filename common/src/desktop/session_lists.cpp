@@ -8,7 +8,7 @@
 #include "mavo/map_report.h"
 #include "mavo/session_state.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

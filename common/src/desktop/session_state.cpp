@@ -18,7 +18,7 @@
 #include "mavo/pelorprod.h"
 #include "mavo/session_state.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -18,7 +18,7 @@
 #include "mavo/session.h"
 #include "mavo/tevo.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -23,7 +23,7 @@
 #include "merge_txn.h"
 #include "torrent_stage.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

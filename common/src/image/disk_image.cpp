@@ -22,7 +22,7 @@
 #include "mavo/raz3.h"
 #include "mavo/safe_open.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -16,7 +16,7 @@
 #include "mavo/qcow2.h"
 #include "mavo/raz3.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -11,7 +11,7 @@
 #include "mavo/exec_private.h"
 #include "mavo/sys.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO::Image {
 

@@ -19,7 +19,7 @@
 #include "mavo/env.h"
 #include "merge_txn.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

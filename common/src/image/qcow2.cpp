@@ -13,7 +13,7 @@
 #include "mavo/env.h"
 #include "mavo/map.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -16,7 +16,7 @@
 #include "mavo/qcow2_chain.h"
 #include "mavo/sys.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -17,7 +17,7 @@
 #include "mavo/debug.h"
 #include "mavo/map.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 using namespace MAVO::Zur;
 

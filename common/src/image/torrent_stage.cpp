@@ -17,7 +17,7 @@
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

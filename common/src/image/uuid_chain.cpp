@@ -7,7 +7,7 @@
 #include "mavo/disk_image.h"
 #include "mavo/session_state.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -15,7 +15,7 @@
 #include "mavo/env.h"
 #include "mavo/err.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Util {

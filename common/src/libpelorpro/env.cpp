@@ -22,7 +22,7 @@
 #include "mavo/file.h"
 #include "mavo/sys.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "mavo/env.h"
 #include "mavo/host.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Util {

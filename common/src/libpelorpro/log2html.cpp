@@ -11,7 +11,7 @@
 #include "mavo/debug.h"
 #include "mavo/err.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

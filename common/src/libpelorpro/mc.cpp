@@ -13,7 +13,7 @@
 #include "mavo/vuser.h"
 #include "mc_call.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Mc {

@@ -7,7 +7,7 @@
 #include "mavo/mc.h"
 #include "mc_call.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Mc {

@@ -6,7 +6,7 @@
 #include "mavo/mc_notify.h"
 #include "mavo/pelorprod.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Mc {

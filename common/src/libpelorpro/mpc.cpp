@@ -12,7 +12,7 @@
 #include "mavo/err.h"
 #include "mavo/tcp.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "mavo/err.h"
 #include "mavo/http_client.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "mavo/debug.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 pci_device::pci_device(const std::string& slotid_, const std::string& vid_, const std::string& pid_,
                        const std::string& model_, const std::string& host_uuid_, const std::string& vm_uuid_)

@@ -13,7 +13,7 @@
 #include "mavo/unix.h"
 #include "svc_setting.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

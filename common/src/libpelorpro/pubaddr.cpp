@@ -18,7 +18,7 @@
 #include "mavo/map.h"
 #include "mavo/vuser.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -15,7 +15,7 @@
 
 #include "mavo/debug.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 char* PRODPATH = nullptr;
 char* BINPATH = nullptr;

@@ -4,7 +4,7 @@
 
 #include "mavo/debug.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 bool usb_interface::compare(const usb_interface* other) const {
     return other != nullptr && interfaceNum == other->interfaceNum && interfaceClass == other->interfaceClass &&

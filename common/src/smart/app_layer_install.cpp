@@ -17,7 +17,7 @@
 #include "mavo/map.h"
 #include "mavo/smart_client.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "mavo/debug.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 

@@ -6,7 +6,7 @@
 #include "mavo/raz3_download.h"
 #include "mavo/raz3_upload.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

@@ -19,7 +19,7 @@
 #include "mavo/vuser.h"
 #include "mavo/zur.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

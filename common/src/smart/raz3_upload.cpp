@@ -8,7 +8,7 @@
 #include "mavo/provisioning_reporter.h"
 #include "mavo/zur.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

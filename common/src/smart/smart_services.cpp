@@ -19,7 +19,7 @@
 #include "mavo/smart_client.h"
 #include "mavo/sys.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

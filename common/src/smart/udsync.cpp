@@ -18,7 +18,7 @@
 #include "mavo/file.h"
 #include "mavo/host.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

@@ -8,7 +8,7 @@
 #include "mavo/debug.h"
 #include "mavo/map.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {

@@ -17,7 +17,7 @@
 #include "mavo/smart_udsync.h"
 #include "mavo/host.h"
 
-static thread_local MAVO::Log_func flog("", "");
+static MAVO::Log_func flog("", "");
 
 namespace MAVO {
 namespace Smart {
