@@ -14,7 +14,8 @@ constexpr char v1_magic[] = "MAVOmpc";
 constexpr char v2_magic[] = "MAVOmp2";
 constexpr size_t magic_size = 7;
 
-bool is_prefix(const char* bytes, size_t n, const char* magic) { return memcmp(bytes, magic, n) == 0; }
+// No bytes held are a prefix of anything (and an empty buffer may come without storage).
+bool is_prefix(const char* bytes, size_t n, const char* magic) { return n == 0 || memcmp(bytes, magic, n) == 0; }
 
 // poll reports the socket readable only once this many bytes are held (or the peer ended), so
 // a connection that trickles its bytes wakes the loop once per step, not once per pass.
