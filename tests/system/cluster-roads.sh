@@ -51,8 +51,9 @@ progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
 if [[ "${1:-}" == --prepare ]]; then
   mkdir -p "$run"
+  # The product's client-side relay: a user's SPICE viewer on the hostile road goes through it.
   demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" \
-    "${storage_programs[@]}" ||
+    "${storage_programs[@]}" src/relay/mavompc-client ||
     { tail -n 40 "$run/roads-build.log" >&2; exit 1; }
   demo_guest "$run/roads-guest.log" || { tail -n 25 "$run/roads-guest.log" >&2; exit 1; }
   exit 0
