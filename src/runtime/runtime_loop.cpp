@@ -231,11 +231,11 @@ std::string desktop_spice_password()
         ::unlink(file.c_str());
         return "";
     }
+    // Not kept, it is set all the same: the display then opens to nobody (logged) rather than
+    // to every account on the node.
     std::string pw = random_password();
-    if (!keep_display_password(file, pw, "SPICE")) {
+    if (!keep_display_password(file, pw, "SPICE"))
         ::unlink(file.c_str());
-        return "";
-    }
     return pw;
 }
 

@@ -318,6 +318,33 @@ TEST_F(RunLoopPauseLimitTest, AGuestPausedPastTheLimitEndsAndIsStartedAgain)
     EXPECT_TRUE(exists(d1 + "/USER.IMG"));
 }
 
+// Viewers of a direct connection reach the SPICE port without the broker, which could not
+// answer a password for them: such a desktop's QEMU gets none, and a file kept by an earlier
+// start goes.
+class RunLoopDirectConnectionTest : public RunLoopTest {
+protected:
+    std::string node_settings() override
+    {
+        return RunLoopTest::node_settings() + "MAVO_CLIENT_DIRECT_CONNECTION=\"yes\"\n";
+    }
+};
+TEST_F(RunLoopDirectConnectionTest, TheSpiceDisplayKeepsNoPasswordOfItsOwn)
+{
+    write_file(run_dir + "/spice.password", "stale");
+    start();
+    // The report follows the start's monitor commands.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "v_pid") > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const int spice = report_int(last_report(), "spice_port");
+    EXPECT_TRUE(spice >= 6001 && spice <= 6099) << last_report();
+    EXPECT_NE(hmp().find("set_password vnc "), std::string::npos) << hmp();
+    EXPECT_EQ(hmp().find("set_password spice"), std::string::npos) << hmp();
+    EXPECT_FALSE(exists(run_dir + "/spice.password"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
 TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)
 {
     start();
