@@ -396,9 +396,11 @@ void serve(int fd)
     }
     if (delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    // Counted out before its bytes leave: a client that sends its next request as soon as it has
+    // this answer must not find this one still counted.
+    --g_active;
     if (!reply.empty())
         conn.send_all(reply);
-    --g_active;
 }
 
 int usage(const char* why)
