@@ -6,7 +6,9 @@
 
 #include <boost/program_options.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -16,6 +18,8 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/host.h"
 #include "mavo/org.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -79,7 +83,7 @@ bool ping(const std::string& addr)
     return status == 0;
 }
 
-// Starts one desktop; -1 when the starter could not be run.
+// Starts one desktop: the starter's exit status, or -1 when it could not be run.
 int start_desktop(const Desktop& d)
 {
     std::vector<std::string> cmd = start_command(d);
@@ -90,12 +94,13 @@ int start_desktop(const Desktop& d)
         flog.ss << "exec cmd `" << line << "`";
         flog.log(PELOR_LOG_INFO);
     }
-    if (run_and_wait(cmd) < 0) {
+    int status = run_and_wait(cmd);
+    if (status < 0) {
         flog.ss << "exec cmd `" << line << "` failed, error: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
         return -1;
     }
-    return 0;
+    return status;
 }
 
 // The waits are settings only so that tests can shorten them; production uses the defaults.
@@ -104,6 +109,67 @@ void wait_seconds(const char* key, int def)
     int s = MAVO::env->get_int(key, def);
     if (s > 0)
         sleep(unsigned(s));
+}
+
+struct Pending {
+    Desktop desktop;
+    int failures = 0;
+    time_t due = 0;
+};
+
+// Starts each desktop, one after another, and tries those that did not start again after a
+// growing wait, until each runs or its start is refused for good (the operator ends the tries
+// by stopping this process). One line per failed try tells what the starter said and when the
+// next try is. False when the starter could not be run at all (the desktops are not tried again).
+bool start_until_placed(const std::vector<Desktop>& list)
+{
+    const int first = MAVO::env->get_int("PELOR_HA_RETRY_FIRST_WAIT", 15);
+    const int longest = MAVO::env->get_int("PELOR_HA_RETRY_LONGEST_WAIT", 300);
+    std::vector<Pending> pending;
+    for (auto& d : list)
+        pending.push_back({d, 0, 0});
+    bool first_round = true;
+    while (!pending.empty()) {
+        time_t now = MAVO::Sys::time_monotonic();
+        time_t next = pending.front().due;
+        for (auto& p : pending)
+            next = std::min(next, p.due);
+        if (next > now)
+            sleep(unsigned(next - now));
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (p->due > MAVO::Sys::time_monotonic()) {
+                ++p;
+                continue;
+            }
+            if (!first_round || p != pending.begin())
+                wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
+            const std::string who = p->desktop.user + ":" + p->desktop.desktop;
+            const int status = start_desktop(p->desktop);
+            if (status < 0)
+                return false;
+            if (start_is_final(status)) {
+                if (status != 0) {
+                    flog.ss << "start of " << who << " refused (status " << status << ": "
+                            << pelor_err_to_str(-status) << "), not tried again";
+                    flog.log(PELOR_LOG_ERR);
+                } else if (p->failures > 0) {
+                    flog.ss << who << " started at try " << p->failures + 1;
+                    flog.log(PELOR_LOG_NOTE);
+                }
+                p = pending.erase(p);
+                continue;
+            }
+            ++p->failures;
+            const int wait = retry_wait_seconds(p->failures, first, longest);
+            p->due = MAVO::Sys::time_monotonic() + wait;
+            flog.ss << "start of " << who << " failed (status " << status << ": " << pelor_err_to_str(-status)
+                    << ") at try " << p->failures << ", next try in " << wait << " s";
+            flog.log(PELOR_LOG_WARN);
+            ++p;
+        }
+        first_round = false;
+    }
+    return true;
 }
 
 int start_ha(const Options& o)
@@ -142,17 +208,14 @@ int start_ha(const Options& o)
         flog.log(PELOR_LOG_WARN);
     }
     wait_seconds("PELOR_TEST_HA_FIRST_WAIT", 60);
-    for (auto& d : list) {
-        start_desktop(d);
-        wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
-    }
+    start_until_placed(list);
     return 0;
 }
 
 int vm_ha(const Options& o)
 {
     wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
-    return start_desktop({o.username, o.desktop, o.is_server});
+    return start_until_placed({{o.username, o.desktop, o.is_server}}) ? 0 : -1;
 }
 
 using Operation = int (*)(const Options&);
@@ -247,10 +310,25 @@ bool node_online(const Conf& conf, const Node& node, const std::function<bool(co
 
 std::vector<std::string> start_command(const Desktop& d)
 {
-    std::vector<std::string> cmd = {starter, "-P", "2", "-u", d.user, "-c", d.desktop};
+    std::vector<std::string> cmd = {starter, "-w", "-P", "2", "-u", d.user, "-c", d.desktop};
     if (d.is_server)
         cmd.push_back("-S");
     return cmd;
+}
+
+int retry_wait_seconds(int failures, int first, int longest)
+{
+    first = std::max(first, 1);
+    longest = std::max(longest, first);
+    long long wait = first;
+    for (int i = 1; i < failures && wait < longest; ++i)
+        wait *= 2;
+    return int(std::min<long long>(wait, longest));
+}
+
+bool start_is_final(int status)
+{
+    return status == 0 || status == PELOR_ERR_USAGE || status == PELOR_ERR_REFUSED;
 }
 
 int ha_main(int argc, char** argv)
