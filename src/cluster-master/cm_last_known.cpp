@@ -92,5 +92,8 @@ size_t Cm::adopt_last_known(const std::string& text, int64_t now)
                          "previous master), link lost, until it registers or stays silent for %d s",
                          int(node.id), *node, node.desktops.size(), int(m_server_timeout));
     }
+    // The file was taken from the previous master: written again, it holds these for the next.
+    if (adopted > 0)
+        save_session_status();
     return adopted;
 }

@@ -205,7 +205,7 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     msg.send(slot, 0);
     // Placement needs the node's storages: a node whose registration had none yet (its storage
     // check had not run, or the storage was away) is asked for them now, not 120 s later.
-    if (node.storages.empty()) {
+    if (node.storages.empty() && !node.is_rud() && node.role.find("arbiter") == std::string::npos) {
         Msg ask(*this);
         ask << "mavo_cmd: send_storage_info\n";
         ask.send(slot, 0);

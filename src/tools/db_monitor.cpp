@@ -129,7 +129,7 @@ int Db_monitor::check_ownership()
         // short (a brief cut of this node), and is given up well before the other nodes count
         // the role as free by the file's age.
         const time_t now = m_now();
-        const int grace = MAVO::env->get_int("PELOR_DBADDRESS_READ_GRACE", 20);
+        const int grace = MAVO::env->get_int("PELOR_DBADDRESS_READ_GRACE", 30);
         if (m_unreadable_since == 0) {
             m_unreadable_since = now;
             flog.ss << "cannot read " << m_dbaddress_path << ": " << strerror(err) << "; the role is kept while it "

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -128,7 +128,7 @@ bool start_until_placed(const std::vector<Desktop>& list)
     std::vector<Pending> pending;
     for (auto& d : list)
         pending.push_back({d, 0, 0});
-    bool first_round = true;
+    bool first_start = true;
     while (!pending.empty()) {
         time_t now = MAVO::Sys::time_monotonic();
         time_t next = pending.front().due;
@@ -141,8 +141,9 @@ bool start_until_placed(const std::vector<Desktop>& list)
                 ++p;
                 continue;
             }
-            if (!first_round || p != pending.begin())
+            if (!first_start)
                 wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
+            first_start = false;
             const std::string who = p->desktop.user + ":" + p->desktop.desktop;
             const int status = start_desktop(p->desktop);
             if (status < 0)
@@ -167,7 +168,6 @@ bool start_until_placed(const std::vector<Desktop>& list)
             flog.log(PELOR_LOG_WARN);
             ++p;
         }
-        first_round = false;
     }
     return true;
 }

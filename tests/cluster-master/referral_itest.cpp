@@ -30,7 +30,8 @@ namespace {
 
 class Referral : public Inproc_cm {
 protected:
-    Referral() : Inproc_cm(48594) {}
+    static constexpr int port = 48594;
+    Referral() : Inproc_cm(port) {}
     void SetUp() override
     {
         setenv("PELOR_HTTPS_CA_FILE", Fake_mc::ca_file().c_str(), 1);
@@ -518,7 +519,13 @@ TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
         cm->get_node_by_ipaddr("127.0.0.6")->online = false;
         return 0;
     });
-    auto d = join("127.0.0.8", "ud");
+    // Registered without storages (the node's storage check had not run yet).
+    auto d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
+    std::string text = Test_node::new_server("127.0.0.8", "ud");
+    const size_t at = text.find("storage_info: ");
+    text.erase(at, text.find('\n', at) + 1 - at);
+    ASSERT_TRUE(d->send(text));
+    ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
     ASSERT_TRUE(d->recv_cmd("send_storage_info")) << "a registration without storages is asked for them";
     ask(*a, "alice", "win", ha_restart);
     EXPECT_TRUE(answers(*a).empty());
@@ -544,7 +551,7 @@ TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
     EXPECT_EQ("127.0.0.8", got[0]["pubaddr"]);
 
     // A registration that carries its storages is not asked for them.
-    auto e = join("127.0.0.9", "ue", "storage_info: Local|online|ZUzozozo#\n");
+    auto e = join("127.0.0.9", "ue");
     EXPECT_FALSE(e->recv_cmd("send_storage_info", std::chrono::milliseconds(500)));
 }
 

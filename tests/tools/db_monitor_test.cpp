@@ -229,10 +229,10 @@ TEST(Db_monitor_ownership, AShortReadFailureKeepsTheRole)
     const std::vector<Case> cases = {
         {"unreadable for 15 s, then readable",
          {{nullptr, 0, 0}, {nullptr, 15, 0}, {"mine", 16, 0}, {nullptr, 40, 0}, {"mine", 41, 0}},
-         {"cannot read " + path + ": Is a directory; the role is kept while it reads again within 20 s",
+         {"cannot read " + path + ": Is a directory; the role is kept while it reads again within 30 s",
           path + " reads again after 16 s"}},
-        {"unreadable past the grace", {{nullptr, 0, 0}, {nullptr, 20, 0}, {nullptr, 21, -99}},
-         {"lost ownership of CM role to uuid <unknown>: " + path + " unreadable for 21 s (Is a directory)"}},
+        {"unreadable past the grace", {{nullptr, 0, 0}, {nullptr, 30, 0}, {nullptr, 31, -99}},
+         {"lost ownership of CM role to uuid <unknown>: " + path + " unreadable for 31 s (Is a directory)"}},
         {"another node's id at once", {{"PELOR_MAVO_CMADDR=\"10.1.2.4\"\nUUID=node-uuid-2\n", 0, -99}},
          {"lost ownership of CM role to uuid node-uuid-2"}},
         {"no file at once", {{"", 0, -99}}, {"lost ownership of CM role to uuid <unknown>"}},
