@@ -2,17 +2,20 @@
 #include "ha.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <json/json.h>
 
@@ -83,24 +86,35 @@ bool ping(const std::string& addr)
     return status == 0;
 }
 
-// Starts one desktop: the starter's exit status, or -1 when it could not be run.
-int start_desktop(const Desktop& d)
+std::string command_line(const std::vector<std::string>& cmd)
 {
-    std::vector<std::string> cmd = start_command(d);
     std::string line;
     for (auto& w : cmd)
         line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+// Starts one desktop's starter without waiting for it: its pid, or -1 when it could not be run
+// (logged).
+pid_t start_desktop(const Desktop& d)
+{
+    std::vector<std::string> cmd = start_command(d);
+    const std::string line = command_line(cmd);
     if (MAVO::log.level_info()) {
         flog.ss << "exec cmd `" << line << "`";
         flog.log(PELOR_LOG_INFO);
     }
-    int status = run_and_wait(cmd);
-    if (status < 0) {
+    std::vector<char*> argv;
+    for (auto& w : cmd)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const int fds[3] = {-1, 1, 2};
+    const pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, cmd[0].c_str(), argv.data(), fds, 3, "");
+    if (pid < 0) {
         flog.ss << "exec cmd `" << line << "` failed, error: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        return -1;
     }
-    return status;
+    return pid;
 }
 
 // The waits are settings only so that tests can shorten them; production uses the defaults.
@@ -111,65 +125,121 @@ void wait_seconds(const char* key, int def)
         sleep(unsigned(s));
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Pending {
     Desktop desktop;
     int failures = 0;
-    time_t due = 0;
+    Clock::time_point due{};
+    pid_t starter = -1;  // the try that runs, -1 between tries
 };
 
-// Starts each desktop, one after another, and tries those that did not start again after a
-// growing wait, until each runs or its start is refused for good (the operator ends the tries
-// by stopping this process). One line per failed try tells what the starter said and when the
-// next try is. False when the starter could not be run at all (the desktops are not tried again).
+// What one ended try means for its desktop: true when it is done with (it runs, or its start
+// was refused for good), false when it is tried again (at p.due).
+bool try_ended(Pending& p, int status, int first, int longest)
+{
+    const std::string who = p.desktop.user + ":" + p.desktop.desktop;
+    if (start_is_final(status)) {
+        if (status != 0) {
+            flog.ss << "start of " << who << " refused (status " << status << ": " << pelor_err_to_str(-status)
+                    << "), not tried again";
+            flog.log(PELOR_LOG_ERR);
+        } else if (p.failures > 0) {
+            flog.ss << who << " started at try " << p.failures + 1;
+            flog.log(PELOR_LOG_NOTE);
+        }
+        return true;
+    }
+    ++p.failures;
+    const int wait = retry_wait_seconds(p.failures, first, longest);
+    p.due = Clock::now() + std::chrono::seconds(wait);
+    flog.ss << "start of " << who << " failed (status " << status << ": " << pelor_err_to_str(-status) << ") at try "
+            << p.failures << ", next try in " << wait << " s";
+    flog.log(PELOR_LOG_WARN);
+    return false;
+}
+
+// Starts each desktop, in the list's order with PELOR_TEST_HA_NEXT_WAIT (10 s) between one
+// start and the next, and tries those that did not start again after a growing wait, until each
+// runs or its start is refused for good (the operator ends the tries by stopping this process).
+// The starter waits for its desktop's guest: the tries of several desktops run side by side, so
+// that a node's desktops come back in about the time of one start, not of one after the other.
+// One line per failed try tells what the starter said and when the next try is. False when the
+// starter could not be run at all (no desktop is tried again; the tries running end first).
 bool start_until_placed(const std::vector<Desktop>& list)
 {
     const int first = MAVO::env->get_int("PELOR_HA_RETRY_FIRST_WAIT", 15);
     const int longest = MAVO::env->get_int("PELOR_HA_RETRY_LONGEST_WAIT", 300);
+    const auto spacing = std::chrono::seconds(std::max(MAVO::env->get_int("PELOR_TEST_HA_NEXT_WAIT", 10), 0));
     std::vector<Pending> pending;
     for (auto& d : list)
-        pending.push_back({d, 0, 0});
-    bool first_start = true;
+        pending.push_back({d});
+    bool runnable = true, started = false;
+    Clock::time_point last_start{};
     while (!pending.empty()) {
-        time_t now = MAVO::Sys::time_monotonic();
-        time_t next = pending.front().due;
+        // The try that is due first, once the start before it is `spacing` ago.
+        auto now = Clock::now();
+        Pending* next = nullptr;
         for (auto& p : pending)
-            next = std::min(next, p.due);
-        if (next > now)
-            sleep(unsigned(next - now));
+            if (p.starter < 0 && (!next || p.due < next->due))
+                next = &p;
+        if (runnable && next && next->due <= now && (!started || now >= last_start + spacing)) {
+            next->starter = start_desktop(next->desktop);
+            started = true;
+            last_start = now;
+            if (next->starter < 0)
+                runnable = false;
+        }
+        bool ended = false;
         for (auto p = pending.begin(); p != pending.end();) {
-            if (p->due > MAVO::Sys::time_monotonic()) {
+            if (p->starter < 0) {
+                // A desktop between tries is dropped once the starter cannot be run.
+                p = runnable ? p + 1 : pending.erase(p);
+                continue;
+            }
+            int raw = 0, status = 0;
+            const pid_t r = ::waitpid(p->starter, &raw, WNOHANG);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
                 ++p;
                 continue;
             }
-            if (!first_start)
-                wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
-            first_start = false;
-            const std::string who = p->desktop.user + ":" + p->desktop.desktop;
-            const int status = start_desktop(p->desktop);
-            if (status < 0)
-                return false;
-            if (start_is_final(status)) {
-                if (status != 0) {
-                    flog.ss << "start of " << who << " refused (status " << status << ": "
-                            << pelor_err_to_str(-status) << "), not tried again";
-                    flog.log(PELOR_LOG_ERR);
-                } else if (p->failures > 0) {
-                    flog.ss << who << " started at try " << p->failures + 1;
-                    flog.log(PELOR_LOG_NOTE);
-                }
+            if (r == p->starter) {
+                MAVO::log.child_terminated(p->starter, raw, &status);
+            } else {
+                MAVO::log.printf(PELOR_LOG_ERR, "waiting for child %d failed: %s", int(p->starter), strerror(errno));
+                status = 80;
+            }
+            p->starter = -1;
+            ended = true;
+            if (status == 79) {
+                // The child's exec failed: the starter is not there.
+                flog.ss << "exec cmd `" << command_line(start_command(p->desktop)) << "` failed, error: "
+                        << strerror(ENOENT);
+                flog.log(PELOR_LOG_ERR);
+                runnable = false;
                 p = pending.erase(p);
                 continue;
             }
-            ++p->failures;
-            const int wait = retry_wait_seconds(p->failures, first, longest);
-            p->due = MAVO::Sys::time_monotonic() + wait;
-            flog.ss << "start of " << who << " failed (status " << status << ": " << pelor_err_to_str(-status)
-                    << ") at try " << p->failures << ", next try in " << wait << " s";
-            flog.log(PELOR_LOG_WARN);
-            ++p;
+            p = try_ended(*p, status, first, longest) ? pending.erase(p) : p + 1;
         }
+        if (ended || pending.empty())
+            continue;
+        // Sleep until the next try is due, looking at the running ones' ends meanwhile.
+        auto wake = Clock::time_point::max();
+        bool running = false;
+        for (auto& p : pending) {
+            if (p.starter >= 0)
+                running = true;
+            else if (runnable)
+                wake = std::min(wake, std::max(p.due, started ? last_start + spacing : p.due));
+        }
+        now = Clock::now();
+        if (running)
+            wake = std::min(wake, now + std::chrono::milliseconds(200));
+        if (wake > now)
+            std::this_thread::sleep_for(wake - now);
     }
-    return true;
+    return runnable;
 }
 
 int start_ha(const Options& o)
