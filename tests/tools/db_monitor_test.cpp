@@ -205,6 +205,42 @@ TEST(Db_monitor_touch, LongTouchesWarnCountAndEnd)
     }
 }
 
+// While the address file's volume is away the heartbeat's touch fails at every pass, once a
+// second: the failure is logged once, and its end once it touches again.
+TEST(Db_monitor_touch, AFailureAtEveryPassIsLoggedOnce)
+{
+    pelor_test::write_service_settings();
+    const std::string home = pelor_test::service_home();
+    const std::string dir = home + "/.mavo-local", path = dir + "/dbaddress";
+    // Its directory the service account may not write (as its volume answering nothing): the
+    // monitor, which runs as that account, cannot create the file.
+    mkdir(dir.c_str(), 0755);
+    unlink(path.c_str());
+    ASSERT_EQ(0, chown(dir.c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+    int st = pelor_test::run_in_child([&] {
+        setenv("MAVO_SERVER_UUID", "node-uuid-1", 1);
+        setenv("PELOR_MAVO_PUBADDR", "10.1.2.3", 1);
+        pelor_test::Locked_log_capture log;
+        Db_monitor_posix mon(0, false);
+        if (!mon.valid())
+            return 3;
+        for (int pass = 0; pass < 50; ++pass)
+            mon.touch_address_file();
+        if (log.count_any("fopen " + path + " failed: ") != 1)
+            return 4;
+        if (chmod(dir.c_str(), 0755) != 0)
+            return 5;
+        mon.touch_address_file();
+        if (log.count_any("fopen " + path + " failed: ") != 3 || log.count_any("over after ") != 1)
+            return 6;  // the count of the untold ones, then the end
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "3: no monitor, 4: not one line for the failing touches, 5: chmod, 6: no end";
+    unlink(path.c_str());
+}
+
 // The address file that cannot be read for a moment (its volume's client fails reads while it
 // reconnects: here a directory in its place fails the read) keeps the role; one that stays
 // unreadable past the grace, or that names another node, ends it.
