@@ -370,6 +370,11 @@ public:
     // timer and the reports that settle them call it.
     void settle_waiting_starts(int64_t now);
     size_t waiting_starts() const { return m_waiting_starts.size(); }
+    // A node that registered less than longest_report_wait s ago (monotonic `now`) and has not
+    // yet reported its storages or its desktops; nullptr when every node has. A placement that
+    // fails while there is one waits for its reports.
+    static constexpr int64_t longest_report_wait = 60;
+    const Node* node_without_reports(int64_t now) const;
     // 0 admits a new session of the desktop (name: the user, or the pool); -105 or -106 refuse.
     int admit_session(bool pool_launch, const std::string& name, MAVO::Session& desktop);
     int find_best_server(int& node_id, MAVO::Session& session, const std::string& desktop, const std::string& storage,
@@ -617,6 +622,9 @@ public:
     // unless the node was known to be going.
     void node_link_gone(Session_id_t id);
     void keep_lost_node(Node& node);
+    // Lists the desktops of the previous master's sessions file (its text) on the nodes that
+    // have not registered here, as last known with their link lost; the number of such nodes.
+    size_t adopt_last_known(const std::string& sessions_file, int64_t now);
     // Past the time-out: offline, its desktops listed as last reported.
     void count_node_lost(Node& node, bool close_link);
     // A desktop that runs on runner is no longer listed on a lost node.
@@ -704,6 +712,9 @@ private:
         Session_id_t id;
         MAVO::Util::Map request;
         int64_t asked_at;
+        // What was read of its desktop, when it waits after the read (for the nodes' reports):
+        // its later passes are placed on it, not on another read.
+        std::shared_ptr<Referral_look> look;
     };
     std::vector<Waiting_start> m_waiting_starts;
     // A referral whose desktop's files a look thread reads; answered once, by the look's end or
@@ -719,7 +730,7 @@ private:
     };
     void look_for_referral(Slot_t slot, Session_id_t id, const MAVO::Util::Map& request, int64_t asked_at,
                            int64_t now);
-    void looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_look& look);
+    void looked_for_referral(const std::shared_ptr<Referral_job>& job, const std::shared_ptr<Referral_look>& look);
     void referral_look_timed_out(Referral_job& job);
     size_t m_referral_looks = 0;
     struct Status_writer {

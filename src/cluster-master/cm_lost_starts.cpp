@@ -143,7 +143,9 @@ void Cm::settle_waiting_starts(int64_t now)
         }
         Node* node = nullptr;
         unsigned instance = 0;
-        const int rc = referral(w->request, node, instance, Start_wait{true, false, w->slot, w->asked_at, now, false});
+        const bool read = w->look != nullptr;
+        const int rc =
+            referral(w->request, node, instance, Start_wait{true, false, w->slot, w->asked_at, now, read}, w->look.get());
         if (rc == Referral_waits) {
             ++w;
             continue;

@@ -203,6 +203,13 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     Msg msg(*this);
     msg << "mavo_cmd: send_desktop_status\n";
     msg.send(slot, 0);
+    // Placement needs the node's storages: a node whose registration had none yet (its storage
+    // check had not run, or the storage was away) is asked for them now, not 120 s later.
+    if (node.storages.empty() && !node.is_rud() && node.role.find("arbiter") == std::string::npos) {
+        Msg ask(*this);
+        ask << "mavo_cmd: send_storage_info\n";
+        ask.send(slot, 0);
+    }
     if (node.isolated_gateway || node.role == "arbiter" || node.role == "cb_arbiter") {
         send_settings_to_servers(&node);
         notify_mavo_custom_changed(&node);

@@ -48,7 +48,7 @@ void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_me
     const int rc = referral(request, node, instance, Start_wait{true, true, req.slot, now, now, false});
     if (rc == Referral_waits) {
         // Answered by settle_waiting_starts once it is settled; the asking broker waits.
-        m_waiting_starts.push_back(Waiting_start{req.slot, req.id, request, now});
+        m_waiting_starts.push_back(Waiting_start{req.slot, req.id, request, now, nullptr});
         return;
     }
     if (rc == Referral_looks) {
@@ -89,12 +89,12 @@ void Cm::look_for_referral(Slot_t slot, Session_id_t id, const MAVO::Util::Map& 
         // The main thread holds the last reference: the job's timer goes where it was made.
         boost::asio::post(m_main_ios, [this, alive, job = std::move(job), look] {
             if (alive.lock())
-                looked_for_referral(job, *look);
+                looked_for_referral(job, look);
         });
     });
 }
 
-void Cm::looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_look& look)
+void Cm::looked_for_referral(const std::shared_ptr<Referral_job>& job, const std::shared_ptr<Referral_look>& look)
 {
     const std::string who = job->request["username"] + ":" + job->request["desktop"];
     if (job->done) {
@@ -116,9 +116,9 @@ void Cm::looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_
     unsigned instance = 0;
     // Never earlier than the pass that sent it here decided (a start past its wait stays past it).
     const int64_t now = std::max(MAVO::Sys::time_monotonic(), job->looked_at);
-    const int rc = referral(job->request, node, instance, Start_wait{true, false, job->slot, job->asked_at, now, true}, &look);
+    const int rc = referral(job->request, node, instance, Start_wait{true, false, job->slot, job->asked_at, now, true}, look.get());
     if (rc == Referral_waits) {
-        m_waiting_starts.push_back(Waiting_start{job->slot, job->id, job->request, job->asked_at});
+        m_waiting_starts.push_back(Waiting_start{job->slot, job->id, job->request, job->asked_at, look});
         return;
     }
     answer_referral(job->slot, job->request, rc, node, instance);
@@ -213,8 +213,24 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
         return admitted;
     }
 
+    // A node that has just registered (with a master that has just taken the role, all of them)
+    // may not have told its storages or desktops yet: a placement that fails meanwhile fails
+    // for want of this master's own table, and waits for those reports instead.
+    const Node* incomplete = wait.can_wait ? node_without_reports(wait.now) : nullptr;
     int node_id = -1;
-    const int rc = find_best_server(node_id, session, desktop, storage, schedule_weight, true, look->placement);
+    const int rc =
+        find_best_server(node_id, session, desktop, storage, schedule_weight, !incomplete, look->placement);
+    if (rc != 0 && incomplete && wait.now < wait.asked_at + longest_report_wait) {
+        if (!look->wait_noted)
+            MAVO::log.printf(PELOR_LOG_NOTE,
+                             "%s:%s is not placed yet: %d#%s registered %lld s ago and has not reported its %s; this "
+                             "start waits for its reports",
+                             user.c_str(), name.c_str(), int(incomplete->id), **incomplete,
+                             (long long)(wait.now - incomplete->registered_at),
+                             incomplete->storages.empty() ? "storages" : "desktops");
+        look->wait_noted = true;
+        return Referral_waits;
+    }
     if (rc != 0)
         return rc;
     node = get_node(node_id);
@@ -223,6 +239,17 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
     node->reserve(key, time(nullptr));
     MAVO::log.printf(PELOR_LOG_NOTE, "reservation:get_referral_helper:insert : %s", key.c_str());
     return 0;
+}
+
+const Node* Cm::node_without_reports(int64_t now) const
+{
+    // Client devices and arbiters run no placed desktops and report no storages.
+    for (const auto& [slot, node] : m_nodes)
+        if (!node.lost && !node.link_lost && !node.offline_by_admin && !node.is_rud() &&
+            node.role.find("arbiter") == std::string::npos &&
+            (node.storages.empty() || !node.desktops_reported) && now - node.registered_at < longest_report_wait)
+            return &node;
+    return nullptr;
 }
 
 int Cm::admit_session(bool, const std::string& name, MAVO::Session&)

@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -168,7 +170,15 @@ int run_role_period(const Process& p)
     MAVO::unlink(p.socket_path);
     wait_for_role();
     // A standby node that starts must not delete the active cluster master's file: the file is
-    // removed only by the host that takes the role.
+    // removed only by the host that takes the role, which first takes from it what the previous
+    // master knew of the nodes that have not registered here yet.
+    std::string last_known;
+    {
+        std::ifstream in(p.session_status_file);
+        std::ostringstream text;
+        text << in.rdbuf();
+        last_known = text.str();
+    }
     if (MAVO::unlink(p.session_status_file) < 0)
         MAVO::log.printf(PELOR_LOG_WARN, "cannot remove %s: %s", p.session_status_file.c_str(), strerror(errno));
 
@@ -180,6 +190,7 @@ int run_role_period(const Process& p)
     asio::io_context& timer_ios = *contexts->timer_ios;
 
     auto cm = std::make_unique<Cm>(p.management_addr, main_ios, tcp_ios, unix_ios, mc_ios, timer_ios);
+    cm->adopt_last_known(last_known, MAVO::Sys::time_monotonic());
     auto unix_server = std::make_unique<Unix_socket_server>(*cm, unix_ios, p.socket_path);
     cm->set_cmd_server(unix_server.get());
     MAVO::chmod(p.socket_path, 01770);

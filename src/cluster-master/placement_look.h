@@ -56,6 +56,7 @@ struct Referral_look {
     std::shared_ptr<MAVO::Composite_user> owner;
     std::shared_ptr<MAVO::Session> session;  // refers to *owner
     Placement_look placement;
+    bool wait_noted = false;  // a start placed on it was told it waits for the nodes' reports
 };
 Referral_look look_referral(const std::string& user, const std::string& desktop, const Look_context& context);
 

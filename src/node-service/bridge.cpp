@@ -484,8 +484,17 @@ int Svc::nat_forward()
             if (enable_ipv4_routing() < 0)
                 MAVO::log.printf(PELOR_LOG_ERR, "Failed to enable forwarding: %s", strerror(errno));
         }
-        bool ok = run_and_wait(wrapper, {"-t", "nat", "-I", "POSTROUTING", "-o", itf, "-j", "MASQUERADE"}) &&
-                  run_and_wait(wrapper, {"-I", "FORWARD", "-o", itf, "-j", "ACCEPT"});
+        // The rules outlive the worker: one that its supervisor restarted finds them in place
+        // and adds no second copy.
+        auto ensure_rule = [&](std::vector<std::string> rule, size_t verb) {
+            rule[verb] = "-C";
+            if (run_and_wait(wrapper, rule))
+                return true;
+            rule[verb] = "-I";
+            return run_and_wait(wrapper, rule);
+        };
+        bool ok = ensure_rule({"-t", "nat", "-I", "POSTROUTING", "-o", itf, "-j", "MASQUERADE"}, 2) &&
+                  ensure_rule({"-I", "FORWARD", "-o", itf, "-j", "ACCEPT"}, 0);
         if (!ok) {
             flog.ss << "Failed to enable masquerading on " << itf;
             flog.log(PELOR_LOG_ERR);

@@ -45,6 +45,7 @@ const Svc::cmd_table_t Svc::g_cmds = {
     {"query_sessions", &Svc::query_sessions},
     // 35, 36
     {"send_desktop_status", &Svc::send_desktop_status},
+    {"send_storage_info", &Svc::send_storage_report},
     {"netcfg_query", &Svc::netcfg_query},
     // 37-45
     {"global_settings", &Svc::global_settings},

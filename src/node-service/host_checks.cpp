@@ -168,6 +168,13 @@ int Svc::send_storage_info()
     return 0;
 }
 
+int Svc::send_storage_report(int, const MAVO::Util::Map&)
+{
+    node_storage_info();
+    send_storage_info();
+    return 0;
+}
+
 int Svc::check_kvm_version()
 {
     errno = 0;

@@ -314,6 +314,9 @@ public:
     // --- Storage, KVM, file watches, CPU frequency. ---
     void node_storage_info();
     int send_storage_info();
+    // A master's ask for the storages (one that registered this node without them): read
+    // afresh and sent.
+    int send_storage_report(int sfd, const MAVO::Util::Map& request);
     int check_kvm_version();
     int check_kvm_supprt();
     bool kvm_usable();

@@ -144,6 +144,10 @@ void Svc::do_periodical_ops(time_t now)
     if (now > t.t120) {
         t.t120 = now + 120;
         update_all_gpu_resources();
+        // Read afresh, as for the master's ask: the report thread's reading may be two minutes
+        // old (taken while the volume stalled after a node went), and the master places no
+        // desktop on a node whose storage it holds as not online.
+        node_storage_info();
         send_storage_info();
     }
     // 4.

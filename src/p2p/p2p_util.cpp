@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "mavo/debug.h"
+#include "mavo/repeated_log.h"
 #include "p2p.h"
 
 std::vector<lt::dht_lookup> dht_active_requests;
@@ -61,12 +62,16 @@ std::vector<std::string> list_dir(std::string path, const std::function<bool(con
     std::vector<std::string> out;
     if (!path.empty() && path.back() == '/')
         path.pop_back();
+    // The client lists its directories twice a second: while the storage is away the failure
+    // is logged once and then counted.
+    static MAVO::Repeated_log failures;
     DIR* d = opendir(path.c_str());
     if (!d) {
         ec.assign(errno, std::system_category());
-        MAVO::log.printf(PELOR_LOG_ERR, "open dir: %s failed", path.c_str());
+        failures.failed(path, PELOR_LOG_ERR, "open dir: " + path + " failed: " + ec.message());
         return out;
     }
+    failures.cleared(path);
     int dfd = dirfd(d);
     while (dirent* e = readdir(d)) {
         struct stat st;

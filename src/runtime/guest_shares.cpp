@@ -29,6 +29,9 @@ namespace {
 
 constexpr int share_failure_status = 35;
 
+// The share directories did not exist before this runtime's first configuration.
+bool made_here = false;
+
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 void make_dir(const std::string& path)
@@ -118,6 +121,8 @@ std::vector<std::string> smb_conf_generator_args()
 
 void write_smb_conf(bool first)
 {
+    if (first)
+        made_here = !exists(cfg.smb_dir.str()) && !exists(cfg.printer_dir.str());
     make_dir(cfg.smb_dir.str());
     make_dir(cfg.printer_dir.str());
     const std::string printcap = prepare_printcap();
@@ -230,6 +235,12 @@ void remove_share_dirs()
 void remove_share_dirs_of_moved_guest()
 {
     if (registered)
+        delete_share_dirs();
+}
+
+void remove_share_dirs_made_here()
+{
+    if (made_here)
         delete_share_dirs();
 }
 

@@ -14,6 +14,9 @@ void remove_share_dirs();
 // Removes the share directories now, whatever becomes of the images: for a guest moved to
 // another host, whose runtime there serves it from share directories of its own.
 void remove_share_dirs_of_moved_guest();
+// Removes the share directories when this start made them (a start refused beside a running
+// copy leaves nothing behind; a copy on this host keeps the ones it serves from).
+void remove_share_dirs_made_here();
 // The generator's arguments after its path, as write_smb_conf passes them.
 std::vector<std::string> smb_conf_generator_args();
 

@@ -25,6 +25,7 @@
 #include "configuration_phases.h"
 #include "disk_watch.h"
 #include "disk_provisioning.h"
+#include "guest_shares.h"
 #include "mavo/debug.h"
 #include "mavo/err.h"
 #include "mavo/pelorprod.h"
@@ -91,8 +92,10 @@ void tell_refusal(const std::string& image)
     MAVO::log.printf(PELOR_LOG_ERR, "%s is written by another running copy of this desktop, not starting",
                      image.c_str());
     tell_refusal(image);
-    // Every image belongs to the running copy: the exit clean-up must leave them all.
+    // Every image belongs to the running copy: the exit clean-up must leave them all. What
+    // this start made in the run directory goes.
     state.set_flag(State_flag::keep_images);
+    remove_share_dirs_made_here();
     // The refusal is the news; the runtime's end is an orderly one.
     if (MAVO::Svc::client.connected())
         MAVO::Svc::client.disconnect(true);

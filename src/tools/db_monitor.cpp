@@ -96,8 +96,58 @@ int Db_monitor::write_address(FILE* out, const std::string& path)
     return 0;
 }
 
+namespace {
+
+// 0 when the address file could be read whole or does not exist; otherwise the error that kept
+// it from being read (the shared volume's client fails reads while its bricks reconnect).
+int address_file_read_error(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : errno;
+    char buf[512];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+    }
+    ::close(fd);
+    return err;
+}
+
+}  // namespace
+
 int Db_monitor::check_ownership()
 {
+    if (const int err = address_file_read_error(m_dbaddress_path)) {
+        // A file that cannot be read names nobody else: the claim stands while the failure is
+        // short (a brief cut of this node), and is given up well before the other nodes count
+        // the role as free by the file's age.
+        const time_t now = m_now();
+        const int grace = MAVO::env->get_int("PELOR_DBADDRESS_READ_GRACE", 30);
+        if (m_unreadable_since == 0) {
+            m_unreadable_since = now;
+            flog.ss << "cannot read " << m_dbaddress_path << ": " << strerror(err) << "; the role is kept while it "
+                    << "reads again within " << grace << " s";
+            flog.log(PELOR_LOG_WARN);
+        }
+        if (now - m_unreadable_since <= grace)
+            return 0;
+        flog.ss << "lost ownership of CM role to uuid <unknown>: " << m_dbaddress_path << " unreadable for "
+                << now - m_unreadable_since << " s (" << strerror(err) << ")";
+        flog.log(PELOR_LOG_WARN);
+        return -PELOR_ERR_SERVER;
+    }
+    if (m_unreadable_since != 0) {
+        flog.ss << m_dbaddress_path << " reads again after " << m_now() - m_unreadable_since << " s";
+        flog.log(PELOR_LOG_NOTE);
+        m_unreadable_since = 0;
+    }
     MAVO::Env::File file(m_dbaddress_path);
     const char* owner = file.get("UUID");
     if (owner && m_uuid == owner)

@@ -28,6 +28,8 @@ public:
     int enable_role();
     int start_database();
     int watch();
+    // 0 while the address file names this node, or while it cannot be read for a short time
+    // (PELOR_DBADDRESS_READ_GRACE s); -99 once it names another or no node, or stays unreadable.
     int check_ownership();
     int touch_address_file();
     int write_address(FILE* out, const std::string& path);
@@ -54,6 +56,8 @@ protected:
     std::string m_pubaddr;
     MAVO::Events::Reporter m_reporter;
     std::function<time_t()> m_now = [] { return time(nullptr); };
+    // When the address file last began to fail to read (0: it reads).
+    time_t m_unreadable_since = 0;
 };
 
 // Writers are serialised by a lockf lock on the address file itself.

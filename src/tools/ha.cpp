@@ -2,20 +2,27 @@
 #include "ha.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/program_options.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <json/json.h>
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
+#include "mavo/host.h"
 #include "mavo/org.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
@@ -79,23 +86,35 @@ bool ping(const std::string& addr)
     return status == 0;
 }
 
-// Starts one desktop; -1 when the starter could not be run.
-int start_desktop(const Desktop& d)
+std::string command_line(const std::vector<std::string>& cmd)
 {
-    std::vector<std::string> cmd = start_command(d);
     std::string line;
     for (auto& w : cmd)
         line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
+// Starts one desktop's starter without waiting for it: its pid, or -1 when it could not be run
+// (logged).
+pid_t start_desktop(const Desktop& d)
+{
+    std::vector<std::string> cmd = start_command(d);
+    const std::string line = command_line(cmd);
     if (MAVO::log.level_info()) {
         flog.ss << "exec cmd `" << line << "`";
         flog.log(PELOR_LOG_INFO);
     }
-    if (run_and_wait(cmd) < 0) {
+    std::vector<char*> argv;
+    for (auto& w : cmd)
+        argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+    const int fds[3] = {-1, 1, 2};
+    const pid_t pid = pelor_sys_execvx(PELOR_EXEC_DEFAULT, cmd[0].c_str(), argv.data(), fds, 3, "");
+    if (pid < 0) {
         flog.ss << "exec cmd `" << line << "` failed, error: " << strerror(errno);
         flog.log(PELOR_LOG_ERR);
-        return -1;
     }
-    return 0;
+    return pid;
 }
 
 // The waits are settings only so that tests can shorten them; production uses the defaults.
@@ -104,6 +123,123 @@ void wait_seconds(const char* key, int def)
     int s = MAVO::env->get_int(key, def);
     if (s > 0)
         sleep(unsigned(s));
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+    Desktop desktop;
+    int failures = 0;
+    Clock::time_point due{};
+    pid_t starter = -1;  // the try that runs, -1 between tries
+};
+
+// What one ended try means for its desktop: true when it is done with (it runs, or its start
+// was refused for good), false when it is tried again (at p.due).
+bool try_ended(Pending& p, int status, int first, int longest)
+{
+    const std::string who = p.desktop.user + ":" + p.desktop.desktop;
+    if (start_is_final(status)) {
+        if (status != 0) {
+            flog.ss << "start of " << who << " refused (status " << status << ": " << pelor_err_to_str(-status)
+                    << "), not tried again";
+            flog.log(PELOR_LOG_ERR);
+        } else if (p.failures > 0) {
+            flog.ss << who << " started at try " << p.failures + 1;
+            flog.log(PELOR_LOG_NOTE);
+        }
+        return true;
+    }
+    ++p.failures;
+    const int wait = retry_wait_seconds(p.failures, first, longest);
+    p.due = Clock::now() + std::chrono::seconds(wait);
+    flog.ss << "start of " << who << " failed (status " << status << ": " << pelor_err_to_str(-status) << ") at try "
+            << p.failures << ", next try in " << wait << " s";
+    flog.log(PELOR_LOG_WARN);
+    return false;
+}
+
+// Starts each desktop, in the list's order with PELOR_TEST_HA_NEXT_WAIT (10 s) between one
+// start and the next, and tries those that did not start again after a growing wait, until each
+// runs or its start is refused for good (the operator ends the tries by stopping this process).
+// The starter waits for its desktop's guest: the tries of several desktops run side by side, so
+// that a node's desktops come back in about the time of one start, not of one after the other.
+// One line per failed try tells what the starter said and when the next try is. False when the
+// starter could not be run at all (no desktop is tried again; the tries running end first).
+bool start_until_placed(const std::vector<Desktop>& list)
+{
+    const int first = MAVO::env->get_int("PELOR_HA_RETRY_FIRST_WAIT", 15);
+    const int longest = MAVO::env->get_int("PELOR_HA_RETRY_LONGEST_WAIT", 300);
+    const auto spacing = std::chrono::seconds(std::max(MAVO::env->get_int("PELOR_TEST_HA_NEXT_WAIT", 10), 0));
+    std::vector<Pending> pending;
+    for (auto& d : list)
+        pending.push_back({d});
+    bool runnable = true, started = false;
+    Clock::time_point last_start{};
+    while (!pending.empty()) {
+        // The try that is due first, once the start before it is `spacing` ago.
+        auto now = Clock::now();
+        Pending* next = nullptr;
+        for (auto& p : pending)
+            if (p.starter < 0 && (!next || p.due < next->due))
+                next = &p;
+        if (runnable && next && next->due <= now && (!started || now >= last_start + spacing)) {
+            next->starter = start_desktop(next->desktop);
+            started = true;
+            last_start = now;
+            if (next->starter < 0)
+                runnable = false;
+        }
+        bool ended = false;
+        for (auto p = pending.begin(); p != pending.end();) {
+            if (p->starter < 0) {
+                // A desktop between tries is dropped once the starter cannot be run.
+                p = runnable ? p + 1 : pending.erase(p);
+                continue;
+            }
+            int raw = 0, status = 0;
+            const pid_t r = ::waitpid(p->starter, &raw, WNOHANG);
+            if (r == 0 || (r < 0 && errno == EINTR)) {
+                ++p;
+                continue;
+            }
+            if (r == p->starter) {
+                MAVO::log.child_terminated(p->starter, raw, &status);
+            } else {
+                MAVO::log.printf(PELOR_LOG_ERR, "waiting for child %d failed: %s", int(p->starter), strerror(errno));
+                status = 80;
+            }
+            p->starter = -1;
+            ended = true;
+            if (status == 79) {
+                // The child's exec failed: the starter is not there.
+                flog.ss << "exec cmd `" << command_line(start_command(p->desktop)) << "` failed, error: "
+                        << strerror(ENOENT);
+                flog.log(PELOR_LOG_ERR);
+                runnable = false;
+                p = pending.erase(p);
+                continue;
+            }
+            p = try_ended(*p, status, first, longest) ? pending.erase(p) : p + 1;
+        }
+        if (ended || pending.empty())
+            continue;
+        // Sleep until the next try is due, looking at the running ones' ends meanwhile.
+        auto wake = Clock::time_point::max();
+        bool running = false;
+        for (auto& p : pending) {
+            if (p.starter >= 0)
+                running = true;
+            else if (runnable)
+                wake = std::min(wake, std::max(p.due, started ? last_start + spacing : p.due));
+        }
+        now = Clock::now();
+        if (running)
+            wake = std::min(wake, now + std::chrono::milliseconds(200));
+        if (wake > now)
+            std::this_thread::sleep_for(wake - now);
+    }
+    return runnable;
 }
 
 int start_ha(const Options& o)
@@ -142,17 +278,14 @@ int start_ha(const Options& o)
         flog.log(PELOR_LOG_WARN);
     }
     wait_seconds("PELOR_TEST_HA_FIRST_WAIT", 60);
-    for (auto& d : list) {
-        start_desktop(d);
-        wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
-    }
+    start_until_placed(list);
     return 0;
 }
 
 int vm_ha(const Options& o)
 {
     wait_seconds("PELOR_TEST_HA_NEXT_WAIT", 10);
-    return start_desktop({o.username, o.desktop, o.is_server});
+    return start_until_placed({{o.username, o.desktop, o.is_server}}) ? 0 : -1;
 }
 
 using Operation = int (*)(const Options&);
@@ -247,10 +380,25 @@ bool node_online(const Conf& conf, const Node& node, const std::function<bool(co
 
 std::vector<std::string> start_command(const Desktop& d)
 {
-    std::vector<std::string> cmd = {starter, "-P", "2", "-u", d.user, "-c", d.desktop};
+    std::vector<std::string> cmd = {starter, "-w", "-P", "2", "-u", d.user, "-c", d.desktop};
     if (d.is_server)
         cmd.push_back("-S");
     return cmd;
+}
+
+int retry_wait_seconds(int failures, int first, int longest)
+{
+    first = std::max(first, 1);
+    longest = std::max(longest, first);
+    long long wait = first;
+    for (int i = 1; i < failures && wait < longest; ++i)
+        wait *= 2;
+    return int(std::min<long long>(wait, longest));
+}
+
+bool start_is_final(int status)
+{
+    return status == 0 || status == PELOR_ERR_USAGE || status == PELOR_ERR_REFUSED;
 }
 
 int ha_main(int argc, char** argv)

@@ -30,8 +30,18 @@ int load_conf(const std::string& path, Conf& conf);
 std::vector<Desktop> load_list(const std::string& path);
 // Whether any enabled failure condition finds the node's address reachable.
 bool node_online(const Conf& conf, const Node& node, const std::function<bool(const std::string&)>& reachable);
-// The desktop starter's argument vector.
+// The desktop starter's argument vector. It waits for the start's outcome ("-w"), so that its
+// status tells a placed desktop from one the cluster master could not place.
 std::vector<std::string> start_command(const Desktop& d);
+
+// Seconds before the next try of a desktop whose start failed `failures` times (1, 2, ...):
+// `first`, doubled at each further failure, at most `longest`.
+int retry_wait_seconds(int failures, int first, int longest);
+// Whether a starter's exit status ends the tries: 0 (it runs) or a refusal that no later try
+// changes (a bad command line; a start refused as such: a caller that may not start it, a
+// recycled desktop). An unknown user or desktop is tried again: storage that does not answer
+// hides both, and that is when high availability restarts desktops.
+bool start_is_final(int status);
 
 int ha_main(int argc, char** argv);
 

@@ -458,7 +458,7 @@ TEST_F(Operator, ServersListNodesCompactOnAFreshConnectionAndDetailedAfterHello)
     });
 
     EXPECT_EQ(golden("servers-terse.txt"), ask("servers"));
-    EXPECT_EQ("", ask("sstorages 1"));
+    EXPECT_EQ("Local|online|ZUzozozo\n", ask("sstorages 1"));
     EXPECT_EQ("NFS|online|nfs1\nLocal|fault|loc\n", ask("sstorages u-31"));
     ask("hello");
     EXPECT_EQ(golden("servers-verbose.txt"), ask("servers"));

@@ -30,7 +30,8 @@ namespace {
 
 class Referral : public Inproc_cm {
 protected:
-    Referral() : Inproc_cm(48594) {}
+    static constexpr int port = 48594;
+    Referral() : Inproc_cm(port) {}
     void SetUp() override
     {
         setenv("PELOR_HTTPS_CA_FILE", Fake_mc::ca_file().c_str(), 1);
@@ -255,6 +256,60 @@ TEST_F(Referral, ALostNodesDesktopsStayAndTheirStartsGoToIt)
     EXPECT_EQ(std::string::npos, verbose_servers().find("link lost"));
 }
 
+// A master that takes the role lists, from the sessions file its predecessor kept, the desktops
+// of the nodes that have not registered with it yet, as last known with their link lost: a
+// start of one waits for its node and goes there, never to another node; the node's
+// registration and full report replace them. Remote-desktop users' lines, pool instances and
+// the nodes that did register are not taken from the file.
+TEST_F(Referral, AMasterThatTakesTheRoleListsTheDesktopsOfNodesNotRegisteredYet)
+{
+    auto line = [](const std::string& node, const std::string& user, const std::string& name, int flags) {
+        Desktop d(user, name);
+        MAVO::Util::Map r;
+        r.parse("username: " + user + "\ndesktop: " + name + "\nflags: " + std::to_string(flags) +
+                "\nipv4addr: 10.0.0.9\nstorage_location: /home/marun-mavo\n");
+        d.deserialize(r);
+        std::string out = node + "|";
+        d.append_terse(out);
+        return out + "\n";
+    };
+    const std::string file = line("127.0.0.5", "carol", "win", 8) + line("127.0.0.7", "alice", "win", 8) +
+                             "1700000000|win|0|10|rdsuser|c|10.0.0.9|m|2|0|0|0|0|0|0|0|0|0|0||br|tap|0|0|0|0|0|0|0||\n" +
+                             line("127.0.0.7", "bob#acme", "win#acme", 8) + line("127.0.0.7", "pool-mgr", "pool/3", 8) +
+                             "not a line\n";
+    EXPECT_EQ(1u, on_main([&] { return cm->adopt_last_known(file, MAVO::Sys::time_monotonic()); }));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "2#127.0.0.7: not registered yet, listing its 2 desktop(s) as last known"));
+    auto listed = [&](const std::string& node) {
+        return on_main([&] {
+            std::string keys;
+            if (Node* n = cm->get_node_by_ipaddr(node))
+                for (auto& [key, d] : n->desktops)
+                    keys += key + (n->link_lost ? " (link lost)" : "") + ";";
+            return keys;
+        });
+    };
+    EXPECT_EQ("alice:win (link lost);bob#acme:win#acme (link lost);", listed("127.0.0.7"));
+    EXPECT_EQ("", listed("127.0.0.5")) << "a node that registered reports for itself";
+
+    // A start of alice's desktop is not placed on A or B: it waits for its node.
+    ask(*a, "alice", "win", own_start);
+    EXPECT_TRUE(answers(*a).empty());
+    EXPECT_EQ(1u, waiting());
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on 2#127.0.0.7, whose link is lost: this start waits"));
+    EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
+
+    // The node registers and reports: the start goes to it; what it no longer runs goes.
+    auto c = join("127.0.0.7", "uc");
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "uc with ip 127.0.0.7 has reconnected"));
+    ASSERT_TRUE(c->send("mavo_cmd: desktop_status\nis_full: true\n" + record("alice", "win", 8)));
+    served(*c);
+    settle();
+    auto got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ("127.0.0.7", got[0]["pubaddr"]);
+    EXPECT_EQ("alice:win;", listed("127.0.0.7"));
+}
+
 // Past the time-out the node is lost (offline, high availability asked), yet its desktops stay
 // listed as last reported, marked. A start goes elsewhere once (high availability's restart, the
 // image lock the fence); once the lock refused it, the desktop runs on there and its starts get
@@ -457,6 +512,53 @@ TEST_F(Referral, AWaitingStartEndsWithTheNodesReturnOrTheRestartsWindow)
     EXPECT_EQ("127.0.0.5", got[0]["pubaddr"]);
     EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is listed on lost node 1#127.0.0.6: placed elsewhere"));
     EXPECT_EQ(1, reservations("127.0.0.5"));
+}
+
+// A node that has just registered (with a master that has just taken the role, every node) is
+// asked for its storages when its registration had none; a start that finds no node meanwhile
+// waits for its reports instead of failing for want of the master's table, and is placed once
+// they are in. Past the wait it fails as before.
+TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
+{
+    on_main([&] {
+        cm->get_node_by_ipaddr("127.0.0.5")->online = false;
+        cm->get_node_by_ipaddr("127.0.0.6")->online = false;
+        return 0;
+    });
+    // Registered without storages (the node's storage check had not run yet).
+    auto d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
+    std::string text = Test_node::new_server("127.0.0.8", "ud");
+    const size_t at = text.find("storage_info: ");
+    text.erase(at, text.find('\n', at) + 1 - at);
+    ASSERT_TRUE(d->send(text));
+    ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(d->recv_cmd("send_storage_info")) << "a registration without storages is asked for them";
+    ask(*a, "alice", "win", ha_restart);
+    EXPECT_TRUE(answers(*a).empty());
+    EXPECT_EQ(1u, waiting());
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is not placed yet: 2#127.0.0.8 registered "));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "s ago and has not reported its storages; this start waits"));
+
+    // Past the wait the start fails as it did.
+    settle(Cm::longest_report_wait + 1);
+    auto got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(-PELOR_ERR_ALL_SERVER_OFFLINE, got[0].as_int("mavo_error"));
+    EXPECT_EQ(0u, waiting());
+
+    // Another start waits again, and is placed on the node once its reports are in.
+    ask(*a, "bob#acme", "win#acme", ha_restart);
+    EXPECT_TRUE(answers(*a).empty());
+    status(*d, 0.1, 10);
+    ASSERT_TRUE(pelor_test::wait_until([&] { return waiting() == 0; }));
+    got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0].has("mavo_error"));
+    EXPECT_EQ("127.0.0.8", got[0]["pubaddr"]);
+
+    // A registration that carries its storages is not asked for them.
+    auto e = join("127.0.0.9", "ue");
+    EXPECT_FALSE(e->recv_cmd("send_storage_info", std::chrono::milliseconds(500)));
 }
 
 TEST_F(Referral, TheRoadOfANewSession)

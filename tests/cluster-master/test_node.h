@@ -178,11 +178,13 @@ public:
         return false;
     }
 
-    // A registration text: version 6, online, the given keys appended.
+    // A registration text: version 6, online, with the service home's storage, the given keys
+    // appended (a key given again replaces it).
     static std::string new_server(const std::string& pubaddr, const std::string& uuid, const std::string& extra = "")
     {
         return "mavo_cmd: new_server\nrole: vdi\npubaddr: " + pubaddr + "\nuser_addr: " + pubaddr + "\nuuid: " + uuid +
-               "\nversion: 6\nmax_sessions: 10\nis_online: true\nhostname: h-" + uuid + "\n" + extra;
+               "\nversion: 6\nmax_sessions: 10\nis_online: true\nhostname: h-" + uuid +
+               "\nstorage_info: Local|online|ZUzozozo#\n" + extra;
     }
 
 private:

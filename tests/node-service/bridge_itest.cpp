@@ -364,8 +364,25 @@ TEST_F(Bridges, NatRulesOnEveryUplinkOncePerRun)
     EXPECT_EQ(log.count(PELOR_LOG_WARN, "Not creating iptable rules for lo"), 1);
     EXPECT_EQ(log.count(PELOR_LOG_INFO, "NAT: Enabled forwarding/masquerading on eth0"), 1);
     std::string calls = pelor_test::read_file("/var/log/mavo/fake/iptables_wrapper.log");
-    EXPECT_EQ(calls, "-t nat -I POSTROUTING -o eth0 -j MASQUERADE\n-I FORWARD -o eth0 -j ACCEPT\n");
+    EXPECT_EQ(calls, "-t nat -C POSTROUTING -o eth0 -j MASQUERADE\n-t nat -I POSTROUTING -o eth0 -j MASQUERADE\n"
+                     "-C FORWARD -o eth0 -j ACCEPT\n-I FORWARD -o eth0 -j ACCEPT\n");
     EXPECT_EQ(svc.configured_interfaces, (std::map<std::string, int>{{"eth0", 1}, {"lo", 1}}));
+
+    // A restarted worker (nothing configured in its memory) finds the rules and adds no copy.
+    svc.configured_interfaces.clear();
+    send(rt, "mavo_cmd: set_up_bridge\nbridge: br-t\ntap: ntap9\nis_nat: true\nnic_name: n9\n");
+    ASSERT_EQ(answer(rt).value_or("").find("mavo_error"), std::string::npos);
+    close(passed_fd(rt));
+    auto count = [](const std::string& text, const std::string& line) {
+        size_t n = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(1u, count(run({"iptables", "-t", "nat", "-S"}), "-A POSTROUTING -o eth0 -j MASQUERADE\n"));
+    EXPECT_EQ(1u, count(run({"iptables", "-S"}), "-A FORWARD -o eth0 -j ACCEPT\n"));
+    calls = pelor_test::read_file("/var/log/mavo/fake/iptables_wrapper.log");
+    EXPECT_EQ(calls.substr(calls.size() - 73), "-t nat -C POSTROUTING -o eth0 -j MASQUERADE\n-C FORWARD -o eth0 -j ACCEPT\n");
 
     // A second NAT NIC tries nothing again, even after the wrapper starts failing.
     pelor_test::write_file("/var/lib/mavo/fake/iptables_wrapper.exit", "1\n");

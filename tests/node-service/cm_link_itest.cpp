@@ -216,6 +216,13 @@ TEST_F(Cm_link, RegistersReportsAndCarriesTheOnlineStateIntoTheNextRegistration)
               (std::vector<std::string>{"mavo_cmd", "max_sessions", "resource_tags", "loadavg"}));
     EXPECT_EQ(keys[28], "net_write_average");
 
+    // A master that registered the node without its storages asks for them: read afresh, sent.
+    pelor_test::write_file("/var/lib/mavo/storage_info", "nfs|ok|share2\n");
+    cm.send_op("a-storage", "mavo_cmd: send_storage_info\n");
+    ASSERT_TRUE(cm.op_sent("a-storage"));
+    ASSERT_TRUE(cm.wait_frames("-node-storage_info_update", 1));
+    EXPECT_EQ(cm.frames("-node-storage_info_update").back(), "mavo_cmd: storage_info_update\nstorage_info: nfs|ok|share2\n");
+
     // Off-line from the cluster master, then the link is lost: the next registration says nothing
     // of being on-line.
     cm.send_op("a-state", "mavo_cmd: set_server_state\nonline: false\n");

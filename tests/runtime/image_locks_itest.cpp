@@ -2,9 +2,14 @@
 // was cut off from the cluster with its QEMU still writing the shared storage and the desktop
 // was restarted elsewhere: the runtime ends at once with 50 and leaves every image as the
 // running copy has it. The running copy is a real QEMU holding the image.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "qemu_img.h"
 #include "runtime_fixture.h"
@@ -70,8 +75,11 @@ protected:
     }
     // The runtime started beside the running copy ends at once with 50, naming the image the copy
     // writes, without a machine of its own and with both images where they were.
-    void expect_refused_start(const std::string& held, ino_t user_before, ino_t snapshot_before)
+    // In a run directory of its own (another node's), nothing of the refused start stays; in
+    // the running copy's (this node's), what that copy made stays.
+    void expect_refused_start(const std::string& held, ino_t user_before, ino_t snapshot_before, bool own_run_dir = true)
     {
+        const std::vector<std::string> run_before = entries(run_dir);
         runtime_pid = spawn_runtime(qemu_dir);
         EXPECT_EQ(wait_runtime_exit(), 50) << runtime_log();
         EXPECT_NE(runtime_log().find(held + " is written by another running copy of this desktop, not starting"),
@@ -80,6 +88,26 @@ protected:
         EXPECT_FALSE(try_read_file(qemu_dir + "/argv-1.txt")) << "no second machine was started";
         EXPECT_EQ(inode(d1 + "/USER.IMG"), user_before);
         EXPECT_EQ(inode(d1 + "/SNAPSHOT.IMG"), snapshot_before) << "the running copy's layer stays in place";
+        const std::vector<std::string> run_after = entries(run_dir);
+        if (own_run_dir) {
+            EXPECT_EQ(run_after, run_before);
+        } else {
+            for (const auto& name : run_before)
+                EXPECT_TRUE(std::count(run_after.begin(), run_after.end(), name)) << name << " of the running copy";
+        }
+    }
+    const std::string run_dir = "/var/run/mavo/users/alice/d1";
+    static std::vector<std::string> entries(const std::string& dir)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
     }
 };
 
@@ -143,7 +171,7 @@ TEST_F(SecondCopy, StopsBesideARuntimeWhoseMachineHoldsNoLocks)
         << runtime_log();
     const ino_t user_before = inode(d1 + "/USER.IMG"), snapshot_before = inode(d1 + "/SNAPSHOT.IMG");
 
-    expect_refused_start(d1 + "/USER.IMG", user_before, snapshot_before);
+    expect_refused_start(d1 + "/USER.IMG", user_before, snapshot_before, false);
     // The refusal is told: to the console as a session error, to the cluster master with the
     // disk that is in use.
     EXPECT_NE(events().find("|message=session.error.disk_written_by_running_copy"), std::string::npos) << events();

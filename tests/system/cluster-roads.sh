@@ -399,7 +399,7 @@ ha-power-off|ha-link-cut)
     probe=$(on "$runner" timeout 60 dd if=/dev/zero of="$svc_home/.cut-probe" bs=512 count=1 conv=notrunc,fsync 2>&1) &&
       fail "a write on node $runner's mount of the volume succeeded after the cut"
     progress "  a write on node $runner's mount of the volume after the cut: $(grep -m1 -iE 'error|failed' <<< "$probe" | sed 's/^dd: //')"
-    ha_asked() { grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)"; }
+    ha_asked() { grep -qF "exec cmd \`$bin/mavompc-start -w -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)"; }
     wait_for "pelor-ha's restart of the desktop" 240 ha_asked || fail "pelor-ha did not try to restart the desktop"
     t_asked=$(($(now_ms) - t0))
     wait_for "the desktop to run on another node" 180 back || fail "the desktop did not come back on another node"
@@ -442,10 +442,11 @@ ha-power-off|ha-link-cut)
     progress "  $((failed_off - failed_cut)) of its writes failed after the cut; $((done_off - done_cut)) were done between the counters' reading and the cut, none while the restarted copy ran nor after its link came back"
   elif [[ $road == ha-link-cut ]]; then
     # The cut node's copy goes on writing the desktop's disks: the restart that HA asks for
-    # must not start a second one.
+    # must not start a second one. HA tries again after a refused try: its first try's end is
+    # the line that tells when the next one is.
     ha_tried() {
-      grep -qF "exec cmd \`$bin/mavompc-start -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" &&
-        ! pgrep -f "pelor-ha --start-ha" >/dev/null
+      grep -qF "exec cmd \`$bin/mavompc-start -w -P 2 -u $user -c $desktop\`" "$(node_log 1 pelorprod.txt)" &&
+        grep -qF "start of $user:$desktop failed (status " "$(node_log 1 pelorprod.txt)"
     }
     one_writer_until "pelor-ha's restart of the desktop" 240 ha_tried || fail "pelor-ha did not try to restart the desktop"
     progress "  pelor-ha asked for the desktop's start $(($(now_ms) - t0)) ms after the cut"

@@ -20,7 +20,9 @@
 #            desktops "link lost" meanwhile, and a user's start of one of them waits for the
 #            node's registration and reaches its running copy; then kill -9 of the worker on
 #            the master's node: a master again and every running desktop listed again within
-#            seconds; then the whole cluster's restart
+#            seconds; then, the role just moved, kill -9 of the master's node's worker again and
+#            at once a desktop node switched off: every desktop listed from the next master's
+#            first answers, HA starts the node's desktops elsewhere; then the whole cluster's restart
 #            (SIGTERM to every node's supervisor, then start): a master comes back by itself
 # After each fault: one writer per user disk all along, never two masters, one at the end, each
 # desktop writes again (the time from the fault's end until its first new record is printed),
@@ -429,6 +431,79 @@ restart)
   t_end=$(now_ms)
   writes_again
   checks "kill -9 of node 1's service worker"
+
+  # High availability right after the role moved: the master's node's worker is killed again
+  # (its desktops run on through it) and at once a desktop node of the others is switched off,
+  # before it can register with the master that comes next. That master knows the switched-off
+  # node's desktops only from the previous master's sessions file: it lists them as last known
+  # from its first answer, counts the silent node lost, and HA starts its desktops elsewhere,
+  # trying again while a master that has just taken the role cannot place them yet. The desktops
+  # of the killed worker's node are listed from the first answer too, never nowhere.
+  m=$(cluster_one_master "$n")
+  [[ -n $m ]] || fail "no master before the kill of the master's worker"
+  x=""
+  for i in 3 2; do
+    [[ $i != "$m" ]] || continue
+    for d in "${desks[@]}"; do [[ $(node_of "$(writers_of "${disk[$d]}")") == "$i" ]] && x=$i; done
+    [[ -z $x ]] || break
+  done
+  [[ -n $x ]] || fail "no desktop runs off the master's node $m"
+  gone=() stay=()
+  for k in 0 1; do
+    if [[ $(node_of "$(writers_of "${disk[${desks[k]}]}")") == "$x" ]]; then gone+=("$k"); else stay+=("$k"); fi
+  done
+  for k in "${gone[@]}"; do
+    protected() { grep -q "^${users[k]}[[:space:]]${desks[k]}[[:space:]]" "$svc_home/ha/ha_vm-demo-node-$x.list"; }
+    watch_for "node $x's HA list to name ${desks[k]}" 60 protected || fail "node $x's HA list does not name ${desks[k]}"
+  done
+  step "fault: kill -9 of the node service's worker on node $m (the master's), and node $x switched off at once (running $(for k in "${gone[@]}"; do printf '%s ' "${desks[k]}"; done))"
+  mark_records
+  declare -A kept=()
+  for k in "${stay[@]}"; do kept[${desks[k]}]=$(writers_of "${disk[${desks[k]}]}"); done
+  worker=$(node_service_worker "$m") || fail "no worker of node $m's service"
+  old_master=$(on "$m" cat /var/run/mavo/mavocmd.pid 2>/dev/null) || fail "no cluster master's pid on node $m"
+  t0=$(now_ms)
+  kill -KILL "$worker"
+  node_power_off "$x" || fail "processes of node $x would not end"
+  t_end=$(now_ms)
+  again_master() {
+    local a p
+    a=$(cluster_masters)
+    [[ $a =~ ^[0-9]+$ && $a != "$x" ]] || return 1
+    ((a != m)) || { p=$(on "$m" cat /var/run/mavo/mavocmd.pid 2>/dev/null) && [[ -n $p && $p != "$old_master" ]]; }
+  }
+  watch_for "a master again" 180 again_master || fail "no master after the kill of node $m's worker"
+  a=$(cluster_masters)
+  t_master=$(($(now_ms) - t0))
+  progress "  a master on node $a $t_master ms after the kill"
+  # Every desktop, running or on the switched-off node, is listed from the master's first
+  # answers (the ones of nodes not registered yet as last known).
+  every_listed() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || return 1; done; }
+  watch_for "the master to list every desktop" 15 every_listed ||
+    fail "the master that came $t_master ms after the kill lists $(for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || printf '%s ' "${desks[k]}"; done)nowhere $(($(now_ms) - t0)) ms after the kill"
+  progress "  every desktop listed $(($(now_ms) - t0)) ms after the kill: $(for k in 0 1; do printf '%s on node %s; ' "${desks[k]}" "$(listed_node "${users[k]}" "${desks[k]}")"; done)"
+  moved() {
+    local k w
+    for k in "${gone[@]}"; do
+      w=$(writers_of "${disk[${desks[k]}]}")
+      [[ $w =~ ^[0-9]+$ && $(node_of "$w") != "$x" ]] || return 1
+    done
+  }
+  watch_for "HA to start node $x's desktops elsewhere" 400 moved || fail "node $x's desktops did not come back elsewhere after the role moved"
+  t_ha=$(($(now_ms) - t_end))
+  progress "  node $x's desktops run elsewhere $t_ha ms after the power-off: $(grep -hcF "next try in" "$(node_log "$a" pelorprod.txt)" 2>/dev/null || true) failed HA tries on node $a"
+  for k in "${stay[@]}"; do
+    [[ $(writers_of "${disk[${desks[k]}]}") == "${kept[${desks[k]}]}" ]] ||
+      fail "${desks[k]} did not run on through the kill: QEMU ${kept[${desks[k]}]} before, $(writers_of "${disk[${desks[k]}]}") now"
+  done
+  writes_again
+  summary+=("kill -9 of node $m's worker (the master's) and node $x's power-off at once: a master on node $a after $t_master ms, every desktop listed, node $x's desktops back elsewhere after $t_ha ms")
+  step "node $x switched on again"
+  node_power_on "$x" || fail "node $x did not boot"
+  mark_records
+  t_end=$(now_ms)
+  writes_again
+  checks "kill -9 of node $m's worker and node $x's power-off, HA, and node $x switched on"
 
   step "fault: the whole cluster restarts (SIGTERM to every node's supervisor, then start)"
   mark_records

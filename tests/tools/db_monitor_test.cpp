@@ -205,4 +205,108 @@ TEST(Db_monitor_touch, LongTouchesWarnCountAndEnd)
     }
 }
 
+// While the address file's volume is away the heartbeat's touch fails at every pass, once a
+// second: the failure is logged once, and its end once it touches again.
+TEST(Db_monitor_touch, AFailureAtEveryPassIsLoggedOnce)
+{
+    pelor_test::write_service_settings();
+    const std::string home = pelor_test::service_home();
+    const std::string dir = home + "/.mavo-local", path = dir + "/dbaddress";
+    // Its directory the service account may not write (as its volume answering nothing): the
+    // monitor, which runs as that account, cannot create the file.
+    mkdir(dir.c_str(), 0755);
+    unlink(path.c_str());
+    ASSERT_EQ(0, chown(dir.c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+    ASSERT_EQ(0, chmod(dir.c_str(), 0555));
+    int st = pelor_test::run_in_child([&] {
+        setenv("MAVO_SERVER_UUID", "node-uuid-1", 1);
+        setenv("PELOR_MAVO_PUBADDR", "10.1.2.3", 1);
+        pelor_test::Locked_log_capture log;
+        Db_monitor_posix mon(0, false);
+        if (!mon.valid())
+            return 3;
+        for (int pass = 0; pass < 50; ++pass)
+            mon.touch_address_file();
+        if (log.count_any("fopen " + path + " failed: ") != 1)
+            return 4;
+        if (chmod(dir.c_str(), 0755) != 0)
+            return 5;
+        mon.touch_address_file();
+        if (log.count_any("fopen " + path + " failed: ") != 3 || log.count_any("over after ") != 1)
+            return 6;  // the count of the untold ones, then the end
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "3: no monitor, 4: not one line for the failing touches, 5: chmod, 6: no end";
+    unlink(path.c_str());
+}
+
+// The address file that cannot be read for a moment (its volume's client fails reads while it
+// reconnects: here a directory in its place fails the read) keeps the role; one that stays
+// unreadable past the grace, or that names another node, ends it.
+TEST(Db_monitor_ownership, AShortReadFailureKeepsTheRole)
+{
+    pelor_test::write_service_settings();
+    const std::string home = pelor_test::service_home();
+    mkdir((home + "/.mavo-local").c_str(), 0755);
+    ASSERT_EQ(0, chown((home + "/.mavo-local").c_str(), pelor_test::service_uid(), pelor_test::service_gid()));
+    const std::string path = home + "/.mavo-local/dbaddress";
+    const std::string mine = "PELOR_MAVO_CMADDR=\"10.1.2.3\"\nUUID=node-uuid-1\n";
+    struct Step {
+        const char* content;  // nullptr: unreadable (a directory in its place)
+        time_t at;
+        int rc;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> log_has;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable for 15 s, then readable",
+         {{nullptr, 0, 0}, {nullptr, 15, 0}, {"mine", 16, 0}, {nullptr, 40, 0}, {"mine", 41, 0}},
+         {"cannot read " + path + ": Is a directory; the role is kept while it reads again within 30 s",
+          path + " reads again after 16 s"}},
+        {"unreadable past the grace", {{nullptr, 0, 0}, {nullptr, 30, 0}, {nullptr, 31, -99}},
+         {"lost ownership of CM role to uuid <unknown>: " + path + " unreadable for 31 s (Is a directory)"}},
+        {"another node's id at once", {{"PELOR_MAVO_CMADDR=\"10.1.2.4\"\nUUID=node-uuid-2\n", 0, -99}},
+         {"lost ownership of CM role to uuid node-uuid-2"}},
+        {"no file at once", {{"", 0, -99}}, {"lost ownership of CM role to uuid <unknown>"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int st = pelor_test::run_in_child([&] {
+            setenv("MAVO_SERVER_UUID", "node-uuid-1", 1);
+            setenv("PELOR_MAVO_PUBADDR", "10.1.2.3", 1);
+            pelor_test::Locked_log_capture log;
+            Db_monitor_posix mon(0, false);
+            if (!mon.valid())
+                return 3;
+            time_t now = 1000000;
+            mon.set_clock([&] { return now; });
+            int step = 10;
+            for (const Step& s : c.steps) {
+                rmdir(path.c_str());
+                unlink(path.c_str());
+                if (!s.content)
+                    mkdir(path.c_str(), 0755);
+                else if (*s.content)
+                    pelor_test::write_file(path, std::string(s.content) == "mine" ? mine : s.content);
+                now = 1000000 + s.at;
+                if (mon.check_ownership() != s.rc)
+                    return step;
+                ++step;
+            }
+            for (const auto& text : c.log_has)
+                if (!log.count_any(text))
+                    return 4;
+            return 0;
+        });
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(0, WEXITSTATUS(st)) << "3: no monitor, 4: a log line missing, 10+: that step's answer";
+    }
+    rmdir(path.c_str());
+    unlink(path.c_str());
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,14 +66,27 @@ protected:
         env.insert({{"PELOR_TEST_HA_FIRST_WAIT", "0"}, {"PELOR_TEST_HA_NEXT_WAIT", "0"}, {"PELOR_DBG_MOD_ALL", "INFO"}});
         return run(argv, env);
     }
-    std::string starts() { return pelor_test::try_read_file(record).value_or(""); }
+    // The starts the stand-in recorded, sorted: the tries of several desktops run at once, in
+    // any order (the order they were started in is pelor-ha's log's).
+    std::string starts()
+    {
+        std::istringstream in(pelor_test::try_read_file(record).value_or(""));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (auto& l : lines)
+            out += l + "\n";
+        return out;
+    }
     std::string m_home;
 };
 
 TEST_F(Pelor_ha, StartHaRestartsTheDesktopsOfAFailedNode)
 {
     const std::string two = "u1 d1 0\nu2 d2 1\n";
-    const std::string both = "-P 2 -u u1 -c d1\n-P 2 -u u2 -c d2 -S\n";
+    const std::string both = "-w -P 2 -u u1 -c d1\n-w -P 2 -u u2 -c d2 -S\n";
     struct Case {
         const char* name;
         std::string conf, list, uuid;
@@ -89,7 +104,7 @@ TEST_F(Pelor_ha, StartHaRestartsTheDesktopsOfAFailedNode)
          "ping node target addr " + reachable + " success " + reachable},
         {"online but forced", conf(false, true, false, reachable), two, "n-1", {{"MAVO_FORCE_HOST_HA", "yes"}}, both,
          "is judge as online, but force host ha"},
-        {"a two-field line", conf(false, false, false, reachable), "u1 d1\nu2 d2 0\n", "n-1", {}, "-P 2 -u u2 -c d2\n",
+        {"a two-field line", conf(false, false, false, reachable), "u1 d1\nu2 d2 0\n", "n-1", {}, "-w -P 2 -u u2 -c d2\n",
          "wrong line: u1 d1"},
         {"an unknown node", conf(false, false, false, reachable), two, "n-9", {}, "",
          "node n-9 network info not found, do nothing"},
@@ -110,7 +125,68 @@ TEST_F(Pelor_ha, StartHaRestartsTheDesktopsOfAFailedNode)
         EXPECT_EQ(0, r.status) << c.name;
         EXPECT_EQ(c.starts, starts()) << c.name << ": " << r.err;
         EXPECT_NE(std::string::npos, r.err.find(c.err_has)) << c.name << ": " << r.err;
+        if (c.starts == both) {
+            EXPECT_LT(r.err.find("exec cmd `/usr/lib/mavo/bin/mavompc-start -w -P 2 -u u1 -c d1`"),
+                      r.err.find("exec cmd `/usr/lib/mavo/bin/mavompc-start -w -P 2 -u u2 -c d2 -S`"))
+                << c.name << ": started in the list's order";
+        }
     }
+}
+
+// A desktop that the master could not place yet (it has just taken the role, or the storage is
+// away) is tried again after a growing wait until it runs; the others are not held up by it.
+TEST_F(Pelor_ha, AStartThatFailedIsTriedAgainUntilTheDesktopRuns)
+{
+    pelor_test::write_file(m_home + "/ha.conf", conf(false, false, false, reachable));
+    pelor_test::write_file(m_home + "/ha_vm-n-1.list", "u1 d1 0\nu2 d2 0\n");
+    const Env retry = {{"PELOR_HA_RETRY_FIRST_WAIT", "1"}, {"PELOR_HA_RETRY_LONGEST_WAIT", "2"}};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string statuses, starts;
+        std::vector<std::string> err_has;
+        size_t failed_tries;
+    };
+    const std::string d1 = "-w -P 2 -u u1 -c d1\n", d2 = "-w -P 2 -u u2 -c d2\n", e = "-w -P 2 -u b -c e\n";
+    const std::vector<Case> cases = {
+        {"a failed node's desktops refused twice each", {"--start-ha", "--uuid", "n-1"}, "208,208,0",
+         d1 + d1 + d1 + d2 + d2 + d2,
+         {"start of u1:d1 failed (status 208: ", "start of u1:d1 failed (status 208: all server is no ready) at "
+          "try 1, next try in 1 s", "u1:d1 failed (status 208: all server is no ready) at try 2, next try in 2 s",
+          "u1:d1 started at try 3", "u2:d2 failed (status 208: all server is no ready) at try 2, next try in 2 s",
+          "u2:d2 started at try 3"},
+         4},
+        {"a crashed desktop whose broker was away", {"--vm-ha", "--username", "b", "--desktop", "e"}, "90,90,90,0",
+         e + e + e + e, {"at try 3, next try in 2 s", "b:e started at try 4"}, 3},
+    };
+    for (const auto& c : cases) {
+        Env env = retry;
+        env.insert({"MAVOMPC_START_STATUS", c.statuses});
+        Ran r = ha(c.args, env);
+        EXPECT_EQ(0, r.status) << c.name;
+        EXPECT_EQ(c.starts, starts()) << c.name << ": " << r.err;
+        for (const auto& text : c.err_has)
+            EXPECT_NE(std::string::npos, r.err.find(text)) << c.name << ": " << text << " in " << r.err;
+        // One line per failed try, no more.
+        size_t lines = 0;
+        for (size_t at = r.err.find("next try in"); at != std::string::npos; at = r.err.find("next try in", at + 1))
+            ++lines;
+        EXPECT_EQ(c.failed_tries, lines) << c.name;
+    }
+}
+
+// The starter waits for its desktop's guest: a node's desktops are started side by side, each
+// start not waiting for the ones before it to end (the stand-in's first start ends only once the
+// last one has begun; one after the other, it would be refused after 30 s).
+TEST_F(Pelor_ha, TheDesktopsOfANodeStartSideBySide)
+{
+    pelor_test::write_file(m_home + "/ha.conf", conf(false, false, false, reachable));
+    pelor_test::write_file(m_home + "/ha_vm-n-1.list", "u1 d1 0\nu2 d2 0\nu3 d3 1\n");
+    Ran r = ha({"--start-ha", "--uuid", "n-1"}, {{"MAVOMPC_START_AWAIT", "3"}});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("-w -P 2 -u u1 -c d1\n-w -P 2 -u u2 -c d2\n-w -P 2 -u u3 -c d3 -S\n", starts()) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("refused")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("next try in")) << r.err;
 }
 
 TEST_F(Pelor_ha, VmHaAndTheCommandLine)
@@ -124,13 +200,13 @@ TEST_F(Pelor_ha, VmHaAndTheCommandLine)
     };
     const std::vector<Case> cases = {
         {"a server of the default organisation", {"--vm-ha", "--username", "a#org-0", "--desktop", "d", "--isServer"},
-         {}, 0, "-P 2 -u a -c d -S\n", "exec cmd `/usr/lib/mavo/bin/mavompc-start -P 2 -u a -c d -S`"},
-        {"another organisation", {"--vm-ha", "--username", "a#org-7", "--desktop", "d"}, {}, 0, "-P 2 -u a#org-7 -c d\n",
+         {}, 0, "-w -P 2 -u a -c d -S\n", "exec cmd `/usr/lib/mavo/bin/mavompc-start -w -P 2 -u a -c d -S`"},
+        {"another organisation", {"--vm-ha", "--username", "a#org-7", "--desktop", "d"}, {}, 0, "-w -P 2 -u a#org-7 -c d\n",
          ""},
-        {"both operations", {"--start-ha", "--vm-ha", "--username", "b", "--desktop", "e"}, {}, 0, "-P 2 -u b -c e\n",
+        {"both operations", {"--start-ha", "--vm-ha", "--username", "b", "--desktop", "e"}, {}, 0, "-w -P 2 -u b -c e\n",
          ""},
-        {"the starter's status is not examined", {"--vm-ha", "--username", "b", "--desktop", "e"},
-         {{"MAVOMPC_START_STATUS", "3"}}, 0, "-P 2 -u b -c e\n", ""},
+        {"a refused start is not tried again", {"--vm-ha", "--username", "b", "--desktop", "e"},
+         {{"MAVOMPC_START_STATUS", "97"}}, 0, "-w -P 2 -u b -c e\n", "start of b:e refused (status 97: "},
         {"start_ha without --uuid", {"--start-ha"}, {}, 20, "", "error: operation requires --uuid"},
         {"help", {"--help"}, {}, 20, "", "Supported options"},
         {"no operation", {"--uuid", "x"}, {}, 20, "",

@@ -16,6 +16,6 @@ TEST(Pelor_ha_slow, VmHaWaitsTenSecondsBeforeTheStart)
     Ran r = run({tool("pelor-ha"), "--vm-ha", "--username", "u", "--desktop", "d"});
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("-P 2 -u u -c d\n", pelor_test::try_read_file("/var/log/mavo/mavompc-start.args").value_or(""));
+    EXPECT_EQ("-w -P 2 -u u -c d\n", pelor_test::try_read_file("/var/log/mavo/mavompc-start.args").value_or(""));
     EXPECT_GE(took, std::chrono::milliseconds(9900));
 }

@@ -16,6 +16,7 @@
 
 #include "mavo/debug.h"
 #include "mavo/env.h"
+#include "mavo/repeated_log.h"
 #include "mavo/safe_open.h"
 #include "mavo/sys.h"
 
@@ -638,26 +639,26 @@ int get_file_mtime(const std::string& path, time_t& mtime)
 
 int touch(const std::string& path)
 {
+    // Callers touch a file once a second (the role's heartbeat): a failure that lasts while the
+    // storage is away is logged once and then counted.
+    static Repeated_log failures;
     if (access(path.c_str(), F_OK) != 0) {
         FILE* f = ::fopen(path.c_str(), "a");
         if (!f) {
-            flog.ss << "fopen " << path << " failed: " << err_text();
-            flog.log(PELOR_LOG_ERR);
+            failures.failed(path, PELOR_LOG_ERR, "fopen " + path + " failed: " + err_text());
             return -1;
         }
         fclose(f);
     }
     if (utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
-        flog.ss << "utimensat " << path << " failed: " << err_text();
-        flog.log(PELOR_LOG_WARN);
+        failures.failed(path, PELOR_LOG_WARN, "utimensat " + path + " failed: " + err_text());
         pid_t pid = pelor_sys_execlx(PELOR_EXEC_DEFAULT, "/bin/touch", -1, -1, -1, "/bin/touch", path.c_str(),
                                      (const char*)nullptr);
-        if (pid < 0 || MAVO::Sys::waitpid(pid) != 0) {
-            flog.ss << "/bin/touch " << path << " failed";
-            flog.log(PELOR_LOG_WARN);
+        if (pid < 0 || MAVO::Sys::waitpid(pid) != 0)
             return -1;
-        }
+        return 0;
     }
+    failures.cleared(path);
     return 0;
 }
 
