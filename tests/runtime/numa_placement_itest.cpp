@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 #include "log_capture.h"
 #include "sandbox.h"
@@ -254,7 +256,10 @@ TEST_F(Numa_placement, RunningQemusAreChargedToTheNodeTheyAreConfinedTo)
     sysfs({"0-9|8388608|4194304|1048576", "10-" + std::to_string(last) + "|8388608|2097152|0"});
     const pid_t pinned = sleeper("-smp 4", {0, 1, 2, 3, 4, 5, 6, 7});
     const pid_t wide = sleeper("-smp 2", {0, 1, 2, 3, 4, 5, 6, 7, 8});
-    const pid_t spread = sleeper("-smp 8", {});
+    // Every CPU of the host named: a test run pinned to a few CPUs (taskset) would pass them on.
+    std::vector<int> all_cpus(s.host_cpus);
+    std::iota(all_cpus.begin(), all_cpus.end(), 0);
+    const pid_t spread = sleeper("-smp 8", all_cpus);
     const pid_t no_smp = sleeper("-m 512", {10});
     ASSERT_EQ(discover_nodes(), 0);
     ASSERT_EQ(scan_qemu_processes(), 0);
