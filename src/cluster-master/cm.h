@@ -355,6 +355,13 @@ public:
     // once MAVO_CM_REQUEST_TIMEOUT has passed, whichever comes first. Neither runs when the
     // asking node has gone meanwhile.
     void after_reads(const Node_request& req, std::function<int()> read, std::function<void(int)> done);
+    // The same for work that no node waits for: done runs unless wanted() says by then that
+    // nobody needs it.
+    void after_reads(std::function<bool()> wanted, std::function<int()> read, std::function<void(int)> done);
+    // A text command's answer after file work: the connection reads no next command until done
+    // has written the answer (with -98 past MAVO_CM_REQUEST_TIMEOUT).
+    void answer_after_reads(Command_messenger& conn, std::function<int()> read,
+                            std::function<void(int, std::ostream&)> done);
     // Referrals whose files are being read (neither answered nor timed out yet).
     size_t referral_looks() const { return m_referral_looks; }
     // MAVO_CM_REQUEST_TIMEOUT (seconds, default 60): the longest a request's file work on the
@@ -385,8 +392,10 @@ public:
     int add_resource_tags_filter(FilterList& filters, MAVO::Session& session);
     int add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session);
     // The nodes a desktop could move to (copies by id), and every server node's filter result.
-    int get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out);
-    int filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
+    // Both with what look_listing read of the desktop (its rc when that failed).
+    int get_filter_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, Node>& out);
+    int filter_all_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
+    void listing_filters(Listing_look& look, const std::string& desktop, FilterList& filters);
     // Running desktops and reservations of users of the organisation.
     int count_org_sessions(const std::string& org);
     bool some_servers_can_taken_on_desktops();
@@ -423,6 +432,8 @@ public:
     void update_pci_devices(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void update_session_pci_device(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     // Calls of later work made by the membership and session code.
+    // The settings push to one node (with the customisation notice after it) or, with nullptr,
+    // to every gateway and arbiter; sent once a look thread has read the scripts.
     void send_settings_to_servers(Node* only);
     void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
@@ -600,7 +611,11 @@ public:
     void clone_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
 
     // --- Start-up calls and periodic work. ---
+    // Reads the changed organisation files and installs them, on the main thread (start-up).
     void reload_all_organization_info(bool first);
+    // The timer's reload: the files are read on a look thread, one reload at a time.
+    void reload_organizations_later();
+    void install_organizations(const std::vector<Org_file_read>& reads);
     void load_avgload_strategy();
     void pool_updates();
     void mavo_custom_update();
@@ -670,6 +685,7 @@ private:
     MAVO::Util::File_tracker m_custom_scripts;
     std::string m_custom_archive;
     time_t m_settings_stamp = 0;
+    uint64_t m_settings_push_seq = 0;
     int64_t m_pool_replenish_due = 0;
     MAVO::Countdown m_sixty_ticks{60};
     int m_local_node_slot = -1;
@@ -753,6 +769,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
     std::vector<std::thread> m_exec_threads;
     MAVO::map<std::string, Organization> m_orgs;  // by organisation id
+    // Set while the timer's reload reads the files (cleared by the look thread when it ends).
+    std::shared_ptr<std::atomic<bool>> m_org_reload_busy = std::make_shared<std::atomic<bool>>(false);
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};

@@ -677,18 +677,27 @@ TEST_F(Referral, MigrationListings)
     status(*b, 0.1, 0);
     MAVO::map<int, _FilterNode> all;
     MAVO::map<int, Node> passing;
-    ASSERT_EQ(0, on_main([&] { return cm->filter_all_nodes("alice", "win", all); }));
+    auto listed = [&](const std::string& user, const std::string& desktop, auto& out) {
+        return on_main([&] {
+            Listing_look look = look_listing(user, desktop, cm->look_context(), true);
+            if constexpr (std::is_same_v<std::decay_t<decltype(out)>, MAVO::map<int, Node>>)
+                return cm->get_filter_nodes(look, desktop, out);
+            else
+                return cm->filter_all_nodes(look, desktop, out);
+        });
+    };
+    ASSERT_EQ(0, listed("alice", "win", all));
     ASSERT_EQ(2u, all.size()) << "client devices are not listed";
     EXPECT_EQ("127.0.0.5", all.at(0).address);
     EXPECT_EQ(0, all.at(0).code);
     EXPECT_EQ(5, all.at(1).code) << "exceed_sessions";
-    ASSERT_EQ(0, on_main([&] { return cm->get_filter_nodes("alice", "win", passing); }));
+    ASSERT_EQ(0, listed("alice", "win", passing));
     ASSERT_EQ(1u, passing.size());
     EXPECT_EQ("127.0.0.5", passing.at(0).management_address);
     EXPECT_EQ(0, reservations("127.0.0.5")) << "a listing reserves nothing";
-    EXPECT_EQ(-1, on_main([&] { return cm->get_filter_nodes("../x", "win", passing); }));
+    EXPECT_EQ(-1, listed("../x", "win", passing));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find user  ../x"));
-    EXPECT_EQ(-1, on_main([&] { return cm->filter_all_nodes("alice", "nope", all); }));
+    EXPECT_EQ(-1, listed("alice", "nope", all));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find session nope"));
 }
 
