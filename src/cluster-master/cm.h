@@ -492,7 +492,16 @@ public:
     // Aborts up to count instances that are not Assigned (0: all of them).
     void pool_terminate_unassigned(Pool& pool, const std::string& why, size_t count);
     void pool_replenish(int64_t now);
-    void pool_replenish(int64_t now, Pool& pool);
+    // Launches one instance with the pool's desktop as read.
+    void pool_replenish(int64_t now, Pool& pool, const Pool_look* look);
+    bool pool_launch_due(int64_t now, const Pool& pool) const;
+    // Whether the pools' desktops are being read for a pass's launches.
+    bool pools_looking() const { return m_pools_looking; }
+    // No launch within the replenish delay, without room, or before every node said what it runs.
+    bool pool_launches_allowed(int64_t now);
+    // Reads the desktops of the pools due for a launch on a look thread, then launches, in the
+    // pools' order.
+    void look_at_pools(int64_t now);
     void pool_clear_terminated(Pool& pool, int64_t now);
     void pool_release_untaken(Pool& pool, int64_t now);
     void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
@@ -693,6 +702,8 @@ private:
     MAVO::map<std::string, Pool> m_pools;
     // Passes left before a failed read of the pool tables is tried again (0: none pending).
     int m_pool_read_retry = 0;
+    bool m_pools_looking = false;  // until the launches of the read or its time-out
+    std::shared_ptr<std::atomic<bool>> m_pools_reading = std::make_shared<std::atomic<bool>>(false);  // until it ends
     bool m_disabled = false;
     unsigned long m_tick_count = 0;
     std::string m_avgload_strategy = "avgload_optimal";
@@ -738,6 +749,12 @@ private:
     void looked_for_referral(const std::shared_ptr<Referral_job>& job, Referral_look& look);
     void referral_look_timed_out(Referral_job& job);
     size_t m_referral_looks = 0;
+    // Session errors whose event is being made, in the order they were reported.
+    struct Session_error {
+        bool read = false;
+        std::string text;
+    };
+    std::deque<std::shared_ptr<Session_error>> m_session_errors;
     struct Status_writer {
         std::mutex file;   // held from taking a list to its rename: lists land in the order taken
         std::mutex mutex;  // the fields below

@@ -94,13 +94,15 @@ protected:
         ASSERT_TRUE(n.send(text));
         served(n);
     }
-    // One pool pass at t seconds after the replenish delay ran out.
+    // One pool pass at t seconds after the replenish delay ran out, with the launch it makes
+    // once its pool's desktop is read.
     void pass(int64_t t)
     {
         on_main([&] {
             cm->pool_updates_at(due + t);
             return 0;
         });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->pools_looking(); }); }));
     }
     // The pool's instances in list order: "<n>.<id>:<state>@<node address>[+user...]".
     std::string states(const std::string& pool = "pool1")
@@ -705,12 +707,15 @@ TEST_F(Pools, Referrals)
         EXPECT_EQ(c.instance ? "127.0.0.5" : "", r["pubaddr"]);
         EXPECT_EQ(lines + 1, log.count_any(c.line));
     }
-    EXPECT_EQ(1, on_main([&] {
-                  int n = 0;
-                  for (auto& e : cm->pending_events())
-                      n += e.find("session.error.no_pool_instances") != std::string::npos;
-                  return n;
-              }));
+    // Filed once the desktop's uuid is read.
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        return on_main([&] {
+            int n = 0;
+            for (auto& e : cm->pending_events())
+                n += e.find("session.error.no_pool_instances") != std::string::npos;
+            return n == 1;
+        });
+    }));
 
     // The user's desktop is found as its instance; the node relays lookups.
     EXPECT_EQ("0 pool1/2", on_main([&] {

@@ -623,7 +623,8 @@ TEST_F(Referral, Refusals)
         EXPECT_EQ(c.code, r.as_int("mavo_error"));
         EXPECT_FALSE(r.has("pubaddr"));
         if (c.event) {
-            EXPECT_EQ(before + 1, events_with(c.event));
+            // Filed once the desktop's uuid is read.
+            EXPECT_TRUE(pelor_test::wait_until([&] { return events_with(c.event) == before + 1; }));
         }
         EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
         c.undo();
