@@ -4,6 +4,8 @@
 // with a reservation there, the refusals, the selection among equal nodes, the strategies.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -716,6 +718,38 @@ TEST_F(Referral, MigrationCandidatesByThePlacementFilters)
     EXPECT_EQ("", command("get_migrate_server2 alice win 127.0.0.5"));
     EXPECT_EQ("1|127.0.0.6|5|exceed_sessions\n", command("filter_migrate_server alice win ua"));
     EXPECT_EQ(0, reservations("127.0.0.6")) << "a listing reserves nothing";
+}
+
+// A migration listing reads the desktop's files where only its command waits: while its policy
+// file does not answer, other nodes' requests are served at once; past its time-out the command
+// gets the listing's empty answer, and once the volume answers the nodes are listed as usual.
+TEST_F(Referral, AStalledVolumeHoldsUpOnlyItsMigrationListing)
+{
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    MAVO::Composite_user alice("alice", false);
+    // The desktop's policy: its own file, or its session information.
+    const MAVO::Session desktop_files(alice, "win", false);
+    std::string policy = desktop_files.policy_path();
+    if (access(policy.c_str(), F_OK) != 0)
+        policy = desktop_files.dir() + "/.session-info";
+    ASSERT_EQ(0, ::rename(policy.c_str(), (policy + ".off").c_str()));
+    setenv("MAVO_CM_REQUEST_TIMEOUT", "2", 1);
+    {
+        Stalled_file stalled(policy);
+        ASSERT_TRUE(stalled.ok());
+        const auto asked = std::chrono::steady_clock::now();
+        auto listing = std::async(std::launch::async, [&] { return command("filter_migrate_server alice win 127.0.0.5"); });
+        ASSERT_TRUE(b->send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+        EXPECT_TRUE(b->recv_cmd("get_cm_nodes_ads", 1s)) << "another node's request";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        EXPECT_EQ("", listing.get());
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "cannot list where alice:win may go: its files were not read in time"));
+    }
+    unsetenv("MAVO_CM_REQUEST_TIMEOUT");
+    ASSERT_EQ(0, ::rename((policy + ".off").c_str(), policy.c_str()));
+    EXPECT_EQ("1|127.0.0.6|0|<success>\n", command("filter_migrate_server alice win 127.0.0.5"));
 }
 
 TEST_F(Referral, EqualNodesGiveTheLowestId)
