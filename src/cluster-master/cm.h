@@ -355,6 +355,13 @@ public:
     // once MAVO_CM_REQUEST_TIMEOUT has passed, whichever comes first. Neither runs when the
     // asking node has gone meanwhile.
     void after_reads(const Node_request& req, std::function<int()> read, std::function<void(int)> done);
+    // The same for work that no node waits for: done runs unless wanted() says by then that
+    // nobody needs it.
+    void after_reads(std::function<bool()> wanted, std::function<int()> read, std::function<void(int)> done);
+    // A text command's answer after file work: the connection reads no next command until done
+    // has written the answer (with -98 past MAVO_CM_REQUEST_TIMEOUT).
+    void answer_after_reads(Command_messenger& conn, std::function<int()> read,
+                            std::function<void(int, std::ostream&)> done);
     // Referrals whose files are being read (neither answered nor timed out yet).
     size_t referral_looks() const { return m_referral_looks; }
     // MAVO_CM_REQUEST_TIMEOUT (seconds, default 60): the longest a request's file work on the
@@ -390,8 +397,10 @@ public:
     int add_resource_tags_filter(FilterList& filters, MAVO::Session& session);
     int add_server_resource_tags_filter(FilterList& filters, MAVO::Session& session);
     // The nodes a desktop could move to (copies by id), and every server node's filter result.
-    int get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out);
-    int filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
+    // Both with what look_listing read of the desktop (its rc when that failed).
+    int get_filter_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, Node>& out);
+    int filter_all_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, _FilterNode>& out);
+    void listing_filters(Listing_look& look, const std::string& desktop, FilterList& filters);
     // Running desktops and reservations of users of the organisation.
     int count_org_sessions(const std::string& org);
     bool some_servers_can_taken_on_desktops();
@@ -428,6 +437,8 @@ public:
     void update_pci_devices(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     void update_session_pci_device(Node_request& req, const MAVO::Util::Map& request, Node_messenger& conn);
     // Calls of later work made by the membership and session code.
+    // The settings push to one node (with the customisation notice after it) or, with nullptr,
+    // to every gateway and arbiter; sent once a look thread has read the scripts.
     void send_settings_to_servers(Node* only);
     void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
@@ -486,7 +497,16 @@ public:
     // Aborts up to count instances that are not Assigned (0: all of them).
     void pool_terminate_unassigned(Pool& pool, const std::string& why, size_t count);
     void pool_replenish(int64_t now);
-    void pool_replenish(int64_t now, Pool& pool);
+    // Launches one instance with the pool's desktop as read.
+    void pool_replenish(int64_t now, Pool& pool, const Pool_look* look);
+    bool pool_launch_due(int64_t now, const Pool& pool) const;
+    // Whether the pools' desktops are being read for a pass's launches.
+    bool pools_looking() const { return m_pools_looking; }
+    // No launch within the replenish delay, without room, or before every node said what it runs.
+    bool pool_launches_allowed(int64_t now);
+    // Reads the desktops of the pools due for a launch on a look thread, then launches, in the
+    // pools' order.
+    void look_at_pools(int64_t now);
     void pool_clear_terminated(Pool& pool, int64_t now);
     void pool_release_untaken(Pool& pool, int64_t now);
     void pool_instance_update(Node& node, const mavo_dt_t& dt, int state, int id, const std::string& user);
@@ -605,7 +625,11 @@ public:
     void clone_online_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);
 
     // --- Start-up calls and periodic work. ---
+    // Reads the changed organisation files and installs them, on the main thread (start-up).
     void reload_all_organization_info(bool first);
+    // The timer's reload: the files are read on a look thread, one reload at a time.
+    void reload_organizations_later();
+    void install_organizations(const std::vector<Org_file_read>& reads);
     void load_avgload_strategy();
     void pool_updates();
     void mavo_custom_update();
@@ -678,6 +702,7 @@ private:
     MAVO::Util::File_tracker m_custom_scripts;
     std::string m_custom_archive;
     time_t m_settings_stamp = 0;
+    uint64_t m_settings_push_seq = 0;
     int64_t m_pool_replenish_due = 0;
     MAVO::Countdown m_sixty_ticks{60};
     int m_local_node_slot = -1;
@@ -685,6 +710,8 @@ private:
     MAVO::map<std::string, Pool> m_pools;
     // Passes left before a failed read of the pool tables is tried again (0: none pending).
     int m_pool_read_retry = 0;
+    bool m_pools_looking = false;  // until the launches of the read or its time-out
+    std::shared_ptr<std::atomic<bool>> m_pools_reading = std::make_shared<std::atomic<bool>>(false);  // until it ends
     bool m_disabled = false;
     unsigned long m_tick_count = 0;
     std::string m_avgload_strategy = "avgload_optimal";
@@ -733,6 +760,12 @@ private:
     void looked_for_referral(const std::shared_ptr<Referral_job>& job, const std::shared_ptr<Referral_look>& look);
     void referral_look_timed_out(Referral_job& job);
     size_t m_referral_looks = 0;
+    // Session errors whose event is being made, in the order they were reported.
+    struct Session_error {
+        bool read = false;
+        std::string text;
+    };
+    std::deque<std::shared_ptr<Session_error>> m_session_errors;
     struct Status_writer {
         std::mutex file;   // held from taking a list to its rename: lists land in the order taken
         std::mutex mutex;  // the fields below
@@ -764,6 +797,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_exec_guard{m_exec_ios.get_executor()};
     std::vector<std::thread> m_exec_threads;
     MAVO::map<std::string, Organization> m_orgs;  // by organisation id
+    // Set while the timer's reload reads the files (cleared by the look thread when it ends).
+    std::shared_ptr<std::atomic<bool>> m_org_reload_busy = std::make_shared<std::atomic<bool>>(false);
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};

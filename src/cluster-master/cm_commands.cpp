@@ -87,7 +87,8 @@ void Cm::handle_message(const std::string& text, const Unix_socket_ptr_t& conn)
 {
     std::ostringstream out;
     cmd_parser(text, *conn, out);
-    cmd_send_response(conn->get_id(), out.str());
+    if (!conn->take_answer_later())
+        cmd_send_response(conn->get_id(), out.str());
 }
 
 void Cm::cmd_parser(const std::string& line, Command_messenger& conn, std::ostream& out)

@@ -211,8 +211,8 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
         ask.send(slot, 0);
     }
     if (node.isolated_gateway || node.role == "arbiter" || node.role == "cb_arbiter") {
+        // Both once the scripts are read (off the main thread), the settings first.
         send_settings_to_servers(&node);
-        notify_mavo_custom_changed(&node);
     }
     // The local node's arrival lets the events that waited for it go.
     if (slot == m_local_node_slot)

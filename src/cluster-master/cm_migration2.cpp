@@ -174,11 +174,31 @@ void Cm::get_migrate_server2(bool usage, int argc, char** argv, Command_messenge
     const Slot_t runner = migrate_listing_runner(u, argv[3], out);
     if (runner < 0)
         return;
-    MAVO::map<int, Node> candidates;
-    get_filter_nodes(u.user, u.dt.str(), candidates);
-    for (const auto& [slot, n] : candidates)
-        if (slot != runner)
-            n.show(out, conn.is_verbose(), m_branches);
+    // The desktop's requirements are read where only this command waits; the nodes are
+    // listed as the tables are once they are read.
+    auto look = std::make_shared<Listing_look>();
+    const std::string source = argv[3];
+    answer_after_reads(conn,
+                       [look, u, context = look_context()] {
+                           *look = look_listing(u.user, u.dt.str(), context, true);
+                           return 0;
+                       },
+                       [this, look, u, source, verbose = conn.is_verbose()](int rc, std::ostream& out) mutable {
+                           if (rc != 0) {
+                               MAVO::log.printf(PELOR_LOG_WARN, "cannot list where %s may go: its files were not "
+                                                                "read in time",
+                                                u.key().c_str());
+                               return;
+                           }
+                           const Slot_t runner = migrate_listing_runner(u, source.c_str(), out);
+                           if (runner < 0)
+                               return;
+                           MAVO::map<int, Node> candidates;
+                           get_filter_nodes(*look, u.dt.str(), candidates);
+                           for (const auto& [slot, n] : candidates)
+                               if (slot != runner)
+                                   n.show(out, verbose, m_branches);
+                       });
 }
 
 void Cm::filter_migrate_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
@@ -192,11 +212,29 @@ void Cm::filter_migrate_server(bool usage, int argc, char** argv, Command_messen
     const Slot_t runner = migrate_listing_runner(u, argv[3], out);
     if (runner < 0)
         return;
-    MAVO::map<int, _FilterNode> verdicts;
-    filter_all_nodes(u.user, u.dt.str(), verdicts);
-    for (const auto& [slot, f] : verdicts)
-        if (slot != runner)
-            f.show(out, conn.is_verbose());
+    auto look = std::make_shared<Listing_look>();
+    const std::string source = argv[3];
+    answer_after_reads(conn,
+                       [look, u, context = look_context()] {
+                           *look = look_listing(u.user, u.dt.str(), context, false);
+                           return 0;
+                       },
+                       [this, look, u, source, verbose = conn.is_verbose()](int rc, std::ostream& out) mutable {
+                           if (rc != 0) {
+                               MAVO::log.printf(PELOR_LOG_WARN, "cannot list where %s may go: its files were not "
+                                                                "read in time",
+                                                u.key().c_str());
+                               return;
+                           }
+                           const Slot_t runner = migrate_listing_runner(u, source.c_str(), out);
+                           if (runner < 0)
+                               return;
+                           MAVO::map<int, _FilterNode> verdicts;
+                           filter_all_nodes(*look, u.dt.str(), verdicts);
+                           for (const auto& [slot, f] : verdicts)
+                               if (slot != runner)
+                                   f.show(out, verbose);
+                       });
 }
 
 void Cm::get_migrate_progress2(bool usage, int argc, char** argv, Command_messenger&, std::ostream& out)

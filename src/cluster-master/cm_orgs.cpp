@@ -34,8 +34,11 @@ std::string domain_of(const std::string& user)
 
 }  // namespace
 
-void Cm::reload_all_organization_info(bool force)
+// The listed organisation files that changed since known (all with force), read and parsed;
+// touches no Cm state.
+std::vector<Org_file_read> read_organization_files(const std::map<std::string, time_t>& known, bool force)
 {
+    std::vector<Org_file_read> reads;
     std::vector<std::string> pieces;
     MAVO::Util::split(pieces, MAVO::env->get_str("MAVO_ORG_SETTINGS_FILES"), ',');
     for (std::string piece : pieces) {
@@ -48,16 +51,61 @@ void Cm::reload_all_organization_info(bool force)
             MAVO::log.printf(PELOR_LOG_WARN, "%s does not exist, cannot load org settings", path.c_str());
             continue;
         }
-        auto at = last_loads().find(piece);
-        if (at != last_loads().end() && !force && at->second == st.st_mtime)
+        auto at = known.find(piece);
+        if (at != known.end() && !force && at->second == st.st_mtime)
             continue;
         MAVO::log.printf(PELOR_LOG_WARN, "Cm::reload_all_organization_info() - Initializing %s org.", piece.c_str());
-        last_loads()[piece] = st.st_mtime;
-        reload_organization_info(path);
+        Org_file_read read;
+        read.piece = piece;
+        read.mtime = st.st_mtime;
+        read.rc = read_organization(path, read);
+        reads.push_back(std::move(read));
+    }
+    return reads;
+}
+
+void Cm::install_organizations(const std::vector<Org_file_read>& reads)
+{
+    for (const Org_file_read& read : reads) {
+        last_loads()[read.piece] = read.mtime;
+        if (read.parsed)
+            m_orgs[read.mavo_id] = read.entry;
     }
 }
 
+void Cm::reload_all_organization_info(bool force) { install_organizations(read_organization_files(last_loads(), force)); }
+
+void Cm::reload_organizations_later()
+{
+    // One reload at a time: a file that hangs holds one look thread, not one more every pass.
+    if (m_org_reload_busy->exchange(true))
+        return;
+    auto reads = std::make_shared<std::vector<Org_file_read>>();
+    after_reads([] { return true; },
+                [reads, known = last_loads(), busy = m_org_reload_busy] {
+                    *reads = read_organization_files(known, false);
+                    busy->store(false);
+                    return 0;
+                },
+                [this, reads](int rc) {
+                    if (rc == 0)
+                        install_organizations(*reads);
+                    else
+                        MAVO::log.printf(PELOR_LOG_WARN, "the organisation files were not read in time: tried again "
+                                                         "once that read ends");
+                });
+}
+
 int Cm::reload_organization_info(const std::string& path)
+{
+    Org_file_read read;
+    const int rc = read_organization(path, read);
+    if (read.parsed)
+        m_orgs[read.mavo_id] = read.entry;
+    return rc;
+}
+
+int read_organization(const std::string& path, Org_file_read& out)
 {
     MAVO::log.printf(PELOR_LOG_DBG, "Cm::reload_organization_info( %s)", path.c_str());
     std::ifstream in(path);
@@ -70,7 +118,7 @@ int Cm::reload_organization_info(const std::string& path)
         pt::read_xml(in, doc);
         const pt::ptree& org = doc.get_child("organization");
         std::string mavo_id = org.get<std::string>("<xmlattr>.mavoId");
-        Organization& entry = m_orgs[mavo_id];
+        Organization entry;
         entry.webname = org.get<std::string>("<xmlattr>.webName");
         entry.max_sessions = -1;
         if (auto limit = org.get_child_optional("maxConcurrentSessions"))
@@ -82,35 +130,37 @@ int Cm::reload_organization_info(const std::string& path)
             MAVO::log.printf(PELOR_LOG_VERBOSE, "Org: id = %s, name = %s, mavo_id = %s, webname = %s, max_sessions = %d",
                              id.c_str(), name.c_str(), mavo_id.c_str(), entry.webname.c_str(), entry.max_sessions);
         MAVO::log.printf(PELOR_LOG_DBG, "max sessions for %s: %d", mavo_id.c_str(), entry.max_sessions);
-        entry.providers.clear();
-        entry.domains.clear();
         std::string auth = org.get<std::string>("auth", "none");
         boost::algorithm::trim(auth);
-        if (auth == "none")
-            return 0;
-        std::string domains;
-        for (const auto& [child, provider] : org.get_child("auth")) {
-            if (child != "authProvider")
-                continue;
-            std::string pname = provider.get<std::string>("<xmlattr>.name");
-            boost::algorithm::to_lower(pname);
-            std::string suffix = provider.get<std::string>("<xmlattr>.upnSuffix");
-            if (MAVO::log.level_verbose())
-                MAVO::log.printf(PELOR_LOG_VERBOSE, "%s: mapping %s to upn suffix %s", mavo_id.c_str(), pname.c_str(),
-                                 suffix.c_str());
-            domains += pname + ",";
-            if (suffix != pname)
-                entry.providers[pname].upn_suffix = suffix;
-            std::string nt4 = provider.get<std::string>("nt4DomainName", "none");
-            if (nt4 != "none") {
-                boost::algorithm::to_upper(nt4);
-                entry.providers[pname].nt4_domain_name = nt4;
+        if (auth != "none") {
+            std::string domains;
+            for (const auto& [child, provider] : org.get_child("auth")) {
+                if (child != "authProvider")
+                    continue;
+                std::string pname = provider.get<std::string>("<xmlattr>.name");
+                boost::algorithm::to_lower(pname);
+                std::string suffix = provider.get<std::string>("<xmlattr>.upnSuffix");
+                if (MAVO::log.level_verbose())
+                    MAVO::log.printf(PELOR_LOG_VERBOSE, "%s: mapping %s to upn suffix %s", mavo_id.c_str(),
+                                     pname.c_str(), suffix.c_str());
+                domains += pname + ",";
+                if (suffix != pname)
+                    entry.providers[pname].upn_suffix = suffix;
+                std::string nt4 = provider.get<std::string>("nt4DomainName", "none");
+                if (nt4 != "none") {
+                    boost::algorithm::to_upper(nt4);
+                    entry.providers[pname].nt4_domain_name = nt4;
+                }
             }
+            if (!domains.empty())
+                domains.pop_back();
+            entry.domains = domains;
         }
-        if (!domains.empty())
-            domains.pop_back();
-        entry.domains = domains;
+        out.mavo_id = std::move(mavo_id);
+        out.entry = std::move(entry);
+        out.parsed = true;
     } catch (const std::exception& e) {
+        // The organisation keeps what it had: a half-read file changes nothing.
         MAVO::log.printf(PELOR_LOG_ERR, "caught when parsing %s: %s", path.c_str(), e.what());
     }
     return 0;

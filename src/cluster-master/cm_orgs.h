@@ -2,7 +2,10 @@
 // from one XML settings file each, and the passwords nodes hand over to one another.
 #pragma once
 
+#include <ctime>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "mavo/containers.h"
 
@@ -17,6 +20,20 @@ struct Organization {
     int max_sessions = -1;
     MAVO::map<std::string, Auth_provider> providers;  // by lower-case provider name
 };
+
+// One organisation file as read off the main thread: parsed when its XML gave an organisation.
+struct Org_file_read {
+    std::string piece;  // its name in MAVO_ORG_SETTINGS_FILES
+    time_t mtime = 0;
+    int rc = 0;  // -35 when it could not be opened
+    bool parsed = false;
+    std::string mavo_id;
+    Organization entry;
+};
+// Reads and parses one organisation file; 0, or -35 when it cannot be opened. Any thread.
+int read_organization(const std::string& path, Org_file_read& out);
+// The listed files whose modification time is not the one known (all with force). Any thread.
+std::vector<Org_file_read> read_organization_files(const std::map<std::string, time_t>& known, bool force);
 
 // A password a node deposited for another node to fetch. It is held exactly as sent (the
 // nodes send it encrypted), in memory only, and never logged.

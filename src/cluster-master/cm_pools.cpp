@@ -1,9 +1,10 @@
 // Desktop pools: the pass that follows "pooltab", "provtab" and the pools' settings files and
 // keeps every pool at its size, the instances' news from the nodes, referrals into pools and the
-// "pools" command. Main thread only.
+// "pools" command. Main thread only, except the reads of the pools' desktops (look_at_pools).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <map>
@@ -110,8 +111,11 @@ void Cm::pool_updates_at(int64_t now)
     terminate_pools_not_in(&specs);
     for (const auto& [name, spec] : specs)
         pool_resize(name, spec);
-    for (auto& [name, pool] : m_pools)
+    for (auto& [name, pool] : m_pools) {
         pool.update();
+        // A read of the pool's desktop under way may be of the policy or gold it had.
+        ++pool.look_generation;
+    }
 }
 
 bool Cm::pool_updates_needed()
@@ -207,20 +211,87 @@ void Cm::pool_replenish(int64_t now)
         pool_clear_terminated(pool, now);
         pool_release_untaken(pool, now);
     }
+    if (!pool_launches_allowed(now))
+        return;
+    // The pools' desktops are read on a look thread; the launches follow once they are.
+    look_at_pools(now);
+}
+
+bool Cm::pool_launches_allowed(int64_t now)
+{
+    if (m_pool_replenish_due > 0 && now < m_pool_replenish_due)
+        return false;
     // Without pools the capacity check would only warn about idle nodes on every tick.
     if (m_pools.empty() || !some_servers_can_taken_on_desktops())
-        return;
+        return false;
     // A node that has not yet told this master which desktops it runs may run instances that
     // the pools do not know yet: a launch now would start a duplicate.
     for (const auto& [id, node] : m_nodes) {
         if (!node.desktops_reported && now - node.registered_at < pool_report_wait) {
             if (MAVO::log.level_dbg())
                 MAVO::log.printf(PELOR_LOG_DBG, "no pool launch before %s reports its desktops", *node);
-            return;
+            return false;
         }
     }
+    return true;
+}
+
+void Cm::look_at_pools(int64_t now)
+{
+    // One read at a time, also past its time-out: a file that hangs holds one look thread, not
+    // one more every pass.
+    if (m_pools_looking || m_pools_reading->load())
+        return;
+    struct Wanted {
+        std::string name, gold;
+        unsigned generation;
+        Pool_look look;
+    };
+    auto wanted = std::make_shared<std::vector<Wanted>>();
     for (auto& [name, pool] : m_pools)
-        pool_replenish(now, pool);
+        if (pool_launch_due(now, pool))
+            wanted->push_back(Wanted{name, pool.spec.gold, pool.look_generation, Pool_look{}});
+    if (wanted->empty())
+        return;
+    m_pools_looking = true;
+    m_pools_reading->store(true);
+    after_reads([] { return true; },
+                [wanted, context = look_context(), reading = m_pools_reading] {
+                    for (Wanted& w : *wanted) {
+                        Pool_look& look = w.look;
+                        look.desktop = std::make_shared<MAVO::Session>(MAVO::Pool_mgr::get(), w.name, false);
+                        look.exists = look.desktop->exists();
+                        if (!look.exists)
+                            continue;
+                        look.cannot_place = pool_cannot_place(*look.desktop);
+                        if (look.cannot_place.empty())
+                            look.placement = look_placement(*look.desktop, w.gold, context);
+                    }
+                    reading->store(false);
+                    return 0;
+                },
+                [this, wanted, now](int rc) {
+                    m_pools_looking = false;
+                    if (rc != 0) {
+                        MAVO::log.printf(PELOR_LOG_WARN, "the pools' desktops were not read in time: no launch");
+                        return;
+                    }
+                    // Never earlier than the pass that asked for it (a launch stays paced by it).
+                    const int64_t later = std::max(MAVO::Sys::time_monotonic(), now);
+                    if (!pool_launches_allowed(later))
+                        return;
+                    // In the pools' order, as one pass launches them.
+                    for (const Wanted& w : *wanted) {
+                        auto at = m_pools.find(w.name);
+                        if (at != m_pools.end() && at->second.look_generation == w.generation)
+                            pool_replenish(later, at->second, &w.look);
+                    }
+                });
+}
+
+bool Cm::pool_launch_due(int64_t now, const Pool& pool) const
+{
+    return pool.instances.size() < size_t(std::max(pool.spec.instances, 0)) && now >= pool.next_launch;
 }
 
 void Cm::pool_clear_terminated(Pool& pool, int64_t now)
@@ -256,9 +327,9 @@ void Cm::pool_release_untaken(Pool& pool, int64_t now)
         pool_resize(pool);
 }
 
-void Cm::pool_replenish(int64_t now, Pool& pool)
+void Cm::pool_replenish(int64_t now, Pool& pool, const Pool_look* look)
 {
-    if (pool.instances.size() >= size_t(std::max(pool.spec.instances, 0)) || now < pool.next_launch)
+    if (!pool_launch_due(now, pool))
         return;
     pool.sort_instances();
     unsigned n = 1;
@@ -272,11 +343,11 @@ void Cm::pool_replenish(int64_t now, Pool& pool)
     }
     while (pool.held.count(n))
         ++n;
-    MAVO::Session desktop(MAVO::Pool_mgr::get(), pool.name, false);
-    if (!desktop.exists()) {
+    if (!look->exists) {
         MAVO::log.printf(PELOR_LOG_ERR, "invalid pooled desktop session %s", *pool);
         return;
     }
+    MAVO::Session& desktop = *look->desktop;
     const int admitted = admit_session(true, pool.name, desktop);
     if (admitted == -PELOR_ERR_LAUNCH_SUSPENDED) {
         MAVO::log.printf(PELOR_LOG_WARN, "not launching %s:%u, launchs are suspended", *pool, n);
@@ -285,8 +356,9 @@ void Cm::pool_replenish(int64_t now, Pool& pool)
     if (admitted != 0)
         return;
     int node_id = -1;
-    std::string why = pool_cannot_place(desktop);
-    const int placed = why.empty() ? find_best_server(node_id, desktop, pool.spec.gold, "", "", false) : -1;
+    std::string why = look->cannot_place;
+    const int placed =
+        why.empty() ? find_best_server(node_id, desktop, pool.spec.gold, "", "", false, look->placement) : -1;
     if (placed != 0 || !node_exists(node_id)) {
         // Tried again on every pass; the reason is said once and shown by "pools".
         if (why.empty())

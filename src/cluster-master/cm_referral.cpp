@@ -337,11 +337,33 @@ void Cm::cmd_avgload_strategy(bool usage, int argc, char** argv, Command_messeng
 void Cm::report_session_error(const std::string& user, const std::string& desktop, const std::string& message,
                               bool is_pool)
 {
-    std::ostringstream text;
-    if (MAVO::Session::construct_error_event(user, desktop, is_pool, text) != 0)
-        return;
-    text << "|message=" << message;
-    m_event_reporter.put("Session Error", "error", text.str());
+    // The event names the desktop's uuid, which is in its settings on the volume: read on a
+    // look thread, filed once read, in the order asked.
+    auto event = std::make_shared<Session_error>();
+    m_session_errors.push_back(event);
+    // Written by the read only: past its time-out the main thread no longer looks at it.
+    auto read = std::make_shared<std::string>();
+    after_reads([] { return true; },
+                [read, user, desktop, is_pool, message] {
+                    std::ostringstream out;
+                    if (MAVO::Session::construct_error_event(user, desktop, is_pool, out) != 0)
+                        return -1;
+                    out << "|message=" << message;
+                    *read = out.str();
+                    return 0;
+                },
+                [this, event, read](int rc) {
+                    // A time-out or no such desktop: nothing is filed.
+                    if (rc == 0)
+                        event->text = std::move(*read);
+                    event->read = true;
+                    while (!m_session_errors.empty() && m_session_errors.front()->read) {
+                        const std::string text = std::move(m_session_errors.front()->text);
+                        m_session_errors.pop_front();
+                        if (!text.empty())
+                            m_event_reporter.put("Session Error", "error", text);
+                    }
+                });
 }
 
 void Cm::report_session_error_message(const std::string& user, const std::string& desktop,

@@ -1,30 +1,36 @@
-// Node requests whose answer needs file work on the service account's home: the work runs on a
-// look thread, the answer on the main thread, so that a slow volume holds up only the request
-// that reads it.
+// Work that needs file work on the service account's home (node requests, text commands, the
+// timer's reloads): the file work runs on a look thread, the rest on the main thread, so that a
+// slow volume holds up only the request that reads it.
+#include <sstream>
+
 #include "cm.h"
 #include "mavo/err.h"
 
 void Cm::after_reads(const Node_request& req, std::function<int()> read, std::function<void(int)> done)
 {
+    after_reads([this, slot = req.slot, id = req.id] { return node_exists(slot) && get_node(slot)->session_id == id; },
+                std::move(read), std::move(done));
+}
+
+void Cm::after_reads(std::function<bool()> wanted, std::function<int()> read, std::function<void(int)> done)
+{
     struct Job {
-        Slot_t slot;
-        Session_id_t id;
+        std::function<bool()> wanted;
         std::function<void(int)> done;
         bool answered = false;
         std::unique_ptr<boost::asio::steady_timer> timer;
     };
     auto job = std::make_shared<Job>();
-    job->slot = req.slot;
-    job->id = req.id;
+    job->wanted = std::move(wanted);
     job->done = std::move(done);
     job->timer = std::make_unique<boost::asio::steady_timer>(m_main_ios, std::chrono::seconds(request_timeout()));
     const std::weak_ptr<int> alive = m_lifetime;
-    auto finish = [this](Job& j, int rc) {
+    auto finish = [](Job& j, int rc) {
         if (j.answered)
             return;
         j.answered = true;
         j.timer->cancel();
-        if (node_exists(j.slot) && get_node(j.slot)->session_id == j.id)
+        if (j.wanted())
             j.done(rc);
     };
     const std::weak_ptr<Job> timed = job;
@@ -44,5 +50,19 @@ void Cm::after_reads(const Node_request& req, std::function<int()> read, std::fu
             if (alive.lock())
                 finish(*job, rc);
         });
+    });
+}
+
+void Cm::answer_after_reads(Command_messenger& conn, std::function<int()> read,
+                            std::function<void(int, std::ostream&)> done)
+{
+    conn.answer_later();
+    // An answer for a connection that has gone goes nowhere.
+    const std::weak_ptr<Command_messenger> asking = std::static_pointer_cast<Command_messenger>(conn.shared_from_this());
+    after_reads([asking] { return !asking.expired(); }, std::move(read), [asking, done = std::move(done)](int rc) {
+        std::ostringstream out;
+        done(rc, out);
+        if (const auto c = asking.lock())
+            c->send_answer(out.str());
     });
 }

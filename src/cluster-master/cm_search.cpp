@@ -1,7 +1,8 @@
 // The best-server search of a new session: refusals that concern the desktop itself (recycle
 // bin, gold merging), the filters and comparators its settings ask for, the strategy's
 // comparators and the choice among the nodes that pass; and the node listings of migration,
-// which use the same filters without reserving anything. Main thread only.
+// which use the same filters without reserving anything. Main thread only: the files are read
+// beforehand (placement_look.cpp).
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,66 +171,50 @@ bool Cm::find_best_server_help(int& node_id, FilterList& filters, CompareList& c
     return true;
 }
 
-namespace {
-
-// The listing filters of a desktop that may move; false (logged) when user or desktop is unknown.
-bool listing_filters(Cm& cm, const std::string& user, const std::string& desktop, bool affinity,
-                     FilterList& filters)
+// The listing filters of a desktop that may move, from what look_listing read.
+void Cm::listing_filters(Listing_look& look, const std::string& desktop, FilterList& filters)
 {
-    MAVO::Composite_user owner(user, false);
-    if (!owner.is_valid()) {
-        MAVO::log.printf(PELOR_LOG_ERR, "Can not find user  %s", MAVO::Log::printable(user).c_str());
-        return false;
-    }
-    MAVO::Session session(owner, desktop, false);
-    if (!session.name_ok() || !session.exists()) {
-        MAVO::log.printf(PELOR_LOG_ERR, "Can not find session %s", MAVO::Log::printable(desktop).c_str());
-        return false;
-    }
-    if (session.is_server())
-        cm.add_server_resource_tags_filter(filters, session);
-    else
-        cm.add_resource_tags_filter(filters, session);
-    filters.Add(new FilterStorageLocation(session.storlocprefix()));
-    if (session.is_server()) {
-        const std::string clusters = session.get_env().get_str("SELECT_CLUSTER");
-        if (!clusters.empty())
-            filters.Add(new FilterClusterIP(clusters));
-        if (affinity) {
-            cm.load_affinegroup(false);
-            const std::string line = cm.get_affinegroup_by_vmuuid(desktop);
+    // Without tags a virtual server still gets the tag filter: it keeps client-device nodes out.
+    if (look.tags_rc == 0)
+        filters.Add(new FilterResourceTags(look.tags));
+    filters.Add(new FilterStorageLocation(look.storlocprefix));
+    if (look.is_server) {
+        if (!look.select_cluster.empty())
+            filters.Add(new FilterClusterIP(look.select_cluster));
+        if (look.affinegroups.state != Affinegroup_read::missing) {
+            install_affinegroups(look.affinegroups);
+            const std::string line = get_affinegroup_by_vmuuid(desktop);
             std::vector<std::string> fields;
             MAVO::Util::split(fields, line, ':');
             if (fields.size() == 4 && fields[1] == "1") {
                 std::vector<std::string> addresses;
-                cm.get_addrlist_by_affinegroupid(fields[0], addresses);
+                get_addrlist_by_affinegroupid(fields[0], addresses);
                 if (!addresses.empty() && (fields[2] == "0" || fields[2] == "2"))
                     filters.Add(new FilterAffineGroup(fields, addresses));
             }
         }
     }
-    filters.Add(new FilterCommon(session));
-    return true;
+    filters.Add(new FilterCommon(look.machine_type, look.memory_size));
 }
 
-}  // namespace
-
-int Cm::get_filter_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, Node>& out)
+int Cm::get_filter_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, Node>& out)
 {
+    if (look.rc != 0)
+        return look.rc;
     FilterList filters;
-    if (!listing_filters(*this, user, desktop, true, filters))
-        return -1;
+    listing_filters(look, desktop, filters);
     for (auto& [slot, node] : m_nodes)
         if (filters.is_satify(node) == 0)
             out.emplace(slot, node);
     return 0;
 }
 
-int Cm::filter_all_nodes(const std::string& user, const std::string& desktop, MAVO::map<int, _FilterNode>& out)
+int Cm::filter_all_nodes(Listing_look& look, const std::string& desktop, MAVO::map<int, _FilterNode>& out)
 {
+    if (look.rc != 0)
+        return look.rc;
     FilterList filters;
-    if (!listing_filters(*this, user, desktop, false, filters))
-        return -1;
+    listing_filters(look, desktop, filters);
     for (auto& [slot, node] : m_nodes) {
         if (node.is_rud())
             continue;

@@ -13,6 +13,7 @@
 
 #include "cm.h"
 #include "mavo/env.h"
+#include "mavo/err.h"
 #include "mavo/sys.h"
 #include "mavo/vuser.h"
 
@@ -77,26 +78,55 @@ int load_scripts(const std::string& dir, std::ostream& out)
     return rc;
 }
 
+// The text of "global_settings": 0, or -1 when it cannot be made (nothing is sent then).
+int read_settings_for_gateways(std::string& out)
+{
+    std::ostringstream text;
+    if (MAVO::Env::global_settings_for_gateway(text) < 0)
+        return -1;
+    std::string scripts = MAVO::mc_user.home() + "/mavo-scripts";
+    struct stat st;
+    if (stat(scripts.c_str(), &st) == 0 && load_scripts(scripts, text) < 0)
+        return -1;
+    out = text.str();
+    return 0;
+}
+
 }  // namespace
 
 void Cm::send_settings_to_servers() { send_settings_to_servers(nullptr); }
 
 void Cm::send_settings_to_servers(Node* only)
 {
-    std::ostringstream text;
-    if (MAVO::Env::global_settings_for_gateway(text) < 0)
-        return;
-    std::string scripts = MAVO::mc_user.home() + "/mavo-scripts";
-    struct stat st;
-    if (stat(scripts.c_str(), &st) == 0 && load_scripts(scripts, text) < 0)
-        return;
-    if (only) {
-        send_settings_to_one_server(*only, text.str());
-        return;
-    }
-    for (auto& [slot, node] : m_nodes)
-        if (wants_settings(node))
-            send_settings_to_one_server(node, text.str());
+    // The scripts are on the volume: read on a look thread, sent from the main thread. Each
+    // push is numbered, so that a node never gets an older text after a newer one.
+    const uint64_t seq = ++m_settings_push_seq;
+    auto text = std::make_shared<std::string>();
+    const Slot_t slot = only ? only->id : Slot_t(-1);
+    const Session_id_t id = only ? only->session_id : 0;
+    after_reads([this, slot, id] { return slot < 0 || (node_exists(slot) && get_node(slot)->session_id == id); },
+                [text] { return read_settings_for_gateways(*text); },
+                [this, text, seq, slot](int rc) {
+                    auto push = [&](Node& node) {
+                        if (rc == 0 && seq > node.settings_seq) {
+                            node.settings_seq = seq;
+                            send_settings_to_one_server(node, *text);
+                        }
+                    };
+                    if (rc == -PELOR_ERR_TIMEOUT)
+                        MAVO::log.printf(PELOR_LOG_WARN, "settings for gateways and arbiters not sent: the scripts "
+                                                         "were not read in time");
+                    if (slot >= 0) {
+                        Node& node = *get_node(slot);
+                        push(node);
+                        // The customisation notice follows the settings, as on registration it did.
+                        notify_mavo_custom_changed(&node);
+                        return;
+                    }
+                    for (auto& [at, node] : m_nodes)
+                        if (wants_settings(node))
+                            push(node);
+                });
 }
 
 void Cm::send_settings_to_one_server(Node& node, const std::string& text)

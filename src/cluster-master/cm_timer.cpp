@@ -72,7 +72,7 @@ unsigned Cm::timer_action_at(time_t now)
             send_settings_to_servers();
             ran |= Tick_settings_push;
         }
-        reload_all_organization_info(false);
+        reload_organizations_later();
         check_unresponsive_servers();
         ran |= Tick_organizations | Tick_health_check;
     }

@@ -52,6 +52,8 @@ Action_t Command_messenger::deliver(const char* bytes, size_t length)
     return Action_wait;
 }
 
+void Command_messenger::send_answer(const std::string& text) { m_cm.cmd_send_response(m_id, text); }
+
 std::atomic<size_t> Node_messenger::g_live{0};
 
 Node_messenger::Node_messenger(Cm& cm, Tcp_server& server, Session_id_t id, asio::io_context& ios)

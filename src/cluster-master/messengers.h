@@ -27,6 +27,13 @@ public:
     void set_interactive() { m_interactive = true; }
     void set_verbose(bool on) { m_verbose = on; }
     bool is_verbose() const { return m_verbose; }
+    // The command being served answers later (Cm::answer_after_reads): its handler's output is
+    // not the answer. Main thread.
+    void answer_later() { m_answer_later = true; }
+    bool take_answer_later() { return std::exchange(m_answer_later, false); }
+    // A later answer: queued on the connection (Cm::cmd_send_response), which then reads its
+    // next command.
+    virtual void send_answer(const std::string& text);
 
     // Posts the bytes of one read to Cm::handle_message as one command line; waits: the next
     // command is read once the answer has been queued (Cm::cmd_send_response).
@@ -36,6 +43,7 @@ private:
     Cm& m_cm;
     bool m_interactive = false;
     bool m_verbose = false;
+    bool m_answer_later = false;
 };
 
 // A node link: reassembles the frames a node sends, serves the few requests of g_cmds off the

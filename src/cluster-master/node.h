@@ -40,6 +40,8 @@ struct reservation_sess_t {
 class Node {
 public:
     Session_id_t session_id = 0;
+    // The number of the last settings push sent to it (Cm::send_settings_to_servers).
+    uint64_t settings_seq = 0;
     Slot_t id = 0;
     int32_t architecture = 0;
     std::string cpu_model, peer_address, management_address, user_address, uuid, role, hostname;

@@ -153,6 +153,39 @@ Referral_look look_referral(const std::string& user, const std::string& desktop,
     return look;
 }
 
+Listing_look look_listing(const std::string& user, const std::string& desktop, const Look_context& context,
+                          bool affinity)
+{
+    Listing_look look;
+    MAVO::Composite_user owner(user, false);
+    if (!owner.is_valid()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "Can not find user  %s", MAVO::Log::printable(user).c_str());
+        look.rc = -1;
+        return look;
+    }
+    MAVO::Session session(owner, desktop, false);
+    if (!session.name_ok() || !session.exists()) {
+        MAVO::log.printf(PELOR_LOG_ERR, "Can not find session %s", MAVO::Log::printable(desktop).c_str());
+        look.rc = -1;
+        return look;
+    }
+    look.is_server = session.is_server();
+    if (look.is_server)
+        look.tags = server_resource_tags(session, session.get_dt().str());
+    else
+        look.tags_rc = resource_tags_of(session, context.cluster_uuid, look.tags);
+    look.storlocprefix = session.storlocprefix();
+    MAVO::Environment& env = session.get_env();
+    if (look.is_server) {
+        look.select_cluster = env.get_str("SELECT_CLUSTER");
+        if (affinity)
+            look.affinegroups = read_affinegroup_file(context.affinegroup_mtime, false);
+    }
+    look.machine_type = env.get_int("PELOR_MACH_TYPE", 0);
+    look.memory_size = env.get_int("PELOR_RAM_SIZE", 0);
+    return look;
+}
+
 int cacheio_of(const MAVO::Gold_list& cached, const std::string& desktop, const Placement_look& look, bool& needed,
                mavo_gold_t& version)
 {

@@ -60,6 +60,22 @@ struct Referral_look {
 };
 Referral_look look_referral(const std::string& user, const std::string& desktop, const Look_context& context);
 
+// What a migration's node listing reads of a desktop: the requirements that say where it may
+// go, without reserving anything.
+struct Listing_look {
+    int rc = 0;  // -1: no such user or desktop (logged)
+    bool is_server = false;
+    int tags_rc = 0;  // -1: its resource tags cannot be determined (no tag filter then)
+    std::string tags;
+    std::string storlocprefix;
+    std::string select_cluster;
+    int machine_type = 0;
+    int memory_size = 0;
+    Affinegroup_read affinegroups;  // read for virtual servers when affinity is asked for
+};
+Listing_look look_listing(const std::string& user, const std::string& desktop, const Look_context& context,
+                          bool affinity);
+
 // With cache I/O on: -104 when no node caches the gold's current version; else 0, needed with
 // the version a node must cache.
 int cacheio_of(const MAVO::Gold_list& cached, const std::string& desktop, const Placement_look& look, bool& needed,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "mavo/file_track.h"
 #include "mavo/mpc.h"
 #include "mavo/pool.h"
+#include "placement_look.h"
 
 class Cm;
 class Node;
@@ -83,6 +85,14 @@ private:
     MAVO::map<std::string, bool> m_assignees;
 };
 
+// What a launch reads of a pool's desktop, on a look thread.
+struct Pool_look {
+    std::shared_ptr<MAVO::Session> desktop;
+    bool exists = false;
+    std::string cannot_place;  // what keeps it from being placed; empty when nothing is known
+    Placement_look placement;  // read when nothing keeps it from being placed
+};
+
 class Pool {
 public:
     Pool(const std::string& name, const MAVO::Provision::pool_spec_t& spec);
@@ -97,6 +107,9 @@ public:
     Settings_tracker policy;
     // Why the last launch could not be placed; empty once one is.
     std::string launch_failure;
+    // Counts the table reads: a read of its desktop started before the tables changed
+    // launches nothing.
+    unsigned look_generation = 0;
 
     const char* operator*() const { return name.c_str(); }
     bool is_rds() const { return spec.slots != 0; }

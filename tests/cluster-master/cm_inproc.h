@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -43,7 +47,7 @@ protected:
         cm->set_node_server(nodes.get());
         commands = std::make_unique<Unix_socket_server>(*cm, unix_ios, command_dir / "cmd-socket");
         cm->set_cmd_server(commands.get());
-        command_conn = cm->new_unix_socket_messenger(*commands, 2001, unix_ios);
+        command_conn = std::make_shared<Answers>(*cm, *commands, 2001, unix_ios);
         pelor_set_paths();
         for (auto* ios : {&tcp_ios, &tcp_ios, &main_ios, &mc_ios})
             threads.emplace_back([ios] { ios->run(); });
@@ -73,14 +77,44 @@ protected:
         return result.get();
     }
     // A text command's answer, run on the main thread.
+    // A command answered after its file work is waited for (at most a minute).
     std::string command(const std::string& line)
     {
-        return on_main([&] {
+        auto& answers = static_cast<Answers&>(*command_conn);
+        std::optional<std::string> now = on_main([&]() -> std::optional<std::string> {
             std::ostringstream out;
-            cm->cmd_parser(line, static_cast<Command_messenger&>(*command_conn), out);
+            cm->cmd_parser(line, answers, out);
+            if (answers.take_answer_later())
+                return std::nullopt;
             return out.str();
         });
+        return now ? *now : answers.next(std::chrono::seconds(60));
     }
+    // The command connection: the answers given later are kept here, in order.
+    class Answers : public Command_messenger {
+    public:
+        using Command_messenger::Command_messenger;
+        void send_answer(const std::string& text) override
+        {
+            std::lock_guard<std::mutex> g(m_mutex);
+            m_answers.push_back(text);
+            m_cv.notify_all();
+        }
+        std::string next(std::chrono::seconds timeout)
+        {
+            std::unique_lock<std::mutex> g(m_mutex);
+            if (!m_cv.wait_for(g, timeout, [&] { return !m_answers.empty(); }))
+                return "(no answer within the time)";
+            std::string text = std::move(m_answers.front());
+            m_answers.pop_front();
+            return text;
+        }
+
+    private:
+        std::mutex m_mutex;
+        std::condition_variable m_cv;
+        std::deque<std::string> m_answers;
+    };
     // A node that registered (its "send_desktop_status" has arrived).
     std::unique_ptr<Test_node> join(const std::string& source, const std::string& uuid, const std::string& extra = "")
     {

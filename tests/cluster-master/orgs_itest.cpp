@@ -7,6 +7,7 @@
 
 #include "cm_inproc.h"
 #include "mavo/err.h"
+#include "stalled_file.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
@@ -168,6 +169,38 @@ TEST_F(Orgs, ReloadsOnlyChangedFilesAndSurvivesBadOnes)
         // The table keeps the organisation (its web name stays).
         EXPECT_EQ("corp", on_main([&] { return cm->organizations().at("org7").webname; }));
     }
+}
+
+// The timer's reload reads the files on a look thread: while one does not answer, the nodes'
+// look-ups are served from the table as it is, a second pass starts no second read, and the
+// changes are in once the file answers.
+TEST_F(Orgs, AStalledFileHoldsUpNoLookUp)
+{
+    const int initial = log.count(PELOR_LOG_WARN, "Initializing corp org.");
+    ASSERT_EQ(0, ::rename(org_path("corp").c_str(), (org_path("corp") + ".off").c_str()));
+    {
+        cm_test::Stalled_file stalled(org_path("corp"));
+        ASSERT_TRUE(stalled.ok());
+        for (int pass = 0; pass < 2; ++pass)
+            on_main([&] {
+                cm->reload_organizations_later();
+                return 0;
+            });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "Initializing corp org.") > initial; }));
+        const auto asked = std::chrono::steady_clock::now();
+        auto r = ask("get_organization_info", "webname: corp\nusername: u@corp.example\n");
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_EQ("org7", r["org_id"]) << "the table as it was";
+        EXPECT_EQ(initial + 1, log.count(PELOR_LOG_WARN, "Initializing corp org.")) << "one read at a time";
+    }
+    write_org("corp", std::string(corp_xml).replace(std::string(corp_xml).find("25"), 2, "3"));
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        on_main([&] {
+            cm->reload_organizations_later();
+            return 0;
+        });
+        return on_main([&] { return cm->organizations().at("org7").max_sessions; }) == 3;
+    }));
 }
 
 TEST_F(Orgs, PasswordsAreHandedOverOnce)

@@ -16,6 +16,7 @@
 #include "cm_inproc.h"
 #include "node_link_fixture.h"
 #include "pool_home.h"
+#include "stalled_file.h"
 
 using namespace cm_test;
 using pelor_test::write_file;
@@ -94,13 +95,15 @@ protected:
         ASSERT_TRUE(n.send(text));
         served(n);
     }
-    // One pool pass at t seconds after the replenish delay ran out.
+    // One pool pass at t seconds after the replenish delay ran out, with the launch it makes
+    // once its pool's desktop is read.
     void pass(int64_t t)
     {
         on_main([&] {
             cm->pool_updates_at(due + t);
             return 0;
         });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->pools_looking(); }); }));
     }
     // The pool's instances in list order: "<n>.<id>:<state>@<node address>[+user...]".
     std::string states(const std::string& pool = "pool1")
@@ -579,6 +582,43 @@ TEST_F(Pools, APoolThatCannotLaunchSaysWhy)
     EXPECT_EQ(std::string::npos, command("pools").find("cannot launch"));
 }
 
+// A launch reads the pool's desktop on a look thread: while its policy file does not answer,
+// the pass returns at once and the nodes are served; once the volume answers, the pool launches.
+TEST_F(Pools, AStalledDesktopHoldsUpOnlyItsLaunch)
+{
+    // The desktop's policy: its own file, or its session information.
+    const MAVO::Pooled_session desktop_files("pool1");
+    std::string policy = desktop_files.policy_path();
+    if (access(policy.c_str(), F_OK) != 0)
+        policy = desktop_files.dir() + "/.session-info";
+    ASSERT_EQ(0, ::rename(policy.c_str(), (policy + ".off").c_str()));
+    {
+        cm_test::Stalled_file stalled(policy);
+        ASSERT_TRUE(stalled.ok());
+        const auto asked = std::chrono::steady_clock::now();
+        on_main([&] {
+            cm->pool_updates_at(due);
+            return 0;
+        });
+        ASSERT_TRUE(b->send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+        EXPECT_TRUE(b->recv_cmd("get_cm_nodes_ads", std::chrono::seconds(1))) << "another node's request";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_TRUE(on_main([&] { return cm->pools_looking(); }));
+        EXPECT_EQ("", states());
+        // A pass meanwhile launches nothing either.
+        on_main([&] {
+            cm->pool_updates_at(due + 1);
+            return 0;
+        });
+        EXPECT_EQ("", states());
+    }
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->pools_looking(); }); }));
+    ASSERT_EQ(0, ::rename((policy + ".off").c_str(), policy.c_str()));
+    pass(2);
+    EXPECT_TRUE(next(*a, "launch_desktop"));
+    EXPECT_EQ("1.600:Starting@127.0.0.5", states());
+}
+
 TEST_F(Pools, TableAndSettingsChanges)
 {
     int64_t t = 0;
@@ -705,12 +745,15 @@ TEST_F(Pools, Referrals)
         EXPECT_EQ(c.instance ? "127.0.0.5" : "", r["pubaddr"]);
         EXPECT_EQ(lines + 1, log.count_any(c.line));
     }
-    EXPECT_EQ(1, on_main([&] {
-                  int n = 0;
-                  for (auto& e : cm->pending_events())
-                      n += e.find("session.error.no_pool_instances") != std::string::npos;
-                  return n;
-              }));
+    // Filed once the desktop's uuid is read.
+    EXPECT_TRUE(pelor_test::wait_until([&] {
+        return on_main([&] {
+            int n = 0;
+            for (auto& e : cm->pending_events())
+                n += e.find("session.error.no_pool_instances") != std::string::npos;
+            return n == 1;
+        });
+    }));
 
     // The user's desktop is found as its instance; the node relays lookups.
     EXPECT_EQ("0 pool1/2", on_main([&] {

@@ -4,6 +4,8 @@
 // with a reservation there, the refusals, the selection among equal nodes, the strategies.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -731,7 +733,8 @@ TEST_F(Referral, Refusals)
         EXPECT_EQ(c.code, r.as_int("mavo_error"));
         EXPECT_FALSE(r.has("pubaddr"));
         if (c.event) {
-            EXPECT_EQ(before + 1, events_with(c.event));
+            // Filed once the desktop's uuid is read.
+            EXPECT_TRUE(pelor_test::wait_until([&] { return events_with(c.event) == before + 1; }));
         }
         EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
         c.undo();
@@ -785,18 +788,27 @@ TEST_F(Referral, MigrationListings)
     status(*b, 0.1, 0);
     MAVO::map<int, _FilterNode> all;
     MAVO::map<int, Node> passing;
-    ASSERT_EQ(0, on_main([&] { return cm->filter_all_nodes("alice", "win", all); }));
+    auto listed = [&](const std::string& user, const std::string& desktop, auto& out) {
+        return on_main([&] {
+            Listing_look look = look_listing(user, desktop, cm->look_context(), true);
+            if constexpr (std::is_same_v<std::decay_t<decltype(out)>, MAVO::map<int, Node>>)
+                return cm->get_filter_nodes(look, desktop, out);
+            else
+                return cm->filter_all_nodes(look, desktop, out);
+        });
+    };
+    ASSERT_EQ(0, listed("alice", "win", all));
     ASSERT_EQ(2u, all.size()) << "client devices are not listed";
     EXPECT_EQ("127.0.0.5", all.at(0).address);
     EXPECT_EQ(0, all.at(0).code);
     EXPECT_EQ(5, all.at(1).code) << "exceed_sessions";
-    ASSERT_EQ(0, on_main([&] { return cm->get_filter_nodes("alice", "win", passing); }));
+    ASSERT_EQ(0, listed("alice", "win", passing));
     ASSERT_EQ(1u, passing.size());
     EXPECT_EQ("127.0.0.5", passing.at(0).management_address);
     EXPECT_EQ(0, reservations("127.0.0.5")) << "a listing reserves nothing";
-    EXPECT_EQ(-1, on_main([&] { return cm->get_filter_nodes("../x", "win", passing); }));
+    EXPECT_EQ(-1, listed("../x", "win", passing));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find user  ../x"));
-    EXPECT_EQ(-1, on_main([&] { return cm->filter_all_nodes("alice", "nope", all); }));
+    EXPECT_EQ(-1, listed("alice", "nope", all));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, "Can not find session nope"));
 }
 
@@ -814,6 +826,38 @@ TEST_F(Referral, MigrationCandidatesByThePlacementFilters)
     EXPECT_EQ("", command("get_migrate_server2 alice win 127.0.0.5"));
     EXPECT_EQ("1|127.0.0.6|5|exceed_sessions\n", command("filter_migrate_server alice win ua"));
     EXPECT_EQ(0, reservations("127.0.0.6")) << "a listing reserves nothing";
+}
+
+// A migration listing reads the desktop's files where only its command waits: while its policy
+// file does not answer, other nodes' requests are served at once; past its time-out the command
+// gets the listing's empty answer, and once the volume answers the nodes are listed as usual.
+TEST_F(Referral, AStalledVolumeHoldsUpOnlyItsMigrationListing)
+{
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    MAVO::Composite_user alice("alice", false);
+    // The desktop's policy: its own file, or its session information.
+    const MAVO::Session desktop_files(alice, "win", false);
+    std::string policy = desktop_files.policy_path();
+    if (access(policy.c_str(), F_OK) != 0)
+        policy = desktop_files.dir() + "/.session-info";
+    ASSERT_EQ(0, ::rename(policy.c_str(), (policy + ".off").c_str()));
+    setenv("MAVO_CM_REQUEST_TIMEOUT", "2", 1);
+    {
+        Stalled_file stalled(policy);
+        ASSERT_TRUE(stalled.ok());
+        const auto asked = std::chrono::steady_clock::now();
+        auto listing = std::async(std::launch::async, [&] { return command("filter_migrate_server alice win 127.0.0.5"); });
+        ASSERT_TRUE(b->send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+        EXPECT_TRUE(b->recv_cmd("get_cm_nodes_ads", 1s)) << "another node's request";
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+        EXPECT_EQ("", listing.get());
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 2s);
+        EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "cannot list where alice:win may go: its files were not read in time"));
+    }
+    unsetenv("MAVO_CM_REQUEST_TIMEOUT");
+    ASSERT_EQ(0, ::rename((policy + ".off").c_str(), policy.c_str()));
+    EXPECT_EQ("1|127.0.0.6|0|<success>\n", command("filter_migrate_server alice win 127.0.0.5"));
 }
 
 TEST_F(Referral, EqualNodesGiveTheLowestId)

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <future>
+
 #include "cm_inproc.h"
 #include "mavo/env.h"
 
@@ -111,6 +113,31 @@ TEST_F(Settings_push, ArbiterGetsSettingsAndScripts)
     EXPECT_FALSE(arbiter->recv_cmd("global_settings", 1500ms));
     EXPECT_EQ(1, log.count(PELOR_LOG_ERR, home("/mavo-scripts/locked.sh")));
     unlink(home("/mavo-scripts/locked.sh").c_str());
+}
+
+// The scripts are read on a look thread: while every look thread is held up (as by a slow
+// volume), an arbiter's registration is served at once; its settings follow once a thread reads
+// them, and the customisation notice after them.
+TEST_F(Settings_push, ARegistrationWaitsForNoRead)
+{
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    on_main([&] {
+        // More than there are look threads: the push's read queues behind them.
+        for (int i = 0; i < 16; ++i)
+            cm->after_reads([] { return true; }, [held] {
+                held.wait();
+                return 0;
+            }, [](int) {});
+        return 0;
+    });
+    const auto asked = std::chrono::steady_clock::now();
+    auto arbiter = join("127.0.0.34", "n34", "role: arbiter\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the registration";
+    EXPECT_FALSE(arbiter->recv_cmd("global_settings", 1000ms));
+    go.set_value();
+    EXPECT_TRUE(arbiter->recv_cmd("global_settings"));
+    EXPECT_TRUE(arbiter->recv_cmd("update_mavo_custom")) << "after the settings, not before";
 }
 
 TEST_F(Settings_push, CustomArchiveIsRebuiltOnChange)

@@ -138,7 +138,25 @@ public:
     virtual ~Log_func() = default;
     void log(pelor_log_level_t level);
 
-    std::stringstream ss;
+    // The line being built: one buffer per thread, so that threads logging through one
+    // Log_func at once never share a stream. The main thread's buffers are never destroyed:
+    // exit destroys thread-local objects before the atexit handlers, which still log.
+    class Line {
+    public:
+        Line() = default;
+        Line(const Line&) = delete;
+        Line& operator=(const Line&) = delete;
+        ~Line();
+        std::stringstream& stream();
+        operator std::ostream&() { return stream(); }
+        template <class T>
+        std::ostream& operator<<(const T& value)
+        {
+            return stream() << value;
+        }
+        std::ostream& operator<<(std::ostream& (*manipulator)(std::ostream&)) { return stream() << manipulator; }
+    };
+    Line ss;
 
 private:
     std::string m_func;

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <ctime>
 
@@ -562,14 +563,50 @@ void Log::tee_off()
     m_tee = nullptr;
 }
 
+namespace {
+
+// This thread's line buffers by Log_func::Line. Held through a plain pointer, which exit does
+// not destroy; a thread other than the main one frees them as it ends.
+using Line_buffers = std::map<const Log_func::Line*, std::stringstream>;
+thread_local Line_buffers* t_line_buffers = nullptr;
+
+struct Line_buffers_owner {
+    ~Line_buffers_owner()
+    {
+        if (gettid() == getpid())
+            return;
+        delete t_line_buffers;
+        t_line_buffers = nullptr;
+    }
+};
+thread_local Line_buffers_owner t_line_buffers_owner;
+
+}  // namespace
+
+std::stringstream& Log_func::Line::stream()
+{
+    if (!t_line_buffers) {
+        t_line_buffers = new Line_buffers;
+        (void)&t_line_buffers_owner;  // constructed with the buffers, so that it frees them
+    }
+    return (*t_line_buffers)[this];
+}
+
+Log_func::Line::~Line()
+{
+    if (t_line_buffers)
+        t_line_buffers->erase(this);
+}
+
 void Log_func::log(pelor_log_level_t level)
 {
+    std::stringstream& line = ss.stream();
     if (m_prefix.empty())
-        MAVO::log.printf(level, "%s", ss.str().c_str());
+        MAVO::log.printf(level, "%s", line.str().c_str());
     else
-        MAVO::log.printf(level, "%s%s", m_prefix.c_str(), ss.str().c_str());
-    ss.str("");
-    ss.clear();
+        MAVO::log.printf(level, "%s%s", m_prefix.c_str(), line.str().c_str());
+    line.str("");
+    line.clear();
 }
 
 }  // namespace MAVO
