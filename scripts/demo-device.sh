@@ -126,6 +126,20 @@ device_api() {
 }
 device_api_status() { on_device curl -s -o /dev/null -w '%{http_code}' --max-time 10 "http://127.0.0.1:48603$1" 2>/dev/null; }
 device_api_mavo() { sed -n 's/^X-mavo-status: //p' <<<"$device_api_out" | head -n 1; }
+# A user's login on the device: while the device refuses to switch users because a transfer of
+# the user logged in runs (-55: an update round may start one at any time, a new version of a
+# gold checked in), the login is asked again, as its user would, for up to 120 s.
+device_login() {
+  local user=$1 password=$2 waited=0 body
+  body=$(mktemp)
+  while :; do
+    device_api "/login?host_addr=$(node_addr 1)&user=$user&password=$password" >"$body"
+    [[ $(device_api_mavo) == -55 ]] && ((waited++ < 120)) || break
+    sleep 1
+  done
+  cat "$body"
+  rm -f "$body"
+}
 # The end of the daemon's log.
 device_log() { on_device tail -n 40 /var/log/mavo/1/pelorvded.txt 2>/dev/null | cut -c1-300; }
 device_log_has() { on_device grep -qF -- "$1" /var/log/mavo/1/pelorvded.txt; }

@@ -114,7 +114,7 @@ device_wrong_password "$admin" "$password-typo" "/proc/${holder[1]}/root/var/log
 progress "  refused; nothing of $admin was written on the device, nobody logged in at the data centre"
 
 step "$admin logs in on the device"
-device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login.out"
+device_login "$admin" "$password" >"$logs/login.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login.out" >&2; device_log >&2; fail "the login answered $(device_api_mavo)"; }
 [[ $(device_api /isMcMasterAdmin) == "isMcMasterAdmin: true" ]] || fail "the device does not take $admin for a master administrator"
 
@@ -138,7 +138,7 @@ step "$admin's copy comes to the device in RAZ3 blocks over the image-transfer p
 desk=$demo_desktop
 device_home=$svc_home/$admin/$desk
 # The desktop list is fetched at login.
-device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login2.out"
+device_login "$admin" "$password" >"$logs/login2.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login2.out" >&2; fail "the second login answered $(device_api_mavo)"; }
 t_asked=$(now_ms)
 device_api /desktop-op?download,$desk >"$logs/download-$admin.out"
@@ -226,7 +226,7 @@ other=carol
 printf 'HTTP/1.0 200 OK\n\n%s|%s' "$admin" "$other" > "$console/mc/rest/app/getMasterAdmin.reply"
 cluster_provision 1 "$other" "$desk" tevo-ws
 cluster_account "$other" "$password"
-device_api "/login?host_addr=$(node_addr 1)&user=$other&password=$password" >"$logs/login-$other.out"
+device_login "$other" "$password" >"$logs/login-$other.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$other.out" >&2; device_log >&2; fail "$other's login answered $(device_api_mavo)"; }
 other_home=$svc_home/$other/$desk
 other_has_gold() { on_device "$build/fakes/raz3-fill" -raw "$other_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold.raw"; }
@@ -251,7 +251,7 @@ progress "  killed pelorvded after $((($(sent) - sent0) / 1024)) KiB of $((gold_
 ! other_has_gold || problem "pelorvded was killed after $other's download, not during it"
 images_unthrottle 1
 device_daemon_start
-device_api "/login?host_addr=$(node_addr 1)&user=$other&password=$password" >"$logs/login-$other-2.out"
+device_login "$other" "$password" >"$logs/login-$other-2.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$other-2.out" >&2; device_log >&2; fail "$other's second login answered $(device_api_mavo)"; }
 device_api /desktop-op?download,$desk >"$logs/download-$other-2.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/download-$other-2.out" >&2; device_log >&2; fail "$other's second download request answered $(device_api_mavo)"; }
@@ -286,7 +286,7 @@ cut_user=dave
 printf 'HTTP/1.0 200 OK\n\n%s|%s|%s' "$admin" "$other" "$cut_user" > "$console/mc/rest/app/getMasterAdmin.reply"
 cluster_provision 1 "$cut_user" "$desk" tevo-ws
 cluster_account "$cut_user" "$password"
-device_api "/login?host_addr=$(node_addr 1)&user=$cut_user&password=$password" >"$logs/login-$cut_user.out"
+device_login "$cut_user" "$password" >"$logs/login-$cut_user.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$cut_user.out" >&2; device_log >&2; fail "$cut_user's login answered $(device_api_mavo)"; }
 cut_home=$svc_home/$cut_user/$desk
 cut_has_gold() { on_device "$build/fakes/raz3-fill" -raw "$cut_home/GUEST.IMG" 2>/dev/null | cmp -s - "$work/gold.raw"; }
@@ -339,7 +339,7 @@ cp --sparse=always "$gold_dir/GUEST.IMG" "$work/v2/GUEST.IMG"
 chown "$svc_user:" "$work/v2/GUEST.IMG"
 t_checkin=$(now_ms)
 cluster_gold 1 "$work/v2/GUEST.IMG" raz3 yes
-device_api "/login?host_addr=$(node_addr 1)&user=$admin&password=$password" >"$logs/login3.out"
+device_login "$admin" "$password" >"$logs/login3.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login3.out" >&2; device_log >&2; fail "$admin's third login answered $(device_api_mavo)"; }
 t_asked=$(now_ms)
 device_api /desktop-op?download,$desk >"$logs/download-$admin-v2.out"
@@ -415,7 +415,7 @@ wait_for "the data centre's distributor to seed the gold" 120 seeding ||
 # The device's distributor finds the console by the address file of the service account.
 on_device install -d -o "$svc_user" -g "$svc_user" "$svc_home/.mavo-local"
 on_device sh -c 'printf "PELOR_MAVO_CMADDR=%s\n" "$1" > "$2"' sh "$(node_addr 1)" "$svc_home/.mavo-local/dbaddress"
-device_api "/login?host_addr=$(node_addr 1)&user=$p2p_user&password=$password" >"$logs/login-$p2p_user.out"
+device_login "$p2p_user" "$password" >"$logs/login-$p2p_user.out"
 [[ $(device_api_mavo) == 0 ]] || { cat "$logs/login-$p2p_user.out" >&2; device_log >&2; fail "$p2p_user's login answered $(device_api_mavo)"; }
 [[ $(device_api /isMcMasterAdmin) == "isMcMasterAdmin: false" ]] || fail "the device takes $p2p_user for a master administrator"
 t_asked=$(now_ms)
