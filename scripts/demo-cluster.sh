@@ -503,6 +503,26 @@ desktop_view() {
   cat "$out"
 }
 
+# A SPICE viewer's screenshot of DESKTOP through node i's broker into PPM, with $ticket (as
+# desktop_start got it): the product's client relay mavompc-client, on node i, carries each of
+# the viewer's channels to the broker behind a header with the ticket, and spicy-screenshot
+# gives no password of its own. Prints the viewer's line.
+#   desktop_view_spice I USER DESKTOP PPM
+desktop_view_spice() {
+  local i=$1 user=$2 desktop=$3 ppm=$4 out="$logs/spice-viewer-$3.out" relay rc=0
+  on "$i" "$build/src/relay/mavompc-client" -P 2 -p 5555 --usbport 6666 -u "$user" -c "$desktop" \
+    -s "$(node_addr "$i")" -w "$ticket" >"$logs/mpc-client-$desktop.out" 2>&1 &
+  relay=$!
+  relay_listens() { on "$i" ss -Hltn "( sport = :5555 )" | grep -q .; }
+  wait_for "the client relay on node $i" 30 relay_listens || { show_log "$logs/mpc-client-$desktop.out"; return 1; }
+  rm -f "$ppm"
+  on "$i" timeout 120 spicy-screenshot -h 127.0.0.1 -p 5555 -o "$ppm" >"$out" 2>&1 || rc=$?
+  kill -TERM "$relay" 2>/dev/null
+  wait "$relay" 2>/dev/null || true
+  [[ $rc == 0 && $(head -c 2 "$ppm" 2>/dev/null) == P6 ]] || { show_log "$out"; return 1; }
+  grep -v '^$' "$out" | tail -n 1
+}
+
 # A viewer of DESKTOP through node i's broker with a wrong ticket (the one desktop_start got, its
 # last character changed): the broker refuses it, the viewer gets no frame, and the broker asked
 # the cluster master for nothing (no referral, so no session is placed or changed). Shows the

@@ -191,6 +191,11 @@ private:
     // Authenticates to the desktop and has the viewer authenticate to the broker; false when
     // either failed (logged).
     bool bridge_vnc_security(int gfd);
+    // The file of the desktop's own SPICE password (a SPICE relay); empty otherwise.
+    std::string m_spice_password_file;
+    // Answers the desktop's SPICE authentication for the viewer; false when the link failed
+    // (logged).
+    bool bridge_spice_security(int gfd);
     int rate_limit = 0;
 
     bool m_trusted_peer = false;

@@ -21,6 +21,7 @@
 #include "mavo/unix.h"
 #include "mavo/video.h"
 #include "mavo/env.h"
+#include "spice_security.h"
 #include "vnc_security.h"
 
 static MAVO::Log_func flog("", "");
@@ -129,7 +130,7 @@ bool Broker::do_proxy(bool forward)
             close(gfd);
             return false;
         }
-        if (!bridge_vnc_security(gfd)) {
+        if (!bridge_vnc_security(gfd) || !bridge_spice_security(gfd)) {
             shutdown(fd, SHUT_RDWR);
             close(gfd);
             return true;
@@ -239,19 +240,13 @@ bool Broker::do_proxy(bool forward)
 // The node's VNC password, as the desktops' runtimes read it: what viewers are given.
 static std::string node_vnc_password() { return MAVO::env->get_def("PELOR_VNC_PASSWORD", "Tarp#MEADOW4471!"); }
 
-bool Broker::bridge_vnc_security(int gfd)
+// A desktop's own display password, as its runtime keeps it: 1 read, 0 when the runtime keeps
+// none (errno tells why), -1 when the file is there but empty.
+static int read_display_password(const std::string& path, std::string& password)
 {
-    if (m_mpcprot != MPC_VNC || m_vnc_password_file.empty())
-        return true;
-    std::string password;
-    int pfd = open(m_vnc_password_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (pfd < 0) {
-        // A desktop started before its runtime kept a password of its own asks for the node's.
-        flog.ss << "no password of " << m_dt.str() << "'s own (" << m_vnc_password_file << "): "
-                << strerror(errno) << ", relaying its VNC security as it is";
-        flog.log(PELOR_LOG_WARN);
-        return true;
-    }
+    int pfd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0)
+        return 0;
     char buf[128];
     ssize_t n = read(pfd, buf, sizeof(buf));
     close(pfd);
@@ -259,10 +254,25 @@ bool Broker::bridge_vnc_security(int gfd)
         password.assign(buf, size_t(n));
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
         password.pop_back();
+    return password.empty() ? -1 : 1;
+}
+
+bool Broker::bridge_vnc_security(int gfd)
+{
+    if (m_mpcprot != MPC_VNC || m_vnc_password_file.empty())
+        return true;
+    std::string password;
+    const int got = read_display_password(m_vnc_password_file, password);
+    if (got == 0) {
+        // A desktop started before its runtime kept a password of its own asks for the node's.
+        flog.ss << "no password of " << m_dt.str() << "'s own (" << m_vnc_password_file << "): "
+                << strerror(errno) << ", relaying its VNC security as it is";
+        flog.log(PELOR_LOG_WARN);
+        return true;
+    }
     std::string why;
-    if (password.empty() ||
-        MAVO::Relay::vnc_bridge_security(fd, gfd, password, node_vnc_password(), why) < 0) {
-        if (password.empty())
+    if (got < 0 || MAVO::Relay::vnc_bridge_security(fd, gfd, password, node_vnc_password(), why) < 0) {
+        if (got < 0)
             why = "the desktop's password file is empty";
         flog.ss << "VNC security of " << (user ? user->name() : std::string()) << ":" << m_dt.str()
                 << " failed: " << why;
@@ -270,6 +280,34 @@ bool Broker::bridge_vnc_security(int gfd)
         return false;
     }
     flog.ss << "VNC security: the desktop took its own password, the viewer gave the node's";
+    flog.log(PELOR_LOG_INFO);
+    return true;
+}
+
+bool Broker::bridge_spice_security(int gfd)
+{
+    if ((m_mpcprot != MPC_SPICE && m_mpcprot != MPC_QLEX_3D) || m_spice_password_file.empty())
+        return true;
+    std::string password;
+    const int got = read_display_password(m_spice_password_file, password);
+    if (got == 0) {
+        // Kept by none: a desktop whose viewers connect straight or over TLS, or one started
+        // before its runtime set a password of its own.
+        flog.ss << "no SPICE password of " << m_dt.str() << "'s own (" << m_spice_password_file << "): "
+                << strerror(errno) << ", relaying its SPICE link as it is";
+        flog.log(PELOR_LOG_INFO);
+        return true;
+    }
+    std::string why;
+    if (got < 0 || MAVO::Relay::spice_bridge_link(fd, gfd, password, why) < 0) {
+        if (got < 0)
+            why = "the desktop's SPICE password file is empty";
+        flog.ss << "SPICE link of " << (user ? user->name() : std::string()) << ":" << m_dt.str()
+                << " failed: " << why;
+        flog.log(PELOR_LOG_ERR);
+        return false;
+    }
+    flog.ss << "SPICE link: the desktop took its own password";
     flog.log(PELOR_LOG_INFO);
     return true;
 }

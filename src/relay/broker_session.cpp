@@ -16,6 +16,7 @@
 #include "mavo/err.h"
 #include "mavo/pelorprod.h"
 #include "mavo/pubaddr.h"
+#include "mavo/spice_password.h"
 #include "mavo/tcp.h"
 #include "mavo/vnc_password.h"
 
@@ -196,6 +197,7 @@ void Broker::run()
     if (m_mpcprot == MPC_SPICE || m_mpcprot == MPC_QLEX_3D) {
         target_host = "127.0.0.1";
         target_port = uint16_t(run.spice_port);
+        m_spice_password_file = MAVO::spice_password_file(run.vnc_socket);
     } else if (m_mpcprot == MPC_VNC) {
         target_host = "127.0.0.1";
         target_port = uint16_t(run.vnc_port);

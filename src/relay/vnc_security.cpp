@@ -3,15 +3,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
-#include "mavo/host.h"
-#include "mavo/tcp.h"
+#include "relay_io.h"
 
 namespace MAVO {
 namespace Relay {
@@ -19,32 +16,6 @@ namespace Relay {
 namespace {
 
 constexpr uint8_t security_vnc_auth = 2;
-
-bool recv_exact(int fd, std::string& out, size_t n, int64_t deadline)
-{
-    out.assign(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        int64_t left = deadline - MAVO::Sys::time_monotonic_ms();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        int rc = poll(&p, 1, int(left));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        if (rc <= 0)
-            return false;
-        ssize_t r = recv(fd, out.data() + got, n - got, 0);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += size_t(r);
-    }
-    return true;
-}
-
-bool send_text(int fd, const std::string& s) { return pelor_tcp_send(fd, s.data(), s.size()) == ssize_t(s.size()); }
 
 std::string be32(uint32_t v)
 {

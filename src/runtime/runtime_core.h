@@ -41,6 +41,9 @@ std::string vnc_password();
 // A fresh password for this QEMU's VNC display, kept in the desktop's runtime directory (0600)
 // for the broker; the node's password when it cannot be kept.
 std::string desktop_vnc_password();
+// A fresh password for this QEMU's SPICE display, kept beside it (0600) for the broker; empty
+// when the display keeps none (a client device, a direct connection, TLS).
+std::string desktop_spice_password();
 
 // Service link.
 void register_with_service(bool* resuming);

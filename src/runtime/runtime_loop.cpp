@@ -34,6 +34,7 @@
 #include "mavo/mpc.h"
 #include "mavo/session.h"
 #include "mavo/session_list.h"
+#include "mavo/spice_password.h"
 #include "mavo/sys.h"
 #include "mavo/vnc_password.h"
 #include "mavo/vuser.h"
@@ -66,9 +67,10 @@ void remove_qemu_sockets()
 {
     if (!qemu_gone)
         return;
-    // The display's password goes with its QEMU.
+    // The displays' passwords go with their QEMU.
     for (const std::string& path :
-         {cfg.vnc_socket.str(), cfg.qmp_socket.str(), MAVO::vnc_password_file(cfg.vnc_socket.str())})
+         {cfg.vnc_socket.str(), cfg.qmp_socket.str(), MAVO::vnc_password_file(cfg.vnc_socket.str()),
+          MAVO::spice_password_file(cfg.vnc_socket.str())})
         if (!path.empty() && ::unlink(path.c_str()) == 0)
             MAVO::log.printf(PELOR_LOG_INFO, "removed %s", path.c_str());
 }
@@ -186,28 +188,54 @@ void delete_ticket_at_machine_end()
 
 std::string vnc_password() { return MAVO::env->get_def("PELOR_VNC_PASSWORD", "Tarp#MEADOW4471!"); }
 
-std::string desktop_vnc_password()
+namespace {
+
+// Keeps a display's password in `file` (0600, the service account's: the broker reads it as
+// that account); false, logged, when it cannot.
+bool keep_display_password(const std::string& file, const std::string& pw, const char* display)
 {
-    // VNC authentication uses 8 characters; the node's password stays what viewers give the
-    // broker, which answers the desktop with this one.
-    std::string pw = random_password().substr(0, 8);
-    const std::string file = MAVO::vnc_password_file(cfg.vnc_socket.str());
     const std::string scratch = file + ".tmp";
     ::unlink(scratch.c_str());
     const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    // The broker reads it as the service account.
     MAVO::Mc_user& svc = MAVO::Mc_user::get();
     const bool ok = fd >= 0 && ::write(fd, pw.data(), pw.size()) == ssize_t(pw.size()) &&
                     (::geteuid() != 0 || ::fchown(fd, svc.uid(), svc.gid()) == 0);
     if (fd >= 0)
         ::close(fd);
     if (!ok || ::rename(scratch.c_str(), file.c_str()) != 0) {
-        // Without the file no viewer could answer this desktop's display: it keeps the node's.
-        MAVO::log.printf(PELOR_LOG_ERR, "cannot keep the desktop's VNC password in %s: %s", file.c_str(),
+        MAVO::log.printf(PELOR_LOG_ERR, "cannot keep the desktop's %s password in %s: %s", display, file.c_str(),
                          strerror(errno));
         ::unlink(scratch.c_str());
-        return vnc_password();
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::string desktop_vnc_password()
+{
+    // VNC authentication uses 8 characters; the node's password stays what viewers give the
+    // broker, which answers the desktop with this one.
+    std::string pw = random_password().substr(0, 8);
+    // Without the file no viewer could answer this desktop's display: it keeps the node's.
+    return keep_display_password(MAVO::vnc_password_file(cfg.vnc_socket.str()), pw, "VNC") ? pw : vnc_password();
+}
+
+std::string desktop_spice_password()
+{
+    const std::string file = MAVO::spice_password_file(cfg.vnc_socket.str());
+    // Viewers of a direct connection reach the port without the broker, and over TLS the
+    // broker cannot answer for them: those displays keep no password of their own.
+    if (is_tevo_mode() || cfg.flag(Cfg_flag::client_direct_connection) || cfg.spice_host_subject) {
+        ::unlink(file.c_str());
+        return "";
+    }
+    // Not kept, it is set all the same: the display then opens to nobody (logged) rather than
+    // to every account on the node.
+    std::string pw = random_password();
+    if (!keep_display_password(file, pw, "SPICE"))
+        ::unlink(file.c_str());
     return pw;
 }
 
@@ -713,6 +741,9 @@ void run_kvm_once(int& status, bool& restart)
     if (!is_tevo_mode())
         state.monitor->send("balloon " + std::to_string(cfg.ram_size) + "\n");
     state.monitor->send("set_password vnc " + desktop_vnc_password() + "\n");
+    // Before SPICE is announced: the broker's first viewer finds the password set.
+    if (const std::string spice = desktop_spice_password(); !spice.empty())
+        state.monitor->send("set_password spice " + spice + "\n");
     if (is_tevo_mode() && cfg.flag(Cfg_flag::launches_spicec)) {
         if (state.spice_password.empty())
             state.spice_password = random_password();

@@ -45,6 +45,21 @@ inline std::string fake_svc_bin() { return std::string(PELOR_TEST_FAKES_BIN) + "
     _exit(79);
 }
 
+// Runs /usr/sbin/ip with `args`, its output dropped; true when it exits 0 (the tests' own
+// addresses and routes in their network namespace).
+inline bool ip(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {"/usr/sbin/ip"};
+    all.insert(all.end(), args.begin(), args.end());
+    const int st = pelor_test::run_in_child([&]() -> int {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        exec_args(all);
+    });
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
 inline int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 // A child process; killed (SIGKILL) and reaped on destruction unless already reaped.

@@ -21,19 +21,6 @@ constexpr int instance = 3;
 const int port = MAVO::get_mavocmd_port(instance);
 const std::string sock = MAVO::get_mavocmd_socket(instance);
 
-bool ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {"/usr/sbin/ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    int st = pelor_test::run_in_child([&]() -> int {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        exec_args(all);
-    });
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // A veth end in the test's own network namespace carries the management address.
 void add_public_address(const std::string& addr)
 {

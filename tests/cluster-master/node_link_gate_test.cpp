@@ -20,24 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {"/usr/sbin/ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    int st = pelor_test::run_in_child([&]() -> int {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    });
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 // Nodes on addresses that are not this host's (on the loopback interface of the test's own
 // network namespace), 10.77.1.0/24 admitted, 10.77.2.9 not.
 class Gate : public Node_link {

@@ -800,19 +800,6 @@ TEST(Node_msg_text, ValuesWithLineBreaksOrNulAreRefused)
     EXPECT_EQ(3, log.count(PELOR_LOG_ERR, "refusing a value with a line break or NUL for \"event\""));
 }
 
-bool ip(const std::vector<std::string>& args)
-{
-    std::vector<std::string> all = {"/usr/sbin/ip"};
-    all.insert(all.end(), args.begin(), args.end());
-    int st = pelor_test::run_in_child([&]() -> int {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        exec_args(all);
-    });
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 TEST_F(Node_link, SwitchedOffNodeIsKeptLostAfterHighAvailabilityIsAsked)
 {
     // The node's address on a veth of its own; "switched off" = the address gone from it (in

@@ -163,9 +163,15 @@ protected:
     // files are still being read are waited for: they are answered when the read ends).
     std::vector<MAVO::Util::Map> answers(Test_node& from)
     {
+        // The first round trip makes sure the master has taken every request sent before it (a
+        // referral's files are then being read, or it waits, or it is answered); the second
+        // collects what was answered once the reads are done.
+        std::vector<std::string> frames = from.frames_so_far();
         EXPECT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 0; }));
+        for (std::string& f : from.frames_so_far())
+            frames.push_back(std::move(f));
         std::vector<MAVO::Util::Map> got;
-        for (const std::string& f : from.frames_so_far()) {
+        for (const std::string& f : frames) {
             MAVO::Util::Map m;
             m.parse(f);
             if (m["mavo_cmd"] == "get_referral" && m.as_bool("mavo_response"))

@@ -24,7 +24,8 @@
 //   demo-viewer -unix SOCKET -png FILE [-compare FILE.png -tolerance PERCENT]
 //     The same frame straight from QEMU's own VNC socket (no header, no password); with
 //     -compare, exits 3 when more than PERCENT of the pixels differ from FILE.png (a PNG this
-//     program wrote) and prints the share that differs.
+//     program wrote, or a binary PPM such as a SPICE client's screenshot) and prints the share
+//     that differs.
 //   demo-viewer -qmp SOCKET -expect TEXT [-timeout S]
 //     Exits 0 once the guest's VGA text screen shows TEXT (read with QMP "pmemsave" of the text
 //     buffer at 0xB8000), 1 when the timeout passes first.
@@ -580,6 +581,19 @@ bool read_png(const std::string& path, Frame& f)
     return true;
 }
 
+// Reads a binary PPM (P6, 8 bits a channel), as a SPICE client's screenshot is saved.
+bool read_ppm(const std::string& path, Frame& f)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    if (!(in >> magic >> f.width >> f.height >> max) || magic != "P6" || max != 255 || f.width <= 0 || f.height <= 0)
+        return false;
+    in.get();  // the one blank after the header
+    f.rgb.resize(size_t(f.width) * size_t(f.height) * 3);
+    return bool(in.read(reinterpret_cast<char*>(f.rgb.data()), std::streamsize(f.rgb.size())));
+}
+
 int direct(const Options& o)
 {
     g_deadline = Clock::now() + std::chrono::seconds(o.timeout);
@@ -593,7 +607,7 @@ int direct(const Options& o)
     if (o.compare.empty())
         return 0;
     Frame ref;
-    if (!read_png(o.compare, ref))
+    if (!read_png(o.compare, ref) && !read_ppm(o.compare, ref))
         die("cannot read " + o.compare);
     if (ref.width != f.width || ref.height != f.height) {
         printf("sizes differ: %dx%d against %dx%d\n", f.width, f.height, ref.width, ref.height);

@@ -178,18 +178,27 @@ TEST_F(StandinRoad, DefaultLineBootsTheGuestWithEveryChannel)
     }
 
     {
-        SCOPED_TRACE("a SPICE client on descriptor 8 gives event bytes 1 then 2 on descriptor 10");
-        const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const pid_t viewer = launch("/usr/bin/spicy-screenshot",
-                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(desk.spice.port), "-o",
-                                     tmp / "spice.ppm"},
-                                    {-1, out, out});
-        ::close(out);
-        int status = -1;
-        EXPECT_TRUE(pelor_test::wait_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << pelor_test::try_read_file(tmp / "spicy.log").value_or("");
-        EXPECT_EQ(pelor_test::try_read_file(tmp / "spice.ppm").value_or("").substr(0, 2), "P6");
+        SCOPED_TRACE("a SPICE client on descriptor 8: refused until the monitor sets the password, then its "
+                     "event bytes 1 then 2 on descriptor 10");
+        auto shot = [&](const std::vector<std::string>& password) {
+            const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            std::vector<std::string> argv = {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(desk.spice.port),
+                                             "-o", tmp / "spice.ppm"};
+            argv.insert(argv.end(), password.begin(), password.end());
+            ::unlink((tmp / "spice.ppm").c_str());
+            const pid_t viewer = launch("/usr/bin/spicy-screenshot", argv, {-1, out, out});
+            ::close(out);
+            int status = -1;
+            EXPECT_TRUE(pelor_test::wait_until([&] { return ::waitpid(viewer, &status, WNOHANG) == viewer; }, 60s));
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                   pelor_test::try_read_file(tmp / "spice.ppm").value_or("").substr(0, 2) == "P6";
+        };
+        EXPECT_FALSE(shot({})) << "no password set yet";
+        // As the runtime's monitor line gives it; here through QMP, which answers when it is done.
+        const std::string answer = qmp.hmp("set_password spice dsk-spice-1");
+        EXPECT_FALSE(contains(answer, "Error")) << answer;
+        EXPECT_FALSE(shot({"-w", "guessed"}));
+        EXPECT_TRUE(shot({"-w", "dsk-spice-1"})) << pelor_test::try_read_file(tmp / "spicy.log").value_or("");
         EXPECT_EQ(read_byte(events, 30s), 1);
         EXPECT_EQ(read_byte(events, 30s), 2);
     }

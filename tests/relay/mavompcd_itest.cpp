@@ -283,11 +283,15 @@ TEST_F(Mavompcd, HeaderlessConnectionsFromManyAddressesHoldNoChildAndViewersAreS
     EXPECT_EQ(recv_n(viewer, 12, 30s), "RFB 003.008\n");
     EXPECT_EQ(children_of(broker), 1);
     close(viewer);
-    // The rest of the flood still waits: their time has not run out.
+    // The rest of the flood still waits: their time has not run out. The viewer's own connection
+    // waited too until its header was there (under load it is accepted before its bytes arrive),
+    // and room for it may have cost the flood one more.
+    size_t ended = 0;
     for (size_t i = 40; i < flood.size(); ++i) {
         pollfd p{flood[i], POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 0), 0) << i;
+        ended += poll(&p, 1, 0) != 0;
     }
+    EXPECT_LE(ended, 1u);
     EXPECT_TRUE(node->broker_log_has("beyond the waiting bound (MAVO_BROKER_PENDING_CONNECTIONS)"));
     for (int s : flood)
         close(s);

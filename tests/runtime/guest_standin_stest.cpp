@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kRunDir = "/var/run/mavo/users/alice/d1";
+const char* const kSpicePassword = "dsk-spice-1";
 const std::string kDiskDir = pelor_test::service_home() + "/mavo-orgs/org-0/users/0local/alice/d1";
 
 const char* const agent_script =
@@ -112,6 +113,8 @@ protected:
         ASSERT_GT(qemu, 0);
         state.qemu_pid = qemu;
         registry.activate();  // the far ends now belong to QEMU
+        // As the runtime gives its QEMU the desktop's own SPICE password.
+        monitor->send("set_password spice " + std::string(kSpicePassword) + "\n");
     }
     // Turns of the runtime's select loop until pred holds or the deadline passes.
     bool serve_until(const std::function<bool()>& pred, std::chrono::seconds timeout)
@@ -191,7 +194,8 @@ TEST_F(GuestOnStandin, TheGuestsAgentMakesTheDesktopAvailable)
         const std::string shot = tmp / "spice.ppm";
         const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const pid_t viewer = launch("/usr/bin/spicy-screenshot",
-                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o", shot},
+                                    {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-w",
+                                     kSpicePassword, "-o", shot},
                                     {-1, out, out});
         ::close(out);
         int status = -1;
@@ -235,8 +239,8 @@ TEST_F(GuestOnStandin, APoolInstancePausesAfterItsStartUntilTheFirstSpiceClient)
 
     const int out = ::open((tmp / "spicy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t viewer = launch("/usr/bin/spicy-screenshot",
-                                {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-o",
-                                 tmp / "spice.ppm"},
+                                {"spicy-screenshot", "-h", "127.0.0.1", "-p", std::to_string(spice.port), "-w",
+                                 kSpicePassword, "-o", tmp / "spice.ppm"},
                                 {-1, out, out});
     ::close(out);
     EXPECT_TRUE(serve_until([&] { return !state.vcpus_paused; }, 60s));

@@ -125,15 +125,19 @@ std::string read_banner(int port)
 TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
 {
     start();
-    ASSERT_TRUE(wait_hmp("set_password vnc")) << log();
-    // The display's password is the desktop's own, not the node's, kept for the broker alone.
+    ASSERT_TRUE(wait_hmp("set_password spice")) << log();
+    // The displays' passwords are the desktop's own, not the node's, kept for the broker alone.
     const std::string own = read_file(run_dir + "/vnc.password");
     EXPECT_EQ(own.size(), 8u);
     EXPECT_NE(own, std::string("Tarp#MEADOW4471!").substr(0, 8));
-    struct stat st {};
-    ASSERT_EQ(stat((run_dir + "/vnc.password").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, pelor_test::service_uid());
+    const std::string own_spice = read_file(run_dir + "/spice.password");
+    EXPECT_EQ(own_spice.size(), 50u);
+    for (const char* file : {"/vnc.password", "/spice.password"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((run_dir + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+        EXPECT_EQ(st.st_uid, pelor_test::service_uid()) << file;
+    }
     // The guest-forwarded services bind their ports, the guest-tools CD of a normal run, then the
     // first commands of every start.
     const std::string slirp = "slirp_add_exec 0 \":/var/run/mavo/users/alice/d1/PORT-";
@@ -141,10 +145,11 @@ TEST_F(RunLoopTest, RegistersStartsQemuAndServesQueuedRequests)
                          "smbd-4-445\" 4 445\n" + slirp + "smbd-4-139\" 4 139\n" + slirp + "guestsvc\" 4 1984\n" +
                          slirp + "guestsvc2\" 4 2017\n" +
                          "change ide1-cd0 \"/usr/lib/mavo/etc/MAVOWIN.IMG\"\ninfo block\nballoon 128\n"
-                     "set_password vnc " + own + "\n");
-    // The password reaches QEMU and never the log.
-    ASSERT_TRUE(wait_log("set_password vnc ***")) << log();
+                     "set_password vnc " + own + "\nset_password spice " + own_spice + "\n");
+    // The passwords reach QEMU and never the log.
+    ASSERT_TRUE(wait_log("set_password spice ***")) << log();
     EXPECT_EQ(log().find(own), std::string::npos);
+    EXPECT_EQ(log().find(own_spice), std::string::npos);
 
     const auto registrations = recorded("register_new_session");
     ASSERT_EQ(registrations.size(), 1u);
@@ -235,7 +240,8 @@ TEST_F(RunLoopTest, TheEndOfAQemuRunDecidesTheExit)
         EXPECT_TRUE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs) + ".txt").has_value());
         EXPECT_FALSE(try_read_file(qemu_dir + "/argv-" + std::to_string(c.runs + 1) + ".txt").has_value());
         EXPECT_EQ(recorded("register_new_session").size(), 1u);
-        for (const char* name : {"/vnc.socket", "/qmp.socket"})
+        // The displays' passwords go with them.
+        for (const char* name : {"/vnc.socket", "/qmp.socket", "/vnc.password", "/spice.password"})
             EXPECT_FALSE(try_read_file(run_dir + name).has_value()) << name;
         EXPECT_FALSE(exists(d1 + "/.ticket"));
         // The runtime sends its event without awaiting an answer, so the service may file it
@@ -310,6 +316,33 @@ TEST_F(RunLoopPauseLimitTest, AGuestPausedPastTheLimitEndsAndIsStartedAgain)
     EXPECT_NE(ha[0].find("username:alice\n"), std::string::npos) << ha[0];
     EXPECT_NE(ha[0].find("desktop:d1\n"), std::string::npos) << ha[0];
     EXPECT_TRUE(exists(d1 + "/USER.IMG"));
+}
+
+// Viewers of a direct connection reach the SPICE port without the broker, which could not
+// answer a password for them: such a desktop's QEMU gets none, and a file kept by an earlier
+// start goes.
+class RunLoopDirectConnectionTest : public RunLoopTest {
+protected:
+    std::string node_settings() override
+    {
+        return RunLoopTest::node_settings() + "MAVO_CLIENT_DIRECT_CONNECTION=\"yes\"\n";
+    }
+};
+TEST_F(RunLoopDirectConnectionTest, TheSpiceDisplayKeepsNoPasswordOfItsOwn)
+{
+    write_file(run_dir + "/spice.password", "stale");
+    start();
+    // The report follows the start's monitor commands.
+    ASSERT_TRUE(pelor_test::wait_until([&] { return report_int(last_report(), "v_pid") > 0; },
+                                       std::chrono::seconds(60)))
+        << log();
+    const int spice = report_int(last_report(), "spice_port");
+    EXPECT_TRUE(spice >= 6001 && spice <= 6099) << last_report();
+    EXPECT_NE(hmp().find("set_password vnc "), std::string::npos) << hmp();
+    EXPECT_EQ(hmp().find("set_password spice"), std::string::npos) << hmp();
+    EXPECT_FALSE(exists(run_dir + "/spice.password"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
 }
 
 TEST_F(RunLoopTest, AResetInsideQemuResetsTheBootStateWithoutARestart)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The cluster roads with the real programs, in the demo's sandbox and on the demo's cluster code
 # (scripts/demo-cluster.sh), each road a cluster of three nodes of its own:
-#   migration     a running desktop moves live to another node; a viewer's first frame through
-#                 the broker right after it
+#   migration     a running desktop moves live to another node; a VNC and a SPICE viewer's first
+#                 frames through the broker right after it
 #   ha-power-off  the node that runs a desktop is switched off; the desktop comes back elsewhere
 #   ha-link-cut   first a second start of the running desktop by hand on another node: the
 #                 runtime's image lock refuses it through the shared storage, and the first copy
@@ -51,8 +51,9 @@ progress() { printf '[%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
 if [[ "${1:-}" == --prepare ]]; then
   mkdir -p "$run"
+  # The product's client-side relay: a user's SPICE viewer on the hostile road goes through it.
   demo_build "$run/roads-build.log" "${product_programs[@]}" "${standins[@]}" "${device_programs[@]}" \
-    "${storage_programs[@]}" ||
+    "${storage_programs[@]}" src/relay/mavompc-client ||
     { tail -n 40 "$run/roads-build.log" >&2; exit 1; }
   demo_guest "$run/roads-guest.log" || { tail -n 25 "$run/roads-guest.log" >&2; exit 1; }
   exit 0
@@ -335,6 +336,14 @@ migration)
       fail "the master's session line lost the guest's report after the migration"; }
   progress "  the master's session line carries the guest's report as before the move: $report_before"
   frame_through 1 "after the migration"
+  # The destination's SPICE display too, through the broker with the desktop's ticket: the
+  # frame is the moved guest's screen on node $dest.
+  desktop_view_spice 1 "$user" "$desktop" "$work/spice-after.ppm" >"$logs/spice-after.frame" ||
+    fail "no SPICE frame of the desktop through node 1's broker after the migration"
+  on "$dest" "$build/fakes/demo-viewer" -unix "$rundir/vnc.socket" -png "$work/own-after.png" \
+    -compare "$work/spice-after.ppm" -tolerance 0.05 >"$logs/spice-after.out" 2>&1 ||
+    { show_log "$logs/spice-after.out"; fail "the SPICE frame after the migration is not the guest's screen on node $dest"; }
+  progress "  SPICE through node 1's broker after the migration: $(cat "$logs/spice-after.frame"); against the screen on node $dest: $(tail -n 1 "$logs/spice-after.out")"
   # The guest moved with its writes: its records go on from before the move, in the same boot.
   wait_for "the moved guest's records" 120 records_grow "$(guest_records_last "$user_img" | cut -d' ' -f1)" ||
     fail "the guest does not write its disk on node $dest"

@@ -15,6 +15,10 @@
 #   - each user's display: bob's cannot be opened with the node's VNC password from another
 #     host nor from a local account on its node, nor through the broker with alice's ticket or
 #     none, while alice's viewer through the broker sees her own screen and marker;
+#   - bob's SPICE display: the local account on its node, at its port with no password or the
+#     node's VNC password, is refused; bob's own viewer (spicy-screenshot through the product's
+#     client relay mavompc-client, his ticket in each channel's header, no password) gets his
+#     screen through the broker;
 #   - 20 hosts hold 2000 header-less connections at a broker: alice's start and first frame
 #     within twice their unloaded times;
 #   - the local account runs mavo-util, mavompc-start, pelor-sessions and mavo-img: each refuses
@@ -257,6 +261,82 @@ display_cases() {
   desktop_own_screen 1 "$demo_user" "$demo_desktop" "$demo_user2" "$demo_desktop2" "$n" "$run"
 }
 
+# ---- each user's SPICE display: only through the broker, for its ticket's holder ---------------
+# The TCP port of the SPICE display of USER's DESKTOP on node i: the listener that its QEMU's
+# side holds as descriptor 8 (the runtime closes its own copy once QEMU runs).
+spice_port() {
+  local user=$1 desktop=$2 i=$3 p link ino=""
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' 2>/dev/null <"$p/cmdline" | grep -qF -- "unix:/var/run/mavo/users/$user/$desktop/qmp.socket" || continue
+    link=$(readlink "$p/fd/8" 2>/dev/null) || continue
+    [[ $link =~ ^socket:\[([0-9]+)\]$ ]] && { ino=${BASH_REMATCH[1]}; break; }
+  done
+  [[ -n $ino ]] || return 1
+  on "$i" ss -Hltne | awk -v ino="ino:$ino" '{ for (f = 1; f <= NF; f++) if ($f == ino) { n = split($4, a, ":"); print a[n]; exit } }'
+}
+# A SPICE client's screenshot (PPM) of 127.0.0.1:PORT into OUT, as the local account on node i or
+# from the outsider's host ("outsider"); more of spicy-screenshot's options follow. True when a
+# frame came.
+#   spice_shot WHERE PORT OUT [OPTIONS...]   (WHERE: "local:I" or outsider)
+spice_shot() {
+  local where=$1 port=$2 out=$3 dir i; shift 3
+  rm -f "$out"
+  if [[ $where == outsider ]]; then
+    nsenter -t "$outsider" -n timeout 60 spicy-screenshot -h 127.0.0.1 -p "$port" -o "$out" "$@" >"$out.log" 2>&1 || true
+  else
+    # The account writes where it may: a directory of its own on its node.
+    i=${where#local:}
+    dir=$(on "$i" mktemp -d)
+    on "$i" chown "$local_account" "$dir"
+    as_local "$i" timeout 60 spicy-screenshot -h 127.0.0.1 -p "$port" -o "$dir/shot.ppm" "$@" >"$out.log" 2>&1 || true
+    on "$i" cat "$dir/shot.ppm" >"$out" 2>/dev/null || true
+    on "$i" rm -rf "$dir"
+  fi
+  [[ $(head -c 2 "$out" 2>/dev/null) == P6 ]]
+}
+spice_display_cases() {
+  local bob_node bob_alice port relay ppm own other
+  step "$demo_user2's SPICE display: refused to $local_account on its node, shown to his own viewer through the broker"
+  desktop_start 1 "$demo_user2" "$demo_desktop2"
+  local bob_ticket=$ticket
+  bob_node=$(desktop_node "$demo_user2" "$demo_desktop2" "$n")
+  port=$(spice_port "$demo_user2" "$demo_desktop2" "$bob_node") || true
+  [[ $bob_node =~ ^[0-9]$ && $port =~ ^[0-9]+$ ]] || fail "$demo_desktop2 runs on \"$bob_node\", its SPICE display on \"$port\""
+  # The local account on bob's node, straight at his display's port: with no password, and with
+  # the node's VNC password that every user's viewer is given.
+  local pw label
+  for pw in "" "$vnc_password"; do
+    label=$([[ -n $pw ]] && echo "with the node's VNC password" || echo "with no password")
+    if spice_shot "local:$bob_node" "$port" "$work/spice-stolen.ppm" ${pw:+-w "$pw"}; then
+      fail "$local_account on node $bob_node opened $demo_user2's SPICE display at 127.0.0.1:$port $label"
+    fi
+    progress "  $local_account on node $bob_node at 127.0.0.1:$port $label: $(grep -v '^$' "$work/spice-stolen.ppm.log" | tail -n 1)"
+  done
+  # Bob's own viewer on another host: the product's client relay carries each of its SPICE
+  # channels to node 1's broker behind a header with his ticket; the viewer gives no password.
+  nsenter -t "$outsider" -n "$build/src/relay/mavompc-client" -P 2 -p 5555 --usbport 6666 -u "$demo_user2" \
+    -c "$demo_desktop2" -s "$(node_addr 1)" -w "$bob_ticket" >"$logs/mpc-client.out" 2>&1 &
+  relay=$!
+  relay_listens() { nsenter -t "$outsider" -n ss -Hltn "( sport = :5555 )" | grep -q .; }
+  wait_for "bob's client relay to listen" 30 relay_listens || { show_log "$logs/mpc-client.out"; fail "the client relay does not listen"; }
+  ppm=$work/spice-bob.ppm
+  spice_shot outsider 5555 "$ppm" || { show_log "$ppm.log"; fail "$demo_user2's own SPICE viewer through the broker got no frame"; }
+  kill -TERM "$relay"
+  wait "$relay" || true
+  progress "  $demo_user2's viewer through node 1's broker: $(grep -v '^$' "$ppm.log" | tail -n 1) ($(on 1 grep -o "SPICE link: .*" "$blog" | tail -n 1))"
+  # The frame is bob's screen: his QEMU's own display, not alice's (the marker lines differ).
+  own=$(desktop_node "$demo_user2" "$demo_desktop2" "$n")
+  bob_alice=$(desktop_node "$demo_user" "$demo_desktop" "$n")
+  on "$own" "$build/fakes/demo-viewer" -unix "/var/run/mavo/users/$demo_user2/$demo_desktop2/vnc.socket" \
+    -png "$work/spice-bob-own.png" -compare "$ppm" -tolerance 0.05 >"$logs/spice-own.out" 2>&1 ||
+    { show_log "$logs/spice-own.out"; fail "$demo_user2's SPICE frame is not his QEMU's display"; }
+  other=0
+  on "$bob_alice" "$build/fakes/demo-viewer" -unix "/var/run/mavo/users/$demo_user/$demo_desktop/vnc.socket" \
+    -png "$work/spice-alice-own.png" -compare "$ppm" -tolerance 0.05 >"$logs/spice-other.out" 2>&1 || other=$?
+  [[ $other == 3 ]] || { show_log "$logs/spice-other.out"; fail "$demo_user2's SPICE frame is $demo_user's screen too"; }
+  progress "    against his own QEMU's display: $(tail -n 1 "$logs/spice-own.out"); against $demo_user's: $(tail -n 1 "$logs/spice-other.out")"
+}
+
 # ---- 2000 header-less connections from 20 hosts beside a viewer ------------------------------
 # Alice's start (her desktop runs) and her first frame, unloaded and then under the flood: each
 # within twice its unloaded time (and a second of this shared machine's jitter).
@@ -318,6 +398,7 @@ EOT
 }
 
 display_cases
+spice_display_cases
 broker_flood_cases
 local_tool_cases
 

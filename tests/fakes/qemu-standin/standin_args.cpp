@@ -177,9 +177,6 @@ private:
                 }
             }
         }
-        // Client-device lines carry "-tb-size"; every one of them gets the SPICE password
-        // through the monitor, which fails once ticketing is disabled.
-        client_line_ = !tb_size_.empty();
         need_accel_ = !in_.kvm && (!tb_size_.empty() || std::find(a.begin(), a.end(), "-enable-kvm") != a.end());
     }
 
@@ -375,8 +372,10 @@ private:
         }
         const std::string spice_socket = plan_.private_dir + "/spice.sock";
         if (!has_spice_) {
-            emit("-spice", "unix=on,addr=" + qemu_escape(spice_socket) +
-                               (client_line_ ? "" : ",disable-ticketing=on"));
+            // Every line's runtime gives the SPICE password through the monitor (a desktop's own,
+            // which only the broker holds), which fails once ticketing is disabled; until then
+            // no client is let in.
+            emit("-spice", "unix=on,addr=" + qemu_escape(spice_socket));
             plan_.spice_on_fd8 = in_.socket[8];
         }
         plan_.events_on_fd10 = in_.socket[10];
@@ -394,7 +393,6 @@ private:
     std::string tb_size_;
     std::string display_port_, display_unix_;
     bool has_spice_ = false;
-    bool client_line_ = false;
     bool need_accel_ = false;
     bool accel_done_ = false;
     std::map<std::string, bool> cdrom_;
