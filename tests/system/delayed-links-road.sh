@@ -55,13 +55,14 @@ probe_state=$work/probe.state
 probe_log=$logs/hello-probe.txt
 probe_pid=""
 hello_probe() {
-  local m phase t0 t1 ok
+  local m phase t0 t1 ok out
   while :; do
     read -r m phase < "$probe_state"
     t0=$(now_ms)
-    ok=no
-    on "$m" timeout 5 "$bin/mavocmon-ni" hello 2>/dev/null | grep -q "servers: [0-9]" && ok=yes
+    out=$(on "$m" timeout 5 "$bin/mavocmon-ni" hello 2>/dev/null) || true
     t1=$(now_ms)
+    ok=no
+    [[ $out =~ servers:\ [0-9] ]] && ok=yes
     echo "$t0 $m $phase $((t1 - t0)) $ok" >> "$probe_log"
     sleep 0.5
   done
@@ -143,7 +144,7 @@ start_guest() {
   disk[$d]=$(user_disk_of "$u" "$d")
   wait_for "$d's guest's records on its user disk" 240 records_grow "${disk[$d]}" ||
     { guest_records_check "${disk[$d]}" || true; fail "$d's guest does not write its user disk"; }
-  first=$(guest_records "${disk[$d]}" | head -n 1)
+  first=$(guest_records "${disk[$d]}" | awk 'NR == 1')
   boot[$d]=$(cut -d' ' -f2 <<< "$first")
   progress "  $u's $d runs on node $(desktop_node "$u" "$d" "$n"), $took ms after the start request; $(($(now_ms) - t0)) ms until its guest wrote: $(guest_records_check "${disk[$d]}")"
 }
