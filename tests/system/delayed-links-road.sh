@@ -105,7 +105,13 @@ blocked_lines() {
   done
 }
 
-trap 'probe_stop; cluster_collect_logs' EXIT
+# A road that fails on the way still tells how the master answered until then.
+probe_end() {
+  [[ -n $probe_pid ]] || return 0
+  probe_stop
+  progress "  hello until the failure: $(probe_verdict || true)"
+}
+trap 'probe_end; cluster_collect_logs' EXIT
 
 step "$n nodes on the volume, the cluster master on node 1"
 cluster_install "$n"
