@@ -6,7 +6,8 @@
 # online. On the demo's cluster code (scripts/demo-cluster.sh): three nodes on the replicated
 # GlusterFS volume of their bricks, node 1 the first cluster master, node 2 the other node that
 # can hold the role; one cluster for all three rounds: the plain bridge, then every node's link
-# delayed 10 ms, then 40 ms (each way, per link: twice that between two nodes).
+# delayed 10 ms, then 40 ms (each way, per link: twice that between two nodes; node_link_delay
+# of the cluster code).
 #   bench/cluster-delayed-links_bench.sh [WORKDIR]      (default build/demo-run/delayed-links)
 # Each wait is bounded (BENCH_START_TIMEOUT, BENCH_FAILOVER_TIMEOUT, BENCH_NODE_TIMEOUT, in
 # seconds): a failed operation prints as failed with its time-out, and the next one runs. For
@@ -48,56 +49,6 @@ source "$root/scripts/demo-cluster.sh"
 
 n=3
 cluster_roles=("" CM_VDI CM_VDI VDI_Only)
-# Node i's link put through a hub and a wire that holds every packet MS ms each way: the
-# node's end of its veth moves to a bridge of its own with tap A of a vde_switch hub, whose
-# wirefilter's far end, tap B, joins the cluster's bridge. Every address of the cluster gets a
-# static neighbour entry on each side, as a delayed ARP answer would otherwise expire entries
-# at random. In the sandbox's network namespace, between its own nodes only.
-node_link_delay() {
-  local i=$1 ms=$2 dir="$work/vde-node$1" ta=dla$1 tb=dlb$1 nb=dlbr$1
-  mkdir -p "$dir"
-  ip link add "$nb" type bridge && ip link set "$nb" up || fail "cannot make node $i's delay bridge"
-  vde_switch --daemon --hub --tap "$ta" --sock "$dir/ctl" --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1 ||
-    fail "vde_switch for node $i's link"
-  # In the foreground wirefilter reads commands from its standard input and ends at its end;
-  # its session (the shell, sleep and wirefilter) ends by one signal to its group.
-  setsid sh -c 'sleep infinity | exec wirefilter -v "$1:tap://$2" -d "$3"' sh "$dir/ctl" "$tb" "$ms" \
-    </dev/null >"$dir/wire.log" 2>&1 &
-  echo "$!" > "$dir/wire.pid"
-  taps_up() { ip link show "$ta" && ip link show "$tb"; }
-  wait_for "node $i's wire taps" 10 taps_up || fail "no taps for node $i's link"
-  ip link set "$ta" master "$nb" up
-  ip link set "$tb" master "$bridge" up
-  ip link set "$link_prefix$i" nomaster
-  ip link set "$link_prefix$i" master "$nb" up
-}
-node_link_undelay() {
-  local i=$1 dir="$work/vde-node$1" f
-  ip link set "$link_prefix$i" nomaster 2>/dev/null || true
-  ip link set "$link_prefix$i" master "$bridge" up
-  [[ -s $dir/wire.pid ]] && kill -- "-$(cat "$dir/wire.pid")" 2>/dev/null || true
-  [[ -s $dir/switch.pid ]] && kill "$(cat "$dir/switch.pid")" 2>/dev/null || true
-  rm -f "$dir/wire.pid" "$dir/switch.pid"
-  wait_for "node $i's wire taps to go" 10 sh -c '! ip link show "$1" && ! ip link show "$2"' sh "dla$i" "dlb$i" || true
-  ip link del "dlbr$i" 2>/dev/null || true
-}
-static_neighbours() {
-  local i j
-  declare -A macs=([0]=$(ip -o link show "$bridge" | grep -o 'link/ether [^ ]*' | cut -d' ' -f2))
-  for ((i = 1; i <= n; i++)); do macs[$i]=$(on "$i" ip -o link show eth0 | grep -o 'link/ether [^ ]*' | cut -d' ' -f2); done
-  for ((i = 1; i <= n; i++)); do
-    ip neigh replace "$(node_addr "$i")" lladdr "${macs[$i]}" dev "$bridge" nud permanent
-    on "$i" ip neigh replace "$console_addr" lladdr "${macs[0]}" dev eth0 nud permanent
-    for ((j = 1; j <= n; j++)); do
-      ((i == j)) || on "$i" ip neigh replace "$(node_addr "$j")" lladdr "${macs[$j]}" dev eth0 nud permanent
-    done
-  done
-}
-# The round trip between node 1 and node 2 (ms, the median of 5 pings).
-round_trip() {
-  on 1 ping -c 5 -i 0.2 -q "$(node_addr 2)" 2>/dev/null | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
-}
-
 # The masters' longest "main thread was blocked" line logged since mark_blocked.
 declare -A blocked_from=()
 mark_blocked() {
@@ -177,7 +128,7 @@ cluster_settings "$n"
 cluster_start_services "$n"
 cluster_promote 1 "$n"
 cluster_gold 1
-static_neighbours
+cluster_static_neighbours "$n"
 
 ops=(start failover node)
 declare -A label=([start]="new desktop start until it runs" [failover]="master failover (--promote --force)"
@@ -190,7 +141,7 @@ for ms in 0 10 40; do
   else
     round="the plain bridge"
   fi
-  step "round: $round (node 1 to node 2: $(round_trip) ms round trip; $(uptime | sed 's/.*load/load/'))"
+  step "round: $round (node 1 to node 2: $(node_round_trip 1 2) ms round trip; $(uptime | sed 's/.*load/load/'))"
   mark_blocked
   for op in "${ops[@]}"; do
     "op_$op"

@@ -4,7 +4,7 @@
 # bridge, each with its own /var/run/mavo, /var/lib/mavo and /var/log/mavo and a role of its own,
 # the programs installed as the product installs them, the console stand-in beside every node
 # that can hold the cluster-master role, the high-availability configuration, and the operations
-# the roads need (start a desktop, promote, cut a node's link, switch a node off).
+# the roads need (start a desktop, promote, cut or delay a node's link, switch a node off).
 #
 # Needs $root, $build and $run (scripts/demo-lib.sh), $guest_dir (demo_guest) and $logs (a
 # directory for the logs). Before cluster_nodes: cluster_roles (one role per node, default: node
@@ -788,6 +788,58 @@ node_partitions() {
         ((i < a)) && echo "$i $a"
       done
   done | sort -u
+}
+# Delays node i's link by MS ms each way (node_link_undelay I puts it straight on the bridge
+# again): the node's end of its veth moves to a bridge of its own with tap A of a vde_switch hub,
+# whose wirefilter's far end, tap B, joins the cluster's bridge. Call cluster_static_neighbours
+# first: a delayed ARP answer would otherwise expire neighbour entries at random. In the
+# sandbox's network namespace, between its own nodes only; the wire's files go to $work.
+#   node_link_delay I MS
+node_link_delay() {
+  local i=$1 ms=$2 dir="$work/vde-node$1" ta=dla$1 tb=dlb$1 nb=dlbr$1
+  mkdir -p "$dir"
+  ip link add "$nb" type bridge && ip link set "$nb" up || fail "cannot make node $i's delay bridge"
+  vde_switch --daemon --hub --tap "$ta" --sock "$dir/ctl" --pidfile "$dir/switch.pid" </dev/null >"$dir/switch.log" 2>&1 ||
+    fail "vde_switch for node $i's link"
+  # In the foreground wirefilter reads commands from its standard input and ends at its end;
+  # its session (the shell, sleep and wirefilter) ends by one signal to its group.
+  setsid sh -c 'sleep infinity | exec wirefilter -v "$1:tap://$2" -d "$3"' sh "$dir/ctl" "$tb" "$ms" \
+    </dev/null >"$dir/wire.log" 2>&1 &
+  echo "$!" > "$dir/wire.pid"
+  taps_up() { ip link show "$ta" && ip link show "$tb"; }
+  wait_for "node $i's wire taps" 10 taps_up || fail "no taps for node $i's link"
+  ip link set "$ta" master "$nb" up
+  ip link set "$tb" master "$bridge" up
+  ip link set "$link_prefix$i" nomaster
+  ip link set "$link_prefix$i" master "$nb" up
+}
+node_link_undelay() {
+  local i=$1 dir="$work/vde-node$1"
+  ip link set "$link_prefix$i" nomaster 2>/dev/null || true
+  ip link set "$link_prefix$i" master "$bridge" up
+  [[ -s $dir/wire.pid ]] && kill -- "-$(cat "$dir/wire.pid")" 2>/dev/null || true
+  [[ -s $dir/switch.pid ]] && kill "$(cat "$dir/switch.pid")" 2>/dev/null || true
+  rm -f "$dir/wire.pid" "$dir/switch.pid"
+  wait_for "node $i's wire taps to go" 10 sh -c '! ip link show "$1" && ! ip link show "$2"' sh "dla$i" "dlb$i" || true
+  ip link del "dlbr$i" 2>/dev/null || true
+}
+# A static neighbour entry for every address of the cluster of N nodes (the console's too), on
+# each node and on the bridge.
+cluster_static_neighbours() {
+  local n=$1 i j
+  declare -A macs=([0]=$(ip -o link show "$bridge" | grep -o 'link/ether [^ ]*' | cut -d' ' -f2))
+  for ((i = 1; i <= n; i++)); do macs[$i]=$(on "$i" ip -o link show eth0 | grep -o 'link/ether [^ ]*' | cut -d' ' -f2); done
+  for ((i = 1; i <= n; i++)); do
+    ip neigh replace "$(node_addr "$i")" lladdr "${macs[$i]}" dev "$bridge" nud permanent
+    on "$i" ip neigh replace "$console_addr" lladdr "${macs[0]}" dev eth0 nud permanent
+    for ((j = 1; j <= n; j++)); do
+      ((i == j)) || on "$i" ip neigh replace "$(node_addr "$j")" lladdr "${macs[$j]}" dev eth0 nud permanent
+    done
+  done
+}
+# The round trip from node A to node B (ms, the median of 5 pings).
+node_round_trip() {
+  on "$1" ping -c 5 -i 0.2 -q "$(node_addr "$2")" 2>/dev/null | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'
 }
 # Switches node i off: every process on it ends at once and its link goes down. The node's
 # namespaces stay (their holder is no process of the node) so that its logs can be collected.

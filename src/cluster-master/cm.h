@@ -799,6 +799,8 @@ private:
     MAVO::map<std::string, Organization> m_orgs;  // by organisation id
     // Set while the timer's reload reads the files (cleared by the look thread when it ends).
     std::shared_ptr<std::atomic<bool>> m_org_reload_busy = std::make_shared<std::atomic<bool>>(false);
+    // Set while a look thread sweeps the unused gold versions.
+    std::shared_ptr<std::atomic<bool>> m_gold_cleanup_busy = std::make_shared<std::atomic<bool>>(false);
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};

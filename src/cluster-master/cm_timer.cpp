@@ -100,7 +100,13 @@ unsigned Cm::timer_action_at(time_t now)
         ran |= Tick_reservations;
     }
     if (m_sixty_ticks.decrement()) {
-        MAVO::Util::delete_unused_gold_versions(false);
+        // The sweep lists the shared home and looks at every gold version there: on a slow
+        // volume that took the main thread 2 s a minute. One sweep at a time, on a look thread.
+        if (!m_gold_cleanup_busy->exchange(true))
+            asio::post(m_look_pool.ios(), [busy = m_gold_cleanup_busy] {
+                MAVO::Util::delete_unused_gold_versions(false);
+                busy->store(false);
+            });
         ran |= Tick_gold_cleanup;
     }
     return ran;
