@@ -613,6 +613,12 @@ public:
     // The checks the migration candidate listings share: the runner's slot, or -1 when they
     // answered the command already.
     Slot_t migrate_listing_runner(User_dt& u, const char* source_word, std::ostream& out);
+    // Both listings' answer: the desktop's files read off the main thread (with its affinity
+    // groups for the placement's listing), then the runner checked again and the nodes shown
+    // from the tables as they are by then.
+    using Listing_show = std::function<void(Listing_look&, const User_dt&, Slot_t runner, bool verbose, std::ostream&)>;
+    void answer_migration_listing(Command_messenger& conn, User_dt u, const std::string& source, bool affinity,
+                                  Listing_show show);
     void cmd_virtualserver_snapshot_operate(bool usage, int argc, char** argv, Command_messenger& conn,
                                             std::ostream& out);
     void cmd_virtualserver_backup_vm(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out);

@@ -176,29 +176,14 @@ void Cm::get_migrate_server2(bool usage, int argc, char** argv, Command_messenge
         return;
     // The desktop's requirements are read where only this command waits; the nodes are
     // listed as the tables are once they are read.
-    auto look = std::make_shared<Listing_look>();
-    const std::string source = argv[3];
-    answer_after_reads(conn,
-                       [look, u, context = look_context()] {
-                           *look = look_listing(u.user, u.dt.str(), context, true);
-                           return 0;
-                       },
-                       [this, look, u, source, verbose = conn.is_verbose()](int rc, std::ostream& out) mutable {
-                           if (rc != 0) {
-                               MAVO::log.printf(PELOR_LOG_WARN, "cannot list where %s may go: its files were not "
-                                                                "read in time",
-                                                u.key().c_str());
-                               return;
-                           }
-                           const Slot_t runner = migrate_listing_runner(u, source.c_str(), out);
-                           if (runner < 0)
-                               return;
-                           MAVO::map<int, Node> candidates;
-                           get_filter_nodes(*look, u.dt.str(), candidates);
-                           for (const auto& [slot, n] : candidates)
-                               if (slot != runner)
-                                   n.show(out, verbose, m_branches);
-                       });
+    answer_migration_listing(conn, u, argv[3], true,
+                             [this](Listing_look& look, const User_dt& u, Slot_t runner, bool verbose, std::ostream& out) {
+                                 MAVO::map<int, Node> candidates;
+                                 get_filter_nodes(look, u.dt.str(), candidates);
+                                 for (const auto& [slot, n] : candidates)
+                                     if (slot != runner)
+                                         n.show(out, verbose, m_branches);
+                             });
 }
 
 void Cm::filter_migrate_server(bool usage, int argc, char** argv, Command_messenger& conn, std::ostream& out)
@@ -212,14 +197,27 @@ void Cm::filter_migrate_server(bool usage, int argc, char** argv, Command_messen
     const Slot_t runner = migrate_listing_runner(u, argv[3], out);
     if (runner < 0)
         return;
+    answer_migration_listing(conn, u, argv[3], false,
+                             [this](Listing_look& look, const User_dt& u, Slot_t runner, bool verbose, std::ostream& out) {
+                                 MAVO::map<int, _FilterNode> verdicts;
+                                 filter_all_nodes(look, u.dt.str(), verdicts);
+                                 for (const auto& [slot, f] : verdicts)
+                                     if (slot != runner)
+                                         f.show(out, verbose);
+                             });
+}
+
+void Cm::answer_migration_listing(Command_messenger& conn, User_dt u, const std::string& source, bool affinity,
+                                  Listing_show show)
+{
     auto look = std::make_shared<Listing_look>();
-    const std::string source = argv[3];
     answer_after_reads(conn,
-                       [look, u, context = look_context()] {
-                           *look = look_listing(u.user, u.dt.str(), context, false);
+                       [look, u, affinity, context = look_context()] {
+                           *look = look_listing(u.user, u.dt.str(), context, affinity);
                            return 0;
                        },
-                       [this, look, u, source, verbose = conn.is_verbose()](int rc, std::ostream& out) mutable {
+                       [this, look, u, source, show = std::move(show), verbose = conn.is_verbose()](
+                           int rc, std::ostream& out) mutable {
                            if (rc != 0) {
                                MAVO::log.printf(PELOR_LOG_WARN, "cannot list where %s may go: its files were not "
                                                                 "read in time",
@@ -227,13 +225,8 @@ void Cm::filter_migrate_server(bool usage, int argc, char** argv, Command_messen
                                return;
                            }
                            const Slot_t runner = migrate_listing_runner(u, source.c_str(), out);
-                           if (runner < 0)
-                               return;
-                           MAVO::map<int, _FilterNode> verdicts;
-                           filter_all_nodes(*look, u.dt.str(), verdicts);
-                           for (const auto& [slot, f] : verdicts)
-                               if (slot != runner)
-                                   f.show(out, verbose);
+                           if (runner >= 0)
+                               show(*look, u, runner, verbose, out);
                        });
 }
 
