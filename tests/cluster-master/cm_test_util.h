@@ -136,7 +136,10 @@ inline Child start_fake_svc(int instance, const std::vector<std::string>& extra 
         exec_args(args);
     }
     Child c(pid);
-    if (!pelor_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0; }, 10s))
+    // Until its socket is there or it has ended: an instrumented program started beside a whole
+    // suite may take many seconds to get there, and one that failed says so at once.
+    pelor_test::wait_until([&] { return access(sock.c_str(), F_OK) == 0 || !c.running(); }, 120s);
+    if (access(sock.c_str(), F_OK) != 0)
         throw std::runtime_error("the stand-in node service did not start");
     return c;
 }
