@@ -81,7 +81,7 @@ void Cm::pool_updates_at(int64_t now)
         return;
     if (m_pool_read_retry > 0 && --m_pool_read_retry > 0) {
         // A failed read is not repeated on every tick; a missing pooltab still ends the pools.
-        if (!m_pooltab.exists())
+        if (m_pooltab.missing())
             terminate_pools_not_in(nullptr);
         pool_replenish(now);
         return;
@@ -120,10 +120,14 @@ void Cm::pool_updates_at(int64_t now)
 
 bool Cm::pool_updates_needed()
 {
-    if (!m_pooltab.exists()) {
+    // Only a pooltab that is gone ends the pools: one the volume cannot show now (a lost brick,
+    // no quorum) ends nobody's desktop, and is looked at again on the next tick.
+    if (m_pooltab.missing()) {
         terminate_pools_not_in(nullptr);
         return false;
     }
+    if (!m_pooltab.exists())
+        return false;
     if (m_provtab.has_changed() || m_pooltab.has_changed()) {
         MAVO::log.printf(PELOR_LOG_NOTE, "provtab or pooltab changed");
         return true;

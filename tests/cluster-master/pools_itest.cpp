@@ -665,6 +665,37 @@ TEST_F(Pools, TableAndSettingsChanges)
     EXPECT_EQ("No pools have been enabled\n", command("pools"));
 }
 
+// A pooltab that the volume cannot show (a lost brick, no quorum: ENOTCONN, EIO) ends no
+// pool: only one that is gone does. A symbolic link loop stands for the unreadable file.
+TEST_F(Pools, AnUnexaminablePooltabEndsNoPool)
+{
+    int64_t t = 0;
+    tables("pool1\tgold1\tp1\t-\t2\t0\t-\n");
+    pass(t++);
+    fill(*a, 2, t);
+    EXPECT_EQ(0, referral(*b, "alice", "pool1").as_int("mavo_error"));
+    const std::string assigned = states();
+    const std::string pooltab = H + "/.mavo/pooltab";
+    ASSERT_EQ(0, ::rename(pooltab.c_str(), (pooltab + ".kept").c_str()));
+    ASSERT_EQ(0, ::symlink("pooltab", pooltab.c_str()));
+    for (int i = 0; i < 70; ++i)  // past the failed read's sixty passes
+        pass(t++);
+    EXPECT_EQ(assigned, states());
+    EXPECT_EQ(0, log.count(PELOR_LOG_INFO, "pool no longer needed"));
+    EXPECT_NE(std::string::npos, command("pools").find(" pool size:               2\n")) << command("pools");
+
+    // Readable again and unchanged: the pool runs on as it was.
+    ASSERT_EQ(0, ::rename((pooltab + ".kept").c_str(), pooltab.c_str()));
+    for (int i = 0; i < 61; ++i)
+        pass(t++);
+    EXPECT_EQ(assigned, states());
+
+    // Gone: the pool ends.
+    ::unlink(pooltab.c_str());
+    pass(t++);
+    EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "pool1/1.600 Assigned --> Abort_initiated, pool no longer needed"));
+}
+
 // The console writes provtab, then pooltab: a pass that reads the tables while pooltab is
 // replaced reads it again on the next pass.
 TEST_F(Pools, ATableReplacedWhileAPassReadsItIsReadOnTheNextPass)

@@ -116,6 +116,13 @@ TEST_F(Provision, PoolTable) {
     EXPECT_TRUE(none.empty());
     EXPECT_FALSE(read);
 
+    // A table that is there but cannot be examined (as on a volume that lost its quorum) is an
+    // error, never "no pools": the master would end every pool's desktops on it.
+    ASSERT_EQ(::symlink("loop", (H + "/loop").c_str()), 0);
+    MAVO::Provision::pool_map_t unknown;
+    EXPECT_LT(MAVO::Provision::get_pools(unknown, H + "/.mavo/provtab", H + "/loop", read), 0);
+    EXPECT_TRUE(unknown.empty());
+
     // Bad lines end the reading with -85; the pools before them stay.
     const std::string good = "pool1\tgold1\tp\t-\t1\t1\t-\n";
     struct Case {

@@ -280,6 +280,12 @@ cluster_pool 1 "$cut_pool" 0
 pool_gone() { [[ $(running "$cut_pool") == 0 && -z $(runtimes_of "$cut_pool") ]]; }
 wait_for "no instance or process of $cut_pool" 180 pool_gone || { listing; fail "$cut_pool keeps instances"; }
 listing
+# The next step's power-off is a fault of its own, not one on top of this cut: the files written
+# while the node was cut have their only current copies on the two other nodes until the volume
+# healed them, and losing one of those two leaves them unreadable.
+healed() { gluster_healed 1; }
+wait_for "the volume to heal what was written during the cut" 300 healed ||
+  { gluster_cli 1 volume heal "$gluster_volume" info >&2 || true; fail "heal info not empty 300 s after the cut"; }
 
 stage "9. the node of an instance of $rds is switched off: its instances are dropped and replaced elsewhere"
 # Not the master's node; rather one without desk1 (its restart elsewhere is the HA roads'

@@ -260,6 +260,9 @@ std::string service_home();
 
 FILE* fopen(const std::string& path, const char* mode);
 bool file_exists(const std::string& path);
+// Whether the path is known not to be there (no such file or directory); false when it is there
+// or cannot be examined (an unreachable volume answers ENOTCONN or EIO, which proves nothing).
+bool file_missing(const std::string& path);
 bool starts_with(const std::string& text, const std::string& prefix);
 
 }  // namespace MAVO

@@ -18,6 +18,8 @@ public:
     // that cannot be examined answers false.
     bool has_changed();
     bool exists();
+    // Known not to be there; a file that cannot be examined is not missing.
+    bool missing();
     // Records the current modification time (and digest when hashing); 0, or the digest's
     // error. Call it after the file has been processed.
     int update();

@@ -2,7 +2,9 @@
 // the deployment of every pool's own desktop and the removal of pools that are gone.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "mavo/debug.h"
@@ -98,8 +100,14 @@ int get_pools(pool_map_t& pools, const std::string& provtab, const std::string& 
         flog.ss << "querying pools in " << pooltab;
         flog.log(PELOR_LOG_INFO);
     }
-    if (!file_exists(pooltab))
-        return 0;
+    if (!file_exists(pooltab)) {
+        if (file_missing(pooltab))
+            return 0;
+        // Not "no pools": the table is there but cannot be read now.
+        flog.ss << "cannot examine " << pooltab << ": " << strerror(errno);
+        flog.log(PELOR_LOG_ERR);
+        return -PELOR_ERR_SYSTEM;
+    }
     Desktop_list_t used;
     if (int r = get_desktops(provtab, used); r != 0)
         return r;

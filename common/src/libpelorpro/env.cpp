@@ -905,6 +905,11 @@ bool file_exists(const std::string& path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+bool file_missing(const std::string& path)
+{
+    return access(path.c_str(), F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
 bool starts_with(const std::string& text, const std::string& prefix)
 {
     return text.compare(0, prefix.size(), prefix) == 0;

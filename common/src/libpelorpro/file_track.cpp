@@ -47,6 +47,8 @@ bool File_tracker::has_changed() {
 
 bool File_tracker::exists() { return file_exists(m_path); }
 
+bool File_tracker::missing() { return file_missing(m_path); }
+
 int File_tracker::update() {
     struct stat st;
     if (!stat_file(m_path, st))
