@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -200,6 +201,9 @@ private:
 
     bool m_trusted_peer = false;
     bool m_ticket_deferred = false;  // an isolated gateway compares only for local desktops
+    // The desktop's flags as the ticket's check loaded them: the referral sends them without
+    // loading the desktop again (its files on the volume cost a round trip per look).
+    std::optional<unsigned> m_desktop_flags;
     // do_periodical_ops' memory of the wall clock.
     long m_last_now = 0;
     long m_next_due = 0;

@@ -215,6 +215,10 @@ constexpr int64_t pending_report_ms = 10000;
 
 void Broker_service::reload_configuration()
 {
+    // One look at each settings file for the whole reload, not one per setting: on the shared
+    // volume each look is a round trip per path component, and the reload runs every second
+    // on the loop that accepts the viewers' and the start tools' connections.
+    const MAVO::Env::Lookup_batch lookups;
     m_sources.set_bound(MAVO::env->get_int("MAVO_BROKER_CONNECTIONS_PER_ADDRESS", default_connections_per_address));
     m_pending.set_bound(size_t(std::max(1, MAVO::env->get_int("MAVO_BROKER_PENDING_CONNECTIONS", default_pending_connections))));
     m_header_timeout_ms = int64_t(std::max(1, MAVO::env->get_int("MAVO_BROKER_HEADER_TIMEOUT", 5))) * 1000;

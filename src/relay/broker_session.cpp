@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "broker.h"
 #include "mavo/debug.h"
@@ -71,6 +72,10 @@ void Broker::run()
     if (m_mpcprot == MPC_GUAC)
         protocol = "RDP";
 
+    // The connection's checks, referral and start look up their settings in one state of the
+    // files, each looked at once (on the shared volume a look is a round trip per path
+    // component); the relaying afterwards, which may last for hours, looks at them afresh.
+    std::optional<MAVO::Env::Lookup_batch> lookups(std::in_place);
     user.reset(MAVO::User::create(username, false));
     if (!user || !user->is_valid()) {
         flog.ss << "Login as " << MAVO::Log::printable(username) << " failed, username not found";
@@ -114,6 +119,7 @@ void Broker::run()
         // A start tool waits for the other node's record; when that node's broker cannot be
         // reached (a node gone before the master counts it lost) no record comes through, and
         // the notifier's own must say so rather than report a start that never happened.
+        lookups.reset();
         if (!forward_to_referred(run_locally, rc)) {
             notifier.set_code(rc);
             return;
@@ -134,16 +140,20 @@ void Broker::run()
     switch (m_mpcprot) {
     case MPC_USB_CONTROL:
     case MPC_USB_DATA:
-        if (get_guest_host_and_port() >= 0 && get_guest_usb_state() >= 0)
+        if (get_guest_host_and_port() >= 0 && get_guest_usb_state() >= 0) {
+            lookups.reset();
             do_proxy(false);
+        }
         return;
     case MPC_SINKER_CONTROL:
     case MPC_SINKER_DATA:
     case MPC_CAMERA:
     case MPC_SERIAL:
     case MPC_PARALLEL:
-        if (get_protocol_host_and_port(m_mpcprot) >= 0)
+        if (get_protocol_host_and_port(m_mpcprot) >= 0) {
+            lookups.reset();
             do_proxy(false);
+        }
         return;
     default:
         break;
@@ -242,6 +252,7 @@ void Broker::run()
     sid = runtime.state().sid();
     set_broker();
     get_rate_limit(runtime);
+    lookups.reset();
     do_proxy(false);
 }
 
@@ -281,6 +292,7 @@ int Broker::compare_ticket()
         flog.log(PELOR_LOG_ERR);
         return -PELOR_ERR_SESS_NOT_PROVISIONED;
     }
+    m_desktop_flags = desktop.flags();
     int rc = desktop.check_ticket(ticket);
     if (rc < 0) {
         flog.ss << "check ticket failed!error code:" << rc;
@@ -345,7 +357,9 @@ int Broker::get_referral(bool& run_locally, unsigned unreached)
     flog.ss << "Broker::get_referral( " << user->name() << ":" << m_dt << ", " << protocol << " )";
     flog.log(PELOR_LOG_NOTE);
     unsigned sflg = 4096;
-    if (!isolated_gateway) {
+    if (!isolated_gateway && m_desktop_flags) {
+        sflg = *m_desktop_flags;
+    } else if (!isolated_gateway) {
         MAVO::Session desktop(*user, m_dt.base(), false);
         if (!desktop.exists()) {
             flog.ss << "session " << MAVO::Log::printable(m_dt.str()) << " not found";

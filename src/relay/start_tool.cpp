@@ -182,9 +182,9 @@ std::string storage_nodes(MAVO::Session& desk)
     std::string info_path = desk.dir() + "/.session-info";
     flog.ss << "path_session_info: " << info_path;
     flog.log(PELOR_LOG_DBG);
-    if (!MAVO::file_exists(info_path))
-        return "";
     MAVO::Env::File info(info_path);
+    if (!info.exists())
+        return "";
     std::string location = info["PELOR_STORAGE_LOCATION"];
     flog.ss << "storage location: " << location;
     flog.log(PELOR_LOG_DBG);
@@ -306,9 +306,9 @@ std::string storage_nodes(MAVO::Session& desk)
 bool direct_connection(MAVO::Session& desk)
 {
     std::string policy_file = desk.dir() + "/settings.local.policy";
-    if (!MAVO::file_exists(policy_file))
-        return false;
     MAVO::Env::File policy(policy_file);
+    if (!policy.exists())
+        return false;
     std::string name = policy["PELOR_POLICY"];
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         return false;
@@ -416,6 +416,9 @@ int mavompc_start_main(int argc, char** argv)
     }
     pelor_set_paths();
     signal(SIGPIPE, SIG_IGN);
+    // One start: its settings are looked up in one state of their files, each looked at once
+    // (on the shared volume a look is a round trip per path component).
+    const MAVO::Env::Lookup_batch lookups;
 
     std::unique_ptr<MAVO::User> user(MAVO::User::create(username, false));
     if (!user || !user->is_valid()) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <sstream>
 
 #include "configuration_phases.h"
@@ -844,6 +845,11 @@ int runtime_main(int argc, char** argv)
     state.events = &reporter;
     pelor_set_paths();
 
+    // The start looks up some two hundred settings, and outside a batch each lookup looks at
+    // every file of the desktop's chain again: five files on the shared volume, a thousand
+    // looks, each a round trip to the volume's replicas per path component. The start takes
+    // one state of its settings files, looked at once; the run afterwards sees their changes.
+    std::optional<MAVO::Env::Lookup_batch> start_lookups(std::in_place);
     configuration_phase_1(argc, argv);
     if (!cfg.incoming && cfg.user_img && access(cfg.user_img.c_str(), F_OK) == 0) {
         std::string format;
@@ -861,8 +867,12 @@ int runtime_main(int argc, char** argv)
         exit(0);
     }
     configuration_phase_2();
-    if (is_installing())
+    if (is_installing()) {
+        // The installation writes the gold's settings.local: the lookups after it read it anew.
+        start_lookups.reset();
         prepare_installing_run();
+        start_lookups.emplace();
+    }
     create_session_object();
     cfg.next_disk_index = m_arch_type == 0 ? 0 : m_arch_type == 1 ? 8 : cfg.next_disk_index;
 
@@ -929,6 +939,7 @@ int runtime_main(int argc, char** argv)
                          MAVO::Sys::time_to_str_short(time(nullptr) + timeout).c_str());
     }
 
+    start_lookups.reset();
     if (m_arch_type == 1)
         sched_before_run_qemu(cfg.cpu_cores, cfg.ram_size);
     int status = 0;

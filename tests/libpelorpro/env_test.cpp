@@ -101,6 +101,32 @@ TEST(EnvFile, MissingFileLogsEachLookupAndEmptyPathIsFatal)
     EXPECT_EQ(WEXITSTATUS(st), 85);
 }
 
+// Whether a file is there comes from its open: a directory is there (with no values), a name
+// below a plain file or a link to nothing is not.
+TEST(EnvFile, ThereAsItsOpenFindsIt)
+{
+    Temp_dir dir;
+    const std::string file = dir / "settings";
+    write_file(file, "A=1\n");
+    ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+    const struct {
+        std::string path;
+        bool there;
+        std::optional<std::string> a;
+    } cases[] = {
+        {file, true, "1"},
+        {dir.path(), true, std::nullopt},
+        {file + "/below", false, std::nullopt},
+        {dir / "dangling", false, std::nullopt},
+        {dir / "absent", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        MAVO::Env::File f(c.path);
+        EXPECT_EQ(f.exists(), c.there) << c.path;
+        EXPECT_EQ(value_of(f, "A"), c.a) << c.path;
+    }
+}
+
 // Sets a file's times ten seconds back: a stamp of it then proves it unchanged.
 void backdate(const std::string& path)
 {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "mavo/debug.h"
@@ -356,9 +357,11 @@ int Session::load_static() {
     load_data_of_recycle_bin();
 
     const std::string info_path = m_dir + "/.session-info";
-    if (!file_exists(info_path))
-        return -1;
+    // A reading tells whether its file is there: no look before it (each look at a path on
+    // the volume costs a round trip per component).
     auto reading = std::make_shared<Env::File>(info_path);
+    if (!reading->exists())
+        return -1;
     m_info_reading = reading;
     Env::File& info = *reading;
     const unsigned type = static_cast<unsigned>(strtoul(get_or(info, "PELOR_SI_TYPE", "0").c_str(), nullptr, 16));
@@ -422,9 +425,9 @@ int Session::load_static() {
     const std::string& base = m_master_dir.empty() ? m_dir : m_master_dir;
     const std::string meta = base + "/mavo.gold";
     std::string layer = "GUEST.IMG";
-    const bool have_meta = file_exists(meta);
+    Env::File gold(meta);
+    const bool have_meta = gold.exists();
     if (have_meta) {
-        Env::File gold(meta);
         int version = atoi(get_or(gold, "version", "1").c_str());
         m_distro = get_or(gold, "distro", "unknown");
         if (is_provisioned()) {
@@ -462,9 +465,13 @@ int Session::load_static() {
         m_tracked_path = m_cache_dir.empty() ? m_guest_img : m_guest_img_cached;
     m_policy_path = m_dir + "/settings.local.policy";
 
+    // The settings.local that tells whether this is a session is the one read below.
+    std::optional<Env::File> local;
+    if (!(type & PELOR_SFLG_SMART))
+        local.emplace(m_settings_local);
     if (!(type & PELOR_SFLG_SMART) && !is_pooled_gold()) {
         for (const std::string* p : {&m_settings_local, &m_guest_img}) {
-            if (!file_exists(*p)) {
+            if (!(p == &m_settings_local ? local->exists() : file_exists(*p))) {
                 if (MAVO::log.level_info()) {
                     flog.ss << "Missing " << *p << ", is this a session?";
                     flog.log(PELOR_LOG_INFO);
@@ -489,11 +496,10 @@ int Session::load_static() {
             m_install_params.userdisk_mode = atoi(v);
     }
     if (!(type & PELOR_SFLG_SMART)) {
-        if (file_exists(m_settings_local)) {
-            Env::File local(m_settings_local);
-            m_title = get_or(local, "PELOR_TITLE", m_dt.str());
-            m_limit_time = atoi(get_or(local, "PELOR_LIMIT_TIME", "0").c_str());
-            const int m = atoi(get_or(local, "PELOR_MACH_TYPE", "-1").c_str());
+        if (local->exists()) {
+            m_title = get_or(*local, "PELOR_TITLE", m_dt.str());
+            m_limit_time = atoi(get_or(*local, "PELOR_LIMIT_TIME", "0").c_str());
+            const int m = atoi(get_or(*local, "PELOR_MACH_TYPE", "-1").c_str());
             m_ostype = m < 0 ? 0 : static_cast<uint32_t>(pelor_get_machtype_os(m));
         } else {
             m_title = m_dt.str();
@@ -507,8 +513,7 @@ int Session::load_static() {
             m_slots = atoi(get_or(pool, "SLOTS", "0").c_str());
         }
         m_gpu_path = base + "/mavo.gold.gpu";
-        if (file_exists(m_gpu_path)) {
-            Env::File gpu(m_gpu_path);
+        if (Env::File gpu(m_gpu_path); gpu.exists()) {
             m_is_gpu = get_or(gpu, "is_gpu", "no");
             m_is_rud = get_or(gpu, "is_rud", "no");
             m_is_uefi = get_or(gpu, "is_uefi", "no");

@@ -614,14 +614,17 @@ File::File(const std::string& path) : m_path(path)
     if (path.empty())
         MAVO::log.fatal("MAVO::Env::File::File(const std::string&)",
                         "empty path in MAVO::Env::File::File(const std::string&)");
-    m_exists = MAVO::file_exists(path);
-    if (!m_exists)
-        return;
     // Read whole, with the status of what was read (no more system calls than a stdio read),
     // then parsed through a stdio stream, so that the text is read exactly as from the file.
+    // The open tells whether the file is there: on a volume each look at a path is a round
+    // trip per component, and a look before the open doubled the cost of every reading.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        // A file there that cannot be opened still counts as there (and gives no values).
+        m_exists = errno != ENOENT && errno != ENOTDIR && MAVO::file_exists(path);
         return;
+    }
+    m_exists = true;
     const time_t read_at = ::time(nullptr);
     struct stat st;
     const bool have = ::fstat(fd, &st) == 0;
