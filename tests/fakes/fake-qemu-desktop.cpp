@@ -29,38 +29,38 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback_ports.h"
+
 namespace {
 
-// A port that nothing listens on right now (bind to 0, read it back, close).
+// The ports are held from their choice on by sockets QEMU inherits (bound with SO_REUSEADDR,
+// never listening): its own listeners, with SO_REUSEADDR too, take them, and a desktop started
+// beside this one passes them by. A port chosen and let go again could be taken by that one
+// before QEMU had opened it, and QEMU would end at once.
+
+// A loopback port of the sandbox's picked band, held.
 int free_port()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0)
-        return -1;
-    socklen_t len = sizeof(sa);
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
+    int held = -1;
+    return pelor_test::unused_port(&held, true);
 }
 
-// A VNC display number whose port 5900 + n is free.
+// A VNC display number whose port 5900 + n is free, held.
 int free_vnc_display()
 {
     for (int n = 10; n < 100; ++n) {
         int s = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         sa.sin_port = htons(uint16_t(5900 + n));
-        bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-        close(s);
-        if (ok)
+        // Without SO_REUSEADDR: a port another launcher holds is passed by.
+        if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+            int one = 1;
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
             return n;
+        }
+        close(s);
     }
     return -1;
 }

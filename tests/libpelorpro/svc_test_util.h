@@ -50,7 +50,16 @@ public:
             execv(argv[0], argv.data());
             _exit(79);
         }
-        m_ready = pelor_test::wait_until([&] { return pelor_unix_connect(m_socket, true) == 0; });
+        // Until its socket accepts or it has ended: an instrumented program started beside a whole
+        // suite may take many seconds to get there, and one that failed says so at once.
+        auto ended = [&] {
+            if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                m_pid = -1;
+            return m_pid < 0;
+        };
+        pelor_test::wait_until([&] { return pelor_unix_connect(m_socket, true) == 0 || ended(); },
+                               std::chrono::seconds(120));
+        m_ready = m_pid > 0 && pelor_unix_connect(m_socket, true) == 0;
     }
     ~Fake_service() { stop(); }
     bool ready() const { return m_ready; }

@@ -90,7 +90,16 @@ public:
             ok = false;
         close(up[0]);
         close(go[1]);
-        m_ready = ok && pelor_test::wait_until([&] { return pelor_test::try_read_file(m_dir / "pid").has_value(); }, 10s);
+        // Until its pid file is there or it has ended: an instrumented program started beside a
+        // whole suite may take many seconds to get there, and one that failed says so at once.
+        auto ended = [&] {
+            if (m_pid > 0 && waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                m_pid = -1;
+            return m_pid < 0;
+        };
+        m_ready = ok && pelor_test::wait_until([&] { return pelor_test::try_read_file(m_dir / "pid").has_value() || ended(); },
+                                               120s) &&
+                  m_pid > 0;
     }
     ~Cm_peer()
     {

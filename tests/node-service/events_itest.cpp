@@ -20,6 +20,7 @@
 
 #include "amqp_consumer.h"
 #include "log_capture.h"
+#include "loopback_ports.h"
 #include "rabbitmq_fixture.h"
 #include "svc_server.h"
 
@@ -27,19 +28,14 @@ using pelor_test::Rabbitmq_broker;
 
 namespace {
 
-// A loopback port that nothing listens on.
+// A loopback port that nothing listens on; of the picked band, so that no connection to it can
+// take it as its own source port and meet itself.
 int closed_port()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("closed_port: " + std::string(strerror(errno)));
-    close(fd);
-    return ntohs(a.sin_port);
+    const int port = pelor_test::unused_port();
+    if (port < 0)
+        throw std::runtime_error("closed_port: no free port");
+    return port;
 }
 
 using Message = pelor_test::Amqp_message;

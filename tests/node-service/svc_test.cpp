@@ -820,8 +820,9 @@ TEST_F(Desktops, ANewWorkerWakesTheRuntimesThatStillRunAndHoldsItsReportForThem)
     usr1_pipe = p[1];
     pid_t runtime = fork();
     if (runtime == 0) {
-        prctl(PR_SET_NAME, "pelor-runtime");
+        // The handler first: once the name shows, the signal is caught.
         signal(SIGUSR1, note_usr1);
+        prctl(PR_SET_NAME, "pelor-runtime");
         for (;;)
             pause();
     }
@@ -833,13 +834,11 @@ TEST_F(Desktops, ANewWorkerWakesTheRuntimesThatStillRunAndHoldsItsReportForThem)
     Family other;  // alive, but no runtime
     for (pid_t pid : {runtime, gone, other.runtime})
         std::ofstream(dir + "/" + std::to_string(pid));
-    // Give the child the time to set its name and handler.
     ASSERT_TRUE(pelor_test::wait_until([&] {
         std::ifstream comm("/proc/" + std::to_string(runtime) + "/comm");
         std::string name;
         return std::getline(comm, name) && name == "pelor-runtime";
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     svc.wake_runtimes();
     pollfd pfd{p[0], POLLIN, 0};

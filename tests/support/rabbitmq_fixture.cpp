@@ -1,6 +1,8 @@
 // The private RabbitMQ broker of a test program.
 #include "rabbitmq_fixture.h"
 
+#include "loopback_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -121,20 +123,10 @@ std::string random_token(std::size_t n) {
 }  // namespace
 
 int free_tcp_port() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(sa);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-        close(fd);
+    // Of the picked band: no connection of the sandbox takes it as its source port meanwhile.
+    const int port = unused_port();
+    if (port < 0)
         throw std::runtime_error("cannot find a free port");
-    }
-    int port = ntohs(sa.sin_port);
-    close(fd);
     return port;
 }
 

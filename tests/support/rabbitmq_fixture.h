@@ -67,7 +67,8 @@ private:
     pid_t m_pid = -1;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on at the moment of the call.
+// A TCP port on 127.0.0.1 that nothing listens on and nothing takes before its user binds it
+// (unused_port(), loopback_ports.h); another one at every call.
 int free_tcp_port();
 
 }  // namespace pelor_test

@@ -1,5 +1,7 @@
 #include "sandbox.h"
 
+#include "loopback_ports.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -83,6 +85,16 @@ void bring_up_loopback()
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
         die("SIOCSIFFLAGS lo");
     close(s);
+}
+
+// The kernel's own port choices kept off the fixed ports and the picked band (loopback_ports.h).
+void narrow_automatic_ports()
+{
+    std::ofstream out("/proc/sys/net/ipv4/ip_local_port_range");
+    out << automatic_ports_first << " " << automatic_ports_last << "\n";
+    out.close();
+    if (!out)
+        die("write /proc/sys/net/ipv4/ip_local_port_range");
 }
 
 std::string slurp_or_die(const std::string& path)
@@ -325,6 +337,7 @@ void set_up_namespaces()
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         die("mount /proc");
     bring_up_loopback();
+    narrow_automatic_ports();
     if (sethostname(k_hostname, std::strlen(k_hostname)) != 0)
         die("sethostname");
     mount_tmpfs("/var/run/mavo", {});

@@ -1,8 +1,8 @@
 // The test sandbox. Every test program's main (test_main.cpp) puts the process into private
 // mount, PID, network and UTS namespaces before any test runs:
 //   - pid 1 of the new PID namespace is a tiny init that reaps orphans; the tests run in its child;
-//   - a fresh /proc, the loopback interface up, host name "pelor-test" (in a copy of /etc/hosts
-//     as 127.0.0.1);
+//   - a fresh /proc, lo up, the ports the kernel picks by itself above every fixed port (and
+//     unused_port(): loopback_ports.h), host name "pelor-test" (in /etc/hosts as 127.0.0.1);
 //   - empty tmpfs over /var/run/mavo, /var/lib/mavo, /var/log/mavo (with 1/), /usr/lib/mavo
 //     (with bin/, etc/, doc/, GPL/bin/) and /home;
 //   - the service account (PELOR_MC_USER, default "marun-mavo") in bind-mounted copies of

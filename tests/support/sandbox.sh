@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command inside the test sandbox, the same one the GoogleTest programs get
 # (tests/support/sandbox.h): private mount, PID, network and UTS namespaces, a fresh /proc,
-# lo up, host name "pelor-test" (127.0.0.1 in a copy of /etc/hosts), empty tmpfs over
+# lo up with the kernel's own port choices above every fixed port (tests/support/loopback_ports.h),
+# host name "pelor-test" (127.0.0.1 in a copy of /etc/hosts), empty tmpfs over
 # /var/run/mavo, /var/lib/mavo, /var/log/mavo (with 1/), /usr/lib/mavo (with bin/, etc/, doc/,
 # GPL/bin/) and /home, and the service account (PELOR_MC_USER, default "marun-mavo") in
 # bind-mounted copies of /etc/passwd and /etc/group; this script's checkout and the build tree it
@@ -48,6 +49,9 @@ while [[ $build_tree != / && ! -e $build_tree/CMakeCache.txt ]]; do build_tree=$
 [[ $build_tree == / ]] || hold_tree "$build_tree"
 
 ip link set lo up || die "cannot bring up lo"
+# The kernel's own port choices kept off the fixed ports and the picked band, as the
+# GoogleTest programs' sandbox does (tests/support/loopback_ports.h holds the bands).
+echo "50000 62999" > /proc/sys/net/ipv4/ip_local_port_range || die "cannot narrow the automatic ports"
 echo pelor-test > /proc/sys/kernel/hostname || die "cannot set the host name"
 
 mount_tmpfs() {

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_ports.h"
 #include "sandbox.h"
 
 namespace fs = std::filesystem;
@@ -269,6 +270,61 @@ TEST(Sandbox, OnlyLoopbackAndItIsUp)
     close(conn);
     close(cli);
     close(srv);
+}
+
+// The kernel picks the source ports of connections, and bind(0)'s ports, above every fixed
+// port: a connection to a fixed port nobody listens on yet is refused, never met by itself, and
+// no connection holds a port a daemon is about to listen on. unused_port() picks above that.
+TEST(Sandbox, AutomaticPortsStayOffTheFixedAndThePickedOnes)
+{
+    EXPECT_EQ(read_file("/proc/sys/net/ipv4/ip_local_port_range"),
+              std::to_string(automatic_ports_first) + "\t" + std::to_string(automatic_ports_last) + "\n");
+    EXPECT_LT(49609, automatic_ports_first) << "the broker's test instances";
+    EXPECT_LT(automatic_ports_last, picked_ports_first);
+
+    // With the kernel's default band this meets itself within a few ten thousand tries.
+    sockaddr_in broker{};
+    broker.sin_family = AF_INET;
+    broker.sin_port = htons(49602);
+    broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int met = 0, refused = 0;
+    for (int i = 0; i < 60000 && met == 0; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(s, 0);
+        if (connect(s, reinterpret_cast<sockaddr*>(&broker), sizeof broker) == 0)
+            ++met;
+        else if (errno == ECONNREFUSED)
+            ++refused;
+        close(s);
+    }
+    EXPECT_EQ(met, 0) << "a connection to a closed port met itself";
+    EXPECT_EQ(refused, 60000);
+
+    // Picked ports: distinct, in their band; a held one is passed by until it is let go, and a
+    // listener with SO_REUSEADDR still takes it.
+    int held = -1;
+    const int a = unused_port(&held);
+    const int b = unused_port();
+    ASSERT_GE(held, 0);
+    for (int p : {a, b}) {
+        EXPECT_GE(p, picked_ports_first);
+        EXPECT_LE(p, picked_ports_last);
+    }
+    EXPECT_NE(a, b);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(uint16_t(a));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int plain = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(bind(plain, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "held port " << a;
+    close(plain);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    EXPECT_EQ(listen(listener, 1), 0) << strerror(errno);
+    close(listener);
+    close(held);
 }
 
 TEST(Sandbox, InitReapsOrphans)
@@ -565,6 +621,7 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
         "stat -c %U /home/\"${PELOR_MC_USER:-marun-mavo}\";"
         "ip -o link show up | cut -d: -f2 | tr -d ' ';"
         "getent hosts pelor-test | cut -d' ' -f1;"
+        "cat /proc/sys/net/ipv4/ip_local_port_range;"
         "touch /var/log/mavo/1/from-script; exit 5";
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -607,7 +664,9 @@ TEST(SandboxScript, RunsTheCommandInTheSameSandbox)
                                  "/home/" + user + "\n"
                                  + user + "\n"
                                  "lo\n"
-                                 "127.0.0.1\n";
+                                 "127.0.0.1\n"
+                                 + std::to_string(automatic_ports_first) + "\t" +
+                                 std::to_string(automatic_ports_last) + "\n";
     // clang-format on
     EXPECT_EQ(text, expected);
     // Its own tmpfs, not ours.
