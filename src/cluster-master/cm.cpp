@@ -57,6 +57,7 @@ Cm::Cm(const std::string& management_addr, asio::io_context& main_ios, asio::io_
       m_usb_filters(service_home_path("/.mavo/usbSettings.json"))
 {
     g_singleton = this;
+    refresh_request_timeout();
     for (auto* info : {&m_status_mq_info, &m_usb_mq_info})
         info->init(false, MAVO::MessageQueue::configured_tls(), "127.0.0.1", MAVO::MessageQueue::configured_port(),
                    "/mavo-mc", MAVO::MessageQueue::configured_user(), m_mq_password,

@@ -142,7 +142,6 @@ public:
     // What one timer_action call ran (a bit per step, in step order).
     enum Tick_step : unsigned {
         Tick_log_levels = 1u << 0,
-        Tick_settings_push = 1u << 1,
         Tick_organizations = 1u << 2,
         Tick_health_check = 1u << 3,
         Tick_pools = 1u << 4,
@@ -366,8 +365,10 @@ public:
     size_t referral_looks() const { return m_referral_looks; }
     // MAVO_CM_REQUEST_TIMEOUT (seconds, default 60): the longest a request's file work on the
     // service account's home (or its call to another host) may take before the request is
-    // answered with -98.
+    // answered with -98. The environment's value at once, the settings files' as of the last
+    // refresh_request_timeout (the five ticks' look at the settings files).
     static int request_timeout();
+    static void refresh_request_timeout();
     // The start as high availability's restart of a lost node's desktop makes it.
     static bool is_ha_restart(const MAVO::Util::Map& request);
     // High availability was asked to restart the lost node's desktops: until its restart is
@@ -442,6 +443,9 @@ public:
     void send_settings_to_servers(Node* only);
     void send_settings_to_one_server(Node& node, const std::string& text);
     void notify_mavo_custom_changed(Node* only);
+    // On a look thread: rebuilds "mavo-custom.zip" when it is missing or the directory changed;
+    // true when it did.
+    bool rebuild_custom_archive();
     // Before a desktop's record goes: 0 when it reported the migration under way as failed, 1
     // when none was (cm_migration.cpp).
     int send_migrate_msg_to_mc(Node& node, Desktop& desktop);
@@ -488,9 +492,27 @@ public:
     MAVO::map<std::string, Pool>& pools() { return m_pools; }
     // One pass of pool maintenance as of monotonic time now (pool_updates: the current time).
     void pool_updates_at(int64_t now);
-    bool pool_updates_needed();
-    // Ends the pools that specs (none: null) does not hold, and the instances of outdated policies.
-    void terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs);
+    // What a pass finds of the pool tables and the pools' settings files, on a look thread.
+    struct Pool_tables_look {
+        MAVO::Util::File_tracker pooltab{"", true}, provtab{"", true};  // as taken before the read
+        std::vector<std::pair<std::string, Settings_tracker>> policies;  // the pools' own, copied
+        bool skip = false;  // a branch without provtab
+        bool pooltab_exists = false;
+        bool pooltab_missing = false;  // known gone, not merely unexaminable
+        bool read = false;  // they changed and were read
+        int rc = 0;
+        MAVO::Provision::pool_map_t specs;
+        // Once read: the pools whose settings file changed, and the state of every settings
+        // file a pool follows afterwards (by file name).
+        MAVO::set<std::string> policy_changed;
+        MAVO::map<std::string, Settings_tracker> policy_states;
+    };
+    static void look_at_pool_tables(Pool_tables_look& look, bool retrying);
+    void pool_tables_looked(Pool_tables_look& look, bool retrying, int64_t now);
+    // Ends the pools that specs (none: null) does not hold, and the instances of outdated
+    // policies: switched, or among the pools whose settings file changed.
+    void terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs,
+                                const MAVO::set<std::string>* changed = nullptr);
     void terminate(Pool& pool, const std::string& why);
     void pool_resize(const std::string& name, const MAVO::Provision::pool_spec_t& spec);
     void pool_resize(Pool& pool);
@@ -501,7 +523,10 @@ public:
     void pool_replenish(int64_t now, Pool& pool, const Pool_look* look);
     bool pool_launch_due(int64_t now, const Pool& pool) const;
     // Whether the pools' desktops are being read for a pass's launches.
-    bool pools_looking() const { return m_pools_looking; }
+    // Whether the pool tables are being looked at, or the pools' desktops read for a pass's launches.
+    bool pools_looking() const { return m_pool_tables_looking || m_pools_looking; }
+    // Whether a look thread checks (and rebuilds) the customisation archive.
+    bool custom_looking() const { return m_custom_looking; }
     // No launch within the replenish delay, without room, or before every node said what it runs.
     bool pool_launches_allowed(int64_t now);
     // Reads the desktops of the pools due for a launch on a look thread, then launches, in the
@@ -640,6 +665,11 @@ public:
     void pool_updates();
     void mavo_custom_update();
     void send_settings_to_servers();
+    // The five ticks' look at the settings files (the log levels read through them), then the
+    // push to gateways and arbiters when they changed.
+    void refresh_settings_later();
+    bool settings_looking() const { return m_settings_looking; }
+    uint64_t settings_push_seq() const { return m_settings_push_seq; }
     void check_unresponsive_servers();
     void rud_status_sweep();
     void report_sessions_to_mc();
@@ -717,6 +747,9 @@ private:
     // Passes left before a failed read of the pool tables is tried again (0: none pending).
     int m_pool_read_retry = 0;
     bool m_pools_looking = false;  // until the launches of the read or its time-out
+    bool m_pool_tables_looking = false;  // until the main thread has what the look found
+    bool m_custom_looking = false;       // until the main thread has the rebuild's outcome
+    bool m_settings_looking = false;     // until the main thread has the settings as looked at
     std::shared_ptr<std::atomic<bool>> m_pools_reading = std::make_shared<std::atomic<bool>>(false);  // until it ends
     bool m_disabled = false;
     unsigned long m_tick_count = 0;

@@ -1,6 +1,7 @@
 // Desktop pools: the pass that follows "pooltab", "provtab" and the pools' settings files and
 // keeps every pool at its size, the instances' news from the nodes, referrals into pools and the
-// "pools" command. Main thread only, except the reads of the pools' desktops (look_at_pools).
+// "pools" command. Main thread only, except the looks at the tables (look_at_pool_tables) and the
+// reads of the pools' desktops (look_at_pools).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,71 +78,113 @@ void Cm::pool_updates() { pool_updates_at(MAVO::Sys::time_monotonic()); }
 
 void Cm::pool_updates_at(int64_t now)
 {
-    if (MAVO::Config::is_branch() && !m_provtab.exists())
+    // The tables and the pools' settings files are on the volume: a look thread looks at them,
+    // the main thread acts on what it found. One look at a time: a pass while one is under way
+    // does nothing (the next pass after it does the pass's work).
+    if (m_pool_tables_looking)
         return;
-    if (m_pool_read_retry > 0 && --m_pool_read_retry > 0) {
-        // A failed read is not repeated on every tick; a missing pooltab still ends the pools.
-        if (m_pooltab.missing())
-            terminate_pools_not_in(nullptr);
-        pool_replenish(now);
+    const bool retrying = m_pool_read_retry > 0 && --m_pool_read_retry > 0;
+    auto look = std::make_shared<Pool_tables_look>();
+    look->pooltab = m_pooltab;
+    look->provtab = m_provtab;
+    for (const auto& [name, pool] : m_pools)
+        look->policies.emplace_back(name, pool.policy);
+    m_pool_tables_looking = true;
+    const std::weak_ptr<int> alive = m_lifetime;
+    boost::asio::post(m_look_pool.ios(), [this, alive, look, retrying, now] {
+        look_at_pool_tables(*look, retrying);
+        boost::asio::post(m_main_ios, [this, alive, look, retrying, now] {
+            if (!alive.lock())
+                return;
+            m_pool_tables_looking = false;
+            pool_tables_looked(*look, retrying, now);
+        });
+    });
+}
+
+void Cm::look_at_pool_tables(Pool_tables_look& look, bool retrying)
+{
+    if (MAVO::Config::is_branch() && !look.provtab.exists()) {
+        look.skip = true;
         return;
     }
-    if (!pool_updates_needed()) {
-        pool_replenish(now);
+    look.pooltab_exists = look.pooltab.exists();
+    // Only a pooltab that is gone ends the pools: one the volume cannot show now (a lost brick,
+    // no quorum) ends nobody's desktop, and is looked at again on the next pass.
+    look.pooltab_missing = !look.pooltab_exists && look.pooltab.missing();
+    // A failed read is not repeated on every pass; a missing pooltab still ends the pools.
+    if (retrying || !look.pooltab_exists)
         return;
+    bool changed = false;
+    if (look.provtab.has_changed() || look.pooltab.has_changed()) {
+        MAVO::log.printf(PELOR_LOG_NOTE, "provtab or pooltab changed");
+        changed = true;
     }
+    for (auto& [name, policy] : look.policies) {
+        if (changed)
+            break;
+        if (policy.has_changed()) {
+            MAVO::log.printf(PELOR_LOG_NOTE, "policy changed for %s", name.c_str());
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
     // The tables' state is taken before they are read: the console writes provtab and pooltab
     // one after the other, and a pass that read between the two and took the state afterwards
     // would count the second as read and never see it.
-    MAVO::Util::File_tracker pooltab = m_pooltab, provtab = m_provtab;
-    pooltab.update();
-    provtab.update();
-    MAVO::Provision::pool_map_t specs;
-    const int rc = MAVO::Provision::pools(specs);
-    if (rc < 0) {
+    look.pooltab.update();
+    look.provtab.update();
+    look.read = true;
+    look.rc = MAVO::Provision::pools(look.specs);
+    if (look.rc < 0)
+        return;
+    // What the main thread's changes then need of the pools' settings files: which changed, and
+    // the state of each file a pool follows afterwards (its own, or its new policy's).
+    for (auto& [name, policy] : look.policies) {
+        if (policy.has_changed())
+            look.policy_changed.insert(name);
+        look.policy_states.try_emplace(policy.name(), policy.name());
+    }
+    for (const auto& [name, spec] : look.specs)
+        look.policy_states.try_emplace(spec.policy, spec.policy);
+    for (auto& [file, state] : look.policy_states)
+        state.update();
+}
+
+void Cm::pool_tables_looked(Pool_tables_look& look, bool retrying, int64_t now)
+{
+    if (look.skip)
+        return;
+    if (look.pooltab_missing)
+        terminate_pools_not_in(nullptr);
+    if (retrying || !look.read) {
+        pool_replenish(now);
+        return;
+    }
+    if (look.rc < 0) {
         // The trackers keep the state last read, so the change is still seen when tried again.
-        MAVO::log.printf(PELOR_LOG_WARN, "reading the pool tables failed (%d, %s), trying again in %d seconds", rc,
-                         pelor_err_to_str(rc), pool_read_retry_passes);
+        MAVO::log.printf(PELOR_LOG_WARN, "reading the pool tables failed (%d, %s), trying again in %d seconds", look.rc,
+                         pelor_err_to_str(look.rc), pool_read_retry_passes);
         m_pool_read_retry = pool_read_retry_passes;
         return;
     }
     m_pool_read_retry = 0;
-    m_pooltab = pooltab;
-    m_provtab = provtab;
-    terminate_pools_not_in(&specs);
-    for (const auto& [name, spec] : specs)
+    m_pooltab = look.pooltab;
+    m_provtab = look.provtab;
+    terminate_pools_not_in(&look.specs, &look.policy_changed);
+    for (const auto& [name, spec] : look.specs)
         pool_resize(name, spec);
     for (auto& [name, pool] : m_pools) {
-        pool.update();
+        auto state = look.policy_states.find(pool.policy.name());
+        if (state != look.policy_states.end())
+            pool.policy = state->second;
         // A read of the pool's desktop under way may be of the policy or gold it had.
         ++pool.look_generation;
     }
 }
 
-bool Cm::pool_updates_needed()
-{
-    // Only a pooltab that is gone ends the pools: one the volume cannot show now (a lost brick,
-    // no quorum) ends nobody's desktop, and is looked at again on the next tick.
-    if (m_pooltab.missing()) {
-        terminate_pools_not_in(nullptr);
-        return false;
-    }
-    if (!m_pooltab.exists())
-        return false;
-    if (m_provtab.has_changed() || m_pooltab.has_changed()) {
-        MAVO::log.printf(PELOR_LOG_NOTE, "provtab or pooltab changed");
-        return true;
-    }
-    for (auto& [name, pool] : m_pools) {
-        if (pool.has_changed()) {
-            MAVO::log.printf(PELOR_LOG_NOTE, "policy changed for %s", name.c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
-void Cm::terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs)
+void Cm::terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs, const MAVO::set<std::string>* changed)
 {
     for (auto at = m_pools.begin(); at != m_pools.end();) {
         Pool& pool = at->second;
@@ -156,7 +199,7 @@ void Cm::terminate_pools_not_in(const MAVO::Provision::pool_map_t* specs)
             pool.spec.instances = 0;
         } else if (pool.policy != spec->second.policy) {
             pool_terminate_unassigned(pool, "policy switched", 0);
-        } else if (pool.has_changed()) {
+        } else if (changed && changed->count(pool.name)) {
             pool_terminate_unassigned(pool, "policy or gold changed", 0);
         }
         ++at;
@@ -176,8 +219,9 @@ void Cm::pool_resize(const std::string& name, const MAVO::Provision::pool_spec_t
         at = m_pools.emplace(name, Pool(name, spec)).first;
     Pool& pool = at->second;
     pool.spec = spec;
+    // The file's state follows from the look at the tables (pool_tables_looked).
     if (pool.policy != spec.policy)
-        pool.policy.set(spec.policy);
+        pool.policy = Settings_tracker(spec.policy);
     pool_resize(pool);
 }
 

@@ -6,6 +6,8 @@
 // session's files (placement_look.cpp), which a referral leaves to a look thread and is
 // answered once they are done, or with -98 past MAVO_CM_REQUEST_TIMEOUT.
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -58,9 +60,27 @@ void Cm::get_referral(Node_request& req, const MAVO::Util::Map& request, Node_me
     answer_referral(req.slot, request, rc, node, instance);
 }
 
+namespace {
+// The setting as the settings files give it (0: not there), -1 before they were first looked at.
+std::atomic<int> g_request_timeout_files{-1};
+}  // namespace
+
+void Cm::refresh_request_timeout()
+{
+    const char* v = MAVO::Env::settings_files_get("MAVO_CM_REQUEST_TIMEOUT");
+    g_request_timeout_files = v && *v ? atoi(v) : 0;
+}
+
 int Cm::request_timeout()
 {
-    const int seconds = MAVO::env->get_int("MAVO_CM_REQUEST_TIMEOUT", 60);
+    // Every request's file work asks for it on the main thread: the environment is asked there,
+    // and the settings files (on the volume) only by the five ticks' look, on a look thread.
+    const char* v = getenv("MAVO_CM_REQUEST_TIMEOUT");
+    if (!v || !*v) {
+        if (g_request_timeout_files < 0)
+            refresh_request_timeout();
+    }
+    const int seconds = v && *v ? atoi(v) : g_request_timeout_files.load();
     return seconds > 0 ? seconds : 60;
 }
 

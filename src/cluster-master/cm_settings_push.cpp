@@ -2,7 +2,6 @@
 // and arbiters): the console-global and cluster settings with the custom scripts in one
 // "global_settings" message, and the notice that "mavo-custom.zip" was rebuilt.
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,24 +138,44 @@ void Cm::send_settings_to_one_server(Node& node, const std::string& text)
 
 void Cm::mavo_custom_update()
 {
-    if (!m_custom_scripts.exists())
+    // The directory, the archive and zip are all on the volume: a look thread checks and rebuilds,
+    // the main thread sends the notice. One check at a time; the tracker is the look's alone
+    // meanwhile (the posts order its uses).
+    if (m_custom_looking)
         return;
+    m_custom_looking = true;
+    const std::weak_ptr<int> alive = m_lifetime;
+    boost::asio::post(m_look_pool.ios(), [this, alive] {
+        const bool rebuilt = rebuild_custom_archive();
+        boost::asio::post(m_main_ios, [this, alive, rebuilt] {
+            if (!alive.lock())
+                return;
+            m_custom_looking = false;
+            if (rebuilt)
+                notify_mavo_custom_changed(nullptr);
+        });
+    });
+}
+
+bool Cm::rebuild_custom_archive()
+{
+    if (!m_custom_scripts.exists())
+        return false;
     bool have_archive = access(m_custom_archive.c_str(), F_OK) == 0;
     if (have_archive) {
         if (!m_custom_scripts.has_changed())
-            return;
+            return false;
         MAVO::log.printf(PELOR_LOG_NOTE, "mavo-custom has changed");
     }
-    MAVO::log.printf(PELOR_LOG_NOTE, "main thread is %lx", static_cast<unsigned long>(pthread_self()));
     std::string home = MAVO::mc_user.home();
     struct stat st;
     if (stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         MAVO::log.printf(PELOR_LOG_ERR, "chdir %s failed: %s", home.c_str(), strerror(errno ? errno : ENOTDIR));
-        return;
+        return false;
     }
     if (have_archive && unlink(m_custom_archive.c_str()) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "unlink mavo-custom.zip failed: %s", strerror(errno));
-        return;
+        return false;
     }
     Zip_launcher zip(home);
     zip.push(MAVO::log.level_info() ? "-v" : "-q");
@@ -167,11 +186,11 @@ void Cm::mavo_custom_update()
     pid_t pid = zip.launch(fds, 3);
     if (pid < 0 || MAVO::Sys::waitpid(pid) != 0) {
         MAVO::log.printf(PELOR_LOG_ERR, "zip -r mavo-custom.zip mavo-custom failed");
-        return;
+        return false;
     }
     MAVO::log.printf(PELOR_LOG_NOTE, "updated mavo-custom.zip");
     m_custom_scripts.update();
-    notify_mavo_custom_changed(nullptr);
+    return true;
 }
 
 void Cm::notify_mavo_custom_changed(Node* only)

@@ -57,6 +57,31 @@ void Cm::disable_cm_status()
     m_disabled = true;
 }
 
+void Cm::refresh_settings_later()
+{
+    // The lookups look at the cluster's settings files on the volume (and read them when they
+    // changed): on a look thread, one refresh at a time. Whether they changed is seen on the
+    // main thread once they are read, and the gateways and arbiters get them then.
+    if (m_settings_looking)
+        return;
+    m_settings_looking = true;
+    const std::weak_ptr<int> alive = m_lifetime;
+    asio::post(m_look_pool.ios(), [this, alive] {
+        MAVO::log.update_level();
+        refresh_request_timeout();
+        asio::post(m_main_ios, [this, alive] {
+            if (!alive.lock())
+                return;
+            m_settings_looking = false;
+            const time_t loaded = MAVO::env->last_loaded();
+            if (loaded > m_settings_stamp) {
+                m_settings_stamp = loaded;
+                send_settings_to_servers();
+            }
+        });
+    });
+}
+
 unsigned Cm::timer_action() { return timer_action_at(time(nullptr)); }
 
 unsigned Cm::timer_action_at(time_t now)
@@ -64,14 +89,8 @@ unsigned Cm::timer_action_at(time_t now)
     unsigned ran = 0;
     ++m_tick_count;
     if (m_five_ticks.decrement()) {
-        MAVO::log.update_level();
+        refresh_settings_later();
         ran |= Tick_log_levels;
-        time_t loaded = MAVO::env->last_loaded();
-        if (loaded > m_settings_stamp) {
-            m_settings_stamp = loaded;
-            send_settings_to_servers();
-            ran |= Tick_settings_push;
-        }
         reload_organizations_later();
         check_unresponsive_servers();
         ran |= Tick_organizations | Tick_health_check;

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -89,6 +90,16 @@ protected:
             return out.str();
         });
         return now ? *now : answers.next(std::chrono::seconds(60));
+    }
+    // Asks "hello" from another thread: whether the main thread answered it within bound. Then
+    // release() ends what may hold the main thread up, and the answer is waited for in full.
+    bool answers_hello_within(std::chrono::milliseconds bound, const std::function<void()>& release)
+    {
+        auto answer = std::async(std::launch::async, [this] { return command("hello"); });
+        const bool in_time = answer.wait_for(bound) == std::future_status::ready;
+        release();
+        EXPECT_NE(std::string::npos, answer.get().find("Cluster Master"));
+        return in_time;
     }
     // The command connection: the answers given later are kept here, in order.
     class Answers : public Command_messenger {

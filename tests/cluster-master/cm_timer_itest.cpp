@@ -54,9 +54,10 @@ TEST_F(CmTimer, StepsRunOnTheirTicksAndSeconds)
         {Cm::Tick_session_report, "session report", {1, 62, 123}},
         {Cm::Tick_reservations, "reservations", {1, 32, 63, 94, 125}},
         {Cm::Tick_gold_cleanup, "gold clean-up", {60, 120}},
-        {Cm::Tick_settings_push, "settings push", {5, 15}},
     };
     std::vector<unsigned> ran(131, 0);
+    // The settings push follows the look at the settings files on a look thread.
+    std::vector<int> pushed;
     for (int i = 1; i <= 130; ++i) {
         if (i == 12) {
             // The settings change between the second and the third five-tick step.
@@ -65,8 +66,17 @@ TEST_F(CmTimer, StepsRunOnTheirTicksAndSeconds)
             struct timespec later[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
             ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
         }
+        const uint64_t seq = cm->settings_push_seq();
         ran[size_t(i)] = cm->timer_action_at(t0 + i);
+        ASSERT_TRUE(pelor_test::wait_until([&] {
+            main_ios.restart();
+            main_ios.poll();
+            return !cm->settings_looking();
+        }));
+        if (cm->settings_push_seq() != seq)
+            pushed.push_back(i);
     }
+    EXPECT_EQ(std::vector<int>({5, 15}), pushed) << "settings push";
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
         std::vector<int> got;

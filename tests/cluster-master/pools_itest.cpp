@@ -16,6 +16,7 @@
 #include "cm_inproc.h"
 #include "node_link_fixture.h"
 #include "pool_home.h"
+#include "stalled_dir.h"
 #include "stalled_file.h"
 
 using namespace cm_test;
@@ -617,6 +618,25 @@ TEST_F(Pools, AStalledDesktopHoldsUpOnlyItsLaunch)
     pass(2);
     EXPECT_TRUE(next(*a, "launch_desktop"));
     EXPECT_EQ("1.600:Starting@127.0.0.5", states());
+}
+
+// A pass looks at the tables on a look thread: while the pooltab does not answer even a look at
+// whether it is there, the main thread answers at once; when it answers (it is gone), the pass
+// ends the pools as ever.
+TEST_F(Pools, AStalledTableHoldsUpNoRequest)
+{
+    ASSERT_EQ("", states()) << "the pool is there";
+    const std::string pooltab = H + "/.mavo/pooltab";
+    ASSERT_EQ(0, ::unlink(pooltab.c_str()));
+    cm_test::Stalled_dir stalled;
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_EQ(0, ::symlink(stalled.path("pooltab").c_str(), pooltab.c_str()));
+    boost::asio::post(main_ios, [this] { cm->pool_updates_at(due + 1); });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return stalled.waiting() > 0; }));
+    EXPECT_TRUE(answers_hello_within(std::chrono::seconds(1), [&] { stalled.release(); }));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->pools_looking(); }); }));
+    EXPECT_EQ("(none)", states()) << "a pooltab that is not there ends the pools";
+    ::unlink(pooltab.c_str());
 }
 
 TEST_F(Pools, TableAndSettingsChanges)

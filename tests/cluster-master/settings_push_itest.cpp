@@ -9,6 +9,7 @@
 
 #include "cm_inproc.h"
 #include "mavo/env.h"
+#include "stalled_dir.h"
 
 using namespace cm_test;
 using namespace std::chrono_literals;
@@ -45,6 +46,7 @@ protected:
             cm->mavo_custom_update();
             return 0;
         });
+        ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->custom_looking(); }); }));
     }
     // The names unzip -l lists in the archive.
     static std::string listing()
@@ -170,6 +172,73 @@ TEST_F(Settings_push, CustomArchiveIsRebuiltOnChange)
     EXPECT_EQ(2, log.count(PELOR_LOG_NOTE, "updated mavo-custom.zip"));
     EXPECT_NE(std::string::npos, listing().find("mavo-custom/b.txt"));
     EXPECT_TRUE(arbiter->recv_cmd("update_mavo_custom"));
+}
+
+// The customisation's check runs on a look thread: while the archive does not answer even a look
+// at whether it is there, the main thread answers at once; when it answers (it is not there),
+// the archive is built and the gateways and arbiters told.
+TEST_F(Settings_push, AStalledArchiveHoldsUpNoRequest)
+{
+    auto arbiter = join("127.0.0.35", "n35", "role: cb_arbiter\n");
+    ASSERT_TRUE(arbiter->recv_cmd("global_settings"));
+    ASSERT_TRUE(arbiter->recv_cmd("update_mavo_custom"));
+    mkdir(home("/mavo-custom").c_str(), 0755);
+    pelor_test::write_file(home("/mavo-custom/a.txt"), "a");
+    cm_test::Stalled_dir stalled;
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_EQ(0, ::symlink(stalled.path("mavo-custom.zip").c_str(), home("/mavo-custom.zip").c_str()));
+    boost::asio::post(main_ios, [this] { cm->mavo_custom_update(); });
+    ASSERT_TRUE(pelor_test::wait_until([&] { return stalled.waiting() > 0; }));
+    EXPECT_TRUE(answers_hello_within(1s, [&] {
+        ::unlink(home("/mavo-custom.zip").c_str());
+        stalled.release();
+    }));
+    EXPECT_TRUE(arbiter->recv_cmd("update_mavo_custom"));
+    EXPECT_NE(std::string::npos, listing().find("mavo-custom/a.txt"));
+}
+
+// Every fifth tick looks at the settings files (the log levels and the request time-out are read
+// through them, and a change is pushed to the arbiters): on a look thread. While the cluster's
+// file does not answer even a look at whether it is there, the main thread answers at once; once
+// it answers, its change reaches the arbiter.
+TEST_F(Settings_push, StalledSettingsFilesHoldUpNoRequest)
+{
+    auto arbiter = join("127.0.0.36", "n36", "role: arbiter\n");
+    ASSERT_TRUE(arbiter->recv_cmd("global_settings"));
+    ASSERT_TRUE(arbiter->recv_cmd("update_mavo_custom"));
+    const std::string cluster = home("/.mavo-local/settings.cluster");
+    ASSERT_EQ(0, ::unlink(cluster.c_str()));
+    cm_test::Stalled_dir stalled;
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_EQ(0, ::symlink(stalled.path("settings.cluster").c_str(), cluster.c_str()));
+    auto five_ticks = [this] {
+        for (int i = 0; i < 5; ++i)
+            boost::asio::post(main_ios, [this] { cm->timer_action(); });
+    };
+    five_ticks();
+    ASSERT_TRUE(pelor_test::wait_until([&] { return stalled.waiting() > 0; }));
+    EXPECT_TRUE(answers_hello_within(1s, [&] {
+        ::unlink(cluster.c_str());
+        pelor_test::write_file(cluster, "MAVO_CLUSTER_Y=2\n");
+        stalled.release();
+    }));
+    ASSERT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return !cm->settings_looking(); }); }));
+    pelor_test::write_file(cluster, "MAVO_CLUSTER_Y=3\n");
+    // Newer than every file read so far (a change is seen by its time).
+    const utimbuf later{time(nullptr) + 10, time(nullptr) + 10};
+    utime(cluster.c_str(), &later);
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            five_ticks();
+            const auto m = arbiter->recv_cmd("global_settings", 100ms);
+            if (!m)
+                return false;
+            for (auto& r : m->inner())
+                if (r["path"] == ".mavo-local/settings.cluster")
+                    return r.data().find("MAVO_CLUSTER_Y=\"3\"") != std::string::npos;
+            return false;
+        },
+        std::chrono::seconds(30)));
 }
 
 }  // namespace
