@@ -726,14 +726,16 @@ case $road in
   # connected", its HA list among those files), its role monitor that ends once it gave the role
   # up, its desktop paused since its disks take no writes, and, once the link is back, the cut
   # copy's runtime that finds its locks taken and ends (status 50); high availability's tries
-  # that a master which has just taken the role refuses (the cut node not registered with it,
-  # its table without the others' storage reports yet) are its broker's too.
+  # that a master which has just taken the role refuses (the cut node not registered with it;
+  # the others' storage reports as they were during the volume's stall at the cut, "offline",
+  # for a minute after: no storage, or only on the node that runs no desktops) are its broker's
+  # too.
   master-*)
     err_expected+='|Transport endpoint is not connected|\] E sfd=[0-9]+ mavo-dbmond/[0-9]+ disconnected abruptly$'
     err_expected+='|\] E stat ha conf failed$|takes no writes|is held by another copy of the desktop that replaced this one'
     err_expected+='|\.IMG is held by another running copy of this desktop$'
     err_expected+='|\] E child [0-9]+ has exited with code desktop already exists \(status 50\)$'
-    err_expected+='|failed to get referral for [a-z]+: (server is offline|all servers have no storage)$'
+    err_expected+='|failed to get referral for [a-z]+: (server is offline|all servers have no storage|cluster is at resource capacity about session)$'
     cluster_check_err "road $road" || fail "ERR lines in the nodes' logs" ;;
   *) cluster_check_err "road $road" || true ;;
 esac
