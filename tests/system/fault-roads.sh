@@ -170,9 +170,14 @@ readable_seq() { local s; s=$(last_seq "$1"); echo "${s:-0}"; }
 # $fenced_node (one cut off, whose QEMU keeps its descriptors while HA's copy runs elsewhere) is
 # left out: its write counters show that it writes no more.
 fenced_node=""
+# A writer whose node cannot be told any more has ended between the two looks (the cut copy that
+# ends once its link is back): it writes nothing.
 writers_off_fenced() {
-  local p
-  for p in $(writers_of "$1"); do [[ $(node_of "$p") == "$fenced_node" ]] || echo "$p"; done
+  local p i
+  for p in $(writers_of "$1"); do
+    i=$(node_of "$p")
+    [[ -z $i || ( -n $fenced_node && $i == "$fenced_node" ) ]] || echo "$p"
+  done
 }
 invariants() {
   local d w m
