@@ -625,6 +625,26 @@ writers_of() {
   done | sort -u
 }
 
+# The user disk's write counters of USER's DESKTOP's QEMU on node i, asked over its QMP socket:
+# "<writes done> <writes failed>" (QEMU counts a write done only when the file system took it).
+#   desktop_disk_writes I USER DESKTOP
+# The connection stays open until both answers are in: QEMU drops the requests of a client that
+# has gone.
+desktop_disk_writes() {
+  local i=$1 user=$2 desktop=$3 line answers=() rc=0
+  coproc qmp { on "$i" timeout 60 socat - "UNIX-CONNECT:/var/run/mavo/users/$user/$desktop/qemu-standin/qmp-test.socket" 2>/dev/null; }
+  printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}' >&"${qmp[1]}"
+  while ((${#answers[@]} < 2)) && IFS= read -r -t 60 line <&"${qmp[0]}"; do
+    jq -e 'has("return") and (.return | type) == "array"' <<< "$line" >/dev/null 2>&1 && answers+=("$line")
+  done
+  kill "$qmp_PID" 2>/dev/null || true
+  wait "$qmp_PID" 2>/dev/null || true
+  ((${#answers[@]} == 2)) || return 1
+  printf '%s\n' "${answers[@]}" | jq -rs '[.[].return] as [$block, $stats]
+    | ($block[] | select((.inserted.file // "") | endswith("/USER.IMG")) | .device) as $dev
+    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' | grep -m1 . || rc=1
+  return $rc
+}
 # ---- each desktop its own screen ---------------------------------------------------------------
 # The marker USER's DESKTOP shows on its screen: "PELOR-DESKTOP <serial>", the SMBIOS system
 # serial of the QEMU line that runs it (the runtime gives each desktop its own; the test guest

@@ -80,6 +80,19 @@ int Cm::listed_copy_referral(const MAVO::Util::Map& request, const std::string& 
                                  key.c_str(), int(listed.id), *listed, (long long)link_lost_start_wait);
             return Referral_waits;
         }
+        // A node known only from the previous master's sessions file has not told this master
+        // where it is reached: a referral without its address sends the start to the asking
+        // broker's own node, which starts a copy there (a master that had just taken the role
+        // sent high availability's restart of the cut node's desktop to a node that runs none).
+        // The start fails instead; high availability tries again, and places it elsewhere once
+        // the node counts as lost.
+        if (listed.link_lost && listed.user_address.empty() && &listed != from) {
+            MAVO::log.printf(PELOR_LOG_NOTE,
+                             "%s is not started: it is listed on %d#%s, which has not registered with this master "
+                             "yet",
+                             key.c_str(), int(listed.id), *listed);
+            return -PELOR_ERR_OFFLINE;
+        }
         // A copy that high availability's restart started off a lost node (reserved here, or
         // reported starting here) is the desktop only once it runs; the image lock may still
         // refuse it. The node that starts it goes on with its own start.

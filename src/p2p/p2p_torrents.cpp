@@ -17,6 +17,7 @@
 #include "mavo/map.h"
 #include "mavo/org.h"
 #include "mavo/pubaddr.h"
+#include "mavo/repeated_log.h"
 #include "p2p.h"
 
 std::map<std::string, goldimg_info_s> g_fullpath_to_info;
@@ -128,11 +129,16 @@ void scan_dir(const std::string& dir, lt::session& ses, int storage_mode, const 
               std::set<std::string>& valid)
 {
     MAVO::log.printf(PELOR_LOG_DBG, "sizeof valid: %zu", valid.size());
+    // The session loop scans every second: while the storage is away (a cut of this node) the
+    // failure is logged once and then counted, as list_dir's own line is.
+    static MAVO::Repeated_log failures;
     std::error_code ec;
     std::vector<std::string> names = list_dir(dir, filter_fun, ec);
     if (ec) {
-        MAVO::log.printf(PELOR_LOG_ERR, "failed to list directory:%s value:%d string:%s", ec.category().name(),
-                         ec.value(), ec.message().c_str());
+        char text[256];
+        snprintf(text, sizeof(text), "failed to list directory:%s value:%d string:%s", ec.category().name(),
+                 ec.value(), ec.message().c_str());
+        failures.failed(dir, PELOR_LOG_ERR, text);
         // Only a directory that is gone empties the set; any other failure keeps it for this pass.
         if (ec.value() != ENOENT && ec.value() != ENOTDIR) {
             std::lock_guard<std::recursive_mutex> lock(g_map_mutex);
@@ -141,6 +147,7 @@ void scan_dir(const std::string& dir, lt::session& ses, int storage_mode, const 
         }
         return;
     }
+    failures.cleared(dir);
     for (const auto& name : names) {
         std::string path = path_append(dir, name);
         bool known;

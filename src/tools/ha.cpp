@@ -1,6 +1,8 @@
 // pelor-ha: see ha.h.
 #include "ha.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -268,6 +270,18 @@ int start_ha(const Options& o)
     std::vector<Desktop> list = load_list(home() + "/ha/ha_vm-" + node->uuid + ".list");
     if (list.empty())
         return 0;
+    // The node service asks for a node's restart when this node takes the master role over from
+    // it and again when the master counts it lost: one run per node tries its desktops until they
+    // run, a second one would start each beside the first's tries (the node refused the second
+    // copy's registration). The lock is held until this run ends.
+    const std::string lock_path = "/var/run/mavo/pelor-ha-" + node->uuid + ".lock";
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        flog.ss << "high availability of node " << o.uuid << " runs already: its desktops are left to that run";
+        flog.log(PELOR_LOG_NOTE);
+        ::close(lock_fd);
+        return 0;
+    }
     if (node_online(conf, *node, ping)) {
         if (std::string(MAVO::env->get_def("MAVO_FORCE_HOST_HA", "no")) != "yes") {
             flog.ss << "node " << o.uuid << " is judge as online, do nothing";

@@ -293,6 +293,22 @@ TEST_F(Referral, AMasterThatTakesTheRoleListsTheDesktopsOfNodesNotRegisteredYet)
     EXPECT_EQ("alice:win (link lost);bob#acme:win#acme (link lost);", listed("127.0.0.7"));
     EXPECT_EQ("", listed("127.0.0.5")) << "a node that registered reports for itself";
 
+    // High availability's restart of it is not referred to that node, whose address this master
+    // does not know yet (the asking broker would start it on its own node): it fails, and high
+    // availability tries again. A user's start past its wait for the node fails alike.
+    ask(*a, "alice", "win", ha_restart);
+    auto refused = answers(*a);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(-PELOR_ERR_OFFLINE, refused[0].as_int("mavo_error"));
+    EXPECT_FALSE(refused[0].has("pubaddr"));
+    ask(*a, "bob#acme", "win#acme", own_start);
+    EXPECT_TRUE(answers(*a).empty());
+    settle(31);
+    refused = answers(*a);
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(-PELOR_ERR_OFFLINE, refused[0].as_int("mavo_error"));
+    EXPECT_EQ(0, reservations("127.0.0.5") + reservations("127.0.0.6"));
+
     // A start of alice's desktop is not placed on A or B: it waits for its node.
     ask(*a, "alice", "win", own_start);
     EXPECT_TRUE(answers(*a).empty());

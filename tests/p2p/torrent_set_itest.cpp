@@ -103,9 +103,12 @@ TEST_F(TorrentSet, ScanAddsReplacesAndDropsTorrentsOfTheDirectory)
     ASSERT_EQ(setegid(pelor_test::service_gid()), 0);
     ASSERT_EQ(seteuid(pelor_test::service_uid()), 0);
     scan();
+    // The next passes of the session loop fail alike: the failure is told once, not each pass.
+    scan();
+    scan();
     ASSERT_EQ(seteuid(0), 0);
     ASSERT_EQ(setegid(0), 0);
-    EXPECT_TRUE(log.has(PELOR_LOG_ERR, "failed to list directory:system value:13"));
+    EXPECT_EQ(log.count(PELOR_LOG_ERR, "failed to list directory:system value:13"), 1);
     EXPECT_TRUE(known("win10"));
     EXPECT_FALSE(log.has("local torrent file deleted:"));
 

@@ -216,25 +216,8 @@ user_disk_clean() {
 }
 other_node() { local i; for ((i = n; i >= 1; i--)); do [[ $i != "$1" && $(node_role "$i") == *VDI* ]] && { echo "$i"; return; }; done; }
 
-# The user disk's write counters of the desktop's QEMU on node i, asked over its QMP socket:
-# "<writes done> <writes failed>" (QEMU counts a write done only when the file system took it).
-# The connection stays open until both answers are in: QEMU drops the requests of a client that
-# has gone.
-user_disk_writes() {
-  local i=$1 line answers=() rc=0
-  coproc qmp { on "$i" timeout 60 socat - "UNIX-CONNECT:$rundir/qemu-standin/qmp-test.socket" 2>/dev/null; }
-  printf '%s\n' '{"execute":"qmp_capabilities"}' '{"execute":"query-block"}' '{"execute":"query-blockstats"}' >&"${qmp[1]}"
-  while ((${#answers[@]} < 2)) && IFS= read -r -t 60 line <&"${qmp[0]}"; do
-    jq -e 'has("return") and (.return | type) == "array"' <<< "$line" >/dev/null 2>&1 && answers+=("$line")
-  done
-  kill "$qmp_PID" 2>/dev/null || true
-  wait "$qmp_PID" 2>/dev/null || true
-  ((${#answers[@]} == 2)) || return 1
-  printf '%s\n' "${answers[@]}" | jq -rs '[.[].return] as [$block, $stats]
-    | ($block[] | select((.inserted.file // "") | endswith("/USER.IMG")) | .device) as $dev
-    | $stats[] | select(.device == $dev) | "\(.stats.wr_operations) \(.stats.failed_wr_operations)"' | grep -m1 . || rc=1
-  return $rc
-}
+# The user disk's write counters of the desktop's QEMU on node i (desktop_disk_writes).
+user_disk_writes() { desktop_disk_writes "$1" "$user" "$desktop"; }
 # The desktop's runtime on node i (the one process of that program there).
 desktop_runtime_on() {
   local pid

@@ -24,6 +24,17 @@
 #            at once a desktop node switched off: every desktop listed from the next master's
 #            first answers, HA starts the node's desktops elsewhere; then the whole cluster's restart
 #            (SIGTERM to every node's supervisor, then start): a master comes back by itself
+#   master-cut       the master's node, which runs a desktop too, cut off for 15 s (its mount of
+#            the volume fails its reads meanwhile): the master keeps the role, answers hello
+#            on its node all along or within seconds of the link's return, and its desktop
+#            resumes
+#   master-long-cut  the master's node, running a desktop, cut off for minutes: the role moves
+#            to another node by itself, whose master lists every desktop from its first
+#            answers (the cut node's as last known), HA starts the cut node's desktop
+#            elsewhere, and once the link is back the cut copy ends without another write
+# The two master roads run node 1 as the master that runs desktops (node 2 its standby, with
+# none), a desktop on node 1 and one on node 3, and fail on an ERR line that no such fault logs
+# by design.
 # After each fault: one writer per user disk all along, never two masters, one at the end, each
 # desktop writes again (the time from the fault's end until its first new record is printed),
 # its records whole and in order, qemu-img check of the user disks, the volume's heal info empty,
@@ -48,7 +59,7 @@ cluster_me="fault-roads $road"
 # The node time-out (a node reports every half of it): the link road's cut must stay below it
 # with a margin for a late report, and last longer than the volume's ping time-out (10 s).
 node_timeout=20
-[[ $road != link ]] || node_timeout=40
+[[ $road != link && $road != master-cut ]] || node_timeout=40
 # The master's heartbeat counts as stale after the installation's 60 s: a partition stalls the
 # master's touches of its address file for the volume's ping time-out at least, and for more
 # than 30 s on a loaded machine, where a shorter age let the standby's election job take the
@@ -61,15 +72,52 @@ PELOR_TEST_HA_NEXT_WAIT=\"2\"
 source "$root/scripts/demo-cluster.sh"
 [[ $cluster_storage == glusterfs ]] || { echo "fault-roads: the faults are the volume's; skipped on local storage"; exit 77; }
 case $road in
-  storage|link|power|restart) ;;
+  storage|link|power|restart|master-cut|master-long-cut) ;;
   *) echo "fault-roads: unknown road $road" >&2; exit 2 ;;
 esac
 
 "$root/tests/support/private-tmp.sh" "$root" "$work"
-trap cluster_collect_logs EXIT
+# The cluster master's answers to hello on node i, asked there twice a second in the background
+# while a road cuts that node off: "<ms at the question> <ms until the answer> <yes, or no when
+# it named no servers or none came within 5 s>" a line, in $logs/hello-nodeI.txt.
+hello_pid=""
+hello_probe_start() {
+  local i=$1
+  hello_log=$logs/hello-node$i.txt
+  : > "$hello_log"
+  (
+    while :; do
+      t=$(now_ms)
+      out=$(on "$i" timeout 5 "$bin/mavocmon-ni" hello 2>/dev/null) || true
+      echo "$t $(($(now_ms) - t)) $([[ $out =~ servers:\ [0-9] ]] && echo yes || echo no)" >> "$hello_log"
+      sleep 0.5
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  hello_pid=$!
+}
+hello_probe_stop() {
+  [[ -n $hello_pid ]] || return 0
+  kill "$hello_pid" 2>/dev/null || true
+  wait "$hello_pid" 2>/dev/null || true
+  hello_pid=""
+}
+# Whether the probe got an answer to a question asked at ms T or later.
+hello_answered_since() { awk -v t="$1" '$1 >= t && $3 == "yes" { found = 1 } END { exit !found }' "$hello_log"; }
+# From the probe's lines since ms FROM, with the link back at ms BACK: "<answers> <questions
+# unanswered> <longest time between two answers, ms> <ms from BACK until the end of the last
+# unanswered question, when it gave up on its answer (negative: before BACK; none: none)>".
+hello_figures() {
+  awk -v from="$1" -v back="$2" '
+    $1 < from { next }
+    $3 != "yes" { no++; if (last_no == "" || $1 + $2 > last_no) last_no = $1 + $2; next }
+    { yes++; if (last != "" && $1 - last > gap) gap = $1 - last; last = $1 }
+    END { printf "%d %d %d %s\n", yes, no, gap, last_no == "" ? "none" : last_no - back }' "$hello_log"
+}
+trap 'hello_probe_stop; cluster_collect_logs' EXIT
 
 n=3
 cluster_roles=("" CM_Only CM_VDI VDI_Only)
+[[ $road != master-* ]] || cluster_roles=("" CM_VDI CM_Only VDI_Only)
 users=("$demo_user" "$demo_user2")
 desks=("$demo_desktop" "$demo_desktop2")
 declare -A disk=()
@@ -118,11 +166,23 @@ last_seq() {
   echo "${l%% *}" | grep -E '^[0-9]+$' || echo 0
 }
 readable_seq() { local s; s=$(last_seq "$1"); echo "${s:-0}"; }
-# What must hold all along: never two QEMUs on one user disk, never two masters.
+# What must hold all along: never two QEMUs on one user disk, never two masters. A copy on node
+# $fenced_node (one cut off, whose QEMU keeps its descriptors while HA's copy runs elsewhere) is
+# left out: its write counters show that it writes no more.
+fenced_node=""
+# A writer whose node cannot be told any more has ended between the two looks (the cut copy that
+# ends once its link is back): it writes nothing.
+writers_off_fenced() {
+  local p i
+  for p in $(writers_of "$1"); do
+    i=$(node_of "$p")
+    [[ -z $i || ( -n $fenced_node && $i == "$fenced_node" ) ]] || echo "$p"
+  done
+}
 invariants() {
   local d w m
   for d in "${desks[@]}"; do
-    w=$(writers_of "${disk[$d]}" | wc -l)
+    w=$(writers_off_fenced "${disk[$d]}" | wc -l)
     ((w <= 1)) || { for m in $(writers_of "${disk[$d]}"); do echo "  QEMU $m on node $(node_of "$m")" >&2; done
                     fail "$w QEMUs write $d's user disk"; }
   done
@@ -248,6 +308,17 @@ t_end=$(now_ms)
 declare -A mark_end=()
 for d in "${desks[@]}"; do mark[$d]=0; done
 write_timeout=240 writes_again start
+if [[ $road == master-* ]]; then
+  # A desktop on the master's node and one off it: the second moves live when both run on one.
+  a=$(listed_node "${users[0]}" "${desks[0]}") b=$(listed_node "${users[1]}" "${desks[1]}")
+  if [[ $a == "$b" ]]; then
+    to=$([[ $b == 1 ]] && echo 3 || echo 1)
+    step "${desks[1]} moves live from node $b to node $to, beside none of the other's"
+    desktop_migrate 1 "${users[1]}" "${desks[1]}" "$b" "$to"
+    t_end=$(now_ms)
+    writes_again start
+  fi
+fi
 # The node that runs alice's desktop, and the other desktop node.
 node_a=$(listed_node "${users[0]}" "${desks[0]}")
 node_b=$(listed_node "${users[1]}" "${desks[1]}")
@@ -531,13 +602,148 @@ restart)
   writes_again
   checks "the whole cluster's restart"
   ;;
+master-cut)
+  r=1
+  k=$([[ $node_a == "$r" ]] && echo 0 || echo 1)
+  u=${users[k]} d=${desks[k]}
+  [[ $(listed_node "$u" "$d") == "$r" ]] || fail "no desktop on the master's node $r"
+  step "fault: node $r's link (the cluster master's, running $d) cut for 15 s (the node time-out is $node_timeout s), then restored"
+  mark_records
+  old_master=$(on "$r" cat /var/run/mavo/mavocmd.pid 2>/dev/null) || fail "no cluster master's pid on node $r"
+  gave_up() { grep -c "lost ownership of CM role" "$(node_log "$r" mavo-dbmond.txt)" 2>/dev/null || true; }
+  gave_up_before=$(gave_up)
+  hello_probe_start "$r"
+  t0=$(now_ms)
+  node_cut "$r"
+  # The link comes back on time whatever the checks meanwhile wait for (a question to the cut
+  # master may wait out its time-out).
+  ( sleep 15; node_restore "$r"; now_ms > "$work/restored-at" ) &
+  restorer=$!
+  restored() { ! kill -0 "$restorer" 2>/dev/null; }
+  watch_for "the cut's 15 s" 60 restored || fail "node $r's link was not restored"
+  wait "$restorer" || fail "node $r's link was not restored"
+  t_end=$(cat "$work/restored-at")
+  progress "  node $r's link back after $((t_end - t0)) ms"
+  # The role stays where it was: the master on node r answers with every node online again.
+  master_here() { [[ $(cluster_one_master "$n") == "$r" ]]; }
+  gave_up_line() { grep -h "lost ownership of CM role" "$(node_log "$r" mavo-dbmond.txt)" 2>/dev/null | tail -n 1 | sed 's/^.*\] [A-Z] //'; }
+  watch_for "node $r's master to answer with all $n nodes online" 120 master_here ||
+    fail "no master on node $r with all $n nodes online 120 s after the link came back (masters on nodes: $(cluster_masters | tr '\n' ' '); node $r's role monitor: $(gave_up_line))"
+  t_all=$(($(now_ms) - t_end))
+  watch_for "node $r's master to answer hello after the link came back" 60 hello_answered_since "$t_end" ||
+    fail "node $r's master did not answer hello within 60 s of the link's return"
+  hello_probe_stop
+  read -r h_yes h_no h_gap h_late <<< "$(hello_figures "$((t0 - 2000))" "$t_end")"
+  unread=$(grep -h "cannot read .*dbaddress" "$(node_log "$r" mavo-dbmond.txt)" 2>/dev/null | tail -n 1 | sed 's/^.*\] [A-Z] //')
+  (($(gave_up) == gave_up_before)) || fail "node $r's role monitor gave the role up after the cut: $(gave_up_line)"
+  [[ $(on "$r" cat /var/run/mavo/mavocmd.pid 2>/dev/null) == "$old_master" ]] ||
+    fail "node $r's cluster master is not the one of before the cut (pid $old_master)"
+  # The master answers all along, or again within seconds of the link's return.
+  [[ $h_late == none ]] || ((h_late <= 10000)) ||
+    fail "node $r's master left hello unanswered until $h_late ms after the link came back (longest silence $h_gap ms)"
+  progress "  the master on node $r kept the role: hello answered $h_yes times ($h_no not, the last unanswered one given up ${h_late/none/never} ms from the link's return) from the cut on, the longest silence $h_gap ms, all $n nodes online $t_all ms after the link came back; its role monitor: ${unread:-read its address file all along}"
+  summary+=("node $r's (the master's) 15-s cut: the role kept, hello's longest silence $h_gap ms (unanswered until ${h_late/none/never} ms from the link's return)")
+  writes_again
+  checks "a 15-s cut of node $r (the master's)"
+  ;;
+master-long-cut)
+  r=1
+  k=$([[ $node_a == "$r" ]] && echo 0 || echo 1)
+  o=$((1 - k))
+  u=${users[k]} d=${desks[k]}
+  [[ $(listed_node "$u" "$d") == "$r" ]] || fail "no desktop on the master's node $r"
+  protected() { grep -q "^$u[[:space:]]$d[[:space:]]" "$svc_home/ha/ha_vm-demo-node-$r.list"; }
+  watch_for "node $r's HA list to name $d" 60 protected || fail "node $r's HA list does not name $d"
+  step "fault: node $r's link (the cluster master's, running $d) cut until HA's copy of $d runs elsewhere, 120 s at least; then restored"
+  mark_records
+  q=$(writers_of "${disk[$d]}") kept=$(writers_of "${disk[${desks[o]}]}")
+  [[ $q =~ ^[0-9]+$ && $(node_of "$q") == "$r" ]] || fail "$d has no one writer on node $r before the cut"
+  writes_cut=$(desktop_disk_writes "$r" "$u" "$d") || fail "no write counters of $d's QEMU on node $r"
+  boot_cut=$(guest_records_last "${disk[$d]}") boot_cut=${boot_cut#* } boot_cut=${boot_cut%% *}
+  [[ $boot_cut =~ ^[0-9]+$ ]] || fail "no record of $d's boot before the cut"
+  t0=$(now_ms)
+  node_cut "$r"
+  fenced_node=$r
+  # The role moves by itself: the cut master gives it up, the election job of the standby takes
+  # it once the address file's heartbeat is stale.
+  new_master() { local m; m=$(cluster_masters); [[ $m =~ ^[0-9]+$ && $m != "$r" ]]; }
+  watch_for "a master on another node" 300 new_master || fail "no master on another node $(( ($(now_ms) - t0) / 1000 )) s into the cut"
+  a=$(cluster_masters)
+  t_master=$(($(now_ms) - t0))
+  progress "  a master on node $a $t_master ms into the cut"
+  # Every desktop from the new master's first answers: the cut node's as last known on it.
+  every_listed() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || return 1; done; }
+  watch_for "the master to list every desktop" 15 every_listed ||
+    fail "the master that came $t_master ms into the cut lists $(for j in 0 1; do [[ -n $(listed_node "${users[j]}" "${desks[j]}") ]] || printf '%s ' "${desks[j]}"; done)nowhere $(($(now_ms) - t0)) ms into the cut"
+  [[ $(listed_node "$u" "$d") == "$r" ]] || fail "the new master lists $d on node $(listed_node "$u" "$d"), not on the cut node $r"
+  how=$(cm_command "$a" -v desktopsessions "$u" 2>/dev/null | grep -o "server status: *[a-z ]*, as last reported" | head -n 1)
+  [[ -n $how ]] || fail "the new master lists $d on node $r as if it heard from the node"
+  progress "  every desktop listed $(($(now_ms) - t0)) ms into the cut: $d on node $r ($how), ${desks[o]} on node $(listed_node "${users[o]}" "${desks[o]}")"
+  ha_copy() { [[ -n $(writers_off_fenced "${disk[$d]}") ]]; }
+  watch_for "HA's copy of $d on another node" 400 ha_copy || fail "HA did not start $d elsewhere $(( ($(now_ms) - t0) / 1000 )) s into the cut"
+  t_ha=$(($(now_ms) - t0))
+  h=$(writers_off_fenced "${disk[$d]}")
+  writes_back=$(desktop_disk_writes "$r" "$u" "$d") || fail "no write counters of the cut copy's QEMU"
+  progress "  HA's copy of $d (QEMU $h) runs on node $(node_of "$h") $t_ha ms into the cut, beside the cut copy (QEMU $q)"
+  # HA's copy writes its records while the cut copy still runs.
+  ha_writes() { local l; l=$(guest_records_last "${disk[$d]}") && l=${l#* } && ((${l%% *} > boot_cut)); }
+  watch_for "HA's copy of $d to write" 180 ha_writes || fail "HA's copy of $d does not write its disk"
+  left=$((120 - ($(now_ms) - t0) / 1000))
+  ((left <= 0)) || hold "$left"
+  writes_off=$(desktop_disk_writes "$r" "$u" "$d") || fail "no write counters of the cut copy's QEMU"
+  t_cut=$(($(now_ms) - t0))
+  step "node $r's link comes back after $((t_cut / 1000)) s (the cut copy finds its image locks taken)"
+  node_restore "$r"
+  t_end=$(now_ms)
+  copy_on_cut_node() { local p; for p in $(qemu_pids); do [[ $(node_of "$p") == "$r" && $(tr '\0' '\n' < "/proc/$p/cmdline" 2>/dev/null) == *"${disk[$d]}"* ]] && echo "$p"; done; return 0; }
+  cut_copy_gone() {
+    local w
+    [[ -n $(copy_on_cut_node) ]] || return 0
+    if w=$(desktop_disk_writes "$r" "$u" "$d"); then writes_off=$w; fi
+    return 1
+  }
+  watch_for "the cut copy's end" 120 cut_copy_gone || fail "the cut copy still runs $(($(now_ms) - t_end)) ms after its link came back"
+  t_gone=$(($(now_ms) - t_end))
+  fenced_node=""
+  fenced=$(grep -rhF "is held by another copy of the desktop that replaced this one" "$(node_log "$r" "")" | tail -n 1)
+  [[ -n $fenced ]] || fail "no line of the cut copy's runtime about the lock taken over"
+  read -r done_cut _ <<< "$writes_cut"
+  read -r done_back _ <<< "$writes_back"
+  read -r done_off _ <<< "$writes_off"
+  ((done_off == done_back)) || fail "the cut copy's QEMU wrote $((done_off - done_back)) times while HA's copy ran"
+  [[ $(writers_of "${disk[$d]}") == "$h" ]] || fail "$d's writer is not HA's copy (QEMU $h) after the cut: $(writers_of "${disk[$d]}")"
+  [[ $(writers_of "${disk[${desks[o]}]}") == "$kept" ]] ||
+    fail "${desks[o]} did not run on through the cut: QEMU $kept before, $(writers_of "${disk[${desks[o]}]}") now"
+  progress "  the cut copy ended $t_gone ms after its link came back: ${fenced#*] }; its user-disk writes done: $done_cut before the cut, $done_back at HA's copy, $done_off at its end"
+  summary+=("node $r's (the master's) $((t_cut / 1000))-s cut: a master on node $a after $t_master ms listing every desktop, HA's copy of $d after $t_ha ms, the cut copy ended $t_gone ms after the link's return without a write")
+  writes_again
+  checks "a $((t_cut / 1000))-s cut of node $r (the master's)"
+  ;;
 esac
 
 # The faults' ERR lines by design: a node that starts before the master listens, HA's restart
 # that the image lock refuses while the first copy still runs, and a user's start of that
 # desktop, told so.
 err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started on |is not started: it still runs on lost node |got error from mavompcd: '
-cluster_check_err "road $road" || true
+case $road in
+  # A cut of the master's node sends the operator after no other node: the lines of the fault
+  # itself are the cut node's programs that find its storage gone ("Transport endpoint is not
+  # connected", its HA list among those files), its role monitor that ends once it gave the role
+  # up, its desktop paused since its disks take no writes, and, once the link is back, the cut
+  # copy's runtime that finds its locks taken and ends (status 50); high availability's tries
+  # that a master which has just taken the role refuses (the cut node not registered with it;
+  # the others' storage reports as they were during the volume's stall at the cut, "offline",
+  # for a minute after: no storage, or only on the node that runs no desktops) are its broker's
+  # too.
+  master-*)
+    err_expected+='|Transport endpoint is not connected|\] E sfd=[0-9]+ mavo-dbmond/[0-9]+ disconnected abruptly$'
+    err_expected+='|\] E stat ha conf failed$|takes no writes|is held by another copy of the desktop that replaced this one'
+    err_expected+='|\.IMG is held by another running copy of this desktop$'
+    err_expected+='|\] E child [0-9]+ has exited with code desktop already exists \(status 50\)$'
+    err_expected+='|failed to get referral for [a-z]+: (server is offline|all servers have no storage|cluster is at resource capacity about session)$'
+    cluster_check_err "road $road" || fail "ERR lines in the nodes' logs" ;;
+  *) cluster_check_err "road $road" || true ;;
+esac
 progress "faults of road $road:"
 for l in "${summary[@]}"; do progress "  $l"; done
 progress "road $road passed"

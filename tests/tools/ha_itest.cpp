@@ -5,6 +5,8 @@
 #include "ha.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +133,26 @@ TEST_F(Pelor_ha, StartHaRestartsTheDesktopsOfAFailedNode)
                 << c.name << ": started in the list's order";
         }
     }
+}
+
+// The node service asks for a node's restart when this node takes the master role over from it
+// and again when the master counts it lost: while one run tries that node's desktops, another
+// for the same node starts none of them; once it ended, the next one does.
+TEST_F(Pelor_ha, OneRunPerNodeAtATime)
+{
+    pelor_test::write_file(m_home + "/ha.conf", conf(false, false, false, reachable));
+    pelor_test::write_file(m_home + "/ha_vm-n-1.list", "u1 d1 0\n");
+    const std::string lock = "/var/run/mavo/pelor-ha-n-1.lock";
+    const int held = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX | LOCK_NB));
+    Ran r = ha({"--start-ha", "--uuid", "n-1"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("", starts()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("high availability of node n-1 runs already")) << r.err;
+    ::close(held);
+    r = ha({"--start-ha", "--uuid", "n-1"});
+    EXPECT_EQ("-w -P 2 -u u1 -c d1\n", starts()) << r.err;
 }
 
 // A desktop that the master could not place yet (it has just taken the role, or the storage is
