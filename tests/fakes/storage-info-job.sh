@@ -8,9 +8,14 @@
 # mounted at MOUNT as this node sees it: "online" while the mount answers and every brick of
 # the volume that this node's glusterd runs is up, "fault" while the mount answers but a brick
 # of this node is down (the node holds no copy of what is written now), "offline" when the
-# mount does not answer (within 10 s) or is not the volume's.
+# mount does not answer (within STORAGE_INFO_LIST_TIMEOUT seconds, 30) or is not the volume's.
+# The volume holds its clients' requests for its ping time-out (10 s in the demo) when a peer
+# goes: a listing that waits that long is a volume that lost a node and answers on, not one that
+# is offline, so the listing's time-out lies well above it. A reading of "offline" is taken
+# again after 5 s, not after the whole interval: it lasts as long as the mount does not answer.
 file=/var/lib/mavo/storage_info
 interval=${STORAGE_INFO_INTERVAL:-60}
+list_timeout=${STORAGE_INFO_LIST_TIMEOUT:-30}
 volume="" mount=""
 if [ "${1:-}" = --glusterfs ]; then
   [ $# -ge 3 ] || { echo "usage: $0 [--glusterfs VOLUME MOUNT] LINE..." >&2; exit 2; }
@@ -25,7 +30,7 @@ volume_status() {
   fstype=$(findmnt -n -o FSTYPE --mountpoint "$mount" 2>/dev/null | tail -n 1)
   [ "$fstype" = fuse.glusterfs ] || { echo offline; return; }
   # A listing of the volume's root reaches its bricks (statfs may be answered without them).
-  timeout -k 2 10 ls -a "$mount" >/dev/null 2>&1 || { echo offline; return; }
+  timeout -k 2 "$list_timeout" ls -a "$mount" >/dev/null 2>&1 || { echo offline; return; }
   # The node's bricks: the brick daemons glusterd started for the volume, by their pid files.
   for pidfile in /run/gluster/vols/"$volume"/*.pid; do
     [ -e "$pidfile" ] || continue
@@ -54,5 +59,5 @@ while :; do
       echo "$line"
     done
   } > "$file.tmp" && mv -f "$file.tmp" "$file"
-  sleep "$interval"
+  if grep -q '|offline|' "$file"; then sleep 5; else sleep "$interval"; fi
 done
