@@ -403,7 +403,7 @@ link)
   wait "$starter" || true
   start_result "$d"
   said=$(grep -h "$d is not started\|$d is listed on lost node\|start of $u:$d waited" "$(node_log 1 mavocmd.txt)" 2>/dev/null |
-         sed 's/^.*\] [A-Z] //' | tail -n 2 | tr '\n' ';')
+         sed 's/^.*\] [A-Z] //' | tail -n 2 | tr '\n' ';' || true)
   [[ $(writers_of "${disk[$d]}") == "$q" ]] ||
     fail "$d's writer changed during the partition: QEMU $q before, $(writers_of "${disk[$d]}") now"
   case $start_rc in
@@ -634,7 +634,8 @@ master-cut)
     fail "node $r's master did not answer hello within 60 s of the link's return"
   hello_probe_stop
   read -r h_yes h_no h_gap h_late <<< "$(hello_figures "$((t0 - 2000))" "$t_end")"
-  unread=$(grep -h "cannot read .*dbaddress" "$(node_log "$r" mavo-dbmond.txt)" 2>/dev/null | tail -n 1 | sed 's/^.*\] [A-Z] //')
+  # Under pipefail a grep that finds nothing would end the road here without a word.
+  unread=$(grep -h "cannot read .*dbaddress" "$(node_log "$r" mavo-dbmond.txt)" 2>/dev/null | tail -n 1 | sed 's/^.*\] [A-Z] //' || true)
   (($(gave_up) == gave_up_before)) || fail "node $r's role monitor gave the role up after the cut: $(gave_up_line)"
   [[ $(on "$r" cat /var/run/mavo/mavocmd.pid 2>/dev/null) == "$old_master" ]] ||
     fail "node $r's cluster master is not the one of before the cut (pid $old_master)"
@@ -705,7 +706,7 @@ master-long-cut)
   watch_for "the cut copy's end" 120 cut_copy_gone || fail "the cut copy still runs $(($(now_ms) - t_end)) ms after its link came back"
   t_gone=$(($(now_ms) - t_end))
   fenced_node=""
-  fenced=$(grep -rhF "is held by another copy of the desktop that replaced this one" "$(node_log "$r" "")" | tail -n 1)
+  fenced=$(grep -rhF "is held by another copy of the desktop that replaced this one" "$(node_log "$r" "")" | tail -n 1 || true)
   [[ -n $fenced ]] || fail "no line of the cut copy's runtime about the lock taken over"
   read -r done_cut _ <<< "$writes_cut"
   read -r done_back _ <<< "$writes_back"
