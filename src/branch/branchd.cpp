@@ -223,6 +223,11 @@ void Branchd::timer_action()
                 updating = false;
                 report_next_update();
                 update_countdown.reset(update_countdown.get_period());
+                // A check-in asked while this update ran (one that ended in failure takes no
+                // upload along) starts on the next tick, not at the next cycle: the reset
+                // dropped the request's early expiry.
+                if (!to_upload.empty())
+                    update_countdown.expire_on_next_decrement();
             }
         }
     }
