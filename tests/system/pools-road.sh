@@ -269,8 +269,17 @@ carols=$(instance_of carol "$cut_pool")
 frame=$(desktop_view 1 carol "$cut_pool" "$logs/cut-pool.png" 120) || fail "no frame of carol's $carols"
 progress "  carol has $carols on node $(node_index "$(address_of "$carols")"): mavompc-start took $start_ms ms," \
   "returned $carol_ms ms after the cut (the volume holds its clients for its brick's ping time-out); her viewer: $frame"
-# The broker's hand-out time-out (5 s) and a start, not the connection's 30 s and an error.
-((start_ms < 25000)) || fail "carol's start took $start_ms ms"
+# The broker's hand-out time-out (5 s), not the connection's 30 s and an error: timed in the
+# broker's own log, from its try of the cut node's instance to its asking for another. The whole
+# start also holds the volume's wait for the cut brick, which load stretches.
+handout_ms=$(awk -v try="proxying carol:$cut_pool/1 " -v gave="for carol:$cut_pool/1, asking for another pool instance" '
+  function ms(t,  f) { split(t, f, ":"); return ((f[1] * 60 + f[2]) * 60 + f[3]) * 1000 + f[4] / 10 }
+  index($0, try) { t0 = ms($2) }
+  index($0, gave) && t0 != "" { d = ms($2) - t0 }
+  END { if (d != "") { if (d < 0) d += 86400000; printf "%d\n", d } }' "$(node_log 1 mavompcd.txt)")
+[[ -n $handout_ms ]] || fail "node 1's broker logged no hand-over of carol's $cut_pool/1"
+progress "  node 1's broker gave up on the cut node's instance after $handout_ms ms"
+((handout_ms < 25000)) || fail "node 1's broker took $handout_ms ms to hand carol's start on (the connection's time-out, not the hand-out's)"
 grep -q "could not reach .* for carol:$cut_pool/1, asking for another pool instance" "$(node_log 1 mavompcd.txt)" ||
   fail "node 1's broker did not hand $cut_pool/1 back"
 listing
