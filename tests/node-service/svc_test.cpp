@@ -1252,7 +1252,10 @@ TEST_F(Desktops, AbortKillsALaunchThatNeverRegistered)
     mkdir("/var/log/mavo/fake", 0777);
     unlink("/var/log/mavo/fake/pelor-shutdown.log");
     send(cm, "mavo_cmd: session_terminate\nusername: alice\ndesktop: win10\noperation: abort\n");
-    EXPECT_TRUE(pelor_test::wait_until([] { return pelor_test::try_read_file("/var/log/mavo/fake/pelor-shutdown.log").has_value(); }));
+    // The stand-in creates its log before it writes the line: wait for the whole line.
+    EXPECT_TRUE(pelor_test::wait_until([] {
+        return pelor_test::try_read_file("/var/log/mavo/fake/pelor-shutdown.log").value_or("").ends_with("\n");
+    }));
     EXPECT_EQ(pelor_test::read_file("/var/log/mavo/fake/pelor-shutdown.log"),
               "start uid=0 args=-a " + std::to_string(f.runtime) + " -c alice:win10\n");
     EXPECT_TRUE(svc.terminating_pids.count(f.runtime));

@@ -100,8 +100,11 @@ inline std::function<void()> cluster_master_setup(const std::string& dir, const 
     pelor_test::write_file(dir + "/hashes", list);
     pelor_test::write_file(dir + "/opentracker",
                            "#!/bin/sh\n"
-                           "printf '%s\\n' \"$@\" > " + dir + "/tracker.args\n"
-                           "cat /proc/$$/environ > " + dir + "/tracker.env\n"
+                           // Each record appears whole (readers poll for the file).
+                           "cat /proc/$$/environ > " + dir + "/tracker.env.tmp\n"
+                           "mv " + dir + "/tracker.env.tmp " + dir + "/tracker.env\n"
+                           "printf '%s\\n' \"$@\" > " + dir + "/tracker.args.tmp\n"
+                           "mv " + dir + "/tracker.args.tmp " + dir + "/tracker.args\n"
                            "exec " + dir + "/real/opentracker \"$@\" -w " + dir + "/hashes\n",
                            0755);
     chmod(dir.c_str(), 0777);
