@@ -117,8 +117,8 @@ int Cm::find_best_server(int& node_id, MAVO::Session& session, const std::string
         if (fields.size() == 4 && fields[1] == "1")
             add_server_affinegroup_filter_compare(filters, compares, session, desktop, fields);
     }
-    if (MAVO::env->get_def("RESOURCE_RESERVATION_ENABLE", "no") == std::string("yes"))
-        filters.Add(new FilterResourceReservation(look.memory_size));
+    if (look.reservation)
+        filters.Add(new FilterResourceReservation(look.memory_size, look.reservation_gb));
     filters.Add(new FilterCommon(look.machine_type, look.memory_size));
     MAVO::log.printf(PELOR_LOG_INFO, "avgload strategy%s", m_avgload_strategy.c_str());
     add_strategy_compares(compares, m_avgload_strategy);

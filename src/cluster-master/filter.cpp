@@ -368,14 +368,8 @@ int FilterAffineGroup::report_error_to_mc(std::stringstream& message, std::strin
 
 // ---- FilterResourceReservation
 
-FilterResourceReservation::FilterResourceReservation(MAVO::Session& desktop)
-    : FilterResourceReservation(desktop.get_env().get_int("PELOR_RAM_SIZE", 0))
-{
-}
-
-FilterResourceReservation::FilterResourceReservation(int memory_size)
-    : m_memory_size(memory_size),
-      m_threshold(int32_t(uint32_t(MAVO::env->get_int("RESOURCE_RESERVATION_THRESHOLD", 8)) * 1024u))
+FilterResourceReservation::FilterResourceReservation(int memory_size, int threshold_gb)
+    : m_memory_size(memory_size), m_threshold(int32_t(uint32_t(threshold_gb) * 1024u))
 {
 }
 

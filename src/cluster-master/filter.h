@@ -169,16 +169,16 @@ private:
 };
 
 // Free memory beyond the reserve (RESOURCE_RESERVATION_THRESHOLD GB, default 8) for the desktop.
+// The caller reads the reserve where a look at the settings may block.
 class FilterResourceReservation : public FiterInterface {
 public:
-    explicit FilterResourceReservation(MAVO::Session& desktop);
-    explicit FilterResourceReservation(int memory_size);
+    explicit FilterResourceReservation(int memory_size, int threshold_gb = 8);
     int is_satify(Node& node) override;
     int report_error_to_mc(std::stringstream& message, std::stringstream& key) override;
 
 private:
     int m_memory_size = 0;
-    int32_t m_threshold = 0;  // MB, read once per placement
+    int32_t m_threshold = 0;  // MB
 };
 
 class FilterList {

@@ -123,6 +123,9 @@ Placement_look look_placement(MAVO::Session& session, const std::string& desktop
         look.affinegroups = read_affinegroup_file(context.affinegroup_mtime, false);
     look.machine_type = env.get_int("PELOR_MACH_TYPE", 0);
     look.memory_size = env.get_int("PELOR_RAM_SIZE", 0);
+    look.reservation = MAVO::env->get_def("RESOURCE_RESERVATION_ENABLE", "no") == std::string("yes");
+    if (look.reservation)
+        look.reservation_gb = MAVO::env->get_int("RESOURCE_RESERVATION_THRESHOLD", 8);
     return look;
 }
 

@@ -46,6 +46,8 @@ struct Placement_look {
     std::string storlocprefix;
     int machine_type = 0;
     int memory_size = 0;
+    bool reservation = false;  // nodes must keep a memory reserve
+    int reservation_gb = 8;  // that reserve
     Affinegroup_read affinegroups;  // read for virtual servers only
 };
 Placement_look look_placement(MAVO::Session& session, const std::string& desktop, const Look_context& context);

@@ -740,6 +740,13 @@ TEST_F(Referral, Refusals)
              pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\nMAVO_CACHEIO_ENABLE=yes\n");
          },
          [&] { pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\n"); }, -104, nullptr},
+        {"no node keeps the memory reserve", "alice", "win", "",
+         [&] {
+             pelor_test::write_service_settings(
+                 "PELOR_DBG_MOD_ALL=VERBOSE\nRESOURCE_RESERVATION_ENABLE=yes\nRESOURCE_RESERVATION_THRESHOLD=4096\n");
+         },
+         [&] { pelor_test::write_service_settings("PELOR_DBG_MOD_ALL=VERBOSE\n"); }, -PELOR_ERR_AT_RESOURCE_CAPACITY_MEM,
+         "session.error.no_mem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -362,6 +362,9 @@ TEST(Filters, ReservationKeepsTheReserveFree)
     Node empty = good_node(2);
     empty.mem_total = 0;
     EXPECT_EQ(2, FilterResourceReservation(0).is_satify(empty));
+    // A reserve of its own: 4 GB.
+    EXPECT_EQ(0, FilterResourceReservation(49152 - 4096, 4).is_satify(n));
+    EXPECT_EQ(2, FilterResourceReservation(49152 - 4096 + 1, 4).is_satify(n));
 }
 
 namespace {
@@ -666,7 +669,7 @@ TEST(FilterCommonTest, ReadsMachineTypeAndMemoryFromTheDesktop)
     EXPECT_EQ(0, common.is_satify(arm));
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "node 10.0.0.2 memutil 75 match memthreshold 90"));  // 16384 + 32768 of 65536
     // 49152 MB free: the 8 GB reserve and 32768 MB fit, with 8193 MB less free they do not.
-    FilterResourceReservation reserve(desktop);
+    FilterResourceReservation reserve(desktop.get_env().get_int("PELOR_RAM_SIZE", 0));
     EXPECT_EQ(0, reserve.is_satify(arm));
     arm.mem_used += 8192 + 1;
     EXPECT_EQ(2, reserve.is_satify(arm));
