@@ -2,12 +2,13 @@
 # The cluster's control operations over slow links between its nodes, against the same on the
 # plain bridge: a new desktop's start until it runs, a cluster-master failover (mavo-util
 # --promote --force on the other node that can hold the role, until the cluster has it as its
-# master with every node online) and a node switched off and on again until the master counts it
-# online. On the demo's cluster code (scripts/demo-cluster.sh): three nodes on the replicated
-# GlusterFS volume of their bricks, node 1 the first cluster master, node 2 the other node that
-# can hold the role; one cluster for all three rounds: the plain bridge, then every node's link
-# delayed 10 ms, then 40 ms (each way, per link: twice that between two nodes; node_link_delay
-# of the cluster code).
+# master with every node online) and a node's loss and return: after the failover until the master
+# lists it ready (from its first desktop status, the master watches it), switched off until the
+# master counts it offline, switched on again until the master counts it online. On the demo's
+# cluster code (scripts/demo-cluster.sh): three nodes on the replicated GlusterFS volume of their
+# bricks, node 1 the first cluster master, node 2 the other node that can hold the role; one
+# cluster for all three rounds: the plain bridge, then every node's link delayed 10 ms, then 40 ms
+# (each way, per link: twice that between two nodes; node_link_delay of the cluster code).
 #   bench/cluster-delayed-links_bench.sh [WORKDIR]      (default build/demo-run/delayed-links)
 # Each wait is bounded (BENCH_START_TIMEOUT, BENCH_FAILOVER_TIMEOUT, BENCH_NODE_TIMEOUT, in
 # seconds): a failed operation prints as failed with its time-out, and the next one runs. For
@@ -101,22 +102,58 @@ master_hello() {
   m=$(cluster_masters | head -n 1)
   [[ -n $m ]] && on "$m" timeout 10 "$bin/mavocmon-ni" hello 2>/dev/null | grep -m1 'servers:' | cut -c1-120 || echo "no answer"
 }
-op_node() {
-  local t0 r=3
+# Node r as the first master lists it: "ONLINE, ready" once its first desktop status is in, from
+# when the master watches it (a node switched off before that is no loss to it).
+node_listed_ready() {
+  local m
+  m=$(cluster_masters | head -n 1)
+  [[ -n $m ]] && on "$m" timeout 10 "$bin/mavocmon-ni" -v servers 2>/dev/null |
+    awk -v a="$(node_addr "$1")" '/^id [0-9]+: mgmt address: / { mine = ($NF == a) }
+      mine && /status: ONLINE, ready/ { found = 1 } END { exit !found }'
+}
+# The three steps of a node's loss and return, on node 3: after the failover until the master
+# lists it ready; switched off until the master counts it offline; switched on until online.
+node_r=3 node_off=""
+op_node_ready() {
+  local t0
   took="" why=""
-  node_power_off "$r" || { why="failed: node $r's processes would not end"; return; }
-  # The master must count the node gone first, or its return would be no return.
-  gone() { cluster_masters | head -n 1 | { read -r m && on "$m" timeout 10 "$bin/mavocmon-ni" hello | grep -q "servers: [0-9]* ($((n - 1)) online)"; }; }
-  wait_for "the master to count node $r offline" "$node_timeout" gone ||
-    { said=$(master_hello); node_power_on "$r" >/dev/null 2>&1 || true
-      why="failed: the master did not count node $r offline within $node_timeout s (its hello: ${said:-no answer})"; return; }
   t0=$(now_ms)
-  node_power_on "$r" >"$logs/power-on-$desk_no.out" 2>&1 || { why="failed: node $r did not boot"; return; }
-  back() { [[ -n $(cluster_one_master "$n") ]]; }
-  if wait_for "node $r online again" $((node_timeout - ($(now_ms) - t0) / 1000)) back; then
+  ready() { node_listed_ready "$node_r"; }
+  if wait_for "the master to list node $node_r ready" "$node_timeout" ready; then
     took=$(($(now_ms) - t0))
   else
-    why="failed: node $r not online after its time-out of $node_timeout s (the master's hello: $(master_hello))"
+    why="failed: node $node_r not listed ready after its time-out of $node_timeout s (the master's hello: $(master_hello))"
+  fi
+}
+op_node_off() {
+  local t0
+  took="" why="" node_off=""
+  node_power_off "$node_r" || { why="failed: node $node_r's processes would not end"; return; }
+  t0=$(now_ms)
+  # The master must count the node gone first, or its return would be no return.
+  gone() { cluster_masters | head -n 1 | { read -r m && on "$m" timeout 10 "$bin/mavocmon-ni" hello | grep -q "servers: [0-9]* ($((n - 1)) online)"; }; }
+  if wait_for "the master to count node $node_r offline" "$node_timeout" gone; then
+    took=$(($(now_ms) - t0))
+    node_off=1
+  else
+    why="failed: the master did not count node $node_r offline within $node_timeout s (its hello: $(master_hello))"
+  fi
+}
+op_node() {
+  local t0
+  took="" why=""
+  if [[ -z $node_off ]]; then
+    node_processes "$node_r" | grep -q . || node_power_on "$node_r" >/dev/null 2>&1 || true
+    why="failed: node $node_r was not counted offline first"
+    return
+  fi
+  t0=$(now_ms)
+  node_power_on "$node_r" >"$logs/power-on-$desk_no.out" 2>&1 || { why="failed: node $node_r did not boot"; return; }
+  back() { [[ -n $(cluster_one_master "$n") ]]; }
+  if wait_for "node $node_r online again" $((node_timeout - ($(now_ms) - t0) / 1000)) back; then
+    took=$(($(now_ms) - t0))
+  else
+    why="failed: node $node_r not online after its time-out of $node_timeout s (the master's hello: $(master_hello))"
   fi
 }
 
@@ -130,8 +167,9 @@ cluster_promote 1 "$n"
 cluster_gold 1
 cluster_static_neighbours "$n"
 
-ops=(start failover node)
+ops=(start failover node_ready node_off node)
 declare -A label=([start]="new desktop start until it runs" [failover]="master failover (--promote --force)"
+  [node_ready]="node listed ready after the failover" [node_off]="node switched off until offline"
   [node]="node switched on until online") goal=([10]="at most 1.5x" [40]="at most 4x") plain=()
 results=()
 for ms in 0 10 40; do

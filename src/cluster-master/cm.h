@@ -698,6 +698,9 @@ private:
     int listed_copy_referral(const MAVO::Util::Map& request, const std::string& key, Node& listed, Node*& node,
                              const Start_wait& wait);
     void apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, bool off, bool valid);
+    // Whether the health check watches the node: a ready one, or one that registered over a link
+    // that is still open and has not become ready (no desktop status yet) nor been counted lost.
+    bool health_watched(const Node& node);
     void flush_pending_events();
 
     // Writes "usage: " + text + "\n".

@@ -360,7 +360,8 @@ void Cm::check_unresponsive_servers_at(int64_t now, time_t wall)
     }
     m_last_health_wall = wall;
     for (auto& [slot, node] : m_nodes) {
-        if (!node.ready)
+        // One not ready yet counts only once silent: what follows for a reporting node is a ready one's.
+        if (!health_watched(node) || (!node.ready && node.last_report_time >= deadline))
             continue;
         if (node.last_report_time < deadline) {
             if (m_network_checks.count(slot))
@@ -386,6 +387,16 @@ void Cm::check_unresponsive_servers_at(int64_t now, time_t wall)
     }
 }
 
+// A node is watched from its first desktop status, which follows its registration within a round
+// trip. One that registered and fell silent before it (switched off while it read its gold
+// images off a slow volume) is watched as well: unwatched it would be listed online for good, its
+// desktops (listed as last known after a failover) never restarted elsewhere. One that reports
+// ("server_update") without a desktop status yet is left alone, as a held status is waited for.
+bool Cm::health_watched(const Node& node)
+{
+    return node.ready || (!node.lost && !node.link_lost && has_id(node.session_id));
+}
+
 void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, bool off, bool valid)
 {
     m_network_checks.erase(slot);
@@ -393,7 +404,7 @@ void Cm::apply_network_check(Slot_t slot, Session_id_t id, int64_t last_report, 
     // gone or registered again meanwhile.
     auto at = m_nodes.find(slot);
     if (at == m_nodes.end() || at->second.session_id != id || at->second.last_report_time != last_report ||
-        !at->second.ready)
+        !health_watched(at->second))
         return;
     Node& node = at->second;
     // Lost either way, yet its desktops stay listed: a node cut from this one only runs them on,

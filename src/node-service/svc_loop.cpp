@@ -207,13 +207,7 @@ void Svc::do_periodical_ops(time_t now)
             flog.log(PELOR_LOG_WARN);
             cm_disconnect(false);
             sleep(1);
-            cm_connect("");
-            if (cm_fd >= 0) {
-                if (!tevo)
-                    report_gold();
-                report_cached_gold();
-                update_all_gpu_resources();
-            }
+            connect_and_report_to_cm();
         }
         if (cm_fd >= 0) {
             send_usb_info(usb_full_update);
@@ -243,6 +237,10 @@ void Svc::connect_and_report_to_cm()
 {
     cm_connect("");
     if (cm_fd >= 0) {
+        // The desktops first: the master watches and places on the node once it has them, and the
+        // gold walk below reads the whole gold tree off the volume (tens of seconds on a slow one),
+        // during which the loop answers nothing, its "send_desktop_status" neither.
+        send_desktop_status(-1, MAVO::Util::Map());
         if (!MAVO::Env::is_tevo())
             report_gold();
         report_cached_gold();

@@ -590,6 +590,7 @@ TEST_F(Node_link, SilentNodeIsMarkedLostAndHighAvailabilityAsked)
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "127.0.0.5 is now ready") == 1; }));
     // Within the timeout (5 s here) nothing happens; past it, the reachable node is offline.
     on_main([&] {
+        cm->get_node(0)->last_report_time = MAVO::Sys::time_monotonic() + 60;  // the local node reports on
         cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic(), time(nullptr));
         cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic() + 60, time(nullptr));
         return 0;
@@ -629,6 +630,61 @@ TEST_F(Node_link, SilentNodeIsMarkedLostAndHighAvailabilityAsked)
         EXPECT_FALSE(node.lost);
         EXPECT_EQ(1u, node.desktops.size());
         EXPECT_EQ(1u, node.desktops.count("a:d2"));
+        return 0;
+    });
+}
+
+// A node that registered and fell silent before its first desktop status (switched off while it
+// read its gold images) is watched as a ready one: offline, lost, high availability asked, no
+// longer counted online. One that reports without a status yet is left alone.
+TEST_F(Node_link, SilentNodeThatNeverBecameReadyIsMarkedLost)
+{
+    auto local = join("127.0.0.1", "local");
+    auto silent = join("127.0.0.5", "u5");
+    auto fresh = join("127.0.0.6", "u6");
+    auto online = [&] { return on_main([&] { return cm->cluster_counts().online; }); };
+    EXPECT_EQ(3, online());
+    // All three registered a minute ago; the local node and 127.0.0.6 have reported since.
+    on_main([&] {
+        for (Slot_t s : {0, 1, 2})
+            cm->get_node(s)->last_report_time -= 60;
+        cm->get_node(0)->last_report_time += 60;
+        return 0;
+    });
+    ASSERT_TRUE(fresh->send("mavo_cmd: server_update\nmax_sessions: 10\nloadavg: 0.5\n"));
+    // Served in order: the update has been taken once this is answered.
+    ASSERT_TRUE(fresh->send("mavo_cmd: get_cm_nodes_ads\nsvc_id: 1\n"));
+    ASSERT_TRUE(fresh->recv_cmd("get_cm_nodes_ads"));
+    // The slots whose network the check tests.
+    auto check = [&] {
+        return on_main([&] {
+            EXPECT_FALSE(cm->get_node(2)->ready);
+            cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic(), time(nullptr));
+            return std::vector<int>(cm->network_checks().begin(), cm->network_checks().end());
+        });
+    };
+    EXPECT_EQ(check(), std::vector<int>{1});
+    bool offline = false;
+    for (int i = 0; i < 6 && !offline; ++i) {
+        auto e = local->recv_cmd("queue_event", 5s);
+        offline = e && (*e)["event"].find("Server Offline|") == 0 &&
+                  (*e)["event"].find("|warn|host_uuid=u5|message=offline_automatically") != std::string::npos;
+    }
+    EXPECT_TRUE(offline);
+    auto ha = local->recv_cmd("start_ha");
+    ASSERT_TRUE(ha);
+    EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "1#127.0.0.5: node lost"));
+    EXPECT_EQ(2, online());
+    // The lost node is not tested again, the one that reports still not.
+    EXPECT_EQ(check(), std::vector<int>{});
+    EXPECT_EQ(0, log.count(PELOR_LOG_WARN, "127.0.0.6 has not reported in since"));
+    on_main([&] {
+        EXPECT_TRUE(cm->get_node(1)->lost);
+        EXPECT_FALSE(cm->get_node(1)->online);
+        EXPECT_FALSE(cm->get_node(2)->lost);
+        EXPECT_TRUE(cm->get_node(2)->online);
         return 0;
     });
 }
@@ -818,6 +874,7 @@ TEST_F(Node_link, SwitchedOffNodeIsKeptLostAfterHighAvailabilityIsAsked)
     ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_NOTE, "10.77.1.2 is now ready") == 1; }));
     ASSERT_TRUE(ip({"addr", "del", "10.77.1.2/24", "dev", "node0"}));
     on_main([&] {
+        cm->get_node(0)->last_report_time = MAVO::Sys::time_monotonic() + 60;  // the local node reports on
         cm->check_unresponsive_servers_at(MAVO::Sys::time_monotonic() + 60, time(nullptr));
         return 0;
     });

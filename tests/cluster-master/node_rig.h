@@ -66,7 +66,8 @@ protected:
         before_start();
         if (HasFatalFailure())
             return;
-        svc = start_fake_svc(instance, {"-cm", "127.0.0.1:" + std::to_string(port), "-record", rec});
+        // The local node reports as a node service does: the health check watches it too.
+        svc = start_fake_svc(instance, {"-cm", "127.0.0.1:" + std::to_string(port), "-cm-report", "500", "-record", rec});
         cm = start_mavocmd({"-test", std::to_string(instance)});
         ASSERT_TRUE(log_has(instance, "Checking if CM is enabled on this server (will block if not)"));
         role = grant_role(instance);

@@ -139,7 +139,7 @@ protected:
         });
     }
 
-    // B's link drops and it stays silent past the time-out (A reports on, `later` seconds on).
+    // B's link drops and it stays silent past the time-out (the others report on, `later` seconds on).
     void lose_b(int64_t later)
     {
         const int lost_before = log.count(PELOR_LOG_WARN, "1#127.0.0.6: node lost");
@@ -148,7 +148,9 @@ protected:
         ASSERT_TRUE(pelor_test::wait_until([&] { return log.count(PELOR_LOG_WARN, "1#127.0.0.6: link lost") > cut_before; }));
         on_main([&] {
             const int64_t t = MAVO::Sys::time_monotonic() + later;
-            cm->get_node(0)->last_report_time = t;
+            for (const auto& [slot, node] : cm->nodes())
+                if (slot != 1)
+                    cm->get_node(slot)->last_report_time = t;
             cm->check_unresponsive_servers_at(t, time(nullptr));
             return 0;
         });

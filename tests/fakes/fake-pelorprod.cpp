@@ -22,6 +22,9 @@
 //     -cm HOST:PORT      keep a cluster-master link (new_server first, as a "cm_vdi" node of the
 //                        management address; tried again every second while down); routed
 //                        requests go there
+//     -cm-report MS      on that link, a "server_update" every MS milliseconds (as the node
+//                        service reports while idle), so that the master's health check finds
+//                        the local node reporting
 //     -cm-fixture DIR    no link: requests routed to "cm" are answered in-process (layout: cm_fixture.h);
 //                        "can_merge" without DIR/can_merge.reply is answered from -sessions;
 //                        "should_checkin" without DIR/should_checkin.reply is false while the
@@ -235,6 +238,7 @@ private:
     int m_record_seq = 0;
 
     int m_cm_fd = -1;
+    int m_cm_report_ms = 0;
     unsigned m_next_svc_id = 50;
     std::map<unsigned, Pending> m_pending;
     std::deque<Queued> m_queued;
@@ -363,6 +367,8 @@ int Fake_svc::parse_args(int argc, char** argv)
             }
             m_cm_host = hp.substr(0, colon);
             m_cm_port = atoi(hp.c_str() + colon + 1);
+        } else if (a == "-cm-report") {
+            m_cm_report_ms = atoi(next().c_str());
         } else {
             fprintf(stderr, "fake-pelorprod: unknown option %s\n", a.c_str());
             return PELOR_ERR_USAGE;
@@ -1480,6 +1486,7 @@ int Fake_svc::run(int argc, char** argv)
     flog.log(PELOR_LOG_NOTE);
 
     auto next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    auto next_cm_report = std::chrono::steady_clock::now();
     for (;;) {
         desktop_road_tick();
         ping_branches();
@@ -1487,6 +1494,13 @@ int Fake_svc::run(int argc, char** argv)
         if (!m_cm_host.empty() && m_cm_fd < 0 && std::chrono::steady_clock::now() >= next_cm_try) {
             connect_cm();
             next_cm_try = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        }
+        if (m_cm_fd >= 0 && m_cm_report_ms > 0 && std::chrono::steady_clock::now() >= next_cm_report) {
+            MAVO::Cm::Msg update;
+            update << "mavo_cmd: server_update\nmax_sessions: 10\n";
+            if (update.send(m_cm_fd) < 0)
+                drop_cm("failed to send server_update");
+            next_cm_report = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_cm_report_ms);
         }
         while (!m_fake_cm_answers.empty()) {
             std::string answer = m_fake_cm_answers.front();
@@ -1500,7 +1514,7 @@ int Fake_svc::run(int argc, char** argv)
         for (int sfd : m_connections)
             fds.push_back({sfd, POLLIN, 0});
         int rc = poll(fds.data(), fds.size(),
-                      m_held_waits.empty() && m_launched.empty() && m_branch_ping_seconds <= 0 ? 1000 : 50);
+                      m_held_waits.empty() && m_launched.empty() && m_branch_ping_seconds <= 0 && m_cm_report_ms <= 0 ? 1000 : 50);
         if (rc < 0 && errno != EINTR)
             return PELOR_ERR_SYSTEM;
         for (const pollfd& p : fds) {

@@ -246,6 +246,36 @@ TEST_F(Cm_link, RegistersReportsAndCarriesTheOnlineStateIntoTheNextRegistration)
     EXPECT_EQ(again["iter"], "1");
 }
 
+// A new link reports the node's desktops before its gold images: the master watches and places
+// on a node from its first desktop status, and the gold walk (the whole gold tree read off the
+// volume) holds the loop, its answer to the master's own ask with it. A master that does not ask
+// gets the status all the same.
+TEST_F(Cm_link, NewLinkReportsTheDesktopsBeforeTheGoldImages)
+{
+    Cm_peer cm(8, {});
+    ASSERT_TRUE(cm.ready());
+    Service svc(8, {"-nolaunch"});
+    ASSERT_TRUE(svc.ready());
+    auto is_gold = [](const std::string& f) { return f.find("url: /mc/mavo/updateImageVersions\n") != std::string::npos; };
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        auto all = cm.frames("-node-mc_request");
+        return std::any_of(all.begin(), all.end(), is_gold);
+    }, 45s, 100ms));
+    // Every frame of the node in the order it went: the registration, the full status, the gold.
+    std::vector<std::string> order;
+    for (auto& f : cm.frames("-node-")) {
+        if (f.rfind("mavo_cmd: new_server\n", 0) == 0)
+            order.push_back("new_server");
+        else if (f == "mavo_cmd: desktop_status\nis_full: true\n")
+            order.push_back("full status");
+        else if (is_gold(f))
+            order.push_back("gold");
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + std::min<size_t>(order.size(), 3)),
+              (std::vector<std::string>{"new_server", "full status", "gold"}));
+}
+
 // Requests that wait for the cluster master when the link drops are answered -107; the link is
 // made again in a later period, and a restarted worker skips its first period.
 TEST_F(Cm_link, LinkLossAnswersWaitingRequestsAndReconnects)
