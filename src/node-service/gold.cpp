@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "mavo/cm_msg.h"
 #include "mavo/containers.h"
@@ -39,23 +42,11 @@ int Svc::report_gold_images(int, const MAVO::Util::Map& request)
     return 0;
 }
 
-void Svc::report_gold()
+namespace {
+
+// The version report of every gold storage location; nothing when a walk failed.
+std::optional<std::string> gold_report_text(const std::string& cluster_uuid)
 {
-    // 1.
-    if (cm_fd < 0)
-        return;
-    // 2.
-    if (MAVO::Config::is_branch()) {
-        flog.ss << "not reporting gold to MC, mavobranchd will do that";
-        flog.log(PELOR_LOG_INFO);
-        return;
-    }
-    if (is_isolated_gateway) {
-        flog.ss << "not reporting gold to MC, gateway not need do that";
-        flog.log(PELOR_LOG_INFO);
-        return;
-    }
-    // 3.
     std::vector<std::string> locations;
     std::string dir;
     MAVO::Util::all_gold_storage_location(locations, dir);
@@ -65,9 +56,9 @@ void Svc::report_gold()
             location += "/mavo-orgs";
         list.set_basedir(location);
         if (list.enumerate(true) < 0)
-            return;
+            return std::nullopt;
     }
-    // 4. Names come from directories and tags: they are escaped so the document stays XML.
+    // Names come from directories and tags: they are escaped so the document stays XML.
     std::ostringstream out;
     out << "mavo_cmd: mc_request\n"
         << "url: /mc/mavo/updateImageVersions\n"
@@ -87,12 +78,72 @@ void Svc::report_gold()
             << " </civ>\n";
     }
     out << "</civlist>\n";
-    MAVO::Cm::Msg msg;
-    msg << out.str();
-    if (msg.send(cm_fd) < 0) {
-        flog.ss << "failed to report gold to CM";
+    return out.str();
+}
+
+}  // namespace
+
+void Svc::report_gold()
+{
+    // 1.
+    if (cm_fd < 0)
+        return;
+    // 2.
+    if (MAVO::Config::is_branch()) {
+        flog.ss << "not reporting gold to MC, mavobranchd will do that";
+        flog.log(PELOR_LOG_INFO);
+        return;
+    }
+    if (is_isolated_gateway) {
+        flog.ss << "not reporting gold to MC, gateway not need do that";
+        flog.log(PELOR_LOG_INFO);
+        return;
+    }
+    // 3.
+    std::lock_guard<std::mutex> g(m_gold_walk->mutex);
+    if (m_gold_walk->running) {
+        m_gold_walk->again = true;
+        return;
+    }
+    m_gold_walk->running = true;
+    try {
+        std::thread([walk = m_gold_walk, uuid = cluster_uuid] {
+            std::optional<std::string> text = gold_report_text(uuid);
+            std::lock_guard<std::mutex> g(walk->mutex);
+            walk->running = false;
+            if (text)
+                walk->report = std::move(text);
+        }).detach();
+    } catch (const std::system_error& e) {
+        m_gold_walk->running = false;
+        flog.ss << "cannot start the gold walk: " << e.what();
         flog.log(PELOR_LOG_ERR);
     }
+}
+
+void Svc::deliver_gold_report()
+{
+    std::optional<std::string> text;
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> g(m_gold_walk->mutex);
+        text.swap(m_gold_walk->report);
+        if (m_gold_walk->again && !m_gold_walk->running) {
+            m_gold_walk->again = false;
+            again = true;
+        }
+    }
+    // 4.
+    if (text && cm_fd >= 0) {
+        MAVO::Cm::Msg msg;
+        msg << *text;
+        if (msg.send(cm_fd) < 0) {
+            flog.ss << "failed to report gold to CM";
+            flog.log(PELOR_LOG_ERR);
+        }
+    }
+    if (again)
+        report_gold();
 }
 
 void Svc::report_cached_gold()

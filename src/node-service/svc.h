@@ -15,7 +15,9 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -377,7 +379,13 @@ public:
 
     // --- Gold-image reports and user-disk templates. ---
     int report_gold_images(int sfd, const MAVO::Util::Map& request);
+    // Starts the walk of the gold tree for the version report on a thread of its own: the walk
+    // reads the whole tree off the volume, tens of seconds on a slow one, and the loop must go on
+    // answering the master meanwhile (it watches the node from its first desktop status on).
+    // A report asked while a walk runs is walked again once that one ends.
     void report_gold();
+    // Sends the report of a walk that has ended, and starts the walk asked for meanwhile.
+    void deliver_gold_report();
     void report_cached_gold();
     void delete_unused_cached_gold();
     void prepare_user_disk_templates();
@@ -660,6 +668,15 @@ private:
     } m_timers;
     time_t m_prev_round = 0;
     std::vector<pollfd> m_pollset;
+    // The gold walk's hand-over to the loop; shared with the walk's thread, which may outlive
+    // the service object.
+    struct Gold_walk {
+        std::mutex mutex;
+        bool running = false;
+        bool again = false;
+        std::optional<std::string> report;  // ended, not yet sent
+    };
+    std::shared_ptr<Gold_walk> m_gold_walk = std::make_shared<Gold_walk>();
     void file_event(const std::string& kind, const std::string& text);
     // "MAVO Start": the node's identity, at start and when it moves to another cluster master.
     void file_start_event();

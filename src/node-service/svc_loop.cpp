@@ -69,6 +69,7 @@ void Svc::run_once()
         m_prev_round = now;
         do_periodical_ops(now);
     }
+    deliver_gold_report();
     poll_and_dispatch(1000);
 }
 

@@ -127,9 +127,58 @@ TEST_F(Gold, VersionReportCoversEveryStorageLocation)
                            "alpha \"" + a.path() + "\"\nbeta \"" + b.path() + "\"\n");
     svc.cluster_uuid = "c<1>";
     send(connect(), "mavo_cmd: report_gold_images\n");
-    auto frames = cm_frames();
+    // The walk runs beside the loop, which sends what it found.
+    std::vector<std::string> frames;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        svc.deliver_gold_report();
+        frames = cm_frames();
+        return !frames.empty();
+    }));
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0], pelor_test::read_file(std::string(PELOR_TEST_DATA_DIR) + "/node-service/gold_report.txt"));
+}
+
+// A walk that waits on a stalled gold tree holds up no request of the loop; a report asked for
+// meanwhile is walked again once the first walk ends, and each walk is sent once.
+TEST_F(Gold, AStalledWalkHoldsUpNoRequest)
+{
+    pelor_test::Temp_dir a("gold-a");
+    gold(a / "mavo-orgs", "alpha", 2);
+    pelor_test::write_file(MAVO::Env::service_home() + "/.mavo/imagetab", "alpha \"" + a.path() + "\"\n");
+    // The walk reads the storage table first: held there, it holds the whole walk.
+    const std::string table = MAVO::Env::service_home() + "/.mavo/imagetab";
+    std::string saved = pelor_test::read_file(table);
+    ASSERT_EQ(::unlink(table.c_str()), 0);
+    ASSERT_EQ(::mkfifo(table.c_str(), 0644), 0);
+    // Each request returns while the walk waits (the handler runs on the loop).
+    int sfd = connect();
+    send(sfd, "mavo_cmd: report_gold_images\n");
+    send(sfd, "mavo_cmd: report_gold_images\n");
+    svc.deliver_gold_report();
+    EXPECT_TRUE(cm_frames().empty());
+    // Let the first walk read the table (its open of the fifo returns with the writer's); the
+    // second one, started by the delivery of the first, reads the file again.
+    {
+        int w = ::open(table.c_str(), O_WRONLY);
+        ASSERT_GE(w, 0);
+        ASSERT_EQ(::write(w, saved.data(), saved.size()), ssize_t(saved.size()));
+        ::close(w);
+    }
+    ASSERT_EQ(::unlink(table.c_str()), 0);
+    pelor_test::write_file(table, saved);
+    std::vector<std::string> frames;
+    ASSERT_TRUE(pelor_test::wait_until([&] {
+        svc.deliver_gold_report();
+        for (auto& f : cm_frames())
+            frames.push_back(f);
+        return frames.size() >= 2;
+    }));
+    // Nothing more: the two asks while the first walk ran made one walk again.
+    svc.deliver_gold_report();
+    EXPECT_TRUE(cm_frames().empty());
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_NE(frames[0].find("<name>alpha</name>"), std::string::npos) << frames[0];
 }
 
 // A cache with 3 images is reported at every call; emptied, one report without records
