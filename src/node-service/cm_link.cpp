@@ -323,6 +323,7 @@ int Svc::connect_to_cluster_master(const std::string& address, int port)
         cm_disconnect(true);
         return -1;
     }
+    get_storage_info(storage_info_sent);
     // 4.
     for (auto& b : branches_connected) {
         Msg info(*this);

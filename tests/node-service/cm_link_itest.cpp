@@ -246,6 +246,17 @@ TEST_F(Cm_link, RegistersReportsAndCarriesTheOnlineStateIntoTheNextRegistration)
     EXPECT_EQ(again.str().find("is_online"), std::string::npos);
     EXPECT_EQ(again["iter"], "1");
     EXPECT_EQ(again["storage_info"], "nfs|ok|share3");
+
+    // A new sample of the storage file goes to the master unasked, within a pass or two, not
+    // at the 120-s report.
+    const std::string share4 = "mavo_cmd: storage_info_update\nstorage_info: nfs|ok|share4\n";
+    pelor_test::write_file("/var/lib/mavo/storage_info", "nfs|ok|share4\n");
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            const std::vector<std::string> sent = cm.frames("-node-storage_info_update");
+            return std::find(sent.begin(), sent.end(), share4) != sent.end();
+        },
+        25s));
 }
 
 // Requests that wait for the cluster master when the link drops are answered -107; the link is
