@@ -379,8 +379,8 @@ public:
     void settle_waiting_starts(int64_t now);
     size_t waiting_starts() const { return m_waiting_starts.size(); }
     // A node that registered less than longest_report_wait s ago (monotonic `now`) and has not
-    // yet reported its storages or its desktops; nullptr when every node has. A placement that
-    // fails while there is one waits for its reports.
+    // yet reported its storages (or reported one not online) or its desktops; nullptr when every
+    // node has. A placement that fails while there is one waits for its reports.
     static constexpr int64_t longest_report_wait = 60;
     const Node* node_without_reports(int64_t now) const;
     // 0 admits a new session of the desktop (name: the user, or the pool); -105 or -106 refuse.

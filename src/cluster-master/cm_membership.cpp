@@ -204,8 +204,11 @@ int Cm::new_server(Session_id_t id, const mavocm_cmd_t&, const char* body, Node_
     msg << "mavo_cmd: send_desktop_status\n";
     msg.send(slot, 0);
     // Placement needs the node's storages: a node whose registration had none yet (its storage
-    // check had not run, or the storage was away) is asked for them now, not 120 s later.
-    if (node.storages.empty() && !node.is_rud() && node.role.find("arbiter") == std::string::npos) {
+    // check had not run, or the storage was away) is asked for them now, not 120 s later. So is
+    // one that read a storage not online: that reading may be minutes old (taken while a lost
+    // peer held the volume's answers), and a refusal must not rest on it.
+    if ((node.storages.empty() || !node.all_storages_online()) && !node.is_rud() &&
+        node.role.find("arbiter") == std::string::npos) {
         Msg ask(*this);
         ask << "mavo_cmd: send_storage_info\n";
         ask.send(slot, 0);
@@ -302,6 +305,9 @@ void Cm::storage_info_update(Node_request& req, const MAVO::Util::Map& r, Node_m
 {
     req.node.deserialize_storage_info(r["storage_info"]);
     MAVO::log.printf(PELOR_LOG_INFO, "storage info update: %s", *req.node);
+    // A start that waits for this node's storages goes now, not at the next second's look.
+    if (!m_waiting_starts.empty())
+        settle_waiting_starts(MAVO::Sys::time_monotonic());
 }
 
 void Cm::server_terminating(Node_request& req, const MAVO::Util::Map&, Node_messenger&)

@@ -243,11 +243,13 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
     if (rc != 0 && incomplete && wait.now < wait.asked_at + longest_report_wait) {
         if (!look->wait_noted)
             MAVO::log.printf(PELOR_LOG_NOTE,
-                             "%s:%s is not placed yet: %d#%s registered %lld s ago and has not reported its %s; this "
-                             "start waits for its reports",
+                             "%s:%s is not placed yet: %d#%s registered %lld s ago and %s; this start waits for its "
+                             "reports",
                              user.c_str(), name.c_str(), int(incomplete->id), **incomplete,
                              (long long)(wait.now - incomplete->registered_at),
-                             incomplete->storages.empty() ? "storages" : "desktops");
+                             incomplete->storages.empty()          ? "has not reported its storages"
+                             : !incomplete->all_storages_online() ? "has reported its storages not online"
+                                                                  : "has not reported its desktops");
         look->wait_noted = true;
         return Referral_waits;
     }
@@ -263,11 +265,14 @@ int Cm::referral(const MAVO::Util::Map& request, Node*& node, unsigned& instance
 
 const Node* Cm::node_without_reports(int64_t now) const
 {
-    // Client devices and arbiters run no placed desktops and report no storages.
+    // Client devices and arbiters run no placed desktops and report no storages. A storage that
+    // a just-registered node read not online is not trusted for a refusal either: the reading
+    // may predate the registration by minutes, and the node has been asked for a fresh one.
     for (const auto& [slot, node] : m_nodes)
         if (!node.lost && !node.link_lost && !node.offline_by_admin && !node.is_rud() &&
             node.role.find("arbiter") == std::string::npos &&
-            (node.storages.empty() || !node.desktops_reported) && now - node.registered_at < longest_report_wait)
+            (node.storages.empty() || !node.all_storages_online() || !node.desktops_reported) &&
+            now - node.registered_at < longest_report_wait)
             return &node;
     return nullptr;
 }

@@ -75,6 +75,14 @@ bool Node::has_storage_location(const std::string& name) const
     return false;
 }
 
+bool Node::all_storages_online() const
+{
+    for (const _Storage_info& s : storages)
+        if (s.status != 0)
+            return false;
+    return true;
+}
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

@@ -115,6 +115,8 @@ public:
     // Replaces the storages with those of "<type>|<status>|<name>#..." (bad entries skipped).
     void deserialize_storage_info(const std::string& text);
     bool has_storage_location(const std::string& name) const;
+    // Every storage it reported reads online (true for none).
+    bool all_storages_online() const;
     void set_resource_tags(const std::string& text);
     bool has_resource(const std::string& tag) const { return tag.empty() || resource_tags.count(tag) != 0; }
     // Every required tag held (OTHER: tags are alternatives, one of them suffices); else false

@@ -312,7 +312,9 @@ int Svc::connect_to_cluster_master(const std::string& address, int port)
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     pelor_tcp_setnb(fd, 1);
     cm_addr_change_ha();
-    // 3.
+    // 3. With the storage file's reading of now: the one last read may be two minutes old, and a
+    // master that has just taken the role places on what the registration says.
+    node_storage_info();
     MAVO::Cm::Msg msg;
     msg << new_server_text();
     if (msg.send(cm_fd) < 0) {
@@ -321,6 +323,7 @@ int Svc::connect_to_cluster_master(const std::string& address, int port)
         cm_disconnect(true);
         return -1;
     }
+    get_storage_info(storage_info_sent);
     // 4.
     for (auto& b : branches_connected) {
         Msg info(*this);

@@ -33,6 +33,21 @@ constexpr int storage_refresh_secs = 120;
 
 std::mutex storage_info_mutex;
 std::string storage_info;
+// The file as it was when last read (inode, size, modification time; zeros when it could not
+// be): a change is a new sample of its job.
+struct stat storage_info_read{};
+
+bool same_file_state(const struct stat& a, const struct stat& b)
+{
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void note_storage_read(const struct stat& st)
+{
+    std::lock_guard<std::mutex> lock(storage_info_mutex);
+    storage_info_read = st;
+}
 
 constexpr unsigned long kvm_get_api_version = 0xAE00;
 constexpr unsigned long kvm_check_extension = 0xAE03;
@@ -78,8 +93,12 @@ void get_storage_info(std::string& out)
 
 void Svc::node_storage_info()
 {
-    struct stat st{};
-    if (::stat(storage_file, &st) != 0) {
+    struct stat st{}, none{};
+    const int stat_rc = ::stat(storage_file, &st);
+    const int stat_errno = errno;
+    note_storage_read(stat_rc == 0 ? st : none);
+    errno = stat_errno;
+    if (stat_rc != 0) {
         if (errno == ENOENT) {
             flog.ss << storage_file << " does not exist";
         } else {
@@ -165,7 +184,32 @@ int Svc::send_storage_info()
         cm_disconnect(true);
         return -1;
     }
+    storage_info_sent = text;
     return 0;
+}
+
+void Svc::report_storage_change()
+{
+    struct stat st{};
+    if (::stat(storage_file, &st) != 0)
+        st = {};
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(storage_info_mutex);
+        changed = !same_file_state(st, storage_info_read);
+    }
+    if (changed)
+        node_storage_info();
+    // A reading that was taken while the volume stalled (after a peer went) reads "offline"
+    // until the next sample: the master, which may have registered this node with it, hears of
+    // the next one within seconds, not at the 120-s report. Nothing goes while the file gives
+    // none (the 120-s report warns of that).
+    if (cm_fd < 0)
+        return;
+    std::string text;
+    get_storage_info(text);
+    if (!text.empty() && text != storage_info_sent)
+        send_storage_info();
 }
 
 int Svc::send_storage_report(int, const MAVO::Util::Map&)

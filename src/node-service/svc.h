@@ -316,6 +316,9 @@ public:
     // --- Storage, KVM, file watches, CPU frequency. ---
     void node_storage_info();
     int send_storage_info();
+    // On the 10-s pass: the storage file read again once it changed (its job wrote a new
+    // sample), and the description reported once it differs from what the master last got.
+    void report_storage_change();
     // A master's ask for the storages (one that registered this node without them): read
     // afresh and sent.
     int send_storage_report(int sfd, const MAVO::Util::Map& request);
@@ -530,6 +533,9 @@ public:
     // text's length is each report's own), kept so that the next one (megabytes with thousands
     // of desktops) is composed without growing or zero-filling a buffer again.
     std::string desktop_report_text;
+    // The storage description the master last got (in the registration or a report); the main
+    // thread's alone.
+    std::string storage_info_sent;
     int cm_monitor = -1;
     int cm_candidate = -1;
     int test_instance;

@@ -177,6 +177,7 @@ void Svc::do_periodical_ops(time_t now)
         t.t10 = now + 10;
         reload_resource_tags();
         periodical_update_to_cm();
+        report_storage_change();
         terminate_expired_session();
         update_tapdev_stats();
         check_stale_sequential(now);

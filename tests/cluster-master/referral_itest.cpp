@@ -581,6 +581,59 @@ TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
     EXPECT_FALSE(e->recv_cmd("send_storage_info", std::chrono::milliseconds(500)));
 }
 
+// A registration whose storage reads not online (a reading the node may have taken minutes
+// before, while a lost peer held the volume's answers) is asked for a fresh one; a start that
+// finds no node meanwhile waits instead of being refused, and goes as soon as the node reports
+// its storage online. Past the wait it is refused as before.
+TEST_F(Referral, AStartWaitsForAFreshReportOfAStorageRegisteredNotOnline)
+{
+    on_main([&] {
+        cm->get_node_by_ipaddr("127.0.0.5")->online = false;
+        cm->get_node_by_ipaddr("127.0.0.6")->online = false;
+        return 0;
+    });
+    auto d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
+    std::string text = Test_node::new_server("127.0.0.8", "ud");
+    const std::string online = "storage_info: Local|online|ZUzozozo#\n";
+    text.replace(text.find(online), online.size(), "storage_info: GlusterFS|offline|ZUzozozo#\n");
+    ASSERT_TRUE(d->send(text));
+    ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
+    ASSERT_TRUE(d->recv_cmd("send_storage_info")) << "a registration with a storage not online is asked again";
+    // Its load and desktops are in: only the storage's reading stands in the way.
+    const std::string load = "mavo_cmd: server_update\nloadavg: 0.1\nmax_sessions: 10\nmem_threshold: 90\n"
+                             "mem_util: 10\nmem_total: 1000\nmem_used: 100\n";
+    ASSERT_TRUE(d->send(load));
+    ASSERT_TRUE(d->send(load));
+    ASSERT_TRUE(d->send("mavo_cmd: desktop_status\nis_full: true\n"));
+    served(*d);
+
+    ask(*a, "alice", "win", ha_restart);
+    EXPECT_TRUE(answers(*a).empty()) << "not refused on the registration's reading";
+    EXPECT_EQ(1u, waiting());
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is not placed yet: 2#127.0.0.8 registered "));
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "s ago and has reported its storages not online; this start waits"));
+
+    // Past the wait, without a fresh report, the start is refused as it was (A and B off-line,
+    // the node without the storage).
+    settle(Cm::longest_report_wait + 1);
+    auto got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(-PELOR_ERR_ALL_SERVER_OFFLINE, got[0].as_int("mavo_error"));
+    EXPECT_EQ(0u, waiting());
+
+    // Another start waits, and the node's online report places it at once (no timer's look).
+    ask(*a, "bob#acme", "win#acme", ha_restart);
+    EXPECT_TRUE(answers(*a).empty());
+    EXPECT_EQ(1u, waiting());
+    ASSERT_TRUE(d->send("mavo_cmd: storage_info_update\nstorage_info: GlusterFS|online|ZUzozozo#\n"));
+    served(*d);
+    got = answers(*a);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_FALSE(got[0].has("mavo_error")) << got[0]["mavo_error"];
+    EXPECT_EQ("127.0.0.8", got[0]["pubaddr"]);
+    EXPECT_EQ(0u, waiting());
+}
+
 TEST_F(Referral, TheRoadOfANewSession)
 {
     auto r = referral(*a, "alice", "win");

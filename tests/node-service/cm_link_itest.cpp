@@ -233,7 +233,8 @@ TEST_F(Cm_link, RegistersReportsAndCarriesTheOnlineStateIntoTheNextRegistration)
     EXPECT_EQ(cm.frames("-node-storage_info_update").back(), "mavo_cmd: storage_info_update\nstorage_info: nfs|ok|share2\n");
 
     // Off-line from the cluster master, then the link is lost: the next registration says nothing
-    // of being on-line.
+    // of being on-line, and carries the storage file's reading of then, not the one last read.
+    pelor_test::write_file("/var/lib/mavo/storage_info", "nfs|ok|share3\n");
     cm.send_op("a-state", "mavo_cmd: set_server_state\nonline: false\n");
     ASSERT_TRUE(cm.op_sent("a-state"));
     ASSERT_TRUE(log_has(5, "server is now off-line"));
@@ -244,6 +245,18 @@ TEST_F(Cm_link, RegistersReportsAndCarriesTheOnlineStateIntoTheNextRegistration)
     EXPECT_EQ(again["mavo_cmd"], "new_server");
     EXPECT_EQ(again.str().find("is_online"), std::string::npos);
     EXPECT_EQ(again["iter"], "1");
+    EXPECT_EQ(again["storage_info"], "nfs|ok|share3");
+
+    // A new sample of the storage file goes to the master unasked, within a pass or two, not
+    // at the 120-s report.
+    const std::string share4 = "mavo_cmd: storage_info_update\nstorage_info: nfs|ok|share4\n";
+    pelor_test::write_file("/var/lib/mavo/storage_info", "nfs|ok|share4\n");
+    EXPECT_TRUE(pelor_test::wait_until(
+        [&] {
+            const std::vector<std::string> sent = cm.frames("-node-storage_info_update");
+            return std::find(sent.begin(), sent.end(), share4) != sent.end();
+        },
+        25s));
 }
 
 // A new link reports the node's desktops before its gold images: the master watches and places

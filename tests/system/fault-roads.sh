@@ -302,6 +302,18 @@ brick_lost() {
   done
   progress "  each desktop's files whole on every brick"
 }
+# The master lists every desktop on some node (those of a node not registered yet with a master
+# that has just taken the role as last known); unlisted names the ones it lists nowhere.
+every_listed() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || return 1; done; }
+unlisted() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || printf '%s ' "${desks[k]}"; done; }
+# A master that came T_MASTER ms WHEN (the fault at T0: "after the kill", "into the cut") lists
+# every desktop from its first answers: within 15 s, else the road fails naming those it lists
+# nowhere.
+master_lists_every_desktop() {
+  local t_master=$1 t0=$2 when=$3
+  watch_for "the master to list every desktop" 15 every_listed ||
+    fail "the master that came $t_master ms $when lists $(unlisted)nowhere $(($(now_ms) - t0)) ms $when"
+}
 summary=()
 # Every desktop writes before the first fault.
 t_end=$(now_ms)
@@ -496,8 +508,7 @@ restart)
   watch_for "a master again" 180 new_master || fail "no master after the worker's kill"
   m=$(cluster_masters)
   progress "  a master on node $m $(($(now_ms) - t0)) ms after the kill"
-  all_listed() { [[ -n $(listed_node "${users[0]}" "${desks[0]}") && -n $(listed_node "${users[1]}" "${desks[1]}") ]]; }
-  watch_for "the master to list every running desktop" 60 all_listed || fail "the master does not list every running desktop after the kill"
+  watch_for "the master to list every running desktop" 60 every_listed || fail "the master does not list every running desktop after the kill"
   progress "  every running desktop listed again $(($(now_ms) - t0)) ms after the kill"
   t_end=$(now_ms)
   writes_again
@@ -549,9 +560,7 @@ restart)
   progress "  a master on node $a $t_master ms after the kill"
   # Every desktop, running or on the switched-off node, is listed from the master's first
   # answers (the ones of nodes not registered yet as last known).
-  every_listed() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || return 1; done; }
-  watch_for "the master to list every desktop" 15 every_listed ||
-    fail "the master that came $t_master ms after the kill lists $(for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || printf '%s ' "${desks[k]}"; done)nowhere $(($(now_ms) - t0)) ms after the kill"
+  master_lists_every_desktop "$t_master" "$t0" "after the kill"
   progress "  every desktop listed $(($(now_ms) - t0)) ms after the kill: $(for k in 0 1; do printf '%s on node %s; ' "${desks[k]}" "$(listed_node "${users[k]}" "${desks[k]}")"; done)"
   moved() {
     local k w
@@ -598,7 +607,7 @@ restart)
     progress "  $d no longer runs; $u starts it again"
     desktop_start "$m" "$u" "$d"
   done
-  watch_for "the master to list every desktop" 60 all_listed || fail "the master does not list every desktop after the restart"
+  watch_for "the master to list every desktop" 60 every_listed || fail "the master does not list every desktop after the restart"
   writes_again
   checks "the whole cluster's restart"
   ;;
@@ -673,9 +682,7 @@ master-long-cut)
   t_master=$(($(now_ms) - t0))
   progress "  a master on node $a $t_master ms into the cut"
   # Every desktop from the new master's first answers: the cut node's as last known on it.
-  every_listed() { local k; for k in 0 1; do [[ -n $(listed_node "${users[k]}" "${desks[k]}") ]] || return 1; done; }
-  watch_for "the master to list every desktop" 15 every_listed ||
-    fail "the master that came $t_master ms into the cut lists $(for j in 0 1; do [[ -n $(listed_node "${users[j]}" "${desks[j]}") ]] || printf '%s ' "${desks[j]}"; done)nowhere $(($(now_ms) - t0)) ms into the cut"
+  master_lists_every_desktop "$t_master" "$t0" "into the cut"
   [[ $(listed_node "$u" "$d") == "$r" ]] || fail "the new master lists $d on node $(listed_node "$u" "$d"), not on the cut node $r"
   how=$(cm_command "$a" -v desktopsessions "$u" 2>/dev/null | grep -o "server status: *[a-z ]*, as last reported" | head -n 1)
   [[ -n $how ]] || fail "the new master lists $d on node $r as if it heard from the node"
@@ -732,16 +739,14 @@ case $road in
   # connected", its HA list among those files), its role monitor that ends once it gave the role
   # up, its desktop paused since its disks take no writes, and, once the link is back, the cut
   # copy's runtime that finds its locks taken and ends (status 50); high availability's tries
-  # that a master which has just taken the role refuses (the cut node not registered with it;
-  # the others' storage reports as they were during the volume's stall at the cut, "offline",
-  # for a minute after: no storage, or only on the node that runs no desktops) are its broker's
-  # too.
+  # that a master which has just taken the role refuses while the cut node, not registered with
+  # it, is not counted lost yet ("server is offline") are its broker's too.
   master-*)
     err_expected+='|Transport endpoint is not connected|\] E sfd=[0-9]+ mavo-dbmond/[0-9]+ disconnected abruptly$'
     err_expected+='|\] E stat ha conf failed$|takes no writes|is held by another copy of the desktop that replaced this one'
     err_expected+='|\.IMG is held by another running copy of this desktop$'
     err_expected+='|\] E child [0-9]+ has exited with code desktop already exists \(status 50\)$'
-    err_expected+='|failed to get referral for [a-z]+: (server is offline|all servers have no storage|cluster is at resource capacity about session)$'
+    err_expected+='|failed to get referral for [a-z]+: server is offline$'
     cluster_check_err "road $road" || fail "ERR lines in the nodes' logs" ;;
   *) cluster_check_err "road $road" || true ;;
 esac
