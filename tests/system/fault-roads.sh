@@ -736,13 +736,14 @@ err_expected='\] E failed to connect to [0-9.]+:(48616|8443): |was not started o
 case $road in
   # A cut of the master's node sends the operator after no other node: the lines of the fault
   # itself are the cut node's programs that find its storage gone ("Transport endpoint is not
-  # connected", its HA list among those files), its role monitor that ends once it gave the role
+  # connected", and its HA list that it cannot write), its role monitor that ends once it gave the role
   # up, its desktop paused since its disks take no writes, and, once the link is back, the cut
   # copy's runtime that finds its locks taken and ends (status 50); high availability's tries
   # that a master which has just taken the role refuses while the cut node, not registered with
   # it, is not counted lost yet ("server is offline") are its broker's too.
   master-*)
     err_expected+='|Transport endpoint is not connected|\] E sfd=[0-9]+ mavo-dbmond/[0-9]+ disconnected abruptly$'
+    err_expected+="|\\] E ofstream [^ ]*/ha_vm-demo-node-$r\\.list\\.tmp failed\$"
     err_expected+='|\] E stat ha conf failed$|takes no writes|is held by another copy of the desktop that replaced this one'
     err_expected+='|\.IMG is held by another running copy of this desktop$'
     err_expected+='|\] E child [0-9]+ has exited with code desktop already exists \(status 50\)$'
