@@ -33,20 +33,19 @@ constexpr int storage_refresh_secs = 120;
 
 std::mutex storage_info_mutex;
 std::string storage_info;
-// The file as it was when last read (inode, size, modification time; zeros when it could not
-// be): a change is a new sample of its job.
-struct stat storage_info_read{};
+// The file as it was when last read (not valid when it could not be): a change is a new sample
+// of its job.
+MAVO::Env::File_stamp storage_info_read;
 
-bool same_file_state(const struct stat& a, const struct stat& b)
+MAVO::Env::File_stamp storage_file_stamp(const struct stat* st)
 {
-    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return st ? MAVO::Env::File_stamp::of(*st) : MAVO::Env::File_stamp{};
 }
 
-void note_storage_read(const struct stat& st)
+void note_storage_read(const MAVO::Env::File_stamp& stamp)
 {
     std::lock_guard<std::mutex> lock(storage_info_mutex);
-    storage_info_read = st;
+    storage_info_read = stamp;
 }
 
 constexpr unsigned long kvm_get_api_version = 0xAE00;
@@ -93,10 +92,10 @@ void get_storage_info(std::string& out)
 
 void Svc::node_storage_info()
 {
-    struct stat st{}, none{};
+    struct stat st{};
     const int stat_rc = ::stat(storage_file, &st);
     const int stat_errno = errno;
-    note_storage_read(stat_rc == 0 ? st : none);
+    note_storage_read(storage_file_stamp(stat_rc == 0 ? &st : nullptr));
     errno = stat_errno;
     if (stat_rc != 0) {
         if (errno == ENOENT) {
@@ -191,12 +190,11 @@ int Svc::send_storage_info()
 void Svc::report_storage_change()
 {
     struct stat st{};
-    if (::stat(storage_file, &st) != 0)
-        st = {};
+    const MAVO::Env::File_stamp now = storage_file_stamp(::stat(storage_file, &st) == 0 ? &st : nullptr);
     bool changed;
     {
         std::lock_guard<std::mutex> lock(storage_info_mutex);
-        changed = !same_file_state(st, storage_info_read);
+        changed = now != storage_info_read;
     }
     if (changed)
         node_storage_info();
