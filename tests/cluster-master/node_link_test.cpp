@@ -24,6 +24,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The health check counted 127.0.0.5 (host u5) lost: the local node got its "Server Offline"
+// event among its next `events` ones, then the request to restart its desktops.
+void expect_u5_offline_and_ha_asked(Test_node& local, pelor_test::Locked_log_capture& log, int events)
+{
+    bool offline = false;
+    for (int i = 0; i < events && !offline; ++i) {
+        auto e = local.recv_cmd("queue_event", 5s);
+        offline = e && (*e)["event"].find("Server Offline|") == 0 &&
+                  (*e)["event"].find("|warn|host_uuid=u5|message=offline_automatically") != std::string::npos;
+    }
+    EXPECT_TRUE(offline);
+    auto ha = local.recv_cmd("start_ha");
+    ASSERT_TRUE(ha);
+    EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
+    EXPECT_EQ("u5", (*ha)["uuid"]);
+    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+}
+
 TEST_F(Node_link, FramesAreReassembledFromAnySplit)
 {
     Test_node n("127.0.0.5", "127.0.0.1", port);
@@ -596,18 +614,7 @@ TEST_F(Node_link, SilentNodeIsMarkedLostAndHighAvailabilityAsked)
         return 0;
     });
     // The registration events, then the offline one, then the request went to the local node.
-    bool offline = false;
-    for (int i = 0; i < 4 && !offline; ++i) {
-        auto e = local->recv_cmd("queue_event", 5s);
-        offline = e && (*e)["event"].find("Server Offline|") == 0 &&
-                  (*e)["event"].find("|warn|host_uuid=u5|message=offline_automatically") != std::string::npos;
-    }
-    EXPECT_TRUE(offline);
-    auto ha = local->recv_cmd("start_ha");
-    ASSERT_TRUE(ha);
-    EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
-    EXPECT_EQ("u5", (*ha)["uuid"]);
-    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    expect_u5_offline_and_ha_asked(*local, log, 4);
     // The pool instance goes by its pool's rules; the plain desktop stays listed as last reported.
     EXPECT_EQ(1, log.count(PELOR_LOG_INFO, "erasing unreported desktop pool-mgr:p/1"));
     EXPECT_EQ(0, log.count(PELOR_LOG_INFO, "erasing unreported desktop a:d1"));
@@ -664,17 +671,7 @@ TEST_F(Node_link, SilentNodeThatNeverBecameReadyIsMarkedLost)
         });
     };
     EXPECT_EQ(check(), std::vector<int>{1});
-    bool offline = false;
-    for (int i = 0; i < 6 && !offline; ++i) {
-        auto e = local->recv_cmd("queue_event", 5s);
-        offline = e && (*e)["event"].find("Server Offline|") == 0 &&
-                  (*e)["event"].find("|warn|host_uuid=u5|message=offline_automatically") != std::string::npos;
-    }
-    EXPECT_TRUE(offline);
-    auto ha = local->recv_cmd("start_ha");
-    ASSERT_TRUE(ha);
-    EXPECT_EQ("127.0.0.5", (*ha)["pubaddr"]);
-    EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "127.0.0.5 has not reported in since"));
+    expect_u5_offline_and_ha_asked(*local, log, 6);
     EXPECT_EQ(1, log.count(PELOR_LOG_WARN, "1#127.0.0.5: node lost"));
     EXPECT_EQ(2, online());
     // The lost node is not tested again, the one that reports still not.

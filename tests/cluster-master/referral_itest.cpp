@@ -195,6 +195,35 @@ protected:
         });
         EXPECT_TRUE(pelor_test::wait_until([&] { return on_main([&] { return cm->referral_looks(); }) == 0; }));
     }
+    // A and B off-line; node 127.0.0.8 registers with `registration` and is asked for its
+    // storages.
+    void join_incomplete_node(const std::string& registration, const char* why_asked, std::unique_ptr<Test_node>& d)
+    {
+        on_main([&] {
+            cm->get_node_by_ipaddr("127.0.0.5")->online = false;
+            cm->get_node_by_ipaddr("127.0.0.6")->online = false;
+            return 0;
+        });
+        d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
+        ASSERT_TRUE(d->send(registration));
+        ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
+        ASSERT_TRUE(d->recv_cmd("send_storage_info")) << why_asked;
+    }
+    // alice's start waits for node 127.0.0.8's reports with the note that names `reason`; past
+    // the wait it fails as it did (A and B off-line).
+    void expect_start_waits_then_fails(const std::string& reason)
+    {
+        ask(*a, "alice", "win", ha_restart);
+        EXPECT_TRUE(answers(*a).empty()) << "not refused for want of the node's reports";
+        EXPECT_EQ(1u, waiting());
+        EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is not placed yet: 2#127.0.0.8 registered "));
+        EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "s ago and " + reason + "; this start waits"));
+        settle(Cm::longest_report_wait + 1);
+        auto got = answers(*a);
+        ASSERT_EQ(1u, got.size());
+        EXPECT_EQ(-PELOR_ERR_ALL_SERVER_OFFLINE, got[0].as_int("mavo_error"));
+        EXPECT_EQ(0u, waiting());
+    }
     // The start tool as high availability runs it, as the demo's user runs it, and a viewer.
     const std::string ha_restart = "protocol: SPICE\nstart_only: true\nclient_ip: \n";
     const std::string own_start = "protocol: VNC\nstart_only: true\nclient_ip: \n";
@@ -540,38 +569,20 @@ TEST_F(Referral, AWaitingStartEndsWithTheNodesReturnOrTheRestartsWindow)
 // they are in. Past the wait it fails as before.
 TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
 {
-    on_main([&] {
-        cm->get_node_by_ipaddr("127.0.0.5")->online = false;
-        cm->get_node_by_ipaddr("127.0.0.6")->online = false;
-        return 0;
-    });
     // Registered without storages (the node's storage check had not run yet).
-    auto d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
     std::string text = Test_node::new_server("127.0.0.8", "ud");
     const size_t at = text.find("storage_info: ");
     text.erase(at, text.find('\n', at) + 1 - at);
-    ASSERT_TRUE(d->send(text));
-    ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
-    ASSERT_TRUE(d->recv_cmd("send_storage_info")) << "a registration without storages is asked for them";
-    ask(*a, "alice", "win", ha_restart);
-    EXPECT_TRUE(answers(*a).empty());
-    EXPECT_EQ(1u, waiting());
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is not placed yet: 2#127.0.0.8 registered "));
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "s ago and has not reported its storages; this start waits"));
-
-    // Past the wait the start fails as it did.
-    settle(Cm::longest_report_wait + 1);
-    auto got = answers(*a);
-    ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(-PELOR_ERR_ALL_SERVER_OFFLINE, got[0].as_int("mavo_error"));
-    EXPECT_EQ(0u, waiting());
+    std::unique_ptr<Test_node> d;
+    ASSERT_NO_FATAL_FAILURE(join_incomplete_node(text, "a registration without storages is asked for them", d));
+    ASSERT_NO_FATAL_FAILURE(expect_start_waits_then_fails("has not reported its storages"));
 
     // Another start waits again, and is placed on the node once its reports are in.
     ask(*a, "bob#acme", "win#acme", ha_restart);
     EXPECT_TRUE(answers(*a).empty());
     status(*d, 0.1, 10);
     ASSERT_TRUE(pelor_test::wait_until([&] { return waiting() == 0; }));
-    got = answers(*a);
+    auto got = answers(*a);
     ASSERT_EQ(1u, got.size());
     EXPECT_FALSE(got[0].has("mavo_error"));
     EXPECT_EQ("127.0.0.8", got[0]["pubaddr"]);
@@ -587,18 +598,11 @@ TEST_F(Referral, AStartWaitsForTheReportsOfAJustRegisteredNode)
 // its storage online. Past the wait it is refused as before.
 TEST_F(Referral, AStartWaitsForAFreshReportOfAStorageRegisteredNotOnline)
 {
-    on_main([&] {
-        cm->get_node_by_ipaddr("127.0.0.5")->online = false;
-        cm->get_node_by_ipaddr("127.0.0.6")->online = false;
-        return 0;
-    });
-    auto d = std::make_unique<Test_node>("127.0.0.8", "127.0.0.1", port);
     std::string text = Test_node::new_server("127.0.0.8", "ud");
     const std::string online = "storage_info: Local|online|ZUzozozo#\n";
     text.replace(text.find(online), online.size(), "storage_info: GlusterFS|offline|ZUzozozo#\n");
-    ASSERT_TRUE(d->send(text));
-    ASSERT_TRUE(d->recv_cmd("send_desktop_status"));
-    ASSERT_TRUE(d->recv_cmd("send_storage_info")) << "a registration with a storage not online is asked again";
+    std::unique_ptr<Test_node> d;
+    ASSERT_NO_FATAL_FAILURE(join_incomplete_node(text, "a registration with a storage not online is asked again", d));
     // Its load and desktops are in: only the storage's reading stands in the way.
     const std::string load = "mavo_cmd: server_update\nloadavg: 0.1\nmax_sessions: 10\nmem_threshold: 90\n"
                              "mem_util: 10\nmem_total: 1000\nmem_used: 100\n";
@@ -606,20 +610,8 @@ TEST_F(Referral, AStartWaitsForAFreshReportOfAStorageRegisteredNotOnline)
     ASSERT_TRUE(d->send(load));
     ASSERT_TRUE(d->send("mavo_cmd: desktop_status\nis_full: true\n"));
     served(*d);
-
-    ask(*a, "alice", "win", ha_restart);
-    EXPECT_TRUE(answers(*a).empty()) << "not refused on the registration's reading";
-    EXPECT_EQ(1u, waiting());
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win is not placed yet: 2#127.0.0.8 registered "));
-    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "s ago and has reported its storages not online; this start waits"));
-
-    // Past the wait, without a fresh report, the start is refused as it was (A and B off-line,
-    // the node without the storage).
-    settle(Cm::longest_report_wait + 1);
-    auto got = answers(*a);
-    ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(-PELOR_ERR_ALL_SERVER_OFFLINE, got[0].as_int("mavo_error"));
-    EXPECT_EQ(0u, waiting());
+    // Past the wait, without a fresh report, the start is refused as it was.
+    ASSERT_NO_FATAL_FAILURE(expect_start_waits_then_fails("has reported its storages not online"));
 
     // Another start waits, and the node's online report places it at once (no timer's look).
     ask(*a, "bob#acme", "win#acme", ha_restart);
@@ -627,7 +619,7 @@ TEST_F(Referral, AStartWaitsForAFreshReportOfAStorageRegisteredNotOnline)
     EXPECT_EQ(1u, waiting());
     ASSERT_TRUE(d->send("mavo_cmd: storage_info_update\nstorage_info: GlusterFS|online|ZUzozozo#\n"));
     served(*d);
-    got = answers(*a);
+    auto got = answers(*a);
     ASSERT_EQ(1u, got.size());
     EXPECT_FALSE(got[0].has("mavo_error")) << got[0]["mavo_error"];
     EXPECT_EQ("127.0.0.8", got[0]["pubaddr"]);
