@@ -239,9 +239,8 @@ void Svc::connect_and_report_to_cm()
 {
     cm_connect("");
     if (cm_fd >= 0) {
-        // The desktops first: the master watches and places on the node once it has them, and the
-        // gold walk below reads the whole gold tree off the volume (tens of seconds on a slow one),
-        // during which the loop answers nothing, its "send_desktop_status" neither.
+        // The desktops first: the master watches and places on the node once it has them; the
+        // gold report follows whenever its walk of the volume's gold tree ends.
         send_desktop_status(-1, MAVO::Util::Map());
         if (!MAVO::Env::is_tevo())
             report_gold();
