@@ -557,7 +557,8 @@ TEST_F(RunLoopTest, HotPluggedCardsAndTheDesktopCardsTapsAcrossARestart)
     std::string lines = hmp();
     for (const char* n : {"n1", "n2", "n3"})
         EXPECT_NE(lines.find(std::string("device_add e1000,id=") + n), std::string::npos) << lines;
-    for (const char* n : {"n4", "n5", "n6", "n7", "n8", "n9", "device_del"})
+    // By the cards' ids: the lines hold random display passwords too, in which "n6" may well stand.
+    for (const char* n : {"id=n4", "id=n5", "id=n6", "id=n7", "id=n8", "id=n9", "device_del"})
         EXPECT_EQ(lines.find(n), std::string::npos) << n << "\n" << lines;
     const auto bridges = recorded("set_up_bridge");
     ASSERT_EQ(bridges.size(), 6u);  // the second card, the two desktop cards, n1 to n3
