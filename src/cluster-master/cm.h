@@ -689,6 +689,10 @@ public:
     void count_node_lost(Node& node, bool close_link);
     // A desktop that runs on runner is no longer listed on a lost node.
     void drop_lost_copy(const std::string& key, const Node& runner);
+    // Whether n's report of key is of the copy another node's start replaced while n was lost
+    // (the other still runs it): not listed on n. Forgets the replacement once the other no
+    // longer runs it. say: log it (once a registration, at the full report).
+    bool replaced_elsewhere(Node& n, const std::string& key, bool say);
     Cluster_counts cluster_counts();
 
 private:

@@ -58,7 +58,9 @@ Node* Cm::assign_node(const std::string& address, const std::string& uuid, Sessi
     node.unreachable_at = 0;
     node.lost = false;
     node.locked_here.clear();
-    node.moved.clear();
+    // What another node's start took over while this one was lost stays known across its
+    // registration: its copy may still run (paused) until its runtime finds the image lock taken,
+    // and its first report after the return still lists it.
     node.reservations.clear();
     node.ipmi_address.clear();
     return &node;

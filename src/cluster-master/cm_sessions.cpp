@@ -27,6 +27,26 @@ constexpr int reservation_lifetime = 300;
 
 int Event_reporter::put_event(const std::string& event) { return m_cm.put_event(event); }
 
+bool Cm::replaced_elsewhere(Node& n, const std::string& key, bool say)
+{
+    auto m = n.moved.find(key);
+    if (m == n.moved.end())
+        return false;
+    // While the node that took it over runs it, the copy here is the one its runtime ends once
+    // it finds the image lock taken: a referral must not reach it. Once the other node no
+    // longer runs it (or is lost itself), the copy here may be the desktop again.
+    auto runner = m_nodes.find(Slot_t(m->second.first));
+    if (runner != m_nodes.end() && &runner->second != &n && !runner->second.lost && !runner->second.link_lost &&
+        runner->second.desktops.count(key)) {
+        if (say)
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s reported by %d#%s is not listed there: %d#%s runs it in its place",
+                             key.c_str(), int(n.id), *n, int(runner->second.id), *runner->second);
+        return true;
+    }
+    n.moved.erase(m);
+    return false;
+}
+
 void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_messenger&)
 {
     Node& n = req.node;
@@ -64,6 +84,11 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
             pool_instance_update(n, dt, state, r.as_int("id"), user);
         }
         std::string key = user + ":" + desktop;
+        if (replaced_elsewhere(n, key, full)) {
+            if (full)
+                reported.insert(key);
+            continue;
+        }
         Rds_users_full old_rds;
         auto at = n.desktops.find(key);
         if (at != n.desktops.end()) {
@@ -87,6 +112,8 @@ void Cm::desktop_status(Node_request& req, const MAVO::Util::Map& request, Node_
             reported.insert(key);
     }
     if (full && !skipped) {
+        // A replaced copy that the node no longer reports has ended.
+        std::erase_if(n.moved, [&](const auto& m) { return !reported.count(m.first); });
         pool_terminate_aborting(n);
         for (auto d = n.desktops.begin(); d != n.desktops.end();) {
             if (reported.count(d->first)) {
@@ -123,6 +150,9 @@ void Cm::session_exit(Node_request& req, const MAVO::Util::Map& r, Node_messenge
                      int(req.slot), *n);
     if (pool)
         pool_instance_update(n, dt, pool_terminated, r.as_int("id"), "");
+    if (n.moved.erase(key))
+        MAVO::log.printf(PELOR_LOG_NOTE, "session exit: %s on %d#%s was the copy that another node's start replaced",
+                         key.c_str(), int(req.slot), *n);
     if (n.reservations.erase(key)) {
         MAVO::log.printf(PELOR_LOG_NOTE, "reservation:session_exit:erase : %s", key.c_str());
     } else {
@@ -147,17 +177,16 @@ void Cm::session_refused(Node_request& req, const MAVO::Util::Map& r, Node_messe
     if (req.node.reservations.erase(key))
         MAVO::log.printf(PELOR_LOG_NOTE, "reservation:session_refused:erase : %s", key.c_str());
     for (auto& [slot, node] : m_nodes) {
-        if (!node.lost)
-            continue;
-        // The refusing node had reported the copy starting: the lost node's copy is the one.
+        // The refusing node had reported the copy starting: the replaced copy is the one, on the
+        // lost node or on the node that has registered again since.
         if (auto m = node.moved.find(key); m != node.moved.end() && m->second.first == int(req.slot)) {
             node.desktops.insert_or_assign(key, m->second.second);
             node.moved.erase(m);
-            MAVO::log.printf(PELOR_LOG_NOTE, "%s listed again on lost node %d#%s: its copy there runs on", key.c_str(),
-                             int(slot), *node);
+            MAVO::log.printf(PELOR_LOG_NOTE, "%s listed again on %snode %d#%s: its copy there runs on", key.c_str(),
+                             node.lost ? "lost " : "", int(slot), *node);
             save_session_status();
         }
-        if (node.desktops.count(key))
+        if (node.lost && node.desktops.count(key))
             node.locked_here.insert(key);
     }
     // Nothing restarts it: the high-availability restart has had its one try. The operator

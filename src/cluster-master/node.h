@@ -75,7 +75,8 @@ public:
     // here, so a start is not sent elsewhere again.
     MAVO::set<std::string> locked_here;
     // Desktops of a lost node that another node (the slot) reported starting: listed here again
-    // if the image lock refuses that copy, as this node's copy still runs.
+    // if the image lock refuses that copy, as this node's copy still runs. Kept when the node
+    // registers again, until its reports no longer name the desktop.
     MAVO::map<std::string, std::pair<int, Desktop>> moved;
     double loadavg = 0, disk_io_sum = 0;
     uint32_t mem_util = 0, mem_eff = 0, mem_threshold = 0;

@@ -466,6 +466,83 @@ TEST(Lost_node_starts, HighAvailabilitysRestartIsTheStartToolsBareSpiceStart)
 // placed at once (the image lock is the fence), while users' starts wait for what it shows: the
 // copy that runs elsewhere, or the image lock's refusal, which tells the user that the lost node
 // runs it on. A start answered late still reaches its broker.
+// A lost node whose desktops high availability started elsewhere comes back before its own
+// copies have ended (their runtimes end them once they find the image locks taken): its reports
+// still name them, yet starts go where the desktops now run. Its copy is the desktop again
+// only when the other node's is refused or ends.
+TEST_F(Referral, ANodeBackFromLossDoesNotTakeBackTheDesktopsRunningElsewhere)
+{
+    auto on_b = [&] {
+        return on_main([&] {
+            std::string keys;
+            for (auto& [key, d] : cm->get_node_by_ipaddr("127.0.0.6")->desktops)
+                keys += key + ";";
+            return keys;
+        });
+    };
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8) + record("bob#acme", "win#acme", 8)));
+    served(*b);
+    lose_b(600);
+    // The restarts go to A: alice's copy runs there, bob's is starting.
+    for (const char* who : {"alice", "bob#acme"}) {
+        const std::string desktop = who == std::string("alice") ? "win" : "win#acme";
+        EXPECT_FALSE(referral(*a, who, desktop).has("pubaddr")) << who;
+    }
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8) + record("bob#acme", "win#acme", 2)));
+    served(*a);
+    ASSERT_EQ("", on_b());
+
+    // B registers again while both its copies still run: its full report and the next ones
+    // list neither there.
+    b = join("127.0.0.6", "ub");
+    for (const char* full : {"is_full: true\n", ""}) {
+        ASSERT_TRUE(b->send(std::string("mavo_cmd: desktop_status\n") + full + record("alice", "win", 8) +
+                            record("bob#acme", "win#acme", 8)));
+        served(*b);
+        EXPECT_EQ("", on_b()) << full;
+        EXPECT_FALSE(referral(*a, "alice", "win").has("pubaddr")) << "A runs it";
+    }
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "alice:win reported by 1#127.0.0.6 is not listed there: 0#127.0.0.5 runs it in its place"));
+
+    // The image lock refuses A's start of bob's: B's copy is the one.
+    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:bob#acme\ndesktop:win#acme\nimage:/s/USER.IMG\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: session_exit\nusername: bob#acme\ndesktop: win#acme\n"));
+    served(*a);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "bob#acme:win#acme listed again on node 1#127.0.0.6: its copy there runs on"));
+    EXPECT_EQ("bob#acme:win#acme;", on_b());
+    EXPECT_EQ("127.0.0.6", referral(*a, "bob#acme", "win#acme")["pubaddr"]);
+
+    // A's copy of alice's ends: B's next report of its copy lists it there again.
+    ASSERT_TRUE(a->send("mavo_cmd: session_exit\nusername: alice\ndesktop: win\n"));
+    served(*a);
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
+    served(*b);
+    EXPECT_EQ("alice:win;bob#acme:win#acme;", on_b());
+    EXPECT_EQ("127.0.0.6", referral(*a, "alice", "win")["pubaddr"]);
+}
+
+// The copy that the restart replaced ends on the node that came back: a later refusal of the
+// restarted copy does not list the desktop there again.
+TEST_F(Referral, AReplacedCopyThatEndedIsNotListedAgain)
+{
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\n" + record("alice", "win", 8)));
+    served(*b);
+    lose_b(600);
+    EXPECT_FALSE(referral(*a, "alice", "win").has("pubaddr"));
+    ASSERT_TRUE(a->send("mavo_cmd: desktop_status\n" + record("alice", "win", 2)));
+    served(*a);
+    b = join("127.0.0.6", "ub");
+    ASSERT_TRUE(b->send("mavo_cmd: desktop_status\nis_full: true\n" + record("alice", "win", 8)));
+    ASSERT_TRUE(b->send("mavo_cmd: session_exit\nusername: alice\ndesktop: win\n"));
+    served(*b);
+    EXPECT_EQ(1, log.count(PELOR_LOG_NOTE, "session exit: alice:win on 1#127.0.0.6 was the copy that another node's start replaced"));
+    ASSERT_TRUE(a->send("mavo_route: cm\nmavo_cmd: session_refused\nusername:alice\ndesktop:win\nimage:/s/USER.IMG\n"));
+    ASSERT_TRUE(a->send("mavo_cmd: session_exit\nusername: alice\ndesktop: win\n"));
+    served(*a);
+    EXPECT_EQ(0, log.count(PELOR_LOG_NOTE, "alice:win listed again"));
+    EXPECT_EQ(0u, on_main([&] { return cm->get_node_by_ipaddr("127.0.0.6")->desktops.size(); }));
+}
+
 TEST_F(Referral, UsersStartsOfALostNodesDesktopsWaitForItsHighAvailabilityRestart)
 {
     auto local = join("127.0.0.1", "local");  // the master's own node service: HA is asked there
