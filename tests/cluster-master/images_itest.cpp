@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
 #include <sstream>
 #include <string>
 
@@ -251,12 +252,24 @@ TEST_F(Images, CheckinLaunchAndMergeChecks)
 class Images_library : public Images {
 protected:
     Images_library() { node_settings = "PELOR_MAVO_PUBADDR=127.0.0.1\n"; }
+    void TearDown() override
+    {
+        // The stand-in's log is gone with the sandbox: a failure shows its end.
+        if (HasFailure())
+            if (auto text = pelor_test::try_read_file("/var/log/mavo/fake-svc.log"))
+                std::cerr << "---- end of the stand-in node service's log ----\n"
+                          << text->substr(text->size() > 8000 ? text->size() - 8000 : 0);
+        Images::TearDown();
+    }
 };
 
 TEST_F(Images_library, CanMergeAskedByTheImageLibrary)
 {
     Child svc = start_fake_svc(0, {"-cm", "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(pelor_test::wait_until([&] { return registered("127.0.0.1"); }, 20s));
+    // A lost link to the stand-in is then a failed check with its message, not the library's
+    // silent exit of the whole test program.
+    MAVO::Svc::client.handles_service_disconnects();
     ASSERT_EQ(0, MAVO::Svc::client.connect("images-itest", 0));
     EXPECT_TRUE(MAVO::Session::can_merge("g1"));
     auto n = join("127.0.0.5", "u5");
