@@ -718,7 +718,9 @@ private:
     // process's descriptors). False with the reason.
     bool is_local_service_link(const Node_messenger& conn, std::string& why);
     // Whether a list setting names the address (Node_link_gate::listed).
-    bool setting_lists(const char* key, const std::string& addr) { return m_link_gate.listed(key, addr); }
+    // Answered from the lists as the gate last read them (at the connection's accept at the
+    // latest); a read of the settings files follows on a look thread for the next registration.
+    bool setting_lists(const char* key, const std::string& addr);
 
     const std::string& m_management_addr;
     boost::asio::io_context& m_main_ios;
@@ -847,6 +849,8 @@ private:
     std::shared_ptr<std::atomic<bool>> m_org_reload_busy = std::make_shared<std::atomic<bool>>(false);
     // Set while a look thread sweeps the unused gold versions.
     std::shared_ptr<std::atomic<bool>> m_gold_cleanup_busy = std::make_shared<std::atomic<bool>>(false);
+    // The node link gate's read of its lists on a look thread: one at a time.
+    std::shared_ptr<std::atomic<bool>> m_link_lists_busy = std::make_shared<std::atomic<bool>>(false);
     MAVO::map<std::string, User> m_users;          // by user name
     // Last, so that it is joined first: its work reaches the members above.
     Worker_pool m_relay_pool{relay_pool_size()};

@@ -13,6 +13,18 @@
 #include "mavo/tcp.h"
 #include "peer_identity.h"
 
+bool Cm::setting_lists(const char* key, const std::string& addr)
+{
+    // The settings files are on the volume: the main thread never reads them for a
+    // registration (over slow links that took it a second and more while nodes registered).
+    if (!m_link_lists_busy->exchange(true))
+        boost::asio::post(m_look_pool.ios(), [this, busy = m_link_lists_busy] {
+            m_link_gate.refresh();
+            busy->store(false);
+        });
+    return m_link_gate.listed(key, addr);
+}
+
 bool Cm::admits_registration(const Node_messenger& conn, const std::string& address, std::string& why)
 {
     if (address == m_management_addr)

@@ -69,11 +69,13 @@ void Cm::refresh_settings_later()
     asio::post(m_look_pool.ios(), [this, alive] {
         MAVO::log.update_level();
         refresh_request_timeout();
-        asio::post(m_main_ios, [this, alive] {
+        // Their times too: that takes the settings lock, which another thread's lookup holds
+        // while it waits on the volume (0.4-0.8 s each five ticks over slow links).
+        const time_t loaded = MAVO::env->last_loaded();
+        asio::post(m_main_ios, [this, alive, loaded] {
             if (!alive.lock())
                 return;
             m_settings_looking = false;
-            const time_t loaded = MAVO::env->last_loaded();
             if (loaded > m_settings_stamp) {
                 m_settings_stamp = loaded;
                 send_settings_to_servers();

@@ -47,21 +47,49 @@ bool Node_link_gate::is_this_host(const std::string& addr) const
     return is_loopback(addr) || addr == m_management_addr;
 }
 
-void Node_link_gate::refresh_locked(bool now)
+void Node_link_gate::refresh()
 {
-    auto t = std::chrono::steady_clock::now();
-    if (!now && m_settings_read != std::chrono::steady_clock::time_point{} && t - m_settings_read < settings_period)
-        return;
-    m_settings_read = t;
+    uint64_t seq;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        m_settings_read = std::chrono::steady_clock::now();
+        seq = ++m_reads_begun;
+    }
     // One look at each settings file for all three (on shared storage a look is not cheap).
-    MAVO::Env::Lookup_batch batch;
-    for (const char* key : {"MAVOCMD_ADMITTED_NODES", "MAVOCMD_ISOLATED_GATEWAYS"}) {
-        std::string text = MAVO::env->get_str(key);
+    std::vector<std::pair<const char*, std::string>> texts;
+    int per_address = default_per_address;
+    {
+        MAVO::Env::Lookup_batch batch;
+        for (const char* key : {"MAVOCMD_ADMITTED_NODES", "MAVOCMD_ISOLATED_GATEWAYS"})
+            texts.emplace_back(key, MAVO::env->get_str(key));
+        per_address = MAVO::env->get_int("MAVOCMD_CONNECTIONS_PER_ADDRESS", default_per_address);
+    }
+    std::lock_guard<std::mutex> g(m_mutex);
+    // Two threads' reads may end in either order: a later-begun one's lists stay.
+    if (seq < m_read_installed)
+        return;
+    m_read_installed = seq;
+    for (auto& [key, text] : texts) {
         auto it = m_lists.find(key);
         if (it == m_lists.end() || it->second.first != text)
             m_lists.insert_or_assign(key, std::make_pair(text, Address_list(key, text)));
     }
-    m_per_address = MAVO::env->get_int("MAVOCMD_CONNECTIONS_PER_ADDRESS", default_per_address);
+    m_per_address = per_address;
+    m_read_once = true;
+}
+
+void Node_link_gate::refresh_when_due()
+{
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        const auto t = std::chrono::steady_clock::now();
+        if (m_read_once && t - m_settings_read < settings_period)
+            return;
+        // Taken by this thread: the others answer from the lists as they are meanwhile.
+        if (m_read_once)
+            m_settings_read = t;
+    }
+    refresh();
 }
 
 bool Node_link_gate::listed_locked(const char* key, const std::string& addr)
@@ -72,8 +100,14 @@ bool Node_link_gate::listed_locked(const char* key, const std::string& addr)
 
 bool Node_link_gate::listed(const char* key, const std::string& addr)
 {
+    bool read;
+    {
+        std::lock_guard<std::mutex> g(m_mutex);
+        read = m_read_once;
+    }
+    if (!read)
+        refresh();
     std::lock_guard<std::mutex> g(m_mutex);
-    refresh_locked(true);
     return listed_locked(key, addr);
 }
 
@@ -91,10 +125,10 @@ std::string Node_link_gate::refusal_locked(const std::string& peer_addr, uint16_
 bool Node_link_gate::admit(const std::string& peer_addr, uint16_t peer_port)
 {
     bool privileged = pelor_tcp_port_is_privileged(peer_port);
-    std::lock_guard<std::mutex> g(m_mutex);
     // At accept the settings are looked at once a second at most: a flood must not cost a look
     // at every settings file for each of its connections.
-    refresh_locked(false);
+    refresh_when_due();
+    std::lock_guard<std::mutex> g(m_mutex);
     std::string why = refusal_locked(peer_addr, peer_port);
     int bound = m_per_address;
     if (why.empty()) {

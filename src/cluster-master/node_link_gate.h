@@ -7,7 +7,9 @@
 // the period as one count when it ends.
 //
 // Threads: admit and release run on the node link's worker threads, the lists' lookups also on
-// the main thread; one mutex guards the counts, the lists and the refusal log.
+// the main thread; one mutex guards the counts, the lists and the refusal log. The settings
+// files (on the volume, where a look can take seconds) are read outside it, so that a lookup
+// never waits on another thread's read.
 #pragma once
 
 #include <utility>  // Boost 1.74's asio uses std::exchange without including it
@@ -38,9 +40,12 @@ public:
     void release(const std::string& peer_addr, uint16_t peer_port) override;
 
     // Whether the list setting (MAVOCMD_ADMITTED_NODES, MAVOCMD_ISOLATED_GATEWAYS) names the
-    // address, as the settings are now (parsed again only when a setting's text changes, so a
-    // bad entry is logged once per change).
+    // address, as the settings were last read (by refresh(), or by admit() at the connection's
+    // accept): no look at the files, save the very first read when nothing was read before.
     bool listed(const char* key, const std::string& addr);
+    // Reads the settings again (a list is parsed again only when its text changed, so a bad
+    // entry is logged once per change). Blocks while the files do: not for the main thread.
+    void refresh();
     bool is_this_host(const std::string& addr) const;
 
     // A connection closed before it registered, for why: true when it is the first of its
@@ -62,9 +67,9 @@ private:
     // Where a connection is counted: its address, or one source for all of this host's
     // connections from ordinary ports.
     std::string source_key(const std::string& addr, bool privileged) const;
+    // Reads the settings again when a second passed since the last read, as refresh().
+    void refresh_when_due();
     // The rest under m_mutex.
-    // Reads the settings again, when `now` or a second after the last read.
-    void refresh_locked(bool now);
     bool listed_locked(const char* key, const std::string& addr);
     // Why a connection from these ends cannot be a node's link ("" when it may be): a peer that
     // is not this host must be admitted and come from a privileged port. This host's own
@@ -82,7 +87,9 @@ private:
     std::map<std::string, Held> m_held;
     std::map<std::string, std::pair<std::string, Address_list>> m_lists;  // setting: text, list
     static constexpr std::chrono::seconds settings_period{1};
-    std::chrono::steady_clock::time_point m_settings_read{};
+    std::chrono::steady_clock::time_point m_settings_read{};  // when the last read began
+    bool m_read_once = false;  // a read has installed the lists
+    uint64_t m_reads_begun = 0, m_read_installed = 0;
     int m_per_address = default_per_address;
     // Refusals since their source's last line, by source and reason; sources beyond the
     // tracked ones are only counted together.
