@@ -34,16 +34,31 @@ using namespace std::chrono_literals;
 inline std::string mavocmd_bin() { return std::string(PELOR_TEST_BINARY_DIR) + "/src/cluster-master/mavocmd"; }
 inline std::string fake_svc_bin() { return std::string(PELOR_TEST_FAKES_BIN) + "/fake-pelorprod"; }
 
-// argv-style exec in a forked child (status 79 when exec fails).
-[[noreturn]] inline void exec_args(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(79);
-}
+// An argument vector made before the fork. The child of a process whose other threads run (an
+// in-process cluster master logs, allocates, locks) may take no lock before its exec: a lock
+// another thread held at the fork, the allocator's among them, is held in the child for good,
+// and the child never gets to its exec. exec() allocates nothing (status 79 when exec fails).
+class Exec_args {
+public:
+    explicit Exec_args(std::vector<std::string> args) : m_args(std::move(args))
+    {
+        for (auto& a : m_args)
+            m_argv.push_back(const_cast<char*>(a.c_str()));
+        m_argv.push_back(nullptr);
+    }
+    [[noreturn]] void exec() const
+    {
+        execv(m_argv[0], m_argv.data());
+        _exit(79);
+    }
+
+private:
+    std::vector<std::string> m_args;
+    std::vector<char*> m_argv;
+};
+
+// argv-style exec in a forked child of a process with no other threads (it allocates).
+[[noreturn]] inline void exec_args(const std::vector<std::string>& args) { Exec_args(args).exec(); }
 
 // Runs /usr/sbin/ip with `args`, its output dropped; true when it exits 0 (the tests' own
 // addresses and routes in their network namespace).
@@ -51,11 +66,12 @@ inline bool ip(const std::vector<std::string>& args)
 {
     std::vector<std::string> all = {"/usr/sbin/ip"};
     all.insert(all.end(), args.begin(), args.end());
+    const Exec_args argv(std::move(all));
     const int st = pelor_test::run_in_child([&]() -> int {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         dup2(null, 2);
-        exec_args(all);
+        argv.exec();
     });
     return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
@@ -128,13 +144,12 @@ inline Child start_fake_svc(int instance, const std::vector<std::string>& extra 
 {
     std::string sock = MAVO::Svc::get_socket(instance);
     unlink(sock.c_str());
+    std::vector<std::string> args = {fake_svc_bin(), "-test", std::to_string(instance), "-log", "/var/log/mavo/fake-svc.log"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Exec_args argv(std::move(args));
     pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<std::string> args = {fake_svc_bin(), "-test", std::to_string(instance), "-log",
-                                         "/var/log/mavo/fake-svc.log"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        exec_args(args);
-    }
+    if (pid == 0)
+        argv.exec();
     Child c(pid);
     // Until its socket is there or it has ended: an instrumented program started beside a whole
     // suite may take many seconds to get there, and one that failed says so at once.
@@ -188,16 +203,17 @@ inline std::unique_ptr<Svc_link> grant_role(int instance)
 // /var/log/mavo/mavocmd.out and .err. `prefix` comes before the program (setpriv, say).
 inline Child start_mavocmd(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
 {
+    std::vector<std::string> all = prefix;
+    all.push_back(mavocmd_bin());
+    all.insert(all.end(), args.begin(), args.end());
+    const Exec_args argv(std::move(all));
     pid_t pid = fork();
     if (pid == 0) {
         int out = open("/var/log/mavo/mavocmd.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open("/var/log/mavo/mavocmd.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
-        std::vector<std::string> all = prefix;
-        all.push_back(mavocmd_bin());
-        all.insert(all.end(), args.begin(), args.end());
-        exec_args(all);
+        argv.exec();
     }
     return Child(pid);
 }

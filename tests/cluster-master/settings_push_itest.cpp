@@ -54,10 +54,12 @@ protected:
         int fds[2];
         if (pipe(fds) != 0)
             return "";
+        // Made before the fork: the master's threads run beside it (cm_test::Exec_args).
+        const std::string zip = home("/mavo-custom.zip");
         pid_t pid = fork();
         if (pid == 0) {
             dup2(fds[1], 1);
-            execl("/usr/bin/unzip", "unzip", "-l", home("/mavo-custom.zip").c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/unzip", "unzip", "-l", zip.c_str(), static_cast<char*>(nullptr));
             _exit(79);
         }
         close(fds[1]);
