@@ -523,12 +523,26 @@ restart)
   # of the killed worker's node are listed from the first answer too, never nowhere.
   m=$(cluster_one_master "$n")
   [[ -n $m ]] || fail "no master before the kill of the master's worker"
-  x=""
-  for i in 3 2; do
-    [[ $i != "$m" ]] || continue
-    for d in "${desks[@]}"; do [[ $(node_of "$(writers_of "${disk[$d]}")") == "$i" ]] && x=$i; done
-    [[ -z $x ]] || break
-  done
+  off_master() {
+    local i d
+    x=""
+    for i in 3 2; do
+      [[ $i != "$m" ]] || continue
+      for d in "${desks[@]}"; do [[ $(node_of "$(writers_of "${disk[$d]}")") == "$i" ]] && x=$i; done
+      [[ -z $x ]] || break
+    done
+  }
+  off_master
+  if [[ -z $x ]]; then
+    # The placement put both desktops on the node that has just taken the role: the second
+    # moves live off it, as the master roads' does, so that a desktop node is left to switch off.
+    to=$([[ $m == 3 ]] && echo 2 || echo 3)
+    step "${desks[1]} moves live from node $m (the master's, running both desktops) to node $to"
+    desktop_migrate "$m" "${users[1]}" "${desks[1]}" "$m" "$to"
+    t_end=$(now_ms)
+    writes_again start
+    off_master
+  fi
   [[ -n $x ]] || fail "no desktop runs off the master's node $m"
   gone=() stay=()
   for k in 0 1; do
