@@ -50,24 +50,34 @@ struct Log_capture : MAVO::Log::Observer {
     std::string text;
 };
 
+// argv's child with its standard output on pipefd[1] (limit: its descriptor limit, if any). The
+// argument vector is made before the fork: the server's loop runs on a thread of this process,
+// and a lock it held at the fork (the allocator's, say) stays held in the child for good.
+pid_t spawn_to(const std::vector<std::string>& argv, const int pipefd[2], const struct rlimit* limit = nullptr) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (limit)
+            setrlimit(RLIMIT_NOFILE, limit);
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    return pid;
+}
+
 // Runs argv (no shell) and returns its exit status and standard output.
 std::pair<int, std::string> run(const std::vector<std::string>& argv) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
         return {-1, ""};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        close(pipefd[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(pipefd[1]);
+    pid_t pid = spawn_to(argv, pipefd);
     std::string out = pelor_test::read_to_end(pipefd[0]);
     close(pipefd[0]);
     int status = 0;
@@ -452,6 +462,10 @@ TEST_F(HttpsServer, AcceptErrorDoesNotStopTheServer) {
 
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The client is curl, in a child that gets its descriptors back before its exec; its pipe is
+    // made while descriptors are there.
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
     int lowest_free = 0;
     while (fcntl(lowest_free, F_GETFD) != -1)
         ++lowest_free;
@@ -460,18 +474,17 @@ TEST_F(HttpsServer, AcceptErrorDoesNotStopTheServer) {
     struct rlimit tight = saved;
     tight.rlim_cur = lowest_free;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        setrlimit(RLIMIT_NOFILE, &saved);
-        Tls_result r = tls_exchange(port, ca, {http_get("/after-emfile")});
-        _exit(r.data.find("hello GET /after-emfile") != std::string::npos ? 0 : 1);
-    }
+    pid_t child = spawn_to({"curl", "-sS", "--noproxy", "*", "--cacert", ca, "https://127.0.0.1:" + port + "/after-emfile"},
+                           out, &saved);
     bool failed = pelor_test::wait_until([&] { return logs.has("E https accept failed: "); });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_TRUE(failed);
+    const std::string answer = pelor_test::read_to_end(out[0]);
+    close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(answer, HasSubstr("hello GET /after-emfile"));
 }
 
 TEST(HttpServer, PlainServerThroughCurl) {

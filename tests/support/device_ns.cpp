@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -74,7 +75,14 @@ int setns_uts(pid_t holder)
 // child's exit status is fn's value, 98 when it could not join, 99 when fn threw.
 pid_t spawn_joined(pid_t holder, bool uts, const std::function<int()>& fn)
 {
+    // The child runs library code (its log) without an exec: a stream that another thread of
+    // this process was writing at the fork would reach the child half-updated. Held across the
+    // fork, the standard streams are whole in the child.
+    flockfile(stdout);
+    flockfile(stderr);
     pid_t pid = fork();
+    funlockfile(stderr);
+    funlockfile(stdout);
     if (pid == 0) {
         if (join(holder) != 0 || (uts && setns_uts(holder) != 0))
             _exit(98);
